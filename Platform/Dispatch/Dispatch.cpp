@@ -1,0 +1,577 @@
+#include "Platform/Dispatch/Dispatch.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <queue>
+#include <stdexcept>
+#include <vector>
+
+namespace platform::dispatch {
+
+namespace {
+
+// ---- global pool ---------------------------------------------------------------
+
+// Grows while every thread is busy; idle threads leave after a while. It is never
+// destroyed, so detached workers can outlive static destruction safely.
+class Pool {
+public:
+    void submit(Block block) {
+        std::unique_lock lock(mutex_);
+        blocks_.push_back(std::move(block));
+        if (blocks_.size() > idle_) {
+            ++threads_;
+            std::thread([this] { work(); }).detach();
+        } else {
+            cv_.notify_one();
+        }
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            bool got = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !blocks_.empty(); });
+            --idle_;
+            if (!got) {
+                --threads_;
+                return;
+            }
+            Block block = std::move(blocks_.front());
+            blocks_.pop_front();
+            lock.unlock();
+            block();
+            block = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Block> blocks_;
+    size_t idle_ = 0;
+    size_t threads_ = 0;
+};
+
+Pool& pool() {
+    static Pool* p = new Pool;
+    return *p;
+}
+
+// ---- delayed work ----------------------------------------------------------------
+
+class Scheduler {
+public:
+    Scheduler() { std::thread([this] { loop(); }).detach(); }
+
+    void at(Clock::time_point when, Block block) {
+        std::lock_guard lock(mutex_);
+        entries_.push(Entry{when, seq_++, std::move(block)});
+        cv_.notify_one();
+    }
+
+private:
+    struct Entry {
+        Clock::time_point when;
+        uint64_t seq;
+        Block block;
+        bool operator>(const Entry& o) const { return when != o.when ? when > o.when : seq > o.seq; }
+    };
+
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (entries_.empty()) {
+                cv_.wait(lock);
+                continue;
+            }
+            auto when = entries_.top().when;
+            if (Clock::now() < when) {
+                cv_.wait_until(lock, when);
+                continue;
+            }
+            Block block = std::move(const_cast<Entry&>(entries_.top()).block);
+            entries_.pop();
+            lock.unlock();
+            block();  // only hands the work to its queue; never runs user code long
+            block = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> entries_;
+    uint64_t seq_ = 0;
+};
+
+Scheduler& scheduler() {
+    static Scheduler* s = new Scheduler;
+    return *s;
+}
+
+// Queues whose blocks run on this thread, innermost last.
+thread_local std::vector<const Queue*> tlsQueues;
+
+struct CurrentQueue {
+    explicit CurrentQueue(const Queue* q) { tlsQueues.push_back(q); }
+    ~CurrentQueue() { tlsQueues.pop_back(); }
+};
+
+}  // namespace
+
+// ---- Queue --------------------------------------------------------------------------
+
+Queue::Queue(std::string label, bool suspended, std::shared_ptr<RunLoop> loop)
+    : label_(std::move(label)), loop_(std::move(loop)), suspendCount_(suspended ? 1 : 0) {}
+
+Queue::~Queue() = default;
+
+std::shared_ptr<Queue> Queue::serial(std::string label, bool createSuspended) {
+    return std::shared_ptr<Queue>(new Queue(std::move(label), createSuspended, nullptr));
+}
+
+std::shared_ptr<Queue> Queue::onRunLoop(std::string label, std::shared_ptr<RunLoop> loop) {
+    return std::shared_ptr<Queue>(new Queue(std::move(label), false, std::move(loop)));
+}
+
+void Queue::scheduleDrainLocked() {
+    if (draining_ || suspendCount_ > 0 || blocks_.empty()) return;
+    draining_ = true;
+    auto self = shared_from_this();
+    if (loop_) {
+        loop_->post([self] { self->drain(); });
+    } else {
+        pool().submit([self] { self->drain(); });
+    }
+}
+
+void Queue::drain() {
+    CurrentQueue current(this);
+    std::unique_lock lock(mutex_);
+    while (suspendCount_ == 0 && !blocks_.empty()) {
+        Block block = std::move(blocks_.front());
+        blocks_.pop_front();
+        lock.unlock();
+        block();
+        block = nullptr;
+        lock.lock();
+        if (loop_) break;  // give the run loop's other work a turn
+    }
+    draining_ = false;
+    scheduleDrainLocked();
+}
+
+void Queue::async(Block block) {
+    std::lock_guard lock(mutex_);
+    blocks_.push_back(std::move(block));
+    scheduleDrainLocked();
+}
+
+void Queue::asyncAfter(Duration delay, Block block) {
+    auto self = shared_from_this();
+    scheduler().at(Clock::now() + delay, [self, block = std::move(block)]() mutable { self->async(std::move(block)); });
+}
+
+void Queue::sync(const Block& block) {
+    if (isCurrent()) {
+        block();
+        return;
+    }
+    // The queue reaches a marker block that parks the queue while the caller runs
+    // `block` on its own thread, as if it were the queue.
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool reached = false;
+        bool done = false;
+    };
+    auto state = std::make_shared<State>();
+    async([state] {
+        std::unique_lock l(state->m);
+        state->reached = true;
+        state->cv.notify_all();
+        state->cv.wait(l, [&] { return state->done; });
+    });
+    {
+        std::unique_lock l(state->m);
+        state->cv.wait(l, [&] { return state->reached; });
+    }
+    auto finish = [&] {
+        std::lock_guard l(state->m);
+        state->done = true;
+        state->cv.notify_all();
+    };
+    try {
+        CurrentQueue current(this);
+        block();
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+void Queue::suspend() {
+    std::lock_guard lock(mutex_);
+    ++suspendCount_;
+}
+
+void Queue::resume() {
+    std::lock_guard lock(mutex_);
+    if (suspendCount_ == 0) throw std::logic_error("Queue::resume() without suspend: " + label_);
+    --suspendCount_;
+    scheduleDrainLocked();
+}
+
+bool Queue::isSuspended() const {
+    std::lock_guard lock(mutex_);
+    return suspendCount_ > 0;
+}
+
+bool Queue::isCurrent() const {
+    for (const Queue* q : tlsQueues)
+        if (q == this) return true;
+    return false;
+}
+
+Queue* Queue::current() { return tlsQueues.empty() ? nullptr : const_cast<Queue*>(tlsQueues.back()); }
+
+void globalAsync(Block block) { pool().submit(std::move(block)); }
+
+void globalAsyncAfter(Duration delay, Block block) {
+    scheduler().at(Clock::now() + delay, [block = std::move(block)]() mutable { globalAsync(std::move(block)); });
+}
+
+// ---- RunLoop ------------------------------------------------------------------------
+
+struct RunLoop::Impl {
+    std::mutex mutex;
+    std::deque<Block> blocks;
+    std::multimap<Clock::time_point, Block> timers;
+    std::map<FdToken, std::pair<int, std::shared_ptr<std::function<void()>>>> fds;
+    FdToken nextToken = 1;
+    int wakeFd = -1;
+    bool stopping = false;
+    std::atomic<std::thread::id> owner{};
+
+    void wake() const {
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+    }
+};
+
+RunLoop::RunLoop() : impl_(std::make_unique<Impl>()) {
+    impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl_->wakeFd < 0) throw std::runtime_error("eventfd failed");
+}
+
+RunLoop::~RunLoop() { ::close(impl_->wakeFd); }
+
+std::shared_ptr<RunLoop> RunLoop::create() { return std::shared_ptr<RunLoop>(new RunLoop); }
+
+void RunLoop::post(Block block) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->blocks.push_back(std::move(block));
+    }
+    impl_->wake();
+}
+
+void RunLoop::postAfter(Duration delay, Block block) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->timers.emplace(Clock::now() + delay, std::move(block));
+    }
+    impl_->wake();
+}
+
+RunLoop::FdToken RunLoop::addFileDescriptor(int fd, std::function<void()> onReadable) {
+    FdToken token;
+    {
+        std::lock_guard lock(impl_->mutex);
+        token = impl_->nextToken++;
+        impl_->fds.emplace(token, std::make_pair(fd, std::make_shared<std::function<void()>>(std::move(onReadable))));
+    }
+    impl_->wake();
+    return token;
+}
+
+void RunLoop::removeFileDescriptor(FdToken token) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->fds.erase(token);
+    }
+    impl_->wake();
+}
+
+bool RunLoop::isCurrent() const { return impl_->owner.load() == std::this_thread::get_id(); }
+
+void RunLoop::stop() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->wake();
+}
+
+void RunLoop::run() {
+    auto self = shared_from_this();  // stay alive while running
+    impl_->owner = std::this_thread::get_id();
+    std::vector<pollfd> pfds;
+    std::vector<FdToken> tokens;
+    for (;;) {
+        int timeoutMs = -1;
+        std::deque<Block> ready;
+        {
+            std::unique_lock lock(impl_->mutex);
+            if (impl_->stopping) {
+                impl_->stopping = false;
+                break;
+            }
+            ready.swap(impl_->blocks);
+            auto now = Clock::now();
+            while (!impl_->timers.empty() && impl_->timers.begin()->first <= now) {
+                ready.push_back(std::move(impl_->timers.begin()->second));
+                impl_->timers.erase(impl_->timers.begin());
+            }
+            if (!impl_->timers.empty()) {
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(impl_->timers.begin()->first - now).count();
+                timeoutMs = static_cast<int>(std::min<long long>(ms + 1, 60'000));
+            }
+            pfds.assign(1, pollfd{impl_->wakeFd, POLLIN, 0});
+            tokens.assign(1, 0);
+            for (auto& [token, entry] : impl_->fds) {
+                pfds.push_back(pollfd{entry.first, POLLIN, 0});
+                tokens.push_back(token);
+            }
+        }
+        if (!ready.empty()) {
+            for (auto& b : ready) b();
+            continue;  // re-check stop and new work before sleeping
+        }
+        int n = ::poll(pfds.data(), pfds.size(), timeoutMs);
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        if (pfds[0].revents) {
+            uint64_t v;
+            while (::read(impl_->wakeFd, &v, sizeof v) > 0) {
+            }
+        }
+        for (size_t i = 1; i < pfds.size(); ++i) {
+            if (!pfds[i].revents) continue;
+            std::shared_ptr<std::function<void()>> cb;
+            {
+                std::lock_guard lock(impl_->mutex);
+                auto it = impl_->fds.find(tokens[i]);
+                if (it != impl_->fds.end()) cb = it->second.second;
+            }
+            if (cb) (*cb)();
+        }
+    }
+    impl_->owner = std::thread::id{};
+}
+
+RunLoopThread::RunLoopThread(std::string name) : loop_(RunLoop::create()) {
+    thread_ = std::thread([loop = loop_, name = std::move(name)] {
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        loop->run();
+    });
+}
+
+RunLoopThread::~RunLoopThread() {
+    loop_->stop();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+}
+
+// ---- main queue -----------------------------------------------------------------------
+
+namespace {
+struct Main {
+    std::shared_ptr<RunLoop> loop = RunLoop::create();
+    std::shared_ptr<Queue> queue = Queue::onRunLoop("com.apple.main-thread", loop);
+};
+Main& mainState() {
+    static Main* m = new Main;
+    return *m;
+}
+}  // namespace
+
+std::shared_ptr<Queue> mainQueue() { return mainState().queue; }
+void runMain() { mainState().loop->run(); }
+void stopMain() { mainState().loop->stop(); }
+
+// ---- Semaphore and Group -----------------------------------------------------------------
+
+void Semaphore::signal() {
+    std::lock_guard lock(mutex_);
+    ++value_;
+    cv_.notify_one();
+}
+
+void Semaphore::wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return value_ > 0; });
+    --value_;
+}
+
+bool Semaphore::waitFor(Duration timeout) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return value_ > 0; })) return false;
+    --value_;
+    return true;
+}
+
+void Group::enter() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+}
+
+void Group::leave() {
+    std::deque<std::pair<std::shared_ptr<Queue>, Block>> due;
+    {
+        std::lock_guard lock(mutex_);
+        if (count_ == 0) throw std::logic_error("Group::leave() without enter()");
+        if (--count_ == 0) {
+            cv_.notify_all();
+            due.swap(notifications_);
+        }
+    }
+    for (auto& [q, b] : due) q->async(std::move(b));
+}
+
+void Group::wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return count_ == 0; });
+}
+
+bool Group::waitFor(Duration timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return count_ == 0; });
+}
+
+void Group::notify(std::shared_ptr<Queue> queue, Block block) {
+    {
+        std::lock_guard lock(mutex_);
+        if (count_ > 0) {
+            notifications_.emplace_back(std::move(queue), std::move(block));
+            return;
+        }
+    }
+    queue->async(std::move(block));
+}
+
+void Group::async(Block block) {
+    enter();
+    globalAsync([this, block = std::move(block)] {
+        block();
+        leave();
+    });
+}
+
+// ---- TimerSource -----------------------------------------------------------------------------
+
+TimerSource::TimerSource(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+
+TimerSource::~TimerSource() = default;
+
+std::shared_ptr<TimerSource> TimerSource::create(std::shared_ptr<Queue> queue) {
+    return std::shared_ptr<TimerSource>(new TimerSource(std::move(queue)));
+}
+
+void TimerSource::schedule(Duration start, Duration interval, Duration) {
+    std::lock_guard lock(mutex_);
+    next_ = Clock::now() + start;
+    interval_ = interval;
+    scheduled_ = true;
+    ++generation_;  // drops any deadline armed under the old schedule
+    if (suspendCount_ == 0 && !cancelled_) arm();
+}
+
+void TimerSource::setEventHandler(Block handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+// Called with mutex_ held.
+void TimerSource::arm() {
+    std::weak_ptr<TimerSource> weak = shared_from_this();
+    auto gen = generation_;
+    scheduler().at(next_, [weak, gen] {
+        if (auto self = weak.lock()) self->fire(gen);
+    });
+}
+
+void TimerSource::fire(std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_ || generation != generation_) return;
+    if (suspendCount_ > 0) {
+        missedWhileSuspended_ = true;
+        ++generation_;  // resume arms afresh
+        return;
+    }
+    if (!handlerQueued_) {
+        handlerQueued_ = true;
+        std::weak_ptr<TimerSource> weak = shared_from_this();
+        queue_->async([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            Block h;
+            {
+                std::lock_guard l(self->mutex_);
+                self->handlerQueued_ = false;
+                if (self->cancelled_) return;
+                h = self->handler_;
+            }
+            if (h) h();
+        });
+    }
+    if (interval_ > Duration::zero()) {
+        auto now = Clock::now();
+        next_ += interval_;
+        while (next_ <= now) next_ += interval_;  // merge periods that were missed
+        arm();
+    } else {
+        scheduled_ = false;
+    }
+}
+
+void TimerSource::resume() {
+    std::lock_guard lock(mutex_);
+    if (suspendCount_ == 0) throw std::logic_error("TimerSource::resume() while running");
+    if (--suspendCount_ > 0 || cancelled_ || !scheduled_) return;
+    // A deadline that passed while suspended lies in the past and fires at once,
+    // as one merged event; the grid of later deadlines stays as it was.
+    missedWhileSuspended_ = false;
+    ++generation_;
+    arm();
+}
+
+void TimerSource::suspend() {
+    std::lock_guard lock(mutex_);
+    ++suspendCount_;
+}
+
+void TimerSource::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    ++generation_;
+    handler_ = nullptr;
+}
+
+bool TimerSource::isCancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+}  // namespace platform::dispatch

@@ -1,0 +1,227 @@
+// Work queues, run loops, semaphores, groups and timers.
+//
+// A `Queue` is serial: its blocks run one at a time, in the order they were
+// queued, on threads of the global pool (or on a `RunLoop`, for the main queue and
+// for queues bound to a run loop). `sync` from a block already running on that
+// queue runs the block inline instead of waiting for itself.
+//
+// Every duration is a parameter, so tests can run schedules in milliseconds.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace platform::dispatch {
+
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
+using Block = std::function<void()>;
+
+// Converts seconds (as the callers' configuration speaks) to a duration.
+inline Duration seconds(double s) {
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+}
+
+class RunLoop;
+
+// Serial queue.
+class Queue : public std::enable_shared_from_this<Queue> {
+public:
+    // A serial queue on the global pool. `createSuspended` holds its blocks back
+    // until the first `resume()`.
+    static std::shared_ptr<Queue> serial(std::string label, bool createSuspended = false);
+    // A serial queue whose blocks run on `loop`'s thread.
+    static std::shared_ptr<Queue> onRunLoop(std::string label, std::shared_ptr<RunLoop> loop);
+
+    ~Queue();
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+
+    const std::string& label() const { return label_; }
+
+    void async(Block block);
+    void asyncAfter(Duration delay, Block block);
+
+    // Runs `block` on this queue and waits for it. Called from this queue (also
+    // from a block nested in another queue's `sync` that this queue started), the
+    // block runs inline. Exceptions thrown by the block reach the caller.
+    void sync(const Block& block);
+
+    template <class F>
+    auto syncResult(F&& f) -> std::invoke_result_t<F&> {
+        using R = std::invoke_result_t<F&>;
+        if constexpr (std::is_void_v<R>) {
+            sync([&] { f(); });
+        } else {
+            std::optional<R> result;
+            sync([&] { result.emplace(f()); });
+            return std::move(*result);
+        }
+    }
+
+    // Suspension is counted: each `suspend()` needs one `resume()`. A block that
+    // is running when `suspend()` is called finishes; later ones wait.
+    void suspend();
+    void resume();
+    bool isSuspended() const;
+
+    // True while a block of this queue runs on the calling thread.
+    bool isCurrent() const;
+    // The innermost queue whose block runs on the calling thread, or null.
+    static Queue* current();
+
+private:
+    struct Private;
+    Queue(std::string label, bool suspended, std::shared_ptr<RunLoop> loop);
+    void scheduleDrainLocked();
+    void drain();
+
+    std::string label_;
+    std::shared_ptr<RunLoop> loop_;
+    mutable std::mutex mutex_;
+    std::deque<Block> blocks_;
+    int suspendCount_ = 0;
+    bool draining_ = false;
+};
+
+// The process's global concurrent pool. Threads are added while every thread is
+// busy, so blocks that wait for long do not starve the others.
+void globalAsync(Block block);
+void globalAsyncAfter(Duration delay, Block block);
+
+// A thread-affine loop that runs posted blocks, delayed blocks and file-descriptor
+// callbacks, one at a time.
+class RunLoop : public std::enable_shared_from_this<RunLoop> {
+public:
+    static std::shared_ptr<RunLoop> create();
+    ~RunLoop();
+
+    void post(Block block);
+    void postAfter(Duration delay, Block block);
+
+    // Calls `onReadable` on the loop's thread whenever `fd` is readable (or has
+    // hung up). Returns a token for `removeFileDescriptor`. The caller keeps
+    // ownership of the descriptor.
+    using FdToken = std::uint64_t;
+    FdToken addFileDescriptor(int fd, std::function<void()> onReadable);
+    // Safe from any thread, also from inside the descriptor's own callback; once
+    // it returns on the loop's thread the callback is not called again.
+    void removeFileDescriptor(FdToken token);
+
+    // Runs the loop on the calling thread until `stop()`.
+    void run();
+    void stop();
+    bool isCurrent() const;
+
+private:
+    RunLoop();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A thread that runs a RunLoop from construction until destruction.
+class RunLoopThread {
+public:
+    explicit RunLoopThread(std::string name);
+    ~RunLoopThread();
+    RunLoopThread(const RunLoopThread&) = delete;
+    RunLoopThread& operator=(const RunLoopThread&) = delete;
+
+    const std::shared_ptr<RunLoop>& loop() const { return loop_; }
+    void post(Block block) { loop_->post(std::move(block)); }
+
+private:
+    std::shared_ptr<RunLoop> loop_;
+    std::thread thread_;
+};
+
+// The process's main queue. A process (or a test) runs it with `runMain()` on the
+// thread it chooses as main, and ends that with `stopMain()`. Blocks queued before
+// it runs wait.
+std::shared_ptr<Queue> mainQueue();
+void runMain();
+void stopMain();
+
+// Counting semaphore with timed waits.
+class Semaphore {
+public:
+    explicit Semaphore(long value = 0) : value_(value) {}
+    void signal();
+    void wait();
+    // True when signalled, false on time-out.
+    bool waitFor(Duration timeout);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    long value_;
+};
+
+// A group counts outstanding work; waiters are released when it reaches zero.
+class Group {
+public:
+    void enter();
+    void leave();
+    void wait();
+    // True when the group emptied, false on time-out.
+    bool waitFor(Duration timeout);
+    // Queues `block` on `queue` once the group is empty (at once if it is).
+    void notify(std::shared_ptr<Queue> queue, Block block);
+    // Runs `block` on the global pool inside the group.
+    void async(Block block);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    long count_ = 0;
+    std::deque<std::pair<std::shared_ptr<Queue>, Block>> notifications_;
+};
+
+// A timer source that posts its handler to a queue. Made suspended; strict: the
+// n-th deadline is start + n * interval, never drifting with the handler's time,
+// and a deadline that comes while the previous handler is still queued or
+// running is merged into it, so the handler never runs twice for one period.
+class TimerSource : public std::enable_shared_from_this<TimerSource> {
+public:
+    static std::shared_ptr<TimerSource> create(std::shared_ptr<Queue> queue);
+    ~TimerSource();
+
+    // First deadline after `start`, then every `interval` (zero: once).
+    void schedule(Duration start, Duration interval, Duration leeway = Duration::zero());
+    void setEventHandler(Block handler);
+    void resume();
+    void suspend();
+    // After cancel no handler starts any more; one already running finishes.
+    void cancel();
+    bool isCancelled() const;
+
+private:
+    explicit TimerSource(std::shared_ptr<Queue> queue);
+    void arm();
+    void fire(std::uint64_t generation);
+
+    std::shared_ptr<Queue> queue_;
+    mutable std::mutex mutex_;
+    Block handler_;
+    Clock::time_point next_{};
+    Duration interval_{};
+    bool scheduled_ = false;
+    int suspendCount_ = 1;
+    bool cancelled_ = false;
+    bool handlerQueued_ = false;
+    bool missedWhileSuspended_ = false;
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace platform::dispatch

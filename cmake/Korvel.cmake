@@ -1,0 +1,68 @@
+# Helpers shared by every folder.
+#
+# korvel_library(NAME [SHARED|STATIC] DIR <dir> [LIBS ...] [TEST_LIBS ...])
+#   Builds every *.cpp directly in <dir> into library NAME (sources are globbed so
+#   adding a file needs no CMake edit). If <dir>/tests holds *_test.cpp files they
+#   form the executable NAME_tests, registered with CTest. If <dir>/fuzz holds
+#   *.cpp files, each becomes a fuzz target (see korvel_add_fuzzer).
+#
+# Include paths are rooted at the repository, so code includes
+# "Platform/Dispatch/Queue.h", "Earlink/NorqEap.h" and so on.
+
+function(korvel_library name)
+  cmake_parse_arguments(K "SHARED;STATIC" "DIR" "LIBS;TEST_LIBS" ${ARGN})
+  if(NOT K_DIR)
+    set(K_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${K_DIR}/*.cpp)
+  set(kind STATIC)
+  if(K_SHARED)
+    set(kind SHARED)
+  endif()
+  if(srcs)
+    add_library(${name} ${kind} ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} PUBLIC ${K_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} INTERFACE ${K_LIBS})
+  endif()
+
+  if(KORVEL_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${K_DIR}/tests/*_test.cpp)
+    file(GLOB test_support CONFIGURE_DEPENDS ${K_DIR}/tests/support/*.cpp)
+    if(tests)
+      add_executable(${name}_tests ${tests} ${test_support})
+      target_include_directories(${name}_tests PRIVATE ${K_DIR}/tests)
+      target_link_libraries(${name}_tests PRIVATE ${name} ${K_TEST_LIBS} GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+                           PROPERTIES TIMEOUT 120)
+    endif()
+  endif()
+
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${K_DIR}/fuzz/*.cpp)
+  foreach(f ${fuzzers})
+    get_filename_component(fname ${f} NAME_WE)
+    korvel_add_fuzzer(${fname} ${f} ${name} ${K_TEST_LIBS})
+  endforeach()
+endfunction()
+
+# korvel_add_fuzzer(NAME SOURCE LIBS...)
+#   With KORVEL_FUZZ (clang) the target links libFuzzer. Otherwise it links a small
+#   driver that replays every file of <source dir>/corpus/<NAME>/ once, and the replay
+#   is a CTest test, so the seed inputs run in every build.
+function(korvel_add_fuzzer fname source)
+  get_filename_component(fdir ${source} DIRECTORY)
+  if(KORVEL_FUZZ)
+    add_executable(${fname} ${source})
+    target_compile_options(${fname} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${fname} ${source} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    if(KORVEL_TESTS)
+      add_test(NAME ${fname}.replay COMMAND ${fname} ${fdir}/corpus/${fname})
+    endif()
+  endif()
+  target_link_libraries(${fname} PRIVATE ${ARGN})
+endfunction()
