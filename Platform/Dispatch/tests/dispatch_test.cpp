@@ -1,0 +1,278 @@
+#include "Platform/Dispatch/Dispatch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <vector>
+
+using namespace platform::dispatch;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits (generously) for `pred`; returns whether it became true.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+}
+
+void drain(const std::shared_ptr<Queue>& q) { q->sync([] {}); }
+
+}  // namespace
+
+TEST(SerialQueue, RunsBlocksOneAtATimeInQueueOrderPerProducer) {
+    auto q = Queue::serial("test.serial");
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::mutex m;
+    std::map<int, std::vector<int>> seen;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < 200; ++i) {
+                q->async([&, p, i] {
+                    if (inside.fetch_add(1) != 0) overlapped = true;
+                    {
+                        std::lock_guard l(m);
+                        seen[p].push_back(i);
+                    }
+                    inside.fetch_sub(1);
+                });
+            }
+        });
+    }
+    for (auto& t : producers) t.join();
+    drain(q);
+    EXPECT_FALSE(overlapped);
+    for (int p = 0; p < 4; ++p) {
+        ASSERT_EQ(seen[p].size(), 200u);
+        for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[p][i], i);
+    }
+}
+
+TEST(SerialQueue, SyncFromOwnQueueRunsInlineAndNestedSyncDoesNotDeadlock) {
+    auto a = Queue::serial("test.a");
+    auto b = Queue::serial("test.b");
+    std::promise<std::vector<std::string>> done;
+    a->async([&] {
+        std::vector<std::string> trace;
+        EXPECT_TRUE(a->isCurrent());
+        a->sync([&] { trace.push_back("a-inline"); });
+        b->sync([&] {
+            EXPECT_TRUE(b->isCurrent());
+            EXPECT_TRUE(a->isCurrent());  // b's block runs within a's
+            EXPECT_EQ(Queue::current(), b.get());
+            a->sync([&] { trace.push_back("a-from-b"); });
+            trace.push_back("b");
+        });
+        done.set_value(trace);
+    });
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), (std::vector<std::string>{"a-inline", "a-from-b", "b"}));
+}
+
+TEST(SerialQueue, SyncWaitsForEarlierBlocksAndReturnsResults) {
+    auto q = Queue::serial("test.result");
+    std::vector<int> order;
+    q->async([&] {
+        std::this_thread::sleep_for(20ms);
+        order.push_back(1);
+    });
+    int r = q->syncResult([&] {
+        order.push_back(2);
+        return 42;
+    });
+    EXPECT_EQ(r, 42);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_THROW(q->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    EXPECT_EQ(q->syncResult([] { return 7; }), 7);  // the queue still works after a throw
+}
+
+TEST(SerialQueue, CreatedSuspendedHoldsWorkUntilResumed) {
+    auto q = Queue::serial("test.suspended", true);
+    std::atomic<int> ran{0};
+    q->async([&] { ++ran; });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(ran.load(), 0);
+    q->resume();
+    EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
+}
+
+TEST(SerialQueue, SuspendHoldsBackLaterBlocksWhileTheRunningOneFinishes) {
+    auto q = Queue::serial("test.suspend");
+    std::promise<void> started, release;
+    auto releaseFuture = release.get_future().share();
+    std::atomic<int> ran{0};
+    q->async([&] {
+        started.set_value();
+        releaseFuture.wait();
+        ++ran;
+    });
+    q->async([&] { ++ran; });
+    started.get_future().wait();
+    q->suspend();
+    q->suspend();  // counted
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(ran.load(), 1);
+    q->resume();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(ran.load(), 1);
+    q->resume();
+    EXPECT_TRUE(eventually([&] { return ran.load() == 2; }));
+    EXPECT_THROW(q->resume(), std::logic_error);
+}
+
+TEST(SerialQueue, AsyncAfterRunsLaterThanImmediateWork) {
+    auto q = Queue::serial("test.after");
+    std::mutex m;
+    std::vector<std::string> order;
+    q->asyncAfter(30ms, [&] {
+        std::lock_guard l(m);
+        order.push_back("late");
+    });
+    q->async([&] {
+        std::lock_guard l(m);
+        order.push_back("now");
+    });
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard l(m);
+        return order.size() == 2;
+    }));
+    EXPECT_EQ(order, (std::vector<std::string>{"now", "late"}));
+}
+
+TEST(GlobalPool, BlockedWorkDoesNotStarveOtherWork) {
+    Semaphore gate;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 16; ++i) globalAsync([&] { gate.waitFor(10s); });
+    globalAsync([&] { ++ran; });
+    EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
+    for (int i = 0; i < 16; ++i) gate.signal();
+}
+
+TEST(Semaphore, TimedWaitReportsTimeOutAndSignal) {
+    Semaphore s;
+    EXPECT_FALSE(s.waitFor(10ms));
+    s.signal();
+    EXPECT_TRUE(s.waitFor(0ms));
+    EXPECT_FALSE(s.waitFor(0ms));
+    globalAsyncAfter(10ms, [&] { s.signal(); });
+    EXPECT_TRUE(s.waitFor(10s));
+}
+
+TEST(Group, WaitsForAllMembersAndNotifiesOnce) {
+    Group g;
+    std::atomic<int> done{0};
+    std::atomic<int> notified{0};
+    for (int i = 0; i < 5; ++i)
+        g.async([&] {
+            std::this_thread::sleep_for(5ms);
+            ++done;
+        });
+    auto q = Queue::serial("test.group");
+    g.notify(q, [&] {
+        EXPECT_EQ(done.load(), 5);
+        ++notified;
+    });
+    EXPECT_TRUE(g.waitFor(10s));
+    EXPECT_EQ(done.load(), 5);
+    EXPECT_TRUE(eventually([&] { return notified.load() == 1; }));
+
+    Group never;
+    never.enter();
+    EXPECT_FALSE(never.waitFor(10ms));
+    never.leave();
+    EXPECT_TRUE(never.waitFor(0ms));
+}
+
+TEST(RunLoop, RunsPostedWorkAndFileDescriptorCallbacksOnItsThread) {
+    RunLoopThread thread("test.loop");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::atomic<int> reads{0};
+    std::atomic<bool> onLoop{true};
+    auto loop = thread.loop();
+    RunLoop::FdToken token = 0;
+    std::promise<void> removed;
+    token = loop->addFileDescriptor(fds[0], [&] {
+        if (!loop->isCurrent()) onLoop = false;
+        char c;
+        if (::read(fds[0], &c, 1) == 1 && ++reads == 2) {
+            loop->removeFileDescriptor(token);  // from inside its own callback
+            removed.set_value();
+        }
+    });
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    ASSERT_EQ(::write(fds[1], "y", 1), 1);
+    ASSERT_EQ(removed.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(::write(fds[1], "z", 1), 1);
+    std::promise<void> posted;
+    loop->postAfter(10ms, [&] { posted.set_value(); });
+    ASSERT_EQ(posted.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reads.load(), 2);
+    EXPECT_TRUE(onLoop);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(MainQueue, RunsOnTheThreadThatRunsMain) {
+    std::thread::id mainId;
+    std::promise<std::thread::id> ranOn;
+    mainQueue()->async([&] { ranOn.set_value(std::this_thread::get_id()); });
+    std::thread mainThread([&] {
+        mainId = std::this_thread::get_id();
+        runMain();
+    });
+    auto f = ranOn.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    stopMain();
+    mainThread.join();
+    EXPECT_EQ(f.get(), mainId);
+}
+
+TEST(TimerSource, RepeatsUntilCancelledAndNeverRunsAfterCancel) {
+    auto q = Queue::serial("test.timer");
+    auto timer = TimerSource::create(q);
+    std::atomic<int> fired{0};
+    timer->setEventHandler([&] { ++fired; });
+    timer->schedule(5ms, 5ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(fired.load(), 0);  // created suspended
+    timer->resume();
+    EXPECT_TRUE(eventually([&] { return fired.load() >= 3; }));
+    q->suspend();  // hold a handler in the queue across the cancel
+    std::this_thread::sleep_for(20ms);
+    timer->cancel();
+    int atCancel = fired.load();
+    q->resume();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(fired.load(), atCancel);
+}
+
+TEST(TimerSource, MergesDeadlinesWhileTheHandlerIsHeldUp) {
+    auto q = Queue::serial("test.merge");
+    auto timer = TimerSource::create(q);
+    std::atomic<int> fired{0};
+    timer->setEventHandler([&] { ++fired; });
+    timer->schedule(2ms, 2ms);
+    q->suspend();
+    timer->resume();
+    std::this_thread::sleep_for(60ms);  // some 30 deadlines pass
+    int before = fired.load();
+    q->resume();
+    drain(q);
+    EXPECT_EQ(before, 0);
+    EXPECT_EQ(fired.load(), 1);  // one merged event, not one per deadline
+    timer->cancel();
+}
