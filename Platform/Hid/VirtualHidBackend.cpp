@@ -1,0 +1,226 @@
+#include "Platform/Hid/VirtualHidBackend.h"
+
+#include "Platform/Dispatch/Dispatch.h"
+
+#include <map>
+#include <mutex>
+
+namespace platform::hid {
+
+namespace {
+
+struct VirtualDevice {
+    std::weak_ptr<HidDevice> device;  // the manager holds it; the backend must not keep it alive
+    HidDeviceRef keep;                // held while attached, so tests can look it up
+    bool attached = true;
+    bool open = false;
+    InputReportCallback deliver;
+    std::vector<VirtualHidBackend::OutputReport> outputs;
+    VirtualHidBackend::OutputReportHook hook;
+    int refuseCount = 0;
+    HidReturn refuseCode = kIOReturnError;
+};
+
+}  // namespace
+
+struct VirtualHidBackend::Shared {
+    mutable std::mutex mutex;
+    Handle nextHandle = 1;
+    std::map<Handle, VirtualDevice> devices;
+    std::shared_ptr<dispatch::RunLoop> loop;
+    std::weak_ptr<HidBackendSink> sink;
+    std::uint64_t generation = 0;  // bumped by start and stop; stale posts check it
+
+    // Posts `call` with the current sink to the loop; nothing when not started.
+    void postToSinkLocked(std::function<void(HidBackendSink&)> call,
+                          const std::shared_ptr<Shared>& self) {
+        if (!loop) return;
+        const std::uint64_t gen = generation;
+        std::weak_ptr<Shared> weak = self;
+        loop->post([weak, gen, call = std::move(call)] {
+            auto shared = weak.lock();
+            if (!shared) return;
+            std::shared_ptr<HidBackendSink> target;
+            {
+                std::lock_guard lock(shared->mutex);
+                if (shared->generation != gen) return;
+                target = shared->sink.lock();
+            }
+            if (target) call(*target);
+        });
+    }
+};
+
+namespace {
+
+class VirtualIo : public HidDeviceIo {
+public:
+    VirtualIo(std::weak_ptr<VirtualHidBackend::Shared> shared, VirtualHidBackend::Handle handle)
+        : shared_(std::move(shared)), handle_(handle) {}
+
+    HidReturn open(InputReportCallback deliver) override {
+        auto shared = shared_.lock();
+        if (!shared) return kIOReturnNotOpen;
+        std::lock_guard lock(shared->mutex);
+        auto it = shared->devices.find(handle_);
+        if (it == shared->devices.end() || !it->second.attached) return kIOReturnNotOpen;
+        if (!it->second.open) {
+            it->second.open = true;
+            it->second.deliver = std::move(deliver);
+        }
+        return kIOReturnSuccess;
+    }
+
+    void close() override {
+        auto shared = shared_.lock();
+        if (!shared) return;
+        std::lock_guard lock(shared->mutex);
+        auto it = shared->devices.find(handle_);
+        if (it == shared->devices.end()) return;
+        it->second.open = false;
+        it->second.deliver = nullptr;
+    }
+
+    bool isOpen() const override {
+        auto shared = shared_.lock();
+        if (!shared) return false;
+        std::lock_guard lock(shared->mutex);
+        auto it = shared->devices.find(handle_);
+        return it != shared->devices.end() && it->second.open;
+    }
+
+    HidReturn setReport(ReportType type, std::uint8_t reportId, const std::uint8_t* data,
+                        std::size_t length) override {
+        auto shared = shared_.lock();
+        if (!shared) return kIOReturnNotOpen;
+        VirtualHidBackend::OutputReportHook hook;
+        VirtualHidBackend::OutputReport report{type, reportId, std::vector<std::uint8_t>(data, data + length)};
+        {
+            std::lock_guard lock(shared->mutex);
+            auto it = shared->devices.find(handle_);
+            if (it == shared->devices.end() || !it->second.open) return kIOReturnNotOpen;
+            VirtualDevice& d = it->second;
+            if (d.refuseCount > 0) {
+                --d.refuseCount;
+                return d.refuseCode;
+            }
+            d.outputs.push_back(report);
+            hook = d.hook;
+        }
+        if (hook) hook(handle_, report);
+        return kIOReturnSuccess;
+    }
+
+private:
+    std::weak_ptr<VirtualHidBackend::Shared> shared_;
+    VirtualHidBackend::Handle handle_;
+};
+
+}  // namespace
+
+std::shared_ptr<VirtualHidBackend> VirtualHidBackend::create() {
+    return std::shared_ptr<VirtualHidBackend>(new VirtualHidBackend());
+}
+
+VirtualHidBackend::VirtualHidBackend() : shared_(std::make_shared<Shared>()) {}
+
+VirtualHidBackend::~VirtualHidBackend() = default;
+
+VirtualHidBackend::Handle VirtualHidBackend::attach(Properties properties, OutputReportHook hook) {
+    Handle handle = 0;
+    {
+        std::lock_guard lock(shared_->mutex);
+        handle = shared_->nextHandle++;
+    }
+    auto device = HidDevice::create(std::move(properties), std::make_unique<VirtualIo>(shared_, handle));
+    std::lock_guard lock(shared_->mutex);
+    VirtualDevice& d = shared_->devices[handle];
+    d.device = device;
+    d.keep = device;
+    d.hook = std::move(hook);
+    shared_->postToSinkLocked([device](HidBackendSink& sink) { sink.deviceArrived(device); }, shared_);
+    return handle;
+}
+
+void VirtualHidBackend::detach(Handle handle) {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->devices.find(handle);
+    if (it == shared_->devices.end() || !it->second.attached) return;
+    VirtualDevice& d = it->second;
+    d.attached = false;
+    d.open = false;
+    d.deliver = nullptr;
+    HidDeviceRef device = std::move(d.keep);
+    if (device) {
+        shared_->postToSinkLocked([device](HidBackendSink& sink) { sink.deviceRemoved(device); },
+                                  shared_);
+    }
+}
+
+HidDeviceRef VirtualHidBackend::device(Handle handle) const {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->devices.find(handle);
+    return it == shared_->devices.end() ? nullptr : it->second.device.lock();
+}
+
+bool VirtualHidBackend::sendInputReport(Handle handle, std::vector<std::uint8_t> report) {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->devices.find(handle);
+    if (it == shared_->devices.end() || !it->second.attached || !shared_->loop) return false;
+    std::weak_ptr<Shared> weak = shared_;
+    shared_->loop->post([weak, handle, report = std::move(report)] {
+        auto shared = weak.lock();
+        if (!shared) return;
+        InputReportCallback deliver;
+        {
+            std::lock_guard lock(shared->mutex);
+            auto it = shared->devices.find(handle);
+            if (it == shared->devices.end() || !it->second.open) return;
+            deliver = it->second.deliver;
+        }
+        if (deliver) deliver(report.data(), report.size());
+    });
+    return true;
+}
+
+std::vector<VirtualHidBackend::OutputReport> VirtualHidBackend::outputReports(Handle handle) const {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->devices.find(handle);
+    return it == shared_->devices.end() ? std::vector<OutputReport>{} : it->second.outputs;
+}
+
+void VirtualHidBackend::setOutputReportHook(Handle handle, OutputReportHook hook) {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->devices.find(handle);
+    if (it != shared_->devices.end()) it->second.hook = std::move(hook);
+}
+
+void VirtualHidBackend::refuseSetReport(Handle handle, int count, HidReturn code) {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->devices.find(handle);
+    if (it == shared_->devices.end()) return;
+    it->second.refuseCount = count < 0 ? 0 : count;
+    it->second.refuseCode = code;
+}
+
+std::vector<HidDeviceRef> VirtualHidBackend::start(std::shared_ptr<dispatch::RunLoop> loop,
+                                                   std::weak_ptr<HidBackendSink> sink) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->loop = std::move(loop);
+    shared_->sink = std::move(sink);
+    ++shared_->generation;
+    std::vector<HidDeviceRef> present;
+    for (auto& [handle, d] : shared_->devices) {
+        if (d.attached && d.keep) present.push_back(d.keep);
+    }
+    return present;
+}
+
+void VirtualHidBackend::stop() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->loop.reset();
+    shared_->sink.reset();
+    ++shared_->generation;
+}
+
+}  // namespace platform::hid
