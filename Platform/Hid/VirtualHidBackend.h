@@ -37,7 +37,8 @@ public:
     // manager sees it go. Unknown or detached handles are ignored.
     void detach(Handle handle);
 
-    // The device object of the handle, or null for an unknown handle.
+    // The device object of the handle; null for an unknown handle, and after
+    // detach once nobody holds the object any more.
     HidDeviceRef device(Handle handle) const;
 
     // Queues an input report for delivery on the manager's run loop; it reaches

@@ -354,3 +354,18 @@ TEST_F(LinuxHidBackendTest, ReportsTravelOverTheNode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UdevHidrawSource, EnumeratesHidrawDevicesByDevpath) {
+    // Whatever this machine has (often nothing in a container): every node is a
+    // hidraw device named by its devpath below the sysfs root.
+    auto source = makeUdevHidrawSource();
+    for (const auto& node : source->enumerate()) {
+        EXPECT_EQ(node.devPath.rfind("/devices/", 0), 0u) << node.devPath;
+        EXPECT_NE(node.devPath.find("/hidraw"), std::string::npos) << node.devPath;
+    }
+    EXPECT_TRUE(source->receiveEvents().empty());
+}
+
+}  // namespace
