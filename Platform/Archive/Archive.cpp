@@ -191,6 +191,13 @@ bool ClassRegistry::isRegistered(std::string_view name) const {
     return byName_.find(name) != byName_.end();
 }
 
+AllowedClasses ClassRegistry::registeredNames() const {
+    std::lock_guard lock(mutex_);
+    AllowedClasses names;
+    for (auto& [name, entry] : byName_) names.insert(name);
+    return names;
+}
+
 // Entries are never removed, so the pointers stay valid after the lock is left.
 const ClassRegistry::Decoder* ClassRegistry::decoderFor(std::string_view name) const {
     std::lock_guard lock(mutex_);

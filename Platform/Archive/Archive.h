@@ -99,6 +99,8 @@ public:
     template <class T>
     std::optional<std::string> nameOf() const { return nameOf(typeid(T)); }
     bool isRegistered(std::string_view name) const;
+    // Every registered name, sorted.
+    AllowedClasses registeredNames() const;
 
     // For the archiver and unarchiver.
     const Decoder* decoderFor(std::string_view name) const;

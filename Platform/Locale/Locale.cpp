@@ -129,6 +129,7 @@ uint32_t IcuLocaleDatabase::windowsLocaleCode(std::string_view identifier) const
 }
 
 std::optional<std::string> IcuLocaleDatabase::localeIdentifier(uint32_t windowsLocaleCode) const {
+    if (windowsLocaleCode == 0) return std::nullopt;  // ICU answers "root"
     char buffer[ULOC_FULLNAME_CAPACITY];
     UErrorCode status = U_ZERO_ERROR;
     int32_t length = uloc_getLocaleForLCID(windowsLocaleCode, buffer, ULOC_FULLNAME_CAPACITY, &status);

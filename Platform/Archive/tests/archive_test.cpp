@@ -1,0 +1,366 @@
+#include "Platform/Archive/Archive.h"
+#include "Platform/Archive/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <system_error>
+
+namespace platform::archive {
+namespace {
+
+// A class with one entry of every kind, the optional ones left out when absent.
+class Sample : public Object {
+public:
+    int64_t number = 0;
+    double fraction = 0;
+    bool flag = false;
+    std::string text;
+    Bytes bytes;
+    std::vector<int64_t> numbers;
+    std::vector<std::string> texts;
+    Value plist;
+    std::shared_ptr<ErrorObject> nested;
+    std::vector<std::shared_ptr<ErrorObject>> list;
+    std::optional<std::string> maybeText;
+    std::optional<int64_t> maybeNumber;
+
+    void encode(KeyedArchiver& c) const {
+        c.encodeInt64("number", number);
+        c.encodeDouble("fraction", fraction);
+        c.encodeBool("flag", flag);
+        c.encodeString("text", text);
+        c.encodeBytes("bytes", bytes);
+        c.encodeInt64s("numbers", numbers);
+        c.encodeStrings("texts", texts);
+        c.encodeValue("plist", plist);
+        c.encodeObjectIfPresent("nested", nested);
+        c.encodeObjects("list", list);
+        c.encodeStringIfPresent("maybeText", maybeText);
+        c.encodeInt64IfPresent("maybeNumber", maybeNumber);
+    }
+
+    static std::shared_ptr<Sample> decode(KeyedUnarchiver& c) {
+        auto s = std::make_shared<Sample>();
+        auto number = c.decodeInt64("number");
+        auto fraction = c.decodeDouble("fraction");
+        auto flag = c.decodeBool("flag");
+        auto text = c.decodeString("text");
+        auto bytes = c.decodeBytes("bytes");
+        auto numbers = c.decodeInt64s("numbers");
+        auto texts = c.decodeStrings("texts");
+        auto plist = c.decodeValue("plist");
+        auto nested = c.decodeObjectIfPresent<ErrorObject>("nested");
+        auto list = c.decodeObjects<ErrorObject>("list");
+        auto maybeText = c.decodeStringIfPresent("maybeText");
+        auto maybeNumber = c.decodeInt64IfPresent("maybeNumber");
+        if (!number || !fraction || !flag || !text || !bytes || !numbers || !texts || !plist || !nested || !list ||
+            !maybeText || !maybeNumber)
+            return nullptr;
+        s->number = *number;
+        s->fraction = *fraction;
+        s->flag = *flag;
+        s->text = *text;
+        s->bytes = *bytes;
+        s->numbers = *numbers;
+        s->texts = *texts;
+        s->plist = *plist;
+        s->nested = *nested;
+        s->list = *list;
+        s->maybeText = *maybeText;
+        s->maybeNumber = *maybeNumber;
+        return s;
+    }
+};
+PLATFORM_ARCHIVE_REGISTER_CLASS(Sample, "Sample");
+
+// Registered under a name other than its type name, as "LEDSEttings" is.
+class OddlyNamed : public Object {
+public:
+    std::string value;
+    void encode(KeyedArchiver& c) const { c.encodeString("value", value); }
+    static std::shared_ptr<OddlyNamed> decode(KeyedUnarchiver& c) {
+        auto v = c.decodeString("value");
+        if (!v) return nullptr;
+        auto o = std::make_shared<OddlyNamed>();
+        o->value = *v;
+        return o;
+    }
+};
+PLATFORM_ARCHIVE_REGISTER_CLASS(OddlyNamed, "OddlyNAmed");
+
+// Writes whatever entries the test puts in, under the name "Loose"; reads as
+// `Sample` would, so tests can hand `Sample` an archive with one entry changed.
+class Loose : public Object {
+public:
+    std::function<void(KeyedArchiver&)> write;
+    void encode(KeyedArchiver& c) const { write(c); }
+    static std::shared_ptr<Loose> decode(KeyedUnarchiver&) { return std::make_shared<Loose>(); }
+};
+PLATFORM_ARCHIVE_REGISTER_CLASS(Loose, "Loose");
+
+// The archive of a `Sample` whose entries are written by `write`.
+Bytes sampleArchive(const std::function<void(KeyedArchiver&)>& write) {
+    // Archive a Loose object and rename its class.
+    Loose loose;
+    loose.write = write;
+    auto json = nlohmann::json::from_cbor(archivedData(loose));
+    json["$top"]["root"]["$class"] = "Sample";
+    return nlohmann::json::to_cbor(json);
+}
+
+Bytes withoutEntry(const Bytes& data, const std::string& key) {
+    auto json = nlohmann::json::from_cbor(data);
+    json["$top"]["root"]["$fields"].erase(key);
+    return nlohmann::json::to_cbor(json);
+}
+
+Sample fullSample() {
+    Sample s;
+    s.number = -42;
+    s.fraction = 2.5;
+    s.flag = true;
+    s.text = "Grüße";
+    s.bytes = {0x00, 0xFF, 0x10};
+    s.numbers = {1031, -1, std::numeric_limits<int64_t>::max()};
+    s.texts = {"a", ""};
+    s.plist = nlohmann::json{{"k", {1, "two", 3.5, true, nullptr}}};
+    s.nested = std::make_shared<ErrorObject>("D", 7, UserInfo{{"x", "y"}});
+    s.list = {std::make_shared<ErrorObject>("A", 1), std::make_shared<ErrorObject>("B", 2)};
+    s.maybeText = "here";
+    return s;
+}
+
+void writeFull(KeyedArchiver& c) { fullSample().encode(c); }
+
+TEST(Archive, RoundTripKeepsEveryEntryKind) {
+    auto original = fullSample();
+    std::string error;
+    auto back = unarchivedObject<Sample>(archivedData(original), allowedClasses<ErrorObject>(), &error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(back->number, -42);
+    EXPECT_EQ(back->fraction, 2.5);
+    EXPECT_TRUE(back->flag);
+    EXPECT_EQ(back->text, "Grüße");
+    EXPECT_EQ(back->bytes, original.bytes);
+    EXPECT_EQ(back->numbers, original.numbers);
+    EXPECT_EQ(back->texts, original.texts);
+    EXPECT_EQ(back->plist, original.plist);
+    ASSERT_TRUE(back->nested);
+    EXPECT_EQ(*back->nested, *original.nested);
+    ASSERT_EQ(back->list.size(), 2u);
+    EXPECT_EQ(back->list[1]->domain, "B");
+    EXPECT_EQ(back->maybeText, "here");
+    EXPECT_EQ(back->maybeNumber, std::nullopt);
+    EXPECT_TRUE(error.empty());
+}
+
+TEST(Archive, OptionalEntriesLeftOutReadBackAbsent) {
+    Sample s = fullSample();
+    s.nested = nullptr;
+    s.maybeText = std::nullopt;
+    auto back = unarchivedObject<Sample>(archivedData(s), allowedClasses<ErrorObject>());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->nested, nullptr);
+    EXPECT_EQ(back->maybeText, std::nullopt);
+}
+
+// Each row replaces or drops one entry of a full archive; none decodes.
+TEST(Archive, MissingOrMistypedEntryGivesNoObject) {
+    struct Row {
+        const char* name;
+        std::function<void(KeyedArchiver&)> change;
+        const char* errorPart;
+    };
+    const std::vector<Row> rows = {
+        {"integer as double", [](KeyedArchiver& c) { c.encodeDouble("number", 1031.0); }, "\"number\" is a double"},
+        {"integer as bool", [](KeyedArchiver& c) { c.encodeBool("number", true); }, "\"number\" is a bool"},
+        {"double as integer", [](KeyedArchiver& c) { c.encodeInt64("fraction", 2); }, "\"fraction\" is an integer"},
+        {"bool as integer", [](KeyedArchiver& c) { c.encodeInt64("flag", 1); }, "\"flag\" is an integer"},
+        {"text as bytes", [](KeyedArchiver& c) { c.encodeBytes("text", {65}); }, "\"text\" is bytes"},
+        {"bytes as text", [](KeyedArchiver& c) { c.encodeString("bytes", "A"); }, "\"bytes\" is a string"},
+        {"list with a text", [](KeyedArchiver& c) { c.encodeStrings("numbers", {"1"}); }, "list of integers"},
+        {"optional of wrong kind", [](KeyedArchiver& c) { c.encodeInt64("maybeText", 3); }, "\"maybeText\" is an integer"},
+        {"nested of other class", [](KeyedArchiver& c) { OddlyNamed o; c.encodeObject("nested", o); },
+         "not allowed"},
+        {"nested is a text", [](KeyedArchiver& c) { c.encodeString("nested", "x"); }, "not an object"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto data = sampleArchive([&](KeyedArchiver& c) {
+            writeFull(c);
+            row.change(c);
+        });
+        std::string error;
+        EXPECT_EQ(unarchivedObject<Sample>(data, allowedClasses<ErrorObject>(), &error), nullptr);
+        EXPECT_NE(error.find(row.errorPart), std::string::npos) << error;
+    }
+}
+
+TEST(Archive, ArchiveMissingARequiredEntryGivesNoObject) {
+    auto full = archivedData(fullSample());
+    ASSERT_TRUE(unarchivedObject<Sample>(full, allowedClasses<ErrorObject>()));
+    for (const char* key : {"number", "fraction", "flag", "text", "bytes", "numbers", "texts", "plist", "list"}) {
+        SCOPED_TRACE(key);
+        std::string error;
+        EXPECT_EQ(unarchivedObject<Sample>(withoutEntry(full, key), allowedClasses<ErrorObject>(), &error), nullptr);
+        EXPECT_NE(error.find(std::string("entry \"") + key + "\""), std::string::npos) << error;
+        EXPECT_NE(error.find("is missing"), std::string::npos) << error;
+    }
+}
+
+TEST(Archive, ClassMustBeAllowedAndRegistered) {
+    Sample s = fullSample();
+    auto data = archivedData(s);
+    std::string error;
+    // A nested read that names its class (decodeObject<ErrorObject>) allows that
+    // class for itself, as the platform's decodeObjectOfClass does.
+    EXPECT_NE(unarchivedObject<Sample>(data, {}, &error), nullptr) << error;
+    // The top-level class itself must be allowed.
+    EXPECT_EQ(unarchivedObject(data, allowedClasses<ErrorObject>(), &error), nullptr);
+    EXPECT_NE(error.find("\"Sample\", which is not allowed"), std::string::npos) << error;
+    // A name that nothing is registered under.
+    auto json = nlohmann::json::from_cbor(data);
+    json["$top"]["root"]["$class"] = "Unheard";
+    EXPECT_EQ(unarchivedObject(nlohmann::json::to_cbor(json), {"Unheard"}, &error), nullptr);
+    EXPECT_NE(error.find("unknown class \"Unheard\""), std::string::npos) << error;
+    // Asking for another class than the archive holds.
+    EXPECT_EQ(unarchivedObject<OddlyNamed>(data, allowedClasses<Sample, ErrorObject>(), &error), nullptr);
+}
+
+TEST(Archive, ExplicitRegistrationNameIsTheRuntimeName) {
+    OddlyNamed o;
+    o.value = "v";
+    EXPECT_EQ(o.className(), "OddlyNAmed");
+    EXPECT_EQ(ClassRegistry::shared().nameOf<OddlyNamed>(), "OddlyNAmed");
+    EXPECT_TRUE(ClassRegistry::shared().isRegistered("OddlyNAmed"));
+    EXPECT_FALSE(ClassRegistry::shared().isRegistered("OddlyNamed"));
+    auto json = nlohmann::json::from_cbor(archivedData(o));
+    EXPECT_EQ(json["$top"]["root"]["$class"], "OddlyNAmed");
+    auto back = unarchivedObject<OddlyNamed>(archivedData(o));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->value, "v");
+}
+
+TEST(Archive, RegistrationConflictsThrow) {
+    auto& registry = ClassRegistry::shared();
+    EXPECT_NO_THROW(registry.registerClass<OddlyNamed>("OddlyNAmed"));
+    EXPECT_THROW(registry.registerClass<OddlyNamed>("Another"), std::logic_error);
+    EXPECT_THROW(registry.registerClass<Loose>("OddlyNAmed"), std::logic_error);
+}
+
+TEST(Archive, UnregisteredClassCannotBeArchived) {
+    struct Unregistered : Object {
+        void encode(KeyedArchiver&) const {}
+    };
+    Unregistered u;
+    EXPECT_THROW(archivedData(u), std::logic_error);
+    EXPECT_NE(u.className().find("Unregistered"), std::string::npos);
+}
+
+TEST(Archive, MalformedDataGivesNoObject) {
+    auto good = archivedData(fullSample());
+    std::vector<std::pair<const char*, Bytes>> rows = {
+        {"empty", {}},
+        {"garbage", {0xde, 0xad, 0xbe, 0xef}},
+        {"truncated", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2))},
+        {"trailing byte", [&] { auto b = good; b.push_back(0); return b; }()},
+        {"plain JSON text", {'{', '}'}},
+        {"a CBOR tag", {0xc1, 0x00}},
+        {"indefinite map", {0xbf, 0xff}},
+        {"huge declared list", {0x9b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+        {"huge declared text", {0x7a, 0x7f, 0xff, 0xff, 0xff}},
+        {"not an archive", nlohmann::json::to_cbor(nlohmann::json{{"root", 1}})},
+        {"wrong version", [&] {
+             auto j = nlohmann::json::from_cbor(good);
+             j["$version"] = 2;
+             return nlohmann::json::to_cbor(j);
+         }()},
+    };
+    // Lists nested far deeper than any archive: rejected before parsing.
+    Bytes deep(100000, 0x81);
+    deep.push_back(0x00);
+    rows.emplace_back("deep nesting", deep);
+    for (auto& [name, data] : rows) {
+        SCOPED_TRACE(name);
+        std::string error;
+        EXPECT_EQ(unarchivedObject(data, allowedClasses<Sample, ErrorObject>(), &error), nullptr);
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(Archive, UnarchiverReadsTopLevelEntriesAndStopsAfterFailure) {
+    KeyedArchiver a;
+    a.encodeInt64("n", 5);
+    a.encodeString("s", "x");
+    KeyedUnarchiver u(a.encodedData(), {});
+    EXPECT_TRUE(u.contains("n"));
+    EXPECT_EQ(u.decodeInt64("n"), 5);
+    auto missing = u.decodeInt64IfPresent("missing");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(missing->has_value());
+    EXPECT_FALSE(u.failed());
+    EXPECT_EQ(u.decodeBool("s"), std::nullopt);
+    EXPECT_TRUE(u.failed());
+    // The first reason stays; later reads answer nothing.
+    EXPECT_EQ(u.decodeString("s"), std::nullopt);
+    EXPECT_EQ(u.error(), "entry \"s\" is a string, not a bool");
+}
+
+TEST(Archive, DecoderThatThrowsGivesNoObject) {
+    struct Thrower : Object {
+        void encode(KeyedArchiver&) const {}
+        static std::shared_ptr<Thrower> decode(KeyedUnarchiver&) { throw std::runtime_error("boom"); }
+    };
+    ClassRegistry::shared().registerClass<Thrower>("Thrower");
+    std::string error;
+    EXPECT_EQ(unarchivedObject<Thrower>(archivedData(Thrower{}), {}, &error), nullptr);
+    EXPECT_NE(error.find("boom"), std::string::npos);
+}
+
+// ---- error objects -----------------------------------------------------------
+
+enum class SampleError { first, second, third };
+constexpr std::string_view errorDomain(SampleError) { return "Tests.SampleError"; }
+
+TEST(ErrorObject, EnumerationBridgesToDomainAndCaseIndex) {
+    auto e = toErrorObject(SampleError::third);
+    EXPECT_EQ(e.domain, "Tests.SampleError");
+    EXPECT_EQ(e.code, 2);
+    EXPECT_TRUE(e.userInfo.empty());
+    EXPECT_TRUE(errorIs(e, SampleError::third));
+    EXPECT_FALSE(errorIs(e, SampleError::first));
+
+    auto ec = toErrorObject(std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(ec.domain, "generic");
+    EXPECT_EQ(ec.code, ENOENT);
+
+    ErrorException thrown(SampleError::second, {{"k", "v"}});
+    EXPECT_TRUE(thrown.is(SampleError::second));
+    EXPECT_EQ(thrown.error().userInfo.at("k"), "v");
+    EXPECT_STREQ(thrown.what(), "Error Domain=Tests.SampleError Code=1 UserInfo={\"k\":\"v\"}");
+}
+
+TEST(ErrorObject, ArchiveRoundTripKeepsUserInformation) {
+    ErrorObject e("Gearbase.GearbaseError", 1,
+                  {{"apiErrorType", "ERROR_DEVICE_NOT_FOUND"},
+                   {"apiErrorMessage", "no device"},
+                   {"messageParams", {"12345678"}},
+                   {"blob", nlohmann::json::binary({1, 2})},
+                   {"count", 3}});
+    auto back = unarchivedObject<ErrorObject>(archivedData(e));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, e);
+    EXPECT_TRUE(back->isEqual(&e));
+    EXPECT_EQ(back->hash(), e.hash());
+}
+
+TEST(ErrorObject, ArchiveWithoutAnEntryGivesNoObject) {
+    for (const char* drop : {"domain", "code", "userInfo"}) {
+        SCOPED_TRACE(drop);
+        EXPECT_EQ(unarchivedObject<ErrorObject>(withoutEntry(archivedData(ErrorObject("D", 1)), drop)), nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace platform::archive
