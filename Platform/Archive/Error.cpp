@@ -1,5 +1,9 @@
 #include "Platform/Archive/Error.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 namespace platform::archive {
@@ -42,6 +46,17 @@ std::shared_ptr<ErrorObject> ErrorObject::decode(KeyedUnarchiver& unarchiver) {
     UserInfo userInfo;
     for (auto& [k, v] : info->items()) userInfo.emplace(k, v);
     return std::make_shared<ErrorObject>(std::move(*domain), *code, std::move(userInfo));
+}
+
+ErrorObject toErrorObject(const std::exception& error) {
+    if (auto* e = dynamic_cast<const ErrorException*>(&error)) return e->error();
+    if (auto* e = dynamic_cast<const std::system_error*>(&error)) return toErrorObject(e->code());
+    const char* mangled = typeid(error).name();
+    int status = 0;
+    char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string domain = (status == 0 && name) ? name : mangled;
+    std::free(name);
+    return ErrorObject(std::move(domain), 1, {{"description", std::string(error.what())}});
 }
 
 ErrorException::ErrorException(ErrorObject error) : error_(std::move(error)), what_(error_.description()) {}

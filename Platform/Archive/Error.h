@@ -67,6 +67,10 @@ inline ErrorObject toErrorObject(const ErrorObject& error) { return error; }
 inline ErrorObject toErrorObject(const std::error_code& error) {
     return ErrorObject(error.category().name(), error.value());
 }
+// Any caught exception: an `ErrorException` gives its error unchanged, a
+// `std::system_error` its code as above; any other exception gives domain = its
+// demangled type name, code 1 and user information {"description": what()}.
+ErrorObject toErrorObject(const std::exception& error);
 
 // True when `error` is the bridged form of `value` (same domain and code; the user
 // information is not compared).

@@ -335,6 +335,15 @@ TEST(ErrorObject, EnumerationBridgesToDomainAndCaseIndex) {
     EXPECT_EQ(ec.domain, "generic");
     EXPECT_EQ(ec.code, ENOENT);
 
+    // Caught exceptions bridge too.
+    EXPECT_EQ(toErrorObject(static_cast<const std::exception&>(ErrorException(SampleError::first))),
+              toErrorObject(SampleError::first));
+    EXPECT_EQ(toErrorObject(std::system_error(std::make_error_code(std::errc::timed_out))).code, ETIMEDOUT);
+    auto other = toErrorObject(std::runtime_error("went wrong"));
+    EXPECT_EQ(other.domain, "std::runtime_error");
+    EXPECT_EQ(other.code, 1);
+    EXPECT_EQ(other.userInfo.at("description"), "went wrong");
+
     ErrorException thrown(SampleError::second, {{"k", "v"}});
     EXPECT_TRUE(thrown.is(SampleError::second));
     EXPECT_EQ(thrown.error().userInfo.at("k"), "v");
