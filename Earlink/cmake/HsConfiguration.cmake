@@ -1,0 +1,5 @@
+# The configuration channel names voice-prompt languages through the platform's
+# locale database.
+if(TARGET PlatformLocale)
+  target_link_libraries(Earlink PUBLIC PlatformLocale)
+endif()

@@ -1,0 +1,66 @@
+#include "support/EmulatedBaseFixture.h"
+
+#include <atomic>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace earlink::testing {
+
+using namespace std::chrono_literals;
+
+std::string EmulatedBaseFixture::uniqueSerial() {
+    static std::atomic<int> next{1};
+    return fmt::format("EMU{:05d}{:06d}", static_cast<int>(::getpid() % 100000), next++);
+}
+
+void EmulatedBaseFixture::SetUp() {
+    backend = platform::hid::VirtualHidBackend::create();
+    HeadsetHIDDeviceMonitor::Options options;
+    options.writeRetryDelay = 2ms;
+    monitor = HeadsetHIDDeviceMonitor::installShared(backend, options);
+    clientQueue = platform::dispatch::Queue::serial("HeadsetDataSource.test");
+    if (plugFirstBase()) {
+        auto& first = addBase(baseState(), baseOptions());
+        device = first.device;
+        serial = first.serial;
+        ASSERT_TRUE(device) << "the emulated base never showed up";
+    }
+}
+
+void EmulatedBaseFixture::TearDown() {
+    for (auto& b : bases) b.emulated.reset();
+    HeadsetHIDDeviceMonitor::resetShared();
+    monitor.reset();
+}
+
+EmulatedBaseFixture::PluggedBase& EmulatedBaseFixture::addBase(simulator::BaseState state,
+                                                               simulator::BaseOptions options) {
+    options.identity.serialNumber = uniqueSerial();
+    options.identity.locationId += static_cast<std::int64_t>(bases.size()) * 0x1000;
+    PluggedBase plugged;
+    plugged.serial = options.identity.serialNumber;
+    plugged.emulated = std::make_unique<simulator::EmulatedBase>(backend, options, std::move(state));
+    plugged.emulated->plug();
+    waitUntil([&] {
+        plugged.device = monitor->findHeadsetHIDDevice(plugged.serial);
+        return plugged.device != nullptr;
+    });
+    bases.push_back(std::move(plugged));
+    return bases.back();
+}
+
+std::vector<simulator::ReceivedMail> EmulatedBaseFixture::configIndications(std::uint8_t command,
+                                                                            std::size_t baseIndex) {
+    std::vector<simulator::ReceivedMail> out;
+    for (auto& m : base(baseIndex).receivedMails())
+        if (m.decoded.primitive == simulator::primitive::cfgInd && m.decoded.command == command) out.push_back(m);
+    return out;
+}
+
+bool EmulatedBaseFixture::waitForConfigIndications(std::uint8_t command, std::size_t count, std::size_t baseIndex) {
+    return waitUntil([&] { return configIndications(command, baseIndex).size() >= count; });
+}
+
+}  // namespace earlink::testing

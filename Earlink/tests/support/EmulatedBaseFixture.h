@@ -1,0 +1,72 @@
+// A device registry on the in-process HID backend with emulated headset bases
+// plugged in, for the protocol channel tests. Each base gets a serial number no
+// other test of the process uses, since the protocol libraries keep state per
+// serial number for the whole process.
+//
+// Channel requests are issued on `clientQueue`, a serial queue that stands for
+// the headset data source's own queue: never the registry's callback queue,
+// which delivers the replies.
+#pragma once
+
+#include "Earlink/HeadsetHIDDevice.h"
+#include "Earlink/HeadsetHIDDeviceMonitor.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Hid/VirtualHidBackend.h"
+#include "Simulator/EmulatedBase.h"
+#include "support/HidTransportTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace earlink::testing {
+
+class EmulatedBaseFixture : public ::testing::Test {
+protected:
+    struct PluggedBase {
+        std::unique_ptr<simulator::EmulatedBase> emulated;
+        std::string serial;
+        std::shared_ptr<HeadsetHIDDevice> device;
+    };
+
+    // State and options of the base SetUp plugs in (its serial number is replaced).
+    virtual simulator::BaseState baseState() const { return {}; }
+    virtual simulator::BaseOptions baseOptions() const { return {}; }
+    // False: SetUp plugs no base in.
+    virtual bool plugFirstBase() const { return true; }
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Plugs in one more base and waits until the registry lists it.
+    PluggedBase& addBase(simulator::BaseState state = {}, simulator::BaseOptions options = {});
+
+    simulator::EmulatedBase& base(std::size_t i = 0) { return *bases.at(i).emulated; }
+
+    // Configuration mails (0x9900) the base received for `command`.
+    std::vector<simulator::ReceivedMail> configIndications(std::uint8_t command, std::size_t baseIndex = 0);
+    bool waitForConfigIndications(std::uint8_t command, std::size_t count, std::size_t baseIndex = 0);
+
+    // Runs `f` on the client queue and returns its result.
+    template <class F>
+    auto onClientQueue(F&& f) {
+        return clientQueue->syncResult(std::forward<F>(f));
+    }
+
+    static std::string uniqueSerial();
+
+    LogCapture logs;
+    std::shared_ptr<platform::hid::VirtualHidBackend> backend;
+    std::shared_ptr<HeadsetHIDDeviceMonitor> monitor;
+    std::vector<PluggedBase> bases;
+    std::shared_ptr<HeadsetHIDDevice> device;  // of the first base
+    std::string serial;                        // of the first base
+    std::shared_ptr<platform::dispatch::Queue> clientQueue;
+};
+
+}  // namespace earlink::testing
