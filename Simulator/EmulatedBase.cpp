@@ -334,11 +334,21 @@ struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
         bool quiet = false;
         {
             std::lock_guard lock(mutex);
-            received.push_back(std::move(record));
             quiet = silent;
         }
-        changed.notify_all();
         if (awaitingHostAfterRestart) hostCameBack();
+        // Recorded once handled, so that a test waiting for a mail sees its effects.
+        struct Record {
+            Impl& self;
+            ReceivedMail& record;
+            ~Record() {
+                {
+                    std::lock_guard lock(self.mutex);
+                    self.received.push_back(std::move(record));
+                }
+                self.changed.notify_all();
+            }
+        } recordWhenDone{*this, record};
         if (quiet) return;
 
         if (status == DecodeStatus::noData || status == DecodeStatus::unknownPrimitive) return;

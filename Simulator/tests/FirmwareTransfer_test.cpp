@@ -1,0 +1,190 @@
+// Firmware transfers to the emulated base, driven by the document-written host
+// driver: progress, restart with the same serial, the new version afterwards,
+// and the transfer faults.
+#include "Simulator/EmulatedBase.h"
+#include "Simulator/FwuFile.h"
+#include "Simulator/TestHost.h"
+
+#include <gtest/gtest.h>
+
+namespace simulator {
+namespace {
+
+using namespace std::chrono_literals;
+namespace hid = platform::hid;
+
+constexpr auto kWait = 20s;
+
+Bytes firmwareFile(std::size_t payloadSize, std::uint32_t deviceId = 0x00120004,
+                   std::array<std::uint8_t, 5> time = {0x25, 0x01, 0x02, 0x03, 0x04}) {
+    Bytes payload(payloadSize);
+    for (std::size_t i = 0; i < payloadSize; ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    return buildFwuFile(deviceId, "M44", "EU", time, payload);
+}
+
+FirmwareFaults faults(const std::function<void(FirmwareFaults&)>& set) {
+    FirmwareFaults f;
+    set(f);
+    return f;
+}
+
+class FirmwareTransferTest : public ::testing::Test {
+protected:
+    void start(BaseState state = {}) {
+        base = std::make_unique<EmulatedBase>(backend, BaseOptions{}, state);
+        host = std::make_unique<TestHost>(backend, std::vector<hid::DeviceMatch>{{0x3C5E, 0xA144}});
+        ASSERT_TRUE(host->waitForDevice(serial, kWait));
+    }
+    void TearDown() override {
+        base.reset();
+        host.reset();
+    }
+    FirmwareTransfer fast() {
+        FirmwareTransfer how;
+        how.ackTimeout = 500ms;
+        return how;
+    }
+
+    std::shared_ptr<hid::VirtualHidBackend> backend = hid::VirtualHidBackend::create();
+    std::unique_ptr<EmulatedBase> base;
+    std::unique_ptr<TestHost> host;
+    const std::string serial = BaseIdentity{}.serialNumber;
+};
+
+TEST_F(FirmwareTransferTest, UpdateEndsWithRestartAndTheNewVersion) {
+    BaseState state;
+    state.nextBaseVersion = FirmwareVersion{1, 0x20};
+    start(state);
+    const Bytes file = firmwareFile(20000);
+    const auto result = transferFirmware(*host, file, fast());
+    ASSERT_EQ(result.startResult, 0);
+    EXPECT_EQ(result.chunkSize, 992);
+    EXPECT_EQ(result.window, 8);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_TRUE(result.restart);
+    EXPECT_EQ(result.resends, 0);
+    ASSERT_FALSE(result.progress.empty());
+    EXPECT_EQ(result.progress.back(), 100);
+    EXPECT_TRUE(std::is_sorted(result.progress.begin(), result.progress.end()));
+
+    // Off the bus, back with the same serial and the new version.
+    ASSERT_TRUE(base->waitForRestarts(1, kWait));
+    const auto device = host->waitForDevice(serial, kWait);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->integerProperty(hid::kVersionNumberKey), 0x0120);
+    // The status mail repeats until the host speaks; then the completion.
+    EXPECT_EQ(host->takeMail(primitive::fwuStatusInd, kWait), fromHex("0C 4F 00 00 00"));
+    ASSERT_TRUE(host->sendHex("009902000002"));
+    EXPECT_EQ(host->takeMail(primitive::fwuCompleteInd, kWait), fromHex("0B 4F"));
+    const auto info = host->takeMail(primitive::cfgRes, kWait);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(Bytes(info->begin() + 6, info->begin() + 19), fromHex("03 01 01  04 01 20  05 05 25 01 02 03 04"));
+
+    const auto record = base->firmware();
+    ASSERT_EQ(record.writtenImages.size(), 1u);
+    EXPECT_EQ(record.writtenImages[0], file);
+    EXPECT_EQ(record.restarts, 1);
+}
+
+TEST_F(FirmwareTransferTest, CombinedImageUpdatesTheHeadsetAfterTheBase) {
+    start();
+    Bytes area(12288, 0xEE);
+    const Bytes inner = firmwareFile(3000);
+    area.insert(area.end(), inner.begin(), inner.end());
+    const Bytes container = buildFwuFile(kOtaContainerId, "OTA", "", {0x25, 0x02, 0x03, 0x04, 0x05}, area);
+    const auto result = transferFirmware(*host, container, fast());
+    ASSERT_TRUE(result.succeeded());
+    ASSERT_TRUE(base->waitForRestarts(1, kWait));
+    ASSERT_TRUE(host->waitForDevice(serial, kWait));
+    ASSERT_TRUE(host->takeMail(primitive::fwuStatusInd, kWait));
+    ASSERT_TRUE(host->sendHex("009902000C02"));
+    ASSERT_TRUE(host->takeMail(primitive::fwuCompleteInd, kWait));
+    EXPECT_EQ(host->takeMail(primitive::fwuPpStatus, kWait), fromHex("A2 9A 01 04"));
+    EXPECT_EQ(host->takeMail(primitive::fwuPpProgress, kWait), fromHex("A3 9A 01 02 00"));
+    EXPECT_EQ(host->takeMail(primitive::fwuPpStatus, kWait), fromHex("A2 9A 01 00"));
+    EXPECT_EQ(base->state().headsetVersion, (FirmwareVersion{2, 4}));
+}
+
+TEST_F(FirmwareTransferTest, RefusedStarts) {
+    start();
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::uint8_t flags;
+        std::function<void(EmulatedBase&)> script;
+        std::uint8_t result;
+    };
+    const std::vector<Case> cases = {
+        {"another product", firmwareFile(100, 0x00990001), 3, {}, fwuresult::notMatching},
+        {"the build it runs", firmwareFile(100, 0x00120004, {0x24, 0x05, 0x17, 0x14, 0x30}), 2, {},
+         fwuresult::alreadyRunning},
+        {"no capability", firmwareFile(100), 3, [](EmulatedBase& b) { b.updateState([](BaseState& s) { s.updateCapable = false; }); },
+         fwuresult::noCapability},
+        {"busy", firmwareFile(100), 3,
+         [](EmulatedBase& b) {
+             b.updateState([](BaseState& s) { s.updateCapable = true; });
+             b.setFirmwareFaults(faults([](FirmwareFaults& f) { f.startResult = fwuresult::busy; }));
+         },
+         fwuresult::busy},
+    };
+    std::uint16_t session = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.script) c.script(*base);
+        FirmwareTransfer how = fast();
+        how.session = session++;
+        how.flags = c.flags;
+        const auto result = transferFirmware(*host, c.file, how);
+        EXPECT_EQ(result.startResult, c.result);
+        EXPECT_FALSE(result.endResult);
+    }
+    EXPECT_EQ(base->firmware().sessionsStarted, 0);
+}
+
+TEST_F(FirmwareTransferTest, LostChunkIsResentFromTheExpectedOffset) {
+    start();
+    base->setFirmwareFaults(faults([](FirmwareFaults& f) { f.loseChunkAt = 992u * 2; }));
+    const Bytes file = firmwareFile(12000);
+    const auto result = transferFirmware(*host, file, fast());
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_GE(result.resends, 1);
+    ASSERT_EQ(base->firmware().writtenImages.size(), 1u);
+    EXPECT_EQ(base->firmware().writtenImages[0], file);
+}
+
+TEST_F(FirmwareTransferTest, VerifyFailureAndSilenceEndTheTransfer) {
+    start();
+    base->setFirmwareFaults(faults([](FirmwareFaults& f) { f.endResult = fwuresult::flashError; }));
+    auto result = transferFirmware(*host, firmwareFile(3000), fast());
+    EXPECT_EQ(result.endResult, fwuresult::flashError);
+    EXPECT_FALSE(result.restart);
+    EXPECT_TRUE(base->firmware().writtenImages.empty());
+
+    base->setFirmwareFaults(faults([](FirmwareFaults& f) { f.silentFromOffset = 992u; }));
+    FirmwareTransfer how = fast();
+    how.session = 2;
+    how.ackTimeout = 100ms;
+    result = transferFirmware(*host, firmwareFile(5000), how);
+    EXPECT_TRUE(result.noAnswer);
+    EXPECT_FALSE(result.endResult);
+    ASSERT_TRUE(base->waitForMail([](const ReceivedMail& m) { return m.decoded.primitive == primitive::fwuAbortInd; },
+                                  kWait));
+    EXPECT_EQ(base->firmware().aborts, 1);
+}
+
+TEST_F(FirmwareTransferTest, RestartInTheMiddleAsksForTheFileAgain) {
+    start();
+    base->setFirmwareFaults(faults([](FirmwareFaults& f) { f.restartAtOffset = 992u * 4; }));
+    FirmwareTransfer how = fast();
+    how.ackTimeout = 100ms;
+    how.ackTimeouts = 2;
+    EXPECT_FALSE(transferFirmware(*host, firmwareFile(10000), how).succeeded());
+    ASSERT_TRUE(base->waitForRestarts(1, kWait));
+    ASSERT_TRUE(host->waitForDevice(serial, kWait));
+    EXPECT_EQ(host->takeMail(primitive::fwuReadyInd, kWait), fromHex("07 4F 01 00 01"));
+    how.session = 3;
+    EXPECT_TRUE(transferFirmware(*host, firmwareFile(10000), how).succeeded());
+}
+
+}  // namespace
+}  // namespace simulator
