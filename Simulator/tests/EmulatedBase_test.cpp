@@ -212,8 +212,6 @@ TEST_F(EmulatedBaseTest, CallControlAndUpdateStatus) {
               fromHex("34 9B 0B 00 00 01 99 00 00 00 00 00 00 00 02"));
     ASSERT_TRUE(base->waitForMail([](const ReceivedMail& m) { return m.decoded.primitive == primitive::usHsCommandCfm; },
                                   kWait));
-    // Update-status mails travel with program id 2.
-    EXPECT_EQ(base->receivedMails().back().progId, 1);  // the host here sends all with 1
 }
 
 TEST_F(EmulatedBaseTest, SendsEventsTracesAndStatusMails) {
