@@ -159,11 +159,13 @@ TEST_F(HsConfigurationTest, StaleReplyDoesNotReleaseALaterCommand) {
     base().setSilent(true);
     EXPECT_EQ(onClientQueue([&] { return channel->factoryReset(); }), USB_CFG_API_STATUS_TIMEOUT);
     // Deliver the late reply now and make sure the channel has handled it.
+    const std::string handled = "[HsConfiguration] Leaving function: handleResMails()";
+    const auto handledBefore = logs.count(handled);
     ASSERT_TRUE(base().sendMail(simulator::cfgResult(USB_CFG_API_CMD_FACTORY_DEFAULT, 2, {})));
-    const std::string resLine =
-        "[HsConfiguration] USB_CFG_API_COMMAND_RES-->USB_CFG_API_CMD_FACTORY_DEFAULT received from headset " +
-        device->deviceType() + " (" + serial + ")";
-    ASSERT_TRUE(waitUntil([&] { return logs.count(resLine) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return logs.count(handled) == handledBefore + 1; }));
+    EXPECT_EQ(logs.count("[HsConfiguration] USB_CFG_API_COMMAND_RES-->USB_CFG_API_CMD_FACTORY_DEFAULT received from "
+                         "headset " + device->deviceType() + " (" + serial + ")"),
+              1u);
 
     EXPECT_EQ(onClientQueue([&] { return channel->factoryReset(); }), USB_CFG_API_STATUS_TIMEOUT);
     EXPECT_EQ(logs.count(noResponseLine(USB_CFG_API_CMD_FACTORY_DEFAULT)), 2u);
