@@ -1,0 +1,259 @@
+#include "Gearbase/DeviceRecords.h"
+
+#include "Gearbase/FieldCoding.h"
+#include "Platform/Hid/HidReturn.h"
+
+namespace gearbase {
+
+using fields::archive;
+using fields::get;
+using fields::getOptional;
+using fields::put;
+using fields::unarchive;
+using fields::unarchiveOptional;
+using platform::archive::KeyedArchiver;
+using platform::archive::KeyedUnarchiver;
+
+PLATFORM_ARCHIVE_REGISTER_CLASS(USBDeviceStatus, "USBDeviceStatus");
+PLATFORM_ARCHIVE_REGISTER_CLASS(Device, "Device");
+PLATFORM_ARCHIVE_REGISTER_CLASS(DeviceLite, "DeviceLite");
+PLATFORM_ARCHIVE_REGISTER_CLASS(Registration, "Registration");
+PLATFORM_ARCHIVE_REGISTER_CLASS(FirmwareInfo, "FirmwareInfo");
+PLATFORM_ARCHIVE_REGISTER_CLASS(FirmwareUpdateState, "FirmwareUpdateState");
+
+// ---- USBDeviceStatus --------------------------------------------------------------
+
+USBDeviceStatus::USBDeviceStatus(USBStatusCategory category, std::int32_t errorCode)
+    : category_(category), errorCode_(errorCode) {}
+
+USBStatusError USBDeviceStatus::jsonErrorCode(std::int32_t errorCode) {
+    if (errorCode == 0) return USBStatusError::noError;
+    if (errorCode == platform::hid::kIOReturnExclusiveAccess) return USBStatusError::exclusiveAccess;
+    if (errorCode == platform::hid::kIOReturnNotOpen) return USBStatusError::notOpen;
+    return USBStatusError::otherError;
+}
+
+coding::Json USBDeviceStatus::toJSON() const {
+    auto j = coding::Json::object();
+    put(j, "category", category_);
+    put(j, "errorCode", static_cast<std::int64_t>(jsonErrorCode(errorCode_)));
+    return j;
+}
+
+std::shared_ptr<USBDeviceStatus> USBDeviceStatus::fromJSON(const coding::Decoder& decoder) {
+    auto c = decoder.container();
+    auto category = get<USBStatusCategory>(c, "category");
+    // Read back as the plain number; the mapping of `toJSON` is not undone.
+    auto errorCode = get<std::int32_t>(c, "errorCode");
+    return std::make_shared<USBDeviceStatus>(category, errorCode);
+}
+
+void USBDeviceStatus::encode(KeyedArchiver& a) const {
+    archive(a, "category", category_);
+    archive(a, "errorCode", errorCode_);
+}
+
+std::shared_ptr<USBDeviceStatus> USBDeviceStatus::decode(KeyedUnarchiver& u) {
+    USBStatusCategory category{};
+    std::int32_t errorCode = 0;
+    if (!unarchive(u, "category", category) || !unarchive(u, "errorCode", errorCode)) return nullptr;
+    return std::make_shared<USBDeviceStatus>(category, errorCode);
+}
+
+// ---- Device -----------------------------------------------------------------------
+
+Device::Device(std::shared_ptr<DeviceID> deviceId, std::shared_ptr<DeviceID> registrationId, std::string modelNameFP,
+               std::optional<std::string> modelNamePP, std::optional<std::string> modelNameSpeakerphone,
+               std::string firmwareVersionFP, std::optional<std::string> firmwareVersionPP,
+               std::string firmwareBuildDateFP, std::optional<std::string> firmwareBuildDatePP,
+               SmartReleaseHeadsetType smartReleaseHeadset, std::shared_ptr<USBDeviceStatus> usbStatus,
+               std::optional<bool> batteryCharging, std::optional<BatteryStatusType> batteryLevel)
+    : deviceId_(std::move(deviceId)), registrationId_(std::move(registrationId)),
+      modelNameFP_(std::move(modelNameFP)), modelNamePP_(std::move(modelNamePP)),
+      modelNameSpeakerphone_(std::move(modelNameSpeakerphone)), firmwareVersionFP_(std::move(firmwareVersionFP)),
+      firmwareVersionPP_(std::move(firmwareVersionPP)), firmwareBuildDateFP_(std::move(firmwareBuildDateFP)),
+      firmwareBuildDatePP_(std::move(firmwareBuildDatePP)), smartReleaseHeadset_(smartReleaseHeadset),
+      usbStatus_(std::move(usbStatus)), batteryCharging_(batteryCharging), batteryLevel_(batteryLevel) {}
+
+void Device::encode(KeyedArchiver& a) const {
+    archive(a, "deviceId", deviceId_);
+    archive(a, "registrationId", registrationId_);
+    archive(a, "modelNameFP", modelNameFP_);
+    archive(a, "modelNamePP", modelNamePP_);
+    archive(a, "modelNameSpeakerphone", modelNameSpeakerphone_);
+    archive(a, "firmwareVersionFP", firmwareVersionFP_);
+    archive(a, "firmwareVersionPP", firmwareVersionPP_);
+    archive(a, "firmwareBuildDateFP", firmwareBuildDateFP_);
+    archive(a, "firmwareBuildDatePP", firmwareBuildDatePP_);
+    archive(a, "smartReleaseHeadset", smartReleaseHeadset_);
+    archive(a, "usbStatus", usbStatus_);
+    archive(a, "batteryCharging", batteryCharging_);
+    archive(a, "batteryLevel", batteryLevel_);
+}
+
+std::shared_ptr<Device> Device::decode(KeyedUnarchiver& u) {
+    std::shared_ptr<DeviceID> deviceId, registrationId;
+    std::string modelNameFP, firmwareVersionFP, firmwareBuildDateFP;
+    std::optional<std::string> modelNamePP, modelNameSpeakerphone, firmwareVersionPP, firmwareBuildDatePP;
+    SmartReleaseHeadsetType smartRelease{};
+    std::shared_ptr<USBDeviceStatus> usbStatus;
+    std::optional<bool> batteryCharging;
+    std::optional<BatteryStatusType> batteryLevel;
+    bool ok = unarchive(u, "deviceId", deviceId) && unarchiveOptional(u, "registrationId", registrationId) &&
+              unarchive(u, "modelNameFP", modelNameFP) && unarchive(u, "modelNamePP", modelNamePP) &&
+              unarchive(u, "modelNameSpeakerphone", modelNameSpeakerphone) &&
+              unarchive(u, "firmwareVersionFP", firmwareVersionFP) &&
+              unarchive(u, "firmwareVersionPP", firmwareVersionPP) &&
+              unarchive(u, "firmwareBuildDateFP", firmwareBuildDateFP) &&
+              unarchive(u, "firmwareBuildDatePP", firmwareBuildDatePP) &&
+              unarchive(u, "smartReleaseHeadset", smartRelease) && unarchive(u, "usbStatus", usbStatus) &&
+              unarchive(u, "batteryCharging", batteryCharging) && unarchive(u, "batteryLevel", batteryLevel);
+    if (!ok) return nullptr;
+    return std::make_shared<Device>(std::move(deviceId), std::move(registrationId), std::move(modelNameFP),
+                                    std::move(modelNamePP), std::move(modelNameSpeakerphone),
+                                    std::move(firmwareVersionFP), std::move(firmwareVersionPP),
+                                    std::move(firmwareBuildDateFP), std::move(firmwareBuildDatePP), smartRelease,
+                                    std::move(usbStatus), batteryCharging, batteryLevel);
+}
+
+// ---- DeviceLite -------------------------------------------------------------------
+
+DeviceLite::DeviceLite(std::shared_ptr<DeviceID> deviceId, std::string modelName,
+                       std::shared_ptr<USBDeviceStatus> usbStatus)
+    : deviceId_(std::move(deviceId)), modelName_(std::move(modelName)), usbStatus_(std::move(usbStatus)) {}
+
+coding::Json DeviceLite::toJSON() const {
+    auto j = coding::Json::object();
+    put(j, "deviceId", deviceId_);
+    put(j, "modelName", modelName_);
+    put(j, "usbStatus", usbStatus_);
+    return j;
+}
+
+std::shared_ptr<DeviceLite> DeviceLite::fromJSON(const coding::Decoder& decoder) {
+    auto c = decoder.container();
+    auto deviceId = get<std::shared_ptr<DeviceID>>(c, "deviceId");
+    auto modelName = get<std::string>(c, "modelName");
+    auto usbStatus = get<std::shared_ptr<USBDeviceStatus>>(c, "usbStatus");
+    return std::make_shared<DeviceLite>(std::move(deviceId), std::move(modelName), std::move(usbStatus));
+}
+
+void DeviceLite::encode(KeyedArchiver& a) const {
+    archive(a, "deviceId", deviceId_);
+    archive(a, "modelName", modelName_);
+    archive(a, "usbStatus", usbStatus_);
+}
+
+std::shared_ptr<DeviceLite> DeviceLite::decode(KeyedUnarchiver& u) {
+    std::shared_ptr<DeviceID> deviceId;
+    std::string modelName;
+    std::shared_ptr<USBDeviceStatus> usbStatus;
+    if (!unarchive(u, "deviceId", deviceId) || !unarchive(u, "modelName", modelName) ||
+        !unarchive(u, "usbStatus", usbStatus))
+        return nullptr;
+    return std::make_shared<DeviceLite>(std::move(deviceId), std::move(modelName), std::move(usbStatus));
+}
+
+// ---- Registration -----------------------------------------------------------------
+
+Registration::Registration(std::string modelNamePP, std::shared_ptr<DeviceID> ipui, bool isConnected)
+    : modelNamePP_(std::move(modelNamePP)), ipui_(std::move(ipui)), isConnected_(isConnected) {}
+
+bool Registration::connectedAndHasIPUI() const {
+    return isConnected_ && ipui_ && ipui_->key() != DeviceID::kEmptyKey;
+}
+
+coding::Json Registration::toJSON() const {
+    auto j = coding::Json::object();
+    put(j, "modelNamePP", modelNamePP_);
+    put(j, "ipui", ipui_);
+    put(j, "isConnected", isConnected_);
+    return j;
+}
+
+std::shared_ptr<Registration> Registration::fromJSON(const coding::Decoder& decoder) {
+    auto c = decoder.container();
+    auto modelNamePP = get<std::string>(c, "modelNamePP");
+    auto ipui = get<std::shared_ptr<DeviceID>>(c, "ipui");
+    auto isConnected = get<bool>(c, "isConnected");
+    return std::make_shared<Registration>(std::move(modelNamePP), std::move(ipui), isConnected);
+}
+
+void Registration::encode(KeyedArchiver& a) const {
+    archive(a, "modelNamePP", modelNamePP_);
+    archive(a, "ipui", ipui_);
+    archive(a, "isConnected", isConnected_);
+}
+
+std::shared_ptr<Registration> Registration::decode(KeyedUnarchiver& u) {
+    std::string modelNamePP;
+    std::shared_ptr<DeviceID> ipui;
+    bool isConnected = false;
+    if (!unarchive(u, "modelNamePP", modelNamePP) || !unarchive(u, "ipui", ipui) ||
+        !unarchive(u, "isConnected", isConnected))
+        return nullptr;
+    return std::make_shared<Registration>(std::move(modelNamePP), std::move(ipui), isConnected);
+}
+
+// ---- FirmwareInfo -----------------------------------------------------------------
+
+FirmwareInfo::FirmwareInfo(std::string deviceIdentifier, std::string modelName, std::string buildTime)
+    : deviceIdentifier_(std::move(deviceIdentifier)), modelName_(std::move(modelName)),
+      buildTime_(std::move(buildTime)) {}
+
+void FirmwareInfo::encode(KeyedArchiver& a) const {
+    archive(a, "deviceIdentifier", deviceIdentifier_);
+    archive(a, "modelName", modelName_);
+    archive(a, "buildTime", buildTime_);
+    archive(a, "fullPath", fullPath_);
+    archive(a, "fileName", fileName_);
+    archive(a, "fileSize", fileSize_);
+}
+
+std::shared_ptr<FirmwareInfo> FirmwareInfo::decode(KeyedUnarchiver& u) {
+    std::string deviceIdentifier, modelName, buildTime;
+    std::optional<std::string> fullPath, fileName;
+    std::optional<std::uint64_t> fileSize;
+    if (!unarchive(u, "deviceIdentifier", deviceIdentifier) || !unarchive(u, "modelName", modelName) ||
+        !unarchive(u, "buildTime", buildTime) || !unarchive(u, "fullPath", fullPath) ||
+        !unarchive(u, "fileName", fileName) || !unarchive(u, "fileSize", fileSize))
+        return nullptr;
+    auto info = std::make_shared<FirmwareInfo>(std::move(deviceIdentifier), std::move(modelName), std::move(buildTime));
+    info->setFullPath(std::move(fullPath));
+    info->setFileName(std::move(fileName));
+    info->setFileSize(fileSize);
+    return info;
+}
+
+// ---- FirmwareUpdateState ----------------------------------------------------------
+
+FirmwareUpdateState::FirmwareUpdateState(std::int64_t percent, std::optional<UpdateState> state)
+    : state_(state), percent_(percent) {}
+
+coding::Json FirmwareUpdateState::toJSON() const {
+    auto j = coding::Json::object();
+    put(j, "state", state_);
+    put(j, "percent", percent_);
+    return j;
+}
+
+std::shared_ptr<FirmwareUpdateState> FirmwareUpdateState::fromJSON(const coding::Decoder& decoder) {
+    auto c = decoder.container();
+    auto state = get<std::optional<UpdateState>>(c, "state");
+    auto percent = get<std::int64_t>(c, "percent");
+    return std::make_shared<FirmwareUpdateState>(percent, state);
+}
+
+void FirmwareUpdateState::encode(KeyedArchiver& a) const {
+    archive(a, "state", state_);
+    archive(a, "percent", percent_);
+}
+
+std::shared_ptr<FirmwareUpdateState> FirmwareUpdateState::decode(KeyedUnarchiver& u) {
+    std::optional<UpdateState> state;
+    std::int64_t percent = 0;
+    if (!unarchive(u, "state", state) || !unarchive(u, "percent", percent)) return nullptr;
+    return std::make_shared<FirmwareUpdateState>(percent, state);
+}
+
+}  // namespace gearbase

@@ -1,0 +1,88 @@
+#include "SharedModel/JSON.h"
+
+#include <utility>
+
+namespace sharedmodel {
+
+// Both walks below use an explicit stack: the values may come from outside (a
+// server's settings, a web page's text), and their depth is theirs to choose.
+
+void removeNulls(Json& json) {
+    std::vector<Json*> pending{&json};
+    while (!pending.empty()) {
+        Json* value = pending.back();
+        pending.pop_back();
+        if (value->is_object()) {
+            for (auto it = value->begin(); it != value->end();) {
+                if (it->is_null()) {
+                    it = value->erase(it);
+                } else {
+                    pending.push_back(&*it);
+                    ++it;
+                }
+            }
+        } else if (value->is_array()) {
+            for (auto& element : *value) pending.push_back(&element);
+        }
+    }
+}
+
+namespace {
+
+// Checks the text's syntax and nesting without building anything, so that a
+// document nested deeper than kMaxJSONDepth is refused before a value exists
+// (copying or comparing such a value would recurse as deep as the document).
+class DepthCheck final : public nlohmann::json_sax<Json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++depth_ <= kMaxJSONDepth; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return --depth_, true; }
+    bool start_array(std::size_t) override { return ++depth_ <= kMaxJSONDepth; }
+    bool end_array() override { return --depth_, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+std::optional<Json> jsonDictionary(std::string_view text) {
+    DepthCheck check;
+    if (!Json::sax_parse(text, &check)) return std::nullopt;
+    Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!json.is_object()) return std::nullopt;
+    return json;
+}
+
+Json deepMerge(const Json& base, const Json& other) {
+    if (!base.is_object() || !other.is_object()) return other;
+    Json merged = base;
+    // Each step merges `from` into `into`, both dictionaries.
+    std::vector<std::pair<Json*, const Json*>> pending{{&merged, &other}};
+    while (!pending.empty()) {
+        auto [into, from] = pending.back();
+        pending.pop_back();
+        // Set the plain keys first: adding a key may move the dictionary's entries,
+        // so pointers to its nested dictionaries are taken only afterwards.
+        std::vector<std::string> nested;
+        for (auto it = from->begin(); it != from->end(); ++it) {
+            auto existing = into->find(it.key());
+            if (existing != into->end() && existing->is_object() && it->is_object())
+                nested.push_back(it.key());
+            else
+                (*into)[it.key()] = *it;
+        }
+        for (const auto& key : nested) pending.emplace_back(&into->at(key), &from->at(key));
+    }
+    return merged;
+}
+
+}  // namespace sharedmodel
