@@ -100,10 +100,13 @@ std::optional<Bytes> NorqEap::handleReport(std::span<const std::uint8_t> buf) {
     if (!buf.empty() && buf[0] == activeDLE_) {
         if (buf.size() < 3) return std::nullopt;
         const int length = (buf[1] << 8) | buf[2];
-        if (length <= kSingleReportMaxLength) return deliver(buf);
-        // A report larger than the usual 63 frame bytes may already hold the whole
-        // frame; waiting for another report would glue an unrelated report to it.
-        if (buf.size() >= static_cast<std::size_t>(length) + 3) return deliver(buf);
+        // The frame is complete in this report when the report holds all of it
+        // (length field + 3 bytes). With the usual 63 frame bytes per report that is
+        // a length field of at most 60; a 64-byte input report carries only 62, so a
+        // length field of 60 there must wait for the next report or lose its last
+        // byte. A report larger than usual may hold a longer frame whole.
+        // A length field below 3 cannot even cover the header: no frame to wait for.
+        if (length < 3 || buf.size() >= static_cast<std::size_t>(length) + 3) return deliver(buf);
         startFrameCharacterDetected_ = true;
         currentFrameLength_ = length;
         frameBuffer_.assign(buf.begin(), buf.end());

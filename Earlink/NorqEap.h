@@ -37,7 +37,6 @@ public:
     static constexpr std::size_t kMaxMailLength = 0xFFFF - 3;
     static constexpr std::uint8_t kDefaultDLE = 0x10;
     // A frame with a length field up to this value is complete in one report.
-    static constexpr int kSingleReportMaxLength = 60;
     static constexpr std::size_t kFrameHeaderLength = 6;
     static constexpr std::size_t kFrameBufferInitialLength = 63;
 

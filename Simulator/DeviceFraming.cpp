@@ -86,8 +86,6 @@ std::size_t framePaddingFor(std::size_t mailSize, std::size_t inputReportSize, s
     const std::size_t perReport = std::max<std::size_t>(inputReportSize, 3) - 2;
     std::size_t frameSize = mailSize + 6;
     if (minimumReports > 1) frameSize = std::max(frameSize, (minimumReports - 1) * perReport + 1);
-    // Length field at most 60 but more than one report: lengthen to 61.
-    if (frameSize - 3 <= 60 && frameSize > perReport) frameSize = std::max(frameSize, std::size_t{64});
     const std::size_t mail = std::min(frameSize - 6, kMaxMailSize);
     return mail - std::min(mail, mailSize);
 }

@@ -72,11 +72,8 @@ private:
 std::vector<Bytes> splitIntoInputReports(ByteView frame, std::size_t inputReportSize,
                                          std::uint8_t reportId = kInputReportId);
 
-// The number of zero bytes to put behind a mail so that its frame travels whole.
-// The host takes a frame whose length field is at most 60 as complete in its first
-// report; with fewer than 63 frame bytes per report such a frame would lose its
-// tail, so it is made longer. `minimumReports` stretches every frame over at least
-// that many reports.
+// The number of zero bytes to put behind a mail so that its frame stretches over
+// at least `minimumReports` input reports (a fault switch: multi-report frames).
 std::size_t framePaddingFor(std::size_t mailSize, std::size_t inputReportSize, std::size_t minimumReports = 1);
 
 }  // namespace simulator

@@ -237,10 +237,6 @@ struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
             handle = 0;
             extraHandle.reset();
         }
-        // The device objects must not end inside detach (the backend's lock is
-        // held there and closing takes it again), so they are kept until after it.
-        const auto keep = backend->device(h);
-        const auto keepExtra = e ? backend->device(*e) : nullptr;
         backend->detach(h);
         if (e) backend->detach(*e);
     }

@@ -105,11 +105,11 @@ TEST(NorqEapTest, SingleReportFrameKeepsPadding) {
               0u);
 }
 
-TEST(NorqEapTest, LengthSixtyCompletesAtOnceSixtyOneWaits) {
+TEST(NorqEapTest, LengthSixtyCompletesAtOnceInA63ByteReportSixtyOneWaits) {
     NorqEap eap;
-    auto one = eap.getFramePayload(report({0x10, 0x00, 60, 0x10, 0x01, 0x01, 0xAA}));
+    auto one = eap.getFramePayload(report({0x10, 0x00, 60, 0x10, 0x01, 0x01, 0xAA}, 63));
     ASSERT_TRUE(one);
-    EXPECT_EQ(one->size(), 56u);
+    EXPECT_EQ(one->size(), 57u);
 
     auto first = eap.getFramePayload(report({0x10, 0x00, 61, 0x10, 0x01, 0x01, 0xBB}));
     EXPECT_FALSE(first);
@@ -124,6 +124,20 @@ TEST(NorqEapTest, LengthSixtyCompletesAtOnceSixtyOneWaits) {
     EXPECT_FALSE(eap.startFrameCharacterDetected());
     EXPECT_EQ(eap.currentFrameLength(), 0);
     EXPECT_EQ(eap.frameBuffer(), Bytes(63, 0));
+}
+
+TEST(NorqEapTest, LengthSixtyInA62ByteReportWaitsForItsLastByte) {
+    // A 57-byte mail fills 63 frame bytes; a 64-byte input report carries 62 of them.
+    NorqEap sender, receiver;
+    Bytes mail(57);
+    for (std::size_t i = 0; i < mail.size(); ++i) mail[i] = static_cast<std::uint8_t>(i + 1);
+    Bytes frame = sender.createFrame(1, mail, 1);
+    ASSERT_EQ(frame.size(), 63u);
+    EXPECT_FALSE(receiver.getFramePayload(Bytes(frame.begin(), frame.begin() + 62)));
+    EXPECT_TRUE(receiver.startFrameCharacterDetected());
+    auto payload = receiver.getFramePayload(report({frame[62]}));
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(Bytes(payload->begin(), payload->begin() + 57), mail);
 }
 
 TEST(NorqEapTest, MultiReportFrameRoundTrip) {

@@ -143,6 +143,9 @@ VirtualHidBackend::Handle VirtualHidBackend::attach(Properties properties, Outpu
 }
 
 void VirtualHidBackend::detach(Handle handle) {
+    // Declared before the lock: dropping the last reference closes the device,
+    // which takes the lock again.
+    HidDeviceRef device;
     std::lock_guard lock(shared_->mutex);
     auto it = shared_->devices.find(handle);
     if (it == shared_->devices.end() || !it->second.attached) return;
@@ -150,7 +153,7 @@ void VirtualHidBackend::detach(Handle handle) {
     d.attached = false;
     d.open = false;
     d.deliver = nullptr;
-    HidDeviceRef device = std::move(d.keep);
+    device = std::move(d.keep);
     if (device) {
         shared_->postToSinkLocked([device](HidBackendSink& sink) { sink.deviceRemoved(device); },
                                   shared_);

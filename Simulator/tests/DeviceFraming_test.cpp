@@ -103,10 +103,8 @@ TEST(InputReports, FramesAreCutIntoReportsOfTheInputSize) {
     EXPECT_EQ(reports[2][7], 0);    // padding
 }
 
-TEST(InputReports, PaddingKeepsEveryFrameWhole) {
-    // With 62 frame bytes per report, a frame with length field 60 would be taken
-    // as complete in its first report and lose its last byte.
-    EXPECT_EQ(framePaddingFor(57, 64), 1u);
+TEST(InputReports, PaddingStretchesFramesOnlyWhenAsked) {
+    EXPECT_EQ(framePaddingFor(57, 64), 0u);
     EXPECT_EQ(framePaddingFor(56, 64), 0u);
     EXPECT_EQ(framePaddingFor(58, 64), 0u);
     EXPECT_EQ(framePaddingFor(4, 64), 0u);
