@@ -11,7 +11,7 @@ PLATFORM_ARCHIVE_REGISTER_CLASS(DeviceID, "DeviceID");
 
 namespace {
 
-// The key rule of Part 1.103, steps 2 to 4; lengths in characters.
+// The key rule; lengths in characters.
 std::string keyFromSerialNumber(const std::string& serial) {
     const std::size_t n = platform::locale::characterCount(serial);
     if (n == DeviceID::kLongSerialLength) return platform::locale::characterPrefix(serial, DeviceID::kKeyLength);

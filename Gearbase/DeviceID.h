@@ -1,4 +1,4 @@
-// The key by which every part of the system addresses a device (Part 1.103): a
+// The key by which every part of the system addresses a device: a
 // headset base by its serial number, a registered handset by its 5-byte IPUI.
 // Two identifiers are the same device exactly when their keys are equal; the
 // serial number travels along but takes no part in identity. The key "0000000000"

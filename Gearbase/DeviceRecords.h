@@ -1,4 +1,4 @@
-// The device records (Part 1.105): a headset base with its headset (`Device`), the
+// The device records: a headset base with its headset (`Device`), the
 // short record for lists (`DeviceLite`), a handset registration (`Registration`),
 // the USB HID status (`USBDeviceStatus`), what a firmware file says about itself
 // (`FirmwareInfo`) and the progress of a firmware update (`FirmwareUpdateState`).
@@ -153,7 +153,7 @@ private:
 };
 
 // What a firmware file states about itself. `fullPath`, `fileName` and `fileSize`
-// are the three fields the shared model framework adds (Part 1.101): the device
+// are the three fields the shared model framework adds: the device
 // model controller fills them in on the reply path; they start absent.
 class FirmwareInfo : public platform::archive::Object {
 public:

@@ -1,5 +1,5 @@
 // The 26 integer enumerations of the device model, each paired with its name
-// enumeration (Part 1.110), and USBStatusError, which has no name enumeration.
+// enumeration, and USBStatusError, which has no name enumeration.
 //
 // An integer enumeration `E` is an `enum class E : std::int64_t` whose case k has the
 // value k. Its name enumeration `EName` has the same cases in the same order; the
@@ -65,7 +65,7 @@ constexpr std::string_view caseIdentifier(std::string_view enumerator) {
 
 // Declares integer enumeration `Type`, name enumeration `Type##Name` and their
 // traits. `undefined` is the enumeration named in the "Undefined ... raw value: "
-// message of a failed read (Part 1.110).
+// message of a failed read.
 #define GEARBASE_ENUMERATION(Type, undefined, LIST)                                 \
     enum class Type : std::int64_t { LIST(GEARBASE_ENUM_ENUMERATOR) };              \
     enum class Type##Name : std::int64_t { LIST(GEARBASE_ENUM_ENUMERATOR) };        \
@@ -82,7 +82,7 @@ constexpr std::string_view caseIdentifier(std::string_view enumerator) {
         static constexpr std::string_view typeName = #Type "Name";                  \
     };
 
-// ---- Part 1.106: event records -------------------------------------------------
+// ---- event records -------------------------------------------------
 
 #define GEARBASE_HEADSET_EVENT_TYPE(X)                                                    \
     X(hookOn, "HookOn") X(hookOff, "HookOff") X(reject, "Reject") X(hold, "Hold")          \
@@ -109,7 +109,7 @@ GEARBASE_ENUMERATION(DeviceUpdateStatusCommandType, "DeviceUpdateStatusCommandTy
     X(batteryChargeStatusUpdate, "BatteryChargeStatusUpdate")
 GEARBASE_ENUMERATION(ConfigMessageType, "ConfigMessageType", GEARBASE_CONFIG_MESSAGE_TYPE)
 
-// ---- Part 1.105: device records ------------------------------------------------
+// ---- device records ------------------------------------------------
 
 #define GEARBASE_USB_STATUS_CATEGORY(X) \
     X(hidSuccess, "HidSuccess") X(hidReadError, "HidReadError") X(hidWriteError, "HidWriteError")
@@ -129,7 +129,7 @@ GEARBASE_ENUMERATION(BatteryStatusType, "BatteryStatusType", GEARBASE_BATTERY_ST
     X(deviceRestarting, "DeviceRestarting") X(upToDate, "UpToDate")
 GEARBASE_ENUMERATION(UpdateState, "UpdateState", GEARBASE_UPDATE_STATE)
 
-// ---- Part 1.108: setting enumerations ------------------------------------------
+// ---- setting enumerations ------------------------------------------
 
 #define GEARBASE_ANC_ON_SETTINGS_TYPE(X) X(duringCall, "DuringCall") X(alwaysOn, "AlwaysOn")
 GEARBASE_ENUMERATION(AncOnSettingsType, "AncOnSettingsTypeName", GEARBASE_ANC_ON_SETTINGS_TYPE)
@@ -203,7 +203,7 @@ GEARBASE_ENUMERATION(LedColorsType, "LedColorsType", GEARBASE_LED_COLORS_TYPE)
 #undef GEARBASE_ENUM_ROW
 #undef GEARBASE_ENUM_ENUMERATOR
 
-// The JSON form of USBDeviceStatus.errorCode (Part 1.105): a plain integer, no names.
+// The JSON form of USBDeviceStatus.errorCode: a plain integer, no names.
 enum class USBStatusError : std::int64_t { noError = 0, otherError = 1, exclusiveAccess = 2, notOpen = 3 };
 
 // ---- Operations ----------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The event records that carry what happens on a device to every client of the
 // device data source, and `DeviceCall`, the call state the softphone side hands to
-// the headset (Part 1.106).
+// the headset.
 //
 // The five event records are immutable, built by their memberwise constructor or by
 // decoding. `DeviceCall` is the exception: a plain constructor and writable fields.

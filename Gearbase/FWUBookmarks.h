@@ -1,4 +1,4 @@
-// Bookmarks of user-chosen firmware files (Part 1.104), over Platform/Bookmarks.
+// Bookmarks of user-chosen firmware files, over Platform/Bookmarks.
 //
 // A file URL is a path on this platform: `startBookmarkAccess` answers the
 // absolute path of the bookmarked file, and `stopBookmarkAccess` takes it back.

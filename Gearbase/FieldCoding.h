@@ -1,4 +1,4 @@
-// Field-by-field coding of the records of Parts 1.105, 1.106 and 1.108, in both of
+// Field-by-field coding of the device, event and settings records, in both of
 // their forms: keyed JSON (Gearbase/Coding.h) and the keyed secure archive
 // (Platform/Archive). A record's coder is then one line per field, in declaration
 // order, and every record treats a field of a given C++ type the same way:
@@ -8,7 +8,7 @@
 //   std::int64_t, std::int32_t       number                        int64
 //   std::uint64_t                    number                        int64 (same bits)
 //   std::string                      string                        string
-//   an integer enumeration           its name text (Part 1.110)    int64 raw value, range-checked
+//   an integer enumeration           its name text    int64 raw value, range-checked
 //   std::shared_ptr<R> (a record)    R::toJSON / R::fromJSON       nested object of R's class
 //   std::vector<int64_t / string>    array                         list entry
 //   std::optional<X>                 written only when present; a missing key or null reads as absent
@@ -33,7 +33,7 @@
 
 namespace gearbase {
 
-// ---- integer enumerations as JSON text (Part 1.110) ------------------------------
+// ---- integer enumerations as JSON text ------------------------------
 
 template <IntegerEnumeration E>
 coding::Json enumToJSON(E value) {

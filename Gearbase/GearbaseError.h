@@ -1,4 +1,4 @@
-// The system-wide error enumeration and its payload (Part 1.104).
+// The system-wide error enumeration and its payload.
 //
 // Failures that the device layer reports to clients are `GearbaseError` cases
 // carried as platform error objects (domain "Gearbase.GearbaseError", code = the

@@ -1,4 +1,4 @@
-// The two data-source protocols (Part 1.107): `Gearbase`, the device requests, and
+// The two data-source protocols: `Gearbase`, the device requests, and
 // `GearbaseDelegate`, the device events that flow back. The same protocol is spoken
 // at every link (headset data source, device data source service, its XPC clients,
 // the device model controller, the helper agent's front), so both are abstract
@@ -12,7 +12,7 @@
 //  3. A reply with results means success when the error is absent; the results are
 //     then present (a list may be empty). On failure a result may be absent, and a
 //     list declared never absent is empty.
-//  4. Errors from the device layer carry the payload of Part 1.104
+//  4. Errors from the device layer carry the error payload
 //     (gearbase::withPayload); any other error reads as the default payload.
 //
 // Requests, replies and events carry the record objects themselves, never JSON.
@@ -168,7 +168,7 @@ public:
 
 // The wire names (runtime selectors) in declaration order, for the interprocess
 // interfaces built from the protocols. Index i of `kGearbaseWireNames` is member
-// i + 1 of the table of Part 1.107 (member 1 is the property pair).
+// i + 1 of the protocol table (member 1 is the property pair).
 inline constexpr std::array<std::string_view, 39> kGearbaseWireNames{
     "delegate",
     "setDelegate:",

@@ -1,5 +1,5 @@
 // The voice-prompt language of a headset base as a Windows locale code (LCID),
-// with its keyed coding (Part 1.109).
+// with its keyed coding.
 //
 // Towards JSON the code is written as a number (nothing when no code is held:
 // as a keyed entry that renders as an empty object). From JSON it accepts the

@@ -1,4 +1,4 @@
-// The settings tree of one headset base (Part 1.108).
+// The settings tree of one headset base.
 //
 // Every field of the tree is optional: an absent field is one the device did not
 // report, or one a writer does not want to change. Records are reference objects
@@ -86,7 +86,7 @@ private:
 };
 
 // Voice prompts and their language. The language is held in a `Language` value
-// (Part 1.109), which gives the entry "voicePromptLanguage" its JSON coding.
+// which gives the entry "voicePromptLanguage" its JSON coding.
 class AudioPromptSettings : public platform::archive::Object {
 public:
     // The language comes first, unlike the field order.
@@ -104,7 +104,7 @@ public:
     void setVoicePromptLanguage(std::optional<std::int64_t> code) { language_.setWrappedValue(code); }
 
     // Always writes "voicePromptLanguage": the code, or an empty object when no
-    // language is held (Part 1.108).
+    // language is held.
     coding::Json toJSON() const;
     // Requires "voicePromptLanguage". An empty object there, which `toJSON` writes
     // for "no language", reads back as no language, so that the system accepts the

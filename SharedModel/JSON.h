@@ -1,4 +1,4 @@
-// The shared model framework's JSON helpers (Part 1.101), as its call sites use
+// The shared model framework's JSON helpers, as its call sites use
 // them:
 //
 //   jsonFrom(value, removeNils)   any encodable value (a record, a record pointer, an

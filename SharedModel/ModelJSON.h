@@ -1,5 +1,5 @@
 // The JSON forms that the shared model framework gives the device model's records
-// without keyed coding of their own (Part 1.101): `Device` and `FirmwareInfo`
+// without keyed coding of their own: `Device` and `FirmwareInfo`
 // (encodable) and the settings root `DeviceSettings` (encodable and decodable).
 //
 // Keys are the field names, in declaration order; absent optional fields are left

@@ -1,4 +1,4 @@
-// The data-source protocols (Part 1.107): a complete implementer, the weak
+// The data-source protocols: a complete implementer, the weak
 // delegate, the wire names, and what the interprocess interfaces admit.
 #include <gtest/gtest.h>
 

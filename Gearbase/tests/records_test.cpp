@@ -1,4 +1,4 @@
-// Device records (Part 1.105) and event records (Part 1.106): JSON forms, archive
+// Device records and event records: JSON forms, archive
 // round trips, and the failures of both.
 #include <gtest/gtest.h>
 

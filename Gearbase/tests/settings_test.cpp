@@ -1,4 +1,4 @@
-// The settings tree (Part 1.108): JSON of its branches, the voice-prompt language
+// The settings tree: JSON of its branches, the voice-prompt language
 // entry (with the mend for "no language"), and archive round trips of the tree.
 #include <gtest/gtest.h>
 
