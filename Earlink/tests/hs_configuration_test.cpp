@@ -121,6 +121,25 @@ TEST_F(HsConfigurationTest, TimeoutRejectResendsAndTheCallerGetsTheResentCommand
               2u);
 }
 
+// Each resend gives the base the whole reply wait again: a base that needs
+// most of the wait for every reject still gets its final answer through.
+class SlowBaseConfigurationTest : public HsConfigurationTest {
+protected:
+    simulator::BaseOptions baseOptions() const override {
+        simulator::BaseOptions options;
+        options.replyDelay = std::chrono::milliseconds(1000);
+        return options;
+    }
+};
+
+TEST_F(SlowBaseConfigurationTest, EveryResendRestartsTheReplyWait) {
+    auto channel = selectedChannel(std::chrono::milliseconds(2500));
+    base().rejectCommand(prim::cfgInd, USB_CFG_API_CMD_GET_LANGUAGE_IDS, 137, HsConfiguration::kMaxResends);
+
+    EXPECT_EQ(onClientQueue([&] { return channel->getLanguageIdsFromDevice(); }), USB_CFG_API_STATUS_SUCCESS);
+    EXPECT_EQ(configIndications(USB_CFG_API_CMD_GET_LANGUAGE_IDS).size(), 4u);
+}
+
 TEST_F(HsConfigurationTest, VersionUnknownRejectResendsInTheOlderVersion) {
     auto channel = selectedChannel();
     base().setVersion1Only(prim::cfgInd, USB_CFG_API_CMD_CLEAR_REGISTRATIONS);
