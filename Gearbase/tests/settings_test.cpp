@@ -255,7 +255,9 @@ void expectSameTree(const DeviceSettings& a, const DeviceSettings& b) {
     }
     auto same = [](const auto& x, const auto& y) {
         ASSERT_EQ(x == nullptr, y == nullptr);
-        if (x) EXPECT_EQ(x->toJSON(), y->toJSON());
+        if (x) {
+            EXPECT_EQ(x->toJSON(), y->toJSON());
+        }
     };
     same(a.general(), b.general());
     same(a.audioPrompt(), b.audioPrompt());
