@@ -169,10 +169,11 @@ void HeadsetHIDDeviceMonitor::deviceEnumerationCompleteNotificationHandler(const
         for (const auto& entry : *list)
             logger_.info("deviceEnumerationCompleteNotificationHandler(): serial number={}", entry.serialNumber);
         for (const auto& entry : *list) {
+            // The callback table exists before the device can be looked up, so a
+            // channel that registers as soon as it finds the device keeps its handlers.
+            createCallbackTable(entry.serialNumber);
             // The list queue is still suspended: nothing else touches the list.
             insertListed(entry.device);
-            hidDeviceCallbacksAccessQueue_->async(
-                [self, serial = entry.serialNumber] { self->hidDeviceCallbacks_[serial] = HidDeviceCallbackContainer{}; });
         }
         logger_.trace("Resume access to device list access queue");
         {
@@ -196,15 +197,19 @@ void HeadsetHIDDeviceMonitor::deviceEnumerationCompleteNotificationHandler(const
     logger_.debug("Leaving function: deviceEnumerationCompleteNotificationHandler()");
 }
 
+void HeadsetHIDDeviceMonitor::createCallbackTable(const std::string& serial) {
+    // Keeps a table that handlers were already added to.
+    hidDeviceCallbacksAccessQueue_->sync([&] { hidDeviceCallbacks_.try_emplace(serial); });
+}
+
 void HeadsetHIDDeviceMonitor::deviceInsertedNotificationHandler(const Notification& notification) {
     logger_.debug("Entering function: deviceInsertedNotificationHandler()");
     auto self = weak_from_this().lock();  // none while the registry ends
     auto entry = notification.value<IOHIDDeviceEntry>(kHidDeviceKey);
     if (entry && self) {
         logger_.info("deviceInsertedNotificationHandler(): serial number={}", entry->serialNumber);
+        createCallbackTable(entry->serialNumber);
         hidDeviceListAccessQueue_->async([self, device = entry->device] { self->insertListed(device); });
-        hidDeviceCallbacksAccessQueue_->async(
-            [self, serial = entry->serialNumber] { self->hidDeviceCallbacks_[serial] = HidDeviceCallbackContainer{}; });
         std::vector<DeviceCallback> callbacks;
         {
             std::lock_guard lock(hidManagerCallbacksMutex_);

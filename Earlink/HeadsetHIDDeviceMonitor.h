@@ -128,6 +128,7 @@ private:
     void subscribe();
     void startDiscovery();
 
+    void createCallbackTable(const std::string& serial);
     void deviceInsertedNotificationHandler(const platform::notifications::Notification& notification);
     void deviceRemovedNotificationHandler(const platform::notifications::Notification& notification);
     void deviceEnumerationCompleteNotificationHandler(const platform::notifications::Notification& notification);

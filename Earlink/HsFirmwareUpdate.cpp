@@ -101,25 +101,12 @@ std::string caseName(FwuMailPrimitiveType value) {
 
 namespace {
 
-bool isEnginePrimitive(std::uint16_t primitive) {
-    const auto& engine = FirmwareUpdateVeneer::FirmwareUpdate_MailPrimitives();
-    return std::find(engine.begin(), engine.end(), primitive) != engine.end();
-}
-
 // The engine's transfer mails (confirms, acknowledgements, ready) go to the engine
-// under a purpose of their own unless the firmware purpose carries them already.
+// under a purpose of their own; the firmware purpose carries the base's status mails.
 const HidDeviceCallbackPurpose& fwuEnginePurpose() {
     static const HidDeviceCallbackPurpose purpose{"FirmwareEngine",
                                                   FirmwareUpdateVeneer::FirmwareUpdate_MailPrimitives()};
     return purpose;
-}
-
-bool firmwarePurposeCarriesEngineMails() {
-    const auto& engine = FirmwareUpdateVeneer::FirmwareUpdate_MailPrimitives();
-    return std::all_of(engine.begin(), engine.end(), [](std::uint16_t p) {
-        return !HidDeviceCallbackPurpose::firmwareUpdate.mailPrimitives.empty() &&
-               HidDeviceCallbackPurpose::firmwareUpdate.acceptsPrimitive(p);
-    });
 }
 
 }  // namespace
@@ -196,11 +183,9 @@ void HsFirmwareUpdate::registerHandlers(const std::shared_ptr<HeadsetHIDDeviceMo
                                       [self](const auto& device, HeadsetHIDDeviceErrorCode error) {
                                           self->onSendError(device, error);
                                       });
-    if (!firmwarePurposeCarriesEngineMails()) {
-        monitor->addMailReceivedCallback(serial, fwuEnginePurpose(), [self](const auto& device, const Bytes& mail) {
-            self->onEngineMail(device, mail);
-        });
-    }
+    monitor->addMailReceivedCallback(serial, fwuEnginePurpose(), [self](const auto& device, const Bytes& mail) {
+        self->onEngineMail(device, mail);
+    });
 }
 
 void HsFirmwareUpdate::removeHandlers(const std::shared_ptr<HeadsetHIDDeviceMonitor>& monitor,
@@ -324,10 +309,6 @@ void HsFirmwareUpdate::onFwuMail(const std::shared_ptr<HeadsetHIDDevice>& device
             return;
         }
         const auto raw = static_cast<std::uint16_t>(mailData[0] + 256 * mailData[1]);
-        if (isEnginePrimitive(raw)) {
-            onEngineMail(device, mailData);
-            return;
-        }
         const auto primitive = fwuMailPrimitiveType(raw);
         if (!primitive) {
             log.warning("Invalid FWU mail primitive!");

@@ -5,6 +5,7 @@
 #include "Simulator/FwuFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -133,6 +134,10 @@ struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
     FirmwareFaults faults;
     std::vector<ReceivedMail> received;
     std::vector<Bytes> sent;
+    // While a host mail is handled, the answers wait here: they go out once the
+    // mail is recorded, so a host that has an answer always finds its mail recorded.
+    std::atomic<std::thread::id> handlingThread{};
+    std::vector<Bytes> deferred;  // handling thread only
     FirmwareRecord firmware;
     int restartsCompleted = 0;
     Handle handle = 0;
@@ -268,6 +273,19 @@ struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
     // ---- Sending (queue only) ----
 
     bool sendFramed(const Bytes& mail) {
+        if (handlingThread.load() == std::this_thread::get_id()) {
+            deferred.push_back(mail);
+            return true;
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (!plugged) return false;
+            sent.push_back(mail);
+        }
+        return transmit(mail);
+    }
+
+    bool transmit(const Bytes& mail) {
         Handle h = 0;
         std::size_t minimum = 1;
         {
@@ -275,7 +293,6 @@ struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
             if (!plugged) return false;
             h = handle;
             minimum = minimumReports;
-            sent.push_back(mail);
         }
         const auto inputSize = static_cast<std::size_t>(std::max<std::int64_t>(options.identity.inputReportSize, 3));
         Bytes padded = mail;
@@ -333,16 +350,23 @@ struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
             quiet = silent;
         }
         if (awaitingHostAfterRestart) hostCameBack();
-        // Recorded once handled, so that a test waiting for a mail sees its effects.
+        // Recorded once handled, so that a test waiting for a mail sees its effects;
+        // the answers leave after that.
+        handlingThread = std::this_thread::get_id();
         struct Record {
             Impl& self;
             ReceivedMail& record;
             ~Record() {
+                self.handlingThread = std::thread::id{};
+                std::vector<Bytes> answers;
+                answers.swap(self.deferred);
                 {
                     std::lock_guard lock(self.mutex);
                     self.received.push_back(std::move(record));
+                    if (self.plugged) self.sent.insert(self.sent.end(), answers.begin(), answers.end());
                 }
                 self.changed.notify_all();
+                for (const auto& answer : answers) self.transmit(answer);
             }
         } recordWhenDone{*this, record};
         if (quiet) return;

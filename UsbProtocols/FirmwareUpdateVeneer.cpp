@@ -335,7 +335,9 @@ private:
             }
             std::unique_lock lock(run_->m);
             const uint32_t before = acked;
-            const bool woke = run_->cv.wait_for(lock, t_.ackTimeout, [&] {
+            // The last acknowledgement may already have come in while the loop above
+            // was sending: then there is nothing left to wait for.
+            const bool woke = run_->acked >= size || run_->cv.wait_for(lock, t_.ackTimeout, [&] {
                 return run_->stop || run_->acked != before || run_->resend || run_->dataError != 0;
             });
             if (run_->stop) return Outcome::Stopped;

@@ -288,7 +288,9 @@ TEST_F(HsFirmwareUpdateTest, StatusMailsAreCheckedAndStored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warning);
         controller->onFwuMail(device, c.mail);
-        if (!c.warning.empty()) EXPECT_TRUE(logs.has("[HsFirmwareUpdate] " + c.warning, 2));
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(logs.has("[HsFirmwareUpdate] " + c.warning, 2));
+        }
     }
     FwuStatusInfo expected;
     expected.deviceNrStatus = 1;

@@ -154,11 +154,13 @@ TEST(SerialQueue, AsyncAfterRunsLaterThanImmediateWork) {
 
 TEST(GlobalPool, BlockedWorkDoesNotStarveOtherWork) {
     Semaphore gate;
+    Group blocked;
     std::atomic<int> ran{0};
-    for (int i = 0; i < 16; ++i) globalAsync([&] { gate.waitFor(10s); });
+    for (int i = 0; i < 16; ++i) blocked.async([&] { gate.waitFor(10s); });
     globalAsync([&] { ++ran; });
     EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
     for (int i = 0; i < 16; ++i) gate.signal();
+    EXPECT_TRUE(blocked.waitFor(10s));  // nothing touches `gate` after the test
 }
 
 TEST(Semaphore, TimedWaitReportsTimeOutAndSignal) {
