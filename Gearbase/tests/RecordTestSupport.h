@@ -1,9 +1,11 @@
-// Helpers shared by the record tests: JSON decoding that reports the error, archive
-// round trips, and archives with one entry taken out or changed.
+// Helpers shared by the record tests: JSON decoding that reports the error, tables of
+// JSON texts that must fail, archive round trips, and archives with one entry taken
+// out or changed.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,29 @@ JsonRead<T> readJSON(const std::string& text) {
         r.error = e;
     }
     return r;
+}
+
+// A JSON text that `T::fromJSON` refuses, with the error it gives: its kind, its
+// description and the coding path it points at ("" for the top).
+struct JsonFailure {
+    const char* json;
+    coding::DecodingError::Kind kind;
+    const char* description;
+    const char* path;
+};
+
+// Reads each text of `rows` with `T::fromJSON`: none decodes, and each gives its error.
+template <class T>
+void expectJSONFailures(std::initializer_list<JsonFailure> rows) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.json);
+        auto r = readJSON<T>(row.json);
+        ASSERT_FALSE(r.value);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->kind(), row.kind);
+        EXPECT_EQ(r.description(), row.description);
+        EXPECT_EQ(r.path(), row.path);
+    }
 }
 
 template <class T>

@@ -13,6 +13,7 @@ namespace {
 using coding::DecodingError;
 using coding::Json;
 using testing::archiveRoundTrip;
+using testing::expectJSONFailures;
 using testing::readJSON;
 using testing::unarchiveEdited;
 using testing::unarchiveWithout;
@@ -60,12 +61,7 @@ TEST(USBDeviceStatusTest, DecodingKeepsTheWrittenNumber) {
 }
 
 TEST(USBDeviceStatusTest, DecodingFailures) {
-    struct Row {
-        const char* json;
-        DecodingError::Kind kind;
-        const char* description;
-        const char* path;
-    } rows[] = {
+    expectJSONFailures<USBDeviceStatus>({
         {R"({"errorCode":0})", DecodingError::Kind::keyNotFound,
          R"(No value associated with key CodingKeys(stringValue: "category", intValue: nil) ("category").)", ""},
         {R"({"category":"HidSuccess","errorCode":1031.5})", DecodingError::Kind::dataCorrupted,
@@ -80,16 +76,7 @@ TEST(USBDeviceStatusTest, DecodingFailures) {
          "Undefined USBStatusCategory raw value: hidSuccess", "category"},
         {R"([1])", DecodingError::Kind::typeMismatch,
          "Expected to decode Dictionary<String, Any> but found an array instead.", ""},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.json);
-        auto r = readJSON<USBDeviceStatus>(row.json);
-        ASSERT_FALSE(r.value);
-        ASSERT_TRUE(r.error);
-        EXPECT_EQ(r.error->kind(), row.kind);
-        EXPECT_EQ(r.description(), row.description);
-        EXPECT_EQ(r.path(), row.path);
-    }
+    });
 }
 
 TEST(USBDeviceStatusTest, ArchiveKeepsCategoryAndExactCode) {

@@ -11,6 +11,7 @@ namespace {
 using coding::DecodingError;
 using coding::Json;
 using testing::archiveRoundTrip;
+using testing::expectJSONFailures;
 using testing::readJSON;
 using testing::unarchiveEdited;
 using testing::unarchiveWithout;
@@ -91,12 +92,7 @@ TEST(GeneralSettingsTest, EmptyObjectGivesAllFieldsAbsent) {
 }
 
 TEST(GeneralSettingsTest, OneBadFieldFailsTheWholeRead) {
-    struct Row {
-        const char* json;
-        DecodingError::Kind kind;
-        const char* description;
-        const char* path;
-    } rows[] = {
+    expectJSONFailures<GeneralSettings>({
         {R"({"autoAnswer":true,"toneVolume":"Loud"})", DecodingError::Kind::dataCorrupted,
          "Undefined ToneVolumeType raw value: Loud", "toneVolume"},
         {R"({"autoAnswer":"yes"})", DecodingError::Kind::typeMismatch,
@@ -115,16 +111,7 @@ TEST(GeneralSettingsTest, OneBadFieldFailsTheWholeRead) {
          "Undefined AncOnSettingsTypeName raw value: Always", "ancOnSettings"},
         {R"("text")", DecodingError::Kind::typeMismatch,
          "Expected to decode Dictionary<String, Any> but found a string/data instead.", ""},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.json);
-        auto r = readJSON<GeneralSettings>(row.json);
-        EXPECT_FALSE(r.value);
-        ASSERT_TRUE(r.error);
-        EXPECT_EQ(r.error->kind(), row.kind);
-        EXPECT_EQ(r.description(), row.description);
-        EXPECT_EQ(r.path(), row.path);
-    }
+    });
 }
 
 // ---- EHSSettings, LEDSettings, WiredHSLED -----------------------------------------
