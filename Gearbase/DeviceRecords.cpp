@@ -1,18 +1,9 @@
 #include "Gearbase/DeviceRecords.h"
 
-#include "Gearbase/FieldCoding.h"
+#include "Gearbase/RecordCoding.h"
 #include "Platform/Hid/HidReturn.h"
 
 namespace gearbase {
-
-using fields::archive;
-using fields::get;
-using fields::getOptional;
-using fields::put;
-using fields::unarchive;
-using fields::unarchiveOptional;
-using platform::archive::KeyedArchiver;
-using platform::archive::KeyedUnarchiver;
 
 PLATFORM_ARCHIVE_REGISTER_CLASS(USBDeviceStatus, "USBDeviceStatus");
 PLATFORM_ARCHIVE_REGISTER_CLASS(Device, "Device");
@@ -76,19 +67,7 @@ Device::Device(std::shared_ptr<DeviceID> deviceId, std::shared_ptr<DeviceID> reg
       usbStatus_(std::move(usbStatus)), batteryCharging_(batteryCharging), batteryLevel_(batteryLevel) {}
 
 void Device::encode(KeyedArchiver& a) const {
-    archive(a, "deviceId", deviceId_);
-    archive(a, "registrationId", registrationId_);
-    archive(a, "modelNameFP", modelNameFP_);
-    archive(a, "modelNamePP", modelNamePP_);
-    archive(a, "modelNameSpeakerphone", modelNameSpeakerphone_);
-    archive(a, "firmwareVersionFP", firmwareVersionFP_);
-    archive(a, "firmwareVersionPP", firmwareVersionPP_);
-    archive(a, "firmwareBuildDateFP", firmwareBuildDateFP_);
-    archive(a, "firmwareBuildDatePP", firmwareBuildDatePP_);
-    archive(a, "smartReleaseHeadset", smartReleaseHeadset_);
-    archive(a, "usbStatus", usbStatus_);
-    archive(a, "batteryCharging", batteryCharging_);
-    archive(a, "batteryLevel", batteryLevel_);
+    forEachField(*this, [&](const char* key, const auto& member) { archive(a, key, member); });
 }
 
 std::shared_ptr<Device> Device::decode(KeyedUnarchiver& u) {
@@ -202,26 +181,14 @@ FirmwareInfo::FirmwareInfo(std::string deviceIdentifier, std::string modelName, 
       buildTime_(std::move(buildTime)) {}
 
 void FirmwareInfo::encode(KeyedArchiver& a) const {
-    archive(a, "deviceIdentifier", deviceIdentifier_);
-    archive(a, "modelName", modelName_);
-    archive(a, "buildTime", buildTime_);
-    archive(a, "fullPath", fullPath_);
-    archive(a, "fileName", fileName_);
-    archive(a, "fileSize", fileSize_);
+    forEachField(*this, [&](const char* key, const auto& member) { archive(a, key, member); });
 }
 
 std::shared_ptr<FirmwareInfo> FirmwareInfo::decode(KeyedUnarchiver& u) {
-    std::string deviceIdentifier, modelName, buildTime;
-    std::optional<std::string> fullPath, fileName;
-    std::optional<std::uint64_t> fileSize;
-    if (!unarchive(u, "deviceIdentifier", deviceIdentifier) || !unarchive(u, "modelName", modelName) ||
-        !unarchive(u, "buildTime", buildTime) || !unarchive(u, "fullPath", fullPath) ||
-        !unarchive(u, "fileName", fileName) || !unarchive(u, "fileSize", fileSize))
-        return nullptr;
-    auto info = std::make_shared<FirmwareInfo>(std::move(deviceIdentifier), std::move(modelName), std::move(buildTime));
-    info->setFullPath(std::move(fullPath));
-    info->setFileName(std::move(fileName));
-    info->setFileSize(fileSize);
+    auto info = std::make_shared<FirmwareInfo>(std::string(), std::string(), std::string());
+    bool ok = true;
+    forEachField(*info, [&](const char* key, auto& member) { ok = ok && unarchive(u, key, member); });
+    if (!ok) return nullptr;
     return info;
 }
 

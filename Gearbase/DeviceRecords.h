@@ -93,6 +93,25 @@ public:
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<Device> decode(platform::archive::KeyedUnarchiver& unarchiver);
 
+    // The 13 fields with their keys, in coding order, for `encode` and the JSON form of
+    // SharedModel/: calls `visit(key, member)` with each member of `device`.
+    template <class Visit>
+    static void forEachField(const Device& device, Visit&& visit) {
+        visit("deviceId", device.deviceId_);
+        visit("registrationId", device.registrationId_);
+        visit("modelNameFP", device.modelNameFP_);
+        visit("modelNamePP", device.modelNamePP_);
+        visit("modelNameSpeakerphone", device.modelNameSpeakerphone_);
+        visit("firmwareVersionFP", device.firmwareVersionFP_);
+        visit("firmwareVersionPP", device.firmwareVersionPP_);
+        visit("firmwareBuildDateFP", device.firmwareBuildDateFP_);
+        visit("firmwareBuildDatePP", device.firmwareBuildDatePP_);
+        visit("smartReleaseHeadset", device.smartReleaseHeadset_);
+        visit("usbStatus", device.usbStatus_);
+        visit("batteryCharging", device.batteryCharging_);
+        visit("batteryLevel", device.batteryLevel_);
+    }
+
 private:
     std::shared_ptr<DeviceID> deviceId_;
     std::shared_ptr<DeviceID> registrationId_;
@@ -173,6 +192,19 @@ public:
 
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<FirmwareInfo> decode(platform::archive::KeyedUnarchiver& unarchiver);
+
+    // The six fields with their keys, in coding order, for the archive coders here and
+    // the JSON one of SharedModel/: calls `visit(key, member)` with each member of
+    // `info` (const or not, as `info` is).
+    template <class I, class Visit>
+    static void forEachField(I& info, Visit&& visit) {
+        visit("deviceIdentifier", info.deviceIdentifier_);
+        visit("modelName", info.modelName_);
+        visit("buildTime", info.buildTime_);
+        visit("fullPath", info.fullPath_);
+        visit("fileName", info.fileName_);
+        visit("fileSize", info.fileSize_);
+    }
 
 private:
     std::string deviceIdentifier_;

@@ -1,15 +1,8 @@
 #include "Gearbase/EventRecords.h"
 
-#include "Gearbase/FieldCoding.h"
+#include "Gearbase/RecordCoding.h"
 
 namespace gearbase {
-
-using fields::archive;
-using fields::get;
-using fields::put;
-using fields::unarchive;
-using platform::archive::KeyedArchiver;
-using platform::archive::KeyedUnarchiver;
 
 PLATFORM_ARCHIVE_REGISTER_CLASS(DeviceConfigMessage, "DeviceConfigMessage");
 PLATFORM_ARCHIVE_REGISTER_CLASS(DeviceCallControlMessage, "DeviceCallControlMessage");

@@ -1,17 +1,8 @@
 #include "Gearbase/Settings.h"
 
-#include "Gearbase/FieldCoding.h"
+#include "Gearbase/RecordCoding.h"
 
 namespace gearbase {
-
-using fields::archive;
-using fields::get;
-using fields::getOptional;
-using fields::put;
-using fields::unarchive;
-using fields::unarchiveOptional;
-using platform::archive::KeyedArchiver;
-using platform::archive::KeyedUnarchiver;
 
 PLATFORM_ARCHIVE_REGISTER_CLASS(WiredHSLED, "WiredHSLED");
 PLATFORM_ARCHIVE_REGISTER_CLASS(LEDSettings, "LEDSEttings");
@@ -252,29 +243,14 @@ DeviceSettings::DeviceSettings(std::shared_ptr<GeneralSettings> general, std::sh
       voicePromptLanguages_(std::move(voicePromptLanguages)), phoneNames_(std::move(phoneNames)) {}
 
 void DeviceSettings::encode(KeyedArchiver& a) const {
-    archive(a, "deviceId", deviceId_);
-    archive(a, "general", general_);
-    archive(a, "audioPrompt", audioPrompt_);
-    archive(a, "ledSettings", ledSettings_);
-    archive(a, "voicePromptLanguages", voicePromptLanguages_);
-    archive(a, "phoneNames", phoneNames_);
+    forEachField(*this, [&](const char* key, const auto& member) { archive(a, key, member); });
 }
 
 std::shared_ptr<DeviceSettings> DeviceSettings::decode(KeyedUnarchiver& u) {
-    std::shared_ptr<DeviceID> deviceId;
-    std::shared_ptr<GeneralSettings> general;
-    std::shared_ptr<AudioPromptSettings> audioPrompt;
-    std::shared_ptr<LEDSettings> ledSettings;
-    std::optional<std::vector<std::int64_t>> languages;
-    std::optional<std::vector<std::string>> phoneNames;
-    if (!unarchiveOptional(u, "deviceId", deviceId) || !unarchiveOptional(u, "general", general) ||
-        !unarchiveOptional(u, "audioPrompt", audioPrompt) || !unarchiveOptional(u, "ledSettings", ledSettings) ||
-        !unarchive(u, "voicePromptLanguages", languages) || !unarchive(u, "phoneNames", phoneNames))
-        return nullptr;
-    auto settings = std::make_shared<DeviceSettings>(std::move(general), std::move(ledSettings),
-                                                     std::move(audioPrompt), std::move(languages),
-                                                     std::move(phoneNames));
-    settings->setDeviceId(std::move(deviceId));
+    auto settings = std::make_shared<DeviceSettings>(nullptr, nullptr, nullptr, std::nullopt, std::nullopt);
+    bool ok = true;
+    forEachField(*settings, [&](const char* key, auto& member) { ok = ok && unarchiveOptional(u, key, member); });
+    if (!ok) return nullptr;
     return settings;
 }
 

@@ -235,6 +235,20 @@ public:
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<DeviceSettings> decode(platform::archive::KeyedUnarchiver& unarchiver);
 
+    // The six fields with their keys, in coding order, for the archive coders here and
+    // the JSON ones of SharedModel/, so that both forms keep one key list: calls
+    // `visit(key, member)` with each member of `settings` (const or not, as
+    // `settings` is). Every field may be absent.
+    template <class S, class Visit>
+    static void forEachField(S& settings, Visit&& visit) {
+        visit("deviceId", settings.deviceId_);
+        visit("general", settings.general_);
+        visit("audioPrompt", settings.audioPrompt_);
+        visit("ledSettings", settings.ledSettings_);
+        visit("voicePromptLanguages", settings.voicePromptLanguages_);
+        visit("phoneNames", settings.phoneNames_);
+    }
+
 private:
     std::shared_ptr<DeviceID> deviceId_;
     std::shared_ptr<GeneralSettings> general_;
