@@ -6,107 +6,72 @@ using namespace usbprotocols;
 
 namespace {
 
-const CallProtocol& protocol() {
-    static const CallProtocol p{{PC_USB_CC_API_SP_COMMAND_IND, PC_USB_CC_API_SP_COMMAND_RES,
-                                 PC_USB_CC_API_HS_COMMAND_REQ, PC_USB_CC_API_HS_COMMAND_CFM,
-                                 PC_USB_CC_API_COMMAND_REJ},
-                                PC_USB_CC_API_COMMAND_REJ,
-                                USB_CC_API_CMD_SP_TO_HS_MAX};
-    return p;
+CallCodec& codec() {
+    static CallCodec c{CallProtocol{{PC_USB_CC_API_SP_COMMAND_IND, PC_USB_CC_API_SP_COMMAND_RES,
+                                     PC_USB_CC_API_HS_COMMAND_REQ, PC_USB_CC_API_HS_COMMAND_CFM,
+                                     PC_USB_CC_API_COMMAND_REJ},
+                                    PC_USB_CC_API_COMMAND_REJ,
+                                    USB_CC_API_CMD_SP_TO_HS_MAX,
+                                    {PC_USB_CC_API_SP_COMMAND_IND, PC_USB_CC_API_HS_COMMAND_CFM},
+                                    PC_USB_CC_API_SP_COMMAND_IND,
+                                    USB_CC_API_ERR_MAX,
+                                    "Call-control"}};
+    return c;
 }
 
-VersionTable& versions() {
-    static VersionTable t;
-    return t;
-}
-
-UsbCcApiStatusTypeVeneer statusOf(CallDecode d) {
-    switch (d) {
-        case CallDecode::Ok: return USB_CC_API_STATUS_SUCCESS;
-        case CallDecode::NoData: return USB_CC_API_STATUS_NULL_POINTER_RECEIVED;
-        case CallDecode::TooShort: return USB_CC_API_STATUS_MAILSIZE_WRONG;
-        case CallDecode::UnknownType:
-        case CallDecode::UnknownCommand: return USB_CC_API_STATUS_COMMAND_NOT_SUPPORTED;
-        case CallDecode::UnknownVersion: return USB_CC_API_STATUS_COMMAND_VERSION_NOT_SUPPORTED;
-    }
-    return USB_CC_API_STATUS_UNEXPECTED_ERROR;
-}
-
-bool buildable(uint16_t mailType) {
-    return mailType == PC_USB_CC_API_SP_COMMAND_IND || mailType == PC_USB_CC_API_HS_COMMAND_CFM;
-}
+UsbCcApiStatusTypeVeneer status(CallStatus s) { return static_cast<UsbCcApiStatusTypeVeneer>(s); }
 
 UsbCcApiStatusTypeVeneer build(const char* deviceId, UsbLogCallback log, uint16_t mailType, uint8_t command,
                                std::vector<uint8_t>& buffer, uint32_t mailSize, uint64_t callId) {
-    if (deviceId == nullptr) return USB_CC_API_STATUS_NULL_POINTER_RECEIVED;
-    if (command >= USB_CC_API_CMD_SP_TO_HS_MAX) return USB_CC_API_STATUS_COMMAND_NOT_SUPPORTED;
-    auto mail = buildCallMail(mailType, command, versions().version(deviceId, mailType, command), callId);
-    if (mail.size() != mailSize) {
-        logLine(log, LogLevel::Warning, "build", "Mail size {} does not fit command {} ({} bytes)", mailSize,
-                command, mail.size());
-        return USB_CC_API_STATUS_WRONG_ALLOCATED_SIZE;
-    }
-    buffer = std::move(mail);
-    return USB_CC_API_STATUS_SUCCESS;
+    std::size_t built = 0;
+    CallStatus s = codec().build(deviceId, mailType, command, callId, buffer, mailSize, built);
+    if (s == CallStatus::WrongAllocatedSize)
+        logLine(log, LogLevel::Warning, "build", "Mail size {} does not fit command {} ({} bytes)", mailSize, command,
+                built);
+    return status(s);
 }
 
 }  // namespace
+
+static_assert(USB_CC_API_STATUS_SUCCESS == static_cast<uint8_t>(CallStatus::Success) &&
+              USB_CC_API_STATUS_NULL_POINTER_RECEIVED == static_cast<uint8_t>(CallStatus::NullPointer) &&
+              USB_CC_API_STATUS_WRONG_ALLOCATED_SIZE == static_cast<uint8_t>(CallStatus::WrongAllocatedSize) &&
+              USB_CC_API_STATUS_MAILSIZE_WRONG == static_cast<uint8_t>(CallStatus::MailSizeWrong) &&
+              USB_CC_API_STATUS_COMMAND_NOT_SUPPORTED == static_cast<uint8_t>(CallStatus::NotSupported) &&
+              USB_CC_API_STATUS_COMMAND_VERSION_NOT_SUPPORTED ==
+                  static_cast<uint8_t>(CallStatus::VersionNotSupported) &&
+              USB_CC_API_STATUS_UNEXPECTED_ERROR == static_cast<uint8_t>(CallStatus::UnexpectedError) &&
+              USB_CC_API_ERR_COMMAND_VERSION_UNKNOWN == kCallErrorVersionUnknown);
 
 UsbCcApiStatusTypeVeneer CallControlVeneer::HandleIncomingMail(const char* deviceId, UsbLogCallback log,
                                                                const uint8_t* mail, uint32_t length,
                                                                UsbCcApiMailTypeVeneer& mailType, uint8_t& command,
                                                                uint64_t& callId, UsbCcApiErrTypeVeneer& error) {
-    if (deviceId == nullptr) return USB_CC_API_STATUS_NULL_POINTER_RECEIVED;
-    CallMail m;
-    m.command = command;
-    CallDecode d = decodeCallMail(protocol(), mail, length, m);
-    if (d == CallDecode::NoData) return statusOf(d);
-    mailType = d == CallDecode::UnknownType ? PC_USB_CC_API_INVALID_COMMAND
-                                            : static_cast<UsbCcApiMailTypeVeneer>(m.primitive);
-    if (d == CallDecode::Ok || d == CallDecode::UnknownCommand || d == CallDecode::UnknownVersion)
-        command = m.command;
-    if (d != CallDecode::Ok) {
-        logLine(log, LogLevel::Warning, __func__, "Call-control mail of {} bytes not decoded (primitive 0x{:04X})",
-                length, m.primitive);
-        return statusOf(d);
-    }
-    callId = m.callId;
-    if (m.primitive == PC_USB_CC_API_COMMAND_REJ) {
-        error = static_cast<UsbCcApiErrTypeVeneer>(m.error);
-        if (m.error == USB_CC_API_ERR_COMMAND_VERSION_UNKNOWN) {
-            versions().useOlder(deviceId, PC_USB_CC_API_SP_COMMAND_IND, m.command);
-            logLine(log, LogLevel::Info, __func__, "Command {} falls back to version {}", m.command, kOlderVersion);
-        }
-    }
-    return USB_CC_API_STATUS_SUCCESS;
+    uint16_t type = mailType;
+    uint8_t err = error;
+    CallStatus s = codec().handle(deviceId, log, __func__, mail, length, type, command, callId, err);
+    mailType = static_cast<UsbCcApiMailTypeVeneer>(type);
+    error = static_cast<UsbCcApiErrTypeVeneer>(err);
+    return status(s);
 }
 
 UsbCcApiStatusTypeVeneer CallControlVeneer::GetMailSize(const char* deviceId, UsbLogCallback,
                                                         UsbCcApiMailTypeVeneer mailType, uint8_t command,
                                                         uint32_t& size) {
-    if (deviceId == nullptr) return USB_CC_API_STATUS_NULL_POINTER_RECEIVED;
-    if (!buildable(mailType) || command >= USB_CC_API_CMD_SP_TO_HS_MAX) return USB_CC_API_STATUS_COMMAND_NOT_SUPPORTED;
-    size = callMailLength(versions().version(deviceId, mailType, command));
-    return USB_CC_API_STATUS_SUCCESS;
+    return status(codec().mailSize(deviceId, mailType, command, size));
 }
 
 UsbCcApiStatusTypeVeneer CallControlVeneer::GetRejMailSize(const char* deviceId, UsbLogCallback,
                                                            UsbCcApiErrTypeVeneer error, uint32_t& size) {
-    if (deviceId == nullptr) return USB_CC_API_STATUS_NULL_POINTER_RECEIVED;
-    if (error >= USB_CC_API_ERR_MAX) return USB_CC_API_STATUS_COMMAND_NOT_SUPPORTED;
-    size = kCallRejectLength;
-    return USB_CC_API_STATUS_SUCCESS;
+    return status(codec().rejectSize(deviceId, error, size));
 }
 
 UsbCcApiStatusTypeVeneer CallControlVeneer::GetErrorType(const char* deviceId, UsbLogCallback, const uint8_t* mail,
                                                          uint32_t length, UsbCcApiErrTypeVeneer& error) {
-    if (deviceId == nullptr) return USB_CC_API_STATUS_NULL_POINTER_RECEIVED;
-    CallMail m;
-    CallDecode d = decodeCallMail(protocol(), mail, length, m);
-    if (d != CallDecode::Ok) return statusOf(d);
-    if (m.primitive != PC_USB_CC_API_COMMAND_REJ) return USB_CC_API_STATUS_COMMAND_NOT_SUPPORTED;
-    error = static_cast<UsbCcApiErrTypeVeneer>(m.error);
-    return USB_CC_API_STATUS_SUCCESS;
+    uint8_t err = error;
+    CallStatus s = codec().errorOf(deviceId, mail, length, err);
+    error = static_cast<UsbCcApiErrTypeVeneer>(err);
+    return status(s);
 }
 
 UsbCcApiStatusTypeVeneer CallControlVeneer::GenerateCommandIndicationMail(const char* deviceId, UsbLogCallback log,
@@ -128,12 +93,7 @@ UsbCcApiStatusTypeVeneer CallControlVeneer::GenerateCommandRejectMail(const char
                                                                       UsbCcApiErrTypeVeneer error,
                                                                       std::vector<uint8_t>& buffer,
                                                                       uint32_t mailSize) {
-    if (deviceId == nullptr) return USB_CC_API_STATUS_NULL_POINTER_RECEIVED;
-    if (error >= USB_CC_API_ERR_MAX) return USB_CC_API_STATUS_COMMAND_NOT_SUPPORTED;
-    auto mail = buildCallReject(PC_USB_CC_API_COMMAND_REJ, command, 0, error);
-    if (mail.size() != mailSize) return USB_CC_API_STATUS_WRONG_ALLOCATED_SIZE;
-    buffer = std::move(mail);
-    return USB_CC_API_STATUS_SUCCESS;
+    return status(codec().buildReject(deviceId, command, error, buffer, mailSize));
 }
 
 namespace usbprotocols {
@@ -170,21 +130,15 @@ std::string description(UsbCcApiCmdHsToSpTypeVeneer v) {
 }
 
 std::string description(UsbCcApiErrTypeVeneer v) {
-    static const char* const names[] = {"UNEXPECTED_ERROR", "UNKNOWN_COMMAND", "COMMAND_VERSION_UNKNOWN", "MAX"};
     const unsigned i = v;
-    if (i < std::size(names)) return std::string("USB_CC_API_ERR_") + names[i];
-    return fmt::format("ILLEGAL USB_CC_API_ERR VALUE: {}!", i);
+    std::string name = prefixedName(kCallErrorNames, i, "USB_CC_API_ERR_");
+    return name.empty() ? fmt::format("ILLEGAL USB_CC_API_ERR VALUE: {}!", i) : name;
 }
 
 std::string description(UsbCcApiStatusTypeVeneer v) {
-    static const char* const names[] = {"SUCCESS",           "REACHED_INVALID_CODE",
-                                        "NULL_POINTER_RECEIVED", "WRONG_ALLOCATED_SIZE",
-                                        "MAILSIZE_WRONG",    "COMMAND_NOT_SUPPORTED",
-                                        "COMMAND_VERSION_NOT_SUPPORTED", "UNEXPECTED_ERROR",
-                                        "COMMAND_UNSUCCESSFULL", "CANNOT_FIND_DEVICE", "MAX"};
     const unsigned i = v;
-    if (i < std::size(names)) return std::string("USB_CC_API_STATUS_") + names[i];
-    return fmt::format("ILLEGAL USB_CC_API_STATUS VALUE: {}!", i);
+    std::string name = prefixedName(kCallStatusNames, i, "USB_CC_API_STATUS_");
+    return name.empty() ? fmt::format("ILLEGAL USB_CC_API_STATUS VALUE: {}!", i) : name;
 }
 
 std::string description(UsbCcApiCallBackTypeVeneer v) {

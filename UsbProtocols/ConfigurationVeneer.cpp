@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint8_t kMaxSettingId = 63;
 constexpr std::size_t kMaxRegistrations = 255;
-constexpr uint8_t kRejectVersion = 1;
 
 struct Registration {
     uint32_t deviceId = 0;
@@ -176,9 +175,7 @@ UsbCfgApiStatusTypeVeneer applyResult(const char* deviceId, uint8_t command, uin
 }
 
 UsbCfgApiStatusTypeVeneer storeBuilt(std::vector<uint8_t>&& mail, std::vector<uint8_t>& buffer, uint32_t mailSize) {
-    if (mail.size() != mailSize) return USB_CFG_API_STATUS_WRONG_SIZE;
-    buffer = std::move(mail);
-    return USB_CFG_API_STATUS_SUCCESS;
+    return storeMail(std::move(mail), buffer, mailSize) ? USB_CFG_API_STATUS_SUCCESS : USB_CFG_API_STATUS_WRONG_SIZE;
 }
 
 }  // namespace
@@ -244,7 +241,7 @@ UsbCfgApiStatusTypeVeneer ConfigurationVeneer::GetMailSize(const char* deviceId,
 UsbCfgApiStatusTypeVeneer ConfigurationVeneer::GetRejMailSize(const char* deviceId, UsbLogCallback,
                                                               UsbCfgApiStatusTypeVeneer, uint32_t& size) {
     if (deviceId == nullptr) return USB_CFG_API_STATUS_INVALID_POINTER;
-    size = kMailHeadLength + 3;
+    size = kShortRejectLength;
     return USB_CFG_API_STATUS_SUCCESS;
 }
 
@@ -300,11 +297,7 @@ UsbCfgApiStatusTypeVeneer ConfigurationVeneer::GenerateCfgCommandRejectMail(cons
                                                                             UsbCfgApiCmdTypeVeneer command,
                                                                             UsbCfgApiStatusTypeVeneer error) {
     if (deviceId == nullptr) return USB_CFG_API_STATUS_INVALID_POINTER;
-    ByteWriter w;
-    w.u8(command);
-    w.u8(kRejectVersion);
-    w.u8(error);
-    return storeBuilt(finishMail(PC_USB_CFG_API_COMMAND_REJ, w.data()), buffer, mailSize);
+    return storeBuilt(buildShortReject(PC_USB_CFG_API_COMMAND_REJ, command, error), buffer, mailSize);
 }
 
 int32_t ConfigurationVeneer::GetSetting(const char* deviceId, UsbLogCallback, UsbCfgApiSettingsTypeVeneer settingId) {

@@ -9,8 +9,6 @@ using namespace usbprotocols;
 
 namespace {
 
-constexpr uint8_t kRejectVersion = 1;
-
 std::mutex callbackMutex;
 std::map<std::string, UsbLogCallback>& callbacks() {
     static std::map<std::string, UsbLogCallback> c;
@@ -104,7 +102,7 @@ UsbPcLogApiStatusTypeVeneer TargetTraceVeneer::GetMailSize(const char* deviceId,
     if (mailType == PC_USB_PC_LOG_API_COMMAND_RES) {
         size = kMailHeadLength + 2;
     } else if (mailType == PC_USB_PC_LOG_API_COMMAND_REJ) {
-        size = kMailHeadLength + 3;
+        size = kShortRejectLength;
     } else {
         return USB_PC_LOG_API_STATUS_COMMAND_NOT_SUPPORTED;
     }
@@ -115,7 +113,7 @@ UsbPcLogApiStatusTypeVeneer TargetTraceVeneer::GetRejMailSize(const char* device
                                                               UsbPcLogApiErrTypeVeneer error, uint32_t& size) {
     if (deviceId == nullptr) return USB_PC_LOG_API_STATUS_NULL_POINTER_RECEIVED;
     if (error >= USB_PC_LOG_ERR_MAX) return USB_PC_LOG_API_STATUS_COMMAND_NOT_SUPPORTED;
-    size = kMailHeadLength + 3;
+    size = kShortRejectLength;
     return USB_PC_LOG_API_STATUS_SUCCESS;
 }
 
@@ -140,13 +138,8 @@ UsbPcLogApiStatusTypeVeneer TargetTraceVeneer::GenerateCommandRejectMail(const c
                                                                          uint32_t mailSize) {
     if (deviceId == nullptr) return USB_PC_LOG_API_STATUS_NULL_POINTER_RECEIVED;
     if (error >= USB_PC_LOG_ERR_MAX) return USB_PC_LOG_API_STATUS_COMMAND_NOT_SUPPORTED;
-    ByteWriter w;
-    w.u8(command);
-    w.u8(kRejectVersion);
-    w.u8(error);
-    auto mail = finishMail(PC_USB_PC_LOG_API_COMMAND_REJ, w.data());
-    if (mail.size() != mailSize) return USB_PC_LOG_API_STATUS_WRONG_ALLOCATED_SIZE;
-    buffer = std::move(mail);
+    if (!storeMail(buildShortReject(PC_USB_PC_LOG_API_COMMAND_REJ, command, error), buffer, mailSize))
+        return USB_PC_LOG_API_STATUS_WRONG_ALLOCATED_SIZE;
     return USB_PC_LOG_API_STATUS_SUCCESS;
 }
 
@@ -178,21 +171,16 @@ std::string description(UsbPcLogApiCmdTypeVeneer v) {
 }
 
 std::string description(UsbPcLogApiErrTypeVeneer v) {
-    static const char* const names[] = {"UNEXPECTED_ERROR", "UNKNOWN_COMMAND", "COMMAND_VERSION_UNKNOWN", "MAX"};
     const unsigned i = v;
-    if (i < std::size(names)) return std::string("USB_PC_LOG_ERR_") + names[i];
-    return fmt::format("ILLEGAL USB_PC_LOG_API_ERR VALUE: {}!", i);
+    std::string name = prefixedName(kCallErrorNames, i, "USB_PC_LOG_ERR_");
+    return name.empty() ? fmt::format("ILLEGAL USB_PC_LOG_API_ERR VALUE: {}!", i) : name;
 }
 
 std::string description(UsbPcLogApiStatusTypeVeneer v) {
-    static const char* const names[] = {"SUCCESS",           "REACHED_INVALID_CODE",
-                                        "NULL_POINTER_RECEIVED", "WRONG_ALLOCATED_SIZE",
-                                        "MAILSIZE_WRONG",    "COMMAND_NOT_SUPPORTED",
-                                        "COMMAND_VERSION_NOT_SUPPORTED", "UNEXPECTED_ERROR",
-                                        "COMMAND_UNSUCCESSFULL", nullptr, "MAX"};
     const unsigned i = v;
-    if (i < std::size(names) && names[i] != nullptr) return std::string("USB_PC_LOG_API_STATUS_") + names[i];
-    return fmt::format("ILLEGAL USB_PC_LOG_API_STATUS VALUE: {}!", i);
+    // The trace protocol has no CANNOT_FIND_DEVICE (9).
+    std::string name = i == 9 ? std::string() : prefixedName(kCallStatusNames, i, "USB_PC_LOG_API_STATUS_");
+    return name.empty() ? fmt::format("ILLEGAL USB_PC_LOG_API_STATUS VALUE: {}!", i) : name;
 }
 
 std::string description(UsbPcLogApiTraceLevelTypeVeneer v) {

@@ -6,114 +6,77 @@ using namespace usbprotocols;
 
 namespace {
 
-const CallProtocol& protocol() {
-    static const CallProtocol p{{USB_US_API_HS_COMMAND_REQ, USB_US_API_HS_COMMAND_CFM, USB_US_API_COMMAND_REJ},
-                                USB_US_API_COMMAND_REJ,
-                                USB_US_API_CMD_HS_TO_SP_MAX};
-    return p;
+CallCodec& codec() {
+    static CallCodec c{CallProtocol{{USB_US_API_HS_COMMAND_REQ, USB_US_API_HS_COMMAND_CFM, USB_US_API_COMMAND_REJ},
+                                    USB_US_API_COMMAND_REJ,
+                                    USB_US_API_CMD_HS_TO_SP_MAX,
+                                    {USB_US_API_HS_COMMAND_CFM},
+                                    USB_US_API_HS_COMMAND_CFM,
+                                    USB_US_API_ERR_MAX,
+                                    "Update-status"}};
+    return c;
 }
 
-VersionTable& versions() {
-    static VersionTable t;
-    return t;
-}
-
-UsbUsApiStatusTypeVeneer statusOf(CallDecode d) {
-    switch (d) {
-        case CallDecode::Ok: return USB_US_API_STATUS_SUCCESS;
-        case CallDecode::NoData: return USB_US_API_STATUS_NULL_POINTER_RECEIVED;
-        case CallDecode::TooShort: return USB_US_API_STATUS_MAILSIZE_WRONG;
-        case CallDecode::UnknownType:
-        case CallDecode::UnknownCommand: return USB_US_API_STATUS_COMMAND_NOT_SUPPORTED;
-        case CallDecode::UnknownVersion: return USB_US_API_STATUS_COMMAND_VERSION_NOT_SUPPORTED;
-    }
-    return USB_US_API_STATUS_UNEXPECTED_ERROR;
-}
+UsbUsApiStatusTypeVeneer status(CallStatus s) { return static_cast<UsbUsApiStatusTypeVeneer>(s); }
 
 }  // namespace
+
+static_assert(USB_US_API_STATUS_SUCCESS == static_cast<uint8_t>(CallStatus::Success) &&
+              USB_US_API_STATUS_NULL_POINTER_RECEIVED == static_cast<uint8_t>(CallStatus::NullPointer) &&
+              USB_US_API_STATUS_WRONG_ALLOCATED_SIZE == static_cast<uint8_t>(CallStatus::WrongAllocatedSize) &&
+              USB_US_API_STATUS_MAILSIZE_WRONG == static_cast<uint8_t>(CallStatus::MailSizeWrong) &&
+              USB_US_API_STATUS_COMMAND_NOT_SUPPORTED == static_cast<uint8_t>(CallStatus::NotSupported) &&
+              USB_US_API_STATUS_COMMAND_VERSION_NOT_SUPPORTED ==
+                  static_cast<uint8_t>(CallStatus::VersionNotSupported) &&
+              USB_US_API_STATUS_UNEXPECTED_ERROR == static_cast<uint8_t>(CallStatus::UnexpectedError) &&
+              USB_US_API_ERR_COMMAND_VERSION_UNKNOWN == kCallErrorVersionUnknown);
 
 UsbUsApiStatusTypeVeneer UpdateStatusVeneer::HandleIncomingMail(const char* deviceId, UsbLogCallback log,
                                                                 const uint8_t* mail, uint32_t length,
                                                                 UsbUsApiMailTypeVeneer& mailType, uint8_t& command,
                                                                 uint64_t& callId, UsbUsApiErrTypeVeneer& error) {
-    if (deviceId == nullptr) return USB_US_API_STATUS_NULL_POINTER_RECEIVED;
-    CallMail m;
-    CallDecode d = decodeCallMail(protocol(), mail, length, m);
-    if (d == CallDecode::NoData) return statusOf(d);
-    mailType = d == CallDecode::UnknownType ? USB_US_API_INVALID_COMMAND
-                                            : static_cast<UsbUsApiMailTypeVeneer>(m.primitive);
-    if (d == CallDecode::Ok || d == CallDecode::UnknownCommand || d == CallDecode::UnknownVersion)
-        command = m.command;
-    if (d != CallDecode::Ok) {
-        logLine(log, LogLevel::Warning, __func__, "Update-status mail of {} bytes not decoded (primitive 0x{:04X})",
-                length, m.primitive);
-        return statusOf(d);
-    }
-    callId = m.callId;
-    if (m.primitive == USB_US_API_COMMAND_REJ) {
-        error = static_cast<UsbUsApiErrTypeVeneer>(m.error);
-        if (m.error == USB_US_API_ERR_COMMAND_VERSION_UNKNOWN) {
-            versions().useOlder(deviceId, USB_US_API_HS_COMMAND_CFM, m.command);
-            logLine(log, LogLevel::Info, __func__, "Command {} falls back to version {}", m.command, kOlderVersion);
-        }
-    }
-    return USB_US_API_STATUS_SUCCESS;
+    uint16_t type = mailType;
+    uint8_t err = error;
+    CallStatus s = codec().handle(deviceId, log, __func__, mail, length, type, command, callId, err);
+    mailType = static_cast<UsbUsApiMailTypeVeneer>(type);
+    error = static_cast<UsbUsApiErrTypeVeneer>(err);
+    return status(s);
 }
 
 UsbUsApiStatusTypeVeneer UpdateStatusVeneer::GetMailSize(const char* deviceId, UsbLogCallback,
                                                          UsbUsApiMailTypeVeneer mailType, uint8_t command,
                                                          uint32_t& size) {
-    if (deviceId == nullptr) return USB_US_API_STATUS_NULL_POINTER_RECEIVED;
-    if (mailType != USB_US_API_HS_COMMAND_CFM || command >= USB_US_API_CMD_HS_TO_SP_MAX)
-        return USB_US_API_STATUS_COMMAND_NOT_SUPPORTED;
-    size = callMailLength(versions().version(deviceId, mailType, command));
-    return USB_US_API_STATUS_SUCCESS;
+    return status(codec().mailSize(deviceId, mailType, command, size));
 }
 
 UsbUsApiStatusTypeVeneer UpdateStatusVeneer::GetRejMailSize(const char* deviceId, UsbLogCallback,
                                                             UsbUsApiErrTypeVeneer error, uint32_t& size) {
-    if (deviceId == nullptr) return USB_US_API_STATUS_NULL_POINTER_RECEIVED;
-    if (error >= USB_US_API_ERR_MAX) return USB_US_API_STATUS_COMMAND_NOT_SUPPORTED;
-    size = kCallRejectLength;
-    return USB_US_API_STATUS_SUCCESS;
+    return status(codec().rejectSize(deviceId, error, size));
 }
 
 UsbUsApiStatusTypeVeneer UpdateStatusVeneer::GetErrorType(const char* deviceId, UsbLogCallback, const uint8_t* mail,
                                                           uint32_t length, UsbUsApiErrTypeVeneer& error) {
-    if (deviceId == nullptr) return USB_US_API_STATUS_NULL_POINTER_RECEIVED;
-    CallMail m;
-    CallDecode d = decodeCallMail(protocol(), mail, length, m);
-    if (d != CallDecode::Ok) return statusOf(d);
-    if (m.primitive != USB_US_API_COMMAND_REJ) return USB_US_API_STATUS_COMMAND_NOT_SUPPORTED;
-    error = static_cast<UsbUsApiErrTypeVeneer>(m.error);
-    return USB_US_API_STATUS_SUCCESS;
+    uint8_t err = error;
+    CallStatus s = codec().errorOf(deviceId, mail, length, err);
+    error = static_cast<UsbUsApiErrTypeVeneer>(err);
+    return status(s);
 }
 
 UsbUsApiStatusTypeVeneer UpdateStatusVeneer::GenerateCommandConfirmMail(const char* deviceId, UsbLogCallback log,
                                                                         uint8_t command, std::vector<uint8_t>& buffer,
                                                                         uint32_t mailSize, uint64_t callId) {
-    if (deviceId == nullptr) return USB_US_API_STATUS_NULL_POINTER_RECEIVED;
-    if (command >= USB_US_API_CMD_HS_TO_SP_MAX) return USB_US_API_STATUS_COMMAND_NOT_SUPPORTED;
-    auto mail = buildCallMail(USB_US_API_HS_COMMAND_CFM, command,
-                              versions().version(deviceId, USB_US_API_HS_COMMAND_CFM, command), callId);
-    if (mail.size() != mailSize) {
+    std::size_t built = 0;
+    CallStatus s = codec().build(deviceId, USB_US_API_HS_COMMAND_CFM, command, callId, buffer, mailSize, built);
+    if (s == CallStatus::WrongAllocatedSize)
         logLine(log, LogLevel::Warning, __func__, "Mail size {} does not fit command {}", mailSize, command);
-        return USB_US_API_STATUS_WRONG_ALLOCATED_SIZE;
-    }
-    buffer = std::move(mail);
-    return USB_US_API_STATUS_SUCCESS;
+    return status(s);
 }
 
 UsbUsApiStatusTypeVeneer UpdateStatusVeneer::GenerateCommandRejectMail(const char* deviceId, UsbLogCallback,
                                                                        uint8_t command, UsbUsApiErrTypeVeneer error,
                                                                        std::vector<uint8_t>& buffer,
                                                                        uint32_t mailSize) {
-    if (deviceId == nullptr) return USB_US_API_STATUS_NULL_POINTER_RECEIVED;
-    if (error >= USB_US_API_ERR_MAX) return USB_US_API_STATUS_COMMAND_NOT_SUPPORTED;
-    auto mail = buildCallReject(USB_US_API_COMMAND_REJ, command, 0, error);
-    if (mail.size() != mailSize) return USB_US_API_STATUS_WRONG_ALLOCATED_SIZE;
-    buffer = std::move(mail);
-    return USB_US_API_STATUS_SUCCESS;
+    return status(codec().buildReject(deviceId, command, error, buffer, mailSize));
 }
 
 namespace usbprotocols {
@@ -136,21 +99,15 @@ std::string description(UsbUsApiCmdHsToSpTypeVeneer v) {
 }
 
 std::string description(UsbUsApiErrTypeVeneer v) {
-    static const char* const names[] = {"UNEXPECTED_ERROR", "UNKNOWN_COMMAND", "COMMAND_VERSION_UNKNOWN", "MAX"};
     const unsigned i = v;
-    if (i < std::size(names)) return std::string("USB_US_API_ERR_") + names[i];
-    return fmt::format("ILLEGAL USB_US_API_ERR VALUE: {}!", i);
+    std::string name = prefixedName(kCallErrorNames, i, "USB_US_API_ERR_");
+    return name.empty() ? fmt::format("ILLEGAL USB_US_API_ERR VALUE: {}!", i) : name;
 }
 
 std::string description(UsbUsApiStatusTypeVeneer v) {
-    static const char* const names[] = {"SUCCESS",           "REACHED_INVALID_CODE",
-                                        "NULL_POINTER_RECEIVED", "WRONG_ALLOCATED_SIZE",
-                                        "MAILSIZE_WRONG",    "COMMAND_NOT_SUPPORTED",
-                                        "COMMAND_VERSION_NOT_SUPPORTED", "UNEXPECTED_ERROR",
-                                        "COMMAND_UNSUCCESSFULL", "CANNOT_FIND_DEVICE", "MAX"};
     const unsigned i = v;
-    if (i < std::size(names)) return std::string("USB_US_API_STATUS_") + names[i];
-    return fmt::format("ILLEGAL USB_US_API_STATUS VALUE: {}!", i);
+    std::string name = prefixedName(kCallStatusNames, i, "USB_US_API_STATUS_");
+    return name.empty() ? fmt::format("ILLEGAL USB_US_API_STATUS VALUE: {}!", i) : name;
 }
 
 }  // namespace usbprotocols

@@ -168,3 +168,114 @@ std::vector<uint8_t> buildCallReject(uint16_t primitive, uint8_t command, uint64
 }
 
 }  // namespace usbprotocols
+
+namespace usbprotocols {
+
+CallStatus callStatusOf(CallDecode d) {
+    switch (d) {
+        case CallDecode::Ok: return CallStatus::Success;
+        case CallDecode::NoData: return CallStatus::NullPointer;
+        case CallDecode::TooShort: return CallStatus::MailSizeWrong;
+        case CallDecode::UnknownType:
+        case CallDecode::UnknownCommand: return CallStatus::NotSupported;
+        case CallDecode::UnknownVersion: return CallStatus::VersionNotSupported;
+    }
+    return CallStatus::UnexpectedError;
+}
+
+CallStatus CallCodec::handle(const char* deviceId, UsbLogCallback log, const char* function, const uint8_t* mail,
+                             uint32_t length, uint16_t& mailType, uint8_t& command, uint64_t& callId,
+                             uint8_t& error) {
+    if (deviceId == nullptr) return CallStatus::NullPointer;
+    CallMail m;
+    CallDecode d = decodeCallMail(protocol_, mail, length, m);
+    if (d == CallDecode::NoData) return callStatusOf(d);
+    mailType = d == CallDecode::UnknownType ? 0 : m.primitive;
+    if (d == CallDecode::Ok || d == CallDecode::UnknownCommand || d == CallDecode::UnknownVersion)
+        command = m.command;
+    if (d != CallDecode::Ok) {
+        logLine(log, LogLevel::Warning, function, "{} mail of {} bytes not decoded (primitive 0x{:04X})",
+                protocol_.name, length, m.primitive);
+        return callStatusOf(d);
+    }
+    callId = m.callId;
+    if (m.primitive == protocol_.rejectPrimitive) {
+        error = m.error;
+        if (m.error == kCallErrorVersionUnknown) {
+            versions_.useOlder(deviceId, protocol_.fallbackPrimitive, m.command);
+            logLine(log, LogLevel::Info, function, "Command {} falls back to version {}", m.command, kOlderVersion);
+        }
+    }
+    return CallStatus::Success;
+}
+
+CallStatus CallCodec::mailSize(const char* deviceId, uint16_t mailType, uint8_t command, uint32_t& size) const {
+    if (deviceId == nullptr) return CallStatus::NullPointer;
+    bool buildable = false;
+    for (uint16_t p : protocol_.buildable) buildable = buildable || p == mailType;
+    if (!buildable || command >= protocol_.commandLimit) return CallStatus::NotSupported;
+    size = callMailLength(versions_.version(deviceId, mailType, command));
+    return CallStatus::Success;
+}
+
+CallStatus CallCodec::rejectSize(const char* deviceId, uint8_t error, uint32_t& size) const {
+    if (deviceId == nullptr) return CallStatus::NullPointer;
+    if (error >= protocol_.errorLimit) return CallStatus::NotSupported;
+    size = kCallRejectLength;
+    return CallStatus::Success;
+}
+
+CallStatus CallCodec::errorOf(const char* deviceId, const uint8_t* mail, uint32_t length, uint8_t& error) const {
+    if (deviceId == nullptr) return CallStatus::NullPointer;
+    CallMail m;
+    CallDecode d = decodeCallMail(protocol_, mail, length, m);
+    if (d != CallDecode::Ok) return callStatusOf(d);
+    if (m.primitive != protocol_.rejectPrimitive) return CallStatus::NotSupported;
+    error = m.error;
+    return CallStatus::Success;
+}
+
+CallStatus CallCodec::build(const char* deviceId, uint16_t mailType, uint8_t command, uint64_t callId,
+                            std::vector<uint8_t>& buffer, uint32_t mailSize, std::size_t& builtSize) const {
+    if (deviceId == nullptr) return CallStatus::NullPointer;
+    if (command >= protocol_.commandLimit) return CallStatus::NotSupported;
+    auto mail = buildCallMail(mailType, command, versions_.version(deviceId, mailType, command), callId);
+    builtSize = mail.size();
+    return storeMail(std::move(mail), buffer, mailSize) ? CallStatus::Success : CallStatus::WrongAllocatedSize;
+}
+
+CallStatus CallCodec::buildReject(const char* deviceId, uint8_t command, uint8_t error, std::vector<uint8_t>& buffer,
+                                  uint32_t mailSize) const {
+    if (deviceId == nullptr) return CallStatus::NullPointer;
+    if (error >= protocol_.errorLimit) return CallStatus::NotSupported;
+    auto mail = buildCallReject(protocol_.rejectPrimitive, command, 0, error);
+    return storeMail(std::move(mail), buffer, mailSize) ? CallStatus::Success : CallStatus::WrongAllocatedSize;
+}
+
+std::vector<uint8_t> buildShortReject(uint16_t primitive, uint8_t command, uint8_t error) {
+    ByteWriter w;
+    w.u8(command);
+    w.u8(kOlderVersion);
+    w.u8(error);
+    return finishMail(primitive, w.data());
+}
+
+bool storeMail(std::vector<uint8_t>&& mail, std::vector<uint8_t>& buffer, uint32_t mailSize) {
+    if (mail.size() != mailSize) return false;
+    buffer = std::move(mail);
+    return true;
+}
+
+const std::array<const char*, 4> kCallErrorNames = {"UNEXPECTED_ERROR", "UNKNOWN_COMMAND",
+                                                     "COMMAND_VERSION_UNKNOWN", "MAX"};
+const std::array<const char*, 11> kCallStatusNames = {
+    "SUCCESS",        "REACHED_INVALID_CODE",          "NULL_POINTER_RECEIVED", "WRONG_ALLOCATED_SIZE",
+    "MAILSIZE_WRONG", "COMMAND_NOT_SUPPORTED",         "COMMAND_VERSION_NOT_SUPPORTED",
+    "UNEXPECTED_ERROR", "COMMAND_UNSUCCESSFULL",       "CANNOT_FIND_DEVICE",    "MAX"};
+
+std::string prefixedName(std::span<const char* const> names, unsigned value, std::string_view prefix) {
+    if (value >= names.size() || names[value] == nullptr) return {};
+    return std::string(prefix) + names[value];
+}
+
+}  // namespace usbprotocols
