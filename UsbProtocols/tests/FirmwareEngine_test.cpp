@@ -251,6 +251,16 @@ protected:
             [&base](const std::string& s, const Bytes& m) { return base.receive(s, m); });
         ASSERT_EQ(FirmwareUpdateVeneer::FirmwareUpdate_Constructor("SN-1"), 0u);
     }
+    // Lists `file` as a.fwu and starts its update.
+    void startUpdateOf(const Bytes& file) {
+        ASSERT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_AddPath(writeFile("a.fwu", file).c_str(), true, true));
+        ASSERT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_StartUpdate());
+    }
+    // Ends the engine and waits until the base has handled every mail it got.
+    void endRun(FakeBase& base) {
+        ASSERT_EQ(FirmwareUpdateVeneer::FirmwareUpdate_Destructor(), 0u);
+        base.drain();
+    }
     std::string dir_;
 };
 
@@ -260,8 +270,7 @@ TEST_F(FirmwareEngine, TransfersTheWholeFileInFullChunksAndReportsItsPhases) {
     FakeBase base({});
     useBase(base);
     Bytes file = makeFirmware(20000);
-    ASSERT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_AddPath(writeFile("a.fwu", file).c_str(), true, true));
-    ASSERT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_StartUpdate());
+    ASSERT_NO_FATAL_FAILURE(startUpdateOf(file));
     EXPECT_EQ(waitFinalStatus(), FWU_DS_NO_DEVICE);  // the base restarts to activate
     base.drain();
     EXPECT_EQ(base.received(), file);
@@ -294,8 +303,7 @@ TEST_F(FirmwareEngine, ResendsFromTheGapWhenTheBaseMissesAChunk) {
     FakeBase base(o);
     useBase(base);
     Bytes file = makeFirmware(9000);
-    ASSERT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_AddPath(writeFile("a.fwu", file).c_str(), true, true));
-    ASSERT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_StartUpdate());
+    ASSERT_NO_FATAL_FAILURE(startUpdateOf(file));
     EXPECT_EQ(waitFinalStatus(), FWU_DS_NO_DEVICE);
     base.drain();
     EXPECT_EQ(base.received(), file);
@@ -319,12 +327,9 @@ TEST_F(FirmwareEngine, RefusalsOfTheBaseEndTheRunWithTheirStatus) {
         o.startResult = c.result;
         FakeBase base(o);
         useBase(base);
-        ASSERT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_AddPath(writeFile("a.fwu", makeFirmware(3000)).c_str(), true,
-                                                                 true));
-        ASSERT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_StartUpdate());
+        ASSERT_NO_FATAL_FAILURE(startUpdateOf(makeFirmware(3000)));
         EXPECT_EQ(waitFinalStatus(), c.status);
-        ASSERT_EQ(FirmwareUpdateVeneer::FirmwareUpdate_Destructor(), 0u);
-        base.drain();
+        ASSERT_NO_FATAL_FAILURE(endRun(base));
         EXPECT_EQ(base.abortReasons(), std::vector<uint8_t>{FWU_ABORT_ERROR});
         EXPECT_EQ(base.primitives().front(), FWU_START_REQ);
     }
@@ -338,11 +343,9 @@ TEST_F(FirmwareEngine, SilentBaseEndsWithNoResponseAfterTheRetries) {
     t.startTimeout = 20ms;
     t.startRetries = 2;
     useBase(base, t);
-    ASSERT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_AddPath(writeFile("a.fwu", makeFirmware(100)).c_str(), true, true));
-    ASSERT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_StartUpdate());
+    ASSERT_NO_FATAL_FAILURE(startUpdateOf(makeFirmware(100)));
     EXPECT_EQ(waitFinalStatus(), FWU_DS_NO_RESPONSE);
-    ASSERT_EQ(FirmwareUpdateVeneer::FirmwareUpdate_Destructor(), 0u);
-    base.drain();
+    ASSERT_NO_FATAL_FAILURE(endRun(base));
     EXPECT_EQ(base.primitives(),
               (std::vector<uint16_t>{FWU_START_REQ, FWU_START_REQ, FWU_START_REQ, FWU_ABORT_IND}));
 }
@@ -355,11 +358,9 @@ TEST_F(FirmwareEngine, UnacknowledgedDataIsResentThenGivenUp) {
     t.ackTimeout = 20ms;
     t.ackTimeouts = 2;
     useBase(base, t);
-    ASSERT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_AddPath(writeFile("a.fwu", makeFirmware(3000)).c_str(), true, true));
-    ASSERT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_StartUpdate());
+    ASSERT_NO_FATAL_FAILURE(startUpdateOf(makeFirmware(3000)));
     EXPECT_EQ(waitFinalStatus(), FWU_DS_NO_RESPONSE);
-    ASSERT_EQ(FirmwareUpdateVeneer::FirmwareUpdate_Destructor(), 0u);
-    base.drain();
+    ASSERT_NO_FATAL_FAILURE(endRun(base));
     auto prims = base.primitives();
     // 3072 bytes in 992-byte chunks: 4 mails per round, three rounds.
     EXPECT_EQ(std::count(prims.begin(), prims.end(), FWU_DATA_IND), 12);
@@ -371,8 +372,7 @@ TEST_F(FirmwareEngine, StopEndsTheSessionOnTheBase) {
     o.silentAfterStart = true;
     FakeBase base(o);
     useBase(base);
-    ASSERT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_AddPath(writeFile("a.fwu", makeFirmware(3000)).c_str(), true, true));
-    ASSERT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_StartUpdate());
+    ASSERT_NO_FATAL_FAILURE(startUpdateOf(makeFirmware(3000)));
     {
         std::unique_lock l(eventMutex);
         ASSERT_TRUE(eventCv.wait_for(l, kLongWait, [] {
