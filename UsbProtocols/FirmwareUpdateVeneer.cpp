@@ -314,6 +314,7 @@ private:
         uint32_t next = 0;
         uint32_t acked = 0;
         unsigned timeouts = 0;
+        uint32_t highestAcked = 0;
         unsigned lastPercent = 0;
         for (;;) {
             for (;;) {
@@ -328,10 +329,15 @@ private:
                 }
                 if (next >= size || uint64_t{next} - acked >= windowBytes) break;
                 const uint32_t n = std::min(chunk, size - next);
+                {
+                    // Before the write: the base may acknowledge the chunk before the
+                    // write call returns, and an acknowledgement beyond what was sent
+                    // is dropped.
+                    std::lock_guard lock(run_->m);
+                    run_->sentEnd = std::max(run_->sentEnd, next + n);
+                }
                 send(buildFwuDataInd(session, next, bytes.data() + next, n));
                 next += n;
-                std::lock_guard lock(run_->m);
-                run_->sentEnd = std::max(run_->sentEnd, next);
             }
             std::unique_lock lock(run_->m);
             const uint32_t before = acked;
@@ -347,6 +353,12 @@ private:
                 return fail(statusForResult(err), FWU_ABORT_ERROR);
             }
             acked = run_->acked;
+            // Any progress of the acknowledged offset, also one taken over from a
+            // resend answer, starts the count of time-outs afresh.
+            if (acked > highestAcked) {
+                highestAcked = acked;
+                timeouts = 0;
+            }
             if (!woke) {
                 if (++timeouts > t_.ackTimeouts) {
                     lock.unlock();
@@ -355,7 +367,6 @@ private:
                 next = acked;
                 continue;
             }
-            if (acked != before) timeouts = 0;
             lock.unlock();
             const unsigned percent = static_cast<unsigned>(uint64_t{acked} * 100 / size);
             if (percent > lastPercent) {
