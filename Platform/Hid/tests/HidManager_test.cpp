@@ -30,10 +30,12 @@ protected:
         ASSERT_TRUE(hidtest::drain(thread.loop()));
     }
 
+    // Declared first so it ends last: callbacks still queued on the loop write to it
+    // until the loop thread has stopped.
+    hidtest::CallbackLog log;
     RunLoopThread thread{"hid-test"};
     std::shared_ptr<VirtualHidBackend> backend = VirtualHidBackend::create();
     HidManager manager{backend};
-    hidtest::CallbackLog log;
 };
 
 TEST_F(HidManagerTest, HoldsOnlyMatchingDevicesAndReportsEachOnceOnTheLoop) {

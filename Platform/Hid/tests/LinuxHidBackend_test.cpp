@@ -203,6 +203,9 @@ protected:
         return LinuxHidBackend::create(std::make_unique<FakeSource>(source), options);
     }
 
+    // Declared first so it ends last: callbacks still queued on the loop write to it
+    // until the loop thread has stopped.
+    hidtest::CallbackLog log;
     SysfsFixture fixture;
     Nodes nodes;
     std::shared_ptr<FakeSource::Shared> source = std::make_shared<FakeSource::Shared>();
@@ -255,7 +258,6 @@ TEST_F(LinuxHidBackendTest, EnumerationHotplugAndUnopenableNodes) {
     manager.setDeviceMatchingMultiple({{0x3C5E, 0xA020}});
     manager.scheduleWithRunLoop(thread.loop());
     ASSERT_EQ(manager.open(), kIOReturnSuccess);
-    hidtest::CallbackLog log;
     log.attach(manager, thread.loop());
     ASSERT_TRUE(hidtest::drain(thread.loop()));
     ASSERT_EQ(manager.copyDevices().size(), 2u);
