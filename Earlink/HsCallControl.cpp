@@ -3,96 +3,18 @@
 #include "Earlink/HeadsetHIDDeviceMonitor.h"
 #include "Earlink/HidDeviceCallbackPurpose.h"
 
-#include <new>
+#include "Earlink/ChannelMail.h"
 
 namespace earlink {
-
-// ---------------------------------------------------------------------------
-// Texts
-
-std::string description(UsbCcApiMailTypeVeneer value) {
-    switch (value) {
-        case PC_USB_CC_API_INVALID_COMMAND: return "PC_USB_CC_API_INVALID_COMMAND";
-        case PC_USB_CC_API_SP_COMMAND_IND: return "PC_USB_CC_API_SP_COMMAND_IND";
-        case PC_USB_CC_API_SP_COMMAND_RES: return "PC_USB_CC_API_SP_COMMAND_RES";
-        case PC_USB_CC_API_HS_COMMAND_REQ: return "PC_USB_CC_API_HS_COMMAND_REQ";
-        case PC_USB_CC_API_HS_COMMAND_CFM: return "PC_USB_CC_API_HS_COMMAND_CFM";
-        case PC_USB_CC_API_COMMAND_REJ: return "PC_USB_CC_API_COMMAND_REJ";
-    }
-    return fmt::format("ILLEGAL USB_CC_API MAIL TYPE: {}!", static_cast<unsigned>(value));
-}
-
-std::string description(UsbCcApiCmdSpToHsTypeVeneer value) {
-    static const char* const names[] = {"API_REQUEST", "RING_ON",   "RING_OFF",     "HOOK_ON",   "HOOK_OFF",
-                                        "MUTE_ON",     "MUTE_OFF",  "HOLD_ON",      "HOLD_OFF",  "MUSIC_ON",
-                                        "MUSIC_PAUSED", "MUSIC_OFF", "PING",        "MAX"};
-    const unsigned v = value;
-    if (v < std::size(names)) return std::string("USB_CC_API_CMD_SP_TO_HS_") + names[v];
-    return fmt::format("ILLEGAL USB_CC_API_CMD_SP_TO_HS VALUE: {}!", v);
-}
-
-std::string description(UsbCcApiCmdHsToSpTypeVeneer value) {
-    static const char* const names[] = {"HOOK_ON_REQ",    "HOOK_OFF_REQ",    "REJECT_REQ",     "HOLD_REQ",
-                                        "RETRIEVE_REQ",   "HOLD_ACCEPT_REQ", "END_ACCEPT_REQ", "CALL_SWAP_REQ",
-                                        "REDIAL_REQ",     "MUTE_ON_REQ",     "MUTE_OFF_REQ",   "IGNORE_REQ",
-                                        "PING_REQ",       "MAX"};
-    const unsigned v = value;
-    if (v < std::size(names)) return std::string("USB_CC_API_CMD_HS_TO_SP_") + names[v];
-    return fmt::format("ILLEGAL USB_CC_API_CMD_HS_TO_SP VALUE: {}!", v);
-}
-
-std::string description(UsbCcApiErrTypeVeneer value) {
-    switch (value) {
-        case USB_CC_API_ERR_UNEXPECTED_ERROR: return "USB_CC_API_ERR_UNEXPECTED_ERROR";
-        case USB_CC_API_ERR_UNKNOWN_COMMAND: return "USB_CC_API_ERR_UNKNOWN_COMMAND";
-        case USB_CC_API_ERR_COMMAND_VERSION_UNKNOWN: return "USB_CC_API_ERR_COMMAND_VERSION_UNKNOWN";
-        case USB_CC_API_ERR_MAX: return "USB_CC_API_ERR_MAX";
-    }
-    return fmt::format("ILLEGAL USB_CC_API_ERR VALUE: {}!", static_cast<unsigned>(value));
-}
-
-std::string description(UsbCcApiStatusTypeVeneer value) {
-    static const char* const names[] = {"SUCCESS",
-                                        "REACHED_INVALID_CODE",
-                                        "NULL_POINTER_RECEIVED",
-                                        "WRONG_ALLOCATED_SIZE",
-                                        "MAILSIZE_WRONG",
-                                        "COMMAND_NOT_SUPPORTED",
-                                        "COMMAND_VERSION_NOT_SUPPORTED",
-                                        "UNEXPECTED_ERROR",
-                                        "COMMAND_UNSUCCESSFULL",
-                                        "CANNOT_FIND_DEVICE",
-                                        "MAX"};
-    const unsigned v = value;
-    if (v < std::size(names)) return std::string("USB_CC_API_STATUS_") + names[v];
-    return fmt::format("ILLEGAL USB_CC_API_STATUS VALUE: {}!", v);
-}
-
-std::string description(UsbCcApiCallBackTypeVeneer value) {
-    switch (value) {
-        case USB_CC_API_CALLBACK_MMI_REQUEST_FROM_HS: return "USB_CC_API_CALLBACK_MMI_REQUEST_FROM_HS";
-        case USB_CC_API_CALLBACK_CMD_RESPONSE: return "USB_CC_API_CALLBACK_CMD_RESPONSE";
-        case USB_CC_API_CALLBACK_CMD_REJECT: return "USB_CC_API_CALLBACK_CMD_REJECT";
-    }
-    return fmt::format("ILLEGAL USB_CC_API_CALLBACK VALUE: {}!", static_cast<unsigned>(value));
-}
 
 // ---------------------------------------------------------------------------
 // CallControlWrapper
 
 namespace {
 
-template <class Build>
-CallControlWrapper::MailResult buildMail(Build&& build) {
-    std::vector<std::uint8_t> buffer;
-    UsbCcApiStatusTypeVeneer status;
-    try {
-        status = build(buffer);
-    } catch (const std::bad_alloc&) {
-        return {USB_CC_API_STATUS_UNEXPECTED_ERROR, {}};
-    }
-    return {status, std::move(buffer)};
-}
+const MailStatusCodes<UsbCcApiStatusTypeVeneer> kCodes{
+    USB_CC_API_STATUS_SUCCESS, USB_CC_API_STATUS_MAILSIZE_WRONG, USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL,
+    USB_CC_API_STATUS_COMMAND_VERSION_NOT_SUPPORTED, description};
 
 }  // namespace
 
@@ -105,7 +27,7 @@ CallControlWrapper::MailResult CallControlWrapper::generateCcCommandIndicationMa
                                                                                    UsbCcApiCmdSpToHsTypeVeneer cmd,
                                                                                    std::uint32_t mailSize,
                                                                                    std::uint64_t callId) {
-    return buildMail([&](std::vector<std::uint8_t>& buffer) {
+    return buildMailGuarded(USB_CC_API_STATUS_UNEXPECTED_ERROR, [&](std::vector<std::uint8_t>& buffer) {
         return CallControlVeneer::GenerateCcCommandIndicationMail(deviceId.c_str(), libraryLogCallback, cmd, buffer,
                                                                   mailSize, callId);
     });
@@ -114,7 +36,7 @@ CallControlWrapper::MailResult CallControlWrapper::generateCcCommandIndicationMa
 CallControlWrapper::MailResult CallControlWrapper::generateCommandIndicationMail(const std::string& deviceId,
                                                                                  UsbCcApiCmdSpToHsTypeVeneer cmd,
                                                                                  std::uint32_t mailSize) {
-    return buildMail([&](std::vector<std::uint8_t>& buffer) {
+    return buildMailGuarded(USB_CC_API_STATUS_UNEXPECTED_ERROR, [&](std::vector<std::uint8_t>& buffer) {
         return CallControlVeneer::GenerateCommandIndicationMail(deviceId.c_str(), libraryLogCallback, cmd, buffer,
                                                                 mailSize);
     });
@@ -142,7 +64,7 @@ CallControlWrapper::MailResult CallControlWrapper::generateCommandRejectMail(con
                                                                              UsbCcApiCmdHsToSpTypeVeneer cmd,
                                                                              UsbCcApiErrTypeVeneer errorCode,
                                                                              std::uint32_t mailSize) {
-    return buildMail([&](std::vector<std::uint8_t>& buffer) {
+    return buildMailGuarded(USB_CC_API_STATUS_UNEXPECTED_ERROR, [&](std::vector<std::uint8_t>& buffer) {
         return CallControlVeneer::GenerateCommandRejectMail(deviceId.c_str(), libraryLogCallback, cmd, errorCode,
                                                             buffer, mailSize);
     });
@@ -164,24 +86,17 @@ HsCallControl::HsCallControl(std::shared_ptr<HeadsetHIDDevice> device) : selecte
 
 UsbCfgApiStatusTypeVeneer HsCallControl::selectDevice() {
     FunctionTrace trace(logger(), "selectDevice()");
-    auto monitor = HeadsetHIDDeviceMonitor::shared();
     auto self = shared_from_this();
-    const std::string serial = selectedDevice_->serialNumber();
-    monitor->addMailReceivedCallback(serial, HidDeviceCallbackPurpose::callControl,
-                                     [self](const auto& device, const Bytes& mail) { self->onMailFromHs(device, mail); });
-    monitor->addMailSendErrorCallback(serial, HidDeviceCallbackPurpose::callControl,
-                                      [self](const auto& device, HeadsetHIDDeviceErrorCode error) {
-                                          self->onSendError(device, error);
-                                      });
+    addChannelCallbacks(
+        selectedDevice_->serialNumber(), HidDeviceCallbackPurpose::callControl,
+        [self](const auto& device, const Bytes& mail) { self->onMailFromHs(device, mail); },
+        [self](const auto& device, HeadsetHIDDeviceErrorCode error) { self->onSendError(device, error); });
     return USB_CFG_API_STATUS_SUCCESS;
 }
 
 void HsCallControl::deselectDevice() {
     FunctionTrace trace(logger(), "deselectDevice()");
-    auto monitor = HeadsetHIDDeviceMonitor::shared();
-    const std::string serial = selectedDevice_->serialNumber();
-    monitor->removeMailReceivedCallback(serial, HidDeviceCallbackPurpose::callControl);
-    monitor->removeMailSendErrorCallback(serial, HidDeviceCallbackPurpose::callControl);
+    removeChannelCallbacks(selectedDevice_->serialNumber(), HidDeviceCallbackPurpose::callControl, true);
 }
 
 void HsCallControl::addObserver(const std::shared_ptr<HsCallControlObserver>& observer) { observerList_.add(observer); }
@@ -196,8 +111,7 @@ void HsCallControl::notifyObservers(UsbCcApiCallBackTypeVeneer callbackType, std
 }
 
 void HsCallControl::onSendError(const std::shared_ptr<HeadsetHIDDevice>& device, HeadsetHIDDeviceErrorCode error) {
-    logger().trace("Error received from USB:\nError code: {}\nDevice: {}", static_cast<int>(error),
-                   device ? device->serialNumber() : selectedDevice_->serialNumber());
+    logSendError(logger(), device, *selectedDevice_, error);
 }
 
 // Commands ------------------------------------------------------------------
@@ -253,39 +167,28 @@ void HsCallControl::clearResends(std::uint8_t cmd) {
 UsbCcApiStatusTypeVeneer HsCallControl::sendCallControlIndication(std::uint64_t callId,
                                                                   UsbCcApiCmdSpToHsTypeVeneer cmd) {
     const auto& log = logger();
-    log.trace("Entering function: sendCallControlIndication(), cmd = {}", description(cmd));
     const std::string serial = selectedDevice_->serialNumber();
-    auto result = [&] {
-        std::uint32_t size = 0;
-        auto status = CallControlWrapper::getMailSize(serial, PC_USB_CC_API_SP_COMMAND_IND, cmd, size);
-        if (status != USB_CC_API_STATUS_SUCCESS) {
-            log.warning("Getting mail size for cmd {} failed with error {}", description(cmd), description(status));
-            return status;
-        }
-        if (size == 0) {
-            log.warning("Invalid mail size for cmd {}", description(cmd));
-            return USB_CC_API_STATUS_MAILSIZE_WRONG;
-        }
-        log.trace("Mail size: {}", size);
-        auto [buildStatus, mail] = CallControlWrapper::generateCcCommandIndicationMail(serial, cmd, size, callId);
-        if (buildStatus != USB_CC_API_STATUS_SUCCESS) return buildStatus;
-        log.trace("CommandIndicationMail generated: {}", description(USB_CC_API_STATUS_SUCCESS));
-        if (!selectedDevice_->write(Constants::taskId_API_TASK, mail, 1)) {
-            log.error("USB_CC_API_SP_COMMAND_IND-->{} not sent to device {} ({})", description(cmd),
-                      selectedDevice_->deviceType(), serial);
-            return USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL;
-        }
-        if (cmd == USB_CC_API_CMD_SP_TO_HS_PING) {
-            log.trace("USB_CC_API_SP_COMMAND_IND-->{} sent successfully to device {} ({})", description(cmd),
-                      selectedDevice_->deviceType(), serial);
-        } else {
-            log.info("USB_CC_API_SP_COMMAND_IND-->{} sent successfully to device {} ({})", description(cmd),
-                     selectedDevice_->deviceType(), serial);
-        }
-        return USB_CC_API_STATUS_SUCCESS;
-    }();
-    log.trace("Leaving function: sendCallControlIndication(), with return value: {}", description(result));
-    return result;
+    const std::string cmdText = description(cmd);
+    return sendOutboundMail(
+        log, *selectedDevice_, kCodes,
+        {.function = "sendCallControlIndication",
+         .command = cmdText,
+         .mailName = "USB_CC_API_SP_COMMAND_IND",
+         .sizeWithColon = true,
+         .sentAsTrace = cmd == USB_CC_API_CMD_SP_TO_HS_PING,
+         .size = [&](std::uint32_t& size) {
+             return CallControlWrapper::getMailSize(serial, PC_USB_CC_API_SP_COMMAND_IND, cmd, size);
+         },
+         .sizeFailed = [&](UsbCcApiStatusTypeVeneer status) {
+             log.warning("Getting mail size for cmd {} failed with error {}", cmdText, description(status));
+         },
+         .sizeZero = [&] { log.warning("Invalid mail size for cmd {}", cmdText); },
+         .build = [&](std::uint32_t size) {
+             return CallControlWrapper::generateCcCommandIndicationMail(serial, cmd, size, callId);
+         },
+         .built = [&] {
+             log.trace("CommandIndicationMail generated: {}", description(USB_CC_API_STATUS_SUCCESS));
+         }});
 }
 
 // Inbound -------------------------------------------------------------------
@@ -294,7 +197,7 @@ void HsCallControl::onMailFromHs(const std::shared_ptr<HeadsetHIDDevice>& device
     const auto& log = logger();
     const std::string serial = device ? device->serialNumber() : selectedDevice_->serialNumber();
     log.trace("Entering function: onMailFromHs(), device = {}", serial);
-    if (mail.empty() || mail.size() >= 256) {
+    if (!isInboundMailSizeValid(mail)) {
         log.warning("Received invalid data on USB from device {}. Data size is {} - Discarding data", serial,
                     mail.size());
         log.trace("Leaving function: onMailFromHs()");
@@ -306,17 +209,12 @@ void HsCallControl::onMailFromHs(const std::shared_ptr<HeadsetHIDDevice>& device
     std::uint64_t callId = 0;
     UsbCcApiErrTypeVeneer err = USB_CC_API_ERR_UNEXPECTED_ERROR;
     auto status = CallControlWrapper::handleIncomingMail(serial, mail.data(), size, mailType, cmd, callId, err);
-
-    if (status == USB_CC_API_STATUS_COMMAND_VERSION_NOT_SUPPORTED) {
-        auto rejectStatus = sendCommandReject(static_cast<UsbCcApiCmdHsToSpTypeVeneer>(cmd),
-                                              USB_CC_API_ERR_COMMAND_VERSION_UNKNOWN);
-        if (rejectStatus != USB_CC_API_STATUS_SUCCESS) {
-            log.error("Cannot send the command version unknown reject message to headset, {}",
-                      description(rejectStatus));
-        }
-    } else if (status != USB_CC_API_STATUS_SUCCESS) {
-        log.debug("Unexpected status: {}", description(status));
-    } else {
+    if (passDecodedMail(log, status, kCodes, [&] {
+            logVersionRejectFailed(log,
+                                   sendCommandReject(static_cast<UsbCcApiCmdHsToSpTypeVeneer>(cmd),
+                                                     USB_CC_API_ERR_COMMAND_VERSION_UNKNOWN),
+                                   kCodes);
+        })) {
         switch (mailType) {
             case PC_USB_CC_API_COMMAND_REJ:
                 handleCcApiCmdRej(selectedDevice_, mail, size, cmd, callId);
@@ -399,35 +297,25 @@ void HsCallControl::resendCcApiCmdInd(std::uint8_t cmd, std::uint64_t callId) {
 
 UsbCcApiStatusTypeVeneer HsCallControl::sendCommandReject(UsbCcApiCmdHsToSpTypeVeneer cmd, UsbCcApiErrTypeVeneer err) {
     const auto& log = logger();
-    log.trace("Entering function: sendCommandReject(), cmd = {}", description(cmd));
     const std::string serial = selectedDevice_->serialNumber();
-    auto result = [&] {
-        std::uint32_t size = 0;
-        auto status = CallControlWrapper::getRejMailSize(serial, err, size);
-        if (status != USB_CC_API_STATUS_SUCCESS) {
-            log.warning("Getting reject mail size for err/cmd {}/{} failed with error {}", description(err),
-                        description(cmd), description(status));
-            return status;
-        }
-        if (size == 0) {
-            log.warning("Invalid reject mail size for err/cmd: {}/{}", description(err), description(cmd));
-            return USB_CC_API_STATUS_MAILSIZE_WRONG;
-        }
-        log.trace("Mail size = {}", size);
-        auto [buildStatus, mail] = CallControlWrapper::generateCommandRejectMail(serial, cmd, err, size);
-        if (buildStatus != USB_CC_API_STATUS_SUCCESS) return buildStatus;
-        log.trace("CommandRejectMail {} generated: {}", description(err), description(USB_CC_API_STATUS_SUCCESS));
-        if (!selectedDevice_->write(Constants::taskId_API_TASK, mail, 1)) {
-            log.error("USB_CC_API_SP_COMMAND_REJ-->{} not sent to device {} ({})", description(cmd),
-                      selectedDevice_->deviceType(), serial);
-            return USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL;
-        }
-        log.info("USB_CC_API_SP_COMMAND_REJ-->{} sent successfully to device {} ({})", description(cmd),
-                 selectedDevice_->deviceType(), serial);
-        return USB_CC_API_STATUS_SUCCESS;
-    }();
-    log.trace("Leaving function: sendCommandReject(), with return value: {}", description(result));
-    return result;
+    const std::string cmdText = description(cmd);
+    return sendOutboundMail(
+        log, *selectedDevice_, kCodes,
+        {.function = "sendCommandReject",
+         .command = cmdText,
+         .mailName = "USB_CC_API_SP_COMMAND_REJ",
+         .size = [&](std::uint32_t& size) { return CallControlWrapper::getRejMailSize(serial, err, size); },
+         .sizeFailed = [&](UsbCcApiStatusTypeVeneer status) {
+             log.warning("Getting reject mail size for err/cmd {}/{} failed with error {}", description(err), cmdText,
+                         description(status));
+         },
+         .sizeZero = [&] { log.warning("Invalid reject mail size for err/cmd: {}/{}", description(err), cmdText); },
+         .build = [&](std::uint32_t size) {
+             return CallControlWrapper::generateCommandRejectMail(serial, cmd, err, size);
+         },
+         .built = [&] {
+             log.trace("CommandRejectMail {} generated: {}", description(err), description(USB_CC_API_STATUS_SUCCESS));
+         }});
 }
 
 }  // namespace earlink

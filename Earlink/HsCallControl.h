@@ -23,13 +23,14 @@
 
 namespace earlink {
 
-// Texts of the call-control library's values, as logs and the data source use them.
-std::string description(UsbCcApiMailTypeVeneer value);
-std::string description(UsbCcApiCmdSpToHsTypeVeneer value);
-std::string description(UsbCcApiCmdHsToSpTypeVeneer value);
-std::string description(UsbCcApiErrTypeVeneer value);
-std::string description(UsbCcApiStatusTypeVeneer value);
-std::string description(UsbCcApiCallBackTypeVeneer value);
+// Texts of the call-control library's values (the library's own), as logs and the
+// data source use them.
+inline std::string description(UsbCcApiMailTypeVeneer value) { return usbprotocols::description(value); }
+inline std::string description(UsbCcApiCmdSpToHsTypeVeneer value) { return usbprotocols::description(value); }
+inline std::string description(UsbCcApiCmdHsToSpTypeVeneer value) { return usbprotocols::description(value); }
+inline std::string description(UsbCcApiErrTypeVeneer value) { return usbprotocols::description(value); }
+inline std::string description(UsbCcApiStatusTypeVeneer value) { return usbprotocols::description(value); }
+inline std::string description(UsbCcApiCallBackTypeVeneer value) { return usbprotocols::description(value); }
 
 class HsCallControl;
 

@@ -3,6 +3,7 @@
 // the channel sends itself.
 #include "Earlink/HsConfiguration.h"
 
+#include "Earlink/ChannelMail.h"
 #include "Earlink/ConfigurationWrapper.h"
 #include "Earlink/HeadsetHIDDeviceMonitor.h"
 #include "Earlink/HidDeviceCallbackPurpose.h"
@@ -53,12 +54,10 @@ const platform::locale::LocaleDatabase& HsConfiguration::localeDatabase() const 
 UsbCfgApiStatusTypeVeneer HsConfiguration::selectDevice() {
     logger().trace("Entering function selectDevice()");
     auto self = shared_from_this();
-    auto monitor = HeadsetHIDDeviceMonitor::shared();
-    const auto serial = serialNumber();
-    monitor->addMailReceivedCallback(serial, HidDeviceCallbackPurpose::configuration,
-                                     [self](const DevicePtr& device, const Bytes& mail) { self->onCfgMail(device, mail); });
-    monitor->addMailSendErrorCallback(
-        serial, HidDeviceCallbackPurpose::configuration, [self](const DevicePtr& device, HeadsetHIDDeviceErrorCode code) {
+    addChannelCallbacks(
+        serialNumber(), HidDeviceCallbackPurpose::configuration,
+        [self](const DevicePtr& device, const Bytes& mail) { self->onCfgMail(device, mail); },
+        [](const DevicePtr& device, HeadsetHIDDeviceErrorCode code) {
             logger().trace("Error received from USB.\nError code: {}\nDevice: {}", static_cast<int>(code),
                            device ? device->serialNumber() : std::string());
         });
@@ -69,10 +68,7 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::selectDevice() {
 
 void HsConfiguration::deselectDevice() {
     logger().trace("Entering function: deselectDevice()");
-    auto monitor = HeadsetHIDDeviceMonitor::shared();
-    const auto serial = serialNumber();
-    monitor->removeMailReceivedCallback(serial, HidDeviceCallbackPurpose::configuration);
-    monitor->removeMailSendErrorCallback(serial, HidDeviceCallbackPurpose::configuration);
+    removeChannelCallbacks(serialNumber(), HidDeviceCallbackPurpose::configuration, true);
     logger().trace("Leaving function: deselectDevice()");
 }
 

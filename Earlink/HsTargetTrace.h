@@ -16,11 +16,12 @@
 
 namespace earlink {
 
-std::string description(UsbPcLogApiMailTypeVeneer value);
-std::string description(UsbPcLogApiCmdTypeVeneer value);
-std::string description(UsbPcLogApiErrTypeVeneer value);
-std::string description(UsbPcLogApiStatusTypeVeneer value);
-std::string description(UsbPcLogApiTraceLevelTypeVeneer value);
+// Texts of the trace library's values: the library's own.
+inline std::string description(UsbPcLogApiMailTypeVeneer value) { return usbprotocols::description(value); }
+inline std::string description(UsbPcLogApiCmdTypeVeneer value) { return usbprotocols::description(value); }
+inline std::string description(UsbPcLogApiErrTypeVeneer value) { return usbprotocols::description(value); }
+inline std::string description(UsbPcLogApiStatusTypeVeneer value) { return usbprotocols::description(value); }
+inline std::string description(UsbPcLogApiTraceLevelTypeVeneer value) { return usbprotocols::description(value); }
 
 class TargetTraceWrapper {
 public:

@@ -1,78 +1,20 @@
 #include "Earlink/HsUpdateStatus.h"
 
-#include "Earlink/HeadsetHIDDeviceMonitor.h"
+#include "Earlink/ChannelMail.h"
 #include "Earlink/HidDeviceCallbackPurpose.h"
 
-#include <new>
-
 namespace earlink {
-
-namespace {
-constexpr std::uint8_t kUpdateStatusProgId = 2;
-}
-
-std::string description(UsbUsApiMailTypeVeneer value) {
-    switch (value) {
-        case USB_US_API_INVALID_COMMAND: return "USB_US_API_INVALID_COMMAND";
-        case USB_US_API_HS_COMMAND_REQ: return "USB_US_API_HS_COMMAND_REQ";
-        case USB_US_API_HS_COMMAND_CFM: return "USB_US_API_HS_COMMAND_CFM";
-        case USB_US_API_COMMAND_REJ: return "USB_US_API_COMMAND_REJ";
-    }
-    return fmt::format("ILLEGAL USB_US_API MAIL TYPE: {}!", static_cast<unsigned>(value));
-}
-
-std::string description(UsbUsApiCmdHsToSpTypeVeneer value) {
-    switch (value) {
-        case USB_US_API_CMD_HS_TO_SP_MUTE_ON_REQ: return "USB_US_API_CMD_HS_TO_SP_MUTE_ON_REQ";
-        case USB_US_API_CMD_HS_TO_SP_MUTE_OFF_REQ: return "USB_US_API_CMD_HS_TO_SP_MUTE_OFF_REQ";
-        case USB_US_API_CMD_HS_TO_SP_MAX: return "USB_US_API_CMD_HS_TO_SP_MAX";
-    }
-    return fmt::format("ILLEGAL USB_US_API_CMD_HS_TO_SP VALUE: {}!", static_cast<unsigned>(value));
-}
-
-std::string description(UsbUsApiErrTypeVeneer value) {
-    switch (value) {
-        case USB_US_API_ERR_UNEXPECTED_ERROR: return "USB_US_API_ERR_UNEXPECTED_ERROR";
-        case USB_US_API_ERR_UNKNOWN_COMMAND: return "USB_US_API_ERR_UNKNOWN_COMMAND";
-        case USB_US_API_ERR_COMMAND_VERSION_UNKNOWN: return "USB_US_API_ERR_COMMAND_VERSION_UNKNOWN";
-        case USB_US_API_ERR_MAX: return "USB_US_API_ERR_MAX";
-    }
-    return fmt::format("ILLEGAL USB_US_API_ERR VALUE: {}!", static_cast<unsigned>(value));
-}
-
-std::string description(UsbUsApiStatusTypeVeneer value) {
-    static const char* const names[] = {"SUCCESS",
-                                        "REACHED_INVALID_CODE",
-                                        "NULL_POINTER_RECEIVED",
-                                        "WRONG_ALLOCATED_SIZE",
-                                        "MAILSIZE_WRONG",
-                                        "COMMAND_NOT_SUPPORTED",
-                                        "COMMAND_VERSION_NOT_SUPPORTED",
-                                        "UNEXPECTED_ERROR",
-                                        "COMMAND_UNSUCCESSFULL",
-                                        "CANNOT_FIND_DEVICE",
-                                        "MAX"};
-    const unsigned v = value;
-    if (v < std::size(names)) return std::string("USB_US_API_STATUS_") + names[v];
-    return fmt::format("ILLEGAL USB_US_API_STATUS VALUE: {}!", v);
-}
 
 // ---------------------------------------------------------------------------
 // UpdateStatusWrapper
 
 namespace {
 
-template <class Build>
-UpdateStatusWrapper::MailResult buildMail(Build&& build) {
-    std::vector<std::uint8_t> buffer;
-    UsbUsApiStatusTypeVeneer status;
-    try {
-        status = build(buffer);
-    } catch (const std::bad_alloc&) {
-        return {USB_US_API_STATUS_UNEXPECTED_ERROR, {}};
-    }
-    return {status, std::move(buffer)};
-}
+constexpr std::uint8_t kUpdateStatusProgId = 2;
+
+const MailStatusCodes<UsbUsApiStatusTypeVeneer> kCodes{
+    USB_US_API_STATUS_SUCCESS, USB_US_API_STATUS_MAILSIZE_WRONG, USB_US_API_STATUS_COMMAND_UNSUCCESSFULL,
+    USB_US_API_STATUS_COMMAND_VERSION_NOT_SUPPORTED, description};
 
 }  // namespace
 
@@ -103,7 +45,7 @@ UpdateStatusWrapper::MailResult UpdateStatusWrapper::generateCommandConfirmMail(
                                                                                 std::uint8_t cmd,
                                                                                 std::uint32_t mailSize,
                                                                                 std::uint64_t softphoneId) {
-    return buildMail([&](std::vector<std::uint8_t>& buffer) {
+    return buildMailGuarded(USB_US_API_STATUS_UNEXPECTED_ERROR, [&](std::vector<std::uint8_t>& buffer) {
         return UpdateStatusVeneer::GenerateCommandConfirmMail(deviceId.c_str(), libraryLogCallback, cmd, buffer,
                                                               mailSize, softphoneId);
     });
@@ -113,7 +55,7 @@ UpdateStatusWrapper::MailResult UpdateStatusWrapper::generateCommandRejectMail(c
                                                                                std::uint8_t cmd,
                                                                                UsbUsApiErrTypeVeneer errorCode,
                                                                                std::uint32_t mailSize) {
-    return buildMail([&](std::vector<std::uint8_t>& buffer) {
+    return buildMailGuarded(USB_US_API_STATUS_UNEXPECTED_ERROR, [&](std::vector<std::uint8_t>& buffer) {
         return UpdateStatusVeneer::GenerateCommandRejectMail(deviceId.c_str(), libraryLogCallback, cmd, errorCode,
                                                              buffer, mailSize);
     });
@@ -135,24 +77,17 @@ HsUpdateStatus::HsUpdateStatus(std::shared_ptr<HeadsetHIDDevice> device) : selec
 
 UsbUsApiStatusTypeVeneer HsUpdateStatus::selectDevice() {
     FunctionTrace trace(logger(), "selectDevice()");
-    auto monitor = HeadsetHIDDeviceMonitor::shared();
     auto self = shared_from_this();
-    const std::string serial = selectedDevice_->serialNumber();
-    monitor->addMailReceivedCallback(serial, HidDeviceCallbackPurpose::updateStatus,
-                                     [self](const auto& device, const Bytes& mail) { self->onMailFromHs(device, mail); });
-    monitor->addMailSendErrorCallback(serial, HidDeviceCallbackPurpose::updateStatus,
-                                      [self](const auto& device, HeadsetHIDDeviceErrorCode error) {
-                                          self->onSendError(device, error);
-                                      });
+    addChannelCallbacks(
+        selectedDevice_->serialNumber(), HidDeviceCallbackPurpose::updateStatus,
+        [self](const auto& device, const Bytes& mail) { self->onMailFromHs(device, mail); },
+        [self](const auto& device, HeadsetHIDDeviceErrorCode error) { self->onSendError(device, error); });
     return USB_US_API_STATUS_SUCCESS;
 }
 
 void HsUpdateStatus::deselectDevice() {
     FunctionTrace trace(logger(), "deselectDevice()");
-    auto monitor = HeadsetHIDDeviceMonitor::shared();
-    const std::string serial = selectedDevice_->serialNumber();
-    monitor->removeMailReceivedCallback(serial, HidDeviceCallbackPurpose::updateStatus);
-    monitor->removeMailSendErrorCallback(serial, HidDeviceCallbackPurpose::updateStatus);
+    removeChannelCallbacks(selectedDevice_->serialNumber(), HidDeviceCallbackPurpose::updateStatus, true);
 }
 
 void HsUpdateStatus::addObserver(const std::shared_ptr<HsUpdateStatusObserver>& observer) {
@@ -166,15 +101,14 @@ void HsUpdateStatus::notifyObservers(std::int64_t command) {
 }
 
 void HsUpdateStatus::onSendError(const std::shared_ptr<HeadsetHIDDevice>& device, HeadsetHIDDeviceErrorCode error) {
-    logger().trace("Error received from USB:\nError code: {}\nDevice: {}", static_cast<int>(error),
-                   device ? device->serialNumber() : selectedDevice_->serialNumber());
+    logSendError(logger(), device, *selectedDevice_, error);
 }
 
 void HsUpdateStatus::onMailFromHs(const std::shared_ptr<HeadsetHIDDevice>& device, const Bytes& mail) {
     const auto& log = logger();
     const std::string serial = device ? device->serialNumber() : selectedDevice_->serialNumber();
     log.trace("Entering function: onMailFromHs(), device = {}", serial);
-    if (mail.empty() || mail.size() > 255) {
+    if (!isInboundMailSizeValid(mail)) {
         log.warning("Received invalid data on USB from device {}. Data size is {} - Discarding data", serial,
                     mail.size());
         log.trace("Leaving function: onMailFromHs()");
@@ -186,16 +120,9 @@ void HsUpdateStatus::onMailFromHs(const std::shared_ptr<HeadsetHIDDevice>& devic
     std::uint64_t callId = 0;
     UsbUsApiErrTypeVeneer err = USB_US_API_ERR_UNEXPECTED_ERROR;
     auto status = UpdateStatusWrapper::handleIncomingMail(serial, mail.data(), size, mailType, cmd, callId, err);
-
-    if (status == USB_US_API_STATUS_COMMAND_VERSION_NOT_SUPPORTED) {
-        auto rejectStatus = sendCommandReject(cmd, USB_US_API_ERR_COMMAND_VERSION_UNKNOWN);
-        if (rejectStatus != USB_US_API_STATUS_SUCCESS) {
-            log.error("Cannot send the command version unknown reject message to headset, {}",
-                      description(rejectStatus));
-        }
-    } else if (status != USB_US_API_STATUS_SUCCESS) {
-        log.debug("Unexpected status: {}", description(status));
-    } else {
+    if (passDecodedMail(log, status, kCodes, [&] {
+            logVersionRejectFailed(log, sendCommandReject(cmd, USB_US_API_ERR_COMMAND_VERSION_UNKNOWN), kCodes);
+        })) {
         switch (mailType) {
             case USB_US_API_HS_COMMAND_REQ: {
                 log.info("USB_US_API_HS_COMMAND_REQ-->{} received from headset {} ({})",
@@ -222,69 +149,50 @@ void HsUpdateStatus::onMailFromHs(const std::shared_ptr<HeadsetHIDDevice>& devic
 UsbUsApiStatusTypeVeneer HsUpdateStatus::sendCommandConfirm(std::uint8_t cmd, UsbUsApiMailTypeVeneer mailType,
                                                             std::uint64_t callId) {
     const auto& log = logger();
-    const std::string cmdText = description(static_cast<UsbUsApiCmdHsToSpTypeVeneer>(cmd));
-    log.trace("Entering function: sendCommandConfirm(), cmd = {}", cmdText);
     const std::string serial = selectedDevice_->serialNumber();
-    auto result = [&] {
-        std::uint32_t size = 0;
-        auto status = UpdateStatusWrapper::getMailSize(serial, mailType, cmd, size);
-        if (status != USB_US_API_STATUS_SUCCESS) {
-            log.warning("Getting mail size for cmd {} failed with error {}", cmdText, description(status));
-            return status;
-        }
-        if (size == 0) {
-            log.warning("Invalid mail size for cmd {}", cmdText);
-            return USB_US_API_STATUS_MAILSIZE_WRONG;
-        }
-        log.trace("Mail size = {}", size);
-        auto [buildStatus, mail] = UpdateStatusWrapper::generateCommandConfirmMail(serial, cmd, size, callId);
-        if (buildStatus != USB_US_API_STATUS_SUCCESS) return buildStatus;
-        log.trace("CommandConfirmationMail generated: {}", description(USB_US_API_STATUS_SUCCESS));
-        if (!selectedDevice_->write(Constants::taskId_API_TASK, mail, kUpdateStatusProgId)) {
-            log.error("USB_US_API_HS_COMMAND_CFM-->{} not sent to device {} ({})", cmdText,
-                      selectedDevice_->deviceType(), serial);
-            return USB_US_API_STATUS_COMMAND_UNSUCCESSFULL;
-        }
-        log.info("USB_US_API_HS_COMMAND_CFM-->{} sent successfully to device {} ({})", cmdText,
-                 selectedDevice_->deviceType(), serial);
-        return USB_US_API_STATUS_SUCCESS;
-    }();
-    log.trace("Leaving function: sendCommandConfirm(), with return value: {}", description(result));
-    return result;
+    const std::string cmdText = description(static_cast<UsbUsApiCmdHsToSpTypeVeneer>(cmd));
+    return sendOutboundMail(
+        log, *selectedDevice_, kCodes,
+        {.function = "sendCommandConfirm",
+         .command = cmdText,
+         .mailName = "USB_US_API_HS_COMMAND_CFM",
+         .progId = kUpdateStatusProgId,
+         .size = [&](std::uint32_t& size) { return UpdateStatusWrapper::getMailSize(serial, mailType, cmd, size); },
+         .sizeFailed = [&](UsbUsApiStatusTypeVeneer status) {
+             log.warning("Getting mail size for cmd {} failed with error {}", cmdText, description(status));
+         },
+         .sizeZero = [&] { log.warning("Invalid mail size for cmd {}", cmdText); },
+         .build = [&](std::uint32_t size) {
+             return UpdateStatusWrapper::generateCommandConfirmMail(serial, cmd, size, callId);
+         },
+         .built = [&] {
+             log.trace("CommandConfirmationMail generated: {}", description(USB_US_API_STATUS_SUCCESS));
+         }});
 }
 
 UsbUsApiStatusTypeVeneer HsUpdateStatus::sendCommandReject(std::uint8_t cmd, UsbUsApiErrTypeVeneer err) {
     const auto& log = logger();
-    const std::string cmdText = description(static_cast<UsbUsApiCmdHsToSpTypeVeneer>(cmd));
-    log.trace("Entering function: sendCommandReject(), cmd = {}", cmdText);
     const std::string serial = selectedDevice_->serialNumber();
-    auto result = [&] {
-        std::uint32_t size = 0;
-        auto status = UpdateStatusWrapper::getRejMailSize(serial, err, size);
-        if (status != USB_US_API_STATUS_SUCCESS) {
-            log.warning("Getting reject mail size for err/cmd {}/{} failed with error {}", description(err), cmdText,
-                        description(status));
-            return status;
-        }
-        if (size == 0) {
-            log.warning("Invalid reject mail size for err/cmd: {}/{}", description(err), cmdText);
-            return USB_US_API_STATUS_MAILSIZE_WRONG;
-        }
-        log.trace("Mail size = {}", size);
-        auto [buildStatus, mail] = UpdateStatusWrapper::generateCommandRejectMail(serial, cmd, err, size);
-        if (buildStatus != USB_US_API_STATUS_SUCCESS) return buildStatus;
-        log.trace("CommandRejectMail {} generated: {}", description(err), description(USB_US_API_STATUS_SUCCESS));
-        if (!selectedDevice_->write(Constants::taskId_API_TASK, mail, kUpdateStatusProgId)) {
-            log.error("USB_US_API_COMMAND_REJUSB_US_API_COMMAND_REJ-->{} not sent to device {} ({})", cmdText,
-                      selectedDevice_->deviceType(), serial);
-            return USB_US_API_STATUS_COMMAND_UNSUCCESSFULL;
-        }
-        log.info("USB_US_API_COMMAND_REJ-->{} sent successfully to device {} ({})", cmdText,
-                 selectedDevice_->deviceType(), serial);
-        return USB_US_API_STATUS_SUCCESS;
-    }();
-    log.trace("Leaving function: sendCommandReject(), with return value: {}", description(result));
-    return result;
+    const std::string cmdText = description(static_cast<UsbUsApiCmdHsToSpTypeVeneer>(cmd));
+    return sendOutboundMail(
+        log, *selectedDevice_, kCodes,
+        {.function = "sendCommandReject",
+         .command = cmdText,
+         .mailName = "USB_US_API_COMMAND_REJ",
+         .notSentName = "USB_US_API_COMMAND_REJUSB_US_API_COMMAND_REJ",
+         .progId = kUpdateStatusProgId,
+         .size = [&](std::uint32_t& size) { return UpdateStatusWrapper::getRejMailSize(serial, err, size); },
+         .sizeFailed = [&](UsbUsApiStatusTypeVeneer status) {
+             log.warning("Getting reject mail size for err/cmd {}/{} failed with error {}", description(err), cmdText,
+                         description(status));
+         },
+         .sizeZero = [&] { log.warning("Invalid reject mail size for err/cmd: {}/{}", description(err), cmdText); },
+         .build = [&](std::uint32_t size) {
+             return UpdateStatusWrapper::generateCommandRejectMail(serial, cmd, err, size);
+         },
+         .built = [&] {
+             log.trace("CommandRejectMail {} generated: {}", description(err), description(USB_US_API_STATUS_SUCCESS));
+         }});
 }
 
 void HsUpdateStatus::handleUsApiCmdRej(const std::shared_ptr<HeadsetHIDDevice>& device, const Bytes& mail,

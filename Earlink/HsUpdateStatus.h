@@ -16,10 +16,11 @@
 
 namespace earlink {
 
-std::string description(UsbUsApiMailTypeVeneer value);
-std::string description(UsbUsApiCmdHsToSpTypeVeneer value);
-std::string description(UsbUsApiErrTypeVeneer value);
-std::string description(UsbUsApiStatusTypeVeneer value);
+// Texts of the update-status library's values: the library's own.
+inline std::string description(UsbUsApiMailTypeVeneer value) { return usbprotocols::description(value); }
+inline std::string description(UsbUsApiCmdHsToSpTypeVeneer value) { return usbprotocols::description(value); }
+inline std::string description(UsbUsApiErrTypeVeneer value) { return usbprotocols::description(value); }
+inline std::string description(UsbUsApiStatusTypeVeneer value) { return usbprotocols::description(value); }
 
 class HsUpdateStatus;
 

@@ -1,6 +1,7 @@
-// Description texts of the configuration library's enumerations, as the headset
-// layer writes them in its logs and the headset data source in its logs and
-// errors, and the device-type families the configuration channel works with.
+// Description texts of the configuration library's enumerations (the library's
+// own texts), as the headset layer writes them in its logs and the headset data
+// source in its logs and errors, and the device-type families the configuration
+// channel works with.
 //
 // Every value has a text: the case name in capitals, and for a value without a
 // case a text beginning "ILLEGAL " that shows the value.
@@ -14,12 +15,14 @@
 
 namespace earlink {
 
-std::string description(UsbCfgApiStatusTypeVeneer status);
-std::string description(UsbCfgApiMailTypeVeneer mailType);
-std::string description(UsbCfgApiCmdTypeVeneer command);
-std::string description(UsbCfgApiSettingsTypeVeneer setting);
-std::string description(ConfDeviceTypeVeneer deviceType);
-std::string description(ConfSpeakerphoneTypeVeneer speakerphoneType);
+inline std::string description(UsbCfgApiStatusTypeVeneer status) { return usbprotocols::description(status); }
+inline std::string description(UsbCfgApiMailTypeVeneer mailType) { return usbprotocols::description(mailType); }
+inline std::string description(UsbCfgApiCmdTypeVeneer command) { return usbprotocols::description(command); }
+inline std::string description(UsbCfgApiSettingsTypeVeneer setting) { return usbprotocols::description(setting); }
+inline std::string description(ConfDeviceTypeVeneer deviceType) { return usbprotocols::description(deviceType); }
+inline std::string description(ConfSpeakerphoneTypeVeneer speakerphoneType) {
+    return usbprotocols::description(speakerphoneType);
+}
 
 // Kxx family: wired headsets.
 bool isWiredHeadset(ConfDeviceTypeVeneer deviceType);
