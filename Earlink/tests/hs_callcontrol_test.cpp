@@ -1,6 +1,6 @@
 #include "Earlink/HsCallControl.h"
 
-#include "support/ChannelBaseFixture.h"
+#include "support/EmulatedBaseFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -56,10 +56,10 @@ private:
 constexpr std::uint16_t kInd = 0x9B00;
 constexpr std::uint16_t kRej = 0x9B04;
 
-class HsCallControlTest : public ChannelBaseFixture {
+class HsCallControlTest : public EmulatedBaseFixture {
 protected:
     void SetUp() override {
-        ChannelBaseFixture::SetUp();
+        EmulatedBaseFixture::SetUp();
         if (HasFatalFailure()) return;
         channel = HsCallControl::create(device);
         ASSERT_EQ(channel->selectDevice(), USB_CFG_API_STATUS_SUCCESS);
@@ -67,7 +67,7 @@ protected:
     }
     void TearDown() override {
         if (channel) channel->deselectDevice();
-        ChannelBaseFixture::TearDown();
+        EmulatedBaseFixture::TearDown();
     }
 
     // Waits until the base has answered every mail it took: a ping, answered last.
@@ -120,29 +120,29 @@ TEST_F(HsCallControlTest, EveryCommandIsSentAndItsResponseReachesTheObserver) {
         EXPECT_EQ(observer->events()[i], (CcEvent{USB_CC_API_CALLBACK_CMD_RESPONSE, c.command, c.callId}));
     }
     EXPECT_EQ(observer->channels().front(), channel.get());
-    EXPECT_TRUE(logs.has("[HsCallControl] USB_CC_API_SP_COMMAND_IND-->USB_CC_API_CMD_SP_TO_HS_RING_ON sent "
+    EXPECT_TRUE(logs.contains("[HsCallControl] USB_CC_API_SP_COMMAND_IND-->USB_CC_API_CMD_SP_TO_HS_RING_ON sent "
                          "successfully to device " + device->deviceType() + " (" + serial + ")",
                          3));
     // The ping's send is logged at trace level only.
-    EXPECT_TRUE(logs.has("[HsCallControl] USB_CC_API_SP_COMMAND_IND-->USB_CC_API_CMD_SP_TO_HS_PING sent "
+    EXPECT_TRUE(logs.contains("[HsCallControl] USB_CC_API_SP_COMMAND_IND-->USB_CC_API_CMD_SP_TO_HS_PING sent "
                          "successfully to device " + device->deviceType() + " (" + serial + ")",
                          5));
-    EXPECT_EQ(base->state().call.pings, 1);
+    EXPECT_EQ(base().state().call.pings, 1);
 }
 
 TEST_F(HsCallControlTest, HeadsetRequestsReachObserversWithTheirCallId) {
-    ASSERT_TRUE(base->sendHeadsetRequest(1, 4242));  // HOOK_OFF_REQ
-    ASSERT_TRUE(base->sendHeadsetRequest(9, 7));     // MUTE_ON_REQ
+    ASSERT_TRUE(base().sendHeadsetRequest(1, 4242));  // HOOK_OFF_REQ
+    ASSERT_TRUE(base().sendHeadsetRequest(9, 7));     // MUTE_ON_REQ
     ASSERT_TRUE(observer->waitForCount(2));
     EXPECT_EQ(observer->events(), (std::vector<CcEvent>{{USB_CC_API_CALLBACK_MMI_REQUEST_FROM_HS, 1, 4242},
                                                         {USB_CC_API_CALLBACK_MMI_REQUEST_FROM_HS, 9, 7}}));
-    EXPECT_TRUE(logs.has("[HsCallControl] USB_CC_API_SP_COMMAND_REQ-->USB_CC_API_CMD_HS_TO_SP_MUTE_ON_REQ received "
+    EXPECT_TRUE(logs.contains("[HsCallControl] USB_CC_API_SP_COMMAND_REQ-->USB_CC_API_CMD_HS_TO_SP_MUTE_ON_REQ received "
                          "from headset " + device->deviceType() + " (" + serial + ")",
                          3));
 }
 
 TEST_F(HsCallControlTest, VersionRejectIsResentInVersionOneAndAnswered) {
-    base->setVersion1Only(kInd, 7);
+    base().setVersion1Only(kInd, 7);
     ASSERT_EQ(channel->hold(55), USB_CC_API_STATUS_SUCCESS);
     ASSERT_TRUE(observer->waitForCount(1));
     EXPECT_EQ(observer->events(), (std::vector<CcEvent>{{USB_CC_API_CALLBACK_CMD_RESPONSE, 7, 0}}));
@@ -151,18 +151,18 @@ TEST_F(HsCallControlTest, VersionRejectIsResentInVersionOneAndAnswered) {
     EXPECT_EQ(sent[0].decoded.version, 2);
     EXPECT_EQ(sent[0].decoded.callId, 55u);
     EXPECT_EQ(sent[1].decoded.version, 1);  // a version 1 mail carries no call identifier
-    EXPECT_TRUE(logs.has("[HsCallControl] USB_CC_API_COMMAND_REJ--COMMAND_VERSION_UNKNOWN (Cmd: "
+    EXPECT_TRUE(logs.contains("[HsCallControl] USB_CC_API_COMMAND_REJ--COMMAND_VERSION_UNKNOWN (Cmd: "
                          "USB_CC_API_CMD_SP_TO_HS_HOLD_ON) received from headset " +
                              device->deviceType() + " (" + serial + ")",
                          3));
 }
 
 TEST_F(HsCallControlTest, VersionRejectsAreResentThreeTimesThenReported) {
-    base->rejectCommand(kInd, 11, USB_CC_API_ERR_COMMAND_VERSION_UNKNOWN);
+    base().rejectCommand(kInd, 11, USB_CC_API_ERR_COMMAND_VERSION_UNKNOWN);
     ASSERT_EQ(channel->musicOff(), USB_CC_API_STATUS_SUCCESS);
     ASSERT_TRUE(observer->waitForCount(1));
     EXPECT_EQ(observer->events(), (std::vector<CcEvent>{{USB_CC_API_CALLBACK_CMD_REJECT, 11, 0}}));
-    base->clearRejects();
+    base().clearRejects();
     drain();
     const auto sent = mailsOf(kInd);
     ASSERT_EQ(sent.size(), 5u);  // musicOff, three resends, the ping
@@ -171,15 +171,15 @@ TEST_F(HsCallControlTest, VersionRejectsAreResentThreeTimesThenReported) {
         EXPECT_EQ(sent[i].decoded.callId, 0u);
     }
     // A new call of the command starts a new round.
-    base->rejectCommand(kInd, 11, USB_CC_API_ERR_COMMAND_VERSION_UNKNOWN, 1);
+    base().rejectCommand(kInd, 11, USB_CC_API_ERR_COMMAND_VERSION_UNKNOWN, 1);
     ASSERT_EQ(channel->musicOff(), USB_CC_API_STATUS_SUCCESS);
     ASSERT_TRUE(waitUntil([&] { return observer->events().size() >= 3; }));
     EXPECT_EQ(observer->events()[2], (CcEvent{USB_CC_API_CALLBACK_CMD_RESPONSE, 11, 0}));
 }
 
 TEST_F(HsCallControlTest, OtherRejectsReachObserversWithoutResend) {
-    base->rejectCommand(kInd, 1, USB_CC_API_ERR_UNKNOWN_COMMAND, 1);
-    base->rejectCommand(kInd, 2, USB_CC_API_ERR_UNEXPECTED_ERROR, 1);
+    base().rejectCommand(kInd, 1, USB_CC_API_ERR_UNKNOWN_COMMAND, 1);
+    base().rejectCommand(kInd, 2, USB_CC_API_ERR_UNEXPECTED_ERROR, 1);
     ASSERT_EQ(channel->ringOn(31), USB_CC_API_STATUS_SUCCESS);
     ASSERT_TRUE(observer->waitForCount(1));
     ASSERT_EQ(channel->ringOff(32), USB_CC_API_STATUS_SUCCESS);
@@ -187,14 +187,14 @@ TEST_F(HsCallControlTest, OtherRejectsReachObserversWithoutResend) {
     EXPECT_EQ(observer->events(), (std::vector<CcEvent>{{USB_CC_API_CALLBACK_CMD_REJECT, 1, 31},
                                                         {USB_CC_API_CALLBACK_CMD_REJECT, 2, 32}}));
     EXPECT_EQ(mailsOf(kInd).size(), 2u);
-    EXPECT_TRUE(logs.has("[HsCallControl] USB_CC_API_COMMAND_REJ-->UNKNOWN_COMMAND (Cmd: "
+    EXPECT_TRUE(logs.contains("[HsCallControl] USB_CC_API_COMMAND_REJ-->UNKNOWN_COMMAND (Cmd: "
                          "USB_CC_API_CMD_SP_TO_HS_RING_ON) received from headset " +
                              device->deviceType() + " (" + serial + ")",
                          2));
 }
 
 TEST_F(HsCallControlTest, RequestInAnUnknownVersionIsRejectedAndNotReported) {
-    ASSERT_TRUE(base->sendHeadsetRequest(3, 9, 3));
+    ASSERT_TRUE(base().sendHeadsetRequest(3, 9, 3));
     ASSERT_TRUE(waitForMailCount(kRej, 1));
     const auto reject = mailsOf(kRej).front();
     EXPECT_EQ(reject.decoded.command, 3);
@@ -216,8 +216,8 @@ TEST_F(HsCallControlTest, MailSizeLimitsAndUndecodableMails) {
     channel->onMailFromHs(device, response);
     channel->onMailFromHs(device, {});
     EXPECT_EQ(observer->events().size(), 1u);
-    EXPECT_TRUE(logs.has(fmt::format(fmt::runtime(discard), 256), 2));
-    EXPECT_TRUE(logs.has(fmt::format(fmt::runtime(discard), 0), 2));
+    EXPECT_TRUE(logs.contains(fmt::format(fmt::runtime(discard), 256), 2));
+    EXPECT_TRUE(logs.contains(fmt::format(fmt::runtime(discard), 0), 2));
 
     struct Case {
         simulator::Bytes mail;
@@ -237,12 +237,12 @@ TEST_F(HsCallControlTest, MailSizeLimitsAndUndecodableMails) {
 }
 
 TEST_F(HsCallControlTest, FailedWriteIsCommandUnsuccessful) {
-    base->refuseSetReports(1000);
+    base().refuseSetReports(1000);
     EXPECT_EQ(channel->ping(), USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL);
-    EXPECT_TRUE(logs.has("[HsCallControl] USB_CC_API_SP_COMMAND_IND-->USB_CC_API_CMD_SP_TO_HS_PING not sent to "
+    EXPECT_TRUE(logs.contains("[HsCallControl] USB_CC_API_SP_COMMAND_IND-->USB_CC_API_CMD_SP_TO_HS_PING not sent to "
                          "device " + device->deviceType() + " (" + serial + ")",
                          1));
-    EXPECT_TRUE(logs.has("[HsCallControl] Leaving function: sendCallControlIndication(), with return value: "
+    EXPECT_TRUE(logs.contains("[HsCallControl] Leaving function: sendCallControlIndication(), with return value: "
                          "USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL",
                          5));
 }
@@ -255,7 +255,7 @@ TEST_F(HsCallControlTest, DeselectedChannelHearsNothingAndReleasedObserverIsSkip
                                          if (mail.size() > 1 && mail[1] == 0x9B) ++delivered;
                                      });
     channel->deselectDevice();
-    ASSERT_TRUE(base->sendHeadsetRequest(4, 1));
+    ASSERT_TRUE(base().sendHeadsetRequest(4, 1));
     ASSERT_TRUE(waitUntil([&] { return delivered == 1; }));
     EXPECT_TRUE(observer->events().empty());
 
@@ -264,7 +264,7 @@ TEST_F(HsCallControlTest, DeselectedChannelHearsNothingAndReleasedObserverIsSkip
     channel->addObserver(other);
     std::weak_ptr<CcRecorder> gone = observer;
     observer.reset();
-    ASSERT_TRUE(base->sendHeadsetRequest(5, 2));
+    ASSERT_TRUE(base().sendHeadsetRequest(5, 2));
     ASSERT_TRUE(other->waitForCount(1));
     EXPECT_EQ(other->events(), (std::vector<CcEvent>{{USB_CC_API_CALLBACK_MMI_REQUEST_FROM_HS, 5, 2}}));
     EXPECT_TRUE(gone.expired());

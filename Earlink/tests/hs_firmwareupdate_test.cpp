@@ -3,7 +3,7 @@
 #include "Earlink/FirmwareUpdateWrapper.h"
 #include "Earlink/HsCallControl.h"
 #include "Simulator/FwuFile.h"
-#include "support/ChannelBaseFixture.h"
+#include "support/EmulatedBaseFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ public:
 
 constexpr std::array<std::uint8_t, 5> kBuildTime{0x24, 0x03, 0x15, 0x10, 0x30};
 
-class HsFirmwareUpdateTest : public ChannelBaseFixture {
+class HsFirmwareUpdateTest : public EmulatedBaseFixture {
 protected:
     simulator::BaseOptions baseOptions() const override {
         simulator::BaseOptions o;
@@ -98,7 +98,7 @@ protected:
     }
 
     void SetUp() override {
-        ChannelBaseFixture::SetUp();
+        EmulatedBaseFixture::SetUp();
         if (HasFatalFailure()) return;
         char pattern[] = "/tmp/hs_fwu_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -129,14 +129,14 @@ protected:
             controller->setFwuEnabled(false);
             controller->setFwuFilePath(std::nullopt);
         }
-        ChannelBaseFixture::TearDown();
+        EmulatedBaseFixture::TearDown();
         if (!folder.empty()) std::filesystem::remove_all(folder);
     }
 
     simulator::Bytes baseFile(std::size_t payloadSize = 5000) const {
         simulator::Bytes payload(payloadSize);
         for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
-        return simulator::buildFwuFile(base->state().firmwareDeviceId, "M44 Base", "EU", kBuildTime, payload);
+        return simulator::buildFwuFile(base().state().firmwareDeviceId, "M44 Base", "EU", kBuildTime, payload);
     }
     simulator::Bytes combinedFile() const {
         simulator::Bytes payload(12288, 0xA5);
@@ -163,7 +163,7 @@ protected:
 
     // The base's new device after its restart.
     std::shared_ptr<HeadsetHIDDevice> afterRestart(int restarts) {
-        EXPECT_TRUE(base->waitForRestarts(restarts, kWait));
+        EXPECT_TRUE(base().waitForRestarts(restarts, kWait));
         auto again = waitForDevice(device);
         EXPECT_TRUE(again);
         return again;
@@ -177,7 +177,7 @@ protected:
 TEST_F(HsFirmwareUpdateTest, UpdateIsTransferredAndReportedThenTheBaseRestartsAndIsSelectedAgain) {
     simulator::FirmwareFaults faults;
     faults.erasingProgress = true;
-    base->setFirmwareFaults(faults);
+    base().setFirmwareFaults(faults);
     const auto file = baseFile();
     startUpdate(writeFile("base.fwu", file));
 
@@ -205,8 +205,8 @@ TEST_F(HsFirmwareUpdateTest, UpdateIsTransferredAndReportedThenTheBaseRestartsAn
     EXPECT_EQ(info.progressFP, P::PS_VERIFYING);
     EXPECT_EQ(info.percentageFP, 100);
     EXPECT_FALSE(info.statusPP);
-    ASSERT_EQ(base->firmware().writtenImages.size(), 1u);
-    EXPECT_EQ(base->firmware().writtenImages.front(), file);
+    ASSERT_EQ(base().firmware().writtenImages.size(), 1u);
+    EXPECT_EQ(base().firmware().writtenImages.front(), file);
 
     // Finishing does not deselect; the next selection finds the base that came back.
     ASSERT_TRUE(FirmwareUpdateWrapper::stopUpdate());
@@ -241,27 +241,27 @@ TEST_F(HsFirmwareUpdateTest, ReadyFromARestartedBaseAddsTheFileAgainAndRestartsT
     const auto file = baseFile(7000);
     simulator::FirmwareFaults faults;
     faults.restartAtOffset = 2 * 992;
-    base->setFirmwareFaults(faults);
+    base().setFirmwareFaults(faults);
     const auto path = writeFile("base.fwu", file);
     startUpdate(path);
 
     ASSERT_TRUE(afterRestart(1));
     // The base asks for the file again; the update then runs to its end.
-    ASSERT_TRUE(waitUntil([&] { return base->firmware().writtenImages.size() == 1; }));
-    EXPECT_EQ(base->firmware().writtenImages.front(), file);
-    EXPECT_GE(base->firmware().sessionsStarted, 2);
+    ASSERT_TRUE(waitUntil([&] { return base().firmware().writtenImages.size() == 1; }));
+    EXPECT_EQ(base().firmware().writtenImages.front(), file);
+    EXPECT_GE(base().firmware().sessionsStarted, 2);
     EXPECT_FALSE(observer->notifies().empty());
     EXPECT_TRUE(observer->notifies().front());
-    EXPECT_TRUE(logs.has("[HsFirmwareUpdate] FirmwareUpdateWrapper.addPath(" + path + ") returned: true", 4));
-    EXPECT_TRUE(logs.has("[HsFirmwareUpdate] FirmwareUpdateWrapper.startUpdate returned: true", 4));
+    EXPECT_TRUE(logs.contains("[HsFirmwareUpdate] FirmwareUpdateWrapper.addPath(" + path + ") returned: true", 4));
+    EXPECT_TRUE(logs.contains("[HsFirmwareUpdate] FirmwareUpdateWrapper.startUpdate returned: true", 4));
 }
 
 TEST_F(HsFirmwareUpdateTest, ReadyWithoutARunningUpdateOnlyReachesObservers) {
     ASSERT_TRUE(controller->selectDevice(serial));
-    ASSERT_TRUE(base->sendReadyInd(true));
+    ASSERT_TRUE(base().sendReadyInd(true));
     ASSERT_TRUE(waitUntil([&] { return !observer->notifies().empty(); }));
     EXPECT_EQ(observer->notifies(), std::vector<bool>{true});
-    EXPECT_EQ(base->firmware().sessionsStarted, 0);
+    EXPECT_EQ(base().firmware().sessionsStarted, 0);
     EXPECT_FALSE(logs.hasContaining("FirmwareUpdateWrapper.addPath("));
 }
 
@@ -289,7 +289,7 @@ TEST_F(HsFirmwareUpdateTest, StatusMailsAreCheckedAndStored) {
         SCOPED_TRACE(c.warning);
         controller->onFwuMail(device, c.mail);
         if (!c.warning.empty()) {
-            EXPECT_TRUE(logs.has("[HsFirmwareUpdate] " + c.warning, 2));
+            EXPECT_TRUE(logs.contains("[HsFirmwareUpdate] " + c.warning, 2));
         }
     }
     FwuStatusInfo expected;
@@ -302,14 +302,14 @@ TEST_F(HsFirmwareUpdateTest, StatusMailsAreCheckedAndStored) {
     EXPECT_EQ(observer->statuses(), (std::vector<FwuRecorder::Status>{{1, S::DS_UPDATE_PENDING}}));
     EXPECT_EQ(observer->progresses(),
               (std::vector<FwuRecorder::Progress>{{0, P::PS_WRITING, 42}, {3, P::PS_ERASING, 7}}));
-    EXPECT_TRUE(logs.has("[HsFirmwareUpdate] fpFwuStatus(1, Update pending)", 4));
+    EXPECT_TRUE(logs.contains("[HsFirmwareUpdate] fpFwuStatus(1, Update pending)", 4));
 }
 
 TEST_F(HsFirmwareUpdateTest, UpToDateIsKeptUntilTheUpdateFlagIsSet) {
     controller->fwuStatusCallback(0, S::DS_UP_TO_DATE);
     controller->fwuStatusCallback(0, S::DS_NO_RESPONSE);
     EXPECT_EQ(controller->fwuStatusInfo().statusFP, S::DS_UP_TO_DATE);
-    EXPECT_TRUE(logs.has("[HsFirmwareUpdate] fwuStatusCallback: deviceNr=0, status=Up to date} is left, new status "
+    EXPECT_TRUE(logs.contains("[HsFirmwareUpdate] fwuStatusCallback: deviceNr=0, status=Up to date} is left, new status "
                          "No response is ignored",
                          5));
     controller->setFwuEnabled(false);
@@ -344,7 +344,7 @@ TEST_F(HsFirmwareUpdateTest, ObserverMayReadTheControllerFromItsCallback) {
     reader->c = controller;
     controller->addObserver(reader);
     ASSERT_TRUE(controller->selectDevice(serial));
-    ASSERT_TRUE(base->sendFirmwareStatus(0, 18));  // RSS_BUSY, through the registry
+    ASSERT_TRUE(base().sendFirmwareStatus(0, 18));  // RSS_BUSY, through the registry
     ASSERT_TRUE(waitUntil([&] { return reader->reads == 1; }));
     EXPECT_EQ(controller->fwuStatusInfo().statusFP, S::DS_UPDATE_IN_PROGRESS);
 }
@@ -357,17 +357,17 @@ TEST_F(HsFirmwareUpdateTest, SelectionFailures) {
     FirmwareUpdateWrapper::installEngine(engine);
     engine->constructorCode = 2;
     EXPECT_FALSE(controller->selectDevice(serial));
-    EXPECT_TRUE(logs.has("[HsFirmwareUpdate] FirmwareUpdateWrapper.constructor(" + serial + ") failed! (rc=2)", 1));
+    EXPECT_TRUE(logs.contains("[HsFirmwareUpdate] FirmwareUpdateWrapper.constructor(" + serial + ") failed! (rc=2)", 1));
     EXPECT_EQ(controller->hidDevice(), device);  // stays selected
 
     engine->constructorCode.reset();
     engine->destructorCode = 9;
     EXPECT_FALSE(controller->deselectDevice());
-    EXPECT_TRUE(logs.has("[HsFirmwareUpdate] FirmwareUpdateWrapper.destructor() failed!", 1));
+    EXPECT_TRUE(logs.contains("[HsFirmwareUpdate] FirmwareUpdateWrapper.destructor() failed!", 1));
     EXPECT_FALSE(controller->selectDevice(serial));
-    EXPECT_TRUE(logs.has("[HsFirmwareUpdate] Could not deselect the device!", 1));
+    EXPECT_TRUE(logs.contains("[HsFirmwareUpdate] Could not deselect the device!", 1));
     EXPECT_FALSE(controller->hidDevice());
-    EXPECT_TRUE(logs.has("[FirmwareUpdateWrapper] FirmwareUpdateWrapper.destructor() returning: 9", 4));
+    EXPECT_TRUE(logs.contains("[FirmwareUpdateWrapper] FirmwareUpdateWrapper.destructor() returning: 9", 4));
 
     engine->destructorCode.reset();
     EXPECT_TRUE(controller->selectDevice(serial));
@@ -378,11 +378,11 @@ TEST_F(HsFirmwareUpdateTest, FileInformation) {
     std::uint32_t id = 0;
     std::string model = "m", variant = "v", time = "t";
     ASSERT_TRUE(FirmwareUpdateWrapper::getFileInfo(path, id, model, variant, time));
-    EXPECT_EQ(id, base->state().firmwareDeviceId);
+    EXPECT_EQ(id, base().state().firmwareDeviceId);
     EXPECT_EQ(model, "M44 Base");
     EXPECT_EQ(variant, "EU");
     EXPECT_EQ(time, "2024-03-15 10:30");
-    EXPECT_TRUE(logs.has("[FirmwareUpdateWrapper] FirmwareUpdateWrapper.getFileInfo(" + path + ") returning: true", 4));
+    EXPECT_TRUE(logs.contains("[FirmwareUpdateWrapper] FirmwareUpdateWrapper.getFileInfo(" + path + ") returning: true", 4));
 
     auto engine = std::make_shared<FailingEngine>();
     engine->buildTime = std::vector<std::uint8_t>{0x24, 0x03, 0x15, 0x10};
@@ -390,7 +390,7 @@ TEST_F(HsFirmwareUpdateTest, FileInformation) {
     time = "unchanged";
     EXPECT_FALSE(FirmwareUpdateWrapper::getFileInfo(path, id, model, variant, time));
     EXPECT_EQ(time, "unchanged");
-    EXPECT_TRUE(logs.has("[FirmwareUpdateWrapper] Invalid length 4 returned for buildTimeNS !", 2));
+    EXPECT_TRUE(logs.contains("[FirmwareUpdateWrapper] Invalid length 4 returned for buildTimeNS !", 2));
 
     FirmwareUpdateWrapper::installEngine(nullptr);
     EXPECT_FALSE(FirmwareUpdateWrapper::getFileInfo(folder + "/missing.fwu", id, model, variant, time));

@@ -1,6 +1,6 @@
 #include "Earlink/HsTargetTrace.h"
 
-#include "support/ChannelBaseFixture.h"
+#include "support/EmulatedBaseFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +13,16 @@ namespace {
 
 constexpr std::uint16_t kRej = 0x9C02;
 
-class HsTargetTraceTest : public ChannelBaseFixture {
+class HsTargetTraceTest : public EmulatedBaseFixture {
 protected:
     void SetUp() override {
-        ChannelBaseFixture::SetUp();
+        EmulatedBaseFixture::SetUp();
         if (HasFatalFailure()) return;
         channel = HsTargetTrace::create(device);
     }
     void TearDown() override {
         if (channel) channel->deselectDevice();
-        ChannelBaseFixture::TearDown();
+        EmulatedBaseFixture::TearDown();
     }
     std::shared_ptr<HsTargetTrace> channel;
 };
@@ -42,8 +42,8 @@ TEST_F(HsTargetTraceTest, CreatingTheChannelInstallsTheLogFunctionForItsBase) {
 
 TEST_F(HsTargetTraceTest, TraceLinesFromTheBaseReachLog) {
     ASSERT_EQ(channel->selectDevice(), USB_PC_LOG_API_STATUS_SUCCESS);
-    ASSERT_TRUE(base->sendTraceAssert(3, 120, "radio.c", "tune", "lost sync"));
-    ASSERT_TRUE(base->sendTraceSimple(4, "battery critical"));
+    ASSERT_TRUE(base().sendTraceAssert(3, 120, "radio.c", "tune", "lost sync"));
+    ASSERT_TRUE(base().sendTraceSimple(4, "battery critical"));
     ASSERT_TRUE(logs.waitForContaining("battery critical"));
     bool assertLine = false;
     for (const auto& l : logs.lines()) {
@@ -53,14 +53,14 @@ TEST_F(HsTargetTraceTest, TraceLinesFromTheBaseReachLog) {
         }
     }
     EXPECT_TRUE(assertLine);
-    EXPECT_TRUE(logs.has("[HsTargetTrace] Data received from: " + device->deviceType() + " (" + serial + ")", 5));
+    EXPECT_TRUE(logs.contains("[HsTargetTrace] Data received from: " + device->deviceType() + " (" + serial + ")", 5));
     EXPECT_FALSE(logs.hasContaining("[HsTargetTrace] Unexpected status"));
     EXPECT_TRUE(mailsOf(kRej).empty());
 }
 
 TEST_F(HsTargetTraceTest, MailInAnUnknownVersionIsRejectedWithProgramIdOne) {
     ASSERT_EQ(channel->selectDevice(), USB_PC_LOG_API_STATUS_SUCCESS);
-    ASSERT_TRUE(base->sendTraceSimple(2, "from the future", 3));
+    ASSERT_TRUE(base().sendTraceSimple(2, "from the future", 3));
     ASSERT_TRUE(waitForMailCount(kRej, 1));
     const auto reject = mailsOf(kRej).front();
     EXPECT_EQ(reject.decoded.command, USB_PC_LOG_API_CMD_ASSERT_SIMPLE);
@@ -83,14 +83,14 @@ TEST_F(HsTargetTraceTest, MailSizeLimitsAndUndecodableMails) {
     channel->onTargetMail(device, tooLong);
     channel->onTargetMail(device, {});
     EXPECT_FALSE(logs.hasContaining("too long"));
-    EXPECT_TRUE(logs.has(fmt::format(fmt::runtime(discard), 256), 2));
-    EXPECT_TRUE(logs.has(fmt::format(fmt::runtime(discard), 0), 2));
+    EXPECT_TRUE(logs.contains(fmt::format(fmt::runtime(discard), 256), 2));
+    EXPECT_TRUE(logs.contains(fmt::format(fmt::runtime(discard), 0), 2));
 
     channel->onTargetMail(device, {0x00, 0x9C, 0x01});
-    EXPECT_TRUE(logs.has("[HsTargetTrace] Unexpected status: USB_PC_LOG_API_STATUS_MAILSIZE_WRONG", 4));
+    EXPECT_TRUE(logs.contains("[HsTargetTrace] Unexpected status: USB_PC_LOG_API_STATUS_MAILSIZE_WRONG", 4));
     channel->onTargetMail(device, simulator::Bytes{0x34, 0x12, 0x02, 0x00, 0x01, 0x02});
-    EXPECT_TRUE(logs.has("[HsTargetTrace] Unexpected status: USB_PC_LOG_API_STATUS_COMMAND_NOT_SUPPORTED", 4));
-    EXPECT_TRUE(logs.has("[HsTargetTrace] Data: 34 12 02 00 01 02", 5));
+    EXPECT_TRUE(logs.contains("[HsTargetTrace] Unexpected status: USB_PC_LOG_API_STATUS_COMMAND_NOT_SUPPORTED", 4));
+    EXPECT_TRUE(logs.contains("[HsTargetTrace] Data: 34 12 02 00 01 02", 5));
 }
 
 TEST(HsTargetTraceDescriptions, TextsAndFallbacks) {

@@ -1,6 +1,6 @@
 #include "Earlink/HsUpdateStatus.h"
 
-#include "support/ChannelBaseFixture.h"
+#include "support/EmulatedBaseFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -41,10 +41,10 @@ constexpr std::uint16_t kReq = 0x9B32;
 constexpr std::uint16_t kCfm = 0x9B33;
 constexpr std::uint16_t kRej = 0x9B34;
 
-class HsUpdateStatusTest : public ChannelBaseFixture {
+class HsUpdateStatusTest : public EmulatedBaseFixture {
 protected:
     void SetUp() override {
-        ChannelBaseFixture::SetUp();
+        EmulatedBaseFixture::SetUp();
         if (HasFatalFailure()) return;
         channel = HsUpdateStatus::create(device);
         ASSERT_EQ(channel->selectDevice(), USB_US_API_STATUS_SUCCESS);
@@ -52,7 +52,7 @@ protected:
     }
     void TearDown() override {
         if (channel) channel->deselectDevice();
-        ChannelBaseFixture::TearDown();
+        EmulatedBaseFixture::TearDown();
     }
     std::string entering() const { return "[HsUpdateStatus] Entering function: onMailFromHs(), device = " + serial; }
 
@@ -61,8 +61,8 @@ protected:
 };
 
 TEST_F(HsUpdateStatusTest, MuteRequestsAreConfirmedWithProgramIdTwoAndReported) {
-    ASSERT_TRUE(base->sendMuteRequest(true, 7));
-    ASSERT_TRUE(base->sendMuteRequest(false, 0xABCDEF0123ull));
+    ASSERT_TRUE(base().sendMuteRequest(true, 7));
+    ASSERT_TRUE(base().sendMuteRequest(false, 0xABCDEF0123ull));
     ASSERT_TRUE(observer->waitForCount(2));
     EXPECT_EQ(observer->commands(), (std::vector<std::int64_t>{0, 1}));
     EXPECT_EQ(observer->serials().front(), serial);
@@ -74,37 +74,37 @@ TEST_F(HsUpdateStatusTest, MuteRequestsAreConfirmedWithProgramIdTwoAndReported) 
     EXPECT_EQ(confirms[0].dstTask, 1);
     EXPECT_EQ(confirms[1].decoded.command, 1);
     EXPECT_EQ(confirms[1].decoded.callId, 0xABCDEF0123ull);
-    EXPECT_TRUE(logs.has("[HsUpdateStatus] USB_US_API_HS_COMMAND_REQ-->USB_US_API_CMD_HS_TO_SP_MUTE_ON_REQ received "
+    EXPECT_TRUE(logs.contains("[HsUpdateStatus] USB_US_API_HS_COMMAND_REQ-->USB_US_API_CMD_HS_TO_SP_MUTE_ON_REQ received "
                          "from headset " + device->deviceType() + " (" + serial + ")",
                          3));
-    EXPECT_TRUE(logs.has("[HsUpdateStatus] USB_US_API_HS_COMMAND_CFM-->USB_US_API_CMD_HS_TO_SP_MUTE_ON_REQ sent "
+    EXPECT_TRUE(logs.contains("[HsUpdateStatus] USB_US_API_HS_COMMAND_CFM-->USB_US_API_CMD_HS_TO_SP_MUTE_ON_REQ sent "
                          "successfully to device " + device->deviceType() + " (" + serial + ")",
                          3));
 }
 
 TEST_F(HsUpdateStatusTest, FailedConfirmWriteStillTellsObservers) {
-    base->refuseSetReports(1000);
-    ASSERT_TRUE(base->sendMuteRequest(true, 3));
+    base().refuseSetReports(1000);
+    ASSERT_TRUE(base().sendMuteRequest(true, 3));
     ASSERT_TRUE(observer->waitForCount(1));
     EXPECT_EQ(observer->commands(), (std::vector<std::int64_t>{0}));
-    EXPECT_TRUE(logs.has("[HsUpdateStatus] USB_US_API_HS_COMMAND_CFM-->USB_US_API_CMD_HS_TO_SP_MUTE_ON_REQ not sent "
+    EXPECT_TRUE(logs.contains("[HsUpdateStatus] USB_US_API_HS_COMMAND_CFM-->USB_US_API_CMD_HS_TO_SP_MUTE_ON_REQ not sent "
                          "to device " + device->deviceType() + " (" + serial + ")",
                          1));
-    EXPECT_TRUE(logs.has("[HsUpdateStatus] Cannot send the command confirm message to headset, "
+    EXPECT_TRUE(logs.contains("[HsUpdateStatus] Cannot send the command confirm message to headset, "
                          "USB_US_API_STATUS_COMMAND_UNSUCCESSFULL",
                          1));
     EXPECT_TRUE(mailsOf(kCfm).empty());
 }
 
 TEST_F(HsUpdateStatusTest, RequestInAnUnknownVersionIsRejected) {
-    ASSERT_TRUE(base->sendMuteRequest(false, 5, 3));
+    ASSERT_TRUE(base().sendMuteRequest(false, 5, 3));
     ASSERT_TRUE(waitForMailCount(kRej, 1));
     const auto reject = mailsOf(kRej).front();
     EXPECT_EQ(reject.decoded.command, 1);
     EXPECT_EQ(reject.decoded.error, USB_US_API_ERR_COMMAND_VERSION_UNKNOWN);
     EXPECT_EQ(reject.progId, 2);
     // A request after it is reported; the rejected one never was.
-    ASSERT_TRUE(base->sendMuteRequest(true, 6));
+    ASSERT_TRUE(base().sendMuteRequest(true, 6));
     ASSERT_TRUE(observer->waitForCount(1));
     EXPECT_EQ(observer->commands(), (std::vector<std::int64_t>{0}));
     ASSERT_TRUE(waitForMailCount(kCfm, 1));
@@ -123,7 +123,7 @@ TEST_F(HsUpdateStatusTest, MailSizeLimitsAndMailsThatAreOnlyLogged) {
     channel->onMailFromHs(device, {});
     EXPECT_EQ(observer->commands().size(), 1u);
     for (int size : {256, 0}) {
-        EXPECT_TRUE(logs.has(fmt::format("[HsUpdateStatus] Received invalid data on USB from device {}. Data size is "
+        EXPECT_TRUE(logs.contains(fmt::format("[HsUpdateStatus] Received invalid data on USB from device {}. Data size is "
                                          "{} - Discarding data",
                                          serial, size),
                              2));
@@ -145,7 +145,7 @@ TEST_F(HsUpdateStatusTest, MailSizeLimitsAndMailsThatAreOnlyLogged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines.front());
         channel->onMailFromHs(device, c.mail);
-        for (const auto& line : c.lines) EXPECT_TRUE(logs.has(line, c.level));
+        for (const auto& line : c.lines) EXPECT_TRUE(logs.contains(line, c.level));
     }
     EXPECT_EQ(observer->commands().size(), 1u);
 }

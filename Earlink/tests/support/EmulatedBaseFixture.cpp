@@ -43,19 +43,38 @@ EmulatedBaseFixture::PluggedBase& EmulatedBaseFixture::addBase(simulator::BaseSt
     plugged.serial = options.identity.serialNumber;
     plugged.emulated = std::make_unique<simulator::EmulatedBase>(backend, options, std::move(state));
     plugged.emulated->plug();
-    waitUntil([&] {
-        plugged.device = monitor->findHeadsetHIDDevice(plugged.serial);
-        return plugged.device != nullptr;
-    });
     bases.push_back(std::move(plugged));
+    bases.back().device = waitForDevice(nullptr, bases.size() - 1);
     return bases.back();
+}
+
+std::shared_ptr<HeadsetHIDDevice> EmulatedBaseFixture::waitForDevice(const std::shared_ptr<HeadsetHIDDevice>& notThis,
+                                                                     std::size_t baseIndex) {
+    const std::string wanted = bases.at(baseIndex).serial;
+    std::shared_ptr<HeadsetHIDDevice> found;
+    waitUntil([&] {
+        found = monitor->findHeadsetHIDDevice(wanted);
+        return found && found != notThis;
+    });
+    return found != notThis ? found : nullptr;
+}
+
+std::vector<simulator::ReceivedMail> EmulatedBaseFixture::mailsOf(std::uint16_t primitive, std::size_t baseIndex) {
+    std::vector<simulator::ReceivedMail> out;
+    for (auto& m : base(baseIndex).receivedMails())
+        if (m.decoded.primitive == primitive) out.push_back(m);
+    return out;
+}
+
+bool EmulatedBaseFixture::waitForMailCount(std::uint16_t primitive, std::size_t count, std::size_t baseIndex) {
+    return waitUntil([&] { return mailsOf(primitive, baseIndex).size() >= count; });
 }
 
 std::vector<simulator::ReceivedMail> EmulatedBaseFixture::configIndications(std::uint8_t command,
                                                                             std::size_t baseIndex) {
     std::vector<simulator::ReceivedMail> out;
-    for (auto& m : base(baseIndex).receivedMails())
-        if (m.decoded.primitive == simulator::primitive::cfgInd && m.decoded.command == command) out.push_back(m);
+    for (auto& m : mailsOf(simulator::primitive::cfgInd, baseIndex))
+        if (m.decoded.command == command) out.push_back(m);
     return out;
 }
 

@@ -3,7 +3,7 @@
 // other test of the process uses, since the protocol libraries keep state per
 // serial number for the whole process.
 //
-// Channel requests are issued on `clientQueue`, a serial queue that stands for
+// Channel requests of the headset data source's kind are issued on `clientQueue`, a serial queue that stands for
 // the headset data source's own queue: never the registry's callback queue,
 // which delivers the replies.
 #pragma once
@@ -46,7 +46,16 @@ protected:
     // Plugs in one more base and waits until the registry lists it.
     PluggedBase& addBase(simulator::BaseState state = {}, simulator::BaseOptions options = {});
 
-    simulator::EmulatedBase& base(std::size_t i = 0) { return *bases.at(i).emulated; }
+    simulator::EmulatedBase& base(std::size_t i = 0) const { return *bases.at(i).emulated; }
+
+    // The registry's device for the base's serial number once listed, when it is
+    // not `notThis` (a base back from a restart has a new device).
+    std::shared_ptr<HeadsetHIDDevice> waitForDevice(const std::shared_ptr<HeadsetHIDDevice>& notThis = nullptr,
+                                                    std::size_t baseIndex = 0);
+
+    // Mails the base received with this primitive.
+    std::vector<simulator::ReceivedMail> mailsOf(std::uint16_t primitive, std::size_t baseIndex = 0);
+    bool waitForMailCount(std::uint16_t primitive, std::size_t count, std::size_t baseIndex = 0);
 
     // Configuration mails (0x9900) the base received for `command`.
     std::vector<simulator::ReceivedMail> configIndications(std::uint8_t command, std::size_t baseIndex = 0);

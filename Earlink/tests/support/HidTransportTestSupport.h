@@ -1,4 +1,4 @@
-// Helpers shared by the HID transport tests: a capture of the "Log" lines and a
+// Helpers shared by the headset layer's tests: a capture of the "Log" lines and a
 // polling wait for conditions reached on other threads.
 #pragma once
 
@@ -16,11 +16,28 @@
 
 namespace earlink::testing {
 
+using namespace std::chrono_literals;
+
+// Generous: the suites run in parallel under sanitizers on small machines.
+inline constexpr std::chrono::milliseconds kWait{20000};
+
+// Polls `condition` until it holds or `timeout` passes; for waits that should
+// succeed, so the time-out is generous.
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 struct LogLine {
     std::int64_t level;
     std::string message;
 };
 
+// Every "Log" line of every thread while it lives.
 class LogCapture {
 public:
     LogCapture()
@@ -58,6 +75,20 @@ public:
         return false;
     }
 
+    // A line that contains `part`, of any level.
+    bool hasContaining(const std::string& part) const {
+        for (auto& l : lines())
+            if (l.message.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+    bool waitFor(const std::string& message, std::chrono::milliseconds timeout = kWait) const {
+        return waitUntil([&] { return count(message) > 0; }, timeout);
+    }
+    bool waitForContaining(const std::string& part, std::chrono::milliseconds timeout = kWait) const {
+        return waitUntil([&] { return hasContaining(part); }, timeout);
+    }
+
     void clear() {
         std::lock_guard lock(mutex_);
         lines_.clear();
@@ -68,17 +99,5 @@ private:
     std::vector<LogLine> lines_;
     platform::notifications::ScopedObserver observer_;
 };
-
-// Polls `condition` until it holds or `timeout` passes; for waits that should
-// succeed, so the time-out is generous.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 }  // namespace earlink::testing
