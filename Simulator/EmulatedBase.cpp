@@ -349,7 +349,7 @@ struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard lock(mutex);
             quiet = silent;
         }
-        if (awaitingHostAfterRestart) hostCameBack();
+        if (awaitingHostAfterRestart) hostCameBack(m.primitive == primitive::fwuStartReq);
         // Recorded once handled, so that a test waiting for a mail sees its effects;
         // the answers leave after that.
         handlingThread = std::this_thread::get_id();
@@ -685,9 +685,17 @@ struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
         later(options.statusInterval, [count, generation](Impl& self) { self.statusTick(count + 1, generation); });
     }
 
-    void hostCameBack() {
-        awaitingHostAfterRestart = false;
-        ++statusGeneration;
+    // Any host mail answers the status repeats; the request for the file stands
+    // until the host starts a transfer, since mails of the interrupted transfer may
+    // still be on their way.
+    void hostCameBack(bool startsTransfer) {
+        if (readyAfterRestart && !startsTransfer) {
+            if (!completeAfterRestart) return;
+        } else {
+            readyAfterRestart = false;
+            awaitingHostAfterRestart = false;
+            ++statusGeneration;
+        }
         if (!completeAfterRestart) return;
         completeAfterRestart = false;
         sendFramed(fwuCompleteInd());
