@@ -249,14 +249,15 @@ TEST_F(HsCallControlTest, FailedWriteIsCommandUnsuccessful) {
 
 TEST_F(HsCallControlTest, DeselectedChannelHearsNothingAndReleasedObserverIsSkipped) {
     // A catch-all handler of the test's own shows when the registry has dealt with a mail.
-    std::atomic<int> delivered{0};
+    // Shared, not on the stack: removing a handler does not wait for a call in flight.
+    auto delivered = std::make_shared<std::atomic<int>>(0);
     monitor->addMailReceivedCallback(serial, HidDeviceCallbackPurpose::defaultCallbackPurpose,
-                                     [&](const auto&, const Bytes& mail) {
-                                         if (mail.size() > 1 && mail[1] == 0x9B) ++delivered;
+                                     [delivered](const auto&, const Bytes& mail) {
+                                         if (mail.size() > 1 && mail[1] == 0x9B) ++*delivered;
                                      });
     channel->deselectDevice();
     ASSERT_TRUE(base().sendHeadsetRequest(4, 1));
-    ASSERT_TRUE(waitUntil([&] { return delivered == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return *delivered == 1; }));
     EXPECT_TRUE(observer->events().empty());
 
     channel->selectDevice();
