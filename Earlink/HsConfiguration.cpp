@@ -295,23 +295,38 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::sendCommandReject(UsbCfgApiCmdTypeVen
         logger().trace("Leaving function: sendCommandReject(), with return value: {}", description(status));
         return status;
     };
+    auto mail = buildCommandReject(serial, cmd, err, false);
+    if (mail.status != USB_CFG_API_STATUS_SUCCESS) return leave(mail.status);
+    return leave(writeMail(*mail.bytes, cmd, true));
+}
+
+ConfigurationWrapper::BytesResult HsConfiguration::buildCommandReject(const std::string& serial,
+                                                                      UsbCfgApiCmdTypeVeneer cmd,
+                                                                      UsbCfgApiStatusTypeVeneer err, bool forScan) {
     std::uint32_t size = 0;
     auto status = ConfigurationWrapper::getRejMailSize(serial, err, size);
     if (status != USB_CFG_API_STATUS_SUCCESS) {
-        logger().warning("Getting reject mail size for err/cmd {}/{} failed with error: {}", description(err),
-                         description(cmd), description(status));
-        return leave(status);
+        if (forScan)
+            logger().warning("Getting reject mail size for err/cmd {}/{} failed with error {}", description(err),
+                             description(cmd), description(status));
+        else
+            logger().warning("Getting reject mail size for err/cmd {}/{} failed with error: {}", description(err),
+                             description(cmd), description(status));
+        return {status, std::nullopt};
     }
     if (size == 0) {
-        logger().warning("Invalid reject mail size for err/cmd: {}/{}", description(err), description(cmd));
-        return leave(USB_CFG_API_STATUS_WRONG_SIZE);
+        if (forScan)
+            logger().warning("Invalid reject mail size for err/cmd {}/{}", description(err), description(cmd));
+        else
+            logger().warning("Invalid reject mail size for err/cmd: {}/{}", description(err), description(cmd));
+        return {USB_CFG_API_STATUS_WRONG_SIZE, std::nullopt};
     }
     logger().trace("Mail size = {}", size);
     auto mail = ConfigurationWrapper::generateCfgCommandRejectMail(serial, size, cmd, err);
-    if (mail.status != USB_CFG_API_STATUS_SUCCESS) return leave(mail.status);
+    if (mail.status != USB_CFG_API_STATUS_SUCCESS) return mail;
     logger().trace("CommandRejectMail {} generated: {}", description(err), description(mail.status));
     std::printf("CommandRejectMail generated: %s, %s\n", description(err).c_str(), description(mail.status).c_str());
-    return leave(writeMail(*mail.bytes, cmd, true));
+    return mail;
 }
 
 // ---- inbound mails --------------------------------------------------------------------------

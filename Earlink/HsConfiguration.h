@@ -26,6 +26,7 @@
 #pragma once
 
 #include "Earlink/ChannelPlumbing.h"
+#include "Earlink/ConfigurationWrapper.h"
 #include "Earlink/DeviceInfo.h"
 #include "Earlink/EHSSetting.h"
 #include "Earlink/HeadsetHIDDevice.h"
@@ -243,6 +244,10 @@ private:
     static void deviceScanMailReceivedCallback(const DevicePtr& device, const Bytes& data);
     static UsbCfgApiStatusTypeVeneer sendDeviceScanCommandReject(const DevicePtr& device, UsbCfgApiCmdTypeVeneer cmd,
                                                                  UsbCfgApiStatusTypeVeneer err);
+    // Size and build of a reject mail, shared by the channel and the device scan;
+    // `forScan` picks the scan's wording of the warnings.
+    static ConfigurationWrapper::BytesResult buildCommandReject(const std::string& serial, UsbCfgApiCmdTypeVeneer cmd,
+                                                                UsbCfgApiStatusTypeVeneer err, bool forScan);
 };
 
 }  // namespace earlink

@@ -187,22 +187,8 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::sendDeviceScanCommandReject(const Dev
         logger().trace("Leaving function: sendDeviceScanCommandReject(), with return value: {}", description(status));
         return status;
     };
-    std::uint32_t size = 0;
-    auto status = ConfigurationWrapper::getRejMailSize(serial, err, size);
-    if (status != USB_CFG_API_STATUS_SUCCESS) {
-        logger().warning("Getting reject mail size for err/cmd {}/{} failed with error {}", description(err),
-                         description(cmd), description(status));
-        return leave(status);
-    }
-    if (size == 0) {
-        logger().warning("Invalid reject mail size for err/cmd {}/{}", description(err), description(cmd));
-        return leave(USB_CFG_API_STATUS_WRONG_SIZE);
-    }
-    logger().trace("Mail size = {}", size);
-    auto mail = ConfigurationWrapper::generateCfgCommandRejectMail(serial, size, cmd, err);
+    auto mail = buildCommandReject(serial, cmd, err, true);
     if (mail.status != USB_CFG_API_STATUS_SUCCESS) return leave(mail.status);
-    logger().trace("CommandRejectMail {} generated: {}", description(err), description(mail.status));
-    std::printf("CommandRejectMail generated: %s, %s\n", description(err).c_str(), description(mail.status).c_str());
     if (!device->write(Constants::taskId_API_TASK, *mail.bytes, kProgIdConfiguration)) {
         logger().error("USB_CFG_API_COMMAND_REJ-->{} not sent to device {} ({})", description(cmd), device->deviceType(),
                        serial);
