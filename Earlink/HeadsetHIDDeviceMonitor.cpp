@@ -175,6 +175,18 @@ void HeadsetHIDDeviceMonitor::deviceEnumerationCompleteNotificationHandler(const
             // The list queue is still suspended: nothing else touches the list.
             insertListed(entry.device);
         }
+        std::vector<HidDeviceCallbackArgs> args;
+        args.reserve(list->size());
+        for (const auto& entry : *list) args.emplace_back(entry);
+        // Take the waiting callbacks before look-ups may run: a callback registered
+        // once a look-up has returned is then called at once by its registration
+        // (with the list), never later from here.
+        std::vector<EnumerationCallback> callbacks;
+        {
+            std::lock_guard lock(hidManagerCallbacksMutex_);
+            enumerationHandled_ = true;
+            callbacks.swap(hidManagerCallbacks_.deviceEnumerationCompleted);
+        }
         logger_.trace("Resume access to device list access queue");
         {
             std::lock_guard lock(shutdownMutex_);
@@ -182,15 +194,6 @@ void HeadsetHIDDeviceMonitor::deviceEnumerationCompleteNotificationHandler(const
                 listQueueResumed_ = true;
                 hidDeviceListAccessQueue_->resume();
             }
-        }
-        std::vector<HidDeviceCallbackArgs> args;
-        args.reserve(list->size());
-        for (const auto& entry : *list) args.emplace_back(entry);
-        std::vector<EnumerationCallback> callbacks;
-        {
-            std::lock_guard lock(hidManagerCallbacksMutex_);
-            enumerationHandled_ = true;
-            callbacks.swap(hidManagerCallbacks_.deviceEnumerationCompleted);
         }
         for (const auto& callback : callbacks) callback(args);
     }
