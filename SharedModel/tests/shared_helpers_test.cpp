@@ -2,13 +2,17 @@
 // alerts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "SharedModel/Alerts.h"
 #include "SharedModel/AppVersionHash.h"
 #include "SharedModel/LogsLevel.h"
 #include "SharedModel/MainAppGoToAction.h"
 #include "SharedModel/NotificationTimeInterval.h"
+#include "SharedModel/RepeatTimer.h"
 #include "SharedModel/WebLocale.h"
 
 namespace sharedmodel {
@@ -95,6 +99,34 @@ TEST(AlertsTest, AlertsGoToTheInstalledPresenter) {
     EXPECT_EQ(capture->alerts(), (std::vector<AlertCapture::Alert>{
                                      {AlertCapture::Kind::sheet, "Title", "Message"},
                                      {AlertCapture::Kind::modal, "Unable to open", "Try again"}}));
+}
+
+}  // namespace
+}  // namespace sharedmodel
+
+namespace sharedmodel {
+namespace {
+
+TEST(RepeatTimerTest, TicksOnTheQueueUntilCancelled) {
+    auto queue = platform::dispatch::Queue::serial("ticks");
+    std::atomic<int> ticks{0};
+    std::atomic<bool> onQueue{true};
+    auto timer = repeat(
+        [&] {
+            if (!queue->isCurrent()) onQueue = false;
+            ++ticks;
+        },
+        std::chrono::milliseconds(5), queue);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ticks < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GE(ticks.load(), 3);
+    EXPECT_TRUE(onQueue);
+    timer->cancel();
+    queue->sync([] {});
+    const int atCancel = ticks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    queue->sync([] {});
+    EXPECT_EQ(ticks.load(), atCancel);
 }
 
 }  // namespace
