@@ -22,11 +22,11 @@ std::string newHash() {
 
 // Applies `change` to the device dictionaries inside the root dictionary `root`
 // (within a store write); renews the hash when they changed. True when changed.
-bool changeDevices(Json& root, const std::function<void(Json& devices)>& change) {
-    Json devices = Json::object();
+bool changeDevices(DefaultsValue& root, const std::function<void(DefaultsValue& devices)>& change) {
+    DefaultsValue devices = DefaultsValue::object();
     if (auto it = root.find(GroupDefaultsKey::devicesAddition); it != root.end() && it->is_object()) devices = *it;
     devices.erase(std::string(kHashKey));
-    const Json before = devices;
+    const DefaultsValue before = devices;
     change(devices);
     // A device without entries leaves the dictionary.
     for (auto it = devices.begin(); it != devices.end();) {
@@ -43,7 +43,7 @@ bool changeDevices(Json& root, const std::function<void(Json& devices)>& change)
 }
 
 // Removes the named entries of every device (all but `exceptKey`).
-void clearEntries(Json& devices, std::initializer_list<UserDefaultsDevicesAdditionsKey> keys,
+void clearEntries(DefaultsValue& devices, std::initializer_list<UserDefaultsDevicesAdditionsKey> keys,
                   const std::optional<std::string>& exceptKey = std::nullopt) {
     for (auto& [deviceKey, entries] : devices.items()) {
         if (exceptKey && deviceKey == *exceptKey) continue;
@@ -78,15 +78,15 @@ std::string_view entryName(UserDefaultsDevicesAdditionsKey key) {
 
 // ---- GroupDefaults: the devices-addition dictionary ------------------------------------
 
-Json GroupDefaults::devicesAddition() const {
+DefaultsValue GroupDefaults::devicesAddition() const {
     auto value = store_->value(GroupDefaultsKey::devicesAddition);
-    if (!value || !value->is_object()) return Json::object();
+    if (!value || !value->is_object()) return DefaultsValue::object();
     return *value;
 }
 
-std::optional<Json> GroupDefaults::deviceAddition(UserDefaultsDevicesAdditionsKey key,
+std::optional<DefaultsValue> GroupDefaults::deviceAddition(UserDefaultsDevicesAdditionsKey key,
                                                   const std::string& deviceKey) const {
-    Json devices = devicesAddition();
+    DefaultsValue devices = devicesAddition();
     auto device = devices.find(deviceKey);
     if (deviceKey == kHashKey || device == devices.end() || !device->is_object()) return std::nullopt;
     auto entry = device->find(entryName(key));
@@ -94,18 +94,18 @@ std::optional<Json> GroupDefaults::deviceAddition(UserDefaultsDevicesAdditionsKe
     return *entry;
 }
 
-bool GroupDefaults::changeDevicesAddition(const std::function<void(Json& devices)>& change) {
+bool GroupDefaults::changeDevicesAddition(const std::function<void(DefaultsValue& devices)>& change) {
     bool changed = false;
-    store_->update([&](Json& root) { changed = changeDevices(root, change); });
+    store_->update([&](DefaultsValue& root) { changed = changeDevices(root, change); });
     return changed;
 }
 
-bool GroupDefaults::setDeviceAddition(UserDefaultsDevicesAdditionsKey key, std::optional<Json> value,
+bool GroupDefaults::setDeviceAddition(UserDefaultsDevicesAdditionsKey key, std::optional<DefaultsValue> value,
                                       const std::string& deviceKey) {
     if (deviceKey == kHashKey) return false;  // not a device
-    return changeDevicesAddition([&](Json& devices) {
-        Json& entries = devices[deviceKey];
-        if (!entries.is_object()) entries = Json::object();
+    return changeDevicesAddition([&](DefaultsValue& devices) {
+        DefaultsValue& entries = devices[deviceKey];
+        if (!entries.is_object()) entries = DefaultsValue::object();
         if (value) {
             entries[std::string(entryName(key))] = *value;
         } else {
@@ -121,7 +121,7 @@ std::optional<std::string> GroupDefaults::inCallState(const gearbase::DeviceID& 
 }
 
 void GroupDefaults::resetDeviceCallStates(const gearbase::DeviceID& exceptDeviceId) {
-    changeDevicesAddition([&](Json& devices) {
+    changeDevicesAddition([&](DefaultsValue& devices) {
         clearEntries(devices, {UserDefaultsDevicesAdditionsKey::inCallState}, exceptDeviceId.key());
     });
 }
@@ -134,28 +134,28 @@ std::optional<double> GroupDefaults::inputVolume(const gearbase::DeviceID& devic
 
 void GroupDefaults::setInputVolume(std::optional<double> volume, const gearbase::DeviceID& deviceId) {
     setDeviceAddition(UserDefaultsDevicesAdditionsKey::inputVolume,
-                      volume ? std::optional<Json>(*volume) : std::nullopt, deviceId.key());
+                      volume ? std::optional<DefaultsValue>(*volume) : std::nullopt, deviceId.key());
 }
 
 void GroupDefaults::resetDeviceAdditions() {
     using K = UserDefaultsDevicesAdditionsKey;
-    changeDevicesAddition([](Json& devices) {
+    changeDevicesAddition([](DefaultsValue& devices) {
         clearEntries(devices, {K::newFirmwareVersionFP, K::newFirmwareVersionFPURL, K::newFirmwareVersionPP,
                                K::newFirmwareVersionPPURL, K::configuration});
     });
 }
 
 void GroupDefaults::resetHelperRuntimeDefaults() {
-    store_->update([](Json& root) {
+    store_->update([](DefaultsValue& root) {
         root[std::string(GroupDefaultsKey::isAvayaEquinoxConnected)] = false;
         root[std::string(GroupDefaultsKey::isMSTeamsConnected)] = false;
-        changeDevices(root, [](Json& devices) { clearEntries(devices, {UserDefaultsDevicesAdditionsKey::inCallState}); });
+        changeDevices(root, [](DefaultsValue& devices) { clearEntries(devices, {UserDefaultsDevicesAdditionsKey::inCallState}); });
     });
 }
 
 // ---- one device --------------------------------------------------------------------------
 
-void toUserDefaults(UserDefaultsDevicesAdditionsKey key, const std::optional<Json>& value,
+void toUserDefaults(UserDefaultsDevicesAdditionsKey key, const std::optional<DefaultsValue>& value,
                     const gearbase::DeviceID& deviceId) {
     GroupDefaults::group().setDeviceAddition(key, value, deviceId.key());
 }
@@ -174,7 +174,7 @@ std::optional<std::string> DeviceAdditions::text(UserDefaultsDevicesAdditionsKey
 }
 
 void DeviceAdditions::setText(UserDefaultsDevicesAdditionsKey key, const std::optional<std::string>& value) {
-    defaults_.setDeviceAddition(key, value ? std::optional<Json>(*value) : std::nullopt, deviceKey_);
+    defaults_.setDeviceAddition(key, value ? std::optional<DefaultsValue>(*value) : std::nullopt, deviceKey_);
 }
 
 #define KORVEL_DEVICE_TEXT(getter, setter)                                                           \
@@ -191,19 +191,19 @@ KORVEL_DEVICE_TEXT(newFirmwareVersionPP, setNewFirmwareVersionPP)
 KORVEL_DEVICE_TEXT(newFirmwareVersionPPURL, setNewFirmwareVersionPPURL)
 #undef KORVEL_DEVICE_TEXT
 
-std::optional<Json> DeviceAdditions::configuration() const {
+std::optional<DefaultsValue> DeviceAdditions::configuration() const {
     return defaults_.deviceAddition(UserDefaultsDevicesAdditionsKey::configuration, deviceKey_);
 }
 
-void DeviceAdditions::setConfiguration(const std::optional<Json>& value) {
+void DeviceAdditions::setConfiguration(const std::optional<DefaultsValue>& value) {
     defaults_.setDeviceAddition(UserDefaultsDevicesAdditionsKey::configuration, value, deviceKey_);
 }
 
-std::optional<Json> DeviceAdditions::firmwareUpdateInfo() const {
+std::optional<DefaultsValue> DeviceAdditions::firmwareUpdateInfo() const {
     return defaults_.deviceAddition(UserDefaultsDevicesAdditionsKey::firmwareUpdateInfo, deviceKey_);
 }
 
-void DeviceAdditions::setFirmwareUpdateInfo(const std::optional<Json>& value) {
+void DeviceAdditions::setFirmwareUpdateInfo(const std::optional<DefaultsValue>& value) {
     defaults_.setDeviceAddition(UserDefaultsDevicesAdditionsKey::firmwareUpdateInfo, value, deviceKey_);
 }
 

@@ -33,7 +33,7 @@ std::string_view entryName(UserDefaultsDevicesAdditionsKey key);
 
 // `Device.toUserDefaults(with:_:for:)` on the process's group defaults: stores the
 // device's entry, none removes it.
-void toUserDefaults(UserDefaultsDevicesAdditionsKey key, const std::optional<Json>& value,
+void toUserDefaults(UserDefaultsDevicesAdditionsKey key, const std::optional<DefaultsValue>& value,
                     const gearbase::DeviceID& deviceId);
 
 // The additions of one device, read and written through a group defaults
@@ -53,10 +53,10 @@ public:
     std::optional<std::string> newFirmwareVersionPPURL() const;
     void setNewFirmwareVersionPPURL(const std::optional<std::string>& value);
 
-    std::optional<Json> configuration() const;
-    void setConfiguration(const std::optional<Json>& value);
-    std::optional<Json> firmwareUpdateInfo() const;
-    void setFirmwareUpdateInfo(const std::optional<Json>& value);
+    std::optional<DefaultsValue> configuration() const;
+    void setConfiguration(const std::optional<DefaultsValue>& value);
+    std::optional<DefaultsValue> firmwareUpdateInfo() const;
+    void setFirmwareUpdateInfo(const std::optional<DefaultsValue>& value);
 
 private:
     std::optional<std::string> text(UserDefaultsDevicesAdditionsKey key) const;

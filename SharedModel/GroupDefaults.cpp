@@ -34,7 +34,7 @@ std::optional<std::string> GroupDefaults::text(std::string_view key) const {
 }
 
 void GroupDefaults::setText(std::string_view key, const std::optional<std::string>& value) {
-    store_->set(key, value ? std::optional<Json>(*value) : std::nullopt);
+    store_->set(key, value ? std::optional<DefaultsValue>(*value) : std::nullopt);
 }
 
 bool GroupDefaults::flag(std::string_view key, bool fallback) const {
@@ -43,7 +43,7 @@ bool GroupDefaults::flag(std::string_view key, bool fallback) const {
     return value->get<bool>();
 }
 
-void GroupDefaults::setFlag(std::string_view key, bool value) { store_->set(key, Json(value)); }
+void GroupDefaults::setFlag(std::string_view key, bool value) { store_->set(key, DefaultsValue(value)); }
 
 #define KORVEL_GROUP_TEXT(getter, setter)                                                        \
     std::optional<std::string> GroupDefaults::getter() const { return text(GroupDefaultsKey::getter); } \
@@ -65,7 +65,7 @@ NotificationTimeInterval GroupDefaults::updateTimeInterval() const {
 }
 
 void GroupDefaults::setUpdateTimeInterval(NotificationTimeInterval value) {
-    store_->set(GroupDefaultsKey::updateTimeInterval, Json(rawValue(value)));
+    store_->set(GroupDefaultsKey::updateTimeInterval, DefaultsValue(rawValue(value)));
 }
 
 bool GroupDefaults::showsInMenuBar() const { return flag(GroupDefaultsKey::showsInMenuBar, true); }

@@ -22,7 +22,8 @@
 
 namespace sharedmodel {
 
-using Json = nlohmann::json;
+// A value as the defaults store it (nlohmann::json: objects compare whatever their key order).
+using DefaultsValue = platform::defaults::Value;
 
 // The stored key texts, which are also the key paths that observers name.
 namespace GroupDefaultsKey {
@@ -91,12 +92,12 @@ public:
     // ---- per-device additions (SharedModel/DeviceAdditions.cpp) ------------------------
     // The whole dictionary: device key -> {entry name -> value}, plus "hash", which
     // every write that changes it renews. Empty when not set.
-    Json devicesAddition() const;
+    DefaultsValue devicesAddition() const;
     // The device's entry, or none.
-    std::optional<Json> deviceAddition(UserDefaultsDevicesAdditionsKey key, const std::string& deviceKey) const;
+    std::optional<DefaultsValue> deviceAddition(UserDefaultsDevicesAdditionsKey key, const std::string& deviceKey) const;
     // Stores the device's entry; none removes it (and the device's dictionary once
     // it is empty). True when something changed.
-    bool setDeviceAddition(UserDefaultsDevicesAdditionsKey key, std::optional<Json> value,
+    bool setDeviceAddition(UserDefaultsDevicesAdditionsKey key, std::optional<DefaultsValue> value,
                            const std::string& deviceKey);
 
     std::optional<std::string> inCallState(const gearbase::DeviceID& deviceId) const;
@@ -120,14 +121,14 @@ public:
     //  "newApplicationVersion", "selectedDeviceSerial", "appVersion"}, absent values
     // as null; "updateTimeInterval" is the raw value. "appVersion" comes from the
     // provider set with `setAppVersionProvider` (null without one).
-    Json webUIDefaultsDictionaryRepresentation() const;
+    DefaultsValue webUIDefaultsDictionaryRepresentation() const;
     // Stores "updateTimeInterval", "showsInMenuBar", "serverBaseURI" and
     // "toolUpdatesURI" of the page's dictionary (keys it leaves out stay as they
     // are; other keys are ignored) in one write. The whole save is refused (false,
     // nothing stored) when the dictionary is not an object, a value has the wrong
     // type, the interval is no `NotificationTimeInterval`, or an address is neither
     // null (which clears it) nor acceptable to `isAcceptableServerAddress`.
-    bool saveWebUIDefaults(const Json& webUIDefaults);
+    bool saveWebUIDefaults(const DefaultsValue& webUIDefaults);
     void setAppVersionProvider(std::function<std::optional<std::string>()> provider);
 
     // ---- observation ----------------------------------------------------------------
@@ -142,7 +143,7 @@ private:
     void setFlag(std::string_view key, bool value);
     // Applies `change` to the devices-addition dictionary (without "hash") inside one
     // store write, and renews the hash when the dictionary changed.
-    bool changeDevicesAddition(const std::function<void(Json& devices)>& change);
+    bool changeDevicesAddition(const std::function<void(DefaultsValue& devices)>& change);
 
     std::shared_ptr<platform::defaults::Store> store_;
     mutable std::mutex providerMutex_;

@@ -8,7 +8,7 @@ namespace sharedmodel {
 
 namespace {
 
-Json orNull(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+DefaultsValue orNull(const std::optional<std::string>& value) { return value ? DefaultsValue(*value) : DefaultsValue(nullptr); }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -84,13 +84,13 @@ bool isAcceptableServerAddress(std::string_view address) {
     return https || isLoopbackHost(host);
 }
 
-Json GroupDefaults::webUIDefaultsDictionaryRepresentation() const {
+DefaultsValue GroupDefaults::webUIDefaultsDictionaryRepresentation() const {
     std::function<std::optional<std::string>()> provider;
     {
         std::lock_guard lock(providerMutex_);
         provider = appVersionProvider_;
     }
-    return Json{
+    return DefaultsValue{
         {"updateTimeInterval", rawValue(updateTimeInterval())},
         {"showsInMenuBar", showsInMenuBar()},
         {"serverBaseURI", orNull(serverBaseURI())},
@@ -109,10 +109,10 @@ void GroupDefaults::setAppVersionProvider(std::function<std::optional<std::strin
     appVersionProvider_ = std::move(provider);
 }
 
-bool GroupDefaults::saveWebUIDefaults(const Json& webUIDefaults) {
+bool GroupDefaults::saveWebUIDefaults(const DefaultsValue& webUIDefaults) {
     if (!webUIDefaults.is_object()) return false;
     // Checked in full before anything is written.
-    Json accepted = Json::object();
+    DefaultsValue accepted = DefaultsValue::object();
     if (auto it = webUIDefaults.find(GroupDefaultsKey::updateTimeInterval); it != webUIDefaults.end()) {
         if (!it->is_number_integer() || !notificationTimeIntervalFromRaw(it->get<std::int64_t>())) return false;
         accepted[std::string(GroupDefaultsKey::updateTimeInterval)] = it->get<std::int64_t>();
@@ -132,7 +132,7 @@ bool GroupDefaults::saveWebUIDefaults(const Json& webUIDefaults) {
             return false;
         }
     }
-    store_->update([&](Json& root) {
+    store_->update([&](DefaultsValue& root) {
         for (auto& [key, value] : accepted.items()) {
             if (value.is_null()) {
                 root.erase(key);

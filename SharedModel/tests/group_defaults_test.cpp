@@ -26,8 +26,8 @@ struct Fixture {
     GroupDefaults defaults{store};
 
     // The devices-addition dictionary without its hash.
-    Json devices() const {
-        Json d = defaults.devicesAddition();
+    DefaultsValue devices() const {
+        DefaultsValue d = defaults.devicesAddition();
         d.erase("hash");
         return d;
     }
@@ -44,7 +44,7 @@ TEST(GroupDefaultsTest, SettingsReadTheirDefaultsUntilSet) {
     EXPECT_FALSE(d.isAvayaEquinoxEnabled());
     EXPECT_FALSE(d.isAvayaEquinoxConnected());
     EXPECT_FALSE(d.isMSTeamsConnected());
-    EXPECT_EQ(d.devicesAddition(), Json::object());
+    EXPECT_EQ(d.devicesAddition(), DefaultsValue::object());
 
     d.setServerBaseURI("https://updates.example.test/api");
     d.setServerVersion("3.1");
@@ -58,7 +58,7 @@ TEST(GroupDefaultsTest, SettingsReadTheirDefaultsUntilSet) {
     d.setIsAvayaEquinoxEnabled(true);
     d.setIsAvayaEquinoxConnected(true);
     d.setIsMSTeamsConnected(true);
-    EXPECT_EQ(f.store->dictionary(), (Json{{"serverBaseURI", "https://updates.example.test/api"},
+    EXPECT_EQ(f.store->dictionary(), (DefaultsValue{{"serverBaseURI", "https://updates.example.test/api"},
                                            {"serverVersion", "3.1"},
                                            {"udid", "abc"},
                                            {"toolUpdatesURI", "https://feed.example.test/app.xml"},
@@ -78,7 +78,7 @@ TEST(GroupDefaultsTest, SettingsReadTheirDefaultsUntilSet) {
 }
 
 TEST(GroupDefaultsTest, ValuesOfTheWrongTypeReadAsAbsent) {
-    auto store = std::make_shared<MemoryStore>(Json{{"serverBaseURI", 5},
+    auto store = std::make_shared<MemoryStore>(DefaultsValue{{"serverBaseURI", 5},
                                                     {"showsInMenuBar", "no"},
                                                     {"isAvayaEquinoxEnabled", 1},
                                                     {"updateTimeInterval", "7"},
@@ -88,11 +88,11 @@ TEST(GroupDefaultsTest, ValuesOfTheWrongTypeReadAsAbsent) {
     EXPECT_TRUE(d.showsInMenuBar());
     EXPECT_FALSE(d.isAvayaEquinoxEnabled());
     EXPECT_EQ(d.updateTimeInterval(), NotificationTimeInterval::daily);
-    EXPECT_EQ(d.devicesAddition(), Json::object());
+    EXPECT_EQ(d.devicesAddition(), DefaultsValue::object());
 }
 
 TEST(GroupDefaultsTest, AnUnknownStoredIntervalKeepsItsRawValueAndRunsDaily) {
-    GroupDefaults d(std::make_shared<MemoryStore>(Json{{"updateTimeInterval", 5}}));
+    GroupDefaults d(std::make_shared<MemoryStore>(DefaultsValue{{"updateTimeInterval", 5}}));
     EXPECT_EQ(rawValue(d.updateTimeInterval()), 5);
     EXPECT_EQ(asTimeInterval(d.updateTimeInterval()), 86400);
 }
@@ -118,20 +118,20 @@ TEST(DeviceAdditionsTest, EntriesArePerDeviceKeyAndEveryChangeRenewsTheHash) {
     f.defaults.setInputVolume(std::nullopt, *device("CCCCCCCCCC"));
     EXPECT_EQ(f.hash(), beforeUnchanged);
 
-    a.setConfiguration(Json{{"parts", Json::object()}});
-    a.setFirmwareUpdateInfo(Json{{"state", 3}});
+    a.setConfiguration(DefaultsValue{{"parts", DefaultsValue::object()}});
+    a.setFirmwareUpdateInfo(DefaultsValue{{"state", 3}});
     f.defaults.setInputVolume(0.25, *device("AAAAAAAAAA"));
-    f.defaults.setDeviceAddition(K::inCallState, Json("held"), "AAAAAAAAAA");
-    EXPECT_EQ(f.devices(), (Json{{"AAAAAAAAAA",
+    f.defaults.setDeviceAddition(K::inCallState, DefaultsValue("held"), "AAAAAAAAAA");
+    EXPECT_EQ(f.devices(), (DefaultsValue{{"AAAAAAAAAA",
                                   {{"newFirmwareVersionFP", "1.2"},
                                    {"newFirmwareVersionFPURL", "https://files.example.test/fp.bin"},
-                                   {"configuration", {{"parts", Json::object()}}},
+                                   {"configuration", {{"parts", DefaultsValue::object()}}},
                                    {"firmwareUpdateInfo", {{"state", 3}}},
                                    {"inputVolume", 0.25},
                                    {"inCallState", "held"}}}}));
     EXPECT_EQ(f.defaults.inCallState(*device("AAAAAAAAAA")), "held");
     EXPECT_EQ(f.defaults.inputVolume(*device("AAAAAAAAAA")), 0.25);
-    EXPECT_EQ(a.configuration(), (Json{{"parts", Json::object()}}));
+    EXPECT_EQ(a.configuration(), (DefaultsValue{{"parts", DefaultsValue::object()}}));
 
     // A device whose last entry goes leaves the dictionary.
     DeviceAdditions b(*device("BBBBBBBBBB"), f.defaults);
@@ -141,7 +141,7 @@ TEST(DeviceAdditionsTest, EntriesArePerDeviceKeyAndEveryChangeRenewsTheHash) {
     EXPECT_FALSE(f.devices().contains("BBBBBBBBBB"));
 
     // "hash" is no device.
-    EXPECT_FALSE(f.defaults.setDeviceAddition(K::inCallState, Json("x"), "hash"));
+    EXPECT_FALSE(f.defaults.setDeviceAddition(K::inCallState, DefaultsValue("x"), "hash"));
 }
 
 TEST(DeviceAdditionsTest, TheInCallStateHasIndexFive) {
@@ -160,9 +160,9 @@ void fill(GroupDefaults& d) {
         for (auto entry : {K::newFirmwareVersionFP, K::newFirmwareVersionFPURL, K::newFirmwareVersionPP,
                            K::newFirmwareVersionPPURL, K::configuration, K::inCallState, K::firmwareUpdateInfo,
                            K::inputVolume}) {
-            Json value = entry == K::inputVolume     ? Json(0.5)
-                         : entry == K::configuration ? Json{{"c", 1}}
-                                                     : Json(std::string(entryName(entry)) + "-" + key);
+            DefaultsValue value = entry == K::inputVolume     ? DefaultsValue(0.5)
+                         : entry == K::configuration ? DefaultsValue{{"c", 1}}
+                                                     : DefaultsValue(std::string(entryName(entry)) + "-" + key);
             d.setDeviceAddition(entry, value, key);
         }
     }
@@ -222,7 +222,7 @@ TEST(GroupDefaultsTest, Resets) {
         EXPECT_EQ(f.hash() != hashBefore, devicesChanged);
 
         // A second run changes nothing more, so it writes nothing.
-        const Json before = f.store->dictionary();
+        const DefaultsValue before = f.store->dictionary();
         c.reset(f.defaults);
         EXPECT_EQ(f.store->dictionary(), before);
     }
@@ -232,12 +232,12 @@ TEST(GroupDefaultsTest, ObserversHearTheirKeyOnTheirQueue) {
     Fixture f;
     auto queue = platform::dispatch::Queue::serial("observer");
     std::mutex mutex;
-    std::vector<std::pair<std::string, Json>> seen;
+    std::vector<std::pair<std::string, DefaultsValue>> seen;
     bool onQueue = true;
     auto record = [&](const platform::defaults::Change& c) {
         std::lock_guard lock(mutex);
         onQueue = onQueue && queue->isCurrent();
-        seen.emplace_back(c.key, c.newValue.value_or(Json()));
+        seen.emplace_back(c.key, c.newValue.value_or(DefaultsValue()));
     };
     auto o1 = f.defaults.observe(GroupDefaultsKey::isAvayaEquinoxEnabled, queue, record);
     auto o2 = f.defaults.observe(GroupDefaultsKey::devicesAddition, queue, record);
@@ -248,9 +248,9 @@ TEST(GroupDefaultsTest, ObserversHearTheirKeyOnTheirQueue) {
     queue->sync([] {});
     std::lock_guard lock(mutex);
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], (std::pair<std::string, Json>{"isAvayaEquinoxEnabled", true}));
+    EXPECT_EQ(seen[0], (std::pair<std::string, DefaultsValue>{"isAvayaEquinoxEnabled", true}));
     EXPECT_EQ(seen[1].first, "devicesAddition");
-    EXPECT_EQ(seen[1].second["AAAAAAAAAA"], (Json{{"inputVolume", 0.5}}));
+    EXPECT_EQ(seen[1].second["AAAAAAAAAA"], (DefaultsValue{{"inputVolume", 0.5}}));
     EXPECT_TRUE(seen[1].second.contains("hash"));
     EXPECT_TRUE(onQueue);
 }
@@ -260,11 +260,11 @@ TEST(GroupDefaultsTest, TheSharedInstanceUsesTheGroupFileUnlessAStoreIsInstalled
     const std::filesystem::path folder = ::mkdtemp(pattern.data());
     ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
     GroupDefaults::group().setUdid("from-file");
-    EXPECT_EQ(platform::defaults::FileStore(folder / "korvel" / "group.json").value("udid"), Json("from-file"));
+    EXPECT_EQ(platform::defaults::FileStore(folder / "korvel" / "group.json").value("udid"), DefaultsValue("from-file"));
 
     auto memory = std::make_shared<MemoryStore>();
     GroupDefaults::install(memory);
-    toUserDefaults(K::newFirmwareVersionPP, Json("2.0"), *device("AAAAAAAAAA"));
+    toUserDefaults(K::newFirmwareVersionPP, DefaultsValue("2.0"), *device("AAAAAAAAAA"));
     EXPECT_EQ(DeviceAdditions(*device("AAAAAAAAAA")).newFirmwareVersionPP(), "2.0");
     EXPECT_EQ(GroupDefaults::group().udid(), std::nullopt);
     std::filesystem::remove_all(folder);
