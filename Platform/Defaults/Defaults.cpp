@@ -1,0 +1,442 @@
+#include "Platform/Defaults/Defaults.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "Platform/Logging/Logging.h"
+
+namespace platform::defaults {
+
+namespace fs = std::filesystem;
+
+// ---- observations -------------------------------------------------------------------
+
+struct Observation::Entry {
+    std::string key;
+    std::shared_ptr<dispatch::Queue> queue;
+    ChangeHandler handler;
+    std::atomic<bool> active{true};
+};
+
+Observation::~Observation() { cancel(); }
+
+Observation& Observation::operator=(Observation&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        entry_ = std::move(other.entry_);
+    }
+    return *this;
+}
+
+void Observation::cancel() {
+    if (entry_) entry_->active = false;
+    entry_.reset();
+}
+
+bool Observation::isActive() const { return entry_ && entry_->active; }
+
+// ---- Store --------------------------------------------------------------------------
+
+Store::~Store() = default;
+
+std::optional<Value> Store::value(std::string_view key) const {
+    Dictionary now = load();
+    auto it = now.find(key);
+    if (it == now.end()) return std::nullopt;
+    return *it;
+}
+
+Dictionary Store::dictionary() const { return load(); }
+
+bool Store::set(std::string_view key, std::optional<Value> value) {
+    return update([&](Dictionary& d) {
+        if (value) {
+            d[std::string(key)] = *value;
+        } else {
+            d.erase(std::string(key));
+        }
+    });
+}
+
+bool Store::update(const std::function<void(Dictionary&)>& change) {
+    Dictionary before;
+    bool changed = false;
+    commit([&](Dictionary& d) {
+        before = d;
+        change(d);
+        if (!d.is_object()) throw std::logic_error("a defaults change must leave a dictionary");
+        changed = d != before;
+    });
+    if (changed) publish();
+    return changed;
+}
+
+Observation Store::observe(std::string key, std::shared_ptr<dispatch::Queue> queue, ChangeHandler handler) {
+    auto entry = std::make_shared<Observation::Entry>();
+    entry->key = std::move(key);
+    entry->queue = std::move(queue);
+    entry->handler = std::move(handler);
+    bool start = false;
+    {
+        std::lock_guard lock(observersMutex_);
+        if (!published_) published_ = load();
+        observers_.push_back(entry);
+        start = !observing_;
+        observing_ = true;
+    }
+    if (start) startObserving();
+    return Observation(entry);
+}
+
+void Store::publish() {
+    std::lock_guard lock(observersMutex_);
+    if (!published_) return;  // nobody has observed yet
+    // Loaded under the lock so that publications never go back in time.
+    Dictionary now = load();
+    std::vector<Change> changes;
+    for (auto& [key, old] : published_->items()) {
+        auto it = now.find(key);
+        if (it == now.end()) {
+            changes.push_back({key, old, std::nullopt});
+        } else if (*it != old) {
+            changes.push_back({key, old, *it});
+        }
+    }
+    for (auto& [key, value] : now.items()) {
+        if (!published_->contains(key)) changes.push_back({key, std::nullopt, value});
+    }
+    published_ = std::move(now);
+    if (changes.empty()) return;
+
+    std::erase_if(observers_, [](const auto& weak) {
+        auto entry = weak.lock();
+        return !entry || !entry->active;
+    });
+    for (const auto& change : changes) {
+        for (const auto& weak : observers_) {
+            auto entry = weak.lock();
+            if (!entry || entry->key != change.key) continue;
+            entry->queue->async([entry, change] {
+                if (entry->active) entry->handler(change);
+            });
+        }
+    }
+}
+
+// ---- MemoryStore --------------------------------------------------------------------
+
+MemoryStore::MemoryStore(Dictionary initial) : dictionary_(std::move(initial)) {
+    if (!dictionary_.is_object()) throw std::invalid_argument("defaults are a dictionary");
+}
+
+Dictionary MemoryStore::load() const {
+    std::lock_guard lock(mutex_);
+    return dictionary_;
+}
+
+void MemoryStore::commit(const std::function<void(Dictionary&)>& change) {
+    std::lock_guard lock(mutex_);
+    Dictionary next = dictionary_;
+    change(next);
+    if (next != dictionary_) dictionary_ = std::move(next);
+}
+
+// ---- FileStore ----------------------------------------------------------------------
+
+namespace {
+
+// What identifies one version of the file: every write replaces the file by
+// another one, so inode, size and both times together change with every write.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileIdentity& o) const {
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+std::optional<FileIdentity> identityOf(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// One read of the file: its content and the identity of what was read.
+struct Snapshot {
+    std::optional<FileIdentity> identity;  // none: no file
+    std::optional<Dictionary> dictionary;  // none: the file is not a dictionary
+};
+
+Snapshot readFile(const fs::path& file) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return {};
+        throwErrno("cannot open " + file.string());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throwErrno("cannot inspect " + file.string());
+    Snapshot snapshot;
+    snapshot.identity = FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > FileStore::kMaxFileSize) return snapshot;
+
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throwErrno("cannot read " + file.string());
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > FileStore::kMaxFileSize) return snapshot;
+    }
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) snapshot.dictionary = std::move(parsed);
+    return snapshot;
+}
+
+}  // namespace
+
+struct FileStore::Impl {
+    fs::path lockFile;
+
+    // The last read of the file, so that reads of an unchanged file parse nothing.
+    mutable std::mutex cacheMutex;
+    mutable std::optional<FileIdentity> cachedIdentity;
+    mutable Dictionary cached = Dictionary::object();
+    mutable bool cacheValid = false;
+
+    // inotify on the folder: every write renames a new file into it.
+    std::mutex watchMutex;
+    std::unique_ptr<dispatch::RunLoopThread> watchThread;
+    dispatch::RunLoop::FdToken watchToken = 0;
+    int inotifyFd = -1;
+
+    void remember(std::optional<FileIdentity> identity, const Dictionary& dictionary) const {
+        std::lock_guard lock(cacheMutex);
+        cachedIdentity = identity;
+        cached = dictionary;
+        cacheValid = true;
+    }
+};
+
+fs::path FileStore::defaultPath(std::string_view name) {
+    fs::path base;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
+        base = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        base = fs::path(home) / ".config";
+    } else {
+        throw std::runtime_error("neither XDG_CONFIG_HOME nor HOME is set");
+    }
+    return base / "korvel" / (std::string(name) + ".json");
+}
+
+FileStore::FileStore(fs::path file) : file_(std::move(file)), impl_(std::make_unique<Impl>()) {
+    impl_->lockFile = file_;
+    impl_->lockFile += ".lock";
+    fs::path folder = file_.parent_path();
+    if (!folder.empty() && !fs::exists(folder)) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
+}
+
+FileStore::~FileStore() {
+    std::unique_ptr<dispatch::RunLoopThread> thread;
+    {
+        std::lock_guard lock(impl_->watchMutex);
+        if (impl_->watchThread) impl_->watchThread->loop()->removeFileDescriptor(impl_->watchToken);
+        thread = std::move(impl_->watchThread);
+    }
+    thread.reset();  // joins the loop thread: no callback runs after this
+    if (impl_->inotifyFd >= 0) ::close(impl_->inotifyFd);
+}
+
+namespace {
+
+// Takes the store's write lock for its lifetime.
+class WriteLock {
+public:
+    explicit WriteLock(const fs::path& lockFile)
+        : fd_(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_.get() < 0) throwErrno("cannot open " + lockFile.string());
+        while (::flock(fd_.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) throwErrno("cannot lock " + lockFile.string());
+        }
+    }
+    // Closing the descriptor releases the lock.
+
+private:
+    Fd fd_;
+};
+
+// Renames an unreadable file aside; the caller holds the write lock.
+void setAside(const fs::path& file) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    fs::path aside = file;
+    aside += ".unreadable-" + std::to_string(seconds);
+    if (::rename(file.c_str(), aside.c_str()) == 0) {
+        logging::log(logging::Level::error, "Defaults", "Unreadable defaults file {} moved to {}", file.string(),
+                     aside.string());
+    } else {
+        logging::log(logging::Level::error, "Defaults", "Unreadable defaults file {} could not be moved aside: {}",
+                     file.string(), std::strerror(errno));
+    }
+}
+
+void writeFile(const fs::path& file, const Dictionary& dictionary) {
+    fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (fd.get() < 0) throwErrno("cannot create a file beside " + file.string());
+    const std::string text = dictionary.dump(2) + "\n";
+    bool ok = ::fchmod(fd.get(), 0600) == 0;
+    std::size_t written = 0;
+    while (ok && written < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd.get()) == 0;
+    int error = errno;
+    if (!ok || ::rename(pattern.c_str(), file.c_str()) != 0) {
+        if (ok) error = errno;
+        ::unlink(pattern.c_str());
+        errno = error;
+        throwErrno("cannot write " + file.string());
+    }
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+}  // namespace
+
+Dictionary FileStore::load() const {
+    auto identity = identityOf(file_);
+    {
+        std::lock_guard lock(impl_->cacheMutex);
+        if (impl_->cacheValid && impl_->cachedIdentity == identity) return impl_->cached;
+    }
+    Snapshot snapshot = readFile(file_);
+    if (snapshot.identity && !snapshot.dictionary) {
+        // Set aside under the write lock, and only when the file is still the bad one.
+        WriteLock lock(impl_->lockFile);
+        snapshot = readFile(file_);
+        if (snapshot.identity && !snapshot.dictionary) {
+            setAside(file_);
+            snapshot = readFile(file_);
+        }
+    }
+    Dictionary dictionary = snapshot.dictionary.value_or(Dictionary::object());
+    impl_->remember(snapshot.identity, dictionary);
+    return dictionary;
+}
+
+void FileStore::commit(const std::function<void(Dictionary&)>& change) {
+    WriteLock lock(impl_->lockFile);
+    Snapshot snapshot = readFile(file_);
+    if (snapshot.identity && !snapshot.dictionary) {
+        setAside(file_);
+        snapshot = {};
+    }
+    Dictionary current = snapshot.dictionary.value_or(Dictionary::object());
+    Dictionary next = current;
+    change(next);
+    if (next == current) {
+        impl_->remember(snapshot.identity, current);
+        return;
+    }
+    writeFile(file_, next);
+    impl_->remember(identityOf(file_), next);
+}
+
+void FileStore::startObserving() {
+    std::lock_guard lock(impl_->watchMutex);
+    if (impl_->watchThread) return;
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) throwErrno("cannot watch " + file_.string());
+    fs::path folder = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
+    if (::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE) <
+        0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        throwErrno("cannot watch " + folder.string());
+    }
+    impl_->inotifyFd = fd;
+    impl_->watchThread = std::make_unique<dispatch::RunLoopThread>("Defaults " + file_.filename().string());
+    const std::string name = file_.filename().string();
+    impl_->watchToken = impl_->watchThread->loop()->addFileDescriptor(fd, [this, fd, name] {
+        alignas(inotify_event) char buffer[4096];
+        bool ours = false;
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                if (event->mask & IN_Q_OVERFLOW) ours = true;
+                if (event->len > 0 && std::strncmp(event->name, name.c_str(), event->len) == 0 &&
+                    name.size() < event->len) {
+                    ours = true;
+                }
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        if (!ours) return;
+        try {
+            publish();
+        } catch (const std::exception& e) {
+            logging::log(logging::Level::error, "Defaults", "Cannot read defaults file {}: {}", file_.string(),
+                         e.what());
+        }
+    });
+}
+
+}  // namespace platform::defaults

@@ -1,0 +1,33 @@
+// Fuzz target: the defaults file as any program may leave it. The bytes become the
+// file; the store must read a dictionary (an unreadable file is set aside) and
+// still take a write.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Platform/Defaults/Defaults.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::filesystem::path folder = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "korvel-defaults-fuzz-XXXXXX").string();
+        return std::filesystem::path(::mkdtemp(pattern.data()));
+    }();
+    for (auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove(entry.path());
+    const auto file = folder / "group.json";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+
+    platform::defaults::FileStore store(file);
+    auto dictionary = store.dictionary();
+    if (!dictionary.is_object()) std::abort();
+    store.set("fuzz", platform::defaults::Value(1));
+    if (store.value("fuzz") != platform::defaults::Value(1)) std::abort();
+    dictionary["fuzz"] = 1;
+    if (store.dictionary() != dictionary) std::abort();
+    return 0;
+}

@@ -1,0 +1,73 @@
+// The device additions: values the system keeps per device in the app-group
+// settings, beside what the device itself reports, so that every process sees
+// them (the agent writes what the main application reads).
+//
+// Stored under "devicesAddition" as {device key: {entry name: value}, "hash": text}.
+// The hash is renewed by every write that changes the dictionary, so that an
+// observer of "devicesAddition" also hears of a change that a later write undid.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Gearbase/DeviceRecords.h"
+#include "SharedModel/GroupDefaults.h"
+
+namespace sharedmodel {
+
+// The entries of one device. The in-call state has index 5.
+enum class UserDefaultsDevicesAdditionsKey : int {
+    newFirmwareVersionFP = 0,     // text: the newer base firmware the update server offers
+    newFirmwareVersionFPURL = 1,  // text: where to download it
+    newFirmwareVersionPP = 2,     // text: the newer headset firmware
+    newFirmwareVersionPPURL = 3,  // text
+    configuration = 4,            // the device's configuration record (a JSON object)
+    inCallState = 5,              // text: the state description of the headset's top softphone call
+    firmwareUpdateInfo = 6,       // the device's stored firmware-update information (JSON)
+    inputVolume = 7,              // number: the input volume before the headset muted the input
+};
+
+// The entry's stored name: the case name ("newFirmwareVersionFP", ...).
+std::string_view entryName(UserDefaultsDevicesAdditionsKey key);
+
+// `Device.toUserDefaults(with:_:for:)` on the process's group defaults: stores the
+// device's entry, none removes it.
+void toUserDefaults(UserDefaultsDevicesAdditionsKey key, const std::optional<DefaultsValue>& value,
+                    const gearbase::DeviceID& deviceId);
+
+// The additions of one device, read and written through a group defaults
+// (the process's by default): `Device.configuration`, `Device.newFirmwareVersionFP`
+// and the others. Texts of the wrong type read as absent.
+class DeviceAdditions {
+public:
+    explicit DeviceAdditions(const gearbase::DeviceID& deviceId, GroupDefaults& defaults = GroupDefaults::group());
+    explicit DeviceAdditions(const gearbase::Device& device, GroupDefaults& defaults = GroupDefaults::group());
+
+    std::optional<std::string> newFirmwareVersionFP() const;
+    void setNewFirmwareVersionFP(const std::optional<std::string>& value);
+    std::optional<std::string> newFirmwareVersionFPURL() const;
+    void setNewFirmwareVersionFPURL(const std::optional<std::string>& value);
+    std::optional<std::string> newFirmwareVersionPP() const;
+    void setNewFirmwareVersionPP(const std::optional<std::string>& value);
+    std::optional<std::string> newFirmwareVersionPPURL() const;
+    void setNewFirmwareVersionPPURL(const std::optional<std::string>& value);
+
+    std::optional<DefaultsValue> configuration() const;
+    void setConfiguration(const std::optional<DefaultsValue>& value);
+    std::optional<DefaultsValue> firmwareUpdateInfo() const;
+    void setFirmwareUpdateInfo(const std::optional<DefaultsValue>& value);
+
+private:
+    std::optional<std::string> text(UserDefaultsDevicesAdditionsKey key) const;
+    void setText(UserDefaultsDevicesAdditionsKey key, const std::optional<std::string>& value);
+
+    std::string deviceKey_;
+    GroupDefaults& defaults_;
+};
+
+// `Device.displayName(for:)`: how notifications name a device: its model name, or
+// "Headset" when that is empty.
+std::string displayName(std::string_view modelName);
+
+}  // namespace sharedmodel
