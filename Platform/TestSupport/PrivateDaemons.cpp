@@ -120,6 +120,11 @@ std::unique_ptr<PrivatePulseAudio> PrivatePulseAudio::start(const std::vector<st
     if (!ready || !process->running()) {
         throw std::runtime_error("pulseaudio did not start: " + server->log());
     }
+    // A module that fails to load does not stop the server; it would only show
+    // later as a missing device.
+    if (server->log().find("Failed to load module") != std::string::npos) {
+        throw std::runtime_error("pulseaudio could not load a module: " + server->log());
+    }
     return server;
 }
 

@@ -43,7 +43,8 @@ private:
 // A sound server: `pulseaudio -n --daemonize=no --exit-idle-time=-1` with a
 // private XDG_RUNTIME_DIR and HOME, loading the given modules (each one module
 // name with its arguments, as after --load=) and then the native-protocol module,
-// last, so that the socket appears only once every other module is loaded.
+// last, so that the socket appears only once every other module is loaded. A
+// module that fails to load fails the start.
 //
 // Running as root: the server warns that it is not meant to run as root outside
 // system mode but runs; with -n nothing of the machine's configuration is read,
