@@ -112,20 +112,28 @@ std::unique_ptr<PrivatePulseAudio> PrivatePulseAudio::start(const std::vector<st
     options.environment = server->environment_;
     options.workingDirectory = dir;
     options.stderrFile = server->logFile_;
-    server->process_ = std::make_unique<ChildProcess>(options);
+    server->options_ = options;
+    server->launch(timeout);
+    return server;
+}
 
-    const fs::path socket = server->socket_;
-    ChildProcess* process = server->process_.get();
-    bool ready = waitUntil([&] { return !process->running() || canConnect(socket); }, timeout);
+void PrivatePulseAudio::launch(std::chrono::milliseconds timeout) {
+    process_ = std::make_unique<ChildProcess>(options_);
+    ChildProcess* process = process_.get();
+    bool ready = waitUntil([&] { return !process->running() || canConnect(socket_); }, timeout);
     if (!ready || !process->running()) {
-        throw std::runtime_error("pulseaudio did not start: " + server->log());
+        throw std::runtime_error("pulseaudio did not start: " + log());
     }
     // A module that fails to load does not stop the server; it would only show
     // later as a missing device.
-    if (server->log().find("Failed to load module") != std::string::npos) {
-        throw std::runtime_error("pulseaudio could not load a module: " + server->log());
+    if (log().find("Failed to load module") != std::string::npos) {
+        throw std::runtime_error("pulseaudio could not load a module: " + log());
     }
-    return server;
+}
+
+void PrivatePulseAudio::restart(std::chrono::milliseconds timeout) {
+    process_.reset();
+    launch(timeout);
 }
 
 PrivatePulseAudio::~PrivatePulseAudio() {

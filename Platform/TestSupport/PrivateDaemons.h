@@ -62,6 +62,10 @@ public:
     const std::filesystem::path& directory() const { return directory_->path(); }
     pid_t pid() const { return process_->pid(); }
 
+    // Ends the server and starts it again with the same modules and socket, as
+    // after a crash; throws std::runtime_error when it does not come back.
+    void restart(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
     // Runs `pactl` against this server with `arguments`; true when it exits 0.
     bool control(const std::vector<std::string>& arguments);
 
@@ -70,11 +74,13 @@ public:
 
 private:
     PrivatePulseAudio() = default;
+    void launch(std::chrono::milliseconds timeout);
     std::unique_ptr<TempDirectory> directory_;
     std::unique_ptr<ChildProcess> process_;
     std::filesystem::path socket_;
     std::filesystem::path logFile_;
     std::map<std::string, std::string> environment_;
+    ChildProcess::Options options_;
 };
 
 }  // namespace platform::testsupport

@@ -177,6 +177,32 @@ TEST_F(PulseAudioSystemTest, ADefaultSinkChangeReachesTheListenerOnce) {
     EXPECT_EQ(removedCalls, 1);
 }
 
+TEST_F(PulseAudioSystemTest, ComesBackAfterTheServerRestartedAndFollowsItsChangesAgain) {
+    const auto headset = deviceNamed("Korvel Test Headset");
+    std::mutex mutex;
+    std::vector<pa::AudioDeviceId> seen;
+    audio_->addDefaultOutputDeviceListener([&] {
+        auto device = audio_->defaultOutputDevice();
+        std::lock_guard lock(mutex);
+        seen.push_back(device ? *device : 0);
+    });
+
+    server_->restart();
+    // The first call after the loss connects again.
+    ASSERT_TRUE(pt::waitUntil([&] { return audio_->devices().ok(); })) << server_->log();
+    EXPECT_EQ(deviceNamed("Korvel Test Headset"), headset);
+
+    // The new connection follows the server's changes; the restart itself kept
+    // the default sink and so reported nothing.
+    ASSERT_TRUE(server_->control({"set-default-sink", "headset"}));
+    ASSERT_TRUE(pt::waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return !seen.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, std::vector<pa::AudioDeviceId>{headset});
+}
+
 TEST(PulseAudioSystem, WithoutAServerEveryCallFailsAsNotConnected) {
     pt::TempDirectory dir;
     pa::PulseAudioSystem::Options options;
