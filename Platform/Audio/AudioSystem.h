@@ -5,11 +5,9 @@
 // `PulseAudioSystem` (PulseAudioSystem.h) speaks to the sound server;
 // `FakeAudioSystem` (FakeAudioSystem.h) keeps devices in memory for tests.
 //
-// Every call is synchronous and may be made from any thread, except from inside
-// a listener of the same system only those that do not wait on the listener
-// itself (all of the queries and commands below may be called there).
-// Listeners run on the system's own listener queue, one at a time, never on the
-// caller's thread.
+// Every call is synchronous and may be made from any thread. Listeners run on
+// the system's own listener queue, one at a time, never on the thread that made
+// the change known; they may call every operation of the system.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,9 @@ namespace platform::audio {
 
 ListenerSet::ListenerSet(std::string queueLabel) : queue_(dispatch::Queue::serial(std::move(queueLabel))) {}
 
-ListenerSet::~ListenerSet() {
+ListenerSet::~ListenerSet() { removeAll(); }
+
+void ListenerSet::removeAll() {
     std::map<AudioSystem::ListenerToken, std::shared_ptr<Entry>> entries;
     {
         std::lock_guard lock(mutex_);

@@ -20,6 +20,9 @@ public:
 
     AudioSystem::ListenerToken add(AudioSystem::Listener listener);
     void remove(AudioSystem::ListenerToken token);
+    // Removes every listener; once it returns none is running or will run
+    // (unless the caller is one of them).
+    void removeAll();
     // Queues one call of every listener present now. Any thread.
     void notify();
 

@@ -411,6 +411,9 @@ PulseAudioSystem::PulseAudioSystem(Options options) : impl_(std::make_unique<Imp
 }
 
 PulseAudioSystem::~PulseAudioSystem() {
+    // A listener may be calling into this system right now: let it finish while
+    // the connection still exists, and start no other.
+    impl_->listeners.removeAll();
     if (!impl_->loop) return;
     {
         LoopLock lock(impl_->loop);

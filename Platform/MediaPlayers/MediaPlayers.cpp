@@ -45,9 +45,22 @@ MprisMediaPlayers::MprisMediaPlayers(Options options) : options_(std::move(optio
 
 MprisMediaPlayers::~MprisMediaPlayers() = default;
 
+void MprisMediaPlayers::discardLateMessages() {
+    // The connection runs no loop of its own: a blocking call sets aside what
+    // arrives meanwhile, such as the late answer of a player that timed out.
+    // Left there, such messages would pile up over a long session until the
+    // connection refused further calls; processing them drops them.
+    try {
+        while (connection_->processPendingRequest()) {
+        }
+    } catch (const sdbus::Error&) {
+    }
+}
+
 std::vector<std::string> MprisMediaPlayers::players() {
     std::vector<std::string> names;
     std::lock_guard lock(mutex_);
+    discardLateMessages();
     try {
         auto bus = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
         bus->callMethod("ListNames")
@@ -68,6 +81,7 @@ PlaybackStatus MprisMediaPlayers::playbackStatus(const std::string& player) {
     if (player.size() <= kMprisNamePrefix.size() || player.compare(0, kMprisNamePrefix.size(), kMprisNamePrefix) != 0)
         return PlaybackStatus::unknown;
     std::lock_guard lock(mutex_);
+    discardLateMessages();
     try {
         auto proxy = sdbus::createProxy(*connection_, player, kMprisObjectPath);
         sdbus::Variant value;

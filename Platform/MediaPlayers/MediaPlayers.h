@@ -63,6 +63,8 @@ public:
     PlaybackStatus playbackStatus(const std::string& player) override;
 
 private:
+    void discardLateMessages();
+
     Options options_;
     std::mutex mutex_;  // the connection is used by one call at a time
     std::unique_ptr<sdbus::IConnection> connection_;
