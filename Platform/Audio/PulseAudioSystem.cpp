@@ -115,7 +115,8 @@ std::vector<Device> devicesOf(const Snapshot& s) {
         devices.push_back(d);
     }
     for (const Sink* x : sinks) {
-        if (x->card == PA_INVALID_INDEX && x->index <= kIndexMask) devices.push_back({kSinkTag | x->index, nullptr, x, nullptr});
+        if (x->card == PA_INVALID_INDEX && x->index <= kIndexMask)
+            devices.push_back({kSinkTag | x->index, nullptr, x, nullptr});
     }
     for (const Source* x : sources) {
         if (x->card == PA_INVALID_INDEX && x->index <= kIndexMask)
@@ -149,7 +150,9 @@ std::string nameOf(const Device& d, const fs::path& sysfsRoot) {
 }
 
 // Signals the loop's waiters; used as the callback of everything a caller waits for.
-void signalLoop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+void signalLoop(pa_threaded_mainloop* loop) {
+    pa_threaded_mainloop_signal(loop, 0);
+}
 
 }  // namespace
 
@@ -179,11 +182,8 @@ struct PulseAudioSystem::Impl {
                 break;
             }
             case PA_CONTEXT_FAILED:
-            case PA_CONTEXT_TERMINATED:
-                self->scheduleReconnect();
-                break;
-            default:
-                break;
+            case PA_CONTEXT_TERMINATED: self->scheduleReconnect(); break;
+            default: break;
         }
         signalLoop(self->loop);
     }
@@ -267,7 +267,8 @@ struct PulseAudioSystem::Impl {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
         pa_timeval_add(&tv, static_cast<pa_usec_t>(std::max<std::int64_t>(left.count(), 0)));
         pa_time_event* wake = api->time_new(
-            api, &tv, [](pa_mainloop_api*, pa_time_event*, const timeval*, void* l) {
+            api, &tv,
+            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* l) {
                 signalLoop(static_cast<pa_threaded_mainloop*>(l));
             },
             loop);
@@ -329,7 +330,8 @@ struct PulseAudioSystem::Impl {
             context,
             [](pa_context*, const pa_card_info* i, int eol, void* u) {
                 if (eol || !i) return;
-                static_cast<Snapshot*>(u)->cards.push_back({i->index, i->name ? i->name : "", readProperties(i->proplist)});
+                static_cast<Snapshot*>(u)->cards.push_back(
+                    {i->index, i->name ? i->name : "", readProperties(i->proplist)});
             },
             &s));
         ops.push_back(pa_context_get_sink_info_list(
@@ -337,8 +339,8 @@ struct PulseAudioSystem::Impl {
             [](pa_context*, const pa_sink_info* i, int eol, void* u) {
                 if (eol || !i) return;
                 static_cast<Snapshot*>(u)->sinks.push_back({i->index, i->card, i->name ? i->name : "",
-                                                           i->description ? i->description : "",
-                                                           readProperties(i->proplist)});
+                                                            i->description ? i->description : "",
+                                                            readProperties(i->proplist)});
             },
             &s));
         ops.push_back(pa_context_get_source_info_list(

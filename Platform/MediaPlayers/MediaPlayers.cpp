@@ -71,7 +71,8 @@ std::vector<std::string> MprisMediaPlayers::players() {
         return {};
     }
     std::erase_if(names, [](const std::string& name) {
-        return name.size() <= kMprisNamePrefix.size() || name.compare(0, kMprisNamePrefix.size(), kMprisNamePrefix) != 0;
+        return name.size() <= kMprisNamePrefix.size() ||
+               name.compare(0, kMprisNamePrefix.size(), kMprisNamePrefix) != 0;
     });
     std::sort(names.begin(), names.end());
     return names;

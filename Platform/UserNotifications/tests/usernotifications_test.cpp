@@ -1,9 +1,9 @@
 #include "Platform/UserNotifications/UserNotifications.h"
-#include "Platform/TestSupport/PrivateDaemons.h"
 
 #include <gtest/gtest.h>
-
 #include <sdbus-c++/sdbus-c++.h>
+
+#include "Platform/TestSupport/PrivateDaemons.h"
 
 namespace un = platform::usernotifications;
 namespace pt = platform::testsupport;
@@ -27,10 +27,11 @@ public:
     explicit FakeNotificationServer(const std::string& address)
         : connection_(sdbus::createSessionBusConnectionWithAddress(address)),
           object_(sdbus::createObject(*connection_, kPath)) {
-        object_->registerMethod("Notify").onInterface(kInterface).implementedAs(
-            [this](const std::string& app, std::uint32_t, const std::string&, const std::string& summary,
-                   const std::string& body, const std::vector<std::string>& actions,
-                   const std::map<std::string, sdbus::Variant>& hints, std::int32_t) -> std::uint32_t {
+        object_->registerMethod("Notify")
+            .onInterface(kInterface)
+            .implementedAs([this](const std::string& app, std::uint32_t, const std::string&, const std::string& summary,
+                                  const std::string& body, const std::vector<std::string>& actions,
+                                  const std::map<std::string, sdbus::Variant>& hints, std::int32_t) -> std::uint32_t {
                 Shown s{app, summary, body, actions, {}, {}};
                 for (const auto& [key, value] : hints) {
                     s.hintKeys.push_back(key);
@@ -177,9 +178,13 @@ TEST_F(DesktopNotificationCenterTest, ClicksOfOtherSendersAndOfUnknownNotificati
     // server's own signals below.
     auto impostor = sdbus::createSessionBusConnectionWithAddress(bus_->address());
     auto impostorObject = sdbus::createObject(*impostor, kPath);
-    impostorObject->registerSignal("ActionInvoked").onInterface(kInterface).withParameters<std::uint32_t, std::string>();
+    impostorObject->registerSignal("ActionInvoked")
+        .onInterface(kInterface)
+        .withParameters<std::uint32_t, std::string>();
     impostorObject->finishRegistration();
-    impostorObject->emitSignal("ActionInvoked").onInterface(kInterface).withArguments(n.identifier, std::string("forged"));
+    impostorObject->emitSignal("ActionInvoked")
+        .onInterface(kInterface)
+        .withArguments(n.identifier, std::string("forged"));
     auto busProxy = sdbus::createProxy(*impostor, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     std::string id;
     busProxy->callMethod("GetId").onInterface("org.freedesktop.DBus").storeResultsTo(id);
@@ -228,8 +233,8 @@ TEST(DesktopNotificationCenter, WithoutAServerDeliveryFails) {
     std::string why;
     auto bus = pt::PrivateSessionBus::start(&why);
     if (!bus) GTEST_SKIP() << why;
-    un::DesktopNotificationCenter center({bus->address(), "Korvel Test", std::chrono::seconds(20),
-                                          pd::Queue::serial("unused")});
+    un::DesktopNotificationCenter center(
+        {bus->address(), "Korvel Test", std::chrono::seconds(20), pd::Queue::serial("unused")});
     auto n = firmwareNotice();
     EXPECT_FALSE(center.deliverNotification(n));
     EXPECT_EQ(n.identifier, 0u);
