@@ -1,9 +1,9 @@
 #include "Platform/UserNotifications/UserNotifications.h"
+#include "Platform/TestSupport/PrivateDaemons.h"
 
 #include <gtest/gtest.h>
-#include <sdbus-c++/sdbus-c++.h>
 
-#include "Platform/TestSupport/PrivateDaemons.h"
+#include <sdbus-c++/sdbus-c++.h>
 
 namespace un = platform::usernotifications;
 namespace pt = platform::testsupport;
