@@ -44,7 +44,8 @@ private:
     dispatch::RunLoopThread thread_;
 };
 
-// A fixed set of event loops, handed out in turn.
+// A fixed set of event loops, handed out in turn. A group must outlive the
+// promises made on its loops (a fulfilment after its end is lost).
 class EventLoopGroup {
 public:
     explicit EventLoopGroup(std::size_t numberOfThreads = 1, const std::string& name = "EventLoopGroup");

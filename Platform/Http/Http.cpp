@@ -430,6 +430,8 @@ struct Task::Shared {
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        // Loopback addresses are never reached through a proxy.
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.0/8,::1");
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(request.connectTimeout.value_or(configuration.connectTimeout).count()));
