@@ -1,7 +1,7 @@
 # Writes the udev rule that lets the desktop user open the hidraw nodes of the
 # supported devices, from the table of supported devices.
 #
-#   cmake -DINPUT=Earlink/KnownDevices.def -DOUTPUT=packaging/udev/70-korvel-headsets.rules \
+#   cmake -DINPUT=Earlink/Transport/KnownDevices.def -DOUTPUT=packaging/udev/70-korvel-headsets.rules \
 #         -P scripts/generate-udev-rule.cmake
 if(NOT INPUT OR NOT OUTPUT)
   message(FATAL_ERROR "usage: cmake -DINPUT=<KnownDevices.def> -DOUTPUT=<rules file> -P generate-udev-rule.cmake")
@@ -23,7 +23,7 @@ if(count EQUAL 0)
   message(FATAL_ERROR "no devices in ${INPUT}")
 endif()
 
-set(header "# Lets the user at the seat open the hidraw nodes of the supported headset bases\n# and dongles. Generated from Earlink/KnownDevices.def by\n# scripts/generate-udev-rule.cmake; do not edit. Install into /etc/udev/rules.d/.\n")
+set(header "# Lets the user at the seat open the hidraw nodes of the supported headset bases\n# and dongles. Generated from Earlink/Transport/KnownDevices.def by\n# scripts/generate-udev-rule.cmake; do not edit. Install into /etc/udev/rules.d/.\n")
 file(WRITE "${OUTPUT}" "${header}${body}")
 
 # With -DEXPECTED=<file>: fail unless the generated rule equals that file.

@@ -1,5 +1,5 @@
-#include "Earlink/DeviceInfo.h"
-#include "Earlink/HeadsetHIDDevice.h"
+#include "Earlink/Channels/DeviceInfo.h"
+#include "Earlink/Transport/HeadsetHIDDevice.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Hid/VirtualHidBackend.h"
 
@@ -227,7 +227,7 @@ TEST(BaseHIDDeviceTest, ModelNameTables) {
     // Every supported interface has a model name.
     for (auto [vendor, product] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
 #define KORVEL_KNOWN_DEVICE(v, p) {v, p},
-#include "Earlink/KnownDevices.def"
+#include "Earlink/Transport/KnownDevices.def"
 #undef KORVEL_KNOWN_DEVICE
          }) {
         EXPECT_NE(BaseHIDDevice::deviceIdToDeviceType(vendor << 16 | product), "") << std::hex << vendor << ":" << product;

@@ -1,4 +1,4 @@
-#include "Earlink/SecurityWrapper.h"
+#include "Earlink/Support/SecurityWrapper.h"
 
 #include "Earlink/DevelopmentSigning.h"
 #include "support/HidTransportTestSupport.h"
