@@ -1,4 +1,5 @@
 #include "Earlink/Transport/IOHIDDeviceMonitor.h"
+#include "Gearbase/KnownDevices.h"
 
 #include "Platform/Notifications/NotificationCenter.h"
 
@@ -22,11 +23,12 @@ std::string serialNumberOf(const HidDeviceRef& device) {
 IOHIDDeviceEntry::IOHIDDeviceEntry(HidDeviceRef d) : device(std::move(d)), serialNumber(serialNumberOf(device)) {}
 
 const std::vector<HIDMonitorData>& knownHeadsetDevices() {
-    static const std::vector<HIDMonitorData> table = {
-#define KORVEL_KNOWN_DEVICE(vendor, product) HIDMonitorData{vendor, product},
-#include "Earlink/Transport/KnownDevices.def"
-#undef KORVEL_KNOWN_DEVICE
-    };
+    static const std::vector<HIDMonitorData> table = [] {
+        std::vector<HIDMonitorData> rows;
+        for (const auto& device : gearbase::devices::kKnownDevices)
+            if (device.discoverable) rows.push_back(HIDMonitorData{device.vendorId, device.productId});
+        return rows;
+    }();
     return table;
 }
 
