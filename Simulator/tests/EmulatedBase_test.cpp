@@ -2,7 +2,7 @@
 // mails from a host written from the wire-format document.
 #include "Simulator/EmulatedBase.h"
 #include "Simulator/FwuFile.h"
-#include "Simulator/TestHost.h"
+#include "Simulator/tests/support/TestHost.h"
 
 #include <gtest/gtest.h>
 

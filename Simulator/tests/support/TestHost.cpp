@@ -1,4 +1,4 @@
-#include "Simulator/TestHost.h"
+#include "Simulator/tests/support/TestHost.h"
 
 #include <algorithm>
 #include <map>
