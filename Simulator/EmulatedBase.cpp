@@ -1,5 +1,6 @@
 #include "Simulator/EmulatedBase.h"
 
+#include "Gearbase/KnownDevices.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Simulator/DeviceFraming.h"
 #include "Simulator/FwuFile.h"
@@ -96,6 +97,22 @@ std::uint8_t progIdFor(ByteView mail) {
 }
 
 }  // namespace
+
+std::optional<BaseIdentity> identityOf(std::uint16_t vendorId, std::uint16_t productId, std::string serialNumber) {
+    const auto* device = gearbase::devices::knownDevice(vendorId, productId);
+    if (device == nullptr) return std::nullopt;
+    BaseIdentity identity;
+    identity.vendorId = vendorId;
+    identity.productId = productId;
+    identity.serialNumber = std::move(serialNumber);
+    identity.product = "Headset Base " + std::string(device->model);
+    return identity;
+}
+
+std::uint8_t deviceTypeOf(std::string_view model) {
+    const auto* found = gearbase::devices::modelNamed(model);
+    return found ? found->deviceType : 255;
+}
 
 struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
     struct Transfer {

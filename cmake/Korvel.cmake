@@ -1,20 +1,25 @@
 # Helpers shared by every folder.
 #
-# korvel_library(NAME [SHARED|STATIC] DIR <dir> [LIBS ...] [TEST_LIBS ...])
-#   Builds every *.cpp directly in <dir> into library NAME (sources are globbed so
-#   adding a file needs no CMake edit). If <dir>/tests holds *_test.cpp files they
+# korvel_library(NAME [SHARED|STATIC] DIR <dir> [SUBDIRS ...] [LIBS ...] [TEST_LIBS ...])
+#   Builds every *.cpp directly in <dir>, and directly in each of its SUBDIRS
+#   (folder names below <dir>), into library NAME (sources are globbed so adding a
+#   file needs no CMake edit). If <dir>/tests holds *_test.cpp files they
 #   form the executable NAME_tests, registered with CTest. If <dir>/fuzz holds
 #   *.cpp files, each becomes a fuzz target (see korvel_add_fuzzer).
 #
 # Include paths are rooted at the repository, so code includes
-# "Platform/Dispatch/Queue.h", "Earlink/NorqEap.h" and so on.
+# "Platform/Dispatch/Queue.h", "Earlink/Transport/NorqEap.h" and so on.
 
 function(korvel_library name)
-  cmake_parse_arguments(K "SHARED;STATIC" "DIR" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(K "SHARED;STATIC" "DIR" "SUBDIRS;LIBS;TEST_LIBS" ${ARGN})
   if(NOT K_DIR)
     set(K_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${K_DIR}/*.cpp)
+  foreach(sub ${K_SUBDIRS})
+    file(GLOB sub_srcs CONFIGURE_DEPENDS ${K_DIR}/${sub}/*.cpp)
+    list(APPEND srcs ${sub_srcs})
+  endforeach()
   set(kind STATIC)
   if(K_SHARED)
     set(kind SHARED)

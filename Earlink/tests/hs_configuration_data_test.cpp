@@ -1,7 +1,7 @@
 // The configuration channel's data operations against emulated bases.
-#include "Earlink/EHSSetting.h"
-#include "Earlink/HsConfiguration.h"
-#include "Earlink/UsbCfgApiStatusTypeVeneerDescription.h"
+#include "Earlink/Support/EHSSetting.h"
+#include "Earlink/Channels/HsConfiguration.h"
+#include "Earlink/Channels/UsbCfgApiStatusTypeVeneerDescription.h"
 #include "Gearbase/Hex.h"
 #include "support/EmulatedBaseFixture.h"
 

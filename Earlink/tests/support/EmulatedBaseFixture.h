@@ -8,8 +8,8 @@
 // which delivers the replies.
 #pragma once
 
-#include "Earlink/HeadsetHIDDevice.h"
-#include "Earlink/HeadsetHIDDeviceMonitor.h"
+#include "Earlink/Transport/HeadsetHIDDevice.h"
+#include "Earlink/Transport/HeadsetHIDDeviceMonitor.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Hid/VirtualHidBackend.h"
 #include "Simulator/EmulatedBase.h"
