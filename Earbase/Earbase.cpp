@@ -133,8 +133,11 @@ void Earbase::registerMonitorHandlers() {
 }
 
 Earbase::~Earbase() {
-    // Running timers hold their contexts only weakly; stop them with the source.
+    // Running timers hold their contexts only weakly; stop them with the source,
+    // then let the pings already on their way finish.
     for (auto& [key, context] : connectedDevices_.all()) context->releasePingTimer();
+    if (!devicePingQueue_->isSuspended()) devicePingQueue_->sync([] {});
+    pingsInFlight_->wait();
 }
 
 void Earbase::initialize(std::string version, std::int64_t mmiProvider, std::int64_t sysProvider) {
@@ -243,8 +246,12 @@ void Earbase::startPingTimer(const std::shared_ptr<HsDeviceContext>& context) {
     // The timer holds its context weakly: a context replaced in the map or removed
     // ends together with its timer instead of pinging on.
     std::weak_ptr<HsDeviceContext> weakContext = context;
+    std::weak_ptr<Earbase> weakSelf = weak_from_this();
     auto timer = std::make_unique<earlink::RepeatingTimer>(
-        options_.pingInterval, devicePingQueue_, [weakContext] { devicePingTimerHandler(weakContext); },
+        options_.pingInterval, devicePingQueue_,
+        [weakSelf, weakContext] {
+            if (auto self = weakSelf.lock()) self->devicePingTimerHandler(weakContext);
+        },
         options_.pingLeeway);
     timer->resume();
     context->setPingTimer(std::move(timer));
@@ -252,8 +259,10 @@ void Earbase::startPingTimer(const std::shared_ptr<HsDeviceContext>& context) {
 
 void Earbase::devicePingTimerHandler(const std::weak_ptr<HsDeviceContext>& context) {
     // The ping queue never waits for a base.
-    platform::dispatch::globalAsync([context] {
+    pingsInFlight_->enter();
+    platform::dispatch::globalAsync([context, inFlight = pingsInFlight_] {
         if (auto strong = context.lock()) strong->callControl->ping();
+        inFlight->leave();
     });
 }
 

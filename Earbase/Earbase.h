@@ -312,7 +312,7 @@ private:
     void setUpContext(const std::string& serial);
     void announce(const std::string& serial);
     void startPingTimer(const std::shared_ptr<HsDeviceContext>& context);
-    static void devicePingTimerHandler(const std::weak_ptr<HsDeviceContext>& context);
+    void devicePingTimerHandler(const std::weak_ptr<HsDeviceContext>& context);
 
     template <class Call>
     void notifyDelegate(Call&& call) const {
@@ -324,6 +324,9 @@ private:
     const std::shared_ptr<earlink::HeadsetHIDDeviceMonitor> headsetHidMonitor_;
     const std::shared_ptr<platform::dispatch::Queue> deviceAccessQueue_;
     const std::shared_ptr<platform::dispatch::Queue> devicePingQueue_;
+    // The pings handed to the global pool and not yet done; the data source ends
+    // after them.
+    const std::shared_ptr<platform::dispatch::Group> pingsInFlight_ = std::make_shared<platform::dispatch::Group>();
     std::shared_ptr<gearbase::FirmwareInfo> firmwareFileInfo_;  // for the firmware requests
     const earlink::LoggerWrapper logger_{"Earbase"};
 
