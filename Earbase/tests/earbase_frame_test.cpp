@@ -66,16 +66,17 @@ TEST_F(EarbaseFrameTest, TheProviderFilterDecidesWhichBasesAreAnnounced) {
     EXPECT_EQ(keys, expected);
 }
 
-// A base present before the data source exists is set up while it is made, on the
-// calling thread, before any client stored its numbers: it is not announced and
-// gets no tool version, but shows in the lists once a client has initialized.
+// A base present before the data source exists is set up through the monitor's
+// enumeration before any client stored its numbers: it is not announced and gets
+// no tool version, but shows in the lists once a client has initialized.
 TEST_F(EarbaseFrameTest, ABaseFromBeforeInitializeIsSetUpButOnlyListedAfterIt) {
     const auto early = addBase().serial;
     auto options = shortOptions();
     options.pingInterval = 0.02;
     start(options);
-    EXPECT_EQ(logs.count(notAnnouncedLine(early)), 1u);
     EXPECT_TRUE(logs.waitFor(line("HID device enumeration done")));
+    EXPECT_TRUE(waitForInsertion(early));
+    EXPECT_FALSE(announced(early));
     const auto toolInfo = base(0).state().toolInfo;
     const std::array<std::uint16_t, 4> noVersion{};
     EXPECT_TRUE(!toolInfo || toolInfo->version == noVersion);

@@ -87,7 +87,7 @@ TEST_F(EarbaseQueriesTest, ListsHoldTheAdmittedBases) {
     EXPECT_EQ(lite[1]->usbStatus()->category(), gearbase::USBStatusCategory::hidSuccess);
 
     EXPECT_TRUE(logs.contains(line("Entering function: devices()"), 4));
-    EXPECT_TRUE(logs.contains(line("Leaving function: devicesLite()"), 4));
+    EXPECT_TRUE(logs.waitFor(line("Leaving function: devicesLite()")));  // after the completion
 }
 
 // Registrations come in the base's order, connected or not; the registration
