@@ -336,6 +336,10 @@ void Earbase::logLine(LineLevel level, const std::string& line) const {
         logger_.debug("{}", line);
 }
 
+std::string Earbase::keyOf(const DeviceIDPtr& deviceId) {
+    return deviceId ? deviceId->key() : DeviceID::empty()->key();
+}
+
 ErrorObject Earbase::deviceBusyError() {
     return gearbase::withPayload(GearbaseError::deviceBusy, "Device is being updated, try again later.", {});
 }

@@ -236,6 +236,8 @@ private:
     void registerMonitorHandlers();
 
     void logLine(LineLevel level, const std::string& line) const;
+    // The key of a request's identifier; an absent identifier reads as the empty one.
+    static std::string keyOf(const DeviceIDPtr& deviceId);
 
     // Throws `deviceBusy` when a firmware update is enabled and `id` is the base
     // under update; with no `id` (requests for no device), whenever an update is
@@ -257,6 +259,18 @@ private:
     // The steps every device request shares: entry line, update guard, context
     // lookup, `body` on the context, the completion (through `succeed` with the
     // body's result or `fail` with the error it threw as ErrorException), exit line.
+    // A command request, for example:
+    //
+    //   const auto key = keyOf(deviceId);
+    //   errorRequest({LineLevel::debug,
+    //                 fmt::format("Entering function: ringOn(), device ID = {}, callId = {}", key, callId),
+    //                 "Leaving function: ringOn()"},
+    //                deviceId, completion, [&](HsDeviceContext& context) {
+    //                    const auto status = context.callControl->ringOn(callId);
+    //                    if (status != USB_CC_API_STATUS_SUCCESS)
+    //                        failCallControl(status, fmt::format("ERROR: HsCallControl.ringOn() for device w/ ID {} "
+    //                                                            "failed with {}.", key, earlink::description(status)));
+    //                });
     template <class Body, class Succeed, class Fail>
     void deviceRequest(const RequestLines& lines, const DeviceIDPtr& deviceId, Body&& body, Succeed&& succeed,
                        Fail&& fail) {
@@ -327,7 +341,7 @@ private:
     // The pings handed to the global pool and not yet done; the data source ends
     // after them.
     const std::shared_ptr<platform::dispatch::Group> pingsInFlight_ = std::make_shared<platform::dispatch::Group>();
-    std::shared_ptr<gearbase::FirmwareInfo> firmwareFileInfo_;  // for the firmware requests
+    std::shared_ptr<gearbase::FirmwareInfo> firmwareFileInfo_;  // of the firmware requests (service thread)
     const earlink::LoggerWrapper logger_{"Earbase"};
 
     mutable std::mutex delegateMutex_;

@@ -129,7 +129,7 @@ void Earbase::devicesLite(DevicesLiteCompletion completion) {
 // ---- one base -----------------------------------------------------------------------------
 
 void Earbase::device(DeviceIDPtr deviceId, DeviceCompletion completion) {
-    const auto key = deviceId ? deviceId->key() : DeviceID::empty()->key();
+    const auto key = keyOf(deviceId);
     deviceRequest(
         {LineLevel::debug, fmt::format("Entering function: device(), device ID = {}", key),
          "Leaving function: device()"},
@@ -152,7 +152,7 @@ void Earbase::device(DeviceIDPtr deviceId, DeviceCompletion completion) {
 }
 
 void Earbase::registrations(DeviceIDPtr deviceId, RegistrationsCompletion completion) {
-    const auto key = deviceId ? deviceId->key() : DeviceID::empty()->key();
+    const auto key = keyOf(deviceId);
     deviceRequest(
         {LineLevel::trace, fmt::format("Entering function: registrations(for:completion:), device ID = {}", key),
          "Leaving function: registrations(for:completion:)"},
