@@ -203,6 +203,11 @@ public:
     void setReplyVersion(std::optional<std::uint8_t> version);
     // The next `count` output reports of the host fail with `code`.
     void refuseSetReports(int count, platform::hid::HidReturn code = platform::hid::kIOReturnError);
+    // Once the next mail of the host with this primitive has arrived, the host's
+    // following `count` output reports fail with `code` (set before plugging in to
+    // fail what the host sends after its first mail).
+    void refuseReportsAfterMail(std::uint16_t hostPrimitive, int count,
+                                platform::hid::HidReturn code = platform::hid::kIOReturnError);
     // Announces a new frame start character and uses it from then on (0x10 or
     // 0x40..0x9F; a restart goes back to 0x10).
     bool changeStartCharacter(std::uint8_t character);

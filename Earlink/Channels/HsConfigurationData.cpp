@@ -491,8 +491,16 @@ void HsConfiguration::fillDeviceInfo(const HeadsetHIDDevice& device, DeviceInfo&
         if (s != kNoDevice) info.deviceTypeSpeakerphone = speakerphoneText(s);
     }
     info.hidWriteCode = device.hidWriteCode();
-    info.mmiProvider = item(CONF_DEVICE_INFO_MMI_PROVIDER);
-    info.sysProvider = item(CONF_DEVICE_INFO_SYS_PROVIDER);
+    // A provider number the base did not report stays absent (a base bound to no
+    // provider reports 255).
+    auto reported = [&](ConfDeviceInfoTypeVeneer i) -> std::optional<std::int64_t> {
+        std::uint16_t size = 0;
+        if (ConfigurationWrapper::getDeviceInfoArraySize(serial, i, size) != USB_CFG_API_STATUS_SUCCESS || size == 0)
+            return std::nullopt;
+        return item(i);
+    };
+    info.mmiProvider = reported(CONF_DEVICE_INFO_MMI_PROVIDER);
+    info.sysProvider = reported(CONF_DEVICE_INFO_SYS_PROVIDER);
     const auto charging = item(CONF_DEVICE_INFO_BATTERY_CHARGING);
     if (charging == 0 || charging == 1)
         info.batteryCharging = charging == 1;

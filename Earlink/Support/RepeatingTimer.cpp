@@ -9,13 +9,21 @@ using namespace platform::dispatch;
 RepeatingTimer::RepeatingTimer(double timeInterval, std::shared_ptr<Queue> queue, std::function<void()> eventHandler)
     : timeInterval_(timeInterval), queue_(std::move(queue)), eventHandler_(std::move(eventHandler)) {}
 
+RepeatingTimer::RepeatingTimer(double timeInterval, std::shared_ptr<Queue> queue, std::function<void()> eventHandler,
+                               double leeway)
+    : timeInterval_(timeInterval),
+      leeway_(leeway),
+      queue_(std::move(queue)),
+      eventHandler_(std::move(eventHandler)) {}
+
 const std::shared_ptr<TimerSource>& RepeatingTimer::timer() {
     if (!timer_) {
         if (!queue_) queue_ = Queue::serial("RepeatingTimer");
         timer_ = TimerSource::create(queue_);
         auto interval = seconds(timeInterval_);
         // Leeway: whole seconds of the interval times 100 ms.
-        auto leeway = std::chrono::milliseconds(static_cast<long long>(std::trunc(timeInterval_)) * 100);
+        Duration leeway = std::chrono::milliseconds(static_cast<long long>(std::trunc(timeInterval_)) * 100);
+        if (leeway_) leeway = seconds(*leeway_);
         timer_->schedule(interval, interval, leeway);
         alive_ = std::make_shared<std::function<void()>>(eventHandler_);
         std::weak_ptr<std::function<void()>> weak = alive_;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace earlink {
 
@@ -14,9 +15,13 @@ class RepeatingTimer {
 public:
     enum class State { suspended = 0, resumed = 1 };
 
-    // `queue` null: the handler runs on a serial queue of the timer's own.
+    // `queue` null: the handler runs on a serial queue of the timer's own. The
+    // leeway is a tenth of the interval, in whole 100 ms steps, unless given (in
+    // seconds).
     RepeatingTimer(double timeInterval, std::shared_ptr<platform::dispatch::Queue> queue,
                    std::function<void()> eventHandler);
+    RepeatingTimer(double timeInterval, std::shared_ptr<platform::dispatch::Queue> queue,
+                   std::function<void()> eventHandler, double leeway);
     ~RepeatingTimer();
     RepeatingTimer(const RepeatingTimer&) = delete;
     RepeatingTimer& operator=(const RepeatingTimer&) = delete;
@@ -31,6 +36,7 @@ private:
     const std::shared_ptr<platform::dispatch::TimerSource>& timer();
 
     double timeInterval_;
+    std::optional<double> leeway_;
     std::shared_ptr<platform::dispatch::Queue> queue_;
     std::function<void()> eventHandler_;
     std::shared_ptr<platform::dispatch::TimerSource> timer_;

@@ -129,6 +129,15 @@ void HeadsetHIDDeviceMonitor::shutdown() {
     // Notifications already queued are handled, then no more arrive.
     hidDeviceMonitor_->callbackQueue()->sync([] {});
     observers_.clear();
+    // No device event comes any more: dropping the handlers releases what they
+    // hold (the headset data source keeps itself alive through them).
+    {
+        HidManagerCallbacks dropped;
+        {
+            std::lock_guard lock(hidManagerCallbacksMutex_);
+            std::swap(dropped, hidManagerCallbacks_);
+        }
+    }
 
     // Let look-ups that wait for an enumeration that will not come return.
     {

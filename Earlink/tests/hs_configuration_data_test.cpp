@@ -71,6 +71,20 @@ TEST_F(HsConfigurationDataTest, DeviceInformationOfAWirelessBase) {
     EXPECT_EQ(info->hidWriteCode, 0);
 }
 
+// A provider number the base leaves out of its information stays absent; 255 is a
+// number like any other.
+TEST_F(HsConfigurationDataTest, ProviderNumbersTheBaseDoesNotReportStayAbsent) {
+    auto [index, channel] = baseOfType(18, 7, [](simulator::BaseState& s) {
+        s.mmiProvider.reset();
+        s.systemProvider = 255;
+    });
+    std::optional<DeviceInfo> info;
+    ASSERT_EQ(onClientQueue([&] { return channel->getHeadsetDeviceInfo(info); }), USB_CFG_API_STATUS_SUCCESS);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->mmiProvider);
+    EXPECT_EQ(info->sysProvider, 255);
+}
+
 TEST_F(HsConfigurationDataTest, DeviceInformationOfAWiredBaseCarriesItsHeadsetAndSpeakerphone) {
     auto [index, channel] = baseOfType(11, 7, [](simulator::BaseState& s) {
         s.speakerphoneType = 0;
