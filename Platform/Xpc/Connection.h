@@ -26,7 +26,7 @@
 //   malformed or oversized message from the peer, or, for a connection a listener
 //   accepted, the client going away. Outstanding replies fail with
 //   `ConnectionError::invalidated`, the invalidation handler runs once, and every
-//   handler, the exported object and the interfaces are released (so objects that
+//   handler and the exported object are released (so objects that
 //   the handlers hold are freed). Later sends fail through the proxy's error
 //   handler with `invalidated`.
 // Messages to a peer that has gone are dropped; the process never gets SIGPIPE.
@@ -208,14 +208,15 @@ public:
     // The peer of the current link, when there is one.
     std::optional<PeerCredentials> peerCredentials() const;
 
-    struct Impl;  // for the listener and the loopback service
+    // Internals of the listener and the loopback service (Impl is not public).
+    struct Impl;
+    static std::shared_ptr<Connection> make(std::unique_ptr<Impl> impl);
+    Impl& internals() { return *impl_; }
 
 private:
     friend class RemoteProxy;
     friend class Reply;
-    friend class Listener;
     explicit Connection(std::unique_ptr<Impl> impl);
-    static std::shared_ptr<Connection> make(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -51,8 +51,9 @@ public:
     // How many connections it accepted, over all starts.
     int acceptedConnections() const;
 
+    struct Impl;  // internal
+
 private:
-    struct Impl;
     std::shared_ptr<Impl> impl_;
 };
 
