@@ -299,9 +299,12 @@ struct Connection::Impl {
 
     // ---- sending ----------------------------------------------------------------
 
+    // Blocks on the queue hold the connection, so that it outlives them: a
+    // connection that ended with blocks still queued would leave them (and its
+    // queue) behind on a stopped run loop.
     void fail(const ErrorHandler& handler, ConnectionError error) {
         if (!handler) return;
-        queue->async([handler, error] { handler(toErrorObject(error)); });
+        queue->async([handler, error, keep = self.lock()] { handler(toErrorObject(error)); });
     }
 
     void send(MessageKind kind, const std::shared_ptr<const Interface>& interface, const Method& method,
@@ -377,7 +380,8 @@ struct Connection::Impl {
         }
         // Handlers and the exported object are released on the queue, after the
         // failed replies and the invalidation handler have run.
-        queue->async([failed = std::move(failed), handler = std::move(handler), object = std::move(object)]() mutable {
+        queue->async([failed = std::move(failed), handler = std::move(handler), object = std::move(object),
+                      keep = self.lock()]() mutable {
             failAll(failed, ConnectionError::invalidated);
             if (handler) handler();
             handler = nullptr;
