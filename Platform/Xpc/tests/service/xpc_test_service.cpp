@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+#include <chrono>
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Xpc/Listener.h"
@@ -45,6 +47,12 @@ public:
 }  // namespace
 
 int main() {
+    // A test that died leaves no service behind: the service ends when the
+    // process that started it has gone.
+    std::thread([parent = ::getppid()] {
+        while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::_Exit(0);
+    }).detach();
     std::shared_ptr<Listener> listener;
     try {
         listener = Listener::serviceListener();
