@@ -31,6 +31,23 @@ struct Reply::State {
     std::atomic<bool> sent{false};
 };
 
+// The socket of one link. Readers and writers hold it while they use the
+// descriptor, so it is closed only after the last of them: a descriptor number is
+// never reused under a send or a receive. Frames are written whole under
+// `writeMutex`, outside the connection's state lock.
+struct Socket {
+    explicit Socket(int fd) : fd(fd) {}
+    ~Socket() { ::close(fd); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    void write(const std::vector<uint8_t>& frame) {
+        std::lock_guard lock(writeMutex);
+        detail::writeAll(fd, frame);  // a peer that has gone is noticed by the reader
+    }
+    const int fd;
+    std::mutex writeMutex;
+};
+
 struct Connection::Impl {
     std::string name;
     bool client = true;
@@ -57,10 +74,10 @@ struct Connection::Impl {
     bool resumed = false;
     bool invalidated = false;
     enum class Link { down, connecting, up } link = Link::down;
-    int fd = -1;
+    std::shared_ptr<Socket> socket;
     std::optional<dispatch::RunLoop::FdToken> watch;
     uint64_t generation = 0;
-    bool readQueued = false;
+    std::atomic<bool> readQueued{false};
     std::optional<PeerCredentials> peer;
     std::deque<std::vector<uint8_t>> waiting;  // frames for the next link
     std::map<uint64_t, Outstanding> outstanding;
@@ -68,6 +85,7 @@ struct Connection::Impl {
 
     // Touched on the connection's queue only.
     std::vector<uint8_t> input;
+    std::vector<uint8_t> buffer;
 
     // ---- link -----------------------------------------------------------------
 
@@ -75,15 +93,12 @@ struct Connection::Impl {
     void watchLocked() {
         const uint64_t gen = generation;
         std::weak_ptr<Connection> weak = self;
-        watch = thread->loop()->addFileDescriptor(fd, [this, weak, gen] {
+        watch = thread->loop()->addFileDescriptor(socket->fd, [this, weak, gen] {
             auto strong = weak.lock();
-            if (!strong) return;
-            {
-                std::lock_guard lock(mutex);
-                if (readQueued || gen != generation) return;
-                readQueued = true;
-            }
-            queue->async([strong, gen] { strong->impl_->readAvailable(gen); });
+            if (!strong || readQueued.exchange(true)) return;
+            // Read at once when the queue is idle (the common case), else in turn.
+            if (!queue->runNowIfIdle([&] { readAvailable(gen); }))
+                queue->async([strong, gen] { strong->impl_->readAvailable(gen); });
         });
     }
 
@@ -91,8 +106,8 @@ struct Connection::Impl {
     void closeLinkLocked() {
         if (watch) thread->loop()->removeFileDescriptor(*watch);
         watch.reset();
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        if (socket) ::shutdown(socket->fd, SHUT_RDWR);  // wakes a writer blocked on it
+        socket.reset();
         link = Link::down;
         peer.reset();
         ++generation;
@@ -100,13 +115,18 @@ struct Connection::Impl {
     }
 
     void startLinkLocked(int newFd, std::optional<PeerCredentials> credentials) {
-        fd = newFd;
+        socket = std::make_shared<Socket>(newFd);
         peer = credentials;
+        linkLocked();
+    }
+
+    // With `mutex` held and `socket` set: starts reading and sends what waited.
+    void linkLocked() {
         link = Link::up;
         ++generation;
         input.clear();
         watchLocked();
-        for (auto& frame : waiting) detail::writeAll(fd, frame);
+        for (auto& frame : waiting) socket->write(frame);
         waiting.clear();
     }
 
@@ -143,17 +163,18 @@ struct Connection::Impl {
     // ---- receiving ---------------------------------------------------------------
 
     void readAvailable(uint64_t gen) {  // on the queue
-        uint8_t buffer[kReadChunk];
+        readQueued = false;
+        std::shared_ptr<Socket> s;
+        {
+            std::lock_guard lock(mutex);
+            if (gen != generation || link != Link::up) return;
+            s = socket;
+        }
+        buffer.resize(kReadChunk);
         for (;;) {
-            ssize_t n;
-            {
-                std::lock_guard lock(mutex);
-                if (gen != generation || link != Link::up) return;
-                readQueued = false;
-                n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            }
+            const ssize_t n = ::recv(s->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n > 0) {
-                input.insert(input.end(), buffer, buffer + n);
+                input.insert(input.end(), buffer.begin(), buffer.begin() + n);
                 if (!processInput(gen)) return;
                 continue;
             }
@@ -318,6 +339,7 @@ struct Connection::Impl {
             return fail(error, ConnectionError::messageTooLarge);
         }
         bool startConnect = false;
+        std::shared_ptr<Socket> s;
         {
             std::lock_guard lock(mutex);
             if (invalidated) return fail(error, ConnectionError::invalidated);
@@ -327,7 +349,7 @@ struct Connection::Impl {
                 outstanding.emplace(serial, Outstanding{interface, &method, std::move(reply), std::move(error)});
             }
             if (resumed && link == Link::up) {
-                detail::writeAll(fd, frame);  // a dead peer is noticed by the reader
+                s = socket;
             } else {
                 waiting.push_back(std::move(frame));
                 if (resumed && client && link == Link::down) {
@@ -336,6 +358,7 @@ struct Connection::Impl {
                 }
             }
         }
+        if (s) s->write(frame);
         if (startConnect) scheduleConnect();
     }
 
@@ -354,9 +377,13 @@ struct Connection::Impl {
                                    method.selector, frame.size() - wire::kFrameHeaderSize, options.maxMessageSize);
             return invalidate();
         }
-        std::lock_guard lock(mutex);
-        if (invalidated || link != Link::up) return;
-        detail::writeAll(fd, frame);
+        std::shared_ptr<Socket> s;
+        {
+            std::lock_guard lock(mutex);
+            if (invalidated || link != Link::up) return;
+            s = socket;
+        }
+        s->write(frame);
     }
 
     // ---- ending -----------------------------------------------------------------
@@ -485,7 +512,7 @@ std::shared_ptr<Connection> detail::makeServerConnection(const std::string& name
     impl->name = name;
     impl->client = false;
     impl->options = options;
-    impl->fd = fd;
+    impl->socket = std::make_shared<Socket>(fd);
     impl->peer = peer;
     impl->link = Connection::Impl::Link::up;
     return Connection::make(std::move(impl));
@@ -494,14 +521,14 @@ std::shared_ptr<Connection> detail::makeServerConnection(const std::string& name
 void detail::abortLink(Connection& connection) {
     auto& impl = connection.internals();
     std::lock_guard lock(impl.mutex);
-    if (impl.fd >= 0) ::shutdown(impl.fd, SHUT_RDWR);
+    if (impl.socket) ::shutdown(impl.socket->fd, SHUT_RDWR);
 }
 
 void detail::refuseConnection(Connection& connection) {
     auto& impl = connection.internals();
     {
         std::lock_guard lock(impl.mutex);
-        if (impl.fd >= 0) writeAll(impl.fd, wire::encodeFrame({MessageKind::refusal, 0, {}, {}}));
+        if (impl.socket) impl.socket->write(wire::encodeFrame({MessageKind::refusal, 0, {}, {}}));
     }
     impl.invalidate();
 }
@@ -509,8 +536,7 @@ void detail::refuseConnection(Connection& connection) {
 Connection::~Connection() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->watch) impl_->thread->loop()->removeFileDescriptor(*impl_->watch);
-    if (impl_->fd >= 0) ::close(impl_->fd);
-    impl_->fd = -1;
+    impl_->socket.reset();
 }
 
 const std::string& Connection::serviceName() const { return impl_->name; }
@@ -557,7 +583,7 @@ void Connection::resume() {
                 startConnect = true;
             }
         } else if (impl_->link == Impl::Link::up) {
-            impl_->startLinkLocked(impl_->fd, impl_->peer);
+            impl_->linkLocked();
         }
     }
     if (startConnect) impl_->scheduleConnect();
