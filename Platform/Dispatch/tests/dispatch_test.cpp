@@ -205,8 +205,8 @@ TEST(RunLoop, RunNowIfIdleRunsInlineOnlyOnTheLoopThreadOfAnIdleQueue) {
     EXPECT_FALSE(queue->runNowIfIdle([] { ADD_FAILURE() << "ran off the loop"; }));
 
     std::promise<std::vector<std::string>> done;
+    std::vector<std::string> order;  // touched on the loop's thread only
     thread.post([&] {
-        std::vector<std::string> order;
         bool current = false;
         EXPECT_TRUE(queue->runNowIfIdle([&] {
             current = queue->isCurrent();
