@@ -172,7 +172,13 @@ public:
     // '-'; throws std::invalid_argument otherwise). Nothing happens until
     // `resume()` and the first message: that connects to the service's socket and,
     // when the service is not running, starts its executable (see
-    // `setServiceSearchPath`).
+    // `setServiceSearchPath` and docs/ipc.md). Connecting and starting run on the
+    // connection's queue, which waits meanwhile (at most `launchTimeout`); the
+    // sender does not. A service that cannot be reached fails the waiting
+    // requests with `serviceUnavailable`, and the next message tries again.
+    //
+    // While a `LoopbackService` of that name exists in the process, the
+    // connection reaches it instead (see Loopback.h).
     static std::shared_ptr<Connection> toService(std::string serviceName, ConnectionOptions options = {});
 
     ~Connection();
