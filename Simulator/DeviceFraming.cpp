@@ -12,11 +12,11 @@ void HostFrameAssembler::reset() {
 }
 
 std::optional<ReceivedFrame> HostFrameAssembler::feed(ByteView report) {
-    if (report.size() < 2) {
+    if (report.size() != chunkSize_ + 1 || report[0] != kOutputReportId) {
         ++skipped_;
         return std::nullopt;
     }
-    const ByteView chunk = report.subspan(1, std::min(chunkSize_, report.size() - 1));
+    const ByteView chunk = report.subspan(1);
     if (buffer_.empty()) {
         if (chunk.size() < 3 || chunk[0] != kDefaultStartCharacter) {
             ++skipped_;

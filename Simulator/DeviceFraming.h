@@ -3,9 +3,9 @@
 // A frame is: start character, length field L (2 bytes, big-endian, the bytes
 // that follow it), sequence byte (send number in the high nibble), program id,
 // destination task, then the mail. The host cuts each frame into output reports
-// of report id 0x58, `chunkSize` frame bytes and one trailing byte; the base sends
-// input reports of a report id, `inputReportSize - 2` frame bytes and one trailing
-// byte.
+// of exactly the declared output report size: report id 0x58 and `chunkSize`
+// frame bytes. The base sends input reports of report id 0x58,
+// `inputReportSize - 2` frame bytes and one trailing byte.
 #pragma once
 
 #include "Simulator/DeviceCodec.h"
@@ -37,8 +37,10 @@ public:
     explicit HostFrameAssembler(std::size_t chunkSize = 63);
 
     // Feeds one output report as the host set it (report id first). Returns the
-    // frame this report completes. A report that starts no frame while none is
-    // being gathered is skipped and counted.
+    // frame this report completes. A report of another length than the declared
+    // one (report id and `chunkSize` bytes) or another id never reaches a base:
+    // it is skipped and counted, and so is a report that starts no frame while
+    // none is being gathered.
     std::optional<ReceivedFrame> feed(ByteView report);
 
     void reset();

@@ -19,14 +19,14 @@ foreach(row IN LISTS rows)
   endif()
   string(TOLOWER "${CMAKE_MATCH_1}" vendor)
   string(TOLOWER "${CMAKE_MATCH_2}" product)
-  string(APPEND body "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"${vendor}\", ATTRS{idProduct}==\"${product}\", TAG+=\"uaccess\"\n")
+  string(APPEND body "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"${vendor}\", ATTRS{idProduct}==\"${product}\", GROUP=\"plugdev\", MODE=\"0660\", TAG+=\"uaccess\"\n")
   math(EXPR count "${count} + 1")
 endforeach()
 if(count EQUAL 0)
   message(FATAL_ERROR "no devices in ${INPUT}")
 endif()
 
-set(header "# Lets the user at the seat open the hidraw nodes of the supported headset bases\n# and dongles. Generated from Gearbase/KnownDevices.def by\n# scripts/generate-udev-rule.cmake; do not edit. Install into /etc/udev/rules.d/.\n")
+set(header "# Lets the user at the seat, and the members of group plugdev (users outside the\n# active local session), open the hidraw nodes of the supported headset bases and\n# dongles. Generated from Gearbase/KnownDevices.def by\n# scripts/generate-udev-rule.cmake; do not edit. The build's install step puts it\n# into lib/udev/rules.d/ under the install prefix; for a build run from the tree,\n# copy it into /etc/udev/rules.d/.\n")
 file(WRITE "${OUTPUT}" "${header}${body}")
 
 # With -DEXPECTED=<file>: fail unless the generated rule equals that file.

@@ -106,7 +106,9 @@ void HeadsetHIDDevice::read(const Bytes& report) {
     const auto& log = deviceLogger();
     log.trace("Entering function: read() with serial = {}", serialNumber());
     log.trace("Report data: {}", gearbase::hexDescription(report));
-    if (report.size() >= 2) {
+    // The mail interface may carry other reports (other collections, other ids):
+    // only mail input reports hold frame bytes.
+    if (report.size() >= 2 && report[0] == kInputReportId) {
         // Leave out the report id in front and the last byte of the report.
         std::span<const std::uint8_t> frameBytes(report.data() + 1, report.size() - 2);
         if (auto mail = eap_.getFramePayload(frameBytes)) {
@@ -142,15 +144,12 @@ bool HeadsetHIDDevice::writeOnQueue(std::uint8_t dstTask, std::span<const std::u
 
     auto self = shared_from_this();
     for (std::size_t i = 0; i < chunks; ++i) {
-        // The chunk replaces the template's bytes from offset 1 on, and the
-        // template's last byte stays behind it: 0x58, the c chunk bytes, one zero
-        // byte, as the bases expect.
-        Bytes report;
-        report.reserve(chunkSize + 2);
-        report.push_back(kOutputReportId);
-        report.insert(report.end(), frame.begin() + static_cast<std::ptrdiff_t>(i * chunkSize),
-                      frame.begin() + static_cast<std::ptrdiff_t>((i + 1) * chunkSize));
-        report.push_back(reportTemplate.buffer().back());
+        // The template with 0x58 in byte 0 and the c chunk bytes behind it: exactly
+        // the output report the base declares. (A trailing zero byte beyond it would
+        // reach a real base as a second, stray transfer.)
+        Bytes report = reportTemplate.buffer();
+        report[0] = kOutputReportId;
+        std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(i * chunkSize), chunkSize, report.begin() + 1);
 
         bool accepted = false;
         for (int attempt = 0; attempt < kWriteTries && !accepted; ++attempt) {

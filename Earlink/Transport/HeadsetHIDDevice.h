@@ -1,5 +1,6 @@
 // One connected headset base: writes protocol mails to it as output reports 0x58
-// and turns its input reports back into mails for its observers.
+// of exactly the declared output report size, and turns its input reports of id
+// 0x58 back into mails for its observers.
 //
 // Writes run on the device's "HeadsetHIDDevice.write" queue and block the caller;
 // input is reassembled on its "HeadsetHIDDevice.read" queue, in arrival order.
@@ -76,8 +77,10 @@ public:
         using HidOutputReport::HidOutputReport;
     };
 
-    // Report id of every output report that carries frame bytes.
+    // Report ids of the output and input reports that carry frame bytes; input
+    // reports of any other id are not mail traffic and are dropped.
     static constexpr std::uint8_t kOutputReportId = 0x58;
+    static constexpr std::uint8_t kInputReportId = 0x58;
     static constexpr int kWriteTries = 3;
     static constexpr std::chrono::milliseconds kDefaultRetryDelay{250};
 

@@ -1,6 +1,7 @@
 # The udev rule in packaging/udev/ is generated from the table of supported
-# devices. The build writes a fresh copy to the generated folder, and a test
-# checks that the shipped rule is that copy.
+# devices. The build writes a fresh copy to the generated folder, a test checks
+# that the shipped rule is that copy, and the install step puts it where
+# packages put udev rules (lib/udev/rules.d under the install prefix).
 set(korvel_udev_rule_args
   -DINPUT=${PROJECT_SOURCE_DIR}/Gearbase/KnownDevices.def
   -P ${PROJECT_SOURCE_DIR}/scripts/generate-udev-rule.cmake)
@@ -10,10 +11,16 @@ add_custom_command(OUTPUT ${korvel_udev_rule_out}
   DEPENDS ${PROJECT_SOURCE_DIR}/Gearbase/KnownDevices.def ${PROJECT_SOURCE_DIR}/scripts/generate-udev-rule.cmake
   COMMENT "Generating the udev rule of the supported devices")
 add_custom_target(korvel_udev_rule ALL DEPENDS ${korvel_udev_rule_out})
+install(FILES ${korvel_udev_rule_out} DESTINATION lib/udev/rules.d COMPONENT udev)
 if(KORVEL_TESTS)
   add_test(NAME udev_rule_matches_device_table
     COMMAND ${CMAKE_COMMAND}
       -DOUTPUT=${CMAKE_CURRENT_BINARY_DIR}/udev-rule-check.rules
       -DEXPECTED=${PROJECT_SOURCE_DIR}/packaging/udev/70-korvel-headsets.rules
       ${korvel_udev_rule_args})
+  add_test(NAME udev_rule_installs_into_rules_folder
+    COMMAND ${CMAKE_COMMAND} -DBUILD=${PROJECT_BINARY_DIR}
+      -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/udev-install-check
+      -DEXPECTED=${PROJECT_SOURCE_DIR}/packaging/udev/70-korvel-headsets.rules
+      -P ${PROJECT_SOURCE_DIR}/scripts/check-udev-rule-install.cmake)
 endif()

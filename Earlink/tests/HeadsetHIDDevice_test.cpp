@@ -52,7 +52,7 @@ protected:
 
 }  // namespace
 
-TEST_F(HeadsetHIDDeviceTest, SeventyByteFrameGoesOutAsTwoReportsOfSixtyFiveBytes) {
+TEST_F(HeadsetHIDDeviceTest, SeventyByteFrameGoesOutAsTwoReportsOfTheDeclaredSixtyFourBytes) {
     auto device = makeDevice(headsetProperties("SN1"));
     Bytes mail(64);
     for (std::size_t i = 0; i < mail.size(); ++i) mail[i] = static_cast<std::uint8_t>(i + 1);
@@ -63,10 +63,9 @@ TEST_F(HeadsetHIDDeviceTest, SeventyByteFrameGoesOutAsTwoReportsOfSixtyFiveBytes
     ASSERT_EQ(frame.size(), 70u);
     Bytes first = {0x58};
     first.insert(first.end(), frame.begin(), frame.begin() + 63);
-    first.push_back(0x00);
     Bytes second = {0x58};
     second.insert(second.end(), frame.begin() + 63, frame.end());
-    second.resize(65, 0x00);
+    second.resize(64, 0x00);
     EXPECT_EQ(sentReports(), (std::vector<Bytes>{first, second}));
     EXPECT_EQ(device->hidWriteCode(), 0);
 }
@@ -139,24 +138,36 @@ TEST_F(HeadsetHIDDeviceTest, InputReportsBecomeMailsInOrder) {
     // A 64-byte report hands 62 bytes to the framer: the payload is 56 bytes.
     ASSERT_TRUE(backend->sendInputReport(handle, inputReportWithMail({0x00, 0x9B, 0x07})));
     // Shorter than two bytes: ignored.
-    ASSERT_TRUE(backend->sendInputReport(handle, {0x01}));
+    ASSERT_TRUE(backend->sendInputReport(handle, {0x58}));
+    // A report of another id (another collection of the interface) holds no frame
+    // bytes, even when its bytes look like a frame.
+    auto foreign = inputReportWithMail({0x00, 0x9B, 0x08});
+    foreign[0] = 0x01;
+    ASSERT_TRUE(backend->sendInputReport(handle, foreign));
     // A frame over two reports.
     Bytes frame(100, 0x33);
     frame[0] = 0x10;
     frame[1] = 0;
     frame[2] = 97;
-    Bytes r1 = {0x01};
+    Bytes r1 = {0x58};
     r1.insert(r1.end(), frame.begin(), frame.begin() + 62);
     r1.push_back(0xEE);
-    Bytes r2 = {0x01};
+    Bytes r2 = {0x58};
     r2.insert(r2.end(), frame.begin() + 62, frame.end());
     r2.resize(63, 0);
     r2.push_back(0xEE);
     ASSERT_TRUE(backend->sendInputReport(handle, r1));
+    // A report of another id between the two parts does not end up in the frame.
+    ASSERT_TRUE(backend->sendInputReport(handle, Bytes(64, 0x01)));
     ASSERT_TRUE(backend->sendInputReport(handle, r2));
 
-    ASSERT_TRUE(waitUntil([&] { return observer->mails().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return observer->mails().size() >= 2; }));
+    platform::dispatch::Semaphore delivered;
+    loop.post([&] { delivered.signal(); });
+    ASSERT_TRUE(delivered.waitFor(std::chrono::seconds(20)));
+    device->readQueue()->sync([] {});
     auto mails = observer->mails();
+    ASSERT_EQ(mails.size(), 2u);
     ASSERT_EQ(mails[0].size(), 56u);
     EXPECT_EQ(Bytes(mails[0].begin(), mails[0].begin() + 3), (Bytes{0x00, 0x9B, 0x07}));
     ASSERT_EQ(mails[1].size(), 124u - 6u);

@@ -77,8 +77,9 @@ public:
     virtual HidReturn open(InputReportCallback deliver) = 0;
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
-    // Blocking. `data` is the whole report; when `reportId` is not 0 its first
-    // byte is the report id.
+    // Blocking, on the caller's thread. `data` is the whole report; when
+    // `reportId` is not 0 its first byte is the report id. A backend that knows
+    // the declared report sizes sends exactly that size (see LinuxHidBackend.h).
     virtual HidReturn setReport(ReportType type, std::uint8_t reportId, const std::uint8_t* data,
                                 std::size_t length) = 0;
 };
@@ -107,7 +108,8 @@ public:
     std::size_t hashValue() const;
 
     // Opens the device for input and output. The manager opens the devices it
-    // holds; a failure is logged by the backend.
+    // holds; a failure is logged by the backend. kIOReturnExclusiveAccess when
+    // another process holds the device.
     HidReturn open();
     void close();
     bool isOpen() const;
@@ -117,10 +119,13 @@ public:
     // except when called from inside that callback itself.
     void setInputReportCallback(InputReportCallback callback);
 
-    // Sends one report; blocks until the backend has taken it. Any thread.
+    // Sends one report; blocks until the backend has taken it (on hidraw, until
+    // the USB transfer has ended). Any thread but the manager's run loop, whose
+    // input and hotplug would wait meanwhile; reads never wait for a write.
     // kIOReturnNotOpen when the device is not open (or is gone),
-    // kIOReturnExclusiveAccess when another process holds it, other negative
-    // errno values for other failures.
+    // kIOReturnExclusiveAccess when another process holds it, kIOReturnError for
+    // a report the device does not take (an undeclared id, non-zero bytes beyond
+    // the declared size), other negative errno values for other failures.
     HidReturn setReport(ReportType type, std::uint8_t reportId, const std::uint8_t* data,
                         std::size_t length);
 

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <libudev.h>
@@ -31,6 +32,8 @@ constexpr std::string_view kScope = "Hid";
 constexpr std::size_t kReadBufferSize = 16384;
 // Bounds for sysfs attribute files (a report descriptor is at most 4 KiB).
 constexpr std::size_t kMaxAttributeSize = 64 * 1024;
+// The bus number of USB in HID_ID.
+constexpr std::int64_t kBusUsb = 0x0003;
 
 std::string errnoText(int error) { return std::strerror(error); }
 
@@ -79,14 +82,16 @@ std::map<std::string, std::string> readUevent(const fs::path& dir) {
 }
 
 // "BBBB:VVVVVVVV:PPPPPPPP" (hexadecimal bus, vendor, product).
-bool parseHidId(const std::string& text, std::int64_t& vendor, std::int64_t& product) {
+bool parseHidId(const std::string& text, std::int64_t& bus, std::int64_t& vendor, std::int64_t& product) {
     auto first = text.find(':');
     if (first == std::string::npos) return false;
     auto second = text.find(':', first + 1);
     if (second == std::string::npos) return false;
+    auto b = parseInteger(std::string_view(text).substr(0, first), 16);
     auto v = parseInteger(std::string_view(text).substr(first + 1, second - first - 1), 16);
     auto p = parseInteger(std::string_view(text).substr(second + 1), 16);
-    if (!v || !p) return false;
+    if (!b || !v || !p) return false;
+    bus = *b;
     vendor = *v;
     product = *p;
     return true;
@@ -131,52 +136,131 @@ bool isInside(const fs::path& path, const fs::path& root) {
 
 // ------------------------------------------------------------------ device I/O
 
-struct IoState : std::enable_shared_from_this<IoState> {
+// An open node, shared by the reader, the writers and the owner: the last of
+// them to let go closes it.
+struct NodeDescriptor {
+    explicit NodeDescriptor(int f) : fd(f) {}
+    ~NodeDescriptor() {
+        // The lock would outlive close() while the run loop's poll still holds
+        // the open file; let go of it first.
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+    }
+    NodeDescriptor(const NodeDescriptor&) = delete;
+    NodeDescriptor& operator=(const NodeDescriptor&) = delete;
+    const int fd;
+};
+
+// What the backend learns from one device's sysfs folders.
+struct SysfsDevice {
+    Properties properties;
+    // Bytes after the report-id byte of each output report, by report id.
+    std::map<std::uint8_t, std::int64_t> outputReportSizes;
+};
+
+struct IoState {
     std::string node;
     NodeOpener opener;
     std::weak_ptr<dispatch::RunLoop> loop;
     std::string accessRuleName;
     std::chrono::milliseconds writeTimeout{};
+    int accessRetries = 0;
+    std::map<std::uint8_t, std::int64_t> outputReportSizes;
+    // Set by the backend before the device is handed out. `offerAgainLater` asks
+    // for the device to be offered again after the access-retry delay;
+    // `gone` announces that the device went away under a read. Both run with
+    // `mutex` not held.
+    std::function<void()> offerAgainLater;
+    std::function<void()> gone;
 
-    std::mutex mutex;
-    int fd = -1;
+    // Guards the fields below; never held across a read or a write.
+    mutable std::mutex mutex;
+    std::shared_ptr<NodeDescriptor> descriptor;
     dispatch::RunLoop::FdToken token = 0;
     InputReportCallback deliver;
+    int retriesLeft = 0;
+
+    // One write at a time, so reports of two writers never interleave.
+    std::mutex writeMutex;
+
+    // Used on the loop's thread only.
     std::vector<std::uint8_t> buffer;
 
-    // Closes the descriptor and stops watching it; mutex held.
-    void closeLocked() {
-        if (fd < 0) return;
+    // Stops watching the node and lets go of it; mutex held. True when it was open.
+    bool closeLocked() {
+        if (!descriptor) return false;
         if (auto l = loop.lock()) l->removeFileDescriptor(token);
-        ::close(fd);
-        fd = -1;
+        descriptor.reset();
         token = 0;
         deliver = nullptr;
-        buffer.clear();
-        buffer.shrink_to_fit();
+        return true;
     }
 
     void onReadable() {
+        std::shared_ptr<NodeDescriptor> d;
         InputReportCallback callback;
-        std::vector<std::uint8_t> report;
         {
             std::lock_guard lock(mutex);
-            if (fd < 0) return;
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-            if (n <= 0) {
-                // Unplugged (ENODEV) or the peer closed: the descriptor stays
-                // readable forever, so stop watching it.
-                const int error = n < 0 ? errno : 0;
-                logging::log(Level::debug, kScope, "Closing {} after read ended: {}", node,
-                             error ? errnoText(error) : std::string("end of file"));
-                closeLocked();
-                return;
-            }
-            report.assign(buffer.begin(), buffer.begin() + n);
+            d = descriptor;
             callback = deliver;
         }
-        if (callback) callback(report.data(), report.size());
+        if (!d) return;
+        if (buffer.size() != kReadBufferSize) buffer.assign(kReadBufferSize, 0);
+        const ssize_t n = ::read(d->fd, buffer.data(), buffer.size());
+        if (n > 0) {
+            if (callback) callback(buffer.data(), static_cast<std::size_t>(n));
+            return;
+        }
+        const int error = n < 0 ? errno : 0;
+        if (error == EAGAIN || error == EINTR) return;
+        // EIO or ENODEV: the device is gone (end of file only comes from stand-in
+        // nodes). The node stays readable forever, and udev's "remove" may never
+        // reach this process, so the device goes now.
+        bool wasOpen = false;
+        {
+            std::lock_guard lock(mutex);
+            if (descriptor == d) wasOpen = closeLocked();
+        }
+        if (!wasOpen) return;
+        logging::log(Level::info, kScope, "{} is gone: {}", node,
+                     error ? errnoText(error) : std::string("end of file"));
+        if (gone) gone();
+    }
+
+    // The bytes to write for one output report: the id byte, then exactly the
+    // declared size. Shorter reports are padded with zeros; surplus bytes are
+    // dropped only when they are all zero.
+    std::optional<std::vector<std::uint8_t>> outputBytes(std::uint8_t reportId, const std::uint8_t* data,
+                                                         std::size_t length) const {
+        const std::uint8_t* payload = data;
+        std::size_t payloadLength = length;
+        if (reportId != 0) {
+            if (length == 0 || data[0] != reportId) {
+                logging::log(Level::error, kScope, "Output report {:#04x} for {} does not start with its id", reportId,
+                             node);
+                return std::nullopt;
+            }
+            ++payload;
+            --payloadLength;
+        }
+        const auto it = outputReportSizes.find(reportId);
+        if (it == outputReportSizes.end()) {
+            logging::log(Level::error, kScope, "{} declares no output report {:#04x}", node, reportId);
+            return std::nullopt;
+        }
+        const auto size = static_cast<std::size_t>(it->second);
+        if (payloadLength > size &&
+            std::any_of(payload + size, payload + payloadLength, [](std::uint8_t b) { return b != 0; })) {
+            logging::log(Level::error, kScope,
+                         "Output report {:#04x} for {} has {} bytes where the device takes {}; the bytes beyond "
+                         "are not zero, so nothing is written",
+                         reportId, node, payloadLength, size);
+            return std::nullopt;
+        }
+        std::vector<std::uint8_t> out(size + 1, 0);
+        out[0] = reportId;
+        std::copy_n(payload, std::min(size, payloadLength), out.begin() + 1);
+        return out;
     }
 };
 
@@ -186,34 +270,10 @@ public:
     ~LinuxIo() override { close(); }
 
     HidReturn open(InputReportCallback deliver) override {
-        std::lock_guard lock(state_->mutex);
-        if (state_->fd >= 0) return kIOReturnSuccess;
-        auto loop = state_->loop.lock();
-        if (!loop) return kIOReturnNotOpen;
-        const int fd = state_->opener(state_->node);
-        if (fd < 0) {
-            const int error = -fd;
-            if ((error == EACCES || error == EPERM) && state_->accessRuleName.empty()) {
-                logging::log(Level::error, kScope, "Cannot open {}: {}. The user may not access this device.",
-                             state_->node, errnoText(error));
-            } else if (error == EACCES || error == EPERM) {
-                logging::log(Level::error, kScope,
-                             "Cannot open {}: {}. The user may not access this device: install the "
-                             "udev rule {} (into /etc/udev/rules.d/) and plug the device in again.",
-                             state_->node, errnoText(error), state_->accessRuleName);
-            } else {
-                logging::log(Level::error, kScope, "Cannot open {}: {}", state_->node, errnoText(error));
-            }
-            return fd;
-        }
-        state_->fd = fd;
-        state_->deliver = std::move(deliver);
-        state_->buffer.assign(kReadBufferSize, 0);
-        std::weak_ptr<IoState> weak = state_;
-        state_->token = loop->addFileDescriptor(fd, [weak] {
-            if (auto s = weak.lock()) s->onReadable();
-        });
-        return kIOReturnSuccess;
+        std::function<void()> retry;
+        const HidReturn result = openLocked(std::move(deliver), retry);
+        if (retry) retry();
+        return result;
     }
 
     void close() override {
@@ -223,29 +283,29 @@ public:
 
     bool isOpen() const override {
         std::lock_guard lock(state_->mutex);
-        return state_->fd >= 0;
+        return state_->descriptor != nullptr;
     }
 
     HidReturn setReport(ReportType, std::uint8_t reportId, const std::uint8_t* data,
                         std::size_t length) override {
-        // hidraw takes the report id as the first byte; 0 for unnumbered reports.
-        std::vector<std::uint8_t> out;
-        if (reportId == 0) {
-            out.reserve(length + 1);
-            out.push_back(0);
-            out.insert(out.end(), data, data + length);
-        } else {
-            if (length == 0 || data[0] != reportId) return kIOReturnError;
-            out.assign(data, data + length);
+        const auto out = state_->outputBytes(reportId, data, length);
+        if (!out) return kIOReturnError;
+        std::shared_ptr<NodeDescriptor> d;
+        {
+            std::lock_guard lock(state_->mutex);
+            d = state_->descriptor;
         }
-        std::lock_guard lock(state_->mutex);
-        if (state_->fd < 0) return kIOReturnNotOpen;
+        if (!d) return kIOReturnNotOpen;
+        std::lock_guard writing(state_->writeMutex);
         for (;;) {
-            const ssize_t n = ::write(state_->fd, out.data(), out.size());
-            if (n >= 0) return static_cast<std::size_t>(n) == out.size() ? kIOReturnSuccess : kIOReturnError;
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN) return -errno;
-            pollfd p{state_->fd, POLLOUT, 0};
+            const ssize_t n = ::write(d->fd, out->data(), out->size());
+            if (n >= 0) return static_cast<std::size_t>(n) == out->size() ? kIOReturnSuccess : kIOReturnError;
+            const int error = errno;
+            if (error == EINTR) continue;
+            // Unplugged: no later try can succeed.
+            if (error == ENODEV || error == ESHUTDOWN) return kIOReturnNotOpen;
+            if (error != EAGAIN) return -error;
+            pollfd p{d->fd, POLLOUT, 0};
             const int ready = ::poll(&p, 1, static_cast<int>(state_->writeTimeout.count()));
             if (ready < 0 && errno != EINTR) return -errno;
             if (ready == 0) return kIOReturnError;
@@ -253,6 +313,57 @@ public:
     }
 
 private:
+    HidReturn openLocked(InputReportCallback deliver, std::function<void()>& retry) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->descriptor) return kIOReturnSuccess;
+        auto loop = state_->loop.lock();
+        if (!loop) return kIOReturnNotOpen;
+        const int fd = state_->opener(state_->node);
+        if (fd < 0) {
+            const int error = -fd;
+            if (error == EACCES || error == EPERM) {
+                if (state_->retriesLeft > 0 && state_->offerAgainLater) {
+                    // Right after plug-in udev may not have applied its rules yet.
+                    --state_->retriesLeft;
+                    logging::log(Level::debug, kScope, "Cannot open {} yet: {}; trying again", state_->node,
+                                 errnoText(error));
+                    retry = state_->offerAgainLater;
+                } else if (state_->accessRuleName.empty()) {
+                    logging::log(Level::error, kScope, "Cannot open {}: {}. The user may not access this device.",
+                                 state_->node, errnoText(error));
+                } else {
+                    logging::log(Level::error, kScope,
+                                 "Cannot open {}: {}. The user may not access this device: install the "
+                                 "udev rule {} (into /etc/udev/rules.d/) and plug the device in again.",
+                                 state_->node, errnoText(error), state_->accessRuleName);
+                }
+            } else {
+                logging::log(Level::error, kScope, "Cannot open {}: {}", state_->node, errnoText(error));
+            }
+            return fd;
+        }
+        auto descriptor = std::make_shared<NodeDescriptor>(fd);
+        // hidraw lets any number of processes open a node, and each gets every
+        // input report; one owner at a time keeps frames from interleaving.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EWOULDBLOCK) {
+                logging::log(Level::warning, kScope, "Cannot open {}: another process holds it", state_->node);
+                return kIOReturnExclusiveAccess;
+            }
+            logging::log(Level::error, kScope, "Cannot lock {}: {}", state_->node, errnoText(error));
+            return -error;
+        }
+        state_->retriesLeft = state_->accessRetries;
+        state_->descriptor = std::move(descriptor);
+        state_->deliver = std::move(deliver);
+        std::weak_ptr<IoState> weak = state_;
+        state_->token = loop->addFileDescriptor(fd, [weak] {
+            if (auto s = weak.lock()) s->onReadable();
+        });
+        return kIOReturnSuccess;
+    }
+
     std::shared_ptr<IoState> state_;
 };
 
@@ -265,25 +376,35 @@ int openHidrawNode(const std::string& devNode) {
 
 // ------------------------------------------------------------------ properties
 
-Properties LinuxHidBackend::readProperties(const fs::path& sysPath, const fs::path& sysfsRoot) {
-    Properties props;
+namespace {
+
+SysfsDevice readSysfsDevice(const fs::path& sysPath, const fs::path& sysfsRoot) {
+    SysfsDevice result;
+    Properties& props = result.properties;
     std::optional<fs::path> hidDir;
-    std::optional<fs::path> usbDir;
-    for (fs::path p = withoutTrailingSlash(sysPath).parent_path(); isInside(p, sysfsRoot);
-         p = p.parent_path()) {
+    for (fs::path p = withoutTrailingSlash(sysPath).parent_path(); isInside(p, sysfsRoot); p = p.parent_path()) {
         std::error_code ec;
-        if (!hidDir && fs::is_regular_file(p / "report_descriptor", ec)) hidDir = p;
-        if (hidDir && fs::is_regular_file(p / "idVendor", ec)) {
-            usbDir = p;
+        if (fs::is_regular_file(p / "report_descriptor", ec)) {
+            hidDir = p;
             break;
         }
     }
-    if (!hidDir) return props;
+    if (!hidDir) return result;
 
     const auto uevent = readUevent(*hidDir);
-    std::int64_t vendor = 0, product = 0;
+    std::int64_t bus = -1, vendor = 0, product = 0;
     bool haveIds = false;
-    if (auto it = uevent.find("HID_ID"); it != uevent.end()) haveIds = parseHidId(it->second, vendor, product);
+    if (auto it = uevent.find("HID_ID"); it != uevent.end()) haveIds = parseHidId(it->second, bus, vendor, product);
+
+    // A USB HID device sits on a USB interface, which sits on the USB device. Any
+    // other bus (a Bluetooth device below a USB adapter, say) keeps its own ids:
+    // the USB device further up is the adapter.
+    std::optional<fs::path> usbDir;
+    if (haveIds && bus == kBusUsb) {
+        const fs::path grandparent = hidDir->parent_path().parent_path();
+        std::error_code ec;
+        if (isInside(grandparent, sysfsRoot) && fs::is_regular_file(grandparent / "idVendor", ec)) usbDir = grandparent;
+    }
     if (usbDir) {
         auto v = readAttribute(*usbDir, "idVendor");
         auto p = readAttribute(*usbDir, "idProduct");
@@ -292,7 +413,6 @@ Properties LinuxHidBackend::readProperties(const fs::path& sysPath, const fs::pa
         if (vv && pp) {
             vendor = *vv;
             product = *pp;
-            haveIds = true;
         }
     }
     if (haveIds) {
@@ -305,8 +425,8 @@ Properties LinuxHidBackend::readProperties(const fs::path& sysPath, const fs::pa
     } else if (usbDir) {
         if (auto serial = readAttribute(*usbDir, "serial")) props.emplace(kSerialNumberKey, *serial);
     }
-    if (auto product = usbDir ? readAttribute(*usbDir, "product") : std::nullopt) {
-        props.emplace(kProductKey, *product);
+    if (auto name = usbDir ? readAttribute(*usbDir, "product") : std::nullopt) {
+        props.emplace(kProductKey, *name);
     } else if (auto it = uevent.find("HID_NAME"); it != uevent.end()) {
         props.emplace(kProductKey, it->second);
     }
@@ -329,18 +449,30 @@ Properties LinuxHidBackend::readProperties(const fs::path& sysPath, const fs::pa
             props.emplace(kMaxInputReportSizeKey, info->maxInputReportSize);
             props.emplace(kMaxOutputReportSizeKey, info->maxOutputReportSize);
             props.emplace(kMaxFeatureReportSizeKey, info->maxFeatureReportSize);
+            result.outputReportSizes = info->outputReportSizes;
         } else {
             const auto& error = std::get<ReportDescriptorError>(parsed);
             logging::log(Level::warning, kScope, "Unreadable report descriptor of {} at byte {}: {}",
                          sysPath.string(), error.offset, error.message);
         }
     }
-    return props;
+    return result;
+}
+
+}  // namespace
+
+Properties LinuxHidBackend::readProperties(const fs::path& sysPath, const fs::path& sysfsRoot) {
+    return readSysfsDevice(sysPath, sysfsRoot).properties;
 }
 
 // ------------------------------------------------------------------ backend
 
 struct LinuxHidBackend::Impl : std::enable_shared_from_this<LinuxHidBackend::Impl> {
+    struct Entry {
+        HidDeviceRef device;
+        std::shared_ptr<IoState> state;
+    };
+
     std::unique_ptr<HidrawSource> source;
     LinuxHidBackendOptions options;
 
@@ -350,18 +482,66 @@ struct LinuxHidBackend::Impl : std::enable_shared_from_this<LinuxHidBackend::Imp
     bool started = false;
     dispatch::RunLoop::FdToken monitorToken = 0;
     bool watching = false;
-    std::map<std::string, HidDeviceRef> devices;  // by devpath
+    std::map<std::string, Entry> devices;  // by devpath
 
-    HidDeviceRef makeDevice(const HidrawNode& node) {
+    Entry makeDevice(const HidrawNode& node) {
         const fs::path sysPath = options.sysfsRoot / fs::path(node.devPath).relative_path();
+        SysfsDevice sysfs = readSysfsDevice(sysPath, options.sysfsRoot);
         auto state = std::make_shared<IoState>();
         state->node = node.devNode;
         state->opener = options.openNode;
         state->loop = loop;
         state->accessRuleName = options.accessRuleName;
         state->writeTimeout = options.writeTimeout;
-        return HidDevice::create(LinuxHidBackend::readProperties(sysPath, options.sysfsRoot),
-                                 std::make_unique<LinuxIo>(std::move(state)));
+        state->accessRetries = std::max(0, options.accessRetries);
+        state->retriesLeft = state->accessRetries;
+        state->outputReportSizes = std::move(sysfs.outputReportSizes);
+        auto device = HidDevice::create(std::move(sysfs.properties), std::make_unique<LinuxIo>(state));
+
+        std::weak_ptr<Impl> weakSelf = weak_from_this();
+        std::weak_ptr<HidDevice> weakDevice = device;
+        const std::string devPath = node.devPath;
+        const auto delay = options.accessRetryDelay;
+        state->offerAgainLater = [weakSelf, weakDevice, devPath, delay] {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mutex);
+            if (!self->started) return;
+            self->loop->postAfter(delay, [weakSelf, weakDevice, devPath] {
+                if (auto s = weakSelf.lock()) s->offerAgain(devPath, weakDevice.lock());
+            });
+        };
+        state->gone = [weakSelf, weakDevice, devPath] {
+            if (auto self = weakSelf.lock()) self->removeDevice(devPath, weakDevice.lock());
+        };
+        return Entry{std::move(device), std::move(state)};
+    }
+
+    std::shared_ptr<HidBackendSink> currentSinkLocked() const { return started ? sink.lock() : nullptr; }
+
+    // Offers a known device once more unless it is open (held) or was replaced.
+    void offerAgain(const std::string& devPath, const HidDeviceRef& device) {
+        std::shared_ptr<HidBackendSink> target;
+        {
+            std::lock_guard lock(mutex);
+            auto it = devices.find(devPath);
+            if (!device || it == devices.end() || it->second.device != device) return;
+            target = currentSinkLocked();
+        }
+        if (target && !device->isOpen()) target->deviceArrived(device);
+    }
+
+    // The device went away under a read (on the loop's thread).
+    void removeDevice(const std::string& devPath, const HidDeviceRef& device) {
+        std::shared_ptr<HidBackendSink> target;
+        {
+            std::lock_guard lock(mutex);
+            auto it = devices.find(devPath);
+            if (!device || it == devices.end() || it->second.device != device) return;
+            devices.erase(it);
+            target = currentSinkLocked();
+        }
+        if (target) target->deviceRemoved(device);
     }
 
     void onMonitorReadable() {
@@ -372,18 +552,25 @@ struct LinuxHidBackend::Impl : std::enable_shared_from_this<LinuxHidBackend::Imp
             if (!started) return;
             target = sink.lock();
             for (const auto& event : source->receiveEvents()) {
-                if (event.action == HidrawEvent::Action::add) {
-                    if (devices.count(event.node.devPath)) continue;
-                    auto device = makeDevice(event.node);
-                    devices.emplace(event.node.devPath, device);
-                    changes.emplace_back(true, device);
-                } else {
-                    auto it = devices.find(event.node.devPath);
-                    if (it == devices.end()) continue;
-                    auto device = it->second;
+                auto it = devices.find(event.node.devPath);
+                if (event.action == HidrawEvent::Action::remove) {
+                    if (it == devices.end()) continue;  // never seen, or gone already
+                    auto device = it->second.device;
                     devices.erase(it);
                     device->close();
                     changes.emplace_back(false, device);
+                } else if (it == devices.end()) {
+                    auto entry = makeDevice(event.node);
+                    changes.emplace_back(true, entry.device);
+                    devices.emplace(event.node.devPath, std::move(entry));
+                } else if (!it->second.device->isOpen()) {
+                    // Known but not held: refused before udev gave access, or
+                    // held by another process then. Its rules may have run now.
+                    {
+                        std::lock_guard stateLock(it->second.state->mutex);
+                        it->second.state->retriesLeft = it->second.state->accessRetries;
+                    }
+                    changes.emplace_back(true, it->second.device);
                 }
             }
         }
@@ -431,9 +618,9 @@ std::vector<HidDeviceRef> LinuxHidBackend::start(std::shared_ptr<dispatch::RunLo
     }
     for (const auto& node : impl_->source->enumerate()) {
         if (impl_->devices.count(node.devPath)) continue;
-        auto device = impl_->makeDevice(node);
-        impl_->devices.emplace(node.devPath, device);
-        present.push_back(device);
+        auto entry = impl_->makeDevice(node);
+        present.push_back(entry.device);
+        impl_->devices.emplace(node.devPath, std::move(entry));
     }
     return present;
 }
@@ -485,6 +672,9 @@ public:
         udev_enumerate* e = udev_enumerate_new(udev_);
         if (!e) return nodes;
         udev_enumerate_add_match_subsystem(e, "hidraw");
+        // Devices udev is still working on come with their "add" event, once
+        // their rules (and so their access rights) are in place.
+        udev_enumerate_add_match_is_initialized(e);
         udev_enumerate_scan_devices(e);
         udev_list_entry* entry = nullptr;
         udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e)) {
@@ -506,6 +696,8 @@ public:
             if (action && node) {
                 if (std::strcmp(action, "add") == 0)
                     events.push_back({HidrawEvent::Action::add, std::move(*node)});
+                else if (std::strcmp(action, "change") == 0)
+                    events.push_back({HidrawEvent::Action::change, std::move(*node)});
                 else if (std::strcmp(action, "remove") == 0)
                     events.push_back({HidrawEvent::Action::remove, std::move(*node)});
             }

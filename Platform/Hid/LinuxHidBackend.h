@@ -4,6 +4,21 @@
 // Where devices come from (`HidrawSource`) and how a node is opened (`NodeOpener`)
 // are parameters, so the backend runs as well on a fixture sysfs tree with
 // socketpairs in place of device nodes.
+//
+// How it meets the kernel's hidraw driver:
+// - Every read returns one whole input report of the interface, any collection
+//   and report id, the id byte first for numbered reports; every one is passed on.
+// - A write sends one output report: the backend writes the id byte (0 for
+//   unnumbered reports) and exactly the size the report descriptor declares for
+//   that id, so the bus sees one transfer of the length the device expects.
+// - A write waits in the kernel until the USB transfer has ended (hidraw ignores
+//   O_NONBLOCK for writes). It runs on the writer's thread and holds nothing that
+//   the read path or hotplug need; the descriptor is shared by the reader, the
+//   writers and the owner, so closing never pulls it from under a running call.
+// - Each opened node is locked with flock(LOCK_EX | LOCK_NB); a node that another
+//   process holds is not opened (kIOReturnExclusiveAccess).
+// - A read that fails with EIO or ENODEV (the device is gone) removes the device
+//   at once, without waiting for udev's "remove".
 #pragma once
 
 #include "Platform/Hid/Hid.h"
@@ -25,7 +40,8 @@ struct HidrawNode {
 };
 
 struct HidrawEvent {
-    enum class Action { add, remove };
+    // "change" is what `udevadm trigger` sends, also after new rules gave access.
+    enum class Action { add, change, remove };
     Action action = Action::add;
     HidrawNode node;
 };
@@ -38,6 +54,8 @@ public:
     // while events wait, or -1 when watching is not possible. Called before
     // enumerate(), so no device falls between the two.
     virtual int startMonitor() = 0;
+    // The devices present that udev has finished with (its rules have run, so the
+    // node has its final owner and mode).
     virtual std::vector<HidrawNode> enumerate() = 0;
     // The events that wait now (may be none).
     virtual std::vector<HidrawEvent> receiveEvents() = 0;
@@ -58,8 +76,13 @@ struct LinuxHidBackendOptions {
     // The file name of the access rule the caller ships, named in the log line when
     // a node cannot be opened for lack of access (empty: the line names no rule).
     std::string accessRuleName;
-    // How long a write may wait for a full output queue.
+    // How long a write waits for a node that reports itself full (EAGAIN). hidraw
+    // never does: its writes wait in the kernel for the transfer to end.
     std::chrono::milliseconds writeTimeout{1000};
+    // A node refused with EACCES or EPERM may be one whose udev rules have not
+    // run yet: it is offered again this many times, this far apart.
+    int accessRetries = 5;
+    std::chrono::milliseconds accessRetryDelay{200};
 };
 
 class LinuxHidBackend : public HidBackend, public std::enable_shared_from_this<LinuxHidBackend> {
@@ -73,8 +96,11 @@ public:
     void stop() override;
 
     // The properties of the hidraw device whose sysfs folder is `sysPath`, read
-    // from its parent HID device (uevent, report_descriptor) and, when there is
-    // one, its parent USB device. Properties that cannot be read are left out.
+    // from its parent HID device (uevent, report_descriptor) and, for a device on
+    // the USB bus (bus 0003 in HID_ID), from the USB device above its interface.
+    // Other devices (Bluetooth, I2C, uhid) are named by HID_ID, HID_UNIQ and
+    // HID_NAME alone, even when they sit below a USB adapter. Properties that
+    // cannot be read are left out.
     static Properties readProperties(const std::filesystem::path& sysPath,
                                      const std::filesystem::path& sysfsRoot);
 

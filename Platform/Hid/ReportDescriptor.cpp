@@ -136,15 +136,23 @@ std::variant<ReportDescriptorInfo, ReportDescriptorError> parseReportDescriptor(
     if (depth != 0) return ReportDescriptorError{"unterminated collection", length};
 
     const std::int64_t idByte = info.usesReportIds ? 1 : 0;
-    auto largest = [&](const std::map<std::uint32_t, std::uint64_t>& m) -> std::int64_t {
-        std::uint64_t maxBits = 0;
-        for (const auto& [id, b] : m) maxBits = std::max(maxBits, b);
-        if (m.empty()) return 0;
-        return static_cast<std::int64_t>((maxBits + 7) / 8) + idByte;
+    auto sizes = [](const std::map<std::uint32_t, std::uint64_t>& m) {
+        std::map<std::uint8_t, std::int64_t> bytes;
+        for (const auto& [id, b] : m) bytes.emplace(static_cast<std::uint8_t>(id), static_cast<std::int64_t>((b + 7) / 8));
+        return bytes;
     };
-    info.maxInputReportSize = largest(bits[0]);
-    info.maxOutputReportSize = largest(bits[1]);
-    info.maxFeatureReportSize = largest(bits[2]);
+    auto largest = [&](const std::map<std::uint8_t, std::int64_t>& m) -> std::int64_t {
+        if (m.empty()) return 0;
+        std::int64_t max = 0;
+        for (const auto& [id, size] : m) max = std::max(max, size);
+        return max + idByte;
+    };
+    info.inputReportSizes = sizes(bits[0]);
+    info.outputReportSizes = sizes(bits[1]);
+    info.featureReportSizes = sizes(bits[2]);
+    info.maxInputReportSize = largest(info.inputReportSizes);
+    info.maxOutputReportSize = largest(info.outputReportSizes);
+    info.maxFeatureReportSize = largest(info.featureReportSizes);
     return info;
 }
 

@@ -1,12 +1,13 @@
 // Reads what the HID manager reports about a device from its report descriptor:
-// the usage pairs of the top-level collections and the largest report of each
-// kind.
+// the usage pairs of the top-level collections, the size of every report by kind
+// and report id, and the largest report of each kind.
 #pragma once
 
 #include "Platform/Hid/Hid.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,6 +23,11 @@ struct ReportDescriptorInfo {
     std::int64_t maxOutputReportSize = 0;
     std::int64_t maxFeatureReportSize = 0;
     bool usesReportIds = false;
+    // The bytes of each report after its report-id byte, by report id (0 when the
+    // descriptor numbers no reports), rounded up to whole bytes.
+    std::map<std::uint8_t, std::int64_t> inputReportSizes;
+    std::map<std::uint8_t, std::int64_t> outputReportSizes;
+    std::map<std::uint8_t, std::int64_t> featureReportSizes;
 };
 
 struct ReportDescriptorError {

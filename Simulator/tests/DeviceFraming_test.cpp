@@ -6,9 +6,9 @@
 namespace simulator {
 namespace {
 
-// An output report as the host writes it: 0x58, 63 frame bytes, one trailing zero.
+// An output report as the host writes it: 0x58 and 63 frame bytes.
 Bytes outputReport(ByteView frameBytes) {
-    Bytes r(65, 0);
+    Bytes r(64, 0);
     r[0] = 0x58;
     std::copy_n(frameBytes.begin(), std::min<std::size_t>(frameBytes.size(), 63), r.begin() + 1);
     return r;
@@ -62,7 +62,14 @@ TEST(HostFrameAssembler, ReportsThatStartNoFrameAreSkipped) {
     EXPECT_FALSE(a.feed(Bytes{0x58}));
     EXPECT_FALSE(a.feed(outputReport(fromHex("20000A10010100990200 0002"))));
     EXPECT_FALSE(a.feed(outputReport(fromHex("10000210"))));  // length field below its head
-    EXPECT_EQ(a.skippedReports(), 4u);
+    // Of another length than the declared 64 bytes, or of another id.
+    Bytes longer = outputReport(hostFrame(fromHex("009902000002")));
+    longer.push_back(0x00);
+    EXPECT_FALSE(a.feed(longer));
+    Bytes otherId = outputReport(hostFrame(fromHex("009902000002")));
+    otherId[0] = 0x59;
+    EXPECT_FALSE(a.feed(otherId));
+    EXPECT_EQ(a.skippedReports(), 6u);
     // The next proper frame still comes through.
     EXPECT_TRUE(a.feed(outputReport(hostFrame(fromHex("009902000002")))));
 }

@@ -35,11 +35,11 @@ inline platform::hid::Properties headsetProperties(std::optional<std::string> se
     return p;
 }
 
-// A 64-byte input report carrying one single-report frame of `mail`: report id,
-// 62 frame bytes, one trailing byte.
+// A 64-byte input report carrying one single-report frame of `mail`: report id
+// 0x58, 62 frame bytes, one trailing byte.
 inline std::vector<std::uint8_t> inputReportWithMail(const std::vector<std::uint8_t>& mail) {
     std::vector<std::uint8_t> report(64, 0);
-    report[0] = 0x01;
+    report[0] = 0x58;
     const std::size_t length = mail.size() + 3;
     report[1] = 0x10;
     report[2] = static_cast<std::uint8_t>(length >> 8);

@@ -37,6 +37,10 @@ TEST(ReportDescriptor, UsagePairsAndSizesWithReportIds) {
     EXPECT_EQ(info.maxInputReportSize, 64);   // 63 data bytes + report id
     EXPECT_EQ(info.maxOutputReportSize, 64);
     EXPECT_EQ(info.maxFeatureReportSize, 3);
+    // Sizes per report id exclude the id byte.
+    EXPECT_EQ(info.inputReportSizes, (std::map<std::uint8_t, std::int64_t>{{0x59, 63}, {0x01, 1}}));
+    EXPECT_EQ(info.outputReportSizes, (std::map<std::uint8_t, std::int64_t>{{0x58, 63}}));
+    EXPECT_EQ(info.featureReportSizes, (std::map<std::uint8_t, std::int64_t>{{0x02, 2}}));
 }
 
 TEST(ReportDescriptor, UnnumberedReportsNestedCollectionsAndExtendedUsages) {
@@ -59,6 +63,8 @@ TEST(ReportDescriptor, UnnumberedReportsNestedCollectionsAndExtendedUsages) {
     EXPECT_EQ(info.maxInputReportSize, 5);
     EXPECT_EQ(info.maxOutputReportSize, 5);
     EXPECT_EQ(info.maxFeatureReportSize, 0);
+    EXPECT_EQ(info.outputReportSizes, (std::map<std::uint8_t, std::int64_t>{{0, 5}}));
+    EXPECT_TRUE(info.featureReportSizes.empty());
 }
 
 TEST(ReportDescriptor, EmptyDescriptorHasNothing) {

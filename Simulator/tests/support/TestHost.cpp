@@ -200,7 +200,7 @@ bool TestHost::send(ByteView mail, std::uint8_t progId) {
     const std::size_t chunk = static_cast<std::size_t>(outputSize - 1);
     bool ok = true;
     for (std::size_t at = 0; at < frame.size(); at += chunk) {
-        Bytes report(static_cast<std::size_t>(outputSize) + 1, 0);
+        Bytes report(static_cast<std::size_t>(outputSize), 0);
         report[0] = 0x58;
         std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(at), std::min(chunk, frame.size() - at),
                     report.begin() + 1);
