@@ -1,7 +1,5 @@
 #include "Earlink/HeadsetHIDDevice.h"
 
-#include "Gearbase/Hex.h"
-
 #include <algorithm>
 #include <thread>
 
@@ -105,7 +103,7 @@ std::vector<std::shared_ptr<HeadsetHIDDeviceObserver>> HeadsetHIDDevice::liveObs
 void HeadsetHIDDevice::read(const Bytes& report) {
     const auto& log = deviceLogger();
     log.trace("Entering function: read() with serial = {}", serialNumber());
-    log.trace("Report data: {}", gearbase::hexDescription(report));
+    log.trace("Report data: {}", HexDump{report});
     if (report.size() >= 2) {
         // Leave out the report id in front and the last byte of the report.
         std::span<const std::uint8_t> frameBytes(report.data() + 1, report.size() - 2);

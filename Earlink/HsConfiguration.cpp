@@ -8,7 +8,6 @@
 #include "Earlink/HeadsetHIDDeviceMonitor.h"
 #include "Earlink/HidDeviceCallbackPurpose.h"
 #include "Earlink/UsbCfgApiStatusTypeVeneerDescription.h"
-#include "Gearbase/Hex.h"
 
 #include <fmt/format.h>
 
@@ -341,7 +340,7 @@ void HsConfiguration::onCfgMail(const DevicePtr& device, const Bytes& data) {
         return;
     }
     logger().trace("Data received from: {} ({})", modelName(), serialNumber());
-    logger().trace("Data: {}", gearbase::hexDescription(data));
+    logger().trace("Data: {}", HexDump{data});
 
     auto mailType = PC_USB_CFG_API_COMMAND_INVALID;
     auto cmd = USB_CFG_API_CMD_MAX;
