@@ -54,7 +54,7 @@ function(korvel_library name)
         target_link_libraries(${name}_tests PRIVATE ${name}_test_support)
       endif()
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-                           PROPERTIES TIMEOUT 120)
+                           PROPERTIES TIMEOUT 120 LABELS ${name})
     endif()
   endif()
 
@@ -66,15 +66,18 @@ function(korvel_library name)
 endfunction()
 
 # korvel_add_fuzzer(NAME SOURCE LIBS...)
-#   With KORVEL_FUZZ (clang) the target links libFuzzer. Otherwise it links a small
-#   driver that replays every file of <source dir>/corpus/<NAME>/ once, and the replay
-#   is a CTest test, so the seed inputs run in every build.
+#   With KORVEL_FUZZ (clang) the target links libFuzzer and lands in <build>/fuzz/,
+#   where scripts/fuzz-all finds it (the libraries carry the coverage instrumentation,
+#   cmake/Instrumentation.cmake). Otherwise it links a small driver that replays
+#   every file of <source dir>/corpus/<NAME>/ once, and the replay is a CTest test,
+#   so the seed inputs run in every build.
 function(korvel_add_fuzzer fname source)
   get_filename_component(fdir ${source} DIRECTORY)
   if(KORVEL_FUZZ)
     add_executable(${fname} ${source})
     target_compile_options(${fname} PRIVATE -fsanitize=fuzzer)
     target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${fname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   else()
     add_executable(${fname} ${source} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
     if(KORVEL_TESTS)

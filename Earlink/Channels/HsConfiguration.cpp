@@ -341,7 +341,7 @@ void HsConfiguration::onCfgMail(const DevicePtr& device, const Bytes& data) {
         return;
     }
     logger().trace("Data received from: {} ({})", modelName(), serialNumber());
-    logger().trace("Data: {}", gearbase::hexDescription(data));
+    logger().trace("Data: {}", HexDump{data});
 
     auto mailType = PC_USB_CFG_API_COMMAND_INVALID;
     auto cmd = USB_CFG_API_CMD_MAX;

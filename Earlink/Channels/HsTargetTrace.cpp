@@ -90,7 +90,7 @@ void HsTargetTrace::onTargetMail(const std::shared_ptr<HeadsetHIDDevice>& device
         return;
     }
     log.trace("Data received from: {} ({})", base->deviceType(), serial);
-    log.trace("Data: {}", gearbase::hexDescription(mail));
+    log.trace("Data: {}", HexDump{mail});
     UsbPcLogApiMailTypeVeneer mailType = PC_USB_PC_LOG_API_INVALID_COMMAND;
     UsbPcLogApiCmdTypeVeneer cmd = USB_PC_LOG_API_CMD_MAX;
     UsbPcLogApiErrTypeVeneer err = USB_PC_LOG_ERR_UNEXPECTED_ERROR;

@@ -2,9 +2,23 @@
 
 #include "Platform/Notifications/NotificationCenter.h"
 
+#include <atomic>
 #include <string_view>
 
 namespace earlink {
+
+namespace {
+std::atomic<std::int64_t> gEnabledLevel{5};
+}  // namespace
+
+bool LoggerWrapper::isEnabled(std::int64_t level) {
+    return level <= gEnabledLevel.load(std::memory_order_relaxed) &&
+           platform::notifications::NotificationCenter::defaultCenter().hasObservers(kLogNotification);
+}
+
+std::int64_t LoggerWrapper::enabledLevel() { return gEnabledLevel.load(std::memory_order_relaxed); }
+
+void LoggerWrapper::setEnabledLevel(std::int64_t level) { gEnabledLevel.store(level, std::memory_order_relaxed); }
 
 void LoggerWrapper::post(std::int64_t level, const std::string& text) const {
     using platform::notifications::NotificationCenter;
@@ -19,6 +33,9 @@ LoggingCallbackHandler& LoggingCallbackHandler::shared() {
 }
 
 void LoggingCallbackHandler::log(std::uint8_t level, const char* file, const char* function, const char* text) const {
+    // The logger level the library level maps to (see below); nothing to build when it is off.
+    const std::int64_t loggerLevel = level >= 1 && level <= 4 ? 5 - level : 5;
+    if (!LoggerWrapper::isEnabled(loggerLevel)) return;
     std::string fileName = "<unknown file>";
     if (file) {
         std::string_view path(file);

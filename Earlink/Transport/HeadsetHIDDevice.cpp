@@ -1,7 +1,5 @@
 #include "Earlink/Transport/HeadsetHIDDevice.h"
 
-#include "Gearbase/Hex.h"
-
 #include <algorithm>
 #include <thread>
 
@@ -105,7 +103,7 @@ std::vector<std::shared_ptr<HeadsetHIDDeviceObserver>> HeadsetHIDDevice::liveObs
 void HeadsetHIDDevice::read(const Bytes& report) {
     const auto& log = deviceLogger();
     log.trace("Entering function: read() with serial = {}", serialNumber());
-    log.trace("Report data: {}", gearbase::hexDescription(report));
+    log.trace("Report data: {}", HexDump{report});
     // The mail interface may carry other reports (other collections, other ids):
     // only mail input reports hold frame bytes.
     if (report.size() >= 2 && report[0] == kInputReportId) {

@@ -1,7 +1,5 @@
 #include "Earlink/Transport/NorqEap.h"
 
-#include "Gearbase/Hex.h"
-
 #include <stdexcept>
 
 namespace earlink {
@@ -73,7 +71,7 @@ Bytes NorqEap::buildFrame(std::uint8_t dstTask, std::span<const std::uint8_t> ma
     frame[4] = progId;
     frame[5] = dstTask;
     std::copy(mail.begin(), mail.end(), frame.begin() + kFrameHeaderLength);
-    logger_.debug("createFrame(): Frame data = {}", gearbase::hexDescription(frame.data(), frame.size()));
+    logger_.debug("createFrame(): Frame data = {}", HexDump{frame});
     return frame;
 }
 
@@ -114,7 +112,7 @@ std::optional<Bytes> NorqEap::handleReport(std::span<const std::uint8_t> buf) {
     }
 
     if (buf.empty() || !isCandidateStartCharacter(buf[0])) {
-        logger_.debug("SKIPPING THE FRAME! Frame data = {}", gearbase::hexDescription(buf.data(), buf.size()));
+        logger_.debug("SKIPPING THE FRAME! Frame data = {}", HexDump{buf});
         return std::nullopt;
     }
 
@@ -130,7 +128,7 @@ std::optional<Bytes> NorqEap::handleReport(std::span<const std::uint8_t> buf) {
 
 std::optional<Bytes> NorqEap::deliver(std::span<const std::uint8_t> frame) {
     if (frame.size() < kFrameHeaderLength) return std::nullopt;
-    logger_.debug("getFramePayload(): Frame data = {}", gearbase::hexDescription(frame.data(), frame.size()));
+    logger_.debug("getFramePayload(): Frame data = {}", HexDump{frame});
     return Bytes(frame.begin() + kFrameHeaderLength, frame.end());
 }
 

@@ -99,3 +99,74 @@ TEST(LibraryLogCallback, FormatsFileFunctionAndTextAtTheMappedLevel) {
         EXPECT_EQ(capture.lines[0], (LogLine{prefix + c.message, c.postedLevel})) << int(c.level);
     }
 }
+
+namespace {
+
+// Sets the process-wide level for one test and puts the default back.
+class EnabledLevel {
+public:
+    explicit EnabledLevel(std::int64_t level) { LoggerWrapper::setEnabledLevel(level); }
+    ~EnabledLevel() { LoggerWrapper::setEnabledLevel(5); }
+};
+
+// An argument that counts how often it is rendered.
+struct Costly {
+    int* renders;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Costly> : fmt::formatter<std::string_view> {
+    template <class FormatContext>
+    auto format(const Costly& c, FormatContext& ctx) const {
+        ++*c.renders;
+        return fmt::formatter<std::string_view>::format("costly", ctx);
+    }
+};
+
+TEST(LoggerWrapper, LinesAboveTheEnabledLevelAreNeitherFormattedNorPosted) {
+    LogCapture capture;
+    EnabledLevel infoAndBelow(3);
+    LoggerWrapper log("M");
+    int renders = 0;
+    log.trace("t {}", Costly{&renders});
+    log.debug("d {}", Costly{&renders});
+    log.info("i {}", Costly{&renders});
+    log.error("e");
+    EXPECT_EQ(renders, 1);
+    EXPECT_EQ(capture.lines, (std::vector<LogLine>{{"[M] i costly", 3}, {"[M] e", 1}}));
+    EXPECT_FALSE(LoggerWrapper::isEnabled(4));
+    EXPECT_TRUE(LoggerWrapper::isEnabled(3));
+}
+
+TEST(LoggerWrapper, NothingIsFormattedWhenNobodyObservesLog) {
+    LoggerWrapper log("M");
+    int renders = 0;
+    log.error("e {}", Costly{&renders});
+    EXPECT_EQ(renders, 0);
+    EXPECT_FALSE(LoggerWrapper::isEnabled(1));
+    LogCapture capture;
+    log.error("e {}", Costly{&renders});
+    EXPECT_EQ(renders, 1);
+    EXPECT_EQ(capture.lines, (std::vector<LogLine>{{"[M] e costly", 1}}));
+}
+
+TEST(LoggerWrapper, HexDumpShowsBytesAsTheHexDescription) {
+    LogCapture capture;
+    LoggerWrapper log("NorqEap");
+    const std::vector<std::uint8_t> frame{0x10, 0x00, 0x05, 0xAB};
+    log.debug("Frame data = {}", HexDump{frame});
+    log.debug("Frame data = {}", HexDump{});
+    EXPECT_EQ(capture.lines, (std::vector<LogLine>{{"[NorqEap] Frame data = 10 00 05 AB", 4},
+                                                   {"[NorqEap] Frame data = ", 4}}));
+}
+
+TEST(LibraryLogCallback, BuildsNoLineForALevelThatIsOff) {
+    LogCapture capture;
+    EnabledLevel warningsAndBelow(2);
+    libraryLogCallback(1, "usb.c", "F", "debug line");  // library debug: off
+    libraryLogCallback(3, "usb.c", "F", "warning line");
+    ASSERT_EQ(capture.lines.size(), 1u);
+    EXPECT_EQ(capture.lines[0].level, 2);
+}

@@ -55,6 +55,13 @@ void NotificationCenter::removeObserver(Token token) {
     entry->removed = true;
 }
 
+bool NotificationCenter::hasObservers(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    for (auto& [token, entry] : entries_)
+        if (entry->name.empty() || entry->name == name) return true;
+    return false;
+}
+
 void NotificationCenter::post(const std::string& name, const void* object, UserInfo userInfo) {
     Notification note{name, object, std::move(userInfo)};
     std::vector<std::shared_ptr<Entry>> targets;

@@ -54,6 +54,10 @@ public:
 
     void post(const std::string& name, const void* object = nullptr, UserInfo userInfo = {});
 
+    // Whether a post of `name` would reach an observer now (one of the name or of
+    // every notification). Lets a poster skip building a costly notification.
+    bool hasObservers(const std::string& name);
+
 private:
     struct Entry;
     std::mutex mutex_;

@@ -77,3 +77,16 @@ TEST(NotificationCenter, ScopedObserverRemovesOnDestruction) {
     center.post("N");
     EXPECT_EQ(calls, 1);
 }
+
+TEST(NotificationCenter, HasObserversForTheNameOrForEveryNotification) {
+    NotificationCenter center;
+    EXPECT_FALSE(center.hasObservers("A"));
+    {
+        ScopedObserver a(center, "A", [](const Notification&) {});
+        EXPECT_TRUE(center.hasObservers("A"));
+        EXPECT_FALSE(center.hasObservers("B"));
+        ScopedObserver all(center, "", [](const Notification&) {});
+        EXPECT_TRUE(center.hasObservers("B"));
+    }
+    EXPECT_FALSE(center.hasObservers("A"));
+}

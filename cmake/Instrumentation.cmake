@@ -1,0 +1,37 @@
+# Sanitizer and fuzzing flags for the whole tree. Applied to every target (libraries,
+# tests, fuzz targets, benchmarks) so that instrumented code never calls into
+# uninstrumented code of ours.
+#
+#   KORVEL_SANITIZE  AddressSanitizer + UndefinedBehaviorSanitizer
+#   KORVEL_TSAN      ThreadSanitizer (excludes KORVEL_SANITIZE; ./test --tsan)
+#   KORVEL_FUZZ      libFuzzer (clang): every library gets the coverage
+#                    instrumentation (-fsanitize=fuzzer-no-link), the fuzz targets
+#                    link the libFuzzer driver (korvel_add_fuzzer)
+#
+# Sanitized builds compile at -O1 -g1: about as fast to run as -O2 under the
+# sanitizers, quicker to compile, and line-level stacks are all a report needs.
+
+if(KORVEL_SANITIZE AND KORVEL_TSAN)
+  message(FATAL_ERROR "KORVEL_TSAN and KORVEL_SANITIZE exclude each other; build them in separate folders")
+endif()
+
+if(KORVEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(KORVEL_TSAN)
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+endif()
+
+if(KORVEL_SANITIZE OR KORVEL_TSAN)
+  add_compile_options(-O1 -g1)
+endif()
+
+if(KORVEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KORVEL_FUZZ needs clang: CC=clang CXX=clang++ cmake ...")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
