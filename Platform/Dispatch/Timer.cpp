@@ -115,7 +115,7 @@ void ManualClock::advance(Duration by) {
         {
             std::lock_guard lock(state_->mutex);
             if (state_->timers.empty() || state_->timers.begin()->first.first > target) {
-                state_->now = target;
+                state_->now = std::max(state_->now, target);  // a block may have advanced further itself
                 return;
             }
             next = state_->timers.extract(state_->timers.begin());

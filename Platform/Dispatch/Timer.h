@@ -64,7 +64,8 @@ public:
     Duration now() const;
     // Moves time forward by `by`, running every timer that falls due on the way in
     // deadline order (also those the running blocks add), with `now()` at each
-    // timer's deadline while it runs; `now()` ends `by` later.
+    // timer's deadline while it runs; `now()` ends `by` later (or where a running
+    // block advanced it to, a job that "takes time").
     void advance(Duration by);
     // Runs the timers due now (delays of zero), without moving time.
     void runDue() { advance(Duration::zero()); }

@@ -187,3 +187,11 @@ TEST(RunLoopTimer, ZeroDelayRunsAfterTheCurrentBlock) {
     ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(future.get(), (std::vector<int>{1, 2}));
 }
+
+// A block may advance the clock itself (a job that takes time); time never goes back.
+TEST(ManualClock, ABlockAdvancingTheClockMovesTimeOnForGood) {
+    ManualClock clock;
+    auto timer = Timer::scheduled(10s, [&] { clock.advance(100s); });
+    clock.advance(20s);
+    EXPECT_EQ(clock.now(), Duration(110s));
+}
