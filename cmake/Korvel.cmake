@@ -66,3 +66,27 @@ function(korvel_add_fuzzer fname source)
   endif()
   target_link_libraries(${fname} PRIVATE ${ARGN})
 endfunction()
+
+# korvel_test_support(NAME DIR <dir> [LIBS ...])
+#   A static library of test helpers built from every *.cpp in <dir>, linked by
+#   the tests of several folders (name it in their TEST_LIBS). Nothing is built
+#   without KORVEL_TESTS.
+function(korvel_test_support name)
+  cmake_parse_arguments(K "" "DIR" "LIBS" ${ARGN})
+  if(NOT KORVEL_TESTS)
+    return()
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${K_DIR}/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${K_LIBS})
+endfunction()
+
+# The fake update server (cpp-httplib on 127.0.0.1) and test-time signing keys,
+# for the tests of the HTTP client, the updater and the server client. It lives
+# with the server client's tests but does not need that library.
+if(KORVEL_TESTS AND EXISTS ${PROJECT_SOURCE_DIR}/Cloudkeeper/tests/support/FakeUpdateServer)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  korvel_test_support(FakeUpdateServer DIR ${PROJECT_SOURCE_DIR}/Cloudkeeper/tests/support/FakeUpdateServer
+                      LIBS PkgConfig::HTTPLIB OpenSSL::Crypto Threads::Threads)
+endif()

@@ -435,6 +435,7 @@ Main& mainState() {
 std::shared_ptr<Queue> mainQueue() { return mainState().queue; }
 void runMain() { mainState().loop->run(); }
 void stopMain() { mainState().loop->stop(); }
+bool isMainThread() { return mainState().loop->isCurrent(); }
 
 // ---- Semaphore and Group -----------------------------------------------------------------
 

@@ -176,6 +176,8 @@ private:
 std::shared_ptr<Queue> mainQueue();
 void runMain();
 void stopMain();
+// True on the thread that runs the main queue, while it runs it (inside `runMain()`).
+bool isMainThread();
 
 // Counting semaphore with timed waits.
 class Semaphore {
