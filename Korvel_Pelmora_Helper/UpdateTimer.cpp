@@ -1,12 +1,16 @@
 #include "Korvel_Pelmora_Helper/UpdateTimer.h"
 
+#include <stdexcept>
+
 #include "Korvel_Pelmora_Helper/HelperLog.h"
 
 namespace pelmorahelper {
 
 UpdateTimer::UpdateTimer(std::function<void()> didFire, std::shared_ptr<const TimerInfo> timerInfo,
                          RandomSource& random)
-    : didFire_(std::move(didFire)), timerInfo_(std::move(timerInfo)), random_(random) {}
+    : didFire_(std::move(didFire)), timerInfo_(std::move(timerInfo)), random_(random) {
+    if (!timerInfo_) throw std::invalid_argument("UpdateTimer needs a schedule");
+}
 
 UpdateTimer::~UpdateTimer() {
     if (timer_) timer_->invalidate();

@@ -18,6 +18,8 @@ namespace pelmorahelper {
 
 class UpdateTimer {
 public:
+    // Throws std::invalid_argument without a schedule (a setting without a period
+    // gives none, and then the caller makes no timer).
     UpdateTimer(std::function<void()> didFire, std::shared_ptr<const TimerInfo> timerInfo,
                 RandomSource& random = RandomSource::shared());
     // Invalidates the pending timer.
