@@ -1,4 +1,4 @@
-#include "Earlink/SecurityWrapper.h"
+#include "Earlink/Support/SecurityWrapper.h"
 
 #include "Cloudkeeper/tests/support/FakeUpdateServer/TestSigning.h"
 #include "Earlink/DevelopmentSigning.h"

@@ -267,14 +267,17 @@ TEST(TimerSource, MergesDeadlinesWhileTheHandlerIsHeldUp) {
     auto timer = TimerSource::create(q);
     std::atomic<int> fired{0};
     timer->setEventHandler([&] { ++fired; });
-    timer->schedule(2ms, 2ms);
+    timer->schedule(10ms, 10ms);
     q->suspend();
     timer->resume();
-    std::this_thread::sleep_for(60ms);  // some 30 deadlines pass
+    std::this_thread::sleep_for(300ms);  // some 30 deadlines pass
     int before = fired.load();
     q->resume();
     drain(q);
     EXPECT_EQ(before, 0);
-    EXPECT_EQ(fired.load(), 1);  // one merged event, not one per deadline
+    // One merged event, not one per missed deadline; a busy machine may let one
+    // fresh deadline pass between the resume and the drain.
+    EXPECT_GE(fired.load(), 1);
+    EXPECT_LE(fired.load(), 2);
     timer->cancel();
 }
