@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "Platform/Logging/Logging.h"
+#include "SharedModel/Logger.h"
 
 namespace pelmorahelper {
 
@@ -38,7 +38,7 @@ void log(int level, const std::string& text) {
         (*sink)(level, text);  // outside the lock: a sink may log or swap sinks itself
         return;
     }
-    platform::logging::write(platform::logging::Level::info, "PelmoraHelper", text);
+    sharedmodel::Log(text, sharedmodel::LogsScope{0}, sharedmodel::LogsLevel{level});
 }
 
 }  // namespace pelmorahelper
