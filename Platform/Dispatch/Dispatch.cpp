@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <queue>
@@ -273,10 +274,19 @@ void globalAsyncAfter(Duration delay, Block block) {
 
 // ---- RunLoop ------------------------------------------------------------------------
 
+namespace {
+// The run loop running on this thread and the timer loop a test installed on it.
+thread_local RunLoop* tlsRunLoop = nullptr;
+}  // namespace
+
+RunLoop* RunLoop::current() { return tlsRunLoop; }
+
 struct RunLoop::Impl {
+    using TimerKey = std::pair<Clock::time_point, std::uint64_t>;  // deadline, then order of adding
     std::mutex mutex;
     std::deque<Block> blocks;
-    std::multimap<Clock::time_point, Block> timers;
+    std::map<TimerKey, Block> timers;
+    std::uint64_t nextTimerSeq = 0;
     std::map<FdToken, std::pair<int, std::shared_ptr<std::function<void()>>>> fds;
     FdToken nextToken = 1;
     int wakeFd = -1;
@@ -306,12 +316,23 @@ void RunLoop::post(Block block) {
     impl_->wake();
 }
 
-void RunLoop::postAfter(Duration delay, Block block) {
+void RunLoop::postAfter(Duration delay, Block block) { addTimer(delay, std::move(block)); }
+
+TimerLoop::Cancel RunLoop::addTimer(Duration delay, Block block) {
+    Impl::TimerKey key;
     {
         std::lock_guard lock(impl_->mutex);
-        impl_->timers.emplace(Clock::now() + delay, std::move(block));
+        key = {Clock::now() + std::max(delay, Duration::zero()), impl_->nextTimerSeq++};
+        impl_->timers.emplace(key, std::move(block));
     }
     impl_->wake();
+    return [weak = weak_from_this(), key] {
+        auto loop = weak.lock();
+        if (!loop) return;
+        decltype(loop->impl_->timers)::node_type removed;  // dies after the lock is released
+        std::lock_guard lock(loop->impl_->mutex);
+        removed = loop->impl_->timers.extract(key);
+    };
 }
 
 RunLoop::FdToken RunLoop::addFileDescriptor(int fd, std::function<void()> onReadable) {
@@ -346,6 +367,8 @@ void RunLoop::stop() {
 void RunLoop::run() {
     auto self = shared_from_this();  // stay alive while running
     impl_->owner = std::this_thread::get_id();
+    RunLoop* outer = tlsRunLoop;
+    tlsRunLoop = this;
     std::vector<pollfd> pfds;
     std::vector<FdToken> tokens;
     for (;;) {
@@ -359,12 +382,13 @@ void RunLoop::run() {
             }
             ready.swap(impl_->blocks);
             auto now = Clock::now();
-            while (!impl_->timers.empty() && impl_->timers.begin()->first <= now) {
+            while (!impl_->timers.empty() && impl_->timers.begin()->first.first <= now) {
                 ready.push_back(std::move(impl_->timers.begin()->second));
                 impl_->timers.erase(impl_->timers.begin());
             }
             if (!impl_->timers.empty()) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(impl_->timers.begin()->first - now).count();
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(impl_->timers.begin()->first.first - now)
+                              .count();
                 timeoutMs = static_cast<int>(std::min<long long>(ms + 1, 60'000));
             }
             pfds.assign(1, pollfd{impl_->wakeFd, POLLIN, 0});
@@ -397,6 +421,7 @@ void RunLoop::run() {
             if (cb) (*cb)();
         }
     }
+    tlsRunLoop = outer;
     impl_->owner = std::thread::id{};
 }
 

@@ -35,6 +35,26 @@ inline Duration seconds(double s) {
 
 class RunLoop;
 
+// Where one-shot timers wait and fire: a `RunLoop`, or a `ManualClock` in tests
+// (Platform/Dispatch/Timer.h holds the timer itself).
+class TimerLoop {
+public:
+    // Removes a timer that has not started yet; does nothing once it started, ran
+    // or its loop is gone.
+    using Cancel = std::function<void()>;
+
+    virtual ~TimerLoop() = default;
+
+    // Runs `block` once on this loop's thread `delay` from now; a delay of zero or
+    // less runs it at the loop's next turn. Timers due at the same time run in the
+    // order they were added.
+    virtual Cancel addTimer(Duration delay, Block block) = 0;
+
+    // The calling thread's timer loop: the manual clock installed on it, else the
+    // run loop running on it; null when it has neither.
+    static TimerLoop* current();
+};
+
 // Serial queue.
 class Queue : public std::enable_shared_from_this<Queue> {
 public:
@@ -108,15 +128,17 @@ private:
 void globalAsync(Block block);
 void globalAsyncAfter(Duration delay, Block block);
 
-// A thread-affine loop that runs posted blocks, delayed blocks and file-descriptor
-// callbacks, one at a time.
-class RunLoop : public std::enable_shared_from_this<RunLoop> {
+// A thread-affine loop that runs posted blocks, delayed blocks, timers and
+// file-descriptor callbacks, one at a time.
+class RunLoop : public TimerLoop, public std::enable_shared_from_this<RunLoop> {
 public:
     static std::shared_ptr<RunLoop> create();
-    ~RunLoop();
+    ~RunLoop() override;
 
     void post(Block block);
     void postAfter(Duration delay, Block block);
+    // Any thread; the returned Cancel too.
+    Cancel addTimer(Duration delay, Block block) override;
 
     // Calls `onReadable` on the loop's thread whenever `fd` is readable (or has
     // hung up). Returns a token for `removeFileDescriptor`. The caller keeps
@@ -131,6 +153,8 @@ public:
     void run();
     void stop();
     bool isCurrent() const;
+    // The run loop running on the calling thread, or null.
+    static RunLoop* current();
 
 private:
     RunLoop();
