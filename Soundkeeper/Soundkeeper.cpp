@@ -122,6 +122,12 @@ std::string Soundkeeper::audioDeviceSerial(AudioObjectID device) {
     return valueOr(audioSystem()->serialNumber(device), AudioDeviceError::unableToGetDeviceName);
 }
 
+bool Soundkeeper::isInputMuted(AudioObjectID device) {
+    auto system = audioSystem();
+    if (!system->hasProperty(device, AudioProperty::inputMute)) fail(AudioDeviceError::canNotControlProperty);
+    return valueOr(system->inputMute(device), AudioDeviceError::unableToGetMuteUnmuteDeviceInput);
+}
+
 float Soundkeeper::muteInput(AudioObjectID device) { return setInputMute(device, true, 0.0F); }
 
 float Soundkeeper::unmuteInput(AudioObjectID device, float volume) { return setInputMute(device, false, volume); }

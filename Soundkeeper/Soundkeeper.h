@@ -73,6 +73,9 @@ public:
     // unableToGetDeviceName.
     static std::string audioDeviceName(AudioObjectID device);
     static std::string audioDeviceSerial(AudioObjectID device);
+    // Whether the input is muted: canNotControlProperty when it has no mute,
+    // unableToGetMuteUnmuteDeviceInput when it cannot be read.
+    static bool isInputMuted(AudioObjectID device);
     // Mutes the input and sets its volume to 0.0; returns the volume before.
     // canNotControlProperty (nothing touched), unableToGetInputVolume,
     // unableToMuteUnmuteDeviceInput, unableToSetInputVolume (mute already changed).
