@@ -1,0 +1,79 @@
+// The media player state service: started on demand by the helper agent's audio
+// state controller, it serves the players' combined state until the system ends it.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "Korvel_Playwatch_Service/ITunesServiceDelegate.h"
+#include "Korvel_Playwatch_Service/PeerRule.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Xpc/Listener.h"
+#include "SharedModel/Logger.h"
+#include "SharedModel/MainAppInfo.h"
+
+namespace {
+
+// Stands in when the session bus cannot be reached: no players, state unknown.
+class NoMediaPlayers final : public platform::mediaplayers::MediaPlayers {
+public:
+    std::vector<std::string> players() override { return {}; }
+    platform::mediaplayers::PlaybackStatus playbackStatus(const std::string&) override {
+        return platform::mediaplayers::PlaybackStatus::unknown;
+    }
+};
+
+std::vector<std::filesystem::path> admittedExecutables() {
+#ifdef PLAYWATCH_PEER_EXECUTABLE
+    return {PLAYWATCH_PEER_EXECUTABLE};
+#else
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return playwatch::helperAgentExecutables(self.parent_path(), sharedmodel::MainAppBundle::mainAppBundle());
+#endif
+}
+
+}  // namespace
+
+int main() {
+#ifdef PLAYWATCH_PEER_EXECUTABLE
+    // Test builds end with the test that started them.
+    std::thread([parent = ::getppid()] {
+        while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::_Exit(0);
+    }).detach();
+#endif
+    sharedmodel::Logger::shared().start();
+
+    std::shared_ptr<platform::mediaplayers::MediaPlayers> players;
+    try {
+        platform::mediaplayers::MprisMediaPlayers::Options mpris;
+#ifdef PLAYWATCH_PEER_EXECUTABLE
+        // Test players answer from a loaded machine too.
+        mpris.callTimeout = std::chrono::seconds(3);
+#endif
+        players = std::make_shared<platform::mediaplayers::MprisMediaPlayers>(mpris);
+    } catch (const std::exception& e) {
+        sharedmodel::Log(std::string("No session bus: ") + e.what(), sharedmodel::LogsScope{0}, sharedmodel::logs::error);
+        players = std::make_shared<NoMediaPlayers>();
+    }
+    auto delegate = playwatch::ITunesServiceDelegate::make(std::move(players));
+
+    platform::xpc::ListenerOptions options;
+    options.peerCheck = playwatch::executablePeerCheck(admittedExecutables());
+    std::shared_ptr<platform::xpc::Listener> listener;
+    try {
+        listener = platform::xpc::Listener::serviceListener(std::move(options));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Korvel_Playwatch_Service: %s\n", e.what());
+        return 1;
+    }
+    listener->setDelegate(delegate);
+    listener->resume();
+    platform::dispatch::runMain();
+    return 0;
+}
