@@ -201,6 +201,15 @@ void Earbase::setUpContext(const std::string& serial) {
     const auto id = DeviceID::fromSerialNumber(device->serialNumber());
     connectedDevices_.set(id->key(), context);
 
+    // The base under update came back: its firmware handlers go to the new device
+    // before the host sends it anything, since the base reports the end of the
+    // update once, as soon as the host speaks to it again.
+    const auto& fwu = HsFirmwareUpdate::shared();
+    if (fwu->fwuEnabled()) {
+        auto updated = fwu->hidDevice();
+        if (updated && updated->serialNumber() == serial) fwu->refreshDevice();
+    }
+
     std::weak_ptr<Earbase> weakSelf = weak_from_this();
     headsetHidMonitor_->addHidWriteStatusChangedCallback(
         serial, HidDeviceCallbackPurpose::defaultCallbackPurpose,
@@ -233,13 +242,6 @@ void Earbase::setUpContext(const std::string& serial) {
     // A base that does not take the first ping gets no timer.
     if (context->callControl->ping() != USB_CC_API_STATUS_SUCCESS) return;
     startPingTimer(context);
-
-    // The base under update came back: its firmware handlers go to the new device.
-    const auto& fwu = HsFirmwareUpdate::shared();
-    if (fwu->fwuEnabled()) {
-        auto updated = fwu->hidDevice();
-        if (updated && updated->serialNumber() == serial) fwu->refreshDevice();
-    }
 }
 
 void Earbase::startPingTimer(const std::shared_ptr<HsDeviceContext>& context) {

@@ -40,10 +40,13 @@
 #include "Platform/Dispatch/Dispatch.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,11 @@ public:
         earlink::HsConfiguration::Options configuration;
         // How long the device lists wait for the bases' information.
         platform::dispatch::Duration scanTimeout = earlink::HsConfiguration::defaultReplyTimeout();
+        // The firmware signature check (the process's `SecurityWrapper` unless given).
+        std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> verifySignature;
+        // Where firmware updates keep their private copies (the system's temporary
+        // directory when empty).
+        std::filesystem::path temporaryDirectory;
     };
 
     // The setting id of requests that concern no setting, and its value.
@@ -309,6 +317,29 @@ private:
     void errorRequest(const RequestLines& lines, const DeviceIDPtr& deviceId, const ErrorCompletion& completion,
                       const std::function<void(HsDeviceContext&)>& body);
 
+    // ---- firmware (EarbaseFirmware.cpp) ----
+    void verifyFirmwareFiles(const std::string& firmware, const std::string& signature,
+                             const ErrorCompletion& completion);
+    void startFirmwareUpdateAtPath(const DeviceIDPtr& deviceId, const std::string& path,
+                                   const ErrorCompletion& completion);
+    // The steps of a start after its first one; throws the reply's error.
+    void runFirmwareUpdateStart(const DeviceIDPtr& deviceId, const std::string& path,
+                                std::vector<std::filesystem::path>& madeFolders);
+    // Ends a failed start idle: engine stopped, no update enabled, every suspended
+    // ping resumed, the folders the start made removed.
+    void endFailedFirmwareUpdateStart(const std::vector<std::filesystem::path>& madeFolders);
+    void resumeSuspendedPings(const HsDeviceContext* except);
+    void removeFirmwareUpdateFolders(std::vector<std::filesystem::path>& folders, bool& failed);
+    std::filesystem::path temporaryDirectory() const;
+    // The place for a temporary file standing for `path`: temporary directory /
+    // new UUID / last component of `path`; the folder is made private (0700).
+    std::optional<std::string> makeTemporaryFilePath(const std::string& path) const;
+    // The inner firmware file of the OTA container at `path`, in a temporary file.
+    std::optional<std::string> makeFileWithoutOTAHeader(const std::string& path) const;
+    // The identity step of `firmwareInfo`, with its lines; `completion` runs
+    // before the last line.
+    void firmwareInfoStep(const std::string& path, const FirmwareInfoCompletion& completion) const;
+
     // ---- queries ----
     std::shared_ptr<gearbase::Device> makeDevice(const earlink::DeviceInfo& info);
     static std::shared_ptr<gearbase::DeviceLite> makeDeviceLite(const earlink::DeviceInfo& info);
@@ -342,6 +373,14 @@ private:
     // after them.
     const std::shared_ptr<platform::dispatch::Group> pingsInFlight_ = std::make_shared<platform::dispatch::Group>();
     std::shared_ptr<gearbase::FirmwareInfo> firmwareFileInfo_;  // of the firmware requests (service thread)
+    // The firmware requests' own state, under firmwareMutex_: the SHA-256 digests
+    // of the firmware bytes that passed verification (for the process's life), the
+    // folders the running update's start made, and the bases whose pings a start
+    // suspended.
+    mutable std::mutex firmwareMutex_;
+    std::set<std::string> verifiedFirmwareDigests_;
+    std::vector<std::filesystem::path> firmwareUpdateFolders_;
+    std::vector<std::weak_ptr<HsDeviceContext>> suspendedPings_;
     const earlink::LoggerWrapper logger_{"Earbase"};
 
     mutable std::mutex delegateMutex_;

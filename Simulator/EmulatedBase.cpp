@@ -728,7 +728,10 @@ struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
         }
         if (!completeAfterRestart) return;
         completeAfterRestart = false;
+        // The end of the update and the base's status once more, for a host that
+        // spoke before it heard the repeats.
         sendFramed(fwuCompleteInd());
+        sendFramed(fwuStatusInd(0, kRssSuccess));
         if (pendingOta) {
             pendingOta = false;
             headsetUpdateStep(0);

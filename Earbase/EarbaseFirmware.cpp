@@ -1,0 +1,577 @@
+// The firmware requests: verification of signed files, the update flow (start, stop,
+// complete), the update state, and the identity of firmware files with the OTA
+// container around them.
+//
+// Only verified firmware reaches a base: a successful verification records the
+// SHA-256 of the bytes it verified, and a start copies the file into a private
+// folder first and updates from that copy only when its digest was verified.
+#include "Earbase/Earbase.h"
+
+#include "Earlink/Channels/FirmwareUpdateWrapper.h"
+#include "Earlink/Support/Resources.h"
+#include "Earlink/Support/SecurityWrapper.h"
+#include "Gearbase/FWUBookmarks.h"
+#include "UsbProtocols/FirmwareFile.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <random>
+#include <span>
+
+namespace earbase {
+
+namespace fs = std::filesystem;
+using earlink::FirmwareUpdateWrapper;
+using earlink::FwuDeviceProgressType;
+using earlink::FwuDeviceStatusType;
+using earlink::HsFirmwareUpdate;
+using gearbase::GearbaseError;
+using gearbase::UpdateState;
+using platform::archive::ErrorException;
+
+namespace {
+
+constexpr std::size_t kMaxFirmwareBytes = earlink::SecurityWrapper::kMaxFirmwareFileBytes;
+
+std::string otaContainerText() { return fmt::format("{:08X}", usbprotocols::kOtaContainerIdentifier); }
+
+std::string sha256Hex(std::span<const std::uint8_t> bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 of the firmware file could not be computed");
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+// A new random UUID in canonical (upper-case) text form.
+std::string newUUID() {
+    std::random_device device;
+    std::array<std::uint8_t, 16> b{};
+    for (auto& byte : b) byte = static_cast<std::uint8_t>(device());
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
+                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                       b[15]);
+}
+
+// Writes `bytes` to a new file at `path` (never an existing file or a link).
+void writeNewFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw fs::filesystem_error("Cannot create file", path, std::error_code(errno, std::generic_category()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::error_code code(errno, std::generic_category());
+            ::close(fd);
+            throw fs::filesystem_error("Cannot write file", path, code);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0)
+        throw fs::filesystem_error("Cannot write file", path, std::error_code(errno, std::generic_category()));
+}
+
+bool isUpdating(const std::optional<FwuDeviceStatusType>& status) {
+    return status == FwuDeviceStatusType::DS_UPDATE_PENDING || status == FwuDeviceStatusType::DS_UPDATE_IN_PROGRESS;
+}
+
+}  // namespace
+
+// ---- temporary files ------------------------------------------------------------------------
+
+fs::path Earbase::temporaryDirectory() const {
+    if (!options_.temporaryDirectory.empty()) return options_.temporaryDirectory;
+    std::error_code ec;
+    auto dir = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : dir;
+}
+
+std::optional<std::string> Earbase::makeTemporaryFilePath(const std::string& path) const {
+    const auto directory = temporaryDirectory();
+    if (::access(directory.c_str(), W_OK) != 0) {
+        logger_.error("No write permission for temporary directory: {}", directory.string());
+        return std::nullopt;
+    }
+    const auto folder = directory / newUUID();
+    // A folder of our own: made here, private, never one that existed before.
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        logger_.error("Cannot create temporary directory: {}", folder.string());
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (::access(folder.c_str(), W_OK) != 0) {
+        logger_.error("No write permission for temporary directory: {}", folder.string());
+        fs::remove(folder, ec);
+        return std::nullopt;
+    }
+    const auto name = fs::path(path).filename();
+    if (name.empty() || name == "." || name == "..") {
+        fs::remove(folder, ec);
+        return std::nullopt;
+    }
+    return (folder / name).string();
+}
+
+std::optional<std::string> Earbase::makeFileWithoutOTAHeader(const std::string& path) const {
+    const auto temporary = makeTemporaryFilePath(path);
+    if (!temporary) {
+        logger_.error("Unable to make a temporary file name for {}", path);
+        return std::nullopt;
+    }
+    try {
+        const auto bytes = earlink::resources::readBoundedFile(path, kMaxFirmwareBytes);
+        const std::size_t skip = std::min(bytes.size(), usbprotocols::kOtaHeaderLength);
+        const std::span<const std::uint8_t> inner(bytes.data() + skip, bytes.size() - skip);
+        writeNewFile(*temporary, inner);
+        logger_.debug("Temporary file created at path: {}", *temporary);
+        logger_.debug("Bytes skipped: {}", usbprotocols::kOtaHeaderLength);
+        logger_.debug("Data written to temporary file: {} bytes", inner.size());
+        return temporary;
+    } catch (const std::exception& e) {
+        logger_.error("Error creating FWU file without OTA header: {}", e.what());
+        std::error_code ec;
+        fs::remove_all(fs::path(*temporary).parent_path(), ec);
+        return std::nullopt;
+    }
+}
+
+// ---- file identity --------------------------------------------------------------------------
+
+void Earbase::firmwareInfoStep(const std::string& path, const FirmwareInfoCompletion& completion) const {
+    logger_.debug("Entering function: firmwareInfo(for:completion:), path = {}", path);
+    std::uint32_t deviceId = 0;
+    std::string modelName, variant, buildTime;
+    if (!FirmwareUpdateWrapper::getFileInfo(path, deviceId, modelName, variant, buildTime)) {
+        logger_.warning("firmwareInfo(for:completion:) - getFileInfo returned false");
+        completion(nullptr, platform::archive::toErrorObject(GearbaseError::fwuStatus));
+    } else {
+        auto info = std::make_shared<gearbase::FirmwareInfo>(fmt::format("{:08X}", deviceId), modelName, buildTime);
+        logger_.debug("Device ID before check: {}", deviceId);
+        if (deviceId == usbprotocols::kOtaContainerIdentifier) {
+            if (const auto stripped = makeFileWithoutOTAHeader(path)) {
+                logger_.debug("New path after stripping OTA header: {}", *stripped);
+                if (FirmwareUpdateWrapper::getFileInfo(*stripped, deviceId, modelName, variant, buildTime)) {
+                    info->setModelName(modelName);
+                    logger_.debug("Updated device info - Device ID: {}, Device Name: {}, Device Variant: {}, "
+                                  "Build Time: {}",
+                                  deviceId, modelName, variant, buildTime);
+                    logger_.debug("Adjusted firmwareInfo.modelName: {}", info->modelName());
+                }
+                std::error_code ec;
+                fs::remove_all(fs::path(*stripped).parent_path(), ec);
+            }
+        }
+        completion(info, std::nullopt);
+    }
+    logger_.debug("Leaving function: firmwareInfo(for:completion:)");
+}
+
+void Earbase::firmwareInfo(std::string path, FirmwareInfoCompletion completion) {
+    firmwareInfoStep(path, completion);
+}
+
+// ---- verification ---------------------------------------------------------------------------
+
+void Earbase::verifyFirmwareFiles(const std::string& firmware, const std::string& signature,
+                                  const ErrorCompletion& completion) {
+    std::error_code ec;
+    if (!fs::exists(fs::path(signature), ec)) {
+        completion(gearbase::withPayload(GearbaseError::fwuVerificationMissingSignatureFile,
+                                         "Missing firmware signature file", {}));
+        return;
+    }
+    std::string failure;
+    try {
+        // The bytes are read once and checked in a private copy, so the digest
+        // recorded is that of exactly the bytes whose signature was checked.
+        const auto bytes = earlink::resources::readBoundedFile(firmware, kMaxFirmwareBytes);
+        const auto copy = makeTemporaryFilePath(firmware);
+        if (!copy) throw std::runtime_error("No private copy of the firmware file could be made");
+        bool verified = false;
+        try {
+            writeNewFile(*copy, bytes);
+            verified = options_.verifySignature ? options_.verifySignature(*copy, signature)
+                                                : earlink::SecurityWrapper::verifySignature(*copy, signature);
+        } catch (...) {
+            fs::remove_all(fs::path(*copy).parent_path(), ec);
+            throw;
+        }
+        fs::remove_all(fs::path(*copy).parent_path(), ec);
+        logger_.debug("SecurityWrapper.verifySignature() returned: {}", verified);
+        if (verified) {
+            const auto digest = sha256Hex(bytes);
+            std::lock_guard lock(firmwareMutex_);
+            verifiedFirmwareDigests_.insert(digest);
+        } else {
+            failure = "SecurityWrapper.verifySignature() returned: false";
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure.empty()) {
+        completion(std::nullopt);
+        return;
+    }
+    logger_.error("{}", failure);
+    completion(gearbase::withPayload(GearbaseError::fwuVerificationFail, failure, {}));
+}
+
+void Earbase::verifyFirmwareAtURL(gearbase::FileURL firmware, gearbase::FileURL signature,
+                                  ErrorCompletion completion) {
+    verifyFirmwareFiles(firmware, signature, completion);
+}
+
+void Earbase::verifyFirmwareAtBookmark(gearbase::Bytes firmware, gearbase::Bytes signature,
+                                       ErrorCompletion completion) {
+    std::string firmwarePath;
+    try {
+        firmwarePath = gearbase::startBookmarkAccess(firmware);
+    } catch (const ErrorException& e) {
+        completion(e.error());
+        return;
+    }
+    std::string signaturePath;
+    try {
+        signaturePath = gearbase::startBookmarkAccess(signature);
+    } catch (const ErrorException& e) {
+        gearbase::stopBookmarkAccess(firmwarePath);
+        completion(e.error());
+        return;
+    }
+    verifyFirmwareFiles(firmwarePath, signaturePath, completion);
+    gearbase::stopBookmarkAccess(firmwarePath);
+    gearbase::stopBookmarkAccess(signaturePath);
+}
+
+// ---- start, stop, complete ------------------------------------------------------------------
+
+void Earbase::resumeSuspendedPings(const HsDeviceContext* except) {
+    std::vector<std::shared_ptr<HsDeviceContext>> resume;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        std::vector<std::weak_ptr<HsDeviceContext>> kept;
+        for (auto& weak : suspendedPings_) {
+            auto context = weak.lock();
+            if (!context) continue;
+            if (context.get() == except)
+                kept.push_back(weak);
+            else
+                resume.push_back(std::move(context));
+        }
+        suspendedPings_ = std::move(kept);
+    }
+    for (auto& context : resume) context->resumePingTimer();
+}
+
+void Earbase::removeFirmwareUpdateFolders(std::vector<fs::path>& folders, bool& failed) {
+    std::vector<fs::path> left;
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        if (ec) {
+            failed = true;
+            left.push_back(folder);
+        }
+    }
+    folders = std::move(left);
+}
+
+void Earbase::endFailedFirmwareUpdateStart(const std::vector<fs::path>& madeFolders) {
+    const auto& fwu = HsFirmwareUpdate::shared();
+    FirmwareUpdateWrapper::stopUpdate();
+    FirmwareUpdateWrapper::removeAllPaths();
+    fwu->setFwuEnabled(false);
+    fwu->setFwuFilePath(std::nullopt);
+    resumeSuspendedPings(nullptr);
+    std::vector<fs::path> folders = madeFolders;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        folders.insert(folders.end(), firmwareUpdateFolders_.begin(), firmwareUpdateFolders_.end());
+        firmwareUpdateFolders_.clear();
+    }
+    bool failed = false;
+    removeFirmwareUpdateFolders(folders, failed);
+}
+
+void Earbase::runFirmwareUpdateStart(const DeviceIDPtr& deviceId, const std::string& path,
+                                     std::vector<fs::path>& madeFolders) {
+    const auto& fwu = HsFirmwareUpdate::shared();
+    const DeviceIDPtr id = deviceId ? deviceId : DeviceID::empty();
+    const auto context = deviceContext(*id);
+
+    const bool selected = fwu->selectDevice(context->serialNumber);
+    const auto selectLine =
+        fmt::format("HsFirmwareUpdate.selectDevice({}) returned {}", context->serialNumber, selected);
+    logger_.debug("{}", selectLine);
+    if (!selected) throw ErrorException(gearbase::withPayload(GearbaseError::fwuStart, selectLine, {}));
+
+    context->suspendPingTimer();
+    {
+        std::lock_guard lock(firmwareMutex_);
+        suspendedPings_.push_back(context);
+    }
+
+    // The private copy: read once (a regular file of bounded size, never blocking),
+    // written into a folder of our own, and accepted only when verified.
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = earlink::resources::readBoundedFile(path, kMaxFirmwareBytes);
+    } catch (const fs::filesystem_error& e) {
+        throw ErrorException(platform::archive::toErrorObject(e.code()));
+    }
+    const auto copy = makeTemporaryFilePath(path);
+    if (!copy) throw ErrorException(platform::archive::toErrorObject(std::make_error_code(std::errc::io_error)));
+    madeFolders.push_back(fs::path(*copy).parent_path());
+    try {
+        writeNewFile(*copy, bytes);
+    } catch (const fs::filesystem_error& e) {
+        throw ErrorException(platform::archive::toErrorObject(e.code()));
+    }
+    bool verified = false;
+    {
+        const auto digest = sha256Hex(bytes);
+        std::lock_guard lock(firmwareMutex_);
+        verified = verifiedFirmwareDigests_.count(digest) > 0;
+    }
+    if (!verified)
+        throw ErrorException(
+            gearbase::withPayload(GearbaseError::fwuVerificationFail, "Firmware file was not verified", {}));
+    std::string updatePath = *copy;
+
+    if (const auto device = fwu->hidDevice()) {
+        const auto model = device->deviceType();
+        logger_.debug("Selected device type: {}", model);
+        if (!model.empty() && model.front() == 'M') {
+            firmwareInfoStep(updatePath, [&](std::shared_ptr<gearbase::FirmwareInfo> info, gearbase::OptionalError) {
+                if (!info) return;
+                logger_.debug("Device ID: {}", info->deviceIdentifier());
+                if (info->deviceIdentifier() != otaContainerText()) return;
+                logger_.debug("Stripping OTA header for deviceId: {} at path: {}", info->deviceIdentifier(),
+                              updatePath);
+                if (const auto stripped = makeFileWithoutOTAHeader(updatePath); stripped && *stripped != updatePath) {
+                    madeFolders.push_back(fs::path(*stripped).parent_path());
+                    updatePath = *stripped;
+                }
+                logger_.debug("New firmware path after stripping OTA header: {}", updatePath);
+            });
+        }
+    }
+
+    firmwareInfoStep(updatePath, [&](std::shared_ptr<gearbase::FirmwareInfo> info, gearbase::OptionalError) {
+        firmwareFileInfo_ = std::move(info);
+    });
+
+    const bool added = FirmwareUpdateWrapper::addPath(updatePath, true, true);
+    logger_.debug("FirmwareUpdateWrapper.addPath({}) returned: {}", updatePath, added);
+    if (!added)
+        throw ErrorException(gearbase::withPayload(
+            GearbaseError::fwuPathAdd, fmt::format("FirmwareUpdateWrapper.addPath({}) returned: false", updatePath),
+            {updatePath}));
+    const bool started = FirmwareUpdateWrapper::startUpdate();
+    logger_.debug("FirmwareUpdateWrapper.startUpdate returned: {}", started);
+    if (!started)
+        throw ErrorException(gearbase::withPayload(GearbaseError::fwuStart,
+                                                   "FirmwareUpdateWrapper.startUpdate returned: false", {}));
+
+    fwu->setFwuFilePath(updatePath);
+    fwu->setFwuEnabled(true);
+    // The update that step one stopped is over: its folders go, and its base (when
+    // another one) gets its pings back.
+    std::vector<fs::path> previous;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        previous = std::exchange(firmwareUpdateFolders_, madeFolders);
+    }
+    bool failed = false;
+    removeFirmwareUpdateFolders(previous, failed);
+    resumeSuspendedPings(context.get());
+}
+
+void Earbase::startFirmwareUpdateAtPath(const DeviceIDPtr& deviceId, const std::string& path,
+                                        const ErrorCompletion& completion) {
+    FirmwareUpdateWrapper::stopUpdate();
+    FirmwareUpdateWrapper::removeAllPaths();
+    std::vector<fs::path> madeFolders;
+    std::optional<ErrorObject> error;
+    try {
+        runFirmwareUpdateStart(deviceId, path, madeFolders);
+    } catch (const ErrorException& e) {
+        error = e.error();
+    } catch (const std::exception& e) {
+        error = platform::archive::toErrorObject(e);
+    }
+    if (error) endFailedFirmwareUpdateStart(madeFolders);
+    completion(error);
+}
+
+void Earbase::startFirmwareUpdateWithURL(DeviceIDPtr deviceId, gearbase::FileURL firmware,
+                                         ErrorCompletion completion) {
+    startFirmwareUpdateAtPath(deviceId, firmware, completion);
+}
+
+void Earbase::startFirmwareUpdateWithBookmark(DeviceIDPtr deviceId, gearbase::Bytes firmware,
+                                              ErrorCompletion completion) {
+    std::string path;
+    try {
+        path = gearbase::startBookmarkAccess(firmware);
+    } catch (const ErrorException& e) {
+        completion(e.error());
+        return;
+    }
+    startFirmwareUpdateAtPath(deviceId, path, completion);
+    gearbase::stopBookmarkAccess(path);
+}
+
+void Earbase::stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completion) {
+    const auto fwuStop = [] {
+        return gearbase::withPayload(GearbaseError::fwuStop,
+                                     "Firmware update could not be stopped right now! Please try later.", {});
+    };
+    const auto& fwu = HsFirmwareUpdate::shared();
+    const DeviceIDPtr id = deviceId ? deviceId : DeviceID::empty();
+    std::shared_ptr<HsDeviceContext> context;
+    try {
+        context = deviceContext(*id);
+    } catch (const ErrorException&) {
+        completion(fwuStop());
+        return;
+    }
+    const bool stopped = FirmwareUpdateWrapper::stopUpdate();
+    logger_.debug("FirmwareUpdateWrapper.stopUpdate returned: {}", stopped);
+    if (!stopped) return completion(fwuStop());
+    const bool removed = FirmwareUpdateWrapper::removeAllPaths();
+    logger_.debug("FirmwareUpdateWrapper.removeAllPaths returned: {}", removed);
+    if (!removed) return completion(fwuStop());
+    fwu->setFwuEnabled(false);
+    if (fwu->fwuFilePath()) {
+        bool failed = false;
+        {
+            std::lock_guard lock(firmwareMutex_);
+            removeFirmwareUpdateFolders(firmwareUpdateFolders_, failed);
+        }
+        if (failed) return completion(fwuStop());
+    }
+    fwu->setFwuFilePath(std::nullopt);
+    context->resumePingTimer();
+    resumeSuspendedPings(nullptr);
+    completion(std::nullopt);
+}
+
+void Earbase::completeFirmwareUpdate(DeviceIDPtr, ErrorCompletion completion) {
+    const auto& fwu = HsFirmwareUpdate::shared();
+    if (fwu->fwuEnabled()) {
+        FirmwareUpdateWrapper::stopUpdate();
+        FirmwareUpdateWrapper::destructor();
+        fwu->setFwuEnabled(false);
+        if (fwu->fwuFilePath()) {
+            bool failed = false;
+            {
+                std::lock_guard lock(firmwareMutex_);
+                removeFirmwareUpdateFolders(firmwareUpdateFolders_, failed);
+                firmwareUpdateFolders_.clear();
+            }
+            fwu->setFwuFilePath(std::nullopt);
+            FirmwareUpdateWrapper::removeAllPaths();
+        }
+        // A base that did not restart keeps its keep-alive.
+        resumeSuspendedPings(nullptr);
+    }
+    completion(std::nullopt);
+}
+
+// ---- state ----------------------------------------------------------------------------------
+
+void Earbase::firmwareUpdateState(DeviceIDPtr, FirmwareUpdateStateCompletion completion) {
+    const auto status = HsFirmwareUpdate::shared()->fwuStatusInfo();
+    const bool combined = firmwareFileInfo_ && firmwareFileInfo_->deviceIdentifier() == otaContainerText();
+
+    bool headsetPart = false;
+    bool chosen = false;
+    std::string phase;
+    int p = 0;
+    if (combined) {
+        if (isUpdating(status.statusPP) && status.progressPP) {
+            phase = earlink::description(*status.progressPP);
+            p = status.percentagePP.value_or(0);
+            headsetPart = chosen = true;
+        } else if (status.statusPP && *status.statusPP != FwuDeviceStatusType::DS_UNKNOWN) {
+            phase = earlink::description(*status.statusPP);
+            headsetPart = chosen = true;
+        }
+    }
+    if (!chosen) {
+        if (isUpdating(status.statusFP) && status.progressFP) {
+            phase = earlink::description(*status.progressFP);
+            p = status.percentageFP.value_or(0);
+        } else if (!status.statusFP) {
+            completion(std::make_shared<gearbase::FirmwareUpdateState>(0, std::nullopt), std::nullopt);
+            return;
+        } else {
+            phase = earlink::description(*status.statusFP);
+        }
+    }
+    p = std::clamp(p, 0, 100);
+
+    std::optional<UpdateState> state;
+    int percent = 0;
+    bool halve = combined;
+    if (phase == "Unknown") {
+        state = UpdateState::unknown;
+    } else if (phase == "Update pending" || phase == "Update in progress") {
+        state = UpdateState::updatePending;
+        percent = 3;
+    } else if (phase == "Checking") {
+        state = UpdateState::checking;
+        percent = 4 + 7 * p / 100;
+    } else if (phase == "Erasing") {
+        state = UpdateState::erasing;
+        percent = 12 + 13 * p / 100;
+    } else if (phase == "Writing") {
+        state = UpdateState::writing;
+        percent = 26 + 49 * p / 100;
+    } else if (phase == "Verifying") {
+        if (combined && headsetPart && p >= 100) {
+            state = UpdateState::deviceRestarting;
+            percent = 98;
+        } else {
+            state = UpdateState::verifying;
+            percent = 76 + 21 * p / 100;
+        }
+    } else if (phase == "No device") {
+        state = UpdateState::deviceRestarting;
+        percent = 98;
+    } else if (phase == "Up to date") {
+        if (combined && !headsetPart) {
+            // The base part is done; the headset part has yet to report.
+            state = UpdateState::updatePending;
+            percent = 50;
+            halve = false;
+        } else {
+            state = UpdateState::upToDate;
+            percent = 100;
+        }
+    } else {
+        FirmwareUpdateWrapper::stopUpdate();
+        completion(nullptr, gearbase::withPayload(
+                                GearbaseError::fwuStatus,
+                                fmt::format("Status received from the FirmwareUpdate component is {}", phase), {phase}));
+        return;
+    }
+    if (halve) percent = headsetPart ? percent / 2 + 50 : percent / 2;
+    completion(std::make_shared<gearbase::FirmwareUpdateState>(percent, state), std::nullopt);
+}
+
+}  // namespace earbase

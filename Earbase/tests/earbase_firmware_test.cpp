@@ -1,0 +1,627 @@
+// The firmware requests against emulated bases: verification, the update flow with
+// its private verified copy, the state request and the file identity.
+#include "EarbaseTestSupport.h"
+
+#include "Cloudkeeper/tests/support/FakeUpdateServer/TestSigning.h"
+#include "Earlink/Channels/FirmwareUpdateWrapper.h"
+#include "Earlink/Support/SecurityWrapper.h"
+#include "Gearbase/FWUBookmarks.h"
+#include "Platform/Bookmarks/Bookmarks.h"
+#include "Simulator/FwuFile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace earbase::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using earlink::FirmwareUpdateWrapper;
+using earlink::HsFirmwareUpdate;
+using S = earlink::FwuDeviceStatusType;
+using P = earlink::FwuDeviceProgressType;
+using gearbase::UpdateState;
+
+constexpr std::array<std::uint8_t, 5> kBuildTime{0x24, 0x03, 0x15, 0x10, 0x30};
+constexpr std::int64_t kError = 1, kDebug = 4;
+
+// The library's engine, except that a started update does not run: the state
+// request is then fed by hand. It records the files it was given.
+class IdleEngine : public earlink::FirmwareEngine {
+public:
+    bool addPath(const std::string& path, bool a, bool b) override {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(path);
+        return FirmwareEngine::addPath(path, a, b);
+    }
+    bool startUpdate() override { return true; }
+    std::vector<std::string> paths() const {
+        std::lock_guard lock(mutex_);
+        return paths_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> paths_;
+};
+
+class EarbaseFirmwareTest : public EarbaseFixture {
+protected:
+    void SetUp() override {
+        EarbaseFixture::SetUp();
+        if (HasFatalFailure()) return;
+        std::string pattern = (fs::temp_directory_path() / "earbase-fwu-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        fs::create_directory(temporary());
+        fs::create_directory(folder / "Certificates");
+        korvel::testing::writeFile(folder / "Certificates" / "certificate.der",
+                                   korvel::testing::certificateFor(key.get()));
+        wrapper = std::make_shared<earlink::SecurityWrapper>(std::string("1.0.0"), folder / "Certificates");
+        const auto& fwu = HsFirmwareUpdate::shared();
+        fwu->setFwuEnabled(true);  // clears what an earlier test left
+        fwu->setFwuEnabled(false);
+        fwu->setFwuFilePath(std::nullopt);
+    }
+
+    void TearDown() override {
+        FirmwareUpdateWrapper::installEngine(nullptr);
+        FirmwareUpdateWrapper::stopUpdate();
+        FirmwareUpdateWrapper::removeAllPaths();
+        HsFirmwareUpdate::shared()->setFwuFilePath(std::nullopt);
+        EarbaseFixture::TearDown();
+        std::error_code ec;
+        if (!folder.empty()) fs::remove_all(folder, ec);
+    }
+
+    Earbase::Options firmwareOptions() {
+        auto options = shortOptions();
+        options.pingInterval = 0.1;
+        options.pingLeeway = 0.01;
+        options.temporaryDirectory = temporary();
+        auto check = wrapper;
+        options.verifySignature = [check](const fs::path& f, const fs::path& s) { return check->verify(f, s); };
+        return options;
+    }
+    std::shared_ptr<Earbase> startFirmware() { return start(firmwareOptions()); }
+
+    fs::path temporary() const { return folder / "tmp"; }
+    std::set<std::string> temporaryFolders() const {
+        std::set<std::string> out;
+        for (auto& e : fs::directory_iterator(temporary())) out.insert(e.path().filename().string());
+        return out;
+    }
+
+    simulator::Bytes baseFile(std::uint32_t deviceId = 0x00120004, std::size_t payloadSize = 5000,
+                              std::uint8_t seed = 3) const {
+        simulator::Bytes payload(payloadSize);
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + seed);
+        return simulator::buildFwuFile(deviceId, "M44 Base", "EU", kBuildTime, payload);
+    }
+    simulator::Bytes combinedFile() const {
+        simulator::Bytes payload(12288, 0xA5);
+        const auto inner = baseFile(0x00120004, 3000);
+        payload.insert(payload.end(), inner.begin(), inner.end());
+        return simulator::buildFwuFile(simulator::kOtaContainerId, "OTA Pack", "", kBuildTime, payload);
+    }
+    std::string write(const std::string& name, const simulator::Bytes& bytes) const {
+        const auto path = (folder / name).string();
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+    std::string signatureOf(const std::string& path) const {
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto sig = path + ".sig";
+        korvel::testing::writeFile(sig, korvel::testing::signBase64(key.get(), bytes));
+        return sig;
+    }
+
+    gearbase::OptionalError verify(const std::string& firmware, const std::string& signature) {
+        return std::get<0>(
+            ask<gearbase::OptionalError>([&](auto done) { earbase->verifyFirmwareAtURL(firmware, signature, done); }));
+    }
+    gearbase::OptionalError startUpdate(const std::string& serial, const std::string& path) {
+        return std::get<0>(ask<gearbase::OptionalError>([&](auto done) {
+            earbase->startFirmwareUpdateWithURL(gearbase::DeviceID::fromSerialNumber(serial), path, done);
+        }));
+    }
+    gearbase::OptionalError stopUpdate(const std::string& serial) {
+        return std::get<0>(ask<gearbase::OptionalError>(
+            [&](auto done) { earbase->stopFirmwareUpdate(gearbase::DeviceID::fromSerialNumber(serial), done); }));
+    }
+    gearbase::OptionalError completeUpdate() {
+        return std::get<0>(ask<gearbase::OptionalError>(
+            [&](auto done) { earbase->completeFirmwareUpdate(gearbase::DeviceID::empty(), done); }));
+    }
+    std::pair<std::shared_ptr<gearbase::FirmwareUpdateState>, gearbase::OptionalError> state() {
+        auto [s, e] = ask<std::shared_ptr<gearbase::FirmwareUpdateState>, gearbase::OptionalError>(
+            [&](auto done) { earbase->firmwareUpdateState(gearbase::DeviceID::empty(), done); });
+        return {s, e};
+    }
+    std::pair<std::shared_ptr<gearbase::FirmwareInfo>, gearbase::OptionalError> info(const std::string& path) {
+        auto [i, e] = ask<std::shared_ptr<gearbase::FirmwareInfo>, gearbase::OptionalError>(
+            [&](auto done) { earbase->firmwareInfo(path, done); });
+        return {i, e};
+    }
+    // A verified single image of the first base, started with the idle engine.
+    std::shared_ptr<IdleEngine> startIdle(const std::string& serial, const simulator::Bytes& bytes) {
+        auto engine = std::make_shared<IdleEngine>();
+        FirmwareUpdateWrapper::installEngine(engine);
+        const auto path = write("idle.fwu", bytes);
+        EXPECT_EQ(typeOf(verify(path, signatureOf(path))), "no error");
+        EXPECT_EQ(typeOf(startUpdate(serial, path)), "no error");
+        return engine;
+    }
+    int pings(std::size_t i = 0) const { return base(i).state().call.pings; }
+
+    fs::path folder;
+    korvel::testing::SigningKey key = korvel::testing::makeRsaKey();
+    std::shared_ptr<earlink::SecurityWrapper> wrapper;
+};
+
+simulator::BaseOptions k20Base() {
+    simulator::BaseOptions options;
+    options.identity = *simulator::identityOf(0x3C5E, 0xA020);
+    return options;
+}
+simulator::BaseState k20State() {
+    simulator::BaseState state;
+    state.deviceType = simulator::deviceTypeOf("K20");
+    return state;
+}
+
+// ---- verification ----
+
+TEST_F(EarbaseFirmwareTest, VerificationOutcomes) {
+    startFirmware();
+    const auto firmware = write("base.fwu", baseFile());
+    const auto good = signatureOf(firmware);
+    const auto other = write("other.fwu", baseFile(0x00120004, 5000, 9));
+    korvel::testing::writeFile(folder / "text.sig", std::string("%%%% #### !!!! ****"));
+    ASSERT_EQ(mkfifo((folder / "fifo.fwu").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string firmware, signature;
+        std::string type;
+        std::string message;  // empty: any
+        bool errorLine;
+    };
+    const std::string missing = (folder / "missing.fwu").string();
+    const std::vector<Case> cases{
+        {"valid pair", firmware, good, "no error", "no error", false},
+        {"no signature, no firmware", missing, missing + ".sig", "ERROR_FWU_MISSING_SIGNATURE_FILE",
+         "Missing firmware signature file", false},
+        {"no signature", firmware, missing + ".sig", "ERROR_FWU_MISSING_SIGNATURE_FILE",
+         "Missing firmware signature file", false},
+        {"no firmware", missing, good, "ERROR_FWU_VERIFICATION_FAIL", "", true},
+        {"signature of another file", other, good, "ERROR_FWU_VERIFICATION_FAIL", "", true},
+        {"signature not base64", firmware, (folder / "text.sig").string(), "ERROR_FWU_VERIFICATION_FAIL",
+         "SecurityWrapper.verifySignature() returned: false", true},
+        {"firmware is a FIFO", (folder / "fifo.fwu").string(), good, "ERROR_FWU_VERIFICATION_FAIL", "", true},
+        {"firmware is a folder", folder.string(), good, "ERROR_FWU_VERIFICATION_FAIL", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        const auto error = verify(c.firmware, c.signature);
+        EXPECT_EQ(typeOf(error), c.type);
+        if (!c.message.empty()) {
+            EXPECT_EQ(messageOf(error), c.message);
+        }
+        const auto errors = logs.messages(kError);
+        if (c.errorLine) {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0], line(messageOf(error)));
+        } else {
+            EXPECT_TRUE(errors.empty());
+        }
+        if (c.type == "no error") {
+            EXPECT_EQ(logs.count(line("SecurityWrapper.verifySignature() returned: true")), 1u);
+        }
+    }
+    // No private copy is left behind.
+    EXPECT_TRUE(temporaryFolders().empty());
+}
+
+TEST_F(EarbaseFirmwareTest, VerificationWithoutAUsableKeyAnswersFalse) {
+    auto options = firmwareOptions();
+    auto empty = std::make_shared<earlink::SecurityWrapper>(std::string("1.0.0"), folder / "NoCertificates");
+    options.verifySignature = [empty](const fs::path& f, const fs::path& s) { return empty->verify(f, s); };
+    start(options);
+    const auto firmware = write("base.fwu", baseFile());
+    const auto error = verify(firmware, signatureOf(firmware));
+    EXPECT_EQ(typeOf(error), "ERROR_FWU_VERIFICATION_FAIL");
+    EXPECT_EQ(messageOf(error), "SecurityWrapper.verifySignature() returned: false");
+    EXPECT_EQ(logs.count(line("SecurityWrapper.verifySignature() returned: false")), 2u);
+}
+
+TEST_F(EarbaseFirmwareTest, VerificationByBookmarkOpensAndClosesAccess) {
+    startFirmware();
+    const auto firmware = write("base.fwu", baseFile());
+    const auto signature = signatureOf(firmware);
+    const auto fwMark = gearbase::bookmark(firmware);
+    const auto sigMark = gearbase::bookmark(signature);
+    auto byBookmark = [&](const gearbase::Bytes& f, const gearbase::Bytes& s) {
+        return std::get<0>(
+            ask<gearbase::OptionalError>([&](auto done) { earbase->verifyFirmwareAtBookmark(f, s, done); }));
+    };
+    auto noAccessOpen = [&] {
+        return platform::bookmarks::accessCount(firmware) == 0 && platform::bookmarks::accessCount(signature) == 0;
+    };
+    EXPECT_EQ(typeOf(byBookmark(fwMark, sigMark)), "no error");
+    EXPECT_TRUE(noAccessOpen());
+
+    // Unresolvable signature data: the platform's error; the firmware's access ended.
+    const auto error = byBookmark(fwMark, gearbase::Bytes{1, 2, 3});
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "Platform.BookmarkError");
+    EXPECT_TRUE(noAccessOpen());
+
+    // A replaced firmware file: stale, and the signature is never opened.
+    const auto staleMark = gearbase::bookmark(firmware);
+    write("base.new", baseFile());  // a new file (another inode) in its place
+    fs::rename(folder / "base.new", firmware);
+    const auto stale = byBookmark(staleMark, sigMark);
+    ASSERT_TRUE(stale);
+    EXPECT_TRUE(platform::archive::errorIs(*stale, gearbase::FWUBookmarksError::isStale));
+    EXPECT_TRUE(noAccessOpen());
+}
+
+// ---- file identity ----
+
+TEST_F(EarbaseFirmwareTest, FirmwareInfoOfPlainFilesAndContainers) {
+    startFirmware();
+    auto [plain, plainError] = info(write("base.fwu", baseFile()));
+    ASSERT_TRUE(plain) << typeOf(plainError);
+    EXPECT_EQ(plain->deviceIdentifier(), "00120004");  // leading zeros kept
+    EXPECT_EQ(plain->modelName(), "M44 Base");
+    EXPECT_EQ(plain->buildTime(), "2024-03-15 10:30");
+
+    logs.clear();
+    auto [container, containerError] = info(write("combined.fwu", combinedFile()));
+    ASSERT_TRUE(container) << typeOf(containerError);
+    EXPECT_EQ(container->deviceIdentifier(), "4F544131");
+    EXPECT_EQ(container->modelName(), "M44 Base");
+    EXPECT_EQ(container->buildTime(), "2024-03-15 10:30");
+    EXPECT_EQ(logs.count(line("Bytes skipped: 12360")), 1u);
+    EXPECT_EQ(logs.count(line("Adjusted firmwareInfo.modelName: M44 Base")), 1u);
+    EXPECT_EQ(logs.count(line("Leaving function: firmwareInfo(for:completion:)")), 1u);
+    EXPECT_TRUE(temporaryFolders().empty());
+
+    logs.clear();
+    auto [none, error] = info(write("garbage.fwu", simulator::Bytes(200, 0x11)));
+    EXPECT_FALSE(none);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(platform::archive::errorIs(*error, gearbase::GearbaseError::fwuStatus));
+    EXPECT_TRUE(error->userInfo.empty());
+    EXPECT_EQ(logs.count(line("firmwareInfo(for:completion:) - getFileInfo returned false")), 1u);
+    EXPECT_TRUE(temporaryFolders().empty());
+}
+
+// ---- the state table ----
+
+TEST_F(EarbaseFirmwareTest, StateBeforeAnyUpdateIsZeroWithoutState) {
+    startFirmware();
+    auto [s, e] = state();
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(e);
+    EXPECT_EQ(s->percent(), 0);
+    EXPECT_FALSE(s->state());
+}
+
+struct StateCase {
+    const char* name;
+    std::optional<S> statusFP;
+    std::optional<P> progressFP;
+    int percentageFP;
+    std::optional<S> statusPP;
+    std::optional<P> progressPP;
+    int percentagePP;
+    std::optional<UpdateState> state;
+    int percent;
+    const char* errorPhase;  // a fwuStatus error with this phase
+};
+
+void feed(const StateCase& c) {
+    const auto& fwu = HsFirmwareUpdate::shared();
+    fwu->setFwuEnabled(true);  // a clean snapshot
+    if (c.statusFP) fwu->fwuStatusCallback(0, *c.statusFP);
+    if (c.progressFP) fwu->fwuProgressCallback(0, *c.progressFP, static_cast<std::uint8_t>(c.percentageFP));
+    if (c.statusPP) fwu->fwuStatusCallback(1, *c.statusPP);
+    if (c.progressPP) fwu->fwuProgressCallback(1, *c.progressPP, static_cast<std::uint8_t>(c.percentagePP));
+}
+
+TEST_F(EarbaseFirmwareTest, PhaseTableOfASingleImage) {
+    startFirmware();
+    auto& plugged = plug();
+    startIdle(plugged.serial, baseFile());
+    const auto N = std::nullopt;
+    const std::vector<StateCase> cases{
+        {"status absent", N, P::PS_WRITING, 50, N, N, 0, N, 0, nullptr},
+        {"pending, no progress", S::DS_UPDATE_PENDING, N, 0, N, N, 0, UpdateState::updatePending, 3, nullptr},
+        {"checking 0", S::DS_UPDATE_IN_PROGRESS, P::PS_CHECKING, 0, N, N, 0, UpdateState::checking, 4, nullptr},
+        {"checking 100", S::DS_UPDATE_IN_PROGRESS, P::PS_CHECKING, 100, N, N, 0, UpdateState::checking, 11, nullptr},
+        {"erasing 100", S::DS_UPDATE_PENDING, P::PS_ERASING, 100, N, N, 0, UpdateState::erasing, 25, nullptr},
+        {"writing 50", S::DS_UPDATE_IN_PROGRESS, P::PS_WRITING, 50, N, N, 0, UpdateState::writing, 50, nullptr},
+        {"writing 255 clamped", S::DS_UPDATE_IN_PROGRESS, P::PS_WRITING, 255, N, N, 0, UpdateState::writing, 75,
+         nullptr},
+        {"verifying 100", S::DS_UPDATE_IN_PROGRESS, P::PS_VERIFYING, 100, N, N, 0, UpdateState::verifying, 97,
+         nullptr},
+        {"no device", S::DS_NO_DEVICE, P::PS_WRITING, 10, N, N, 0, UpdateState::deviceRestarting, 98, nullptr},
+        {"up to date", S::DS_UP_TO_DATE, N, 0, N, N, 0, UpdateState::upToDate, 100, nullptr},
+        {"unknown", S::DS_UNKNOWN, N, 0, N, N, 0, UpdateState::unknown, 0, nullptr},
+        {"headset ignored", S::DS_UPDATE_IN_PROGRESS, P::PS_WRITING, 0, S::DS_UPDATE_IN_PROGRESS, P::PS_WRITING, 90,
+         UpdateState::writing, 26, nullptr},
+        {"idle progress", S::DS_UPDATE_IN_PROGRESS, P::PS_IDLE, 0, N, N, 0, N, 0, "Idle"},
+        {"max progress", S::DS_UPDATE_PENDING, P::PS_MAX, 0, N, N, 0, N, 0, "<unknown>"},
+        {"no files", S::DS_NO_FILES_FOUND, N, 0, N, N, 0, N, 0, "No files found"},
+        {"blocked", S::DS_BLOCKED, N, 0, N, N, 0, N, 0, "Blocked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        feed(c);
+        auto [s, e] = state();
+        if (c.errorPhase) {
+            EXPECT_FALSE(s);
+            EXPECT_EQ(typeOf(e), "ERROR_FWU_STATUS");
+            EXPECT_EQ(messageOf(e), std::string("Status received from the FirmwareUpdate component is ") + c.errorPhase);
+            EXPECT_EQ(gearbase::gearbaseErrorPayloadOrDefault(*e).at("messageParams"),
+                      nlohmann::json::array({c.errorPhase}));
+            EXPECT_TRUE(HsFirmwareUpdate::shared()->fwuEnabled());  // only the engine was stopped
+        } else {
+            ASSERT_TRUE(s) << typeOf(e);
+            EXPECT_EQ(s->state(), c.state);
+            EXPECT_EQ(s->percent(), c.percent);
+        }
+    }
+}
+
+TEST_F(EarbaseFirmwareTest, PhaseTableOfACombinedImage) {
+    startFirmware();
+    auto& plugged = plug(k20State(), k20Base());
+    startIdle(plugged.serial, combinedFile());
+    const auto N = std::nullopt;
+    const std::vector<StateCase> cases{
+        {"base writing 50", S::DS_UPDATE_IN_PROGRESS, P::PS_WRITING, 50, N, N, 0, UpdateState::writing, 25, nullptr},
+        {"base pending", S::DS_UPDATE_PENDING, N, 0, N, N, 0, UpdateState::updatePending, 1, nullptr},
+        {"base verifying 100", S::DS_UPDATE_IN_PROGRESS, P::PS_VERIFYING, 100, N, N, 0, UpdateState::verifying, 48,
+         nullptr},
+        {"base up to date, headset silent", S::DS_UP_TO_DATE, N, 0, N, N, 0, UpdateState::updatePending, 50, nullptr},
+        {"base restarting", S::DS_NO_DEVICE, N, 0, N, N, 0, UpdateState::deviceRestarting, 49, nullptr},
+        {"headset unknown: base reports", S::DS_UPDATE_IN_PROGRESS, P::PS_WRITING, 50, S::DS_UNKNOWN, N, 0,
+         UpdateState::writing, 25, nullptr},
+        {"headset pending", S::DS_UP_TO_DATE, N, 0, S::DS_UPDATE_PENDING, N, 0, UpdateState::updatePending, 51,
+         nullptr},
+        {"headset writing 50", S::DS_UP_TO_DATE, N, 0, S::DS_UPDATE_IN_PROGRESS, P::PS_WRITING, 50,
+         UpdateState::writing, 75, nullptr},
+        {"headset verifying 99", S::DS_UP_TO_DATE, N, 0, S::DS_UPDATE_IN_PROGRESS, P::PS_VERIFYING, 99,
+         UpdateState::verifying, 98, nullptr},
+        {"headset verifying 100", S::DS_UP_TO_DATE, N, 0, S::DS_UPDATE_IN_PROGRESS, P::PS_VERIFYING, 100,
+         UpdateState::deviceRestarting, 99, nullptr},
+        {"headset up to date", S::DS_UP_TO_DATE, N, 0, S::DS_UP_TO_DATE, N, 0, UpdateState::upToDate, 100, nullptr},
+        {"headset blocked", S::DS_UP_TO_DATE, N, 0, S::DS_BLOCKED, N, 0, N, 0, "Blocked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        feed(c);
+        auto [s, e] = state();
+        if (c.errorPhase) {
+            EXPECT_FALSE(s);
+            EXPECT_EQ(messageOf(e), std::string("Status received from the FirmwareUpdate component is ") + c.errorPhase);
+        } else {
+            ASSERT_TRUE(s) << typeOf(e);
+            EXPECT_EQ(s->state(), c.state);
+            EXPECT_EQ(s->percent(), c.percent);
+        }
+    }
+}
+
+// ---- the OTA strip ----
+
+TEST_F(EarbaseFirmwareTest, OnlyMxxBasesUpdateFromTheInnerFileOfAContainer) {
+    startFirmware();
+    const auto container = combinedFile();
+    const simulator::Bytes inner(container.begin() + 12360, container.end());
+    struct Case {
+        const char* name;
+        simulator::BaseState state;
+        simulator::BaseOptions options;
+        simulator::Bytes expected;
+    };
+    for (auto& c : {Case{"M44 strips", {}, {}, inner}, Case{"K20 keeps the container", k20State(), k20Base(), container}}) {
+        SCOPED_TRACE(c.name);
+        auto& plugged = plug(c.state, c.options);
+        auto engine = startIdle(plugged.serial, container);
+        ASSERT_EQ(engine->paths().size(), 1u);
+        std::ifstream in(engine->paths()[0], std::ios::binary);
+        const simulator::Bytes handed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(handed, c.expected);
+        // The file handed over lives in a private folder the start made.
+        const auto handedFolder = fs::path(engine->paths()[0]).parent_path();
+        EXPECT_EQ(handedFolder.parent_path(), temporary());
+        EXPECT_EQ(fs::status(handedFolder).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(typeOf(completeUpdate()), "no error");
+        EXPECT_TRUE(temporaryFolders().empty());
+    }
+}
+
+// ---- only verified firmware reaches a base ----
+
+TEST_F(EarbaseFirmwareTest, UnverifiedOrChangedFilesNeverReachTheBase) {
+    startFirmware();
+    auto& plugged = plug();
+    const auto unverified = write("unverified.fwu", baseFile());
+    auto error = startUpdate(plugged.serial, unverified);
+    EXPECT_EQ(typeOf(error), "ERROR_FWU_VERIFICATION_FAIL");
+    EXPECT_EQ(messageOf(error), "Firmware file was not verified");
+
+    const auto changed = write("changed.fwu", baseFile(0x00120004, 5000, 5));
+    ASSERT_EQ(typeOf(verify(changed, signatureOf(changed))), "no error");
+    write("changed.fwu", baseFile(0x00120004, 5000, 6));
+    error = startUpdate(plugged.serial, changed);
+    EXPECT_EQ(messageOf(error), "Firmware file was not verified");
+
+    // Nothing was written and the flow is idle with its pings running.
+    EXPECT_EQ(base().firmware().sessionsStarted, 0);
+    EXPECT_EQ(base().firmware().bytesReceived, 0u);
+    EXPECT_FALSE(HsFirmwareUpdate::shared()->fwuEnabled());
+    EXPECT_TRUE(temporaryFolders().empty());
+    const int before = pings();
+    EXPECT_TRUE(waitUntil([&] { return pings() > before + 2; }));
+}
+
+TEST_F(EarbaseFirmwareTest, AFifoOrFolderPathIsRefusedWithoutBlocking) {
+    startFirmware();
+    auto& plugged = plug();
+    ASSERT_EQ(mkfifo((folder / "fifo.fwu").c_str(), 0600), 0);
+    for (const auto& path : {(folder / "fifo.fwu").string(), folder.string(), std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        const auto error = startUpdate(plugged.serial, path);  // returns: the command thread is not held
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain, std::string(std::generic_category().name()));
+        EXPECT_FALSE(HsFirmwareUpdate::shared()->fwuEnabled());
+    }
+    EXPECT_EQ(base().firmware().sessionsStarted, 0);
+}
+
+TEST_F(EarbaseFirmwareTest, AFailedSecondStartEndsIdleWithPingsRunning) {
+    startFirmware();
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto firstSerial = plug().serial;
+    const auto secondSerial = plug().serial;
+    startIdle(firstSerial, baseFile());
+    ASSERT_TRUE(HsFirmwareUpdate::shared()->fwuEnabled());
+    const int suspended = pings(0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(pings(0), suspended + 1);  // at most one already under way
+
+    // A second, unverified start for the other base: fails and ends idle.
+    const auto error = startUpdate(secondSerial, write("unverified.fwu", baseFile(0x00120004, 4000, 1)));
+    EXPECT_EQ(messageOf(error), "Firmware file was not verified");
+    const auto& fwu = HsFirmwareUpdate::shared();
+    EXPECT_FALSE(fwu->fwuEnabled());
+    EXPECT_FALSE(fwu->fwuFilePath());
+    EXPECT_TRUE(temporaryFolders().empty());
+    const int first0 = pings(0), second0 = pings(1);
+    EXPECT_TRUE(waitUntil([&] { return pings(0) > first0 + 2 && pings(1) > second0 + 2; }));
+    // The lists answer again.
+    auto [devices, listError] = list(&Earbase::devicesLite);
+    EXPECT_EQ(typeOf(listError), "no error");
+    EXPECT_EQ(devices.size(), 2u);
+}
+
+TEST_F(EarbaseFirmwareTest, ASuccessfulSecondStartForAnotherBaseResumesTheFirstBasesPings) {
+    startFirmware();
+    const auto firstSerial = plug().serial;
+    const auto secondSerial = plug().serial;
+    startIdle(firstSerial, baseFile());
+    const auto path = write("second.fwu", baseFile(0x00120004, 4000, 2));
+    ASSERT_EQ(typeOf(verify(path, signatureOf(path))), "no error");
+    ASSERT_EQ(typeOf(startUpdate(secondSerial, path)), "no error");
+    EXPECT_EQ(temporaryFolders().size(), 1u);  // the first update's folder is gone
+    const int first0 = pings(0);
+    EXPECT_TRUE(waitUntil([&] { return pings(0) > first0 + 2; }));
+    EXPECT_EQ(HsFirmwareUpdate::shared()->hidDevice()->serialNumber(), secondSerial);
+}
+
+TEST_F(EarbaseFirmwareTest, StopAndCompleteRemoveOnlyTheFoldersAStartMade) {
+    startFirmware();
+    auto& plugged = plug();
+    const auto serial = plugged.serial;
+    fs::create_directory(temporary() / "someone-elses");
+    const auto client = write("client.fwu", baseFile());
+    startIdle(serial, baseFile());
+    ASSERT_EQ(temporaryFolders().size(), 2u);
+
+    // Not connected: fwuStop, and nothing changes.
+    auto error = stopUpdate("NOTCONNECTED1");
+    EXPECT_EQ(typeOf(error), "ERROR_FWU_STOP");
+    EXPECT_EQ(messageOf(error), "Firmware update could not be stopped right now! Please try later.");
+    EXPECT_TRUE(HsFirmwareUpdate::shared()->fwuEnabled());
+
+    EXPECT_EQ(typeOf(stopUpdate(serial)), "no error");
+    EXPECT_FALSE(HsFirmwareUpdate::shared()->fwuEnabled());
+    EXPECT_FALSE(HsFirmwareUpdate::shared()->fwuFilePath());
+    EXPECT_EQ(temporaryFolders(), std::set<std::string>{"someone-elses"});
+    EXPECT_TRUE(fs::exists(client));
+    const int before = pings();
+    EXPECT_TRUE(waitUntil([&] { return pings() > before + 2; }));
+
+    // A complete when nothing runs changes nothing.
+    EXPECT_EQ(typeOf(completeUpdate()), "no error");
+    EXPECT_EQ(temporaryFolders(), std::set<std::string>{"someone-elses"});
+}
+
+// ---- whole updates ----
+
+struct Seen {
+    std::vector<std::pair<std::optional<UpdateState>, std::int64_t>> states;
+    bool has(UpdateState s) const {
+        return std::any_of(states.begin(), states.end(), [&](auto& p) { return p.first == s; });
+    }
+};
+
+TEST_F(EarbaseFirmwareTest, WholeUpdatesWithTheBaseRestartingPolledToUpToDate) {
+    struct Case {
+        const char* name;
+        simulator::BaseState state;
+        simulator::BaseOptions options;
+        bool combined;
+    };
+    startFirmware();
+    earbase->initialize("1.0.0.0", 81, 81);
+    for (auto& c : {Case{"single image on M44", {}, {}, false}, Case{"combined image on K20", k20State(), k20Base(), true}}) {
+        SCOPED_TRACE(c.name);
+        auto options = c.options;
+        options.statusRepeats = 300;
+        auto& plugged = plug(c.state, options);
+        const auto serial = plugged.serial;
+        auto& emulated = *plugged.emulated;
+        const auto bytes = c.combined ? combinedFile() : baseFile();
+        const auto path = write("update.fwu", bytes);
+        ASSERT_EQ(typeOf(verify(path, signatureOf(path))), "no error");
+        ASSERT_EQ(typeOf(startUpdate(serial, path)), "no error");
+
+        Seen seen;
+        std::int64_t last = -1;
+        bool monotonic = true;
+        ASSERT_TRUE(waitUntil([&] {
+            auto [s, e] = state();
+            if (!s) return false;
+            if (seen.states.empty() || seen.states.back() != std::make_pair(s->state(), s->percent()))
+                seen.states.emplace_back(s->state(), s->percent());
+            if (s->percent() < last) monotonic = false;
+            last = s->percent();
+            return s->state() == UpdateState::upToDate;
+        }));
+        EXPECT_TRUE(monotonic);
+        // (How many intermediate phases a poll catches depends on the machine's load.)
+        EXPECT_EQ(seen.states.back(), std::make_pair(std::optional(UpdateState::upToDate), std::int64_t{100}));
+        if (c.combined) {
+            // The base half never shows the whole update as done.
+            for (auto& [s, p] : seen.states) {
+                if (p <= 50) {
+                    EXPECT_NE(s, UpdateState::upToDate);
+                }
+            }
+        }
+        EXPECT_GE(emulated.firmware().restarts, 1);
+        ASSERT_FALSE(emulated.firmware().writtenImages.empty());
+        EXPECT_EQ(emulated.firmware().writtenImages.back(), bytes);
+        EXPECT_EQ(typeOf(completeUpdate()), "no error");
+        EXPECT_FALSE(HsFirmwareUpdate::shared()->fwuEnabled());
+        EXPECT_TRUE(temporaryFolders().empty());
+        // The state stays with the last answer until the next start.
+        EXPECT_EQ(state().first->state(), UpdateState::upToDate);
+        fs::remove(path);
+    }
+}
+
+}  // namespace
+}  // namespace earbase::testing
