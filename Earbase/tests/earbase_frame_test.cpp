@@ -162,8 +162,19 @@ TEST_F(EarbaseFrameTest, AFailedFirstPingLeavesTheBaseWithoutTimerButAnnounced) 
     onClientQueue([&] { earbase->hidDeviceInsertedCallback(serial); });
     EXPECT_EQ(RecordingDelegate::countFor(delegate->inserted(), keyOf(serial)), 2u);
     EXPECT_EQ(logs.count(notAnnouncedLine(serial)), 0u);
-    std::this_thread::sleep_for(50ms);  // a ping of the old timer may still be on its way
-    const int pings = base().state().call.pings;
+    // A ping of the old timer may still be on its way (late on a busy machine):
+    // wait until the count has kept still for five ping periods; a timer still
+    // running would never let it.
+    int pings = base().state().call.pings;
+    auto stillSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] {
+        const int now = base().state().call.pings;
+        if (now != pings) {
+            pings = now;
+            stillSince = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - stillSince >= 100ms;
+    }));
     std::this_thread::sleep_for(200ms);  // ten ping periods
     EXPECT_EQ(base().state().call.pings, pings);
 }

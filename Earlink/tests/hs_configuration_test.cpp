@@ -19,9 +19,10 @@ using namespace std::chrono_literals;
 namespace prim = simulator::primitive;
 
 // Replies that should come get all the time they need; a wait whose time-out is
-// the expected result is short.
+// the expected result is short, yet long enough for the channel selection that
+// precedes it (it waits with the same time-out) on a loaded race-checker build.
 constexpr auto kReplyWait = std::chrono::seconds(60);
-constexpr auto kShortWait = std::chrono::milliseconds(200);
+constexpr auto kShortWait = std::chrono::milliseconds(1000);
 
 class StatusRecorder : public HsConfigurationObserver {
 public:
