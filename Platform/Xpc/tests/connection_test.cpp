@@ -335,6 +335,9 @@ TEST_F(ConnectionTest, SynchronousProxyReturnsAfterTheReplyOrTheErrorHandler) {
     killer.join();
     EXPECT_EQ(errors, 1);
     EXPECT_EQ(answer, "now");
+    // The interruption handler runs after the error handler and uses `seen`: wait
+    // for it before `seen` goes.
+    EXPECT_TRUE(waitUntil([&] { return seen.interruptions == 1; }));
 }
 
 TEST_F(ConnectionTest, ARecordOfAClassNotAllowedClosesOnlyThatConnection) {

@@ -1,0 +1,59 @@
+// The connection to the device service, made once at construction and kept for the
+// instance's life.
+//
+// The connection's handlers hold the instance weakly (unlike a strong hold, this
+// leaves no cycle between the instance and its connection; while the instance
+// lives the behaviour is the same).
+#include "Gearkeeper/Gearkeeper.h"
+
+#include <stdexcept>
+
+#include "Gearkeeper/GearbaseRemote.h"
+#include "SharedModel/GearbaseInterface.h"
+
+namespace gearkeeper {
+
+namespace {
+constexpr std::string_view kServiceNameKey = "GEARBASE_SERVICE_BUNDLE_IDENTIFIER";
+}
+
+void Gearkeeper::connect() {
+    const std::string serviceName = bundle().infoValueForKey(kServiceNameKey);
+    std::shared_ptr<platform::xpc::Connection> connection;
+    try {
+        connection = platform::xpc::Connection::toService(serviceName, environment_.connection);
+    } catch (const std::invalid_argument&) {
+        // No usable service name (an empty one included): no connection, no data
+        // source, and every request fails at once.
+        return;
+    }
+    std::weak_ptr<Gearkeeper> weak = weak_from_this();
+    // The service ended; the next message starts it again, and this initialize is
+    // that message.
+    connection->setInterruptionHandler([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto source = self->dataSource())
+            source->initialize(self->bundle().earlinkAppVersion(), self->mmiProvider_, self->sysProvider_);
+    });
+    connection->setInvalidationHandler([] {});
+    connection->setRemoteObjectInterface(sharedmodel::interfaceForGearbase());
+    connection->setExportedInterface(sharedmodel::interfaceForGearbaseDelegate());
+    connection->setExportedObject(exportedGearbaseDelegate(std::static_pointer_cast<gearbase::GearbaseDelegate>(
+        shared_from_this())));
+    connection->resume();
+    connection_ = connection;
+
+    // A failed message, or a connection that broke while replies were outstanding:
+    // every pending request fails, on the main queue.
+    auto proxy = connection->remoteObjectProxyWithErrorHandler([weak](const platform::archive::ErrorObject& error) {
+        platform::dispatch::mainQueue()->async([weak, error] {
+            if (auto self = weak.lock()) self->resetAllHandlers(error);
+        });
+    });
+    auto source = std::make_shared<GearbaseRemote>(std::move(proxy));
+    configure(source);
+    source->initialize(bundle().earlinkAppVersion(), mmiProvider_, sysProvider_);
+}
+
+}  // namespace gearkeeper

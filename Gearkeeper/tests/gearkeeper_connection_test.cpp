@@ -1,0 +1,310 @@
+// The controller's own connection, against an in-process service (LoopbackService)
+// that speaks the `Gearbase` interface: connecting, initialize, replies, events,
+// and the service ending mid-request.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "Platform/Xpc/Loopback.h"
+#include "Gearbase/Enumerations.h"
+#include "SharedModel/GearbaseInterface.h"
+#include "support/Fixture.h"
+
+namespace gearkeepertest {
+namespace {
+
+namespace dispatch = platform::dispatch;
+namespace xpc = platform::xpc;
+using gearbase::DeviceID;
+using gearbase::OptionalError;
+using gearkeeper::Gearkeeper;
+using gearkeeper::GearkeeperError;
+using platform::archive::ErrorObject;
+
+constexpr const char* kServiceName = "gearkeeper.test.service";
+
+std::shared_ptr<gearbase::Device> deviceRecord(const std::string& serial) {
+    return std::make_shared<gearbase::Device>(DeviceID::fromSerialNumber(serial), nullptr, "Base", std::nullopt,
+                                              std::nullopt, "1.0", std::nullopt, "2024", std::nullopt,
+                                              gearbase::SmartReleaseHeadsetType::none,
+                                              std::make_shared<gearbase::USBDeviceStatus>(
+                                                  gearbase::USBStatusCategory::hidSuccess, 0),
+                                              std::nullopt, std::nullopt);
+}
+
+// A small service: answers deviceFor: with a device of that key and
+// devicesWithCompletion: with no list; keeps restartFor: unanswered; records every
+// initialize it receives, and can send events to its clients.
+class FakeService : public xpc::ListenerDelegate {
+public:
+    bool shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) override {
+        auto table = std::make_shared<xpc::MethodTable>();
+        table->on("initializeWithVersion:mmiProvider:sysProvider:", [this](xpc::Invocation& i) {
+            std::lock_guard lock(mutex);
+            initializes.push_back(*i.arguments.string(0) + "," + std::to_string(i.arguments.int64(1)) + "," +
+                                  std::to_string(i.arguments.int64(2)));
+        });
+        table->on("deviceFor:completion:", [](xpc::Invocation& i) {
+            auto id = i.arguments.object<DeviceID>(0);
+            i.reply({xpc::ObjectPtr(deviceRecord(id->serialNumber())), xpc::Nil{}});
+        });
+        table->on("devicesWithCompletion:", [](xpc::Invocation& i) { i.reply({xpc::Nil{}, xpc::Nil{}}); });
+        table->on("restartFor:completion:", [this](xpc::Invocation&) { ++restarts; });
+        connection->setExportedInterface(sharedmodel::interfaceForGearbase());
+        connection->setRemoteObjectInterface(sharedmodel::interfaceForGearbaseDelegate());
+        connection->setExportedObject(table);
+        connection->resume();
+        {
+            std::lock_guard lock(mutex);
+            clients.push_back(connection);
+        }
+        return true;
+    }
+
+    std::vector<std::string> initializeList() {
+        std::lock_guard lock(mutex);
+        return initializes;
+    }
+    void send(const std::string& selector, xpc::ObjectPtr event) {
+        std::lock_guard lock(mutex);
+        for (auto& c : clients) c->remoteObjectProxy()->invoke(selector, {event});
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> initializes;
+    std::vector<std::shared_ptr<xpc::Connection>> clients;
+    std::atomic<int> restarts{0};
+};
+
+class GearkeeperConnectionTest : public GearkeeperFixture {
+protected:
+    void SetUp() override {
+        GearkeeperFixture::SetUp();
+        service_ = std::make_unique<xpc::LoopbackService>(kServiceName);
+        service_->setStartHandler([this](xpc::Listener& l) { l.setDelegate(fake_); });
+    }
+    void TearDown() override {
+        if (connected_ && connected_->connection()) connected_->connection()->invalidate();
+        connected_.reset();
+        service_.reset();
+        GearkeeperFixture::TearDown();
+    }
+    std::shared_ptr<Gearkeeper> connect(std::string softphoneName = "Common") {
+        connected_ = Gearkeeper::create(true, std::move(softphoneName), 7, 8, environment_);
+        return connected_;
+    }
+
+    std::shared_ptr<FakeService> fake_ = std::make_shared<FakeService>();
+    std::unique_ptr<xpc::LoopbackService> service_;
+    std::shared_ptr<Gearkeeper> connected_;
+};
+
+TEST_F(GearkeeperConnectionTest, ConnectsSendsOneInitializeAndServesRequests) {
+    auto keeper = connect();
+    ASSERT_TRUE(keeper->connection());
+    ASSERT_TRUE(keeper->dataSource());
+    ASSERT_TRUE(waitUntil([&] { return fake_->initializeList().size() == 1; }));
+    EXPECT_EQ(fake_->initializeList(), std::vector<std::string>{"1.2.3.4,7,8"});
+
+    std::string key;
+    bool onMainThread = false;
+    std::size_t listSize = 99;
+    onMain([&] {
+        keeper->device(DeviceID::fromSerialNumber(std::string("AB12345678")), [&](auto device, auto error) {
+            EXPECT_FALSE(error);
+            key = device ? device->deviceId()->key() : "none";
+            onMainThread = dispatch::isMainThread();
+        });
+        keeper->devices([&](auto list, auto) { listSize = list.size(); });
+    });
+    ASSERT_TRUE(waitUntil([&] { return !key.empty() && listSize != 99; }));
+    EXPECT_EQ(key, "AB12345678");
+    EXPECT_TRUE(onMainThread);
+    EXPECT_EQ(listSize, 0u);  // an absent list arrives empty
+
+    // A later initialize sent to the controller sends nothing.
+    keeper->initialize("9", 1, 2);
+    drainMain();
+    EXPECT_EQ(fake_->initializeList().size(), 1u);
+}
+
+TEST_F(GearkeeperConnectionTest, ServiceEndingMidRequestFailsPendingOnceReinitializesAndRestarts) {
+    auto keeper = connect();
+    ASSERT_TRUE(waitUntil([&] { return fake_->initializeList().size() == 1; }));
+    std::atomic<int> failures{0};
+    std::atomic<bool> failedOnMain{false};
+    OptionalError failure;
+    onMain([&] {
+        keeper->restart(DeviceID::fromSerialNumber(std::string("AB12345678")), [&](auto error) {
+            failure = error;
+            failedOnMain = dispatch::isMainThread();
+            ++failures;
+        });
+    });
+    ASSERT_TRUE(waitUntil([&] { return fake_->restarts == 1; }));
+    service_->killPeer();
+    ASSERT_TRUE(waitUntil([&] { return failures == 1; }));
+    drainMain();
+    EXPECT_EQ(failures, 1);
+    EXPECT_TRUE(failedOnMain);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(platform::archive::errorIs(*failure, xpc::ConnectionError::interrupted));
+    EXPECT_EQ(keeper->pendingCount(), 0u);
+
+    // The interruption handler's initialize started the service again.
+    ASSERT_TRUE(waitUntil([&] { return fake_->initializeList().size() == 2; }));
+    EXPECT_EQ(service_->starts(), 2);
+    std::string key;
+    onMain([&] {
+        keeper->device(DeviceID::fromSerialNumber(std::string("CD98765432")),
+                       [&](auto device, auto) { key = device ? device->deviceId()->key() : "none"; });
+    });
+    ASSERT_TRUE(waitUntil([&] { return !key.empty(); }));
+    EXPECT_EQ(key, "CD98765432");
+}
+
+// What the receivers saw, in order; both must be served on the main thread.
+struct EventLog {
+    void add(std::string s) {
+        EXPECT_TRUE(dispatch::isMainThread()) << s;
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(s));
+    }
+    std::vector<std::string> list() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+class DelegateReceiver : public gearbase::GearbaseDelegate {
+public:
+    explicit DelegateReceiver(EventLog& log) : log_(log) {}
+    void configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> m) override {
+        log_.add("delegate config " + m->deviceId()->key());
+    }
+    void callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> m) override {
+        log_.add("delegate callControl " + std::to_string(static_cast<int>(m->hsEvent())));
+    }
+    void updateStatusMessageDidReceive(std::shared_ptr<gearbase::DeviceUpdateStatusMessage> m) override {
+        log_.add("delegate updateStatus " + m->deviceId()->key());
+    }
+    void deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent> e) override {
+        log_.add("delegate status " + e->deviceId()->key());
+    }
+    void deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent> e) override {
+        log_.add("delegate insert " + e->deviceId()->key());
+    }
+    void deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent> e) override {
+        log_.add("delegate remove " + e->deviceId()->key());
+    }
+
+private:
+    EventLog& log_;
+};
+
+class ControllerReceiver : public gearkeeper::GearkeeperDelegate {
+public:
+    explicit ControllerReceiver(EventLog& log) : log_(log) {}
+    void configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> m) override {
+        log_.add("controller config " + m->deviceId()->key());
+    }
+    void callControlMessageDidReceive(std::shared_ptr<DeviceID> d) override { log_.add("controller callControl " + d->key()); }
+    void deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent> e) override {
+        log_.add("controller status " + e->deviceId()->key());
+    }
+    void deviceDidInsert(std::shared_ptr<DeviceID> d) override { log_.add("controller insert " + d->key()); }
+    void deviceDidRemove(std::shared_ptr<DeviceID> d) override { log_.add("controller remove " + d->key()); }
+
+private:
+    EventLog& log_;
+};
+
+std::shared_ptr<DeviceID> base() { return DeviceID::fromSerialNumber(std::string("AB12345678")); }
+
+TEST_F(GearkeeperConnectionTest, ServiceEventsReachBothReceiversInOrderOnTheMainQueue) {
+    auto keeper = connect();
+    EventLog log;
+    auto delegate = std::make_shared<DelegateReceiver>(log);
+    auto controller = std::make_shared<ControllerReceiver>(log);
+    keeper->setDelegate(delegate);
+    keeper->setControllerDelegate(controller);
+    ASSERT_TRUE(waitUntil([&] { return fake_->initializeList().size() == 1; }));
+    fake_->send("deviceDidInsert:", std::make_shared<gearbase::USBDeviceEvent>(base()));
+    fake_->send("callControlMessageDidReceive:", std::make_shared<gearbase::DeviceCallControlMessage>(
+                                                     base(), gearbase::HeadsetEventType::hookOff, std::nullopt));
+    fake_->send("updateStatusMessageDidReceive:", std::make_shared<gearbase::DeviceUpdateStatusMessage>(
+                                                      base(), gearbase::DeviceUpdateStatusCommandType::muteOn));
+    fake_->send("deviceDidRemove:", std::make_shared<gearbase::USBDeviceEvent>(base()));
+    ASSERT_TRUE(waitUntil([&] { return log.list().size() == 7; }));
+    drainMain();
+    EXPECT_EQ(log.list(), (std::vector<std::string>{
+                              "delegate insert AB12345678", "controller insert AB12345678",
+                              "delegate callControl 1", "controller callControl AB12345678",
+                              "delegate updateStatus AB12345678",
+                              "delegate remove AB12345678", "controller remove AB12345678"}));
+}
+
+class GearkeeperEventsTest : public GearkeeperFixture {};
+
+TEST_F(GearkeeperEventsTest, EventsLogOnArrivalAndPassOnLaterInTheirOwnMainQueueTask) {
+    EventLog log;
+    auto delegate = std::make_shared<DelegateReceiver>(log);
+    auto controller = std::make_shared<ControllerReceiver>(log);
+    onMain([&] {
+        keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(base()));
+        keeper_->deviceStatusDidChange(std::make_shared<gearbase::USBDeviceStatusEvent>(
+            base(), std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidReadError, 5)));
+        keeper_->configMessageDidReceive(std::make_shared<gearbase::DeviceConfigMessage>(
+            base(), gearbase::ConfigMessageType::configSettingChanged));
+        // Not within the call: receivers set now still get the events.
+        EXPECT_TRUE(log.list().empty());
+        keeper_->setDelegate(delegate);
+        keeper_->setControllerDelegate(controller);
+    });
+    drainMain();
+    EXPECT_EQ(log.list(), (std::vector<std::string>{"delegate remove AB12345678", "controller remove AB12345678",
+                                                    "delegate status AB12345678", "controller status AB12345678",
+                                                    "delegate config AB12345678", "controller config AB12345678"}));
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"[scope 0] `deviceDidRemove`", "[scope 0] `configMessageDidReceive`"}));
+}
+
+TEST_F(GearkeeperEventsTest, WithoutReceiversOnlyTheLogLineRemains) {
+    onMain([&] {
+        keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(base()));
+        keeper_->deviceStatusDidChange(std::make_shared<gearbase::USBDeviceStatusEvent>(
+            base(), std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidSuccess, 0)));
+        keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(base()));
+    });
+    drainMain();
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"[scope 0] `deviceDidRemove`", "[scope 0] `deviceDidInsert`"}));
+}
+
+// ---- instances that do not connect --------------------------------------------------------------
+
+TEST_F(GearkeeperConnectionTest, TheMainApplicationsInstanceNeverConnects) {
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    environment_.bundle = std::make_shared<sharedmodel::MainAppBundle>(sharedmodel::MainAppBundle::fromJSON(
+        {{"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", kServiceName}, {"MainExecutable", executable}}));
+    auto keeper = Gearkeeper::create(true, "Common", 7, 8, environment_);
+    EXPECT_FALSE(keeper->connection());
+    EXPECT_FALSE(keeper->dataSource());
+    OptionalError error;
+    keeper->devices([&](auto, auto e) { error = e; });
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(platform::archive::errorIs(*error, GearkeeperError::connectionWithDataSourceInvalid));
+    EXPECT_EQ(service_->acceptedConnections(), 0);
+}
+
+TEST_F(GearkeeperConnectionTest, WithoutAServiceNameNoConnectionIsMade) {
+    environment_.bundle = std::make_shared<sharedmodel::MainAppBundle>(sharedmodel::MainAppBundle::fromJSON({}));
+    auto keeper = Gearkeeper::create(true, "Common", 7, 8, environment_);
+    EXPECT_FALSE(keeper->connection());
+    EXPECT_FALSE(keeper->dataSource());
+}
+
+}  // namespace
+}  // namespace gearkeepertest

@@ -1,0 +1,41 @@
+// The local-IPC interfaces of the two data-source protocols, shared by the device
+// service (which exports `Gearbase` and calls `GearbaseDelegate` on its clients)
+// and its clients (`Gearkeeper`, which does the reverse).
+//
+// Every `Gearbase` request but `delegate` / `setDelegate:` (a local property that
+// never crosses) is one method, in the protocol's order:
+//
+//   protocol argument / reply value        slot
+//   DeviceID, DeviceSettings, DeviceCall   object of that class (nullable)
+//   unsigned 64-bit call identifier        int64 (the same 64 bits)
+//   file URL, file path, friendly name     string
+//   bookmark data                          bytes
+//   list of records                        objects of that class
+//   list of integers / texts               int64s / strings
+//   optional error (always last)           error
+//
+// `initializeWithVersion:mmiProvider:sysProvider:` is one-way (text, int64, int64).
+// Each `GearbaseDelegate` event is one-way with its one record.
+//
+// Nested records (a Device's DeviceID and USBDeviceStatus, the branches of a
+// DeviceSettings, ...) are admitted by their holders' decoders; the slots name the
+// top-level classes.
+//
+// Both interfaces are made once and shared; any thread.
+#pragma once
+
+#include <memory>
+
+#include "Platform/Xpc/Interface.h"
+
+namespace sharedmodel {
+
+// The interface of the `Gearbase` requests (the service's exported interface, a
+// client's remote interface).
+std::shared_ptr<const platform::xpc::Interface> interfaceForGearbase();
+
+// The interface of the `GearbaseDelegate` events (the service's remote interface,
+// a client's exported interface).
+std::shared_ptr<const platform::xpc::Interface> interfaceForGearbaseDelegate();
+
+}  // namespace sharedmodel
