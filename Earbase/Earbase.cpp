@@ -346,10 +346,6 @@ ErrorObject Earbase::deviceBusyError() {
     return gearbase::withPayload(GearbaseError::deviceBusy, "Device is being updated, try again later.", {});
 }
 
-ErrorObject Earbase::notSupportedYet(const char* request) {
-    return gearbase::withPayload(GearbaseError::unknown, fmt::format("{} is not supported yet", request), {});
-}
-
 void Earbase::checkFirmwareUpdateInProgress(const DeviceID* id) const {
     const auto& fwu = HsFirmwareUpdate::shared();
     if (!fwu->fwuEnabled()) return;

@@ -104,6 +104,9 @@ private:
     earlink::Synchronized<Map> synchronizedDeviceContexts{Map{}, "SynchronizedDeviceContexts.ConcurrentQueue"};
 };
 
+// One row of the table of one-command requests (EarbaseCommands.cpp).
+struct CommandRequest;
+
 class Earbase final : public gearbase::Gearbase,
                       public earlink::HsConfigurationObserver,
                       public earlink::HsCallControlObserver,
@@ -254,7 +257,6 @@ private:
     // The context of `id`, or throws `deviceNotFound`.
     std::shared_ptr<HsDeviceContext> deviceContext(const DeviceID& id) const;
     static ErrorObject deviceBusyError();
-    static ErrorObject notSupportedYet(const char* request);
 
     // Logs `line` at error level and throws the mapped error, or the bare
     // `fallback` when the mapping gives none.
@@ -351,6 +353,28 @@ private:
     void deviceList(const char* name, std::function<void(std::vector<std::shared_ptr<Record>>, gearbase::OptionalError)>
                                           completion,
                     Make make);
+
+    // ---- settings (read, write, the two lists) ----
+    // The three device reads every settings request starts with; each finds the
+    // context itself and throws the mapped error of a failed read.
+    void loadConfiguration(const DeviceID& id);
+    void loadEhsInfo(const DeviceID& id);
+    void loadLanguageIds(const DeviceID& id);
+    std::shared_ptr<gearbase::GeneralSettings> makeGeneralSettings(earlink::HsConfiguration& config) const;
+    std::shared_ptr<gearbase::AudioPromptSettings> makeAudioPromptSettings(earlink::HsConfiguration& config) const;
+    std::shared_ptr<gearbase::LEDSettings> makeLedSettings(earlink::HsConfiguration& config) const;
+    void applyGeneralSettings(const gearbase::GeneralSettings& general, earlink::HsConfiguration& config) const;
+    void applyAudioPromptSettings(const gearbase::AudioPromptSettings& audioPrompt,
+                                  earlink::HsConfiguration& config) const;
+    // Stores one raw value in the image; throws the setting's error when refused.
+    void applySetting(UsbCfgApiSettingsTypeVeneer settingId, std::int64_t value,
+                      earlink::HsConfiguration& config) const;
+    void storeConfiguration(const DeviceID& id);
+    void applyEhsConfiguration(const DeviceID& id, gearbase::DeviceSettings& settings);
+
+    // ---- one-command requests ----
+    void runCommand(const CommandRequest& command, const DeviceIDPtr& deviceId, std::uint64_t callId,
+                    const ErrorCompletion& completion);
 
     // ---- insertion ----
     // The set-up steps; false when they were cut short.

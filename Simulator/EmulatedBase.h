@@ -53,6 +53,15 @@ std::optional<BaseIdentity> identityOf(std::uint16_t vendorId, std::uint16_t pro
 // an unknown name).
 std::uint8_t deviceTypeOf(std::string_view model);
 
+// What a base reports for a setting its model does not have.
+inline constexpr std::uint32_t kSettingNotOnModel = 0xFFFF;
+
+// The factory settings image of a base of that device type with that headset
+// (255: none): every setting id from 0 to 62 but 52, the settings of the base's
+// family and of a headset with a configuration of its own at their factory
+// values, every other one at kSettingNotOnModel.
+std::map<std::uint8_t, std::uint32_t> factorySettingsOf(std::uint8_t deviceType, std::uint8_t headsetType = 255);
+
 struct BaseOptions {
     BaseIdentity identity;
     // Wait before a mail from the host is handled (and so answered).
@@ -115,8 +124,11 @@ struct BaseState {
     Bytes phoneModel;                                     // item 0 (EHS adapter)
     std::map<std::uint8_t, Bytes> extraItems;
 
-    std::map<std::uint8_t, std::uint32_t> settings{{0, 1}, {8, 3}, {44, 1033}};
-    std::map<std::uint8_t, std::uint32_t> factorySettings{{0, 1}, {8, 3}, {44, 1033}};
+    // The settings image: SET_xxx_CONFIG changes the settings it holds (not those
+    // at kSettingNotOnModel), GET_xxx_CONFIG answers all of it, a factory reset
+    // restores `factorySettings`.
+    std::map<std::uint8_t, std::uint32_t> settings = factorySettingsOf(deviceTypeOf("M44"), deviceTypeOf("M40"));
+    std::map<std::uint8_t, std::uint32_t> factorySettings = settings;
     std::vector<Registration> registrations;
     std::map<std::uint8_t, Bytes> ehsData;  // the last EHS data, by command (7, 28)
     std::optional<TimeDate> timeDate;       // last SET_TIME_DATE
@@ -195,6 +207,9 @@ public:
     // < 0 for every such mail.
     void rejectCommand(std::uint16_t hostPrimitive, std::uint8_t command, std::uint8_t status, int times = -1);
     void clearRejects();
+    // Takes the host's mail of that primitive and command and answers nothing, so
+    // that the host's wait runs out; `times` < 0 for every such mail.
+    void ignoreCommand(std::uint16_t hostPrimitive, std::uint8_t command, int times = -1);
     // The base knows only version 1 of that command: version 2 mails are rejected
     // with "command version unknown".
     void setVersion1Only(std::uint16_t hostPrimitive, std::uint8_t command, bool only = true);
@@ -231,6 +246,10 @@ public:
     bool sendFirmwareStatus(std::uint8_t deviceNumber, std::uint8_t rsStatus);   // 0x4F0C
     bool sendMail(ByteView mail);  // any mail, framed (program id 2 for update status)
     bool sendInputReport(Bytes report);                       // any report, raw
+
+    // A state for a base of that model with that headset model (empty: none):
+    // device types and settings image; everything else as the default state.
+    static BaseState stateFor(std::string_view model, std::string_view headsetModel = "");
 
     // ---- Observation ----
     std::vector<ReceivedMail> receivedMails() const;

@@ -239,13 +239,13 @@ TEST_F(EarbaseQueriesTest, TheStartedAnnouncementGoesToTheBase) {
 }
 
 // The requests whose implementation has not landed answer at once.
-TEST_F(EarbaseQueriesTest, RequestsNotSupportedYetSaySo) {
+TEST_F(EarbaseQueriesTest, SettingsOfAnUnknownDeviceAreNotFound) {
     start();
     auto [settings, error] = ask<std::shared_ptr<gearbase::DeviceSettings>, gearbase::OptionalError>(
         [&](auto done) { earbase->settings(gearbase::DeviceID::fromKey("ABCDEFGHIJ"), done); });
     EXPECT_FALSE(settings);
-    EXPECT_EQ(typeOf(error), "ERROR_UNKNOWN");
-    EXPECT_EQ(messageOf(error), "settings(for:completion:) is not supported yet");
+    EXPECT_EQ(typeOf(error), "ERROR_DEVICE_NOT_FOUND");
+    EXPECT_EQ(messageOf(error), "ERROR: Device with serial key ABCDEFGHIJ was not found!");
 }
 
 }  // namespace

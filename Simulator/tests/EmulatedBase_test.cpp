@@ -97,6 +97,9 @@ TEST_F(EmulatedBaseTest, ShowsTheHidInterfaceOfABase) {
 
 TEST_F(EmulatedBaseTest, AnswersConfigurationCommands) {
     BaseState state;
+    // A small image, so that the settings answers below stay short.
+    state.settings = {{0, 1}, {8, 3}, {44, 1033}};
+    state.factorySettings = state.settings;
     state.registrations = {{0x3C5EA380, {1, 2, 3, 4, 5}, true}};
     start({}, state);
 
@@ -137,6 +140,46 @@ TEST_F(EmulatedBaseTest, AnswersConfigurationCommands) {
     // FACTORY_DEFAULT restores the factory image.
     ask("009902000A02", primitive::cfgRes);
     EXPECT_EQ(base->state().settings.at(8), 3u);
+}
+
+// Every family's image holds all setting ids; a setting the model lacks reads
+// as kSettingNotOnModel and keeps that value whatever the host writes.
+TEST(FactorySettingsTest, EachFamilyHoldsItsOwnSettings) {
+    struct Case {
+        const char* model;
+        const char* headset;
+        std::vector<std::uint8_t> held;
+        std::vector<std::uint8_t> lacking;
+    };
+    const Case cases[] = {
+        {"K20", "", {0, 5, 35, 36, 55, 58, 59, 60, 44}, {2, 7, 8, 41, 42, 45, 50, 57, 61, 62}},
+        {"M44", "M40", {0, 2, 4, 7, 8, 12, 23, 48, 53, 57, 61}, {35, 36, 41, 42, 45, 50, 55, 62}},
+        {"P60", "", {2, 4, 7, 8, 12, 41, 42, 45, 50, 51, 57}, {5, 11, 35, 48, 53, 55, 61, 62}},
+        {"P60", "M40", {11, 48, 53, 61}, {35, 55, 62}},
+        {"W81", "", {4, 12, 35, 36, 47, 56, 57, 62}, {2, 7, 8, 41, 42, 45, 50}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + "/" + c.headset);
+        const auto state = EmulatedBase::stateFor(c.model, c.headset);
+        EXPECT_EQ(state.deviceType, deviceTypeOf(c.model));
+        EXPECT_EQ(state.settings.size(), 62u);
+        EXPECT_EQ(state.settings.count(52), 0u);
+        EXPECT_EQ(state.settings, state.factorySettings);
+        for (auto id : c.held) EXPECT_NE(state.settings.at(id), kSettingNotOnModel) << int(id);
+        for (auto id : c.lacking) EXPECT_EQ(state.settings.at(id), kSettingNotOnModel) << int(id);
+    }
+    EXPECT_EQ(BaseState{}.settings, factorySettingsOf(deviceTypeOf("M44"), deviceTypeOf("M40")));
+}
+
+TEST_F(EmulatedBaseTest, KeepsOnlyTheSettingsOfItsModel) {
+    auto state = EmulatedBase::stateFor("K20");
+    state.settings = {{5, 0}, {7, kSettingNotOnModel}};
+    start({}, state);
+    // SET_Kxx_CONFIG: 5 -> 2, 7 -> 1 (not on the model), 9 -> 1 (not in the image).
+    EXPECT_EQ(ask("00 99 11 00 01 02 05 02 00 00 00 07 01 00 00 00 09 01 00 00 00", primitive::cfgRes),
+              fromHex("01 99 02 00 01 02"));
+    const std::map<std::uint8_t, std::uint32_t> expected{{5, 2}, {7, kSettingNotOnModel}};
+    EXPECT_EQ(base->state().settings, expected);
 }
 
 TEST_F(EmulatedBaseTest, RejectsWhatItCannotTake) {
@@ -196,6 +239,18 @@ TEST_F(EmulatedBaseTest, FaultSwitchesShapeTheAnswers) {
     ASSERT_TRUE(host->sendHex("009902000002"));
     EXPECT_FALSE(host->takeMail(primitive::cfgRes, kQuietWait));
     base->setSilent(false);
+
+    // An ignored command: the mail is recorded, no answer comes; once used up, the
+    // base answers again. Other commands are answered meanwhile.
+    base->ignoreCommand(primitive::cfgInd, 12, 1);
+    ASSERT_TRUE(host->sendHex("009902000C02"));
+    EXPECT_TRUE(base->waitForMail([](const ReceivedMail& m) { return m.decoded.command == 12; }, kWait));
+    EXPECT_EQ(head(ask("009902001202", primitive::cfgRes), 6), fromHex("01 99 02 00 12 02"));
+    EXPECT_FALSE(host->takeMail(primitive::cfgRes, kQuietWait));
+    EXPECT_EQ(ask("009902000C02", primitive::cfgRes), fromHex("01 99 02 00 0C 02"));
+    base->ignoreCommand(primitive::ccSpCommandInd, 1);
+    ASSERT_TRUE(host->sendHex("00 9B 0A 00 01 02 07 00 00 00 00 00 00 00"));
+    EXPECT_FALSE(host->takeMail(primitive::ccSpCommandRes, kQuietWait));
 
     // Refused output reports fail the host's write; the next one goes through.
     base->refuseSetReports(1);
