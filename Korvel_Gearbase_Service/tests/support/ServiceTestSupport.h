@@ -102,11 +102,16 @@ private:
 
 class ServiceClient {
 public:
-    explicit ServiceClient(const std::string& serviceName)
+    // Events go to `exported` when given, else to `events`.
+    explicit ServiceClient(const std::string& serviceName,
+                           std::shared_ptr<platform::xpc::ExportedObject> exported = nullptr)
         : connection(platform::xpc::Connection::toService(serviceName)), events(std::make_shared<EventRecorder>()) {
         connection->setRemoteObjectInterface(sharedmodel::interfaceForGearbase());
         connection->setExportedInterface(sharedmodel::interfaceForGearbaseDelegate());
-        connection->setExportedObject(events);
+        if (exported)
+            connection->setExportedObject(std::move(exported));
+        else
+            connection->setExportedObject(events);
         connection->resume();
     }
     ~ServiceClient() { connection->invalidate(); }
