@@ -210,6 +210,9 @@ TEST_F(ServiceFixture, PlainRequestLinesAndResultLines) {
     auto error = reply.error(0);
     ASSERT_TRUE(error);
     EXPECT_EQ(log->count("[scope 0] `hookOn` enqueued"), 1);
+    // The reply comes before the end and result lines.
+    const std::string result = "[scope 1] Earbase -> `hookOn` failed with error (" + error->description() + ")";
+    ASSERT_TRUE(waitUntil([&] { return log->count(result) == 1; }));
     auto ends = linesWithPrefix("[scope 0] `hookOn` end (command time: ");
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_NE(ends[0].find(error->description()), std::string::npos) << ends[0];
@@ -366,6 +369,7 @@ TEST_F(ServiceFixture, ComposedSettingsWithAFailingSettingsRequestAnswersTheErro
     auto error = reply.error(3);
     ASSERT_TRUE(error);
     EXPECT_EQ(log->count("[scope 0] `settingsAndVoicePromptLanguagesAndPhoneNames` enqueued"), 1);
+    ASSERT_TRUE(waitUntil([&] { return hasPrefix("[scope 0] `settings` end (command time: "); }));
     auto ends = linesWithPrefix("[scope 0] `settings` end (command time: ");
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_NE(ends[0].find(error->description()), std::string::npos);
@@ -443,6 +447,7 @@ TEST_F(SlowBaseFixture, ATimedOutListRequestAnswersAnEmptyListAndTheErrorOnce) {
 TEST_F(ServiceFixture, NeverAnsweredTwiceUnderATimeOutRace) {
     loopback.reset();
     object.reset();
+    std::size_t round = 0;
     for (auto t : {1ms, 2ms, 3ms, 5ms}) {
         XPCListenerForEarbase::Options options;
         options.timeout = t;
@@ -466,6 +471,12 @@ TEST_F(ServiceFixture, NeverAnsweredTwiceUnderATimeOutRace) {
             EXPECT_FALSE(r.get().empty()) << "a reply, not a connection error";
         }
         EXPECT_FALSE(c.connection->isInvalidated());
+        // Every late answer has come before the data source goes.
+        ASSERT_TRUE(waitUntil([&] {
+            return linesWithPrefix("[scope 0] `devicesLite` end (command time: ").size() == 20 * (round + 1) &&
+                   linesWithPrefix("[scope 0] `resetDeviceToDefautlState` end with error").size() == 20 * (round + 1);
+        }));
+        ++round;
         c.connection->invalidate();
         loopback.reset();
         mainQueue->sync([] {});
