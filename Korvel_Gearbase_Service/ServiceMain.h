@@ -1,0 +1,26 @@
+// The device service's process entry, shared by the service and its demo build.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Korvel_Gearbase_Service/XPCListenerForEarbase.h"
+
+namespace gearbaseservice {
+
+struct ServiceStart {
+    // Runs after the logger started and before the listener object is made (the
+    // demo build installs its emulated bases here).
+    std::function<void()> beforeListener;
+    // Runs once the service listener is bound (the demo's control socket).
+    std::function<void(const std::string& serviceName)> afterListener;
+};
+
+// Starts the logger, makes the one `XPCListenerForEarbase`, binds the service
+// listener (named by the starting client, else after the executable), logs
+// "[Gearbase Service] Resumed", resumes the listener and runs the main queue on
+// the calling thread. Returns only when binding fails (exit status 1).
+int runService(const ServiceStart& start);
+
+}  // namespace gearbaseservice

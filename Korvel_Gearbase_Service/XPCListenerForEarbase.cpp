@@ -1,0 +1,785 @@
+#include "Korvel_Gearbase_Service/XPCListenerForEarbase.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <mutex>
+
+#include "Earbase/Earbase.h"
+#include "Earlink/Support/LoggerWrapper.h"
+#include "SharedModel/GearbaseInterface.h"
+#include "SharedModel/Sync.h"
+
+namespace gearbaseservice {
+
+using gearbase::DeviceCall;
+using gearbase::DeviceID;
+using gearbase::Gearbase;
+using gearbase::OptionalError;
+using platform::archive::ErrorObject;
+using platform::xpc::Argument;
+using platform::xpc::Invocation;
+using platform::xpc::Kind;
+using platform::xpc::Nil;
+using platform::xpc::ObjectPtr;
+using platform::xpc::Reply;
+using platform::xpc::Values;
+using sharedmodel::LogsLevel;
+using sharedmodel::LogsScope;
+
+namespace {
+
+constexpr LogsScope kScope0{0};
+constexpr LogsScope kScope1{1};
+constexpr double kTooLong = 0.3;
+
+std::string backquoted(std::string_view label) { return fmt::format("`{}`", label); }
+
+std::string beginLine(std::string_view label, double waiting) {
+    return fmt::format("`{}` begin (waiting time: {})", label, secondsText(waiting));
+}
+
+std::string endLine(std::string_view label, double command, double waiting) {
+    return fmt::format("`{}` end (command time: {}{}, waiting time: {})", label, secondsText(command),
+                       command > kTooLong ? " - TOO LONG" : "", secondsText(waiting));
+}
+
+Argument errorArgument(const OptionalError& error) {
+    if (!error) return Nil{};
+    return ObjectPtr(std::make_shared<ErrorObject>(*error));
+}
+
+template <class T>
+Argument objectArgument(const std::shared_ptr<T>& object) {
+    if (!object) return Nil{};
+    return ObjectPtr(object);
+}
+
+template <class T>
+Argument optionalArgument(const std::optional<T>& value) {
+    if (!value) return Nil{};
+    return *value;
+}
+
+// The time-out reply of a method: an empty list where the reply's list is never
+// absent, nothing for every other result, and the error.
+Values timeoutReply(const std::vector<platform::xpc::Slot>& slots, const ErrorObject& error) {
+    Values out;
+    for (std::size_t i = 0; i + 1 < slots.size(); ++i) {
+        if (slots[i].kind == Kind::objects)
+            out.push_back(std::vector<ObjectPtr>{});
+        else
+            out.push_back(Nil{});
+    }
+    out.push_back(ObjectPtr(std::make_shared<ErrorObject>(error)));
+    return out;
+}
+
+double systemSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::shared_ptr<DeviceID> idAt(const Values& a, std::size_t i) { return a.object<DeviceID>(i); }
+std::string textAt(const Values& a, std::size_t i) { return a.string(i).value_or(std::string()); }
+gearbase::Bytes bytesAt(const Values& a, std::size_t i) { return a.bytes(i).value_or(gearbase::Bytes{}); }
+std::uint64_t callIdAt(const Values& a, std::size_t i) { return static_cast<std::uint64_t>(a.int64(i)); }
+
+// What a plain request hands back when the data source answers: the results in
+// reply-slot order (without the error), and the error.
+using Answer = std::function<void(Values results, OptionalError error)>;
+using Call = void (*)(Gearbase&, const Values& arguments, Answer answer);
+
+Gearbase::ErrorCompletion errorOnly(Answer answer) {
+    return [answer = std::move(answer)](OptionalError e) { answer({}, std::move(e)); };
+}
+
+// The plain requests: each is forwarded to the data source's request of the same
+// name, and the answer goes back as it came (settings get the requested DeviceID).
+struct PlainRequest {
+    const char* selector;
+    const char* label;
+    bool callControl;  // writes the result line
+    Call call;
+};
+
+#define CALL_CONTROL(sel, label, method)                                                           \
+    PlainRequest {                                                                                 \
+        sel, label, true, [](Gearbase& g, const Values& a, Answer answer) {                        \
+            g.method(idAt(a, 0), callIdAt(a, 1), errorOnly(std::move(answer)));                    \
+        }                                                                                          \
+    }
+#define ID_ONLY(sel, label, method)                                                                \
+    PlainRequest {                                                                                 \
+        sel, label, false,                                                                         \
+            [](Gearbase& g, const Values& a, Answer answer) { g.method(idAt(a, 0), errorOnly(std::move(answer))); } \
+    }
+
+const std::vector<PlainRequest>& plainRequests() {
+    static const std::vector<PlainRequest> table{
+        ID_ONLY("informHsPelmoraStartedFor:completion:", "informHsPelmoraStarted", informHsPelmoraStarted),
+        {"devicesWithCompletion:", "devices", false,
+         [](Gearbase& g, const Values&, Answer answer) {
+             g.devices([answer](auto list, OptionalError e) { answer({Values::list(list)}, std::move(e)); });
+         }},
+        {"devicesLiteWithCompletion:", "devicesLite", false,
+         [](Gearbase& g, const Values&, Answer answer) {
+             g.devicesLite([answer](auto list, OptionalError e) { answer({Values::list(list)}, std::move(e)); });
+         }},
+        {"deviceFor:completion:", "device", false,
+         [](Gearbase& g, const Values& a, Answer answer) {
+             g.device(idAt(a, 0), [answer](auto d, OptionalError e) { answer({objectArgument(d)}, std::move(e)); });
+         }},
+        {"settingsFor:completion:", "settings", false,
+         [](Gearbase& g, const Values& a, Answer answer) {
+             auto id = idAt(a, 0);
+             g.settings(id, [answer, id](auto settings, OptionalError e) {
+                 if (e) return answer({Nil{}}, std::move(e));
+                 if (settings) settings->setDeviceId(id);
+                 answer({objectArgument(settings)}, std::nullopt);
+             });
+         }},
+        {"updateSettingsFor:with:completion:", "updateSettings", false,
+         [](Gearbase& g, const Values& a, Answer answer) {
+             auto id = idAt(a, 0);
+             g.updateSettings(id, a.object<gearbase::DeviceSettings>(1), [answer, id](auto settings, OptionalError e) {
+                 if (settings) settings->setDeviceId(id);
+                 answer({objectArgument(settings)}, std::move(e));
+             });
+         }},
+        ID_ONLY("clearRegistrationsFor:completion:", "clearRegistrations", clearRegistrations),
+        ID_ONLY("factoryResetFor:completion:", "factoryReset", factoryReset),
+        ID_ONLY("restartFor:completion:", "restart", restart),
+        {"verifyFirmwareAtBookmark:with:completion:", "verifyFirmwareAtBookmark", false,
+         [](Gearbase& g, const Values& a, Answer answer) {
+             g.verifyFirmwareAtBookmark(bytesAt(a, 0), bytesAt(a, 1), errorOnly(std::move(answer)));
+         }},
+        {"verifyFirmwareAtURL:with:completion:", "verifyFirmware", false,
+         [](Gearbase& g, const Values& a, Answer answer) {
+             g.verifyFirmwareAtURL(textAt(a, 0), textAt(a, 1), errorOnly(std::move(answer)));
+         }},
+        {"startFirmwareUpdateFor:withBookmark:completion:", "startFirmwareUpdateAtBookmark", false,
+         [](Gearbase& g, const Values& a, Answer answer) {
+             g.startFirmwareUpdateWithBookmark(idAt(a, 0), bytesAt(a, 1), errorOnly(std::move(answer)));
+         }},
+        {"startFirmwareUpdateFor:withURL:completion:", "startFirmwareUpdate", false,
+         [](Gearbase& g, const Values& a, Answer answer) {
+             g.startFirmwareUpdateWithURL(idAt(a, 0), textAt(a, 1), errorOnly(std::move(answer)));
+         }},
+        {"firmwareUpdateStateFor:completion:", "firmwareUpdateState", false,
+         [](Gearbase& g, const Values& a, Answer answer) {
+             g.firmwareUpdateState(idAt(a, 0),
+                                   [answer](auto s, OptionalError e) { answer({objectArgument(s)}, std::move(e)); });
+         }},
+        ID_ONLY("stopFirmwareUpdateFor:completion:", "stopFirmwareUpdate", stopFirmwareUpdate),
+        ID_ONLY("completeFirmwareUpdateFor:completion:", "completeFirmwareUpdate", completeFirmwareUpdate),
+        {"firmwareInfoFor:completion:", "firmwareInfo", false,
+         [](Gearbase& g, const Values& a, Answer answer) {
+             g.firmwareInfo(textAt(a, 0), [answer](auto i, OptionalError e) { answer({objectArgument(i)}, std::move(e)); });
+         }},
+        {"phoneNamesWithCompletion:", "phoneNames", false,
+         [](Gearbase& g, const Values&, Answer answer) {
+             g.phoneNames([answer](auto names, OptionalError e) { answer({optionalArgument(names)}, std::move(e)); });
+         }},
+        {"getDeviceIdFromFriendlyNameFrom:completion:", "serialKey", false,
+         [](Gearbase& g, const Values& a, Answer answer) {
+             g.getDeviceIdFromFriendlyName(
+                 textAt(a, 0), [answer](auto id, OptionalError e) { answer({objectArgument(id)}, std::move(e)); });
+         }},
+        {"voicePromptLanguagesFor:completion:", "voicePromptLanguages", false,
+         [](Gearbase& g, const Values& a, Answer answer) {
+             g.voicePromptLanguages(
+                 idAt(a, 0), [answer](auto l, OptionalError e) { answer({optionalArgument(l)}, std::move(e)); });
+         }},
+        CALL_CONTROL("ringOnFor:with:completion:", "ringOn", ringOn),
+        CALL_CONTROL("ringOffFor:with:completion:", "ringOff", ringOff),
+        CALL_CONTROL("hookOnFor:with:completion:", "hookOn", hookOn),
+        CALL_CONTROL("hookOffFor:with:completion:", "hookOff", hookOff),
+        CALL_CONTROL("muteOnFor:with:completion:", "muteOn", muteOn),
+        CALL_CONTROL("muteOffFor:with:completion:", "muteOff", muteOff),
+        CALL_CONTROL("holdFor:with:completion:", "hold", hold),
+        CALL_CONTROL("unholdFor:with:completion:", "unhold", unhold),
+        ID_ONLY("musicOnFor:completion:", "musicOn", musicOn),
+        ID_ONLY("musicPausedFor:completion:", "musicPaused", musicPaused),
+        ID_ONLY("musicOffFor:completion:", "musicOff", musicOff),
+        {"registrationsFor:completion:", "registrations", false,
+         [](Gearbase& g, const Values& a, Answer answer) {
+             g.registrations(idAt(a, 0), [answer](auto list, OptionalError e) { answer({Values::list(list)}, std::move(e)); });
+         }},
+    };
+    return table;
+}
+
+#undef CALL_CONTROL
+#undef ID_ONLY
+
+const PlainRequest* findPlain(std::string_view selector) {
+    for (const auto& row : plainRequests())
+        if (selector == row.selector) return &row;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string secondsText(double seconds) {
+    std::string text = fmt::format("{}", seconds);
+    if (text.find_first_of(".eni") == std::string::npos) text += ".0";
+    return text;
+}
+
+// ---- one request ------------------------------------------------------------
+
+// What a queued request holds until it ends. `answer` claims the one reply.
+struct XPCListenerForEarbase::Request {
+    std::string label;
+    bool callControl = false;
+    Call call = nullptr;
+    Values arguments;
+    std::vector<platform::xpc::Slot> replySlots;
+    Reply reply;
+    double enqueueTime = 0;
+    std::atomic<bool> answered{false};
+
+    // True for the one caller that may send the reply.
+    bool claim() { return !answered.exchange(true); }
+};
+
+XPCListenerForEarbase::XPCListenerForEarbase(Options options) : options_(std::move(options)) {
+    clock_ = options_.clock ? options_.clock : systemSeconds;
+    mainQueue_ = options_.mainQueue ? options_.mainQueue : platform::dispatch::mainQueue();
+    queue_ = sharedmodel::OperationQueue::create(options_.timeout);
+}
+
+XPCListenerForEarbase::~XPCListenerForEarbase() = default;
+
+std::shared_ptr<XPCListenerForEarbase> XPCListenerForEarbase::create(Options options) {
+    auto listener = std::shared_ptr<XPCListenerForEarbase>(new XPCListenerForEarbase(std::move(options)));
+    listener->start();
+    return listener;
+}
+
+void XPCListenerForEarbase::start() {
+    // Observe "Log" before the data source exists, so that the lines the headset
+    // layer writes while it starts reach the service log.
+    std::weak_ptr<XPCListenerForEarbase> weak = weak_from_this();
+    logObserver_ = platform::notifications::ScopedObserver(
+        platform::notifications::NotificationCenter::defaultCenter(), earlink::kLogNotification,
+        [weak](const platform::notifications::Notification& n) {
+            if (auto self = weak.lock()) self->log(n);
+        });
+    dataSource_ = options_.makeDataSource ? options_.makeDataSource() : earbase::Earbase::create();
+    dataSource_->setDelegate(weak_from_this());
+    log("Initialized", kScope0, sharedmodel::logs::info);
+}
+
+void XPCListenerForEarbase::log(const platform::notifications::Notification& notification) {
+    if (notification.userInfo.empty()) return;
+    auto message = notification.value<std::string>(earlink::kLogMessageKey);
+    if (!message || message->empty()) return;
+    std::optional<std::int64_t> level = notification.value<std::int64_t>(earlink::kLogLevelKey);
+    if (!level) {
+        if (auto small = notification.value<int>(earlink::kLogLevelKey)) level = *small;
+    }
+    if (!level) return;
+    std::int64_t n = (*level >= 0 && *level <= 6) ? *level : 3;
+    sharedmodel::Log(*message, kScope0, LogsLevel{static_cast<int>(n)});
+}
+
+// ---- admission --------------------------------------------------------------
+
+bool XPCListenerForEarbase::shouldAcceptNewConnection(platform::xpc::Listener&,
+                                                      const std::shared_ptr<platform::xpc::Connection>& connection) {
+    auto self = shared_from_this();
+    mainQueue_->sync([&] {
+        connection->setExportedInterface(sharedmodel::interfaceForGearbase());
+        connection->setExportedObject(self);
+        connection->setInterruptionHandler([] {});
+        // A client that has gone is dropped from the lists.
+        std::weak_ptr<XPCListenerForEarbase> weak = self;
+        const platform::xpc::Connection* key = connection.get();
+        connection->setInvalidationHandler([weak, key] {
+            auto me = weak.lock();
+            if (!me) return;
+            me->mainQueue_->async([weak, key] {
+                auto me = weak.lock();
+                if (!me) return;
+                for (std::size_t i = 0; i < me->connections_.size(); ++i) {
+                    if (me->connections_[i].get() != key) continue;
+                    me->connections_.erase(me->connections_.begin() + static_cast<std::ptrdiff_t>(i));
+                    me->delegates_.erase(me->delegates_.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                }
+            });
+        });
+        connection->setRemoteObjectInterface(sharedmodel::interfaceForGearbaseDelegate());
+        auto proxy = connection->remoteObjectProxyWithErrorHandler([](const ErrorObject&) {});
+        connection->resume();
+        if (!connection->isInvalidated()) {
+            delegates_.push_back(proxy);
+            connections_.push_back(connection);
+        }
+        log("Accepts connection", kScope0, sharedmodel::logs::info);
+    });
+    return true;
+}
+
+// ---- requests ---------------------------------------------------------------
+
+void XPCListenerForEarbase::invoke(Invocation invocation) {
+    const std::string& selector = invocation.selector;
+    if (selector == "initializeWithVersion:mmiProvider:sysProvider:") return initialize(invocation.arguments);
+    if (selector == "settingsAndVoicePromptLanguagesAndPhoneNamesFor:completion:")
+        return settingsAndVoicePromptLanguagesAndPhoneNames(invocation);
+    if (selector == "updateDeviceFor:callIdentifier:call:completion:") return updateDevice(invocation);
+    if (selector == "resetDeviceToDefautlStateFor:call:completion:")
+        return resetDeviceToDefautlState(idAt(invocation.arguments, 0),
+                                         invocation.arguments.object<DeviceCall>(1), invocation.reply);
+    if (selector == "endCallAndAcceptFor:with:completion:") return endCallAndAccept(invocation);
+    const auto* row = findPlain(selector);
+    if (!row || !invocation.method) return;
+    auto request = std::make_shared<Request>();
+    request->label = row->label;
+    request->callControl = row->callControl;
+    request->call = row->call;
+    request->arguments = std::move(invocation.arguments);
+    request->replySlots = invocation.method->reply;
+    request->reply = invocation.reply;
+    enqueue(std::move(request));
+}
+
+void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
+    log(fmt::format("{} enqueued", backquoted(request->label)), kScope0, sharedmodel::logs::info);
+    request->enqueueTime = now();
+    auto self = shared_from_this();
+    queue_->addEscapingOperation(
+        request->label,
+        [self, request](sharedmodel::OperationQueue::Finish finish) {
+            const double begin = self->now();
+            const double waiting = begin - request->enqueueTime;
+            self->log(beginLine(request->label, waiting), kScope0, sharedmodel::logs::info);
+            request->call(*self->dataSource_, request->arguments,
+                          [self, request, begin, waiting, finish](Values results, OptionalError error) {
+                              const double end = self->now();
+                              if (request->claim()) {
+                                  results.push_back(errorArgument(error));
+                                  request->reply(std::move(results));
+                              }
+                              self->log(error, kScope0, endLine(request->label, end - begin, waiting));
+                              if (request->callControl) {
+                                  if (error)
+                                      self->log(fmt::format("Earbase -> {} failed with error ({})",
+                                                            backquoted(request->label), error->description()),
+                                                kScope1, sharedmodel::logs::info);
+                                  else
+                                      self->log(fmt::format("Earbase -> {} success", backquoted(request->label)),
+                                                kScope1, sharedmodel::logs::info);
+                              }
+                              finish();
+                          });
+        },
+        [self, request](const ErrorObject& error) {
+            self->log(fmt::format("{} operation timeout", backquoted(request->label)), kScope0,
+                      sharedmodel::logs::error);
+            if (request->claim()) request->reply(timeoutReply(request->replySlots, error));
+        });
+}
+
+void XPCListenerForEarbase::initialize(const Values& arguments) {
+    if (isInitialized_.exchange(true)) return;
+    const std::string label = "initialize";
+    log(fmt::format("{} enqueued", backquoted(label)), kScope0, sharedmodel::logs::info);
+    const double enqueueTime = now();
+    auto version = textAt(arguments, 0);
+    auto mmi = arguments.int64(1);
+    auto sys = arguments.int64(2);
+    auto self = shared_from_this();
+    queue_->addEscapingOperation(
+        label,
+        [self, label, enqueueTime, version, mmi, sys](sharedmodel::OperationQueue::Finish finish) {
+            const double begin = self->now();
+            const double waiting = begin - enqueueTime;
+            self->log(beginLine(label, waiting), kScope0, sharedmodel::logs::info);
+            self->dataSource_->initialize(version, mmi, sys);
+            self->dataSource_->devicesLite([self, label, begin, waiting, finish](auto devices, OptionalError) {
+                for (const auto& device : devices)
+                    if (device) self->dataSource_->informHsPelmoraStarted(device->deviceId(), [](OptionalError) {});
+                self->log(endLine(label, self->now() - begin, waiting), kScope0, sharedmodel::logs::info);
+                finish();
+            });
+        },
+        [self, label](const ErrorObject&) {
+            self->log(fmt::format("{} operation timeout", backquoted(label)), kScope0, sharedmodel::logs::error);
+        });
+}
+
+// ---- composed settings request ---------------------------------------------
+
+namespace {
+
+// Calls a data-source request and waits for its answer (which may come on
+// another thread, or before the call returns).
+template <class Result, class Start>
+Result await(Start&& start) {
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    start([promise, once](Result result) {
+        if (!once->exchange(true)) promise->set_value(std::move(result));
+    });
+    return future.get();
+}
+
+}  // namespace
+
+void XPCListenerForEarbase::settingsAndVoicePromptLanguagesAndPhoneNames(Invocation& invocation) {
+    const std::string label = "settingsAndVoicePromptLanguagesAndPhoneNames";
+    auto request = std::make_shared<Request>();
+    request->label = label;
+    request->reply = invocation.reply;
+    auto id = idAt(invocation.arguments, 0);
+    log(fmt::format("{} enqueued", backquoted(label)), kScope0, sharedmodel::logs::info);
+    request->enqueueTime = now();
+    auto self = shared_from_this();
+    auto replyOnce = [request](Argument settings, Argument languages, Argument names, const OptionalError& error) {
+        if (request->claim())
+            request->reply(Values{std::move(settings), std::move(languages), std::move(names), errorArgument(error)});
+    };
+    queue_->addEscapingOperation(
+        label,
+        [self, request, id, replyOnce](sharedmodel::OperationQueue::Finish finish) {
+            const double begin = self->now();
+            const double waiting = begin - request->enqueueTime;
+            self->log(beginLine("settings", waiting), kScope0, sharedmodel::logs::info);
+            using SettingsAnswer = std::pair<std::shared_ptr<gearbase::DeviceSettings>, OptionalError>;
+            auto [settings, error] = await<SettingsAnswer>([&](auto done) {
+                self->dataSource_->settings(id, [done](auto s, OptionalError e) { done({std::move(s), std::move(e)}); });
+            });
+            const double t1 = self->now();
+            if (error) {
+                replyOnce(Nil{}, Nil{}, Nil{}, error);
+                self->log(error, kScope0, endLine("settings", t1 - begin, waiting));
+                return finish();
+            }
+            if (settings) settings->setDeviceId(id);
+            std::optional<std::vector<std::int64_t>> languages;
+            std::optional<std::vector<std::string>> names;
+            if (settings && settings->audioPrompt() && settings->audioPrompt()->voicePromptLanguage()) {
+                self->log(beginLine("voicePromptLanguages", waiting), kScope0, sharedmodel::logs::info);
+                using Answer = std::pair<std::optional<std::vector<std::int64_t>>, OptionalError>;
+                auto [list, e] = await<Answer>([&](auto done) {
+                    self->dataSource_->voicePromptLanguages(
+                        id, [done](auto l, OptionalError e) { done({std::move(l), std::move(e)}); });
+                });
+                languages = std::move(list);
+                self->log(e, kScope0, endLine("voicePromptLanguages", self->now() - t1, waiting));
+            }
+            const double t2 = self->now();
+            if (settings && settings->general() && settings->general()->ehsSettings() &&
+                settings->general()->ehsSettings()->phoneName()) {
+                self->log(beginLine("phoneNames", waiting), kScope0, sharedmodel::logs::info);
+                using Answer = std::pair<std::optional<std::vector<std::string>>, OptionalError>;
+                auto [list, e] = await<Answer>([&](auto done) {
+                    self->dataSource_->phoneNames([done](auto l, OptionalError e) { done({std::move(l), std::move(e)}); });
+                });
+                names = std::move(list);
+                self->log(e, kScope0, endLine("phoneNames", self->now() - t2, waiting));
+            }
+            replyOnce(objectArgument(settings), optionalArgument(languages), optionalArgument(names), std::nullopt);
+            self->log(std::nullopt, kScope0, endLine("settings", t1 - begin, waiting));
+            finish();
+        },
+        [self, label, replyOnce](const ErrorObject& error) {
+            self->log(fmt::format("{} operation timeout", backquoted(label)), kScope0, sharedmodel::logs::error);
+            replyOnce(Nil{}, Nil{}, Nil{}, error);
+        });
+}
+
+// ---- composed call-state requests ------------------------------------------
+
+// One call-state request. The DeviceCall is changed only under `mutex`, so a
+// time-out reply reads it in a consistent state.
+struct XPCListenerForEarbase::CallRequest {
+    std::string label;
+    std::shared_ptr<DeviceID> deviceId;
+    std::uint64_t callId = 0;
+    std::shared_ptr<DeviceCall> call;  // null for end-and-accept
+    Reply reply;
+    double enqueueTime = 0;
+    double begin = 0;
+    double waiting = 0;
+    std::mutex mutex;
+    std::string step;  // the step last started
+    std::atomic<bool> answered{false};
+
+    template <class F>
+    auto with(F&& f) {
+        std::lock_guard lock(mutex);
+        return f(*call);
+    }
+    std::string currentStep() {
+        std::lock_guard lock(mutex);
+        return step;
+    }
+    // Sends the one reply: the call as it is now (reset and update) and the error.
+    void answer(const OptionalError& error) {
+        if (answered.exchange(true)) return;
+        Values values;
+        if (call) {
+            std::shared_ptr<DeviceCall> snapshot;
+            {
+                std::lock_guard lock(mutex);
+                snapshot = std::make_shared<DeviceCall>(*call);
+            }
+            values.push_back(ObjectPtr(snapshot));
+        }
+        values.push_back(errorArgument(error));
+        reply(std::move(values));
+    }
+};
+
+namespace {
+
+using CallControl = void (Gearbase::*)(std::shared_ptr<DeviceID>, std::uint64_t, Gearbase::ErrorCompletion);
+
+CallControl callControlOf(std::string_view step) {
+    static const std::vector<std::pair<std::string_view, CallControl>> steps{
+        {"ringOn", &Gearbase::ringOn},   {"ringOff", &Gearbase::ringOff}, {"hookOn", &Gearbase::hookOn},
+        {"hookOff", &Gearbase::hookOff}, {"muteOn", &Gearbase::muteOn},   {"muteOff", &Gearbase::muteOff},
+        {"hold", &Gearbase::hold},       {"unhold", &Gearbase::unhold},
+    };
+    for (const auto& [name, call] : steps)
+        if (name == step) return call;
+    throw std::logic_error("unknown call-control step");
+}
+
+}  // namespace
+
+void XPCListenerForEarbase::runStep(CallRequest& request, const std::string& step, std::uint64_t callId, bool lines) {
+    {
+        std::lock_guard lock(request.mutex);
+        request.step = step;
+    }
+    const double start = now();
+    if (lines) log(beginLine(step, request.waiting), kScope0, sharedmodel::logs::info);
+    auto method = callControlOf(step);
+    auto& source = *dataSource_;
+    sharedmodel::sync([&](sharedmodel::SyncCompletion done) {
+        (source.*method)(request.deviceId, callId, [done](OptionalError e) { done(std::move(e)); });
+    });
+    if (lines) log(endLine(step, now() - start, request.waiting), kScope0, sharedmodel::logs::info);
+    log(fmt::format("{} -> Earbase -> {} success", request.label, backquoted(step)), kScope1, sharedmodel::logs::info);
+}
+
+void XPCListenerForEarbase::ensureMute(CallRequest& request, bool force) {
+    const bool target = request.with([](DeviceCall& c) { return c.activeCallMuted; });
+    const bool isMuted = request.with([](DeviceCall& c) { return c.isMuted; });
+    if (isMuted == target && !force) return;
+    request.with([&](DeviceCall& c) { c.isMuted = target; });
+    const std::string command = target ? "muteOn" : "muteOff";
+    const double start = now();
+    log(fmt::format("{} begin", backquoted(command)), kScope0, sharedmodel::logs::info);
+    auto method = callControlOf(command);
+    auto& source = *dataSource_;
+    try {
+        sharedmodel::sync([&](sharedmodel::SyncCompletion done) {
+            (source.*method)(request.deviceId, request.callId, [done](OptionalError e) { done(std::move(e)); });
+        });
+    } catch (const platform::archive::ErrorException& e) {
+        log(fmt::format("ensureMute -> Earbase -> {} failed with error ({})", backquoted(command), e.error().description()),
+            kScope1, sharedmodel::logs::info);
+        throw;
+    }
+    const double took = now() - start;
+    log(fmt::format("{} end (command time: {}{})", backquoted(command), secondsText(took),
+                    took > kTooLong ? " - TOO LONG" : ""),
+        kScope0, sharedmodel::logs::info);
+    log(fmt::format("ensureMute -> Earbase -> {} success", backquoted(command)), kScope1, sharedmodel::logs::info);
+}
+
+void XPCListenerForEarbase::enqueueCallRequest(std::shared_ptr<CallRequest> request,
+                                               std::function<void(CallRequest&)> steps) {
+    log(fmt::format("{} enqueued", backquoted(request->label)), kScope0, sharedmodel::logs::info);
+    request->enqueueTime = now();
+    auto self = shared_from_this();
+    queue_->addEscapingOperation(
+        std::string(),
+        [self, request, steps = std::move(steps)](sharedmodel::OperationQueue::Finish finish) {
+            auto& r = *request;
+            r.begin = self->now();
+            r.waiting = r.begin - r.enqueueTime;
+            self->log(beginLine(r.label, r.waiting), kScope0, sharedmodel::logs::info);
+            try {
+                steps(r);
+                // A request handed over to another one answers nothing itself.
+                self->log(fmt::format("{} end (command time: {}, waiting time: {})", backquoted(r.label),
+                                      secondsText(self->now() - r.begin), secondsText(r.waiting)),
+                          kScope0, sharedmodel::logs::info);
+                if (r.reply) r.answer(std::nullopt);
+            } catch (const platform::archive::ErrorException& e) {
+                const auto& error = e.error();
+                self->log(fmt::format("{} -> Earbase -> {} failed with error ({})", r.label, backquoted(r.currentStep()),
+                                      error.description()),
+                          kScope1, sharedmodel::logs::info);
+                self->log(OptionalError(error), kScope0,
+                          fmt::format("{} end with error {} (command time: {}, waiting time: {})", backquoted(r.label),
+                                      error.description(), secondsText(self->now() - r.begin),
+                                      secondsText(r.waiting)));
+                r.answer(error);
+            }
+            finish();
+        },
+        [self, request](const ErrorObject& error) {
+            self->log(fmt::format("{} operation timeout", backquoted(request->label)), kScope0, sharedmodel::logs::error);
+            if (request->reply) request->answer(error);
+        });
+}
+
+void XPCListenerForEarbase::resetDeviceToDefautlState(std::shared_ptr<DeviceID> deviceId,
+                                                      std::shared_ptr<DeviceCall> call, Reply reply) {
+    auto request = std::make_shared<CallRequest>();
+    request->label = "resetDeviceToDefautlState";
+    request->deviceId = std::move(deviceId);
+    request->call = call ? std::move(call) : std::make_shared<DeviceCall>();
+    request->reply = std::move(reply);
+    auto self = shared_from_this();
+    enqueueCallRequest(request, [self](CallRequest& r) {
+        r.with([](DeviceCall& c) { c.isRinging = c.isMuted = c.isHeld = c.isInCall = false; });
+        for (const char* step : {"ringOff", "muteOff", "unhold", "hookOn"}) self->runStep(r, step, 0);
+    });
+}
+
+void XPCListenerForEarbase::endCallAndAccept(Invocation& invocation) {
+    auto request = std::make_shared<CallRequest>();
+    request->label = "endCallAndAccept";
+    request->deviceId = idAt(invocation.arguments, 0);
+    request->callId = callIdAt(invocation.arguments, 1);
+    request->reply = invocation.reply;
+    auto self = shared_from_this();
+    enqueueCallRequest(request, [self](CallRequest& r) {
+        for (const char* step : {"ringOff", "ringOn", "ringOff", "muteOff"}) self->runStep(r, step, r.callId);
+    });
+}
+
+void XPCListenerForEarbase::updateDevice(Invocation& invocation) {
+    auto request = std::make_shared<CallRequest>();
+    request->label = "updateDevice";
+    request->deviceId = idAt(invocation.arguments, 0);
+    request->callId = callIdAt(invocation.arguments, 1);
+    auto call = invocation.arguments.object<DeviceCall>(2);
+    request->call = call ? call : std::make_shared<DeviceCall>();
+    request->reply = invocation.reply;
+    auto self = shared_from_this();
+    enqueueCallRequest(request, [self](CallRequest& r) {
+        self->log(fmt::format("{} call: {}", backquoted(r.label), r.with([](DeviceCall& c) { return c.description(); })),
+                  kScope0, sharedmodel::logs::info);
+        auto flags = [&] { return r.with([](DeviceCall& c) { return c; }); };
+        auto set = [&](auto f) { r.with(f); };
+        auto step = [&](const char* name) { self->runStep(r, name, r.callId); };
+
+        DeviceCall c = flags();
+        if (c.hasRinging && !c.isRinging) {
+            set([](DeviceCall& d) { d.isRinging = true; });
+            step("ringOn");
+        } else if (!c.hasRinging && c.isRinging) {
+            set([](DeviceCall& d) { d.isRinging = false; });
+            step("ringOff");
+        }
+        c = flags();
+        if (c.hasActiveCall) {
+            if (!c.isInCall) {
+                set([](DeviceCall& d) { d.isInCall = true; });
+                step("hookOff");
+                self->ensureMute(r, true);
+            }
+            if (flags().isHeld) {
+                set([](DeviceCall& d) { d.isHeld = false; });
+                if (flags().numberOfCalls <= 1) step("unhold");
+                self->runStep(r, "hookOff", r.callId, false);
+                self->ensureMute(r, true);
+            } else {
+                self->ensureMute(r, false);
+            }
+            return;
+        }
+        if (c.hasHeldCall) {
+            if (!c.isInCall) {
+                set([](DeviceCall& d) { d.isInCall = true; });
+                step("hookOff");
+            }
+            if (flags().isHeld) return;
+            set([](DeviceCall& d) {
+                d.isHeld = true;
+                d.isMuted = false;
+            });
+            for (const char* name : {"hookOn", "muteOff", "hold"}) step(name);
+            return;
+        }
+        if (c.isRinging) return;
+        // Nothing to show: a reset, queued behind every waiting request, answers.
+        Reply reply = std::move(r.reply);
+        r.reply = Reply();
+        self->resetDeviceToDefautlState(r.deviceId, r.call, std::move(reply));
+    });
+}
+
+// ---- event fan-out ----------------------------------------------------------
+
+template <class Event>
+void XPCListenerForEarbase::fanOut(std::string mainLine, const char* selector, std::shared_ptr<Event> event) {
+    auto self = shared_from_this();
+    mainQueue_->async([self, mainLine = std::move(mainLine), selector, event] {
+        self->log(mainLine, kScope0, sharedmodel::logs::info);
+        for (const auto& proxy : self->delegates_) {
+            try {
+                proxy->invoke(selector, Values{ObjectPtr(event)});
+            } catch (const std::exception&) {
+                // A proxy that cannot take the event (a programming error) is skipped.
+            }
+        }
+    });
+}
+
+void XPCListenerForEarbase::configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) {
+    fanOut("`configMessageDidReceive`", "configMessageDidReceive:", std::move(message));
+}
+
+void XPCListenerForEarbase::callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) {
+    std::string line = fmt::format("`callControlMessageDidReceive` event is {} command is {}",
+                                   gearbase::description(message->hsEvent()),
+                                   message->hsCommand() ? gearbase::description(*message->hsCommand()) : "");
+    fanOut(std::move(line), "callControlMessageDidReceive:", std::move(message));
+}
+
+void XPCListenerForEarbase::updateStatusMessageDidReceive(std::shared_ptr<gearbase::DeviceUpdateStatusMessage> message) {
+    std::string line = fmt::format(
+        "`updateStatusMessageDidReceive` command is {}",
+        message->hsCommand() == gearbase::DeviceUpdateStatusCommandType::muteOn ? "muteOn" : "muteOff");
+    fanOut(std::move(line), "updateStatusMessageDidReceive:", std::move(message));
+}
+
+void XPCListenerForEarbase::deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent> event) {
+    const auto& status = event->usbStatus();
+    log(fmt::format("`deviceStatusDidChange` serialKey is {} category is {} errorCode is 0x{:02X}",
+                    event->deviceId() ? event->deviceId()->description() : std::string(),
+                    status ? std::string(gearbase::identifier(status->category())) : std::string(),
+                    status ? static_cast<std::uint32_t>(status->errorCode()) : 0u),
+        kScope0, sharedmodel::logs::info);
+    fanOut("`deviceStatusDidChange`: delegates foreach", "deviceStatusDidChange:", std::move(event));
+}
+
+void XPCListenerForEarbase::deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent> event) {
+    log("`deviceDidInsert`", kScope0, sharedmodel::logs::info);
+    fanOut("`deviceDidInsert`: delegates foreach", "deviceDidInsert:", std::move(event));
+}
+
+void XPCListenerForEarbase::deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent> event) {
+    log("`deviceDidRemove`", kScope0, sharedmodel::logs::info);
+    fanOut("`deviceDidRemove`: delegates foreach", "deviceDidRemove:", std::move(event));
+}
+
+}  // namespace gearbaseservice
+
+namespace gearbaseservice {
+std::shared_ptr<XPCListenerForEarbase> XPCListenerForEarbase::create() { return create(Options{}); }
+}  // namespace gearbaseservice

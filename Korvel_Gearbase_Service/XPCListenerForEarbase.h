@@ -1,0 +1,124 @@
+// The device service's one object: it admits client connections, serves every
+// `Gearbase` request of every client through one command queue against the one
+// data source, sends every device event to every client, and writes the headset
+// layer's "Log" notifications into the service log.
+//
+// Queues and threads:
+// - admission (`shouldAcceptNewConnection`) on the listener's queue; the
+//   connection's set-up and the lists of connections and client proxies on the
+//   main queue (the admission waits for it);
+// - requests arrive on their connection's queue and are queued on the command
+//   queue, which runs one request at a time (bodies on pool threads);
+// - events arrive on the data source's threads and are sent from the main queue;
+// - `log` on the thread that posted the notification.
+//
+// Each request is answered exactly once: by the data source's answer, or by the
+// time-out reply when the command queue's time-out comes first (a later answer is
+// then only logged). The command queue stays occupied until the data source has
+// answered.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Gearbase/GearbaseProtocols.h"
+#include "Platform/Notifications/NotificationCenter.h"
+#include "Platform/Xpc/Listener.h"
+#include "SharedModel/Logger.h"
+#include "SharedModel/OperationQueue.h"
+
+namespace gearbaseservice {
+
+// The seconds of a timing line: the shortest text that reads back as the same
+// double, with at least one digit after the point, in exponent form below 0.0001
+// ("0.25", "2.0", "5e-05").
+std::string secondsText(double seconds);
+
+class XPCListenerForEarbase final : public platform::xpc::ListenerDelegate,
+                                    public platform::xpc::ExportedObject,
+                                    public gearbase::GearbaseDelegate,
+                                    public sharedmodel::Logs,
+                                    public std::enable_shared_from_this<XPCListenerForEarbase> {
+public:
+    struct Options {
+        // How long a request may take, from queuing to the data source's answer,
+        // before the client is answered with the time-out error. A full settings
+        // write with resends takes well over a minute.
+        std::chrono::nanoseconds timeout = sharedmodel::OperationQueue::kDefaultTimeout;
+        // The system's absolute time in seconds (tests give a controllable clock).
+        std::function<double()> clock;
+        // Makes the one data source; the headset data source on the process's
+        // device registry when empty.
+        std::function<std::shared_ptr<gearbase::Gearbase>()> makeDataSource;
+        // The queue of the connection set-up and of event sending; the process's
+        // main queue when null.
+        std::shared_ptr<platform::dispatch::Queue> mainQueue;
+    };
+
+    static std::shared_ptr<XPCListenerForEarbase> create(Options options);
+    static std::shared_ptr<XPCListenerForEarbase> create();
+    ~XPCListenerForEarbase() override;
+
+    // Listener delegate: admits the connection (same-user peers were checked by
+    // the listener), exports this object on it and keeps its client proxy.
+    bool shouldAcceptNewConnection(platform::xpc::Listener& listener,
+                                   const std::shared_ptr<platform::xpc::Connection>& connection) override;
+    // The requests of a client, on its connection's queue.
+    void invoke(platform::xpc::Invocation invocation) override;
+
+    // The "Log" bridge.
+    void log(const platform::notifications::Notification& notification);
+    using sharedmodel::Logs::log;
+
+    // GearbaseDelegate: the data source's events, sent to every client.
+    void configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) override;
+    void callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) override;
+    void updateStatusMessageDidReceive(std::shared_ptr<gearbase::DeviceUpdateStatusMessage> message) override;
+    void deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent> event) override;
+    void deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent> event) override;
+    void deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent> event) override;
+
+    // The number of kept client connections (main queue).
+    std::size_t connectionCount() const { return connections_.size(); }
+    const std::shared_ptr<gearbase::Gearbase>& dataSource() const { return dataSource_; }
+
+    struct Request;
+    struct CallRequest;
+
+private:
+    explicit XPCListenerForEarbase(Options options);
+    void start();
+    double now() const { return clock_(); }
+
+    // The plain requests (one table) and the composed ones.
+    void enqueue(std::shared_ptr<Request> request);
+    void initialize(const platform::xpc::Values& arguments);
+    void settingsAndVoicePromptLanguagesAndPhoneNames(platform::xpc::Invocation& invocation);
+    void resetDeviceToDefautlState(std::shared_ptr<gearbase::DeviceID> deviceId,
+                                   std::shared_ptr<gearbase::DeviceCall> call, platform::xpc::Reply reply);
+    void updateDevice(platform::xpc::Invocation& invocation);
+    void endCallAndAccept(platform::xpc::Invocation& invocation);
+    void enqueueCallRequest(std::shared_ptr<CallRequest> request, std::function<void(CallRequest&)> steps);
+    void runStep(CallRequest& request, const std::string& step, std::uint64_t callId, bool lines = true);
+    void ensureMute(CallRequest& request, bool force);
+
+    template <class Event>
+    void fanOut(std::string mainLine, const char* selector, std::shared_ptr<Event> event);
+
+    Options options_;
+    std::function<double()> clock_;
+    std::shared_ptr<platform::dispatch::Queue> mainQueue_;
+    // Main queue only.
+    std::vector<std::shared_ptr<platform::xpc::Connection>> connections_;
+    std::vector<std::shared_ptr<platform::xpc::RemoteProxy>> delegates_;
+    std::shared_ptr<gearbase::Gearbase> dataSource_;
+    std::shared_ptr<sharedmodel::OperationQueue> queue_;
+    std::atomic<bool> isInitialized_{false};
+    platform::notifications::ScopedObserver logObserver_;
+};
+
+}  // namespace gearbaseservice

@@ -1,0 +1,4 @@
+// The device service process on the real HID backend (hidraw + udev).
+#include "Korvel_Gearbase_Service/ServiceMain.h"
+
+int main() { return gearbaseservice::runService({}); }

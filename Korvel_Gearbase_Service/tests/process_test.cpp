@@ -1,0 +1,142 @@
+// The demo build of the service as its own process, with real client processes.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Gearbase/DeviceID.h"
+#include "Platform/TestSupport/ChildProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testsupport::ChildProcess;
+using platform::testsupport::TempDirectory;
+
+class DemoServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(runtime.path() / "run");
+        std::filesystem::permissions(runtime.path() / "run", std::filesystem::perms::owner_all);
+        environment = {{"XDG_RUNTIME_DIR", (runtime.path() / "run").string()},
+                       {"XDG_STATE_HOME", (runtime.path() / "state").string()},
+                       {"KORVEL_XPC_SERVICE", ""}};
+        ChildProcess::Options o;
+        o.executable = GEARBASE_DEMO_SERVICE;
+        o.arguments = {"--bases", "1"};
+        o.environment = environment;
+        o.stderrFile = runtime.path() / "service.log";
+        service.emplace(o);
+        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(controlPath()); })) << "the demo service never listened";
+    }
+
+    std::filesystem::path controlPath() const { return runtime.path() / "run" / "korvel-xpc" / "Korvel_Gearbase_Service.control"; }
+
+    static bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout = 30s) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (f()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return f();
+    }
+
+    std::string control(const std::string& line) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, controlPath().c_str(), sizeof(a.sun_path) - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            ::close(fd);
+            return {};
+        }
+        std::string out = line + "\n";
+        (void)!::write(fd, out.data(), out.size());
+        std::string answer;
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
+        ::close(fd);
+        return answer;
+    }
+
+    std::unique_ptr<ChildProcess> client(std::vector<std::string> arguments) {
+        ChildProcess::Options o;
+        o.executable = GEARBASE_TEST_CLIENT;
+        o.arguments = std::move(arguments);
+        o.environment = environment;
+        o.captureStdout = true;
+        return std::make_unique<ChildProcess>(o);
+    }
+
+    // Reads lines until one equals `line`.
+    static bool readUntil(ChildProcess& p, const std::string& line, std::chrono::milliseconds timeout = 30s) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            auto l = p.readLine(100ms);
+            if (l && *l == line) return true;
+        }
+        return false;
+    }
+
+    std::vector<std::string> serviceLog() {
+        std::ifstream in(runtime.path() / "service.log");
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+    // The service-log lines that contain `part`, in order.
+    std::vector<std::string> logLinesWith(const std::string& part) {
+        std::vector<std::string> out;
+        for (auto& l : serviceLog())
+            if (l.find(part) != std::string::npos) out.push_back(l);
+        return out;
+    }
+
+    TempDirectory runtime{"gearbase-service-test"};
+    std::map<std::string, std::string> environment;
+    std::optional<ChildProcess> service;
+};
+
+TEST_F(DemoServiceTest, TwoClientsQueueInOrderSeeEveryEventAndSurviveAKilledClient) {
+    auto a = client({"--requests", "3"});
+    auto b = client({"--requests", "3"});
+    for (auto* c : {a.get(), b.get()})
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(readUntil(*c, "reply devicesLite 1")) << "request " << i;
+
+    // One request at the data source at a time: begin and end lines alternate.
+    std::vector<std::string> sequence;
+    for (auto& l : serviceLog()) {
+        if (l.find("`devicesLite` begin") != std::string::npos) sequence.push_back("begin");
+        if (l.find("`devicesLite` end") != std::string::npos) sequence.push_back("end");
+    }
+    ASSERT_EQ(sequence.size(), 12u);
+    for (std::size_t i = 0; i < sequence.size(); ++i) EXPECT_EQ(sequence[i], i % 2 ? "end" : "begin") << i;
+    EXPECT_EQ(logLinesWith("`devicesLite` enqueued").size(), 6u);
+    EXPECT_EQ(logLinesWith("`initialize` enqueued").size(), 1u);
+
+    // Every event reaches both clients.
+    auto inserted = control("insert");
+    ASSERT_EQ(inserted.rfind("ok ", 0), 0u) << inserted;
+    const std::string key = gearbase::DeviceID::fromSerialNumber(inserted.substr(3))->key();
+    for (auto* c : {a.get(), b.get()}) EXPECT_TRUE(readUntil(*c, "event deviceDidInsert: " + key));
+
+    // A client killed while its request runs leaves the others served.
+    auto killed = client({"--send-and-wait"});
+    ASSERT_TRUE(readUntil(*killed, "sent"));
+    killed.reset();
+    ASSERT_EQ(control("remove " + inserted.substr(3)), "ok");
+    for (auto* c : {a.get(), b.get()}) EXPECT_TRUE(readUntil(*c, "event deviceDidRemove: " + key));
+    EXPECT_TRUE(service->running());
+    auto c = client({"--requests", "1"});
+    EXPECT_TRUE(readUntil(*c, "reply devicesLite 1"));
+}
+
+}  // namespace

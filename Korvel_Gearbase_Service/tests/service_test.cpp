@@ -1,0 +1,488 @@
+// The device service in process: the listener object over the headset data
+// source on emulated bases, reached by clients over the loopback IPC double.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "Earbase/Earbase.h"
+#include "Korvel_Gearbase_Service/XPCListenerForEarbase.h"
+#include "Platform/Notifications/NotificationCenter.h"
+#include "Platform/Xpc/Loopback.h"
+#include "support/EmulatedBaseFixture.h"
+#include "support/ServiceTestSupport.h"
+
+namespace gearbaseservice::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using earlink::testing::waitUntil;
+using gearbase::DeviceCall;
+using gearbase::DeviceID;
+using platform::archive::ErrorObject;
+using platform::xpc::Nil;
+using platform::xpc::ObjectPtr;
+using platform::xpc::Values;
+
+constexpr const char* kService = "Korvel_Gearbase_Service_Test";
+
+TEST(SecondsText, WritesTheShortestDoubleWithAPointOrAnExponent) {
+    const std::vector<std::pair<double, std::string>> cases{
+        {0.25, "0.25"}, {2.0, "2.0"},     {5e-05, "5e-05"}, {0.3, "0.3"},   {0.31, "0.31"},
+        {0.0, "0.0"},   {1e-4, "0.0001"}, {12.5, "12.5"},   {180.0, "180.0"}, {0.1 + 0.2, "0.30000000000000004"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(secondsText(value), text) << value;
+}
+
+// A clock the test moves by hand; reads of it are counted.
+struct ManualClock {
+    std::mutex mutex;
+    std::deque<double> script;  // values handed out first, in order
+    double now = 1000.0;
+    double read() {
+        std::lock_guard lock(mutex);
+        if (!script.empty()) {
+            now = script.front();
+            script.pop_front();
+        }
+        return now;
+    }
+};
+
+class ServiceFixture : public earlink::testing::EmulatedBaseFixture {
+protected:
+    virtual std::chrono::nanoseconds timeout() const { return 60s; }
+
+    void SetUp() override {
+        EmulatedBaseFixture::SetUp();
+        mainQueue = platform::dispatch::Queue::serial("ServiceTest.main");
+        XPCListenerForEarbase::Options options;
+        options.timeout = timeout();
+        options.mainQueue = mainQueue;
+        options.clock = [this] { return useManualClock ? clock.read() : realSeconds(); };
+        options.makeDataSource = [this] {
+            earbase::Earbase::Options o;
+            o.configuration.replyTimeout = 5s;
+            o.scanTimeout = 5s;
+            return std::static_pointer_cast<gearbase::Gearbase>(earbase::Earbase::create(o, monitor));
+        };
+        object = XPCListenerForEarbase::create(options);
+        loopback = std::make_unique<platform::xpc::LoopbackService>(kService);
+        loopback->setStartHandler([this](platform::xpc::Listener& l) { l.setDelegate(object); });
+    }
+    void TearDown() override {
+        clients.clear();
+        loopback.reset();
+        mainQueue->sync([] {});
+        object.reset();
+        EmulatedBaseFixture::TearDown();
+    }
+    static double realSeconds() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+
+    ServiceClient& connect() {
+        clients.push_back(std::make_unique<ServiceClient>(kService));
+        auto& c = *clients.back();
+        const auto before = object ? connectionCount() : 0;
+        // The first message connects; initialize is one-way, so ask for a list.
+        c.call("devicesLiteWithCompletion:");
+        (void)before;
+        return c;
+    }
+    std::size_t connectionCount() { return mainQueue->syncResult([&] { return object->connectionCount(); }); }
+
+    // Initializes the data source for every provider and waits for the base.
+    void initialize(ServiceClient& c) {
+        c.oneWay("initializeWithVersion:mmiProvider:sysProvider:", {std::string("1.0.0.0"), int64_t{81}, int64_t{81}});
+        ASSERT_TRUE(waitUntil([&] { return log->count("[scope 0] `initialize` end (command time: ") >= 0 &&
+                                           hasPrefix("[scope 0] `initialize` end"); }));
+    }
+    bool hasPrefix(const std::string& prefix) {
+        for (auto& t : log->texts())
+            if (t.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    std::vector<std::string> linesWithPrefix(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (auto& t : log->texts())
+            if (t.rfind(prefix, 0) == 0) out.push_back(t);
+        return out;
+    }
+    std::shared_ptr<DeviceID> baseId() const { return DeviceID::fromSerialNumber(serial); }
+    static std::shared_ptr<DeviceID> unknownId() { return DeviceID::fromSerialNumber("ZZZZZZZZZZZZZZZZ"); }
+
+    ScopedLogSink log;
+    ManualClock clock;
+    std::atomic<bool> useManualClock{false};
+    std::shared_ptr<platform::dispatch::Queue> mainQueue;
+    std::shared_ptr<XPCListenerForEarbase> object;
+    std::unique_ptr<platform::xpc::LoopbackService> loopback;
+    std::vector<std::unique_ptr<ServiceClient>> clients;
+};
+
+// ---- the "Log" bridge ---------------------------------------------------------
+
+TEST_F(ServiceFixture, LogBridgeKeepsTextMessagesWithIntegerLevels) {
+    using platform::notifications::NotificationCenter;
+    using platform::notifications::UserInfo;
+    struct Case {
+        const char* name;
+        UserInfo info;
+        std::optional<spdlog::level::level_enum> level;  // nullopt: nothing logged
+    };
+    const std::vector<Case> cases{
+        {"level 0", {{"message", std::string("m-0")}, {"level", int64_t{0}}}, spdlog::level::critical},
+        {"level 1", {{"message", std::string("m-1")}, {"level", int64_t{1}}}, spdlog::level::err},
+        {"level 4", {{"message", std::string("m-4")}, {"level", int64_t{4}}}, spdlog::level::debug},
+        {"level 7", {{"message", std::string("m-7")}, {"level", int64_t{7}}}, spdlog::level::info},
+        {"level -1", {{"message", std::string("m--1")}, {"level", int64_t{-1}}}, spdlog::level::info},
+        {"level as text", {{"message", std::string("m-text")}, {"level", std::string("3")}}, std::nullopt},
+        {"empty message", {{"message", std::string("")}, {"level", int64_t{3}}}, std::nullopt},
+        {"message not text", {{"message", int64_t{5}}, {"level", int64_t{3}}}, std::nullopt},
+        {"no level", {{"message", std::string("m-none")}}, std::nullopt},
+    };
+    platform::logging::logger()->set_level(spdlog::level::trace);
+    for (const auto& c : cases) {
+        const auto before = log->lines().size();
+        NotificationCenter::defaultCenter().post("Log", nullptr, c.info);
+        auto lines = log->lines();
+        std::vector<CapturedLine> added(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+        if (!c.level) {
+            for (auto& l : added) EXPECT_EQ(l.text.find("m-"), std::string::npos) << c.name << ": " << l.text;
+            continue;
+        }
+        auto message = std::any_cast<std::string>(c.info.at("message"));
+        auto it = std::find_if(added.begin(), added.end(),
+                               [&](const CapturedLine& l) { return l.text == "[scope 0] " + message; });
+        ASSERT_NE(it, added.end()) << c.name;
+        EXPECT_EQ(it->level, *c.level) << c.name;
+    }
+    // A notification without user information.
+    const auto before = log->lines().size();
+    NotificationCenter::defaultCenter().post("Log");
+    EXPECT_EQ(log->lines().size(), before);
+    platform::logging::logger()->set_level(spdlog::level::info);
+}
+
+// ---- admission, initialize, plain requests ------------------------------------
+
+TEST_F(ServiceFixture, ClientsAreKeptInOrderAndDroppedWhenTheyGo) {
+    auto& a = connect();
+    auto& b = connect();
+    EXPECT_EQ(connectionCount(), 2u);
+    EXPECT_EQ(log->count("[scope 0] Accepts connection"), 2);
+    (void)a;
+    (void)b;
+    clients.front().reset();
+    EXPECT_TRUE(waitUntil([&] { return connectionCount() == 1; }));
+}
+
+TEST_F(ServiceFixture, OneInitializeAmongConcurrentOnesInformsEachBaseOnce) {
+    auto& a = connect();
+    auto& b = connect();
+    for (int i = 0; i < 3; ++i) {
+        a.oneWay("initializeWithVersion:mmiProvider:sysProvider:", {std::string("1"), int64_t{81}, int64_t{81}});
+        b.oneWay("initializeWithVersion:mmiProvider:sysProvider:", {std::string("1"), int64_t{81}, int64_t{81}});
+    }
+    ASSERT_TRUE(waitUntil([&] { return hasPrefix("[scope 0] `initialize` end (command time: "); }));
+    // Everything the clients sent has arrived once a later request is answered.
+    a.call("devicesLiteWithCompletion:");
+    b.call("devicesLiteWithCompletion:");
+    EXPECT_EQ(log->count("[scope 0] `initialize` enqueued"), 1);
+    EXPECT_EQ(linesWithPrefix("[scope 0] `initialize` begin").size(), 1u);
+    auto devices = a.call("devicesWithCompletion:");
+    ASSERT_EQ(devices.size(), 2u);
+    ASSERT_TRUE(devices.objects<gearbase::Device>(0));
+    EXPECT_EQ(devices.objects<gearbase::Device>(0)->size(), 1u);
+    EXPECT_TRUE(devices.isNil(1));
+}
+
+TEST_F(ServiceFixture, PlainRequestLinesAndResultLines) {
+    auto& c = connect();
+    initialize(c);
+    // A call-control request for an unknown device: the error reaches the client,
+    // the end line carries it, the result line is the failure form.
+    auto reply = c.call("hookOnFor:with:completion:", {ObjectPtr(unknownId()), int64_t{7}});
+    ASSERT_EQ(reply.size(), 1u);
+    auto error = reply.error(0);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(log->count("[scope 0] `hookOn` enqueued"), 1);
+    // The reply comes before the end and result lines.
+    const std::string result = "[scope 1] Earbase -> `hookOn` failed with error (" + error->description() + ")";
+    ASSERT_TRUE(waitUntil([&] { return log->count(result) == 1; }));
+    auto ends = linesWithPrefix("[scope 0] `hookOn` end (command time: ");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_NE(ends[0].find(error->description()), std::string::npos) << ends[0];
+    auto endLine = log->find(ends[0]);
+    EXPECT_EQ(endLine->level, spdlog::level::err);
+    EXPECT_EQ(log->count("[scope 1] Earbase -> `hookOn` failed with error (" + error->description() + ")"), 1);
+    // Music requests write no result line.
+    c.call("musicOnFor:completion:", {ObjectPtr(baseId())});
+    EXPECT_TRUE(waitUntil([&] { return hasPrefix("[scope 0] `musicOn` end"); }));
+    EXPECT_TRUE(linesWithPrefix("[scope 1] Earbase -> `musicOn`").empty());
+}
+
+TEST_F(ServiceFixture, TooLongIsMoreThanThreeTenthsOfASecond) {
+    auto& c = connect();
+    for (auto [command, mark] : std::vector<std::pair<double, bool>>{{0.3, false}, {0.31, true}}) {
+        {
+            std::lock_guard lock(clock.mutex);
+            clock.script = {0.0, 0.0, command};  // enqueue, begin, end
+        }
+        useManualClock = true;
+        c.call("devicesLiteWithCompletion:");
+        useManualClock = false;
+        const std::string expected = fmt::format("[scope 0] `devicesLite` end (command time: {}{}, waiting time: 0.0)",
+                                                 secondsText(command), mark ? " - TOO LONG" : "");
+        EXPECT_TRUE(waitUntil([&] { return log->count(expected) == 1; })) << expected;
+    }
+}
+
+// ---- composed call-state requests (failure paths need no working command) -------
+
+TEST_F(ServiceFixture, ResetStopsAtItsFirstFailingStepWithTheFlagsCleared) {
+    auto& c = connect();
+    auto call = std::make_shared<DeviceCall>();
+    call->isRinging = call->isMuted = call->isHeld = call->isInCall = true;
+    call->numberOfCalls = 2;
+    auto reply = c.call("resetDeviceToDefautlStateFor:call:completion:", {ObjectPtr(unknownId()), ObjectPtr(call)});
+    ASSERT_EQ(reply.size(), 2u);
+    auto back = reply.object<DeviceCall>(0);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->isRinging || back->isMuted || back->isHeld || back->isInCall);
+    EXPECT_EQ(back->numberOfCalls, 2);
+    auto error = reply.error(1);
+    ASSERT_TRUE(error);
+    const int begin = log->indexOf("[scope 0] `resetDeviceToDefautlState` begin (waiting time: " +
+                                   linesWithPrefix("[scope 0] `resetDeviceToDefautlState` begin")[0].substr(59));
+    ASSERT_GE(begin, 0);
+    auto stepBegin = linesWithPrefix("[scope 0] `ringOff` begin (waiting time: ");
+    ASSERT_EQ(stepBegin.size(), 1u);
+    const int failure = log->indexOf("[scope 1] resetDeviceToDefautlState -> Earbase -> `ringOff` failed with error (" +
+                                     error->description() + ")");
+    auto ends = linesWithPrefix("[scope 0] `resetDeviceToDefautlState` end with error " + error->description() +
+                                " (command time: ");
+    ASSERT_EQ(ends.size(), 1u) << "the end line is written with the error";
+    EXPECT_LT(begin, log->indexOf(stepBegin[0]));
+    EXPECT_LT(log->indexOf(stepBegin[0]), failure);
+    EXPECT_LT(failure, log->indexOf(ends[0]));
+    EXPECT_TRUE(linesWithPrefix("[scope 0] `muteOff` begin").empty());
+}
+
+TEST_F(ServiceFixture, EndCallAndAcceptFailsAtItsFirstStep) {
+    auto& c = connect();
+    auto reply = c.call("endCallAndAcceptFor:with:completion:", {ObjectPtr(unknownId()), int64_t{3}});
+    ASSERT_EQ(reply.size(), 1u);
+    auto error = reply.error(0);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(log->count("[scope 1] endCallAndAccept -> Earbase -> `ringOff` failed with error (" +
+                         error->description() + ")"),
+              1);
+    EXPECT_TRUE(linesWithPrefix("[scope 0] `ringOn` begin").empty());
+}
+
+TEST_F(ServiceFixture, UpdateSetsTheFlagBeforeItsCommandAndStopsAtTheFailure) {
+    auto& c = connect();
+    auto call = std::make_shared<DeviceCall>();
+    call->hasRinging = true;
+    auto reply = c.call("updateDeviceFor:callIdentifier:call:completion:",
+                        {ObjectPtr(unknownId()), int64_t{5}, ObjectPtr(call)});
+    ASSERT_EQ(reply.size(), 2u);
+    ASSERT_TRUE(reply.object<DeviceCall>(0));
+    EXPECT_TRUE(reply.object<DeviceCall>(0)->isRinging);
+    ASSERT_TRUE(reply.error(1));
+    EXPECT_EQ(log->count("[scope 0] `updateDevice` call: " + call->description()), 1);
+}
+
+TEST_F(ServiceFixture, UpdateWithNothingToSendAnswersTheCallUnchanged) {
+    auto& c = connect();
+    struct Case {
+        const char* name;
+        std::function<void(DeviceCall&)> set;
+    };
+    const std::vector<Case> cases{
+        {"ringing and shown as ringing", [](DeviceCall& d) { d.hasRinging = d.isRinging = true; }},
+        {"active call in call, mute already right",
+         [](DeviceCall& d) { d.hasActiveCall = d.isInCall = d.activeCallMuted = d.isMuted = true; }},
+        {"held call already held", [](DeviceCall& d) { d.hasHeldCall = d.isInCall = d.isHeld = true; }},
+    };
+    for (const auto& k : cases) {
+        auto call = std::make_shared<DeviceCall>();
+        k.set(*call);
+        auto reply = c.call("updateDeviceFor:callIdentifier:call:completion:",
+                            {ObjectPtr(unknownId()), int64_t{5}, ObjectPtr(call)});
+        ASSERT_EQ(reply.size(), 2u) << k.name;
+        EXPECT_TRUE(reply.isNil(1)) << k.name;
+        ASSERT_TRUE(reply.object<DeviceCall>(0)) << k.name;
+        EXPECT_EQ(reply.object<DeviceCall>(0)->description(), call->description()) << k.name;
+    }
+}
+
+TEST_F(ServiceFixture, EnsureMuteFailureNamesTheMuteCommandAndAnEmptyStep) {
+    auto& c = connect();
+    auto call = std::make_shared<DeviceCall>();
+    call->hasActiveCall = call->isInCall = call->activeCallMuted = true;  // isMuted false: muteOn due
+    auto reply = c.call("updateDeviceFor:callIdentifier:call:completion:",
+                        {ObjectPtr(unknownId()), int64_t{5}, ObjectPtr(call)});
+    ASSERT_EQ(reply.size(), 2u);
+    auto error = reply.error(1);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(reply.object<DeviceCall>(0)->isMuted);
+    EXPECT_EQ(log->count("[scope 1] ensureMute -> Earbase -> `muteOn` failed with error (" + error->description() +
+                         ")"),
+              1);
+    EXPECT_EQ(log->count("[scope 1] updateDevice -> Earbase -> `` failed with error (" + error->description() + ")"),
+              1);
+}
+
+TEST_F(ServiceFixture, UpdateWithNoCallHandsOverToAResetQueuedBehind) {
+    auto& c = connect();
+    auto call = std::make_shared<DeviceCall>();
+    call->isMuted = call->isHeld = true;
+    auto reply = c.call("updateDeviceFor:callIdentifier:call:completion:",
+                        {ObjectPtr(unknownId()), int64_t{5}, ObjectPtr(call)});
+    ASSERT_EQ(reply.size(), 2u);
+    auto back = reply.object<DeviceCall>(0);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->isMuted || back->isHeld);
+    ASSERT_TRUE(reply.error(1)) << "the reset's failing ringOff answers";
+    const int enqueued = log->indexOf("[scope 0] `resetDeviceToDefautlState` enqueued");
+    auto updateEnd = linesWithPrefix("[scope 0] `updateDevice` end (command time: ");
+    auto resetBegin = linesWithPrefix("[scope 0] `resetDeviceToDefautlState` begin");
+    ASSERT_GE(enqueued, 0);
+    ASSERT_EQ(updateEnd.size(), 1u);
+    ASSERT_EQ(resetBegin.size(), 1u);
+    EXPECT_LT(enqueued, log->indexOf(updateEnd[0]));
+    EXPECT_LT(log->indexOf(updateEnd[0]), log->indexOf(resetBegin[0]));
+}
+
+TEST_F(ServiceFixture, ComposedSettingsWithAFailingSettingsRequestAnswersTheErrorAlone) {
+    auto& c = connect();
+    auto reply = c.call("settingsAndVoicePromptLanguagesAndPhoneNamesFor:completion:", {ObjectPtr(unknownId())});
+    ASSERT_EQ(reply.size(), 4u);
+    EXPECT_TRUE(reply.isNil(0));
+    EXPECT_TRUE(reply.isNil(1));
+    EXPECT_TRUE(reply.isNil(2));
+    auto error = reply.error(3);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(log->count("[scope 0] `settingsAndVoicePromptLanguagesAndPhoneNames` enqueued"), 1);
+    ASSERT_TRUE(waitUntil([&] { return hasPrefix("[scope 0] `settings` end (command time: "); }));
+    auto ends = linesWithPrefix("[scope 0] `settings` end (command time: ");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_NE(ends[0].find(error->description()), std::string::npos);
+    EXPECT_TRUE(linesWithPrefix("[scope 0] `voicePromptLanguages`").empty());
+}
+
+// ---- events ---------------------------------------------------------------------
+
+TEST_F(ServiceFixture, EveryEventReachesEveryClientAndIsLogged) {
+    auto& a = connect();
+    auto& b = connect();
+    initialize(a);
+    auto& plugged = addBase();
+    EXPECT_TRUE(waitUntil([&] { return a.events->count("deviceDidInsert:") >= 1 && b.events->count("deviceDidInsert:") >= 1; }));
+    EXPECT_GE(log->count("[scope 0] `deviceDidInsert`"), 1);
+    EXPECT_GE(log->count("[scope 0] `deviceDidInsert`: delegates foreach"), 1);
+    plugged.emulated->unplug();
+    EXPECT_TRUE(waitUntil([&] { return a.events->count("deviceDidRemove:") >= 1 && b.events->count("deviceDidRemove:") >= 1; }));
+}
+
+TEST_F(ServiceFixture, EventLinesOfStatusAndCallControl) {
+    object->deviceStatusDidChange(std::make_shared<gearbase::USBDeviceStatusEvent>(
+        baseId(), std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidWriteError, 5)));
+    object->deviceStatusDidChange(std::make_shared<gearbase::USBDeviceStatusEvent>(
+        baseId(), std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidReadError, 255)));
+    object->callControlMessageDidReceive(std::make_shared<gearbase::DeviceCallControlMessage>(
+        baseId(), gearbase::HeadsetEventType::hookOff, std::nullopt));
+    object->callControlMessageDidReceive(std::make_shared<gearbase::DeviceCallControlMessage>(
+        baseId(), gearbase::HeadsetEventType::commandAccepted, gearbase::HeadsetCommandType::ringOn));
+    object->updateStatusMessageDidReceive(std::make_shared<gearbase::DeviceUpdateStatusMessage>(
+        baseId(), gearbase::DeviceUpdateStatusCommandType::muteOff));
+    mainQueue->sync([] {});
+    const std::string key = baseId()->key();
+    for (const std::string& line : {
+             "[scope 0] `deviceStatusDidChange` serialKey is " + key + " category is hidWriteError errorCode is 0x05",
+             "[scope 0] `deviceStatusDidChange` serialKey is " + key + " category is hidReadError errorCode is 0xFF",
+             std::string("[scope 0] `deviceStatusDidChange`: delegates foreach"),
+             std::string("[scope 0] `callControlMessageDidReceive` event is hookOff command is "),
+             std::string("[scope 0] `callControlMessageDidReceive` event is commandAccepted command is ringOn"),
+             std::string("[scope 0] `updateStatusMessageDidReceive` command is muteOff"),
+         })
+        EXPECT_GE(log->count(line), 1) << line;
+}
+
+// ---- time-outs ------------------------------------------------------------------
+
+class SlowBaseFixture : public ServiceFixture {
+protected:
+    std::chrono::nanoseconds timeout() const override { return 300ms; }
+};
+
+TEST_F(SlowBaseFixture, ATimedOutListRequestAnswersAnEmptyListAndTheErrorOnce) {
+    auto& c = connect();
+    base().setSilent(true);  // the device request waits for the base's reply
+    auto slow = c.send("deviceFor:completion:", {ObjectPtr(baseId())});
+    auto devices = c.call("devicesWithCompletion:");
+    ASSERT_EQ(devices.size(), 2u);
+    ASSERT_TRUE(devices.objects<gearbase::Device>(0));
+    EXPECT_TRUE(devices.objects<gearbase::Device>(0)->empty());
+    auto error = devices.error(1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "SharedModel.OperationError");
+    auto timeoutLine = log->find("[scope 0] `devices` operation timeout");
+    ASSERT_TRUE(timeoutLine);
+    EXPECT_EQ(timeoutLine->level, spdlog::level::err);
+    // The late answers are only logged; the connection goes on working.
+    EXPECT_TRUE(waitUntil([&] { return hasPrefix("[scope 0] `devices` end (command time: "); }));
+    ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(c.call("devicesLiteWithCompletion:").size(), 2u);
+    EXPECT_FALSE(c.connection->isInvalidated());
+}
+
+// A time-out racing the answer: each request is answered exactly once (a second
+// reply would break the client's connection).
+TEST_F(ServiceFixture, NeverAnsweredTwiceUnderATimeOutRace) {
+    loopback.reset();
+    object.reset();
+    std::size_t round = 0;
+    for (auto t : {1ms, 2ms, 3ms, 5ms}) {
+        XPCListenerForEarbase::Options options;
+        options.timeout = t;
+        options.mainQueue = mainQueue;
+        options.makeDataSource = [this] {
+            return std::static_pointer_cast<gearbase::Gearbase>(earbase::Earbase::create({}, monitor));
+        };
+        object = XPCListenerForEarbase::create(options);
+        loopback = std::make_unique<platform::xpc::LoopbackService>(kService);
+        loopback->setStartHandler([this](platform::xpc::Listener& l) { l.setDelegate(object); });
+        ServiceClient c(kService);
+        std::vector<std::shared_future<Values>> replies;
+        auto call = std::make_shared<DeviceCall>();
+        for (int i = 0; i < 20; ++i) {
+            replies.push_back(c.send("devicesLiteWithCompletion:"));
+            replies.push_back(
+                c.send("resetDeviceToDefautlStateFor:call:completion:", {ObjectPtr(unknownId()), ObjectPtr(call)}));
+        }
+        for (auto& r : replies) {
+            ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+            EXPECT_FALSE(r.get().empty()) << "a reply, not a connection error";
+        }
+        EXPECT_FALSE(c.connection->isInvalidated());
+        // Every late answer has come before the data source goes.
+        ASSERT_TRUE(waitUntil([&] {
+            return linesWithPrefix("[scope 0] `devicesLite` end (command time: ").size() == 20 * (round + 1) &&
+                   linesWithPrefix("[scope 0] `resetDeviceToDefautlState` end with error").size() == 20 * (round + 1);
+        }));
+        ++round;
+        c.connection->invalidate();
+        loopback.reset();
+        mainQueue->sync([] {});
+        object.reset();
+    }
+}
+
+}  // namespace
+}  // namespace gearbaseservice::testing

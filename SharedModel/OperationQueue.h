@@ -1,0 +1,62 @@
+// The operation queue of the shared model framework, as its call sites use it: a
+// queue that runs one operation at a time, first in first out, where an operation
+// is a body that ends when it calls its finish callback (from any thread, later
+// or before returning), not when the body returns.
+//
+// Time-out: an operation that has not finished `timeout` after it was added gets
+// its failure handler called, once, with an `OperationError::timedOut` error. The
+// operation is not ended by it: the queue stays occupied until the body's finish
+// callback, so two bodies never run at once. (An operation that times out while it
+// still waits runs its body when its turn comes.)
+//
+// Bodies run on threads of the global pool, one at a time; failure handlers on a
+// pool thread of their own. Any thread may add operations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Archive/Error.h"
+
+namespace sharedmodel {
+
+enum class OperationError : std::int64_t {
+    timedOut = 1,
+};
+constexpr std::string_view errorDomain(OperationError) { return "SharedModel.OperationError"; }
+
+class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
+public:
+    using Finish = std::function<void()>;
+    using Body = std::function<void(Finish finish)>;
+    using DidFail = std::function<void(const platform::archive::ErrorObject& error)>;
+
+    static constexpr std::chrono::seconds kDefaultTimeout{180};
+
+    static std::shared_ptr<OperationQueue> create(std::chrono::nanoseconds timeout = kDefaultTimeout);
+
+    // Adds one operation (see the top of this file). Returns at once.
+    void addEscapingOperation(std::optional<std::string> label, Body body, DidFail didFail);
+
+    std::chrono::nanoseconds timeout() const { return timeout_; }
+
+private:
+    struct Operation;
+    explicit OperationQueue(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
+    void startNextLocked();
+    void finished();
+
+    std::chrono::nanoseconds timeout_;
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<Operation>> waiting_;
+    bool running_ = false;
+};
+
+}  // namespace sharedmodel

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "SharedModel/OperationQueue.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sharedmodel::OperationQueue;
+
+template <class F>
+bool waitUntil(F f, std::chrono::milliseconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Operations run one at a time, in the order added, each until it calls finish
+// (here from another thread, after its body returned).
+TEST(OperationQueue, RunsOneOperationAtATimeInOrderUntilItFinishes) {
+    auto queue = OperationQueue::create();
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<int> running{0};
+    std::atomic<int> maxRunning{0};
+    std::atomic<int> done{0};
+    for (int i = 0; i < 20; ++i) {
+        queue->addEscapingOperation(
+            "op",
+            [&, i](OperationQueue::Finish finish) {
+                int now = ++running;
+                maxRunning = std::max(maxRunning.load(), now);
+                {
+                    std::lock_guard lock(mutex);
+                    order.push_back(i);
+                }
+                std::thread([&, finish] {
+                    std::this_thread::sleep_for(1ms);
+                    --running;
+                    ++done;
+                    finish();
+                    finish();  // a second call changes nothing
+                }).detach();
+            },
+            [](const auto&) {});
+    }
+    ASSERT_TRUE(waitUntil([&] { return done == 20; }));
+    EXPECT_EQ(maxRunning, 1);
+    std::lock_guard lock(mutex);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+// At the time-out the failure handler runs once, but the queue waits for the
+// operation's finish before it starts the next one.
+TEST(OperationQueue, TimeOutFailsOnceAndKeepsTheQueueOccupied) {
+    auto queue = OperationQueue::create(20ms);
+    std::atomic<int> failures{0};
+    std::promise<OperationQueue::Finish> held;
+    std::atomic<bool> secondStarted{false};
+    std::optional<platform::archive::ErrorObject> error;
+    std::mutex mutex;
+    queue->addEscapingOperation(
+        "slow", [&](OperationQueue::Finish finish) { held.set_value(finish); },
+        [&](const platform::archive::ErrorObject& e) {
+            std::lock_guard lock(mutex);
+            error = e;
+            ++failures;
+        });
+    queue->addEscapingOperation(
+        "next",
+        [&](OperationQueue::Finish finish) {
+            secondStarted = true;
+            finish();
+        },
+        [&](const auto&) { ++failures; });
+    auto finish = held.get_future().get();
+    // Both time out while the first one holds the queue.
+    ASSERT_TRUE(waitUntil([&] { return failures == 2; }));
+    std::this_thread::sleep_for(40ms);
+    EXPECT_FALSE(secondStarted) << "the next operation waits for the first one's finish";
+    finish();
+    ASSERT_TRUE(waitUntil([&] { return secondStarted.load(); }));
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(failures, 2) << "each failure handler runs once";
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "SharedModel.OperationError");
+    EXPECT_EQ(error->code, 1);
+}
+
+}  // namespace
