@@ -13,6 +13,8 @@
 #include "Platform/Archive/Error.h"
 #include "Platform/Logging/Logging.h"
 
+#include "SharedModel/LogsLevel.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +22,6 @@
 namespace sharedmodel {
 
 enum class LogsScope : int {};
-enum class LogsLevel : int {};
 
 namespace logs {
 inline constexpr LogsLevel fault{0};

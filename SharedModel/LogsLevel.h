@@ -7,7 +7,8 @@
 
 namespace sharedmodel {
 
-// Ordinary lines are written at level 3 (`info`).
+// Levels by number, 0 to 6 (see `logs::` in Logger.h for all seven); ordinary
+// lines are written at level 3 (`info`).
 enum class LogsLevel : int { error = 1, warning = 2, info = 3, debug = 4 };
 
 // `LogsLevel(webLogsLevel:)`: "debug", "info", "warning" or "error" (exactly these
