@@ -14,7 +14,8 @@
 //   Language                         always written: its code, or  int64, left out when no code
 //                                    {} for none ({} reads as none)
 //   std::optional<X>                 written only when present; a missing key or null reads as absent
-//   a null record pointer            left out (an optional record); see getOptional / unarchiveOptional
+//   a null record pointer            left out; read back as null only where the field list marks
+//                                    it optionalRecord (getOptional / unarchiveOptional)
 //
 // JSON reads throw coding::DecodingError; archive reads answer false and leave the
 // unarchiver failed, so the enclosing decode yields no object.
