@@ -24,31 +24,20 @@ USBStatusError USBDeviceStatus::jsonErrorCode(std::int32_t errorCode) {
     return USBStatusError::otherError;
 }
 
-coding::Json USBDeviceStatus::toJSON() const {
-    auto j = coding::Json::object();
-    put(j, "category", category_);
-    put(j, "errorCode", static_cast<std::int64_t>(jsonErrorCode(errorCode_)));
-    return j;
-}
+coding::Json USBDeviceStatus::toJSON() const { return recordToJSON(*this); }
 
+// Reads "errorCode" back as the plain number; the mapping of `toJSON` is not undone.
 std::shared_ptr<USBDeviceStatus> USBDeviceStatus::fromJSON(const coding::Decoder& decoder) {
-    auto c = decoder.container();
-    auto category = get<USBStatusCategory>(c, "category");
-    // Read back as the plain number; the mapping of `toJSON` is not undone.
-    auto errorCode = get<std::int32_t>(c, "errorCode");
-    return std::make_shared<USBDeviceStatus>(category, errorCode);
+    auto status = std::make_shared<USBDeviceStatus>(USBStatusCategory{}, 0);
+    recordFromJSON(decoder, *status);
+    return status;
 }
 
-void USBDeviceStatus::encode(KeyedArchiver& a) const {
-    archive(a, "category", category_);
-    archive(a, "errorCode", errorCode_);
-}
+void USBDeviceStatus::encode(KeyedArchiver& a) const { recordEncode(a, *this); }
 
 std::shared_ptr<USBDeviceStatus> USBDeviceStatus::decode(KeyedUnarchiver& u) {
-    USBStatusCategory category{};
-    std::int32_t errorCode = 0;
-    if (!unarchive(u, "category", category) || !unarchive(u, "errorCode", errorCode)) return nullptr;
-    return std::make_shared<USBDeviceStatus>(category, errorCode);
+    auto status = std::make_shared<USBDeviceStatus>(USBStatusCategory{}, 0);
+    return recordDecode(u, *status) ? status : nullptr;
 }
 
 // ---- Device -----------------------------------------------------------------------
@@ -66,33 +55,13 @@ Device::Device(std::shared_ptr<DeviceID> deviceId, std::shared_ptr<DeviceID> reg
       firmwareBuildDatePP_(std::move(firmwareBuildDatePP)), smartReleaseHeadset_(smartReleaseHeadset),
       usbStatus_(std::move(usbStatus)), batteryCharging_(batteryCharging), batteryLevel_(batteryLevel) {}
 
-void Device::encode(KeyedArchiver& a) const {
-    forEachField(*this, [&](const char* key, const auto& member) { archive(a, key, member); });
-}
+void Device::encode(KeyedArchiver& a) const { recordEncode(a, *this); }
 
 std::shared_ptr<Device> Device::decode(KeyedUnarchiver& u) {
-    std::shared_ptr<DeviceID> deviceId, registrationId;
-    std::string modelNameFP, firmwareVersionFP, firmwareBuildDateFP;
-    std::optional<std::string> modelNamePP, modelNameSpeakerphone, firmwareVersionPP, firmwareBuildDatePP;
-    SmartReleaseHeadsetType smartRelease{};
-    std::shared_ptr<USBDeviceStatus> usbStatus;
-    std::optional<bool> batteryCharging;
-    std::optional<BatteryStatusType> batteryLevel;
-    bool ok = unarchive(u, "deviceId", deviceId) && unarchiveOptional(u, "registrationId", registrationId) &&
-              unarchive(u, "modelNameFP", modelNameFP) && unarchive(u, "modelNamePP", modelNamePP) &&
-              unarchive(u, "modelNameSpeakerphone", modelNameSpeakerphone) &&
-              unarchive(u, "firmwareVersionFP", firmwareVersionFP) &&
-              unarchive(u, "firmwareVersionPP", firmwareVersionPP) &&
-              unarchive(u, "firmwareBuildDateFP", firmwareBuildDateFP) &&
-              unarchive(u, "firmwareBuildDatePP", firmwareBuildDatePP) &&
-              unarchive(u, "smartReleaseHeadset", smartRelease) && unarchive(u, "usbStatus", usbStatus) &&
-              unarchive(u, "batteryCharging", batteryCharging) && unarchive(u, "batteryLevel", batteryLevel);
-    if (!ok) return nullptr;
-    return std::make_shared<Device>(std::move(deviceId), std::move(registrationId), std::move(modelNameFP),
-                                    std::move(modelNamePP), std::move(modelNameSpeakerphone),
-                                    std::move(firmwareVersionFP), std::move(firmwareVersionPP),
-                                    std::move(firmwareBuildDateFP), std::move(firmwareBuildDatePP), smartRelease,
-                                    std::move(usbStatus), batteryCharging, batteryLevel);
+    auto device = std::make_shared<Device>(nullptr, nullptr, std::string(), std::nullopt, std::nullopt, std::string(),
+                                           std::nullopt, std::string(), std::nullopt, SmartReleaseHeadsetType{},
+                                           nullptr, std::nullopt, std::nullopt);
+    return recordDecode(u, *device) ? device : nullptr;
 }
 
 // ---- DeviceLite -------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "Gearbase/Coding.h"
 #include "Gearbase/DeviceID.h"
 #include "Gearbase/Enumerations.h"
+#include "Gearbase/FieldCoding.h"
 #include "Platform/Archive/Archive.h"
 
 namespace gearbase {
@@ -50,6 +51,15 @@ public:
     // "category": the raw value (0 to 2, anything else fails); "errorCode": the code.
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<USBDeviceStatus> decode(platform::archive::KeyedUnarchiver& unarchiver);
+
+    // The fields with their keys, in coding order, for the four coders.
+    template <class R, class Visit>
+    static void forEachField(R& status, Visit&& visit) {
+        visit("category", status.category_);
+        visit("errorCode", fields::writtenToJSONAs(status.errorCode_, [](std::int32_t code) {
+                  return static_cast<std::int64_t>(jsonErrorCode(code));
+              }));
+    }
 
 private:
     USBStatusCategory category_;
@@ -93,12 +103,13 @@ public:
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<Device> decode(platform::archive::KeyedUnarchiver& unarchiver);
 
-    // The 13 fields with their keys, in coding order, for `encode` and the JSON form of
-    // SharedModel/: calls `visit(key, member)` with each member of `device`.
-    template <class Visit>
-    static void forEachField(const Device& device, Visit&& visit) {
+    // The 13 fields with their keys, in coding order, for the archive coders here and
+    // the JSON form of SharedModel/: calls `visit(key, member)` with each member of
+    // `device` (const or not, as `device` is).
+    template <class R, class Visit>
+    static void forEachField(R& device, Visit&& visit) {
         visit("deviceId", device.deviceId_);
-        visit("registrationId", device.registrationId_);
+        visit("registrationId", fields::optionalRecord(device.registrationId_));
         visit("modelNameFP", device.modelNameFP_);
         visit("modelNamePP", device.modelNamePP_);
         visit("modelNameSpeakerphone", device.modelNameSpeakerphone_);

@@ -16,30 +16,19 @@ PLATFORM_ARCHIVE_REGISTER_CLASS(DeviceCall, "DeviceCall");
 DeviceConfigMessage::DeviceConfigMessage(std::shared_ptr<DeviceID> deviceId, ConfigMessageType hsMessage)
     : deviceId_(std::move(deviceId)), hsMessage_(hsMessage) {}
 
-coding::Json DeviceConfigMessage::toJSON() const {
-    auto j = coding::Json::object();
-    put(j, "deviceId", deviceId_);
-    put(j, "hsMessage", hsMessage_);
-    return j;
-}
+coding::Json DeviceConfigMessage::toJSON() const { return recordToJSON(*this); }
 
 std::shared_ptr<DeviceConfigMessage> DeviceConfigMessage::fromJSON(const coding::Decoder& decoder) {
-    auto c = decoder.container();
-    auto deviceId = get<std::shared_ptr<DeviceID>>(c, "deviceId");
-    auto hsMessage = get<ConfigMessageType>(c, "hsMessage");
-    return std::make_shared<DeviceConfigMessage>(std::move(deviceId), hsMessage);
+    auto record = std::make_shared<DeviceConfigMessage>(nullptr, ConfigMessageType{});
+    recordFromJSON(decoder, *record);
+    return record;
 }
 
-void DeviceConfigMessage::encode(KeyedArchiver& a) const {
-    archive(a, "deviceId", deviceId_);
-    archive(a, "hsMessage", hsMessage_);
-}
+void DeviceConfigMessage::encode(KeyedArchiver& a) const { recordEncode(a, *this); }
 
 std::shared_ptr<DeviceConfigMessage> DeviceConfigMessage::decode(KeyedUnarchiver& u) {
-    std::shared_ptr<DeviceID> deviceId;
-    ConfigMessageType hsMessage{};
-    if (!unarchive(u, "deviceId", deviceId) || !unarchive(u, "hsMessage", hsMessage)) return nullptr;
-    return std::make_shared<DeviceConfigMessage>(std::move(deviceId), hsMessage);
+    auto record = std::make_shared<DeviceConfigMessage>(nullptr, ConfigMessageType{});
+    return recordDecode(u, *record) ? record : nullptr;
 }
 
 // ---- DeviceCallControlMessage -----------------------------------------------------
@@ -48,38 +37,20 @@ DeviceCallControlMessage::DeviceCallControlMessage(std::shared_ptr<DeviceID> dev
                                                    std::optional<HeadsetCommandType> hsCommand)
     : deviceId_(std::move(deviceId)), hsEvent_(hsEvent), hsCommand_(hsCommand) {}
 
-coding::Json DeviceCallControlMessage::toJSON() const {
-    auto j = coding::Json::object();
-    put(j, "deviceId", deviceId_);
-    put(j, "hsEvent", hsEvent_);
-    put(j, "hsCommand", hsCommand_);
-    put(j, "callIdentifier", callIdentifier_);
-    return j;
-}
+// "callIdentifier" is written but never read: the record holds 0 whatever the input says.
+coding::Json DeviceCallControlMessage::toJSON() const { return recordToJSON(*this); }
 
 std::shared_ptr<DeviceCallControlMessage> DeviceCallControlMessage::fromJSON(const coding::Decoder& decoder) {
-    auto c = decoder.container();
-    auto deviceId = get<std::shared_ptr<DeviceID>>(c, "deviceId");
-    auto hsEvent = get<HeadsetEventType>(c, "hsEvent");
-    auto hsCommand = get<std::optional<HeadsetCommandType>>(c, "hsCommand");
-    // "callIdentifier" is never read: the record holds 0 whatever the input says.
-    return std::make_shared<DeviceCallControlMessage>(std::move(deviceId), hsEvent, hsCommand);
+    auto record = std::make_shared<DeviceCallControlMessage>(nullptr, HeadsetEventType{}, std::nullopt);
+    recordFromJSON(decoder, *record);
+    return record;
 }
 
-void DeviceCallControlMessage::encode(KeyedArchiver& a) const {
-    archive(a, "deviceId", deviceId_);
-    archive(a, "hsEvent", hsEvent_);
-    archive(a, "hsCommand", hsCommand_);
-}
+void DeviceCallControlMessage::encode(KeyedArchiver& a) const { recordEncode(a, *this); }
 
 std::shared_ptr<DeviceCallControlMessage> DeviceCallControlMessage::decode(KeyedUnarchiver& u) {
-    std::shared_ptr<DeviceID> deviceId;
-    HeadsetEventType hsEvent{};
-    std::optional<HeadsetCommandType> hsCommand;
-    if (!unarchive(u, "deviceId", deviceId) || !unarchive(u, "hsEvent", hsEvent) ||
-        !unarchive(u, "hsCommand", hsCommand))
-        return nullptr;
-    return std::make_shared<DeviceCallControlMessage>(std::move(deviceId), hsEvent, hsCommand);
+    auto record = std::make_shared<DeviceCallControlMessage>(nullptr, HeadsetEventType{}, std::nullopt);
+    return recordDecode(u, *record) ? record : nullptr;
 }
 
 // ---- DeviceUpdateStatusMessage ----------------------------------------------------
@@ -88,53 +59,38 @@ DeviceUpdateStatusMessage::DeviceUpdateStatusMessage(std::shared_ptr<DeviceID> d
                                                      DeviceUpdateStatusCommandType hsCommand)
     : deviceId_(std::move(deviceId)), hsCommand_(hsCommand) {}
 
-coding::Json DeviceUpdateStatusMessage::toJSON() const {
-    auto j = coding::Json::object();
-    put(j, "deviceId", deviceId_);
-    put(j, "hsCommand", hsCommand_);
-    return j;
-}
+coding::Json DeviceUpdateStatusMessage::toJSON() const { return recordToJSON(*this); }
 
 std::shared_ptr<DeviceUpdateStatusMessage> DeviceUpdateStatusMessage::fromJSON(const coding::Decoder& decoder) {
-    auto c = decoder.container();
-    auto deviceId = get<std::shared_ptr<DeviceID>>(c, "deviceId");
-    auto hsCommand = get<DeviceUpdateStatusCommandType>(c, "hsCommand");
-    return std::make_shared<DeviceUpdateStatusMessage>(std::move(deviceId), hsCommand);
+    auto record = std::make_shared<DeviceUpdateStatusMessage>(nullptr, DeviceUpdateStatusCommandType{});
+    recordFromJSON(decoder, *record);
+    return record;
 }
 
-void DeviceUpdateStatusMessage::encode(KeyedArchiver& a) const {
-    archive(a, "deviceId", deviceId_);
-    archive(a, "hsCommand", hsCommand_);
-}
+void DeviceUpdateStatusMessage::encode(KeyedArchiver& a) const { recordEncode(a, *this); }
 
 std::shared_ptr<DeviceUpdateStatusMessage> DeviceUpdateStatusMessage::decode(KeyedUnarchiver& u) {
-    std::shared_ptr<DeviceID> deviceId;
-    DeviceUpdateStatusCommandType hsCommand{};
-    if (!unarchive(u, "deviceId", deviceId) || !unarchive(u, "hsCommand", hsCommand)) return nullptr;
-    return std::make_shared<DeviceUpdateStatusMessage>(std::move(deviceId), hsCommand);
+    auto record = std::make_shared<DeviceUpdateStatusMessage>(nullptr, DeviceUpdateStatusCommandType{});
+    return recordDecode(u, *record) ? record : nullptr;
 }
 
 // ---- USBDeviceEvent ---------------------------------------------------------------
 
 USBDeviceEvent::USBDeviceEvent(std::shared_ptr<DeviceID> deviceId) : deviceId_(std::move(deviceId)) {}
 
-coding::Json USBDeviceEvent::toJSON() const {
-    auto j = coding::Json::object();
-    put(j, "deviceId", deviceId_);
-    return j;
-}
+coding::Json USBDeviceEvent::toJSON() const { return recordToJSON(*this); }
 
 std::shared_ptr<USBDeviceEvent> USBDeviceEvent::fromJSON(const coding::Decoder& decoder) {
-    auto c = decoder.container();
-    return std::make_shared<USBDeviceEvent>(get<std::shared_ptr<DeviceID>>(c, "deviceId"));
+    auto record = std::make_shared<USBDeviceEvent>(nullptr);
+    recordFromJSON(decoder, *record);
+    return record;
 }
 
-void USBDeviceEvent::encode(KeyedArchiver& a) const { archive(a, "deviceId", deviceId_); }
+void USBDeviceEvent::encode(KeyedArchiver& a) const { recordEncode(a, *this); }
 
 std::shared_ptr<USBDeviceEvent> USBDeviceEvent::decode(KeyedUnarchiver& u) {
-    std::shared_ptr<DeviceID> deviceId;
-    if (!unarchive(u, "deviceId", deviceId)) return nullptr;
-    return std::make_shared<USBDeviceEvent>(std::move(deviceId));
+    auto record = std::make_shared<USBDeviceEvent>(nullptr);
+    return recordDecode(u, *record) ? record : nullptr;
 }
 
 // ---- USBDeviceStatusEvent ---------------------------------------------------------
@@ -143,57 +99,26 @@ USBDeviceStatusEvent::USBDeviceStatusEvent(std::shared_ptr<DeviceID> deviceId,
                                            std::shared_ptr<USBDeviceStatus> usbStatus)
     : deviceId_(std::move(deviceId)), usbStatus_(std::move(usbStatus)) {}
 
-coding::Json USBDeviceStatusEvent::toJSON() const {
-    auto j = coding::Json::object();
-    put(j, "deviceId", deviceId_);
-    put(j, "usbStatus", usbStatus_);
-    return j;
-}
+coding::Json USBDeviceStatusEvent::toJSON() const { return recordToJSON(*this); }
 
 std::shared_ptr<USBDeviceStatusEvent> USBDeviceStatusEvent::fromJSON(const coding::Decoder& decoder) {
-    auto c = decoder.container();
-    auto deviceId = get<std::shared_ptr<DeviceID>>(c, "deviceId");
-    auto usbStatus = get<std::shared_ptr<USBDeviceStatus>>(c, "usbStatus");
-    return std::make_shared<USBDeviceStatusEvent>(std::move(deviceId), std::move(usbStatus));
+    auto record = std::make_shared<USBDeviceStatusEvent>(nullptr, nullptr);
+    recordFromJSON(decoder, *record);
+    return record;
 }
 
-void USBDeviceStatusEvent::encode(KeyedArchiver& a) const {
-    archive(a, "deviceId", deviceId_);
-    archive(a, "usbStatus", usbStatus_);
-}
+void USBDeviceStatusEvent::encode(KeyedArchiver& a) const { recordEncode(a, *this); }
 
 std::shared_ptr<USBDeviceStatusEvent> USBDeviceStatusEvent::decode(KeyedUnarchiver& u) {
-    std::shared_ptr<DeviceID> deviceId;
-    std::shared_ptr<USBDeviceStatus> usbStatus;
-    if (!unarchive(u, "deviceId", deviceId) || !unarchive(u, "usbStatus", usbStatus)) return nullptr;
-    return std::make_shared<USBDeviceStatusEvent>(std::move(deviceId), std::move(usbStatus));
+    auto record = std::make_shared<USBDeviceStatusEvent>(nullptr, nullptr);
+    return recordDecode(u, *record) ? record : nullptr;
 }
 
 // ---- DeviceCall -------------------------------------------------------------------
 
-namespace {
-
-// The eleven fields in declaration order, for the description and both coders.
-template <class C, class Visit>
-void forEachCallField(C& call, Visit&& visit) {
-    visit("isMuted", call.isMuted);
-    visit("isHeld", call.isHeld);
-    visit("isInCall", call.isInCall);
-    visit("isRinging", call.isRinging);
-    visit("isEnded", call.isEnded);
-    visit("hasRinging", call.hasRinging);
-    visit("hasActiveCall", call.hasActiveCall);
-    visit("activeCallMuted", call.activeCallMuted);
-    visit("hasHeldCall", call.hasHeldCall);
-    visit("heldCallMuted", call.heldCallMuted);
-    visit("numberOfCalls", call.numberOfCalls);
-}
-
-}  // namespace
-
 std::string DeviceCall::description() const {
     std::string out;
-    forEachCallField(*this, [&](const char* name, const auto& value) {
+    forEachField(*this, [&](const char* name, const auto& value) {
         if (!out.empty()) out += "\n ";
         out += name;
         out += " = ";
@@ -205,16 +130,11 @@ std::string DeviceCall::description() const {
     return out;
 }
 
-void DeviceCall::encode(KeyedArchiver& a) const {
-    forEachCallField(*this, [&](const char* key, const auto& value) { archive(a, key, value); });
-}
+void DeviceCall::encode(KeyedArchiver& a) const { recordEncode(a, *this); }
 
 std::shared_ptr<DeviceCall> DeviceCall::decode(KeyedUnarchiver& u) {
     auto call = std::make_shared<DeviceCall>();
-    bool ok = true;
-    forEachCallField(*call, [&](const char* key, auto& value) { ok = ok && unarchive(u, key, value); });
-    if (!ok) return nullptr;
-    return call;
+    return recordDecode(u, *call) ? call : nullptr;
 }
 
 }  // namespace gearbase

@@ -20,6 +20,7 @@
 #include "Gearbase/DeviceID.h"
 #include "Gearbase/DeviceRecords.h"
 #include "Gearbase/Enumerations.h"
+#include "Gearbase/FieldCoding.h"
 #include "Platform/Archive/Archive.h"
 
 namespace gearbase {
@@ -36,6 +37,13 @@ public:
     static std::shared_ptr<DeviceConfigMessage> fromJSON(const coding::Decoder& decoder);
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<DeviceConfigMessage> decode(platform::archive::KeyedUnarchiver& unarchiver);
+
+    // The fields with their keys, in coding order, for the four coders.
+    template <class R, class Visit>
+    static void forEachField(R& message, Visit&& visit) {
+        visit("deviceId", message.deviceId_);
+        visit("hsMessage", message.hsMessage_);
+    }
 
 private:
     std::shared_ptr<DeviceID> deviceId_;
@@ -62,6 +70,15 @@ public:
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<DeviceCallControlMessage> decode(platform::archive::KeyedUnarchiver& unarchiver);
 
+    // The fields with their keys, in coding order, for the four coders.
+    template <class R, class Visit>
+    static void forEachField(R& message, Visit&& visit) {
+        visit("deviceId", message.deviceId_);
+        visit("hsEvent", message.hsEvent_);
+        visit("hsCommand", message.hsCommand_);
+        visit("callIdentifier", fields::writtenToJSONOnly(message.callIdentifier_));
+    }
+
 private:
     std::shared_ptr<DeviceID> deviceId_;
     HeadsetEventType hsEvent_;
@@ -82,6 +99,13 @@ public:
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<DeviceUpdateStatusMessage> decode(platform::archive::KeyedUnarchiver& unarchiver);
 
+    // The fields with their keys, in coding order, for the four coders.
+    template <class R, class Visit>
+    static void forEachField(R& message, Visit&& visit) {
+        visit("deviceId", message.deviceId_);
+        visit("hsCommand", message.hsCommand_);
+    }
+
 private:
     std::shared_ptr<DeviceID> deviceId_;
     DeviceUpdateStatusCommandType hsCommand_;
@@ -99,6 +123,12 @@ public:
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<USBDeviceEvent> decode(platform::archive::KeyedUnarchiver& unarchiver);
 
+    // The fields with their keys, in coding order, for the four coders.
+    template <class R, class Visit>
+    static void forEachField(R& event, Visit&& visit) {
+        visit("deviceId", event.deviceId_);
+    }
+
 private:
     std::shared_ptr<DeviceID> deviceId_;
 };
@@ -115,6 +145,13 @@ public:
     static std::shared_ptr<USBDeviceStatusEvent> fromJSON(const coding::Decoder& decoder);
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<USBDeviceStatusEvent> decode(platform::archive::KeyedUnarchiver& unarchiver);
+
+    // The fields with their keys, in coding order, for the four coders.
+    template <class R, class Visit>
+    static void forEachField(R& event, Visit&& visit) {
+        visit("deviceId", event.deviceId_);
+        visit("usbStatus", event.usbStatus_);
+    }
 
 private:
     std::shared_ptr<DeviceID> deviceId_;
@@ -145,6 +182,23 @@ public:
 
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<DeviceCall> decode(platform::archive::KeyedUnarchiver& unarchiver);
+
+    // The eleven fields with their keys, in declaration order, for the description
+    // and both archive coders.
+    template <class R, class Visit>
+    static void forEachField(R& call, Visit&& visit) {
+        visit("isMuted", call.isMuted);
+        visit("isHeld", call.isHeld);
+        visit("isInCall", call.isInCall);
+        visit("isRinging", call.isRinging);
+        visit("isEnded", call.isEnded);
+        visit("hasRinging", call.hasRinging);
+        visit("hasActiveCall", call.hasActiveCall);
+        visit("activeCallMuted", call.activeCallMuted);
+        visit("hasHeldCall", call.hasHeldCall);
+        visit("heldCallMuted", call.heldCallMuted);
+        visit("numberOfCalls", call.numberOfCalls);
+    }
 };
 
 }  // namespace gearbase

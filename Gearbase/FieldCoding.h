@@ -11,8 +11,11 @@
 //   an integer enumeration           its name text    int64 raw value, range-checked
 //   std::shared_ptr<R> (a record)    R::toJSON / R::fromJSON       nested object of R's class
 //   std::vector<int64_t / string>    array                         list entry
+//   Language                         always written: its code, or  int64, left out when no code
+//                                    {} for none ({} reads as none)
 //   std::optional<X>                 written only when present; a missing key or null reads as absent
-//   a null record pointer            left out (an optional record); see getOptional / unarchiveOptional
+//   a null record pointer            left out; read back as null only where the field list marks
+//                                    it optionalRecord (getOptional / unarchiveOptional)
 //
 // JSON reads throw coding::DecodingError; archive reads answer false and leave the
 // unarchiver failed, so the enclosing decode yields no object.
@@ -29,6 +32,7 @@
 
 #include "Gearbase/Coding.h"
 #include "Gearbase/Enumerations.h"
+#include "Gearbase/Language.h"
 #include "Platform/Archive/Archive.h"
 
 namespace gearbase {
@@ -110,6 +114,11 @@ T read(const coding::Decoder& decoder) {
         return decoder.singleValueContainer().decodeString();
     } else if constexpr (IntegerEnumeration<T>) {
         return enumFromJSON<T>(decoder);
+    } else if constexpr (std::is_same_v<T, Language>) {
+        // The empty object that `Language::toJSON` writes for "no code" reads back as
+        // no code; anything else is for `Language` to accept or refuse.
+        const auto& raw = decoder.value();
+        return raw.is_object() && raw.empty() ? Language() : Language::fromJSON(decoder);
     } else if constexpr (IsSharedPtr<T>::value) {
         return T::element_type::fromJSON(decoder);
     } else if constexpr (requires { T::fromJSON(decoder); }) {
@@ -153,6 +162,8 @@ void archive(platform::archive::KeyedArchiver& archiver, std::string_view key, c
         archiver.encodeString(key, value);
     } else if constexpr (IntegerEnumeration<T>) {
         archiver.encodeInt64(key, rawValue(value));
+    } else if constexpr (std::is_same_v<T, Language>) {
+        archive(archiver, key, value.wrappedValue());
     } else if constexpr (IsSharedPtr<T>::value) {
         archiver.encodeObject(key, *value);
     } else if constexpr (std::is_base_of_v<platform::archive::Object, T>) {
@@ -221,6 +232,11 @@ bool unarchive(platform::archive::KeyedUnarchiver& unarchiver, std::string_view 
         }
         out = *e;
         return true;
+    } else if constexpr (std::is_same_v<T, Language>) {
+        std::optional<std::int64_t> code;
+        if (!unarchive(unarchiver, key, code)) return false;
+        out.setWrappedValue(code);
+        return true;
     } else if constexpr (IsSharedPtr<T>::value) {
         auto v = unarchiver.decodeObject<typename T::element_type>(key);
         if (!v) return false;
@@ -274,17 +290,126 @@ bool unarchiveOptional(platform::archive::KeyedUnarchiver& unarchiver, std::stri
     }
 }
 
+// ---- fields a field list marks ------------------------------------------------------
+//
+// A field list hands most members to `visit` as they are. Three kinds of field are
+// coded otherwise and are handed over wrapped, so that the list still names them once:
+//
+//   optionalRecord(member)          a record pointer that may be null: left out when
+//                                   null, a missing key / null / missing entry reads as null
+//   writtenToJSONAs(member, map)    JSON carries `map(member)`; JSON reads and both archive
+//                                   coders take the member as it is
+//   writtenToJSONOnly(member)       written to JSON only: never read, never archived
+
+template <class P>
+struct OptionalRecord {
+    P& pointer;
+};
+template <class P>
+OptionalRecord<P> optionalRecord(P& pointer) {
+    static_assert(IsSharedPtr<std::remove_const_t<P>>::value, "an optional record is a record pointer");
+    return {pointer};
+}
+
+template <class T, class Map>
+struct JSONMapped {
+    T& member;
+    Map map;
+};
+template <class T, class Map>
+JSONMapped<T, Map> writtenToJSONAs(T& member, Map map) {
+    return {member, std::move(map)};
+}
+
+template <class T>
+struct JSONOutputOnly {
+    T& member;
+};
+template <class T>
+JSONOutputOnly<T> writtenToJSONOnly(T& member) {
+    return {member};
+}
+
+template <class F>
+struct IsOptionalRecord : std::false_type {};
+template <class P>
+struct IsOptionalRecord<OptionalRecord<P>> : std::true_type {};
+template <class F>
+struct IsJSONMapped : std::false_type {};
+template <class T, class Map>
+struct IsJSONMapped<JSONMapped<T, Map>> : std::true_type {};
+template <class F>
+struct IsJSONOutputOnly : std::false_type {};
+template <class T>
+struct IsJSONOutputOnly<JSONOutputOnly<T>> : std::true_type {};
+
+// One field of a list, as each of the four coders treats it.
+
+template <class F>
+void putField(coding::Json& object, std::string_view key, const F& field) {
+    if constexpr (IsOptionalRecord<F>::value) {
+        put(object, key, field.pointer);
+    } else if constexpr (IsJSONMapped<F>::value) {
+        put(object, key, field.map(field.member));
+    } else if constexpr (IsJSONOutputOnly<F>::value) {
+        put(object, key, field.member);
+    } else {
+        put(object, key, field);
+    }
+}
+
+template <class F>
+void getField(const coding::KeyedContainer& container, std::string_view key, F&& field) {
+    using Field = std::remove_cvref_t<F>;
+    if constexpr (IsOptionalRecord<Field>::value) {
+        field.pointer = getOptional<std::remove_cvref_t<decltype(field.pointer)>>(container, key);
+    } else if constexpr (IsJSONMapped<Field>::value) {
+        field.member = get<std::remove_cvref_t<decltype(field.member)>>(container, key);
+    } else if constexpr (IsJSONOutputOnly<Field>::value) {
+        // never read
+    } else {
+        field = get<Field>(container, key);
+    }
+}
+
+template <class F>
+void archiveField(platform::archive::KeyedArchiver& archiver, std::string_view key, const F& field) {
+    if constexpr (IsOptionalRecord<F>::value) {
+        archive(archiver, key, field.pointer);
+    } else if constexpr (IsJSONMapped<F>::value) {
+        archive(archiver, key, field.member);
+    } else if constexpr (IsJSONOutputOnly<F>::value) {
+        // not archived
+    } else {
+        archive(archiver, key, field);
+    }
+}
+
+template <class F>
+bool unarchiveField(platform::archive::KeyedUnarchiver& unarchiver, std::string_view key, F&& field) {
+    using Field = std::remove_cvref_t<F>;
+    if constexpr (IsOptionalRecord<Field>::value) {
+        return unarchiveOptional(unarchiver, key, field.pointer);
+    } else if constexpr (IsJSONMapped<Field>::value) {
+        return unarchive(unarchiver, key, field.member);
+    } else if constexpr (IsJSONOutputOnly<Field>::value) {
+        return true;
+    } else {
+        return unarchive(unarchiver, key, field);
+    }
+}
+
 // ---- whole records from one field list -------------------------------------------
 //
-// A record whose every field is required or a std::optional keeps one list of its
-// fields, `static void forEachField(R& record, Visit&& visit)` calling
-// `visit(key, member)` per field in coding order (const or not, as `record` is),
-// and makes all four of its coders from it, so no coder can miss a key.
+// A record keeps one list of its fields, `static void forEachField(R& record, Visit&&
+// visit)` calling `visit(key, member)` per field in coding order (const or not, as
+// `record` is; a marked field wrapped as above), and makes all four of its coders
+// from it, so no coder can miss a key.
 
 template <class R>
 coding::Json recordToJSON(const R& record) {
     auto object = coding::Json::object();
-    R::forEachField(record, [&](const char* key, const auto& member) { put(object, key, member); });
+    R::forEachField(record, [&](const char* key, const auto& field) { putField(object, key, field); });
     return object;
 }
 
@@ -292,14 +417,12 @@ coding::Json recordToJSON(const R& record) {
 template <class R>
 void recordFromJSON(const coding::Decoder& decoder, R& record) {
     auto container = decoder.container();
-    R::forEachField(record, [&](const char* key, auto& member) {
-        member = get<std::remove_cvref_t<decltype(member)>>(container, key);
-    });
+    R::forEachField(record, [&](const char* key, auto&& field) { getField(container, key, field); });
 }
 
 template <class R>
 void recordEncode(platform::archive::KeyedArchiver& archiver, const R& record) {
-    R::forEachField(record, [&](const char* key, const auto& member) { archive(archiver, key, member); });
+    R::forEachField(record, [&](const char* key, const auto& field) { archiveField(archiver, key, field); });
 }
 
 // Reads every field into `record` (a blank one); false, with the unarchiver failed,
@@ -307,7 +430,7 @@ void recordEncode(platform::archive::KeyedArchiver& archiver, const R& record) {
 template <class R>
 bool recordDecode(platform::archive::KeyedUnarchiver& unarchiver, R& record) {
     bool ok = true;
-    R::forEachField(record, [&](const char* key, auto& member) { ok = ok && unarchive(unarchiver, key, member); });
+    R::forEachField(record, [&](const char* key, auto&& field) { ok = ok && unarchiveField(unarchiver, key, field); });
     return ok;
 }
 

@@ -23,6 +23,7 @@
 #include "Gearbase/Coding.h"
 #include "Gearbase/DeviceID.h"
 #include "Gearbase/Enumerations.h"
+#include "Gearbase/FieldCoding.h"
 #include "Gearbase/Language.h"
 #include "Platform/Archive/Archive.h"
 
@@ -40,6 +41,13 @@ public:
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<WiredHSLED> decode(platform::archive::KeyedUnarchiver& unarchiver);
 
+    // The fields with their keys, in coding order, for the four coders.
+    template <class R, class Visit>
+    static void forEachField(R& led, Visit&& visit) {
+        visit("callLED", led.callLED_);
+        visit("muteLED", led.muteLED_);
+    }
+
 private:
     std::optional<LedColorsType> callLED_;
     std::optional<LedColorsType> muteLED_;
@@ -56,6 +64,12 @@ public:
     static std::shared_ptr<LEDSettings> fromJSON(const coding::Decoder& decoder);
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<LEDSettings> decode(platform::archive::KeyedUnarchiver& unarchiver);
+
+    // The fields with their keys, in coding order, for the four coders.
+    template <class R, class Visit>
+    static void forEachField(R& settings, Visit&& visit) {
+        visit("wiredHSLED", fields::optionalRecord(settings.wiredHSLED_));
+    }
 
 private:
     std::shared_ptr<WiredHSLED> wiredHSLED_;
@@ -77,6 +91,15 @@ public:
     static std::shared_ptr<EHSSettings> fromJSON(const coding::Decoder& decoder);
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<EHSSettings> decode(platform::archive::KeyedUnarchiver& unarchiver);
+
+    // The fields with their keys, in coding order, for the four coders.
+    template <class R, class Visit>
+    static void forEachField(R& settings, Visit&& visit) {
+        visit("ringToneHeadset", settings.ringToneHeadset_);
+        visit("ringerVolumeHeadset", settings.ringerVolumeHeadset_);
+        visit("phoneName", settings.phoneName_);
+        visit("sliderPosition", settings.sliderPosition_);
+    }
 
 private:
     std::optional<RingtoneType> ringToneHeadset_;
@@ -112,6 +135,16 @@ public:
     static std::shared_ptr<AudioPromptSettings> fromJSON(const coding::Decoder& decoder);
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<AudioPromptSettings> decode(platform::archive::KeyedUnarchiver& unarchiver);
+
+    // The fields with their keys, in coding order, for the four coders.
+    template <class R, class Visit>
+    static void forEachField(R& settings, Visit&& visit) {
+        visit("headsetSubscribedVoicePrompt", settings.headsetSubscribedVoicePrompt_);
+        visit("muteDeactivatedVoicePrompt", settings.muteDeactivatedVoicePrompt_);
+        visit("registeringVoicePrompt", settings.registeringVoicePrompt_);
+        visit("coverageWarningVoicePrompt", settings.coverageWarningVoicePrompt_);
+        visit("voicePromptLanguage", settings.language_);
+    }
 
 private:
     std::optional<bool> headsetSubscribedVoicePrompt_;
@@ -199,6 +232,38 @@ public:
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<GeneralSettings> decode(platform::archive::KeyedUnarchiver& unarchiver);
 
+    // The fields with their keys, in coding order, for the four coders.
+    template <class R, class Visit>
+    static void forEachField(R& settings, Visit&& visit) {
+        visit("autoAnswer", settings.f_.autoAnswer);
+        visit("noiseReduction", settings.f_.noiseReduction);
+        visit("announceNewConferenceMember", settings.f_.announceNewConferenceMember);
+        visit("secondaryDeregisterAtHookon", settings.f_.secondaryDeregisterAtHookon);
+        visit("powerLevelsFP", settings.f_.powerLevelsFP);
+        visit("audioFeedback", settings.f_.audioFeedback);
+        visit("silentMode", settings.f_.silentMode);
+        visit("silentCharging", settings.f_.silentCharging);
+        visit("equalizer", settings.f_.equalizer);
+        visit("ringToneBase", settings.f_.ringToneBase);
+        visit("ringerVolumeBase", settings.f_.ringerVolumeBase);
+        visit("lineInterface", settings.f_.lineInterface);
+        visit("toneVolume", settings.f_.toneVolume);
+        visit("activeAudioDevice", settings.f_.activeAudioDevice);
+        visit("ehsSettings", fields::optionalRecord(settings.f_.ehsSettings));
+        visit("autoMute", settings.f_.autoMute);
+        visit("powerMode", settings.f_.powerMode);
+        visit("baseTimeFormat", settings.f_.baseTimeFormat);
+        visit("baseDateFormat", settings.f_.baseDateFormat);
+        visit("anc", settings.f_.anc);
+        visit("ancOnSettings", settings.f_.ancOnSettings);
+        visit("incomingCallPriority", settings.f_.incomingCallPriority);
+        visit("webAppSupport", settings.f_.webAppSupport);
+        visit("audioPromptLevel", settings.f_.audioPromptLevel);
+        visit("micCodecGainOffset", settings.f_.micCodecGainOffset);
+        visit("headsetRadioLink", settings.f_.headsetRadioLink);
+        visit("bluetooth", settings.f_.bluetooth);
+    }
+
 private:
     Fields f_;
 };
@@ -238,13 +303,13 @@ public:
     // The six fields with their keys, in coding order, for the archive coders here and
     // the JSON ones of SharedModel/, so that both forms keep one key list: calls
     // `visit(key, member)` with each member of `settings` (const or not, as
-    // `settings` is). Every field may be absent.
+    // `settings` is). Every field may be absent, the record pointers included.
     template <class S, class Visit>
     static void forEachField(S& settings, Visit&& visit) {
-        visit("deviceId", settings.deviceId_);
-        visit("general", settings.general_);
-        visit("audioPrompt", settings.audioPrompt_);
-        visit("ledSettings", settings.ledSettings_);
+        visit("deviceId", fields::optionalRecord(settings.deviceId_));
+        visit("general", fields::optionalRecord(settings.general_));
+        visit("audioPrompt", fields::optionalRecord(settings.audioPrompt_));
+        visit("ledSettings", fields::optionalRecord(settings.ledSettings_));
         visit("voicePromptLanguages", settings.voicePromptLanguages_);
         visit("phoneNames", settings.phoneNames_);
     }

@@ -5,8 +5,8 @@
 
 namespace sharedmodel {
 
-using gearbase::fields::getOptional;
-using gearbase::fields::put;
+using gearbase::fields::recordFromJSON;
+using gearbase::fields::recordToJSON;
 
 namespace {
 
@@ -21,29 +21,20 @@ void required(const P& pointer, const char* record, const char* field) {
 Json toJSON(const gearbase::Device& d) {
     required(d.deviceId(), "Device", "deviceId");
     required(d.usbStatus(), "Device", "usbStatus");
-    auto j = Json::object();
-    gearbase::Device::forEachField(d, [&](const char* key, const auto& member) { put(j, key, member); });
-    return j;
+    return recordToJSON(d);
 }
 
 Json toJSON(const gearbase::FirmwareInfo& info) {
-    auto j = Json::object();
-    gearbase::FirmwareInfo::forEachField(info, [&](const char* key, const auto& member) { put(j, key, member); });
-    return j;
+    return recordToJSON(info);
 }
 
 Json toJSON(const gearbase::DeviceSettings& s) {
-    auto j = Json::object();
-    gearbase::DeviceSettings::forEachField(s, [&](const char* key, const auto& member) { put(j, key, member); });
-    return j;
+    return recordToJSON(s);
 }
 
 std::shared_ptr<gearbase::DeviceSettings> deviceSettingsFromJSON(const gearbase::coding::Decoder& decoder) {
-    auto c = decoder.container();
     auto settings = std::make_shared<gearbase::DeviceSettings>(nullptr, nullptr, nullptr, std::nullopt, std::nullopt);
-    gearbase::DeviceSettings::forEachField(*settings, [&](const char* key, auto& member) {
-        member = getOptional<std::decay_t<decltype(member)>>(c, key);
-    });
+    recordFromJSON(decoder, *settings);
     return settings;
 }
 

@@ -271,6 +271,8 @@ struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<std::thread::id> handlingThread{};
     std::vector<Bytes> deferred;  // handling thread only
     FirmwareRecord firmware;
+    // receiveMail / setMailSink: where sent mails go instead of the HID link.
+    std::function<void(const Bytes&)> mailSink;
     int restartsCompleted = 0;
     Handle handle = 0;
     std::optional<Handle> extraHandle;
@@ -424,7 +426,7 @@ struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
         }
         {
             std::lock_guard lock(mutex);
-            if (!plugged) return false;
+            if (!plugged && !mailSink) return false;
             sent.push_back(mail);
         }
         return transmit(mail);
@@ -433,6 +435,15 @@ struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
     bool transmit(const Bytes& mail) {
         Handle h = 0;
         std::size_t minimum = 1;
+        std::function<void(const Bytes&)> sink;
+        {
+            std::lock_guard lock(mutex);
+            sink = mailSink;
+        }
+        if (sink) {
+            sink(mail);
+            return true;
+        }
         {
             std::lock_guard lock(mutex);
             if (!plugged) return false;
@@ -517,7 +528,8 @@ struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
                 {
                     std::lock_guard lock(self.mutex);
                     self.received.push_back(std::move(record));
-                    if (self.plugged) self.sent.insert(self.sent.end(), answers.begin(), answers.end());
+                    if (self.plugged || self.mailSink)
+                        self.sent.insert(self.sent.end(), answers.begin(), answers.end());
                 }
                 self.changed.notify_all();
                 for (const auto& answer : answers) self.transmit(answer);
@@ -1103,6 +1115,22 @@ bool EmulatedBase::sendBatteryStatus() {
         }
         return self.sendFramed(cfgResult(36, self.versionFor(2), body));
     });
+}
+
+void EmulatedBase::receiveMail(ByteView mail) {
+    ReceivedFrame frame;
+    frame.progId = progIdFor(mail);
+    frame.mail.assign(mail.begin(), mail.end());
+    impl_->later(impl_->options.replyDelay, [f = std::move(frame)](Impl& self) { self.handleFrame(f); });
+}
+
+void EmulatedBase::setMailSink(std::function<void(const Bytes& mail)> sink) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->mailSink = std::move(sink);
+}
+
+void EmulatedBase::drain() {
+    impl_->queue->sync([] {});
 }
 
 bool EmulatedBase::sendReadyInd(bool ready) { return sendMail(fwuReadyInd(ready)); }

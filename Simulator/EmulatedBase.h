@@ -251,6 +251,18 @@ public:
     // device types and settings image; everything else as the default state.
     static BaseState stateFor(std::string_view model, std::string_view headsetModel = "");
 
+    // ---- Mail level (no HID link) ----
+    // Hands the base one mail of the host as if it had come in a frame of the HID
+    // link: it is recorded and answered on the base's queue after `replyDelay`,
+    // with every fault switch applied. Any thread.
+    void receiveMail(ByteView mail);
+    // While set, every mail the base sends (answers and mails of its own) goes to
+    // `sink`, on the base's queue, instead of the HID link, plugged or not; an empty
+    // function goes back to the link. Set it before the first mail.
+    void setMailSink(std::function<void(const Bytes& mail)> sink);
+    // Returns once everything queued on the base so far has run.
+    void drain();
+
     // ---- Observation ----
     std::vector<ReceivedMail> receivedMails() const;
     // Waits until a received mail (earlier ones included) satisfies `match`.

@@ -305,6 +305,48 @@ TEST(DeviceSettingsTest, BranchesArchiveOnTheirOwn) {
     EXPECT_EQ(audioBack->toJSON(), audio.toJSON());
 }
 
+// Every branch record written in full goes through both of its forms and comes
+// back writing the same JSON, keys in field order.
+template <class R>
+void expectBothFormsRoundTrip(const R& record, const std::string& json) {
+    EXPECT_EQ(record.toJSON().dump(), json);
+    auto fromJSON = readJSON<R>(json);
+    ASSERT_TRUE(fromJSON.value);
+    EXPECT_EQ(fromJSON.value->toJSON().dump(), json);
+    auto fromArchive = archiveRoundTrip(record);
+    ASSERT_TRUE(fromArchive);
+    EXPECT_EQ(fromArchive->toJSON().dump(), json);
+}
+
+TEST(SettingsBranchesTest, FullRecordsRoundTripThroughJSONAndArchive) {
+    SCOPED_TRACE("WiredHSLED");
+    expectBothFormsRoundTrip(WiredHSLED(LedColorsType::purple, LedColorsType::green),
+                             R"({"callLED":"Purple","muteLED":"Green"})");
+    SCOPED_TRACE("LEDSettings");
+    expectBothFormsRoundTrip(LEDSettings(std::make_shared<WiredHSLED>(std::nullopt, LedColorsType::off)),
+                             R"({"wiredHSLED":{"muteLED":"Off"}})");
+    SCOPED_TRACE("EHSSettings");
+    expectBothFormsRoundTrip(EHSSettings(RingtoneType::ringtone_1, 4, std::string("Desk"), std::string("B")),
+                             R"({"ringToneHeadset":"Ringtone_1","ringerVolumeHeadset":4,"phoneName":"Desk",)"
+                             R"("sliderPosition":"B"})");
+    SCOPED_TRACE("AudioPromptSettings");
+    expectBothFormsRoundTrip(AudioPromptSettings(std::nullopt, true, false, true, false),
+                             R"({"headsetSubscribedVoicePrompt":true,"muteDeactivatedVoicePrompt":false,)"
+                             R"("registeringVoicePrompt":true,"coverageWarningVoicePrompt":false,)"
+                             R"("voicePromptLanguage":{}})");
+    expectBothFormsRoundTrip(AudioPromptSettings(1031, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+                             R"({"voicePromptLanguage":1031})");
+    SCOPED_TRACE("GeneralSettings");
+    const auto general = GeneralSettings({.autoAnswer = true,
+                                          .ringerVolumeBase = 0,
+                                          .ehsSettings = std::make_shared<EHSSettings>(std::nullopt, 2, std::nullopt,
+                                                                                       std::nullopt),
+                                          .bluetooth = false});
+    expectBothFormsRoundTrip(general,
+                             R"({"autoAnswer":true,"ringerVolumeBase":0,"ehsSettings":{"ringerVolumeHeadset":2},)"
+                             R"("bluetooth":false})");
+}
+
 TEST(DeviceSettingsTest, LedSettingsIsRegisteredAsLEDSEttings) {
     EXPECT_EQ(platform::archive::classNameOf<LEDSettings>(), "LEDSEttings");
     EXPECT_EQ(LEDSettings(nullptr).className(), "LEDSEttings");

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <utility>
+
 namespace simulator {
 namespace {
 
@@ -180,6 +183,44 @@ TEST_F(EmulatedBaseTest, KeepsOnlyTheSettingsOfItsModel) {
               fromHex("01 99 02 00 01 02"));
     const std::map<std::uint8_t, std::uint32_t> expected{{5, 2}, {7, kSettingNotOnModel}};
     EXPECT_EQ(base->state().settings, expected);
+}
+
+// At mail level the base answers without the HID link, with its fault
+// switches applied, and records what it took and sent.
+TEST(EmulatedBaseMailLevel, AnswersHandedMailsThroughTheSink) {
+    BaseState state;
+    // A small image, so that the settings answer stays short.
+    state.settings = {{0, 1}, {8, 3}, {44, 1033}};
+    state.factorySettings = state.settings;
+    EmulatedBase base(hid::VirtualHidBackend::create(), {}, state);
+    std::mutex mutex;
+    std::vector<Bytes> answers;
+    base.setMailSink([&](const Bytes& mail) {
+        std::lock_guard lock(mutex);
+        answers.push_back(mail);
+    });
+    const auto taken = [&] {
+        base.drain();
+        std::lock_guard lock(mutex);
+        return std::exchange(answers, {});
+    };
+
+    base.receiveMail(fromHex("009902000402"));  // GET_Mxx_CONFIG, version 2
+    EXPECT_EQ(taken(), std::vector<Bytes>{fromHex("01 99 11 00 04 02 00 01 00 00 00 08 03 00 00 00 2C 09 04 00 00")});
+
+    base.rejectCommand(primitive::cfgInd, 4, cfgstatus::cannotFindDevice, 1);
+    base.receiveMail(fromHex("009902000402"));
+    EXPECT_EQ(taken(), std::vector<Bytes>{fromHex("02 99 03 00 04 01 81")});
+
+    base.setSilent(true);
+    base.receiveMail(fromHex("009902000402"));
+    EXPECT_TRUE(taken().empty());
+
+    // Mails of its own go the same way.
+    EXPECT_TRUE(base.sendReadyInd(true));
+    EXPECT_EQ(taken(), std::vector<Bytes>{fwuReadyInd(true)});
+    EXPECT_EQ(base.receivedMails().size(), 3u);
+    EXPECT_EQ(base.sentMails().size(), 3u);
 }
 
 TEST_F(EmulatedBaseTest, RejectsWhatItCannotTake) {

@@ -1,5 +1,5 @@
-// The firmware engine against a small in-test base that speaks the transfer
-// protocol: whole transfers, recovery from a lost chunk, refusals, silence, stop,
+// The firmware engine against the emulated base (Simulator/), spoken to at mail
+// level: whole transfers, recovery from a lost chunk, refusals, silence, stop,
 // the ready indication, and the engine's life cycle.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Hid/VirtualHidBackend.h"
+#include "Simulator/EmulatedBase.h"
 #include "UsbProtocols/FirmwareEngineMails.h"
 #include "UsbProtocols/FirmwareFile.h"
 #include "UsbProtocols/FirmwareUpdateVeneer.h"
@@ -78,129 +80,64 @@ std::optional<uint8_t> waitFinalStatus() {
 }
 
 // ---- the base ------------------------------------------------------------
-struct BaseOptions {
-    uint8_t startResult = FWU_RESULT_OK;
-    uint16_t chunk = 992;
-    uint8_t window = 8;
-    bool silent = false;
-    bool silentAfterStart = false;
-    long dropOffsetOnce = -1;
-};
-
-class FakeBase {
+// The emulated base, spoken to at mail level: the engine's mails go straight to
+// it, and its answers (with some report padding after them) straight back to the
+// engine as the HID read path would hand them over, on the base's own queue.
+// It decodes and encodes with its own codec, never with the host's.
+class Base {
 public:
-    explicit FakeBase(BaseOptions o) : opt_(o), queue_(platform::dispatch::Queue::serial("fake-base")) {}
-
-    // Transport hook: the base answers on its own queue, as the HID read path would.
-    bool receive(const std::string& serial, const std::vector<uint8_t>& mail) {
-        queue_->async([this, serial, mail] { handle(serial, mail); });
-        return true;
-    }
-
-    void handle(const std::string& serial, const Bytes& mail) {
-        MailHead head;
-        ASSERT_EQ(readMailHead(mail.data(), mail.size(), head), HeadResult::Ok);
-        ByteReader r(head.body, head.length);
-        std::lock_guard l(m_);
-        primitives_.push_back(head.primitive);
-        if (opt_.silent) return;
-        uint16_t session = 0;
-        r.u16(session);
-        switch (head.primitive) {
-            case FWU_START_REQ: {
-                r.u32(fileSize_);
-                ++starts_;
-                received_.clear();
-                lastBadOffsetFor_ = -1;
-                session_ = session;
-                reply(serial, FWU_START_CFM, [&](ByteWriter& w) {
-                    w.u16(session);
-                    w.u8(opt_.startResult);
-                    w.u16(opt_.chunk);
-                    w.u8(opt_.window);
-                });
-                break;
-            }
-            case FWU_DATA_IND: {
-                if (opt_.silentAfterStart) return;
-                uint32_t offset = 0;
-                r.u32(offset);
-                const uint32_t n = static_cast<uint32_t>(r.remaining());
-                maxDataMail_ = std::max<std::size_t>(maxDataMail_, mail.size());
-                const uint8_t* data = nullptr;
-                r.bytes(n, data);
-                if (static_cast<long>(offset) == opt_.dropOffsetOnce) {
-                    opt_.dropOffsetOnce = -1;
-                    return;
-                }
-                if (offset != received_.size()) {
-                    if (lastBadOffsetFor_ != static_cast<long>(received_.size())) {
-                        lastBadOffsetFor_ = static_cast<long>(received_.size());
-                        ack(serial, session, FWU_RESULT_BAD_OFFSET);
-                    }
-                    return;
-                }
-                received_.insert(received_.end(), data, data + n);
-                ack(serial, session, FWU_RESULT_OK);
-                break;
-            }
-            case FWU_END_REQ: {
-                uint32_t size = 0, crc = 0;
-                r.u32(size);
-                r.u32(crc);
-                const bool ok = size == received_.size() && crc == crc32Of(received_.data(), received_.size());
-                reply(serial, FWU_END_CFM, [&](ByteWriter& w) {
-                    w.u16(session);
-                    w.u8(ok ? FWU_RESULT_OK : FWU_RESULT_CRC_MISMATCH);
-                    w.u8(1);
-                });
-                break;
-            }
-            case FWU_ABORT_IND: {
-                uint8_t reason = 0xFF;
-                r.u8(reason);
-                abortReasons_.push_back(reason);
-                break;
-            }
-            default:
-                ADD_FAILURE() << "unexpected primitive " << head.primitive;
-        }
-    }
-
-    Bytes received() { std::lock_guard l(m_); return received_; }
-    std::vector<uint16_t> primitives() { std::lock_guard l(m_); return primitives_; }
-    std::vector<uint8_t> abortReasons() { std::lock_guard l(m_); return abortReasons_; }
-    std::size_t maxDataMail() { std::lock_guard l(m_); return maxDataMail_; }
-    void drain() { queue_->sync([] {}); }
-
-private:
-    template <class F>
-    void reply(const std::string& serial, uint16_t primitive, F fill) {
-        ByteWriter w;
-        fill(w);
-        Bytes out = finishMail(primitive, w.data());
-        out.resize(out.size() + 30, 0);  // report padding
-        FirmwareUpdateVeneer::FirmwareUpdate_HandleMail(serial.c_str(), out.data(), static_cast<uint32_t>(out.size()));
-    }
-    void ack(const std::string& serial, uint16_t session, uint8_t result) {
-        reply(serial, FWU_DATA_ACK, [&](ByteWriter& w) {
-            w.u16(session);
-            w.u32(static_cast<uint32_t>(received_.size()));
-            w.u8(result);
+    explicit Base(simulator::FirmwareFaults faults = {}, simulator::BaseOptions options = {})
+        : backend_(platform::hid::VirtualHidBackend::create()), base_(backend_, options) {
+        base_.setFirmwareFaults(faults);
+        base_.setMailSink([](const Bytes& mail) {
+            Bytes padded = mail;
+            padded.resize(padded.size() + 30, 0);  // report padding
+            FirmwareUpdateVeneer::FirmwareUpdate_HandleMail("SN-1", padded.data(), static_cast<uint32_t>(padded.size()));
         });
     }
 
-    BaseOptions opt_;
-    std::shared_ptr<platform::dispatch::Queue> queue_;
-    std::mutex m_;
-    Bytes received_;
-    uint32_t fileSize_ = 0;
-    uint16_t session_ = 0;
-    int starts_ = 0;
-    long lastBadOffsetFor_ = -1;
-    std::vector<uint16_t> primitives_;
-    std::vector<uint8_t> abortReasons_;
-    std::size_t maxDataMail_ = 0;
+    // Transport hook: the base answers on its own queue.
+    bool receive(const Bytes& mail) {
+        base_.receiveMail(mail);
+        return true;
+    }
+
+    simulator::EmulatedBase& emulated() { return base_; }
+    void drain() { base_.drain(); }
+
+    // The image of the last transfer the base wrote and verified.
+    Bytes written() {
+        auto images = base_.firmware().writtenImages;
+        return images.empty() ? Bytes{} : images.back();
+    }
+    std::vector<uint16_t> primitives() {
+        std::vector<uint16_t> out;
+        for (const auto& m : base_.receivedMails()) out.push_back(m.decoded.primitive);
+        return out;
+    }
+    std::vector<uint8_t> abortReasons() {
+        std::vector<uint8_t> out;
+        for (const auto& m : base_.receivedMails())
+            if (m.decoded.primitive == simulator::primitive::fwuAbortInd) out.push_back(m.decoded.reason);
+        return out;
+    }
+    // Data mails seen at that file offset.
+    int dataMailsAt(uint32_t offset) {
+        int n = 0;
+        for (const auto& m : base_.receivedMails())
+            n += m.decoded.primitive == simulator::primitive::fwuDataInd && m.decoded.offset == offset;
+        return n;
+    }
+    std::size_t maxDataMail() {
+        std::size_t most = 0;
+        for (const auto& m : base_.receivedMails())
+            if (m.decoded.primitive == simulator::primitive::fwuDataInd) most = std::max(most, m.mail.size());
+        return most;
+    }
+
+private:
+    std::shared_ptr<platform::hid::VirtualHidBackend> backend_;
+    simulator::EmulatedBase base_;
 };
 
 Bytes makeFirmware(std::size_t payloadLength, uint32_t deviceId = 0x00120004) {
@@ -245,10 +182,10 @@ protected:
                                                     static_cast<std::streamsize>(bytes.size()));
         return path;
     }
-    void useBase(FakeBase& base, FwuEngineTimings t = {}) {
+    void useBase(Base& base, FwuEngineTimings t = {}) {
         FirmwareUpdateVeneer::FirmwareUpdate_SetTimings(t);
         FirmwareUpdateVeneer::FirmwareUpdate_SetTransport(
-            [&base](const std::string& s, const Bytes& m) { return base.receive(s, m); });
+            [&base](const std::string&, const Bytes& m) { return base.receive(m); });
         ASSERT_EQ(FirmwareUpdateVeneer::FirmwareUpdate_Constructor("SN-1"), 0u);
     }
     // Lists `file` as a.fwu and starts its update.
@@ -257,7 +194,7 @@ protected:
         ASSERT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_StartUpdate());
     }
     // Ends the engine and waits until the base has handled every mail it got.
-    void endRun(FakeBase& base) {
+    void endRun(Base& base) {
         ASSERT_EQ(FirmwareUpdateVeneer::FirmwareUpdate_Destructor(), 0u);
         base.drain();
     }
@@ -267,13 +204,13 @@ protected:
 }  // namespace
 
 TEST_F(FirmwareEngine, TransfersTheWholeFileInFullChunksAndReportsItsPhases) {
-    FakeBase base({});
+    Base base;
     useBase(base);
     Bytes file = makeFirmware(20000);
     ASSERT_NO_FATAL_FAILURE(startUpdateOf(file));
     EXPECT_EQ(waitFinalStatus(), FWU_DS_NO_DEVICE);  // the base restarts to activate
     base.drain();
-    EXPECT_EQ(base.received(), file);
+    EXPECT_EQ(base.written(), file);
     // Data mails fill the 16 reports of a frame: 10 bytes of head and 992 of data.
     EXPECT_EQ(base.maxDataMail(), 1002u);
 
@@ -296,18 +233,20 @@ TEST_F(FirmwareEngine, TransfersTheWholeFileInFullChunksAndReportsItsPhases) {
 }
 
 TEST_F(FirmwareEngine, ResendsFromTheGapWhenTheBaseMissesAChunk) {
-    BaseOptions o;
-    o.dropOffsetOnce = 992;
-    o.chunk = 500;  // the base may lower the chunk size
-    o.window = 4;
-    FakeBase base(o);
+    simulator::FirmwareFaults f;
+    f.loseChunkAt = 1000;
+    simulator::BaseOptions o;
+    o.maxChunkSize = 500;  // the base may lower the chunk size
+    o.maxWindow = 4;
+    Base base(f, o);
     useBase(base);
     Bytes file = makeFirmware(9000);
     ASSERT_NO_FATAL_FAILURE(startUpdateOf(file));
     EXPECT_EQ(waitFinalStatus(), FWU_DS_NO_DEVICE);
     base.drain();
-    EXPECT_EQ(base.received(), file);
+    EXPECT_EQ(base.written(), file);
     EXPECT_EQ(base.maxDataMail(), 510u);
+    EXPECT_GE(base.dataMailsAt(1000), 2);  // the lost chunk was sent again
 }
 
 TEST_F(FirmwareEngine, RefusalsOfTheBaseEndTheRunWithTheirStatus) {
@@ -323,9 +262,9 @@ TEST_F(FirmwareEngine, RefusalsOfTheBaseEndTheRunWithTheirStatus) {
             std::lock_guard l(eventMutex);
             events.clear();
         }
-        BaseOptions o;
-        o.startResult = c.result;
-        FakeBase base(o);
+        simulator::FirmwareFaults f;
+        f.startResult = c.result;
+        Base base(f);
         useBase(base);
         ASSERT_NO_FATAL_FAILURE(startUpdateOf(makeFirmware(3000)));
         EXPECT_EQ(waitFinalStatus(), c.status);
@@ -336,9 +275,8 @@ TEST_F(FirmwareEngine, RefusalsOfTheBaseEndTheRunWithTheirStatus) {
 }
 
 TEST_F(FirmwareEngine, SilentBaseEndsWithNoResponseAfterTheRetries) {
-    BaseOptions o;
-    o.silent = true;
-    FakeBase base(o);
+    Base base;
+    base.emulated().setSilent(true);
     FwuEngineTimings t;
     t.startTimeout = 20ms;
     t.startRetries = 2;
@@ -351,9 +289,9 @@ TEST_F(FirmwareEngine, SilentBaseEndsWithNoResponseAfterTheRetries) {
 }
 
 TEST_F(FirmwareEngine, UnacknowledgedDataIsResentThenGivenUp) {
-    BaseOptions o;
-    o.silentAfterStart = true;
-    FakeBase base(o);
+    simulator::FirmwareFaults f;
+    f.silentFromOffset = 0;
+    Base base(f);
     FwuEngineTimings t;
     t.ackTimeout = 20ms;
     t.ackTimeouts = 2;
@@ -368,9 +306,9 @@ TEST_F(FirmwareEngine, UnacknowledgedDataIsResentThenGivenUp) {
 }
 
 TEST_F(FirmwareEngine, StopEndsTheSessionOnTheBase) {
-    BaseOptions o;
-    o.silentAfterStart = true;
-    FakeBase base(o);
+    simulator::FirmwareFaults f;
+    f.silentFromOffset = 0;
+    Base base(f);
     useBase(base);
     ASSERT_NO_FATAL_FAILURE(startUpdateOf(makeFirmware(3000)));
     {
@@ -388,9 +326,9 @@ TEST_F(FirmwareEngine, StopEndsTheSessionOnTheBase) {
 }
 
 TEST_F(FirmwareEngine, ReadyIndicationReachesTheNotifyFunction) {
-    FakeBase base({});
+    Base base;
     useBase(base);
-    Bytes ready = finishMail(FWU_READY_IND, {1});
+    Bytes ready = simulator::fwuReadyInd(true);
     EXPECT_FALSE(FirmwareUpdateVeneer::FirmwareUpdate_HandleMail("SN-other", ready.data(), ready.size()));
     EXPECT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_HandleMail("SN-1", ready.data(), ready.size()));
     std::unique_lock l(eventMutex);
@@ -406,7 +344,7 @@ TEST_F(FirmwareEngine, LifeCycleAndFileChecks) {
     std::string path = writeFile("a.fwu", makeFirmware(64));
     ASSERT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_AddPath(path.c_str(), true, true));
     EXPECT_FALSE(FirmwareUpdateVeneer::FirmwareUpdate_StartUpdate());  // not constructed
-    FakeBase base({});
+    Base base;
     useBase(base);
     EXPECT_EQ(FirmwareUpdateVeneer::FirmwareUpdate_Constructor("SN-2"), 2u);  // one update at a time
     EXPECT_TRUE(FirmwareUpdateVeneer::FirmwareUpdate_RemovePath(path.c_str()));
