@@ -205,4 +205,77 @@ std::optional<std::vector<std::string>> textsFromJson(const json& value, std::st
     return texts;
 }
 
+std::optional<DriverMessage> decodeDriverLine(std::string_view line, std::string& why) {
+    json message = json::parse(line, nullptr, false);
+    const json* type = member(message, "type", json::value_t::string);
+    if (message.is_discarded() || !type) {
+        why = "no message object with a text \"type\"";
+        return std::nullopt;
+    }
+    const std::string& kind = type->get_ref<const std::string&>();
+    DriverMessage out;
+    if (kind == "connected") {
+        const json* value = member(message, "value", json::value_t::boolean);
+        if (!value) {
+            why = "no Boolean \"value\"";
+            return std::nullopt;
+        }
+        out.kind = DriverMessage::Kind::connected;
+        out.connected = value->get<bool>();
+        return out;
+    }
+    if (kind == "stateChanged") {
+        out.kind = DriverMessage::Kind::stateChanged;
+        return out;
+    }
+    if (kind == "sdkError") {
+        out.kind = DriverMessage::Kind::sdkError;
+        return out;
+    }
+    if (kind == "calls") {
+        const json* list = member(message, "calls", json::value_t::array);
+        auto change = message.contains("changeType") ? int64Of(message["changeType"]) : std::nullopt;
+        if (!list || !change || list->size() > kMaxListEntries) {
+            why = "needs a list \"calls\" of at most 256 and an integer \"changeType\"";
+            return std::nullopt;
+        }
+        out.kind = DriverMessage::Kind::calls;
+        out.changeType = *change;
+        for (const auto& entry : *list) {
+            auto call = callFromJson(entry, why);
+            if (!call) return std::nullopt;
+            out.calls.push_back(std::move(*call));
+        }
+        return out;
+    }
+    if (kind == "activeAudioDevices") {
+        const json* names = member(message, "names", json::value_t::array);
+        if (!names) {
+            why = "no list \"names\"";
+            return std::nullopt;
+        }
+        auto texts = textsFromJson(*names, why);
+        if (!texts) return std::nullopt;
+        out.kind = DriverMessage::Kind::activeAudioDevices;
+        out.names = std::move(*texts);
+        return out;
+    }
+    if (kind == "reply") {
+        const json* id = member(message, "id", json::value_t::number_integer);
+        if (!id || !id->is_number_unsigned()) {
+            why = "no unsigned \"id\"";
+            return std::nullopt;
+        }
+        out.kind = DriverMessage::Kind::reply;
+        out.replyId = id->get<std::uint64_t>();
+        if (auto it = message.find("error"); it != message.end() && !it->is_null()) {
+            out.error = errorFromJson(*it, why);
+            if (!out.error) return std::nullopt;
+        }
+        return out;
+    }
+    why = "unknown message type";
+    return std::nullopt;
+}
+
 }  // namespace platform::softphone::detail

@@ -70,6 +70,20 @@ std::optional<archive::ErrorObject> errorFromJson(const nlohmann::json& value, s
 // A list of texts of at most kMaxListEntries entries.
 std::optional<std::vector<std::string>> textsFromJson(const nlohmann::json& value, std::string& why);
 
+// One line from the driver, decoded.
+struct DriverMessage {
+    enum class Kind { connected, stateChanged, sdkError, calls, activeAudioDevices, reply };
+    Kind kind = Kind::stateChanged;
+    bool connected = false;             // connected
+    std::vector<Call> calls;            // calls
+    std::int64_t changeType = 0;        // calls
+    std::vector<std::string> names;     // activeAudioDevices
+    std::uint64_t replyId = 0;          // reply
+    std::optional<archive::ErrorObject> error;  // reply: none for success
+};
+// None, with the reason in `why`, when the line is no valid driver message.
+std::optional<DriverMessage> decodeDriverLine(std::string_view line, std::string& why);
+
 // The value under `key` of an object when it has the JSON type `type`, else null.
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key, nlohmann::json::value_t type);
 

@@ -156,89 +156,50 @@ struct ScriptedSoftphone::Impl {
     }
 
     void handleLine(const std::string& line) {
-        json message = json::parse(line, nullptr, false);
-        const json* type = detail::member(message, "type", json::value_t::string);
-        if (message.is_discarded() || !type) {
-            logging::log(logging::Level::warning, kScope, "Skipped a driver line that is no message");
+        std::string why;
+        auto message = detail::decodeDriverLine(line, why);
+        if (!message) {
+            logging::log(logging::Level::warning, kScope, "Skipped a driver line ({})", why);
             return;
         }
-        std::string why = "unknown message type";
-        const std::string& kind = type->get_ref<const std::string&>();
-        if (kind == "connected") {
-            if (const json* value = detail::member(message, "value", json::value_t::boolean)) {
+        using Kind = detail::DriverMessage::Kind;
+        auto delegate = owner->delegate();
+        switch (message->kind) {
+            case Kind::connected: {
                 std::lock_guard lock(mutex);
-                driverSaysConnected = value->get<bool>();
+                driverSaysConnected = message->connected;
                 updateConnectedLocked();
                 return;
             }
-            why = "no Boolean \"value\"";
-        } else if (kind == "stateChanged") {
-            if (auto d = owner->delegate()) d->avayaEquinoxStateChanged();
-            return;
-        } else if (kind == "sdkError") {
-            if (auto d = owner->delegate()) d->avayaEquinoxClientSDKError();
-            return;
-        } else if (kind == "calls") {
-            const json* list = detail::member(message, "calls", json::value_t::array);
-            const json* change = detail::member(message, "changeType", json::value_t::number_integer);
-            if (list && change && list->size() <= detail::kMaxListEntries && change->is_number_integer() &&
-                !(change->is_number_unsigned() && change->get<std::uint64_t>() > INT64_MAX)) {
-                std::vector<Call> calls;
-                bool ok = true;
-                for (const auto& entry : *list) {
-                    auto call = detail::callFromJson(entry, why);
-                    if (!call) {
-                        ok = false;
-                        break;
-                    }
-                    calls.push_back(std::move(*call));
-                }
-                if (ok) {
-                    if (auto d = owner->delegate()) d->avayaEquinoxCallStateChanged(std::move(calls), change->get<std::int64_t>());
-                    return;
-                }
-            } else if (why == "unknown message type") {
-                why = "needs a list \"calls\" (at most 256) and an integer \"changeType\"";
-            }
-        } else if (kind == "activeAudioDevices") {
-            const json* names = detail::member(message, "names", json::value_t::array);
-            std::optional<std::vector<std::string>> texts;
-            if (names) texts = detail::textsFromJson(*names, why);
-            else why = "no list \"names\"";
-            if (texts) {
-                if (auto d = owner->delegate()) d->avayaEquinoxReceivedActiveAudioDeviceResponse(std::move(*texts));
+            case Kind::stateChanged:
+                if (delegate) delegate->avayaEquinoxStateChanged();
                 return;
-            }
-        } else if (kind == "reply") {
-            const json* id = detail::member(message, "id", json::value_t::number_integer);
-            auto errorIt = message.find("error");
-            std::optional<archive::ErrorObject> error;
-            bool ok = id != nullptr && id->is_number_unsigned();
-            if (ok && errorIt != message.end() && !errorIt->is_null()) {
-                error = detail::errorFromJson(*errorIt, why);
-                ok = error.has_value();
-            } else if (!ok) {
-                why = "no unsigned \"id\"";
-            }
-            if (ok) {
+            case Kind::sdkError:
+                if (delegate) delegate->avayaEquinoxClientSDKError();
+                return;
+            case Kind::calls:
+                if (delegate) delegate->avayaEquinoxCallStateChanged(std::move(message->calls), message->changeType);
+                return;
+            case Kind::activeAudioDevices:
+                if (delegate) delegate->avayaEquinoxReceivedActiveAudioDeviceResponse(std::move(message->names));
+                return;
+            case Kind::reply: {
                 SendCompletion completion;
                 {
                     std::lock_guard lock(mutex);
-                    auto it = pending.find(id->get<std::uint64_t>());
+                    auto it = pending.find(message->replyId);
                     if (it != pending.end()) {
                         completion = std::move(it->second);
                         pending.erase(it);
                     }
                 }
-                if (!completion) {
+                if (completion)
+                    completion(std::move(message->error));
+                else
                     logging::log(logging::Level::warning, kScope, "Skipped a reply to no outstanding event");
-                    return;
-                }
-                completion(std::move(error));
                 return;
             }
         }
-        logging::log(logging::Level::warning, kScope, "Skipped a driver line ({})", why);
     }
 };
 
