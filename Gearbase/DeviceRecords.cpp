@@ -101,36 +101,19 @@ DeviceLite::DeviceLite(std::shared_ptr<DeviceID> deviceId, std::string modelName
                        std::shared_ptr<USBDeviceStatus> usbStatus)
     : deviceId_(std::move(deviceId)), modelName_(std::move(modelName)), usbStatus_(std::move(usbStatus)) {}
 
-coding::Json DeviceLite::toJSON() const {
-    auto j = coding::Json::object();
-    put(j, "deviceId", deviceId_);
-    put(j, "modelName", modelName_);
-    put(j, "usbStatus", usbStatus_);
-    return j;
-}
+coding::Json DeviceLite::toJSON() const { return recordToJSON(*this); }
 
 std::shared_ptr<DeviceLite> DeviceLite::fromJSON(const coding::Decoder& decoder) {
-    auto c = decoder.container();
-    auto deviceId = get<std::shared_ptr<DeviceID>>(c, "deviceId");
-    auto modelName = get<std::string>(c, "modelName");
-    auto usbStatus = get<std::shared_ptr<USBDeviceStatus>>(c, "usbStatus");
-    return std::make_shared<DeviceLite>(std::move(deviceId), std::move(modelName), std::move(usbStatus));
+    auto device = std::make_shared<DeviceLite>(nullptr, std::string(), nullptr);
+    recordFromJSON(decoder, *device);
+    return device;
 }
 
-void DeviceLite::encode(KeyedArchiver& a) const {
-    archive(a, "deviceId", deviceId_);
-    archive(a, "modelName", modelName_);
-    archive(a, "usbStatus", usbStatus_);
-}
+void DeviceLite::encode(KeyedArchiver& a) const { recordEncode(a, *this); }
 
 std::shared_ptr<DeviceLite> DeviceLite::decode(KeyedUnarchiver& u) {
-    std::shared_ptr<DeviceID> deviceId;
-    std::string modelName;
-    std::shared_ptr<USBDeviceStatus> usbStatus;
-    if (!unarchive(u, "deviceId", deviceId) || !unarchive(u, "modelName", modelName) ||
-        !unarchive(u, "usbStatus", usbStatus))
-        return nullptr;
-    return std::make_shared<DeviceLite>(std::move(deviceId), std::move(modelName), std::move(usbStatus));
+    auto device = std::make_shared<DeviceLite>(nullptr, std::string(), nullptr);
+    return recordDecode(u, *device) ? device : nullptr;
 }
 
 // ---- Registration -----------------------------------------------------------------
@@ -142,36 +125,19 @@ bool Registration::connectedAndHasIPUI() const {
     return isConnected_ && ipui_ && ipui_->key() != DeviceID::kEmptyKey;
 }
 
-coding::Json Registration::toJSON() const {
-    auto j = coding::Json::object();
-    put(j, "modelNamePP", modelNamePP_);
-    put(j, "ipui", ipui_);
-    put(j, "isConnected", isConnected_);
-    return j;
-}
+coding::Json Registration::toJSON() const { return recordToJSON(*this); }
 
 std::shared_ptr<Registration> Registration::fromJSON(const coding::Decoder& decoder) {
-    auto c = decoder.container();
-    auto modelNamePP = get<std::string>(c, "modelNamePP");
-    auto ipui = get<std::shared_ptr<DeviceID>>(c, "ipui");
-    auto isConnected = get<bool>(c, "isConnected");
-    return std::make_shared<Registration>(std::move(modelNamePP), std::move(ipui), isConnected);
+    auto registration = std::make_shared<Registration>(std::string(), nullptr, false);
+    recordFromJSON(decoder, *registration);
+    return registration;
 }
 
-void Registration::encode(KeyedArchiver& a) const {
-    archive(a, "modelNamePP", modelNamePP_);
-    archive(a, "ipui", ipui_);
-    archive(a, "isConnected", isConnected_);
-}
+void Registration::encode(KeyedArchiver& a) const { recordEncode(a, *this); }
 
 std::shared_ptr<Registration> Registration::decode(KeyedUnarchiver& u) {
-    std::string modelNamePP;
-    std::shared_ptr<DeviceID> ipui;
-    bool isConnected = false;
-    if (!unarchive(u, "modelNamePP", modelNamePP) || !unarchive(u, "ipui", ipui) ||
-        !unarchive(u, "isConnected", isConnected))
-        return nullptr;
-    return std::make_shared<Registration>(std::move(modelNamePP), std::move(ipui), isConnected);
+    auto registration = std::make_shared<Registration>(std::string(), nullptr, false);
+    return recordDecode(u, *registration) ? registration : nullptr;
 }
 
 // ---- FirmwareInfo -----------------------------------------------------------------
@@ -180,16 +146,11 @@ FirmwareInfo::FirmwareInfo(std::string deviceIdentifier, std::string modelName, 
     : deviceIdentifier_(std::move(deviceIdentifier)), modelName_(std::move(modelName)),
       buildTime_(std::move(buildTime)) {}
 
-void FirmwareInfo::encode(KeyedArchiver& a) const {
-    forEachField(*this, [&](const char* key, const auto& member) { archive(a, key, member); });
-}
+void FirmwareInfo::encode(KeyedArchiver& a) const { recordEncode(a, *this); }
 
 std::shared_ptr<FirmwareInfo> FirmwareInfo::decode(KeyedUnarchiver& u) {
     auto info = std::make_shared<FirmwareInfo>(std::string(), std::string(), std::string());
-    bool ok = true;
-    forEachField(*info, [&](const char* key, auto& member) { ok = ok && unarchive(u, key, member); });
-    if (!ok) return nullptr;
-    return info;
+    return recordDecode(u, *info) ? info : nullptr;
 }
 
 // ---- FirmwareUpdateState ----------------------------------------------------------
@@ -197,30 +158,19 @@ std::shared_ptr<FirmwareInfo> FirmwareInfo::decode(KeyedUnarchiver& u) {
 FirmwareUpdateState::FirmwareUpdateState(std::int64_t percent, std::optional<UpdateState> state)
     : state_(state), percent_(percent) {}
 
-coding::Json FirmwareUpdateState::toJSON() const {
-    auto j = coding::Json::object();
-    put(j, "state", state_);
-    put(j, "percent", percent_);
-    return j;
-}
+coding::Json FirmwareUpdateState::toJSON() const { return recordToJSON(*this); }
 
 std::shared_ptr<FirmwareUpdateState> FirmwareUpdateState::fromJSON(const coding::Decoder& decoder) {
-    auto c = decoder.container();
-    auto state = get<std::optional<UpdateState>>(c, "state");
-    auto percent = get<std::int64_t>(c, "percent");
-    return std::make_shared<FirmwareUpdateState>(percent, state);
+    auto update = std::make_shared<FirmwareUpdateState>(0, std::nullopt);
+    recordFromJSON(decoder, *update);
+    return update;
 }
 
-void FirmwareUpdateState::encode(KeyedArchiver& a) const {
-    archive(a, "state", state_);
-    archive(a, "percent", percent_);
-}
+void FirmwareUpdateState::encode(KeyedArchiver& a) const { recordEncode(a, *this); }
 
 std::shared_ptr<FirmwareUpdateState> FirmwareUpdateState::decode(KeyedUnarchiver& u) {
-    std::optional<UpdateState> state;
-    std::int64_t percent = 0;
-    if (!unarchive(u, "state", state) || !unarchive(u, "percent", percent)) return nullptr;
-    return std::make_shared<FirmwareUpdateState>(percent, state);
+    auto update = std::make_shared<FirmwareUpdateState>(0, std::nullopt);
+    return recordDecode(u, *update) ? update : nullptr;
 }
 
 }  // namespace gearbase

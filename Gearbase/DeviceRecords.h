@@ -142,6 +142,14 @@ public:
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<DeviceLite> decode(platform::archive::KeyedUnarchiver& unarchiver);
 
+    // The fields with their keys, in coding order, for the four coders.
+    template <class R, class Visit>
+    static void forEachField(R& device, Visit&& visit) {
+        visit("deviceId", device.deviceId_);
+        visit("modelName", device.modelName_);
+        visit("usbStatus", device.usbStatus_);
+    }
+
 private:
     std::shared_ptr<DeviceID> deviceId_;
     std::string modelName_;
@@ -164,6 +172,14 @@ public:
     static std::shared_ptr<Registration> fromJSON(const coding::Decoder& decoder);
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<Registration> decode(platform::archive::KeyedUnarchiver& unarchiver);
+
+    // The fields with their keys, in coding order, for the four coders.
+    template <class R, class Visit>
+    static void forEachField(R& registration, Visit&& visit) {
+        visit("modelNamePP", registration.modelNamePP_);
+        visit("ipui", registration.ipui_);
+        visit("isConnected", registration.isConnected_);
+    }
 
 private:
     std::string modelNamePP_;
@@ -228,6 +244,13 @@ public:
     static std::shared_ptr<FirmwareUpdateState> fromJSON(const coding::Decoder& decoder);
     void encode(platform::archive::KeyedArchiver& archiver) const;
     static std::shared_ptr<FirmwareUpdateState> decode(platform::archive::KeyedUnarchiver& unarchiver);
+
+    // The fields with their keys, in coding order, for the four coders.
+    template <class R, class Visit>
+    static void forEachField(R& update, Visit&& visit) {
+        visit("state", update.state_);
+        visit("percent", update.percent_);
+    }
 
 private:
     std::optional<UpdateState> state_;

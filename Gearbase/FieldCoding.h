@@ -274,5 +274,42 @@ bool unarchiveOptional(platform::archive::KeyedUnarchiver& unarchiver, std::stri
     }
 }
 
+// ---- whole records from one field list -------------------------------------------
+//
+// A record whose every field is required or a std::optional keeps one list of its
+// fields, `static void forEachField(R& record, Visit&& visit)` calling
+// `visit(key, member)` per field in coding order (const or not, as `record` is),
+// and makes all four of its coders from it, so no coder can miss a key.
+
+template <class R>
+coding::Json recordToJSON(const R& record) {
+    auto object = coding::Json::object();
+    R::forEachField(record, [&](const char* key, const auto& member) { put(object, key, member); });
+    return object;
+}
+
+// Reads every field into `record` (a blank one); throws as `get` does.
+template <class R>
+void recordFromJSON(const coding::Decoder& decoder, R& record) {
+    auto container = decoder.container();
+    R::forEachField(record, [&](const char* key, auto& member) {
+        member = get<std::remove_cvref_t<decltype(member)>>(container, key);
+    });
+}
+
+template <class R>
+void recordEncode(platform::archive::KeyedArchiver& archiver, const R& record) {
+    R::forEachField(record, [&](const char* key, const auto& member) { archive(archiver, key, member); });
+}
+
+// Reads every field into `record` (a blank one); false, with the unarchiver failed,
+// at the first field that cannot be read.
+template <class R>
+bool recordDecode(platform::archive::KeyedUnarchiver& unarchiver, R& record) {
+    bool ok = true;
+    R::forEachField(record, [&](const char* key, auto& member) { ok = ok && unarchive(unarchiver, key, member); });
+    return ok;
+}
+
 }  // namespace fields
 }  // namespace gearbase

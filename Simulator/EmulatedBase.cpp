@@ -1,5 +1,6 @@
 #include "Simulator/EmulatedBase.h"
 
+#include "Gearbase/KnownDevices.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Simulator/DeviceFraming.h"
 #include "Simulator/FwuFile.h"
@@ -97,6 +98,22 @@ std::uint8_t progIdFor(ByteView mail) {
 
 }  // namespace
 
+std::optional<BaseIdentity> identityOf(std::uint16_t vendorId, std::uint16_t productId, std::string serialNumber) {
+    const auto* device = gearbase::devices::knownDevice(vendorId, productId);
+    if (device == nullptr) return std::nullopt;
+    BaseIdentity identity;
+    identity.vendorId = vendorId;
+    identity.productId = productId;
+    identity.serialNumber = std::move(serialNumber);
+    identity.product = "Headset Base " + std::string(device->model);
+    return identity;
+}
+
+std::uint8_t deviceTypeOf(std::string_view model) {
+    const auto* found = gearbase::devices::modelNamed(model);
+    return found ? found->deviceType : 255;
+}
+
 struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
     struct Transfer {
         bool active = false;
@@ -149,6 +166,13 @@ struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
     mutable std::mutex hookMutex;
     HostFrameAssembler assembler;
     Handle assemblerHandle = 0;
+    // refuseReportsAfterMail: the primitive, the count and the code.
+    struct RefuseAfter {
+        std::uint16_t primitive;
+        int count;
+        hid::HidReturn code;
+    };
+    std::optional<RefuseAfter> refuseAfter;
     Clock::time_point nextSlot{};
 
     // Used on `queue` only.
@@ -210,17 +234,17 @@ struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
         std::lock_guard lock(mutex);
         if (plugged || closed) return;
         auto w = weak();
+        Handle h = 0;
         {
+            // Held across the attachment: a host that writes as soon as it sees the
+            // device waits in the hook until the handle is known, so its first
+            // report is not dropped.
             std::lock_guard hookLock(hookMutex);
             assembler.reset();
-            assemblerHandle = 0;
-        }
-        const Handle h = backend->attach(mailInterfaceProperties(),
-                                         [w](Handle from, const hid::VirtualHidBackend::OutputReport& r) {
-                                             if (auto self = w.lock()) self->onOutputReport(from, r);
-                                         });
-        {
-            std::lock_guard hookLock(hookMutex);
+            h = backend->attach(mailInterfaceProperties(),
+                                [w](Handle from, const hid::VirtualHidBackend::OutputReport& r) {
+                                    if (auto self = w.lock()) self->onOutputReport(from, r);
+                                });
             assemblerHandle = h;
         }
         extraHandle.reset();
@@ -250,11 +274,17 @@ struct EmulatedBase::Impl : std::enable_shared_from_this<Impl> {
     void onOutputReport(Handle from, const hid::VirtualHidBackend::OutputReport& report) {
         if (options.paceOutputReports) pace();
         std::optional<ReceivedFrame> frame;
+        std::optional<RefuseAfter> refuse;
         {
             std::lock_guard lock(hookMutex);
             if (from != assemblerHandle) return;
             frame = assembler.feed(report.data);
+            if (frame && refuseAfter && frame->mail.size() >= 2 &&
+                (frame->mail[0] | frame->mail[1] << 8) == refuseAfter->primitive)
+                refuse = std::exchange(refuseAfter, std::nullopt);
         }
+        // Still inside the host's write of this report: the refusal starts with its next one.
+        if (refuse) backend->refuseSetReport(from, refuse->count, refuse->code);
         if (!frame) return;
         later(options.replyDelay, [f = std::move(*frame)](Impl& self) { self.handleFrame(f); });
     }
@@ -814,6 +844,11 @@ void EmulatedBase::setReplyVersion(std::optional<std::uint8_t> version) {
 void EmulatedBase::refuseSetReports(int count, hid::HidReturn code) {
     const Handle h = handle();
     if (h != 0) impl_->backend->refuseSetReport(h, count, code);
+}
+
+void EmulatedBase::refuseReportsAfterMail(std::uint16_t hostPrimitive, int count, hid::HidReturn code) {
+    std::lock_guard lock(impl_->hookMutex);
+    impl_->refuseAfter = Impl::RefuseAfter{hostPrimitive, count, code};
 }
 
 bool EmulatedBase::changeStartCharacter(std::uint8_t character) {

@@ -27,20 +27,31 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace simulator {
 
-// What the base shows on the bus.
+// What the base shows on the bus. The default is an M44 base of the table of
+// known devices; identityOf() makes the identity of any row of it.
 struct BaseIdentity {
     std::int64_t vendorId = 0x3C5E;
-    std::int64_t productId = 0xA144;  // an M44 base of the supported table
+    std::int64_t productId = 0xA144;
     std::string serialNumber = "SIM44000001";
     std::string product = "Headset Base M44";
     std::int64_t locationId = 0x14100000;
     std::int64_t inputReportSize = 64;
     std::int64_t outputReportSize = 64;
 };
+
+// The identity of the known interface with these ids ("Headset Base " and its
+// model name); nullopt for ids not in the table.
+std::optional<BaseIdentity> identityOf(std::uint16_t vendorId, std::uint16_t productId,
+                                       std::string serialNumber = "SIM44000001");
+
+// The configuration device type of a model of the table (255, "no device", for
+// an unknown name).
+std::uint8_t deviceTypeOf(std::string_view model);
 
 struct BaseOptions {
     BaseIdentity identity;
@@ -85,8 +96,8 @@ struct CallState {
 // The scriptable state of the base. Device-information items are made from the
 // named fields; `extraItems` adds items or replaces them by number.
 struct BaseState {
-    std::uint8_t deviceType = 18;   // item 6 (18: M44)
-    std::uint8_t headsetType = 7;   // item 10 (7: M40; 255: no headset)
+    std::uint8_t deviceType = deviceTypeOf("M44");   // item 6
+    std::uint8_t headsetType = deviceTypeOf("M40");  // item 10 (255: no headset)
     FirmwareVersion baseVersion{1, 0x1A};
     std::array<std::uint8_t, 5> baseBuildDate{0x24, 0x05, 0x17, 0x14, 0x30};
     FirmwareVersion headsetVersion{2, 3};
@@ -192,6 +203,11 @@ public:
     void setReplyVersion(std::optional<std::uint8_t> version);
     // The next `count` output reports of the host fail with `code`.
     void refuseSetReports(int count, platform::hid::HidReturn code = platform::hid::kIOReturnError);
+    // Once the next mail of the host with this primitive has arrived, the host's
+    // following `count` output reports fail with `code` (set before plugging in to
+    // fail what the host sends after its first mail).
+    void refuseReportsAfterMail(std::uint16_t hostPrimitive, int count,
+                                platform::hid::HidReturn code = platform::hid::kIOReturnError);
     // Announces a new frame start character and uses it from then on (0x10 or
     // 0x40..0x9F; a restart goes back to 0x10).
     bool changeStartCharacter(std::uint8_t character);

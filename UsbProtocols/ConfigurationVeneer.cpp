@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "Gearbase/KnownDevices.h"
 #include "UsbProtocols/WireCodec.h"
 
 using namespace usbprotocols;
@@ -494,11 +495,9 @@ std::string description(UsbCfgApiSettingsTypeVeneer v) {
 }
 
 std::string description(ConfDeviceTypeVeneer v) {
-    static const char* const names[] = {"K20", "K21", "K22", "K23", "K24", "K25", "K26", "M40", "M41",
-                                        "M42", "M43", "P60", "P61", "P62", "P63", "K27", "K28", "K29",
-                                        "M44", "M45", "W80", "W81", "W80pp", "W81pp", "M46", "<unknown>"};
     const unsigned i = v;
-    if (i < std::size(names)) return names[i];
+    if (const auto* model = gearbase::devices::modelOfDeviceType(v)) return std::string(model->name);
+    if (i == CONF_DEVICE_TYPE_UNKNOWN) return "<unknown>";
     if (i == 255) return "<no device>";
     return fmt::format("ILLEGAL DEVICE TYPE: {}!", i);
 }

@@ -4,9 +4,9 @@
 // Each run starts the update as the headset data source does and ends when the
 // controller reports the base up to date.
 #include "bench/firmware_transfer_common.h"
-#include "Earlink/FirmwareUpdateWrapper.h"
-#include "Earlink/HeadsetHIDDeviceMonitor.h"
-#include "Earlink/HsFirmwareUpdate.h"
+#include "Earlink/Channels/FirmwareUpdateWrapper.h"
+#include "Earlink/Transport/HeadsetHIDDeviceMonitor.h"
+#include "Earlink/Channels/HsFirmwareUpdate.h"
 #include "Platform/Hid/VirtualHidBackend.h"
 
 #include <chrono>

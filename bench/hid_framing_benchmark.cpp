@@ -1,7 +1,7 @@
 // Throughput of the mail framing (building and reassembling frames) and of a
 // device's chunked write onto an in-process HID interface.
-#include "Earlink/HeadsetHIDDevice.h"
-#include "Earlink/NorqEap.h"
+#include "Earlink/Transport/HeadsetHIDDevice.h"
+#include "Earlink/Transport/NorqEap.h"
 #include "Platform/Hid/VirtualHidBackend.h"
 
 #include <benchmark/benchmark.h>

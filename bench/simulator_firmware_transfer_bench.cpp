@@ -1,7 +1,7 @@
 // Firmware transfer to the emulated base over a link paced at one 64-byte output
 // report per millisecond, driven by the simulator's own minimal host.
 #include "bench/firmware_transfer_common.h"
-#include "Simulator/TestHost.h"
+#include "Simulator/tests/support/TestHost.h"
 
 #include <chrono>
 

@@ -1,20 +1,26 @@
 # Helpers shared by every folder.
 #
-# korvel_library(NAME [SHARED|STATIC] DIR <dir> [LIBS ...] [TEST_LIBS ...])
-#   Builds every *.cpp directly in <dir> into library NAME (sources are globbed so
-#   adding a file needs no CMake edit). If <dir>/tests holds *_test.cpp files they
-#   form the executable NAME_tests, registered with CTest. If <dir>/fuzz holds
+# korvel_library(NAME [SHARED|STATIC] DIR <dir> [SUBDIRS ...] [LIBS ...] [TEST_LIBS ...])
+#   Builds every *.cpp directly in <dir>, and directly in each of its SUBDIRS
+#   (folder names below <dir>), into library NAME (sources are globbed so adding a
+#   file needs no CMake edit). If <dir>/tests holds *_test.cpp files they
+#   form the executable NAME_tests, registered with CTest; <dir>/tests/support/*.cpp
+#   form the library NAME_test_support, which other folders' tests may link. If <dir>/fuzz holds
 #   *.cpp files, each becomes a fuzz target (see korvel_add_fuzzer).
 #
 # Include paths are rooted at the repository, so code includes
-# "Platform/Dispatch/Queue.h", "Earlink/NorqEap.h" and so on.
+# "Platform/Dispatch/Queue.h", "Earlink/Transport/NorqEap.h" and so on.
 
 function(korvel_library name)
-  cmake_parse_arguments(K "SHARED;STATIC" "DIR" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(K "SHARED;STATIC" "DIR" "SUBDIRS;LIBS;TEST_LIBS" ${ARGN})
   if(NOT K_DIR)
     set(K_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${K_DIR}/*.cpp)
+  foreach(sub ${K_SUBDIRS})
+    file(GLOB sub_srcs CONFIGURE_DEPENDS ${K_DIR}/${sub}/*.cpp)
+    list(APPEND srcs ${sub_srcs})
+  endforeach()
   set(kind STATIC)
   if(K_SHARED)
     set(kind SHARED)
@@ -32,10 +38,21 @@ function(korvel_library name)
   if(KORVEL_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${K_DIR}/tests/*_test.cpp)
     file(GLOB test_support CONFIGURE_DEPENDS ${K_DIR}/tests/support/*.cpp)
+    # Test support with sources becomes a library of its own, NAME_test_support,
+    # so that the tests of a layer above can use the same fixtures (they include
+    # "support/..." as this folder's tests do).
+    if(test_support)
+      add_library(${name}_test_support STATIC ${test_support})
+      target_include_directories(${name}_test_support PUBLIC ${K_DIR}/tests)
+      target_link_libraries(${name}_test_support PUBLIC ${name} ${K_TEST_LIBS} GTest::gmock GTest::gtest)
+    endif()
     if(tests)
-      add_executable(${name}_tests ${tests} ${test_support})
+      add_executable(${name}_tests ${tests})
       target_include_directories(${name}_tests PRIVATE ${K_DIR}/tests)
       target_link_libraries(${name}_tests PRIVATE ${name} ${K_TEST_LIBS} GTest::gmock GTest::gtest_main)
+      if(test_support)
+        target_link_libraries(${name}_tests PRIVATE ${name}_test_support)
+      endif()
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                            PROPERTIES TIMEOUT 120)
     endif()
@@ -66,3 +83,27 @@ function(korvel_add_fuzzer fname source)
   endif()
   target_link_libraries(${fname} PRIVATE ${ARGN})
 endfunction()
+
+# korvel_test_support(NAME DIR <dir> [LIBS ...])
+#   A static library of test helpers built from every *.cpp in <dir>, linked by
+#   the tests of several folders (name it in their TEST_LIBS). Nothing is built
+#   without KORVEL_TESTS.
+function(korvel_test_support name)
+  cmake_parse_arguments(K "" "DIR" "LIBS" ${ARGN})
+  if(NOT KORVEL_TESTS)
+    return()
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${K_DIR}/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${K_LIBS})
+endfunction()
+
+# The fake update server (cpp-httplib on 127.0.0.1) and test-time signing keys,
+# for the tests of the HTTP client, the updater and the server client. It lives
+# with the server client's tests but does not need that library.
+if(KORVEL_TESTS AND EXISTS ${PROJECT_SOURCE_DIR}/Cloudkeeper/tests/support/FakeUpdateServer)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  korvel_test_support(FakeUpdateServer DIR ${PROJECT_SOURCE_DIR}/Cloudkeeper/tests/support/FakeUpdateServer
+                      LIBS PkgConfig::HTTPLIB OpenSSL::Crypto Threads::Threads)
+endif()

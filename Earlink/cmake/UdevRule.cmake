@@ -2,12 +2,12 @@
 # devices. The build writes a fresh copy to the generated folder, and a test
 # checks that the shipped rule is that copy.
 set(korvel_udev_rule_args
-  -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/KnownDevices.def
+  -DINPUT=${PROJECT_SOURCE_DIR}/Gearbase/KnownDevices.def
   -P ${PROJECT_SOURCE_DIR}/scripts/generate-udev-rule.cmake)
 set(korvel_udev_rule_out ${PROJECT_BINARY_DIR}/generated/udev/70-korvel-headsets.rules)
 add_custom_command(OUTPUT ${korvel_udev_rule_out}
   COMMAND ${CMAKE_COMMAND} -DOUTPUT=${korvel_udev_rule_out} ${korvel_udev_rule_args}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/KnownDevices.def ${PROJECT_SOURCE_DIR}/scripts/generate-udev-rule.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/Gearbase/KnownDevices.def ${PROJECT_SOURCE_DIR}/scripts/generate-udev-rule.cmake
   COMMENT "Generating the udev rule of the supported devices")
 add_custom_target(korvel_udev_rule ALL DEPENDS ${korvel_udev_rule_out})
 if(KORVEL_TESTS)

@@ -2,7 +2,7 @@
 // rest becomes: even, a desk-phone file beside a fixed defaults file; odd, the
 // defaults file beside a fixed desk-phone file. The catalogue is built and every
 // listed phone, plus the phone named "F", is encoded.
-#include "Earlink/EHSSetting.h"
+#include "Earlink/Support/EHSSetting.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // Feeds arbitrary report sequences to the receiving side of the framer. The input
 // is a series of reports, each a length byte followed by up to that many bytes.
-#include "Earlink/NorqEap.h"
+#include "Earlink/Transport/NorqEap.h"
 
 #include <cstddef>
 #include <cstdint>

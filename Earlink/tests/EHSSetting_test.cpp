@@ -1,4 +1,4 @@
-#include "Earlink/EHSSetting.h"
+#include "Earlink/Support/EHSSetting.h"
 
 #include "support/HidTransportTestSupport.h"
 

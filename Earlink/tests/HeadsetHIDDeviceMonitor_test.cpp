@@ -1,4 +1,4 @@
-#include "Earlink/HeadsetHIDDeviceMonitor.h"
+#include "Earlink/Transport/HeadsetHIDDeviceMonitor.h"
 #include "Platform/Hid/VirtualHidBackend.h"
 
 #include "support/HidTestDevices.h"

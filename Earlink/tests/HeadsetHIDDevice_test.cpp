@@ -1,5 +1,6 @@
-#include "Earlink/DeviceInfo.h"
-#include "Earlink/HeadsetHIDDevice.h"
+#include "Earlink/Channels/DeviceInfo.h"
+#include "Earlink/Transport/HeadsetHIDDevice.h"
+#include "Gearbase/KnownDevices.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Hid/VirtualHidBackend.h"
 
@@ -225,11 +226,9 @@ TEST(BaseHIDDeviceTest, ModelNameTables) {
     EXPECT_EQ(BaseHIDDevice::deviceIdToDeviceType(0x4B211202u), BaseHIDDevice::productIdToDeviceType(0x1202));
 
     // Every supported interface has a model name.
-    for (auto [vendor, product] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-#define KORVEL_KNOWN_DEVICE(v, p) {v, p},
-#include "Earlink/KnownDevices.def"
-#undef KORVEL_KNOWN_DEVICE
-         }) {
+    for (const auto& device : gearbase::devices::kKnownDevices) {
+        if (!device.discoverable) continue;
+        const std::uint32_t vendor = device.vendorId, product = device.productId;
         EXPECT_NE(BaseHIDDevice::deviceIdToDeviceType(vendor << 16 | product), "") << std::hex << vendor << ":" << product;
     }
 }

@@ -1,4 +1,4 @@
-#include "Earlink/IOHIDDeviceMonitor.h"
+#include "Earlink/Transport/IOHIDDeviceMonitor.h"
 #include "Platform/Hid/VirtualHidBackend.h"
 #include "Platform/Notifications/NotificationCenter.h"
 

@@ -1,4 +1,4 @@
-#include "Earlink/NorqEap.h"
+#include "Earlink/Transport/NorqEap.h"
 
 #include "support/HidTransportTestSupport.h"
 

@@ -1,5 +1,6 @@
-#include "Earlink/SecurityWrapper.h"
+#include "Earlink/Support/SecurityWrapper.h"
 
+#include "Cloudkeeper/tests/support/FakeUpdateServer/TestSigning.h"
 #include "Earlink/DevelopmentSigning.h"
 #include "support/HidTransportTestSupport.h"
 
@@ -25,72 +26,19 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kError = 1, kWarning = 2, kDebug = 4, kTrace = 5;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, PkeyFree>;
+// Keys and certificates are made at test time by the shared test signing helpers.
+using Key = korvel::testing::SigningKey;
+using korvel::testing::certificateFor;
+using korvel::testing::signBase64;
+using korvel::testing::writeFile;
 
-Key rsaKey() {
-    Key key(EVP_RSA_gen(2048));
-    if (!key) throw std::runtime_error("RSA key generation failed");
-    return key;
-}
-
-Key ecKey() {
-    Key key(EVP_EC_gen("P-256"));
-    if (!key) throw std::runtime_error("EC key generation failed");
-    return key;
-}
-
-// A self-signed certificate of `key`, DER-encoded.
-std::vector<std::uint8_t> certificateFor(EVP_PKEY* key) {
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_set_pubkey(cert.get(), key);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test signer"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) throw std::runtime_error("certificate signing failed");
-    unsigned char* der = nullptr;
-    int length = i2d_X509(cert.get(), &der);
-    std::vector<std::uint8_t> out(der, der + length);
-    OPENSSL_free(der);
-    return out;
-}
-
-// Base64 of the RSA PKCS#1 v1.5 SHA-256 signature of `data`, on one line.
-std::string signBase64(EVP_PKEY* key, const std::string& data) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::size_t length = 0;
-    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size()) != 1)
-        throw std::runtime_error("signing failed");
-    std::vector<unsigned char> signature(length);
-    EVP_DigestSign(ctx.get(), signature.data(), &length, reinterpret_cast<const unsigned char*>(data.data()),
-                   data.size());
-    std::string text(4 * ((length + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), signature.data(), static_cast<int>(length));
-    text.resize(static_cast<std::size_t>(n));
-    return text;
-}
+Key rsaKey() { return korvel::testing::makeRsaKey(); }
+Key ecKey() { return korvel::testing::makeEcKey(); }
 
 std::string wrap(const std::string& text, std::size_t width, const std::string& lineBreak) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); i += width) out += text.substr(i, width) + lineBreak;
     return out;
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    writeFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
 class TempDir {

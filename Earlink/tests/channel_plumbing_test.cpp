@@ -1,4 +1,4 @@
-#include "Earlink/ChannelPlumbing.h"
+#include "Earlink/Channels/ChannelPlumbing.h"
 
 #include <gtest/gtest.h>
 

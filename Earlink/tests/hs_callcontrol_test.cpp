@@ -1,10 +1,10 @@
-#include "Earlink/HsCallControl.h"
+#include "Earlink/Channels/HsCallControl.h"
 
 #include "support/EmulatedBaseFixture.h"
 
 #include <gtest/gtest.h>
 
-#include "Earlink/HidDeviceCallbackPurpose.h"
+#include "Earlink/Transport/HidDeviceCallbackPurpose.h"
 
 #include <atomic>
 #include <functional>

@@ -1,7 +1,7 @@
 // The configuration channel's data operations against emulated bases.
-#include "Earlink/EHSSetting.h"
-#include "Earlink/HsConfiguration.h"
-#include "Earlink/UsbCfgApiStatusTypeVeneerDescription.h"
+#include "Earlink/Support/EHSSetting.h"
+#include "Earlink/Channels/HsConfiguration.h"
+#include "Earlink/Channels/UsbCfgApiStatusTypeVeneerDescription.h"
 #include "Gearbase/Hex.h"
 #include "support/EmulatedBaseFixture.h"
 
@@ -69,6 +69,20 @@ TEST_F(HsConfigurationDataTest, DeviceInformationOfAWirelessBase) {
     EXPECT_FALSE(info->deviceTypePP);
     EXPECT_FALSE(info->deviceTypeSpeakerphone);
     EXPECT_EQ(info->hidWriteCode, 0);
+}
+
+// A provider number the base leaves out of its information stays absent; 255 is a
+// number like any other.
+TEST_F(HsConfigurationDataTest, ProviderNumbersTheBaseDoesNotReportStayAbsent) {
+    auto [index, channel] = baseOfType(18, 7, [](simulator::BaseState& s) {
+        s.mmiProvider.reset();
+        s.systemProvider = 255;
+    });
+    std::optional<DeviceInfo> info;
+    ASSERT_EQ(onClientQueue([&] { return channel->getHeadsetDeviceInfo(info); }), USB_CFG_API_STATUS_SUCCESS);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->mmiProvider);
+    EXPECT_EQ(info->sysProvider, 255);
 }
 
 TEST_F(HsConfigurationDataTest, DeviceInformationOfAWiredBaseCarriesItsHeadsetAndSpeakerphone) {

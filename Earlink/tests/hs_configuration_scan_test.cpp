@@ -1,7 +1,7 @@
 // The device scan against emulated bases, and the description texts of the
 // configuration enumerations.
-#include "Earlink/HsConfiguration.h"
-#include "Earlink/UsbCfgApiStatusTypeVeneerDescription.h"
+#include "Earlink/Channels/HsConfiguration.h"
+#include "Earlink/Channels/UsbCfgApiStatusTypeVeneerDescription.h"
 #include "support/EmulatedBaseFixture.h"
 
 #include <gtest/gtest.h>

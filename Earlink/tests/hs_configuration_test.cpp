@@ -2,8 +2,8 @@
 // whole road from the channel through the library, the framing and the virtual
 // HID backend to the base and back. Requests run on a client queue, replies on
 // the registry's callback queue.
-#include "Earlink/HsConfiguration.h"
-#include "Earlink/UsbCfgApiStatusTypeVeneerDescription.h"
+#include "Earlink/Channels/HsConfiguration.h"
+#include "Earlink/Channels/UsbCfgApiStatusTypeVeneerDescription.h"
 #include "support/EmulatedBaseFixture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "Earlink/HsFirmwareUpdate.h"
+#include "Earlink/Channels/HsFirmwareUpdate.h"
 
-#include "Earlink/FirmwareUpdateWrapper.h"
-#include "Earlink/HsCallControl.h"
+#include "Earlink/Channels/FirmwareUpdateWrapper.h"
+#include "Earlink/Channels/HsCallControl.h"
 #include "Simulator/FwuFile.h"
 #include "support/EmulatedBaseFixture.h"
 

@@ -1,4 +1,4 @@
-#include "Earlink/HsTargetTrace.h"
+#include "Earlink/Channels/HsTargetTrace.h"
 
 #include "support/EmulatedBaseFixture.h"
 

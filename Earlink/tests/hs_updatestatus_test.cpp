@@ -1,4 +1,4 @@
-#include "Earlink/HsUpdateStatus.h"
+#include "Earlink/Channels/HsUpdateStatus.h"
 
 #include "support/EmulatedBaseFixture.h"
 

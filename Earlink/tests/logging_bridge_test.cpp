@@ -1,4 +1,4 @@
-#include "Earlink/LoggerWrapper.h"
+#include "Earlink/Support/LoggerWrapper.h"
 
 #include "Platform/Notifications/NotificationCenter.h"
 

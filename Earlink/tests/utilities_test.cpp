@@ -1,5 +1,5 @@
-#include "Earlink/RepeatingTimer.h"
-#include "Earlink/Synchronized.h"
+#include "Earlink/Support/RepeatingTimer.h"
+#include "Earlink/Support/Synchronized.h"
 
 #include <gtest/gtest.h>
 

@@ -231,6 +231,11 @@ public:
         return typed;
     }
     std::shared_ptr<Object> decodeObjectOfClasses(std::string_view key, const AllowedClasses& extra = {});
+    // A list of objects, each of a class in the allowed set or in `extra`.
+    std::optional<std::vector<std::shared_ptr<Object>>> decodeObjectsOfClasses(std::string_view key,
+                                                                               const AllowedClasses& extra = {}) {
+        return decodeObjectListOfClasses(key, extra);
+    }
 
     template <class T>
     std::optional<std::vector<std::shared_ptr<T>>> decodeObjects(std::string_view key) {

@@ -234,6 +234,29 @@ bool Queue::isSuspended() const {
     return suspendCount_ > 0;
 }
 
+bool Queue::runNowIfIdle(const Block& block) {
+    if (!loop_ || !loop_->isCurrent()) return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (draining_ || suspendCount_ > 0 || !blocks_.empty()) return false;
+        draining_ = true;  // blocks queued meanwhile wait for this one
+    }
+    auto finish = [this] {
+        std::lock_guard lock(mutex_);
+        draining_ = false;
+        scheduleDrainLocked();
+    };
+    try {
+        CurrentQueue current(this);
+        block();
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    return true;
+}
+
 bool Queue::isCurrent() const {
     for (const Queue* q : tlsQueues)
         if (q == this) return true;
@@ -410,6 +433,7 @@ Main& mainState() {
 std::shared_ptr<Queue> mainQueue() { return mainState().queue; }
 void runMain() { mainState().loop->run(); }
 void stopMain() { mainState().loop->stop(); }
+bool isMainThread() { return mainState().loop->isCurrent(); }
 
 // ---- Semaphore and Group -----------------------------------------------------------------
 

@@ -76,6 +76,14 @@ public:
     void resume();
     bool isSuspended() const;
 
+    // For a queue bound to a run loop, called on that loop's thread (from a
+    // descriptor callback, say): runs `block` at once as a block of this queue when
+    // the queue is idle (no block running or waiting, not suspended) and answers
+    // true. Otherwise it does nothing and answers false; the caller then queues the
+    // work with `async`. Saves the hop through the loop for work that arrives on
+    // the loop's own thread.
+    bool runNowIfIdle(const Block& block);
+
     // True while a block of this queue runs on the calling thread.
     bool isCurrent() const;
     // The innermost queue whose block runs on the calling thread, or null.
@@ -152,6 +160,8 @@ private:
 std::shared_ptr<Queue> mainQueue();
 void runMain();
 void stopMain();
+// True on the thread that runs the main queue, while it runs it (inside `runMain()`).
+bool isMainThread();
 
 // Counting semaphore with timed waits.
 class Semaphore {

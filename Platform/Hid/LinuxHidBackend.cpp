@@ -193,7 +193,10 @@ public:
         const int fd = state_->opener(state_->node);
         if (fd < 0) {
             const int error = -fd;
-            if (error == EACCES || error == EPERM) {
+            if ((error == EACCES || error == EPERM) && state_->accessRuleName.empty()) {
+                logging::log(Level::error, kScope, "Cannot open {}: {}. The user may not access this device.",
+                             state_->node, errnoText(error));
+            } else if (error == EACCES || error == EPERM) {
                 logging::log(Level::error, kScope,
                              "Cannot open {}: {}. The user may not access this device: install the "
                              "udev rule {} (into /etc/udev/rules.d/) and plug the device in again.",

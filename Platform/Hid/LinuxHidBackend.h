@@ -55,8 +55,9 @@ int openHidrawNode(const std::string& devNode);
 struct LinuxHidBackendOptions {
     std::filesystem::path sysfsRoot = "/sys";
     NodeOpener openNode = openHidrawNode;
-    // Named in the log line when a node cannot be opened for lack of access.
-    std::string accessRuleName = "70-korvel-headsets.rules";
+    // The file name of the access rule the caller ships, named in the log line when
+    // a node cannot be opened for lack of access (empty: the line names no rule).
+    std::string accessRuleName;
     // How long a write may wait for a full output queue.
     std::chrono::milliseconds writeTimeout{1000};
 };

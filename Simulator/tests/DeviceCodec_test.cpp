@@ -2,7 +2,7 @@
 // its decoders against broken mails.
 #include "Simulator/DeviceCodec.h"
 #include "Simulator/FwuFile.h"
-#include "Simulator/TestHost.h"
+#include "Simulator/tests/support/TestHost.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,5 @@
 #include "Simulator/DeviceFraming.h"
-#include "Simulator/TestHost.h"
+#include "Simulator/tests/support/TestHost.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // mails from a host written from the wire-format document.
 #include "Simulator/EmulatedBase.h"
 #include "Simulator/FwuFile.h"
-#include "Simulator/TestHost.h"
+#include "Simulator/tests/support/TestHost.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,23 @@ namespace hid = platform::hid;
 
 constexpr auto kWait = 20s;        // for what must happen
 constexpr auto kQuietWait = 300ms;  // for what must not
+
+TEST(BaseIdentityTest, IdentitiesComeFromTheDeviceTable) {
+    const BaseIdentity defaults;
+    const auto m44 = identityOf(0x3C5E, 0xA144);
+    ASSERT_TRUE(m44);
+    EXPECT_EQ(m44->vendorId, defaults.vendorId);
+    EXPECT_EQ(m44->productId, defaults.productId);
+    EXPECT_EQ(m44->serialNumber, defaults.serialNumber);
+    EXPECT_EQ(m44->product, defaults.product);
+    EXPECT_EQ(identityOf(0x4B21, 0x1201, "SIM62")->product, "Headset Base P62");
+    EXPECT_EQ(identityOf(0x1234, 0xA144), std::nullopt);
+
+    EXPECT_EQ(BaseState{}.deviceType, 18);
+    EXPECT_EQ(BaseState{}.headsetType, 7);
+    EXPECT_EQ(deviceTypeOf("W81pp"), 23);
+    EXPECT_EQ(deviceTypeOf("X99"), 255);
+}
 
 class EmulatedBaseTest : public ::testing::Test {
 protected:

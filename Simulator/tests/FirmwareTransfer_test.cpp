@@ -3,7 +3,7 @@
 // and the transfer faults.
 #include "Simulator/EmulatedBase.h"
 #include "Simulator/FwuFile.h"
-#include "Simulator/TestHost.h"
+#include "Simulator/tests/support/TestHost.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,9 @@ using namespace std::chrono_literals;
 
 std::string EmulatedBaseFixture::uniqueSerial() {
     static std::atomic<int> next{1};
-    return fmt::format("EMU{:05d}{:06d}", static_cast<int>(::getpid() % 100000), next++);
+    // 16 characters whose first 10, the key of the base's device identifier, are
+    // unique too.
+    return fmt::format("E{:05d}{:04d}0000A1", static_cast<int>(::getpid() % 100000), next++ % 10000);
 }
 
 void EmulatedBaseFixture::SetUp() {

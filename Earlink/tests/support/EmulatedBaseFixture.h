@@ -1,15 +1,16 @@
 // A device registry on the in-process HID backend with emulated headset bases
-// plugged in, for the protocol channel tests. Each base gets a serial number no
-// other test of the process uses, since the protocol libraries keep state per
-// serial number for the whole process.
+// plugged in, for the protocol channel tests and the headset data source's. Each
+// base gets a serial number no other test of the process uses (and so a device
+// identifier key of its own), since the protocol libraries keep state per serial
+// number for the whole process.
 //
 // Channel requests of the headset data source's kind are issued on `clientQueue`, a serial queue that stands for
 // the headset data source's own queue: never the registry's callback queue,
 // which delivers the replies.
 #pragma once
 
-#include "Earlink/HeadsetHIDDevice.h"
-#include "Earlink/HeadsetHIDDeviceMonitor.h"
+#include "Earlink/Transport/HeadsetHIDDevice.h"
+#include "Earlink/Transport/HeadsetHIDDeviceMonitor.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Hid/VirtualHidBackend.h"
 #include "Simulator/EmulatedBase.h"

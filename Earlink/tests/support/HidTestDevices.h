@@ -1,7 +1,7 @@
 // Virtual headset interfaces for the HID transport tests.
 #pragma once
 
-#include "Earlink/HeadsetHIDDevice.h"
+#include "Earlink/Transport/HeadsetHIDDevice.h"
 #include "Platform/Hid/Hid.h"
 
 #include <cstdint>

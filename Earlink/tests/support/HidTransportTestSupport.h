@@ -2,7 +2,7 @@
 // polling wait for conditions reached on other threads.
 #pragma once
 
-#include "Earlink/LoggerWrapper.h"
+#include "Earlink/Support/LoggerWrapper.h"
 #include "Platform/Notifications/NotificationCenter.h"
 
 #include <algorithm>

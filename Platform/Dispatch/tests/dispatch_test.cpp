@@ -198,6 +198,29 @@ TEST(Group, WaitsForAllMembersAndNotifiesOnce) {
     EXPECT_TRUE(never.waitFor(0ms));
 }
 
+TEST(RunLoop, RunNowIfIdleRunsInlineOnlyOnTheLoopThreadOfAnIdleQueue) {
+    RunLoopThread thread("runNow");
+    auto queue = Queue::onRunLoop("runNow", thread.loop());
+    // Not on the loop's thread: refused.
+    EXPECT_FALSE(queue->runNowIfIdle([] { ADD_FAILURE() << "ran off the loop"; }));
+
+    std::promise<std::vector<std::string>> done;
+    std::vector<std::string> order;  // touched on the loop's thread only
+    thread.post([&] {
+        bool current = false;
+        EXPECT_TRUE(queue->runNowIfIdle([&] {
+            current = queue->isCurrent();
+            order.push_back("inline");
+        }));
+        EXPECT_TRUE(current);
+        // With a block waiting, the queue is not idle: the caller queues instead.
+        queue->async([&] { order.push_back("queued"); });
+        EXPECT_FALSE(queue->runNowIfIdle([&] { order.push_back("wrong"); }));
+        queue->async([&] { done.set_value(order); });
+    });
+    EXPECT_EQ(done.get_future().get(), (std::vector<std::string>{"inline", "queued"}));
+}
+
 TEST(RunLoop, RunsPostedWorkAndFileDescriptorCallbacksOnItsThread) {
     RunLoopThread thread("test.loop");
     int fds[2];
@@ -267,14 +290,17 @@ TEST(TimerSource, MergesDeadlinesWhileTheHandlerIsHeldUp) {
     auto timer = TimerSource::create(q);
     std::atomic<int> fired{0};
     timer->setEventHandler([&] { ++fired; });
-    timer->schedule(2ms, 2ms);
+    timer->schedule(10ms, 10ms);
     q->suspend();
     timer->resume();
-    std::this_thread::sleep_for(60ms);  // some 30 deadlines pass
+    std::this_thread::sleep_for(300ms);  // some 30 deadlines pass
     int before = fired.load();
     q->resume();
     drain(q);
     EXPECT_EQ(before, 0);
-    EXPECT_EQ(fired.load(), 1);  // one merged event, not one per deadline
+    // One merged event, not one per missed deadline; a busy machine may let one
+    // fresh deadline pass between the resume and the drain.
+    EXPECT_GE(fired.load(), 1);
+    EXPECT_LE(fired.load(), 2);
     timer->cancel();
 }

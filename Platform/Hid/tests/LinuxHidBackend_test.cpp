@@ -200,6 +200,7 @@ protected:
         LinuxHidBackendOptions options;
         options.sysfsRoot = fixture.root();
         options.openNode = nodes.opener();
+        options.accessRuleName = "70-korvel-headsets.rules";
         return LinuxHidBackend::create(std::make_unique<FakeSource>(source), options);
     }
 

@@ -1,0 +1,432 @@
+// The frame of the headset data source: construction, initialize, device contexts,
+// insertion and removal, pings, and the request pattern.
+#include "Earbase/Earbase.h"
+
+#include "Earlink/Channels/UsbCfgApiStatusTypeVeneerDescription.h"
+
+#include <array>
+#include <string_view>
+
+namespace earbase {
+
+using earlink::HeadsetHIDDeviceMonitor;
+using earlink::HidDeviceCallbackPurpose;
+using earlink::HsFirmwareUpdate;
+using gearbase::GearbaseError;
+using platform::archive::ErrorException;
+
+namespace {
+// The models that keep a clock and are told the time and date when they arrive.
+constexpr std::array<std::string_view, 5> kModelsWithClock{"P62", "M45", "M44", "M46", "W81"};
+// A base bound to no provider, and a client that manages every provider.
+constexpr std::int64_t kNoProvider = 255;
+constexpr std::int64_t kEveryProvider = 81;
+}  // namespace
+
+// ---- HsDeviceContext ------------------------------------------------------------------------
+
+HsDeviceContext::HsDeviceContext(const std::shared_ptr<earlink::HeadsetHIDDevice>& device,
+                                 const earlink::HsConfiguration::Options& configurationOptions)
+    : serialNumber(device->serialNumber()),
+      config(std::make_shared<earlink::HsConfiguration>(device, configurationOptions)),
+      callControl(earlink::HsCallControl::create(device)),
+      targetTrace(earlink::HsTargetTrace::create(device)),
+      updateStatus(earlink::HsUpdateStatus::create(device)) {}
+
+HsDeviceContext::~HsDeviceContext() {
+    // The timer goes before the channels.
+    releasePingTimer();
+}
+
+bool HsDeviceContext::hasPingTimer() const {
+    std::lock_guard lock(pingTimerMutex_);
+    return pingTimer_ != nullptr;
+}
+
+void HsDeviceContext::setPingTimer(std::unique_ptr<earlink::RepeatingTimer> timer) {
+    std::unique_ptr<earlink::RepeatingTimer> old;
+    {
+        std::lock_guard lock(pingTimerMutex_);
+        old = std::exchange(pingTimer_, std::move(timer));
+    }
+}
+
+void HsDeviceContext::releasePingTimer() {
+    std::unique_ptr<earlink::RepeatingTimer> old;
+    {
+        std::lock_guard lock(pingTimerMutex_);
+        if (pingTimer_) pingTimer_->suspend();
+        old = std::move(pingTimer_);
+    }
+}
+
+void HsDeviceContext::suspendPingTimer() {
+    std::lock_guard lock(pingTimerMutex_);
+    if (pingTimer_) pingTimer_->suspend();
+}
+
+void HsDeviceContext::resumePingTimer() {
+    std::lock_guard lock(pingTimerMutex_);
+    if (pingTimer_) pingTimer_->resume();
+}
+
+// ---- SynchronizedDeviceContexts -------------------------------------------------------------
+
+std::shared_ptr<HsDeviceContext> SynchronizedDeviceContexts::context(const std::string& key) const {
+    return synchronizedDeviceContexts.reader([&](const Map& map) -> std::shared_ptr<HsDeviceContext> {
+        auto it = map.find(key);
+        return it == map.end() ? nullptr : it->second;
+    });
+}
+
+SynchronizedDeviceContexts::Map SynchronizedDeviceContexts::all() const { return synchronizedDeviceContexts.value(); }
+
+void SynchronizedDeviceContexts::set(const std::string& key, std::shared_ptr<HsDeviceContext> context) {
+    std::shared_ptr<HsDeviceContext> replaced;  // released outside the lock
+    synchronizedDeviceContexts.writer([&](Map& map) {
+        auto& slot = map[key];
+        replaced = std::exchange(slot, std::move(context));
+    });
+}
+
+void SynchronizedDeviceContexts::remove(const std::string& key) {
+    std::shared_ptr<HsDeviceContext> removed;  // released outside the lock
+    synchronizedDeviceContexts.writer([&](Map& map) {
+        auto it = map.find(key);
+        if (it == map.end()) return;
+        removed = std::move(it->second);
+        map.erase(it);
+    });
+}
+
+void SynchronizedDeviceContexts::write(const std::function<void(Map&)>& change) {
+    synchronizedDeviceContexts.writer(change);
+}
+
+// ---- construction ---------------------------------------------------------------------------
+
+Earbase::Earbase(Options options, std::shared_ptr<HeadsetHIDDeviceMonitor> monitor)
+    : options_(std::move(options)),
+      headsetHidMonitor_(monitor ? std::move(monitor) : HeadsetHIDDeviceMonitor::shared()),
+      deviceAccessQueue_(platform::dispatch::Queue::serial("Earbase.DeviceAccessQueue")),
+      devicePingQueue_(platform::dispatch::Queue::serial("Earbase.DevicePingQueue")) {}
+
+std::shared_ptr<Earbase> Earbase::create(Options options, std::shared_ptr<HeadsetHIDDeviceMonitor> monitor) {
+    std::shared_ptr<Earbase> earbase(new Earbase(std::move(options), std::move(monitor)));
+    earbase->registerMonitorHandlers();
+    return earbase;
+}
+
+std::shared_ptr<Earbase> Earbase::create() { return create(Options{}); }
+
+void Earbase::registerMonitorHandlers() {
+    // The handlers keep the data source alive as long as the registry runs.
+    auto self = shared_from_this();
+    headsetHidMonitor_->registerDeviceInsertedCallback(
+        [self](const earlink::HidDeviceCallbackArgs& args) { self->hidDeviceInsertedCallback(args.serialNumber); });
+    headsetHidMonitor_->registerDeviceRemovedCallback(
+        [self](const earlink::HidDeviceCallbackArgs& args) { self->hidDeviceRemovedCallback(args.serialNumber); });
+    headsetHidMonitor_->registerDeviceEnumerationCompletedCallback(
+        [self](const std::vector<earlink::HidDeviceCallbackArgs>& list) {
+            self->hidDeviceEnumerationCompletedCallback(list);
+        });
+}
+
+Earbase::~Earbase() {
+    // Running timers hold their contexts only weakly; stop them with the source,
+    // then let the pings already on their way finish.
+    for (auto& [key, context] : connectedDevices_.all()) context->releasePingTimer();
+    if (!devicePingQueue_->isSuspended()) devicePingQueue_->sync([] {});
+    pingsInFlight_->wait();
+}
+
+void Earbase::initialize(std::string version, std::int64_t mmiProvider, std::int64_t sysProvider) {
+    std::lock_guard lock(clientInfoMutex_);
+    clientInfo_ = ClientInfo{std::move(version), mmiProvider, sysProvider};
+}
+
+Earbase::ClientInfo Earbase::clientInfo() const {
+    std::lock_guard lock(clientInfoMutex_);
+    return clientInfo_;
+}
+
+void Earbase::deinitialize() {
+    devicePingQueue_->suspend();
+    SynchronizedDeviceContexts::Map removed;
+    connectedDevices_.write([&](SynchronizedDeviceContexts::Map& map) {
+        for (auto& [key, context] : map) {
+            context->config->removeAllObservers();
+            context->callControl->removeAllObservers();
+            context->releasePingTimer();
+        }
+        removed.swap(map);
+    });
+}
+
+std::shared_ptr<gearbase::GearbaseDelegate> Earbase::delegate() const {
+    std::lock_guard lock(delegateMutex_);
+    return delegate_.lock();
+}
+
+void Earbase::setDelegate(std::weak_ptr<gearbase::GearbaseDelegate> delegate) {
+    std::lock_guard lock(delegateMutex_);
+    delegate_ = std::move(delegate);
+}
+
+// ---- insertion and removal ------------------------------------------------------------------
+
+void Earbase::hidDeviceEnumerationCompletedCallback(const std::vector<earlink::HidDeviceCallbackArgs>& devices) {
+    logger_.debug("Entering function: hidDeviceEnumerationCompletedCallback()");
+    for (const auto& args : devices) hidDeviceInsertedCallback(args.serialNumber);
+    logger_.info("HID device enumeration done");
+    logger_.debug("Leaving function: hidDeviceEnumerationCompletedCallback()");
+}
+
+void Earbase::hidDeviceInsertedCallback(const std::string& serial) {
+    logger_.debug("Entering function: hidDeviceInsertedCallback(), serial = {}", serial);
+    logger_.info("HID device inserted: serial = {}", serial);
+    // Set-up failures only cut the set-up short: the announcement runs in any case.
+    setUpContext(serial);
+    announce(serial);
+    logger_.debug("Leaving function: hidDeviceInsertedCallback()");
+}
+
+void Earbase::setUpContext(const std::string& serial) {
+    auto device = headsetHidMonitor_->findHeadsetHIDDevice(serial);
+    if (!device) {
+        logger_.error("ERROR: HeadsetHIDDeviceMonitor.findHeadsetHIDDevice failed with serial = {}", serial);
+        return;
+    }
+    auto context = std::make_shared<HsDeviceContext>(device, options_.configuration);
+    const auto id = DeviceID::fromSerialNumber(device->serialNumber());
+    connectedDevices_.set(id->key(), context);
+
+    std::weak_ptr<Earbase> weakSelf = weak_from_this();
+    headsetHidMonitor_->addHidWriteStatusChangedCallback(
+        serial, HidDeviceCallbackPurpose::defaultCallbackPurpose,
+        [weakSelf](const std::shared_ptr<earlink::HeadsetHIDDevice>& d, std::int32_t status) {
+            if (auto self = weakSelf.lock()) self->hidWriteStatusChangedCallback(d, status);
+        });
+
+    const auto self = shared_from_this();
+    if (auto status = context->config->selectDevice(); status != USB_CFG_API_STATUS_SUCCESS) {
+        logger_.error("ERROR: config.selectDevice failed with device ID = {}, status = {}", id->description(),
+                      earlink::description(status));
+        return;
+    }
+    context->config->addObserver(self);
+    if (auto status = context->callControl->selectDevice(); status != USB_CFG_API_STATUS_SUCCESS) {
+        logger_.error("ERROR: callControl failed with device ID = {}, status = {}", id->description(),
+                      earlink::description(status));
+        return;
+    }
+    if (auto version = clientInfo().version) context->config->saveToolInfo(*version);
+    context->callControl->addObserver(self);
+    if (auto status = context->targetTrace->selectDevice(); status != USB_PC_LOG_API_STATUS_SUCCESS) {
+        logger_.error("ERROR: targetTrace failed with device ID= {}, status = {}", id->description(),
+                      earlink::description(status));
+        return;
+    }
+    context->updateStatus->addObserver(self);
+    context->updateStatus->selectDevice();
+
+    // A base that does not take the first ping gets no timer.
+    if (context->callControl->ping() != USB_CC_API_STATUS_SUCCESS) return;
+    startPingTimer(context);
+
+    // The base under update came back: its firmware handlers go to the new device.
+    const auto& fwu = HsFirmwareUpdate::shared();
+    if (fwu->fwuEnabled()) {
+        auto updated = fwu->hidDevice();
+        if (updated && updated->serialNumber() == serial) fwu->refreshDevice();
+    }
+}
+
+void Earbase::startPingTimer(const std::shared_ptr<HsDeviceContext>& context) {
+    // The timer holds its context weakly: a context replaced in the map or removed
+    // ends together with its timer instead of pinging on.
+    std::weak_ptr<HsDeviceContext> weakContext = context;
+    std::weak_ptr<Earbase> weakSelf = weak_from_this();
+    auto timer = std::make_unique<earlink::RepeatingTimer>(
+        options_.pingInterval, devicePingQueue_,
+        [weakSelf, weakContext] {
+            if (auto self = weakSelf.lock()) self->devicePingTimerHandler(weakContext);
+        },
+        options_.pingLeeway);
+    timer->resume();
+    context->setPingTimer(std::move(timer));
+}
+
+void Earbase::devicePingTimerHandler(const std::weak_ptr<HsDeviceContext>& context) {
+    // The ping queue never waits for a base.
+    pingsInFlight_->enter();
+    platform::dispatch::globalAsync([context, inFlight = pingsInFlight_] {
+        if (auto strong = context.lock()) strong->callControl->ping();
+        inFlight->leave();
+    });
+}
+
+void Earbase::announce(const std::string& serial) {
+    const auto id = DeviceID::fromSerialNumber(serial);
+    bool announced = false;
+    try {
+        auto context = deviceContext(*id);
+        const auto model = context->config->hidDevice()->deviceType();
+        if (std::find(kModelsWithClock.begin(), kModelsWithClock.end(), model) != kModelsWithClock.end())
+            context->config->sendSetTimeDate();
+        context->config->sendSetToolInfo();
+        std::optional<earlink::DeviceInfo> info;
+        context->config->getHeadsetDeviceInfo(info);
+        if (info && passesProviderFilter(clientInfo(), *info)) {
+            announced = true;
+            notifyDelegate([&](gearbase::GearbaseDelegate& d) {
+                d.deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(id));
+            });
+        }
+    } catch (const ErrorException&) {
+        // No context: the announcement fails below.
+    }
+    if (!announced)
+        logger_.error("ERROR: hidDeviceInsertedCallback - unable to get device configuration for serial = {}", serial);
+}
+
+bool Earbase::passesProviderFilter(const ClientInfo& client, const earlink::DeviceInfo& info) {
+    if (!client.mmiProvider || !client.sysProvider || !info.mmiProvider || !info.sysProvider) return false;
+    if (*info.mmiProvider == kNoProvider && *info.sysProvider == kNoProvider) return true;
+    if (*info.mmiProvider == *client.mmiProvider && *info.sysProvider == *client.sysProvider) return true;
+    return *client.mmiProvider == kEveryProvider && *client.sysProvider == kEveryProvider;
+}
+
+void Earbase::hidDeviceRemovedCallback(const std::string& serial) {
+    logger_.debug("Entering function: hidDeviceRemovedCallback(), serial = {}", serial);
+    logger_.info("HID device removed: serial = {}", serial);
+    const auto id = DeviceID::fromSerialNumber(serial);
+    if (auto context = connectedDevices_.context(id->key())) {
+        bool confirmed = false;
+        try {
+            std::optional<earlink::DeviceInfo> info;
+            deviceContext(*id)->config->getHeadsetDeviceInfo(info);
+            confirmed = info.has_value();
+        } catch (const ErrorException&) {
+        }
+        if (!confirmed)
+            logger_.error("ERROR: hidDeviceRemovedCallback - unable to get device configuration for serial = {}",
+                          serial);
+        headsetHidMonitor_->removeHidWriteStatusChangedCallback(serial,
+                                                                HidDeviceCallbackPurpose::defaultCallbackPurpose);
+        context->config->removeObserver(this);
+        context->callControl->removeObserver(this);
+        context->releasePingTimer();
+        connectedDevices_.remove(id->key());
+        // Also for a base that was never announced.
+        if (confirmed)
+            notifyDelegate([&](gearbase::GearbaseDelegate& d) {
+                d.deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(id));
+            });
+    }
+    logger_.debug("Leaving function: hidDeviceRemovedCallback()");
+}
+
+// ---- request pattern ------------------------------------------------------------------------
+
+void Earbase::logLine(LineLevel level, const std::string& line) const {
+    if (level == LineLevel::trace)
+        logger_.trace("{}", line);
+    else
+        logger_.debug("{}", line);
+}
+
+std::string Earbase::keyOf(const DeviceIDPtr& deviceId) {
+    return deviceId ? deviceId->key() : DeviceID::empty()->key();
+}
+
+ErrorObject Earbase::deviceBusyError() {
+    return gearbase::withPayload(GearbaseError::deviceBusy, "Device is being updated, try again later.", {});
+}
+
+ErrorObject Earbase::notSupportedYet(const char* request) {
+    return gearbase::withPayload(GearbaseError::unknown, fmt::format("{} is not supported yet", request), {});
+}
+
+void Earbase::checkFirmwareUpdateInProgress(const DeviceID* id) const {
+    const auto& fwu = HsFirmwareUpdate::shared();
+    if (!fwu->fwuEnabled()) return;
+    if (!id) throw ErrorException(deviceBusyError());
+    auto updated = fwu->hidDevice();
+    if (updated && DeviceID::fromSerialNumber(updated->serialNumber())->key() == id->key())
+        throw ErrorException(deviceBusyError());
+}
+
+std::shared_ptr<HsDeviceContext> Earbase::deviceContext(const DeviceID& id) const {
+    auto context = connectedDevices_.context(id.key());
+    if (!context)
+        throw ErrorException(gearbase::withPayload(
+            GearbaseError::deviceNotFound, fmt::format("ERROR: Device with serial key {} was not found!", id.key()),
+            {}));
+    return context;
+}
+
+void Earbase::errorRequest(const RequestLines& lines, const DeviceIDPtr& deviceId, const ErrorCompletion& completion,
+                           const std::function<void(HsDeviceContext&)>& body) {
+    deviceRequest(
+        lines, deviceId, body, [&] { completion(std::nullopt); },
+        [&](const ErrorObject& error) { completion(error); });
+}
+
+std::optional<ErrorObject> Earbase::configurationError(UsbCfgApiStatusTypeVeneer status,
+                                                       const std::string& developerMessage,
+                                                       UsbCfgApiSettingsTypeVeneer settingId,
+                                                       int settingValue) const {
+    logger_.debug("developerMessage={}, statusCode={}, settingId={}, settingValue={}", developerMessage,
+                  earlink::description(status), earlink::description(settingId), settingValue);
+    auto error = [&](GearbaseError e, std::vector<std::string> parameters = {}) {
+        return gearbase::withPayload(e, developerMessage, std::move(parameters));
+    };
+    const bool noSetting = settingId == kNoSetting;
+    switch (static_cast<int>(status)) {
+        case 0: return std::nullopt;
+        case 128:
+        case 129: return error(GearbaseError::deviceNotFound);
+        case 130: return error(GearbaseError::configAPIMismatch);
+        case 131:
+            if (noSetting) return error(GearbaseError::unknown);
+            return error(GearbaseError::invalidSettingsValue,
+                         {std::to_string(settingValue), earlink::description(settingId)});
+        case 132:
+            if (noSetting) return error(GearbaseError::unknown);
+            return error(GearbaseError::invalidSettings, {std::to_string(settingValue), earlink::description(settingId)});
+        case 135: return error(GearbaseError::commandUnsuccessfull);
+        case 137: return error(GearbaseError::deviceNotResponding);
+        case 139: return error(GearbaseError::ehsPhoneModelNotFound);
+        case 140: return error(GearbaseError::ehsSettingsNotSet);
+        case 141: return error(GearbaseError::ehsPhoneNameNotFound);
+        case 142: return error(GearbaseError::ehsSliderPositionNotFound);
+        case 148: return error(GearbaseError::vpLanguageMapInvalid);
+        case 149: return error(GearbaseError::vpLCIDNotFound);
+        case 150: return error(GearbaseError::vpLanguageNotFound);
+        default: return error(GearbaseError::unknown);
+    }
+}
+
+std::optional<ErrorObject> Earbase::callControlError(UsbCcApiStatusTypeVeneer status,
+                                                     const std::string& developerMessage) const {
+    logger_.debug("developerMessage={}, statusCode={}", developerMessage, earlink::description(status));
+    if (status != USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL) return std::nullopt;
+    return gearbase::withPayload(GearbaseError::commandUnsuccessfull, developerMessage, {});
+}
+
+void Earbase::failConfiguration(UsbCfgApiStatusTypeVeneer status, const std::string& line,
+                                UsbCfgApiSettingsTypeVeneer settingId, int settingValue,
+                                GearbaseError fallback) const {
+    logger_.error("{}", line);
+    auto error = configurationError(status, line, settingId, settingValue);
+    throw ErrorException(error ? *error : platform::archive::toErrorObject(fallback));
+}
+
+void Earbase::failCallControl(UsbCcApiStatusTypeVeneer status, const std::string& line) const {
+    logger_.error("{}", line);
+    auto error = callControlError(status, line);
+    throw ErrorException(error ? *error : platform::archive::toErrorObject(GearbaseError::commandUnsuccessfull));
+}
+
+}  // namespace earbase

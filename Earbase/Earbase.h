@@ -1,0 +1,354 @@
+// The headset data source: `Earbase` implements the device requests of `Gearbase`
+// over the headset layer and sends the `GearbaseDelegate` events.
+//
+// It keeps one device context (`HsDeviceContext`) per connected base: the base's
+// configuration, call-control, trace and update-status channels and a ping timer.
+// The HID monitor reports bases as they come and go; a base is announced to the
+// delegate (`deviceDidInsert`) only when its provider numbers pass the provider
+// filter against the numbers `initialize` stored.
+//
+// Threads:
+//  - Requests run on the caller's thread and call their completion there before
+//    they return, except `devices` and `devicesLite`, whose work and completion run
+//    on the serial queue "Earbase.DeviceAccessQueue" (a busy answer during a
+//    firmware update comes at once, on the caller's thread). A request blocks for
+//    each configuration command it sends (at most the channel's reply wait).
+//    Requests must not be issued from the monitor's queues.
+//  - Insertion, removal and the enumeration run on the monitor's discovery
+//    callback queue (or, for bases already present when the data source is made,
+//    on the thread that calls `create`); the three observer events on the
+//    registry's callback queue; the write-status event on the device's write queue.
+//    Each event reaches the delegate synchronously, on that thread.
+//  - Ping timers fire on the serial queue "Earbase.DevicePingQueue", which hands
+//    each ping to the global pool and never waits for a base.
+#pragma once
+
+#include "Earlink/Transport/HeadsetHIDDevice.h"
+#include "Earlink/Transport/HeadsetHIDDeviceMonitor.h"
+#include "Earlink/Channels/HsCallControl.h"
+#include "Earlink/Channels/HsConfiguration.h"
+#include "Earlink/Channels/HsFirmwareUpdate.h"
+#include "Earlink/Channels/HsTargetTrace.h"
+#include "Earlink/Channels/HsUpdateStatus.h"
+#include "Earlink/Support/LoggerWrapper.h"
+#include "Earlink/Support/RepeatingTimer.h"
+#include "Earlink/Support/Synchronized.h"
+#include "Gearbase/DeviceID.h"
+#include "Gearbase/GearbaseError.h"
+#include "Gearbase/GearbaseProtocols.h"
+#include "Platform/Archive/Error.h"
+#include "Platform/Dispatch/Dispatch.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace earbase {
+
+using gearbase::DeviceID;
+using DeviceIDPtr = std::shared_ptr<DeviceID>;
+using platform::archive::ErrorObject;
+
+// One connected base: its serial number, its four protocol channels and its ping
+// timer. Used by `Earbase` only.
+class HsDeviceContext {
+public:
+    HsDeviceContext(const std::shared_ptr<earlink::HeadsetHIDDevice>& device,
+                    const earlink::HsConfiguration::Options& configurationOptions);
+    ~HsDeviceContext();
+    HsDeviceContext(const HsDeviceContext&) = delete;
+    HsDeviceContext& operator=(const HsDeviceContext&) = delete;
+
+    const std::string serialNumber;
+    const std::shared_ptr<earlink::HsConfiguration> config;
+    const std::shared_ptr<earlink::HsCallControl> callControl;
+    const std::shared_ptr<earlink::HsTargetTrace> targetTrace;
+    const std::shared_ptr<earlink::HsUpdateStatus> updateStatus;
+
+    // The ping timer, absent until the first ping succeeded. Any thread.
+    bool hasPingTimer() const;
+    void setPingTimer(std::unique_ptr<earlink::RepeatingTimer> timer);
+    // Suspends and releases the timer, when there is one.
+    void releasePingTimer();
+    // Suspend or resume a running timer (the firmware update pauses the pings).
+    void suspendPingTimer();
+    void resumePingTimer();
+
+private:
+    mutable std::mutex pingTimerMutex_;
+    std::unique_ptr<earlink::RepeatingTimer> pingTimer_;  // under pingTimerMutex_
+};
+
+// The device contexts by the key of their `DeviceID`. Reads are copies made under
+// the lock; a read after a write sees it. Used by `Earbase` only.
+class SynchronizedDeviceContexts {
+public:
+    using Map = std::map<std::string, std::shared_ptr<HsDeviceContext>>;
+
+    std::shared_ptr<HsDeviceContext> context(const std::string& key) const;
+    Map all() const;
+    // Puts `context` under `key`, replacing the context there.
+    void set(const std::string& key, std::shared_ptr<HsDeviceContext> context);
+    void remove(const std::string& key);
+    // Runs `change` on the map alone.
+    void write(const std::function<void(Map&)>& change);
+
+private:
+    earlink::Synchronized<Map> synchronizedDeviceContexts{Map{}, "SynchronizedDeviceContexts.ConcurrentQueue"};
+};
+
+class Earbase final : public gearbase::Gearbase,
+                      public earlink::HsConfigurationObserver,
+                      public earlink::HsCallControlObserver,
+                      public earlink::HsUpdateStatusObserver,
+                      public earlink::HsFirmwareUpdateObserver,
+                      public std::enable_shared_from_this<Earbase> {
+public:
+    struct Options {
+        // Pings keep every base's call control alive.
+        double pingInterval = 5.0;  // seconds
+        double pingLeeway = 0.5;    // seconds
+        // Options of every configuration channel (reply wait, EHS catalogue).
+        earlink::HsConfiguration::Options configuration;
+        // How long the device lists wait for the bases' information.
+        platform::dispatch::Duration scanTimeout = earlink::HsConfiguration::defaultReplyTimeout();
+    };
+
+    // The setting id of requests that concern no setting, and its value.
+    static constexpr UsbCfgApiSettingsTypeVeneer kNoSetting = USB_CFG_API_SETTINGS_API_NO_SETTINGS;
+    static constexpr int kNoSettingValue = -1;
+
+    // Makes the data source and registers its three handlers with `monitor` (the
+    // process's registry unless given). When the monitor's first enumeration has
+    // already completed, the bases it found are inserted before this returns, on
+    // the calling thread.
+    static std::shared_ptr<Earbase> create(Options options,
+                                           std::shared_ptr<earlink::HeadsetHIDDeviceMonitor> monitor = nullptr);
+    static std::shared_ptr<Earbase> create();
+    ~Earbase() override;
+    Earbase(const Earbase&) = delete;
+    Earbase& operator=(const Earbase&) = delete;
+
+    // Stops every ping (the ping queue stays suspended) and forgets every context.
+    void deinitialize();
+
+    // ---- monitor callbacks ----
+    void hidDeviceInsertedCallback(const std::string& serial);
+    void hidDeviceRemovedCallback(const std::string& serial);
+    void hidDeviceEnumerationCompletedCallback(const std::vector<earlink::HidDeviceCallbackArgs>& devices);
+    void hidWriteStatusChangedCallback(const std::shared_ptr<earlink::HeadsetHIDDevice>& device, std::int32_t status);
+
+    // ---- channel observers ----
+    void configurationCallback(earlink::HsConfiguration& configuration, UsbCfgApiStatusTypeVeneer status) override;
+    void callControlCallback(earlink::HsCallControl& channel, UsbCcApiCallBackTypeVeneer callbackType,
+                             std::int64_t headsetEvent, std::uint64_t callId) override;
+    void updateStatusCallback(earlink::HsUpdateStatus& channel, std::int64_t command) override;
+    void fwuNotifyCallback(bool) override {}
+    void fwuStatusCallback(std::uint16_t, earlink::FwuDeviceStatusType) override {}
+    void fwuProgressCallback(std::uint16_t, earlink::FwuDeviceProgressType, std::uint8_t) override {}
+
+    // ---- Gearbase ----
+    std::shared_ptr<gearbase::GearbaseDelegate> delegate() const override;
+    void setDelegate(std::weak_ptr<gearbase::GearbaseDelegate> delegate) override;
+    // Stores the version and provider numbers, replacing earlier ones.
+    void initialize(std::string version, std::int64_t mmiProvider, std::int64_t sysProvider) override;
+    void informHsPelmoraStarted(DeviceIDPtr deviceId, ErrorCompletion completion) override;
+    void devices(DevicesCompletion completion) override;
+    void devicesLite(DevicesLiteCompletion completion) override;
+    void device(DeviceIDPtr deviceId, DeviceCompletion completion) override;
+    void registrations(DeviceIDPtr deviceId, RegistrationsCompletion completion) override;
+    void getDeviceIdFromFriendlyName(std::string friendlyName, DeviceIDCompletion completion) override;
+
+    void settings(DeviceIDPtr deviceId, SettingsCompletion completion) override;
+    void updateSettings(DeviceIDPtr deviceId, std::shared_ptr<gearbase::DeviceSettings> settings,
+                        SettingsCompletion completion) override;
+    void phoneNames(TextsCompletion completion) override;
+    void voicePromptLanguages(DeviceIDPtr deviceId, IntegersCompletion completion) override;
+    void clearRegistrations(DeviceIDPtr deviceId, ErrorCompletion completion) override;
+    void factoryReset(DeviceIDPtr deviceId, ErrorCompletion completion) override;
+    void restart(DeviceIDPtr deviceId, ErrorCompletion completion) override;
+    void ringOn(DeviceIDPtr deviceId, std::uint64_t callIdentifier, ErrorCompletion completion) override;
+    void ringOff(DeviceIDPtr deviceId, std::uint64_t callIdentifier, ErrorCompletion completion) override;
+    void hookOn(DeviceIDPtr deviceId, std::uint64_t callIdentifier, ErrorCompletion completion) override;
+    void hookOff(DeviceIDPtr deviceId, std::uint64_t callIdentifier, ErrorCompletion completion) override;
+    void muteOn(DeviceIDPtr deviceId, std::uint64_t callIdentifier, ErrorCompletion completion) override;
+    void muteOff(DeviceIDPtr deviceId, std::uint64_t callIdentifier, ErrorCompletion completion) override;
+    void hold(DeviceIDPtr deviceId, std::uint64_t callIdentifier, ErrorCompletion completion) override;
+    void unhold(DeviceIDPtr deviceId, std::uint64_t callIdentifier, ErrorCompletion completion) override;
+    void musicOn(DeviceIDPtr deviceId, ErrorCompletion completion) override;
+    void musicPaused(DeviceIDPtr deviceId, ErrorCompletion completion) override;
+    void musicOff(DeviceIDPtr deviceId, ErrorCompletion completion) override;
+    void verifyFirmwareAtURL(gearbase::FileURL firmware, gearbase::FileURL signature,
+                             ErrorCompletion completion) override;
+    void verifyFirmwareAtBookmark(gearbase::Bytes firmware, gearbase::Bytes signature,
+                                  ErrorCompletion completion) override;
+    void startFirmwareUpdateWithURL(DeviceIDPtr deviceId, gearbase::FileURL firmware,
+                                    ErrorCompletion completion) override;
+    void startFirmwareUpdateWithBookmark(DeviceIDPtr deviceId, gearbase::Bytes firmware,
+                                         ErrorCompletion completion) override;
+    void firmwareUpdateState(DeviceIDPtr deviceId, FirmwareUpdateStateCompletion completion) override;
+    void stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completion) override;
+    void completeFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completion) override;
+    void firmwareInfo(std::string path, FirmwareInfoCompletion completion) override;
+
+    // The device service composes these four from the other requests and never
+    // sends them here: they do nothing and never call their completion.
+    void settingsAndVoicePromptLanguagesAndPhoneNames(DeviceIDPtr, SettingsAndListsCompletion) override {}
+    void updateDevice(DeviceIDPtr, std::uint64_t, std::shared_ptr<gearbase::DeviceCall>,
+                      DeviceCallCompletion) override {}
+    void resetDeviceToDefautlState(DeviceIDPtr, std::shared_ptr<gearbase::DeviceCall>,
+                                   DeviceCallCompletion) override {}
+    void endCallAndAccept(DeviceIDPtr, std::uint64_t, ErrorCompletion) override {}
+
+    // ---- request pattern (for the requests of this class) ----
+    struct ClientInfo {
+        std::optional<std::string> version;
+        std::optional<std::int64_t> mmiProvider;
+        std::optional<std::int64_t> sysProvider;
+    };
+    // A consistent copy of what `initialize` stored.
+    ClientInfo clientInfo() const;
+    // True when the base may be shown to this client: all four numbers present and
+    // the base bound to no provider (255, 255), or bound to the client's pair, or
+    // the client manages every provider (81, 81).
+    static bool passesProviderFilter(const ClientInfo& client, const earlink::DeviceInfo& info);
+
+    // The mapped error of a configuration status; none for 0.
+    std::optional<ErrorObject> configurationError(UsbCfgApiStatusTypeVeneer status, const std::string& developerMessage,
+                                                  UsbCfgApiSettingsTypeVeneer settingId, int settingValue) const;
+    // `commandUnsuccessfull` for status 8, none for any other.
+    std::optional<ErrorObject> callControlError(UsbCcApiStatusTypeVeneer status,
+                                                const std::string& developerMessage) const;
+
+private:
+    enum class LineLevel { trace, debug };
+    struct RequestLines {
+        LineLevel level;
+        std::string entry;  // the whole "Entering function: ..." line
+        std::string exit;   // the whole "Leaving function: ..." line
+    };
+
+    Earbase(Options options, std::shared_ptr<earlink::HeadsetHIDDeviceMonitor> monitor);
+    void registerMonitorHandlers();
+
+    void logLine(LineLevel level, const std::string& line) const;
+    // The key of a request's identifier; an absent identifier reads as the empty one.
+    static std::string keyOf(const DeviceIDPtr& deviceId);
+
+    // Throws `deviceBusy` when a firmware update is enabled and `id` is the base
+    // under update; with no `id` (requests for no device), whenever an update is
+    // enabled.
+    void checkFirmwareUpdateInProgress(const DeviceID* id) const;
+    // The context of `id`, or throws `deviceNotFound`.
+    std::shared_ptr<HsDeviceContext> deviceContext(const DeviceID& id) const;
+    static ErrorObject deviceBusyError();
+    static ErrorObject notSupportedYet(const char* request);
+
+    // Logs `line` at error level and throws the mapped error, or the bare
+    // `fallback` when the mapping gives none.
+    [[noreturn]] void failConfiguration(UsbCfgApiStatusTypeVeneer status, const std::string& line,
+                                        UsbCfgApiSettingsTypeVeneer settingId = kNoSetting,
+                                        int settingValue = kNoSettingValue,
+                                        gearbase::GearbaseError fallback = gearbase::GearbaseError::unknown) const;
+    [[noreturn]] void failCallControl(UsbCcApiStatusTypeVeneer status, const std::string& line) const;
+
+    // The steps every device request shares: entry line, update guard, context
+    // lookup, `body` on the context, the completion (through `succeed` with the
+    // body's result or `fail` with the error it threw as ErrorException), exit line.
+    // A command request, for example:
+    //
+    //   const auto key = keyOf(deviceId);
+    //   errorRequest({LineLevel::debug,
+    //                 fmt::format("Entering function: ringOn(), device ID = {}, callId = {}", key, callId),
+    //                 "Leaving function: ringOn()"},
+    //                deviceId, completion, [&](HsDeviceContext& context) {
+    //                    const auto status = context.callControl->ringOn(callId);
+    //                    if (status != USB_CC_API_STATUS_SUCCESS)
+    //                        failCallControl(status, fmt::format("ERROR: HsCallControl.ringOn() for device w/ ID {} "
+    //                                                            "failed with {}.", key, earlink::description(status)));
+    //                });
+    template <class Body, class Succeed, class Fail>
+    void deviceRequest(const RequestLines& lines, const DeviceIDPtr& deviceId, Body&& body, Succeed&& succeed,
+                       Fail&& fail) {
+        logLine(lines.level, lines.entry);
+        const DeviceIDPtr id = deviceId ? deviceId : DeviceID::empty();
+        bool succeeded = false;
+        std::optional<ErrorObject> error;
+        if constexpr (std::is_void_v<decltype(body(std::declval<HsDeviceContext&>()))>) {
+            try {
+                checkFirmwareUpdateInProgress(id.get());
+                body(*deviceContext(*id));
+                succeeded = true;
+            } catch (const platform::archive::ErrorException& e) {
+                error = e.error();
+            }
+            if (succeeded)
+                succeed();
+            else
+                fail(*error);
+        } else {
+            std::optional<decltype(body(std::declval<HsDeviceContext&>()))> result;
+            try {
+                checkFirmwareUpdateInProgress(id.get());
+                result.emplace(body(*deviceContext(*id)));
+            } catch (const platform::archive::ErrorException& e) {
+                error = e.error();
+            }
+            if (result)
+                succeed(std::move(*result));
+            else
+                fail(*error);
+        }
+        logLine(lines.level, lines.exit);
+    }
+    // The same for requests that answer an error alone.
+    void errorRequest(const RequestLines& lines, const DeviceIDPtr& deviceId, const ErrorCompletion& completion,
+                      const std::function<void(HsDeviceContext&)>& body);
+
+    // ---- queries ----
+    std::shared_ptr<gearbase::Device> makeDevice(const earlink::DeviceInfo& info);
+    static std::shared_ptr<gearbase::DeviceLite> makeDeviceLite(const earlink::DeviceInfo& info);
+    static std::shared_ptr<gearbase::Registration> makeRegistration(const earlink::RegistrationInfo& info);
+    static std::shared_ptr<gearbase::USBDeviceStatus> usbStatus(std::int32_t hidWriteCode);
+    // The IPUI of the base's first registration when that is connected and has one.
+    DeviceIDPtr registrationId(const DeviceID& id);
+    template <class Record, class Make>
+    void deviceList(const char* name, std::function<void(std::vector<std::shared_ptr<Record>>, gearbase::OptionalError)>
+                                          completion,
+                    Make make);
+
+    // ---- insertion ----
+    // The set-up steps; false when they were cut short.
+    void setUpContext(const std::string& serial);
+    void announce(const std::string& serial);
+    void startPingTimer(const std::shared_ptr<HsDeviceContext>& context);
+    void devicePingTimerHandler(const std::weak_ptr<HsDeviceContext>& context);
+
+    template <class Call>
+    void notifyDelegate(Call&& call) const {
+        if (auto d = delegate()) call(*d);
+    }
+
+    const Options options_;
+    SynchronizedDeviceContexts connectedDevices_;
+    const std::shared_ptr<earlink::HeadsetHIDDeviceMonitor> headsetHidMonitor_;
+    const std::shared_ptr<platform::dispatch::Queue> deviceAccessQueue_;
+    const std::shared_ptr<platform::dispatch::Queue> devicePingQueue_;
+    // The pings handed to the global pool and not yet done; the data source ends
+    // after them.
+    const std::shared_ptr<platform::dispatch::Group> pingsInFlight_ = std::make_shared<platform::dispatch::Group>();
+    std::shared_ptr<gearbase::FirmwareInfo> firmwareFileInfo_;  // of the firmware requests (service thread)
+    const earlink::LoggerWrapper logger_{"Earbase"};
+
+    mutable std::mutex delegateMutex_;
+    std::weak_ptr<gearbase::GearbaseDelegate> delegate_;  // under delegateMutex_
+
+    mutable std::mutex clientInfoMutex_;
+    ClientInfo clientInfo_;  // under clientInfoMutex_
+};
+
+}  // namespace earbase

@@ -1,0 +1,178 @@
+#include "Earlink/Transport/HeadsetHIDDevice.h"
+
+#include "Gearbase/Hex.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace earlink {
+
+namespace {
+
+const LoggerWrapper& deviceLogger() {
+    static const LoggerWrapper* logger = new LoggerWrapper("HeadsetHIDDevice");  // shared by every device
+    return *logger;
+}
+
+}  // namespace
+
+std::optional<HeadsetHIDDeviceErrorCode> headsetHIDDeviceErrorCodeFromRawValue(int rawValue) {
+    switch (rawValue) {
+        case 0: return HeadsetHIDDeviceErrorCode::deviceRemoved;
+        case 1: return HeadsetHIDDeviceErrorCode::max;
+        default: return std::nullopt;
+    }
+}
+
+HidOutputReport::HidOutputReport(const BaseHIDDevice& device) {
+    const auto length = std::max<std::int64_t>(0, device.outputReportLength());
+    dataBuffer_.assign(static_cast<std::size_t>(length), 0);
+    dataLength_ = length;
+}
+
+void HidInputReport::setData(std::span<const std::uint8_t> inBuffer) {
+    dataBuffer_.assign(inBuffer.begin(), inBuffer.end());
+    dataLength_ = static_cast<std::int64_t>(inBuffer.size());
+}
+
+HeadsetHIDDevice::HeadsetHIDDevice(platform::hid::HidDeviceRef device, std::chrono::nanoseconds retryDelay)
+    : BaseHIDDevice(std::move(device)),
+      hidDeviceReadQueue_(platform::dispatch::Queue::serial("HeadsetHIDDevice.read")),
+      hidDeviceWriteQueue_(platform::dispatch::Queue::serial("HeadsetHIDDevice.write")),
+      retryDelay_(retryDelay) {}
+
+std::shared_ptr<HeadsetHIDDevice> HeadsetHIDDevice::create(platform::hid::HidDeviceRef device,
+                                                           std::chrono::nanoseconds retryDelay) {
+    return std::shared_ptr<HeadsetHIDDevice>(new HeadsetHIDDevice(std::move(device), retryDelay));
+}
+
+HeadsetHIDDevice::~HeadsetHIDDevice() { stopInput(); }
+
+void HeadsetHIDDevice::activate(const std::shared_ptr<HeadsetHIDDeviceObserver>& observer) {
+    const auto& log = deviceLogger();
+    log.trace("Entering function: activate()");
+    log.info("HID device:\n{}", toString());
+    if (observer) {
+        std::lock_guard lock(observerMutex_);
+        observerList_[observer.get()] = WrappedObserver{observer};
+    }
+    {
+        std::lock_guard lock(inputMutex_);
+        // The report is copied here, on the discovery thread, so the HID layer may
+        // reuse its buffer at once; the copy is handled on the read queue.
+        std::weak_ptr<HeadsetHIDDevice> weak = weak_from_this();
+        auto queue = hidDeviceReadQueue_;
+        device()->setInputReportCallback([weak, queue](const std::uint8_t* data, std::size_t length) {
+            Bytes report(data, data + length);
+            queue->async([weak, report = std::move(report)] {
+                if (auto self = weak.lock()) self->read(report);
+            });
+        });
+        inputActive_ = true;
+    }
+    log.trace("Leaving function: activate()");
+}
+
+void HeadsetHIDDevice::deactivate() {
+    {
+        std::lock_guard lock(observerMutex_);
+        observerList_.clear();
+    }
+    stopInput();
+}
+
+void HeadsetHIDDevice::stopInput() {
+    std::lock_guard lock(inputMutex_);
+    if (!inputActive_) return;
+    device()->setInputReportCallback({});
+    inputActive_ = false;
+}
+
+std::vector<std::shared_ptr<HeadsetHIDDeviceObserver>> HeadsetHIDDevice::liveObservers() {
+    std::vector<std::shared_ptr<HeadsetHIDDeviceObserver>> live;
+    std::lock_guard lock(observerMutex_);
+    for (auto it = observerList_.begin(); it != observerList_.end();) {
+        if (auto o = it->second.observer.lock()) {
+            live.push_back(std::move(o));
+            ++it;
+        } else {
+            it = observerList_.erase(it);
+        }
+    }
+    return live;
+}
+
+void HeadsetHIDDevice::read(const Bytes& report) {
+    const auto& log = deviceLogger();
+    log.trace("Entering function: read() with serial = {}", serialNumber());
+    log.trace("Report data: {}", gearbase::hexDescription(report));
+    if (report.size() >= 2) {
+        // Leave out the report id in front and the last byte of the report.
+        std::span<const std::uint8_t> frameBytes(report.data() + 1, report.size() - 2);
+        if (auto mail = eap_.getFramePayload(frameBytes)) {
+            auto self = shared_from_this();
+            for (const auto& observer : liveObservers()) observer->hidDeviceReceivedMail(self, *mail);
+        }
+    }
+    log.trace("Leaving function: read()");
+}
+
+bool HeadsetHIDDevice::write(std::uint8_t dstTask, std::span<const std::uint8_t> mail, std::uint8_t progId) {
+    return hidDeviceWriteQueue_->syncResult([&] { return writeOnQueue(dstTask, mail, progId); });
+}
+
+std::int32_t HeadsetHIDDevice::hidWriteCode() const {
+    return hidDeviceWriteQueue_->syncResult([&] { return hidWriteCode_; });
+}
+
+bool HeadsetHIDDevice::writeOnQueue(std::uint8_t dstTask, std::span<const std::uint8_t> mail, std::uint8_t progId) {
+    const auto& log = deviceLogger();
+    log.trace("Entering function: write() with serial = {}", serialNumber());
+    auto leave = [&](bool result) {
+        log.trace("Leaving function: write(), with return value: {}", result ? "true" : "false");
+        return result;
+    };
+    if (mail.size() > NorqEap::kMaxMailLength || outputReportLength() < 2) return leave(false);
+
+    Bytes frame = eap_.createFrame(dstTask, mail, progId);
+    const HeadsetHidOutputReport reportTemplate(*this);
+    const std::size_t chunkSize = reportTemplate.buffer().size() - 1;
+    const std::size_t chunks = (frame.size() + chunkSize - 1) / chunkSize;
+    frame.resize(chunks * chunkSize, 0);
+
+    auto self = shared_from_this();
+    for (std::size_t i = 0; i < chunks; ++i) {
+        // The chunk replaces the template's bytes from offset 1 on, and the
+        // template's last byte stays behind it: 0x58, the c chunk bytes, one zero
+        // byte, as the bases expect.
+        Bytes report;
+        report.reserve(chunkSize + 2);
+        report.push_back(kOutputReportId);
+        report.insert(report.end(), frame.begin() + static_cast<std::ptrdiff_t>(i * chunkSize),
+                      frame.begin() + static_cast<std::ptrdiff_t>((i + 1) * chunkSize));
+        report.push_back(reportTemplate.buffer().back());
+
+        bool accepted = false;
+        for (int attempt = 0; attempt < kWriteTries && !accepted; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(retryDelay_);
+            const std::int32_t code = device()->setReport(platform::hid::ReportType::output, kOutputReportId,
+                                                          report.data(), report.size());
+            if (code != hidWriteCode_) {
+                hidWriteCode_ = code;
+                for (const auto& observer : liveObservers()) observer->hidDeviceChangedHidWriteStatus(self, code);
+            }
+            if (code == 0) {
+                accepted = true;
+            } else {
+                log.warning("Call to IOHIDDeviceSetReport() failed: 0x{:02X}", static_cast<std::uint32_t>(code));
+                for (const auto& observer : liveObservers())
+                    observer->hidDeviceEncounteredSendMailError(self, HeadsetHIDDeviceErrorCode::deviceRemoved);
+            }
+        }
+        // A frame with a gap would corrupt the base's reassembly: stop here.
+        if (!accepted) return leave(false);
+    }
+    return leave(true);
+}
+
+}  // namespace earlink

@@ -1,0 +1,606 @@
+#include "Platform/Xpc/Connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "Platform/Logging/Logging.h"
+#include "Platform/Xpc/Internal.h"
+
+namespace platform::xpc {
+
+using archive::ErrorObject;
+using archive::toErrorObject;
+using wire::MessageKind;
+
+namespace {
+constexpr std::string_view kScope = "Xpc";
+constexpr std::size_t kReadChunk = 64 * 1024;
+}  // namespace
+
+struct Reply::State {
+    std::weak_ptr<Connection> connection;
+    uint64_t serial = 0;
+    std::shared_ptr<const Interface> interface;
+    const Method* method = nullptr;
+    std::atomic<bool> sent{false};
+};
+
+// The socket of one link. Readers and writers hold it while they use the
+// descriptor, so it is closed only after the last of them: a descriptor number is
+// never reused under a send or a receive. Frames are written whole under
+// `writeMutex`, outside the connection's state lock.
+struct Socket {
+    explicit Socket(int fd) : fd(fd) {}
+    ~Socket() { ::close(fd); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    void write(const std::vector<uint8_t>& frame) {
+        std::lock_guard lock(writeMutex);
+        detail::writeAll(fd, frame);  // a peer that has gone is noticed by the reader
+    }
+    const int fd;
+    std::mutex writeMutex;
+};
+
+struct Connection::Impl {
+    std::string name;
+    bool client = true;
+    ConnectionOptions options;
+    detail::Connector connector;  // clients only
+
+    std::unique_ptr<dispatch::RunLoopThread> thread;
+    std::shared_ptr<dispatch::Queue> queue;
+    std::weak_ptr<Connection> self;
+
+    struct Outstanding {
+        std::shared_ptr<const Interface> interface;  // keeps `method` alive
+        const Method* method = nullptr;
+        ReplyBlock reply;
+        ErrorHandler error;
+    };
+
+    mutable std::mutex mutex;
+    std::shared_ptr<const Interface> exported;
+    std::shared_ptr<ExportedObject> exportedObject;
+    std::shared_ptr<const Interface> remote;
+    std::function<void()> onInterruption;
+    std::function<void()> onInvalidation;
+    bool resumed = false;
+    bool invalidated = false;
+    enum class Link { down, connecting, up } link = Link::down;
+    std::shared_ptr<Socket> socket;
+    std::optional<dispatch::RunLoop::FdToken> watch;
+    uint64_t generation = 0;
+    std::atomic<bool> readQueued{false};
+    std::optional<PeerCredentials> peer;
+    std::deque<std::vector<uint8_t>> waiting;  // frames for the next link
+    std::map<uint64_t, Outstanding> outstanding;
+    uint64_t nextSerial = 1;
+
+    // Touched on the connection's queue only.
+    std::vector<uint8_t> input;
+    std::vector<uint8_t> buffer;
+
+    // ---- link -----------------------------------------------------------------
+
+    // With `mutex` held.
+    void watchLocked() {
+        const uint64_t gen = generation;
+        std::weak_ptr<Connection> weak = self;
+        watch = thread->loop()->addFileDescriptor(socket->fd, [this, weak, gen] {
+            auto strong = weak.lock();
+            if (!strong || readQueued.exchange(true)) return;
+            // Read at once when the queue is idle (the common case), else in turn.
+            if (!queue->runNowIfIdle([&] { readAvailable(gen); }))
+                queue->async([strong, gen] { strong->impl_->readAvailable(gen); });
+        });
+    }
+
+    // With `mutex` held: drops the link's socket.
+    void closeLinkLocked() {
+        if (watch) thread->loop()->removeFileDescriptor(*watch);
+        watch.reset();
+        if (socket) ::shutdown(socket->fd, SHUT_RDWR);  // wakes a writer blocked on it
+        socket.reset();
+        link = Link::down;
+        peer.reset();
+        ++generation;
+        readQueued = false;
+    }
+
+    void startLinkLocked(int newFd, std::optional<PeerCredentials> credentials) {
+        socket = std::make_shared<Socket>(newFd);
+        peer = credentials;
+        linkLocked();
+    }
+
+    // With `mutex` held and `socket` set: starts reading and sends what waited.
+    void linkLocked() {
+        link = Link::up;
+        ++generation;
+        input.clear();
+        watchLocked();
+        for (auto& frame : waiting) socket->write(frame);
+        waiting.clear();
+    }
+
+    void connect() {  // on the queue, clients only
+        auto result = connector();
+        std::map<uint64_t, Outstanding> failed;
+        {
+            std::lock_guard lock(mutex);
+            if (invalidated) {
+                if (result.fd >= 0) ::close(result.fd);
+                return;
+            }
+            if (result.fd >= 0) {
+                startLinkLocked(result.fd, detail::socketPeerCredentials(result.fd));
+                return;
+            }
+            link = Link::down;
+            waiting.clear();
+            failed.swap(outstanding);
+        }
+        platform::logging::log(platform::logging::Level::warning, kScope, "cannot reach service {}: {}", name,
+                               result.error);
+        failAll(failed, ConnectionError::serviceUnavailable);
+    }
+
+    static void failAll(std::map<uint64_t, Outstanding>& entries, ConnectionError error) {
+        if (entries.empty()) return;
+        const ErrorObject object = toErrorObject(error);
+        for (auto& [serial, entry] : entries)
+            if (entry.error) entry.error(object);
+        entries.clear();
+    }
+
+    // ---- receiving ---------------------------------------------------------------
+
+    void readAvailable(uint64_t gen) {  // on the queue
+        readQueued = false;
+        std::shared_ptr<Socket> s;
+        {
+            std::lock_guard lock(mutex);
+            if (gen != generation || link != Link::up) return;
+            s = socket;
+        }
+        buffer.resize(kReadChunk);
+        for (;;) {
+            const ssize_t n = ::recv(s->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                input.insert(input.end(), buffer.begin(), buffer.begin() + n);
+                if (!processInput(gen)) return;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            linkLost(gen);
+            return;
+        }
+    }
+
+    bool stillLinked(uint64_t gen) {
+        std::lock_guard lock(mutex);
+        return gen == generation && link == Link::up && !invalidated;
+    }
+
+    // Handles every whole frame in `input`; false when the link ended meanwhile.
+    bool processInput(uint64_t gen) {
+        std::size_t pos = 0;
+        bool alive = true;
+        while (alive) {
+            auto rest = std::span<const uint8_t>(input).subspan(pos);
+            auto length = wire::peekFrameLength(rest);
+            if (!length) break;
+            if (*length < wire::kMinMessageSize || *length > options.maxMessageSize) {
+                malformed(fmt::format("a frame of {} bytes (cap {})", *length, options.maxMessageSize));
+                return false;
+            }
+            if (rest.size() < wire::kFrameHeaderSize + *length) break;
+            std::string why;
+            auto message = wire::decodeMessage(rest.subspan(wire::kFrameHeaderSize, *length), &why);
+            pos += wire::kFrameHeaderSize + *length;
+            if (!message) {
+                malformed(why);
+                return false;
+            }
+            handle(std::move(*message));
+            alive = stillLinked(gen);
+        }
+        if (!alive) return false;
+        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(pos));
+        return true;
+    }
+
+    void handle(wire::Message message) {
+        switch (message.kind) {
+        case MessageKind::invocation:
+        case MessageKind::oneWay: return handleInvocation(std::move(message));
+        case MessageKind::reply: return handleReply(std::move(message));
+        case MessageKind::refusal:
+            if (client) {
+                platform::logging::log(platform::logging::Level::warning, kScope, "service {} refused the connection",
+                                       name);
+                invalidate();
+            } else {
+                malformed("a refusal from a client");
+            }
+            return;
+        }
+    }
+
+    void handleInvocation(wire::Message message) {
+        std::shared_ptr<const Interface> interface;
+        std::shared_ptr<ExportedObject> object;
+        {
+            std::lock_guard lock(mutex);
+            interface = exported;
+            object = exportedObject;
+        }
+        const Method* method = interface ? interface->find(message.selector) : nullptr;
+        if (!method) return malformed(fmt::format("\"{}\" is not an exported method", message.selector));
+        const bool withReply = message.kind == MessageKind::invocation;
+        if (method->hasReply != withReply)
+            return malformed(fmt::format("\"{}\" sent {} a reply", message.selector, withReply ? "with" : "without"));
+        std::string why;
+        auto arguments = wire::unarchiveValues(message.values, method->arguments, &why);
+        if (!arguments) return malformed(fmt::format("arguments of \"{}\": {}", message.selector, why));
+        auto connection = self.lock();
+        if (!object || !connection) return;
+        Invocation invocation;
+        invocation.selector = std::move(message.selector);
+        invocation.method = method;
+        invocation.arguments = std::move(*arguments);
+        invocation.connection = connection;
+        if (withReply) {
+            auto state = std::make_shared<Reply::State>();
+            state->connection = connection;
+            state->serial = message.serial;
+            state->interface = interface;
+            state->method = method;
+            invocation.reply = Reply(std::move(state));
+        }
+        object->invoke(std::move(invocation));
+    }
+
+    void handleReply(wire::Message message) {
+        const Method* method = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            auto it = outstanding.find(message.serial);
+            if (it != outstanding.end()) method = it->second.method;
+        }
+        if (!method) return malformed(fmt::format("a reply to unknown request {}", message.serial));
+        std::string why;
+        auto values = wire::unarchiveValues(message.values, method->reply, &why);
+        if (!values) return malformed(fmt::format("reply of \"{}\": {}", method->selector, why));
+        Outstanding entry;
+        {
+            std::lock_guard lock(mutex);
+            auto it = outstanding.find(message.serial);
+            if (it == outstanding.end()) return;  // failed meanwhile by invalidate()
+            entry = std::move(it->second);
+            outstanding.erase(it);
+        }
+        if (entry.reply) entry.reply(std::move(*values));
+    }
+
+    void malformed(const std::string& why) {
+        platform::logging::log(platform::logging::Level::warning, kScope,
+                               "closing a connection of service {}: malformed message: {}", name, why);
+        invalidate();
+    }
+
+    // The peer closed or the socket failed (on the queue).
+    void linkLost(uint64_t gen) {
+        std::map<uint64_t, Outstanding> failed;
+        std::function<void()> interruption;
+        {
+            std::lock_guard lock(mutex);
+            if (gen != generation || link != Link::up || invalidated) return;
+            closeLinkLocked();
+            input.clear();
+            if (!client) {
+                // An accepted connection cannot be made again: its end is final.
+            } else {
+                failed.swap(outstanding);
+                interruption = onInterruption;
+            }
+        }
+        if (!client) return invalidate();
+        failAll(failed, ConnectionError::interrupted);
+        if (interruption) interruption();
+    }
+
+    // ---- sending ----------------------------------------------------------------
+
+    // Blocks on the queue hold the connection, so that it outlives them: a
+    // connection that ended with blocks still queued would leave them (and its
+    // queue) behind on a stopped run loop.
+    void fail(const ErrorHandler& handler, ConnectionError error) {
+        if (!handler) return;
+        queue->async([handler, error, keep = self.lock()] { handler(toErrorObject(error)); });
+    }
+
+    void send(MessageKind kind, const std::shared_ptr<const Interface>& interface, const Method& method,
+              const Values& arguments, ReplyBlock reply, ErrorHandler error) {
+        wire::Message message{kind, 0, method.selector, wire::archiveValues(arguments)};
+        auto frame = wire::encodeFrame(message);
+        if (frame.size() - wire::kFrameHeaderSize > options.maxMessageSize) {
+            platform::logging::log(platform::logging::Level::error, kScope,
+                                   "message \"{}\" to service {} is {} bytes, over the cap of {}", method.selector,
+                                   name, frame.size() - wire::kFrameHeaderSize, options.maxMessageSize);
+            return fail(error, ConnectionError::messageTooLarge);
+        }
+        bool startConnect = false;
+        std::shared_ptr<Socket> s;
+        {
+            std::lock_guard lock(mutex);
+            if (invalidated) return fail(error, ConnectionError::invalidated);
+            if (kind == MessageKind::invocation) {
+                const uint64_t serial = nextSerial++;
+                for (int i = 0; i < 8; ++i) frame[5 + i] = static_cast<uint8_t>(serial >> (56 - 8 * i));
+                outstanding.emplace(serial, Outstanding{interface, &method, std::move(reply), std::move(error)});
+            }
+            if (resumed && link == Link::up) {
+                s = socket;
+            } else {
+                waiting.push_back(std::move(frame));
+                if (resumed && client && link == Link::down) {
+                    link = Link::connecting;
+                    startConnect = true;
+                }
+            }
+        }
+        if (s) s->write(frame);
+        if (startConnect) scheduleConnect();
+    }
+
+    void scheduleConnect() {
+        auto strong = self.lock();
+        if (!strong) return;
+        queue->async([strong] { strong->impl_->connect(); });
+    }
+
+    void sendReply(uint64_t serial, const Values& values, const Method& method) {
+        auto frame = wire::encodeFrame({MessageKind::reply, serial, {}, wire::archiveValues(values)});
+        if (frame.size() - wire::kFrameHeaderSize > options.maxMessageSize) {
+            // The caller would wait for ever; ending the connection fails its request.
+            platform::logging::log(platform::logging::Level::error, kScope,
+                                   "reply of \"{}\" is {} bytes, over the cap of {}; closing the connection",
+                                   method.selector, frame.size() - wire::kFrameHeaderSize, options.maxMessageSize);
+            return invalidate();
+        }
+        std::shared_ptr<Socket> s;
+        {
+            std::lock_guard lock(mutex);
+            if (invalidated || link != Link::up) return;
+            s = socket;
+        }
+        s->write(frame);
+    }
+
+    // ---- ending -----------------------------------------------------------------
+
+    void invalidate() {
+        std::map<uint64_t, Outstanding> failed;
+        std::function<void()> handler;
+        std::shared_ptr<ExportedObject> object;
+        {
+            std::lock_guard lock(mutex);
+            if (invalidated) return;
+            invalidated = true;
+            closeLinkLocked();
+            waiting.clear();
+            failed.swap(outstanding);
+            handler = std::move(onInvalidation);
+            onInvalidation = nullptr;
+            onInterruption = nullptr;
+            object = std::move(exportedObject);
+            exportedObject = nullptr;
+        }
+        // Handlers and the exported object are released on the queue, after the
+        // failed replies and the invalidation handler have run.
+        queue->async([failed = std::move(failed), handler = std::move(handler), object = std::move(object),
+                      keep = self.lock()]() mutable {
+            failAll(failed, ConnectionError::invalidated);
+            if (handler) handler();
+            handler = nullptr;
+            object.reset();
+        });
+    }
+};
+
+void Reply::operator()(Values values) const {
+    if (!state_) return;
+    auto why = checkValues(state_->method->reply, values);
+    if (!why.empty())
+        throw std::invalid_argument(fmt::format("reply of \"{}\": {}", state_->method->selector, why));
+    if (state_->sent.exchange(true)) return;
+    if (auto connection = state_->connection.lock())
+        connection->impl_->sendReply(state_->serial, values, *state_->method);
+}
+
+// ---- MethodTable ---------------------------------------------------------------
+
+MethodTable& MethodTable::on(std::string selector, Handler handler) {
+    handlers_[std::move(selector)] = std::move(handler);
+    return *this;
+}
+
+void MethodTable::invoke(Invocation invocation) {
+    auto it = handlers_.find(invocation.selector);
+    if (it != handlers_.end()) it->second(invocation);
+}
+
+// ---- RemoteProxy ----------------------------------------------------------------
+
+void RemoteProxy::invoke(std::string_view selector, Values arguments, ReplyBlock reply) {
+    auto& impl = *connection_->impl_;
+    std::shared_ptr<const Interface> interface;
+    {
+        std::lock_guard lock(impl.mutex);
+        interface = impl.remote;
+    }
+    if (!interface) throw std::invalid_argument(fmt::format("no remote interface for \"{}\"", selector));
+    const Method* method = interface->find(selector);
+    if (!method)
+        throw std::invalid_argument(fmt::format("interface {} has no method \"{}\"", interface->name(), selector));
+    if (method->hasReply != static_cast<bool>(reply))
+        throw std::invalid_argument(fmt::format("\"{}\" {} a reply block", selector,
+                                                method->hasReply ? "needs" : "takes no"));
+    auto why = checkValues(method->arguments, arguments);
+    if (!why.empty()) throw std::invalid_argument(fmt::format("arguments of \"{}\": {}", selector, why));
+    const auto kind = method->hasReply ? MessageKind::invocation : MessageKind::oneWay;
+
+    if (!synchronous_ || !method->hasReply) {
+        impl.send(kind, interface, *method, arguments, std::move(reply), errorHandler_);
+        return;
+    }
+    if (impl.queue->isCurrent())
+        throw std::logic_error("a synchronous proxy is called on its connection's own queue");
+    auto done = std::make_shared<dispatch::Semaphore>();
+    ErrorHandler errorHandler = errorHandler_;
+    impl.send(
+        kind, interface, *method, arguments,
+        [reply = std::move(reply), done](Values values) {
+            reply(std::move(values));
+            done->signal();
+        },
+        [errorHandler, done](const ErrorObject& error) {
+            if (errorHandler) errorHandler(error);
+            done->signal();
+        });
+    done->wait();
+}
+
+// ---- Connection -----------------------------------------------------------------
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<Connection> Connection::make(std::unique_ptr<Impl> impl) {
+    impl->thread = std::make_unique<dispatch::RunLoopThread>("xpc." + impl->name);
+    impl->queue = dispatch::Queue::onRunLoop("Xpc.Connection." + impl->name, impl->thread->loop());
+    auto connection = std::shared_ptr<Connection>(new Connection(std::move(impl)));
+    connection->impl_->self = connection;
+    return connection;
+}
+
+std::shared_ptr<Connection> Connection::toService(std::string serviceName, ConnectionOptions options) {
+    if (!detail::validServiceName(serviceName))
+        throw std::invalid_argument(fmt::format("invalid service name \"{}\"", serviceName));
+    auto impl = std::make_unique<Impl>();
+    impl->name = serviceName;
+    impl->client = true;
+    impl->options = options;
+    impl->connector = [serviceName, options]() -> detail::ConnectResult {
+        if (auto loopback = detail::connectToLoopback(serviceName)) return *loopback;
+        return detail::connectToService(serviceName, options);
+    };
+    return make(std::move(impl));
+}
+
+std::shared_ptr<Connection> detail::makeServerConnection(const std::string& name, int fd, PeerCredentials peer,
+                                                         const ConnectionOptions& options) {
+    auto impl = std::make_unique<Connection::Impl>();
+    impl->name = name;
+    impl->client = false;
+    impl->options = options;
+    impl->socket = std::make_shared<Socket>(fd);
+    impl->peer = peer;
+    impl->link = Connection::Impl::Link::up;
+    return Connection::make(std::move(impl));
+}
+
+void detail::abortLink(Connection& connection) {
+    auto& impl = connection.internals();
+    std::lock_guard lock(impl.mutex);
+    if (impl.socket) ::shutdown(impl.socket->fd, SHUT_RDWR);
+}
+
+void detail::refuseConnection(Connection& connection) {
+    auto& impl = connection.internals();
+    {
+        std::lock_guard lock(impl.mutex);
+        if (impl.socket) impl.socket->write(wire::encodeFrame({MessageKind::refusal, 0, {}, {}}));
+    }
+    impl.invalidate();
+}
+
+Connection::~Connection() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->watch) impl_->thread->loop()->removeFileDescriptor(*impl_->watch);
+    impl_->socket.reset();
+}
+
+const std::string& Connection::serviceName() const { return impl_->name; }
+bool Connection::isClient() const { return impl_->client; }
+
+void Connection::setExportedInterface(std::shared_ptr<const Interface> interface) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->invalidated) impl_->exported = std::move(interface);
+}
+void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->invalidated) impl_->exportedObject = std::move(object);
+}
+void Connection::setRemoteObjectInterface(std::shared_ptr<const Interface> interface) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->invalidated) impl_->remote = std::move(interface);
+}
+void Connection::setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->invalidated) impl_->onInterruption = std::move(handler);
+}
+void Connection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->invalidated) impl_->onInvalidation = std::move(handler);
+}
+
+std::shared_ptr<RemoteProxy> Connection::remoteObjectProxy() { return remoteObjectProxyWithErrorHandler({}); }
+std::shared_ptr<RemoteProxy> Connection::remoteObjectProxyWithErrorHandler(ErrorHandler handler) {
+    return std::shared_ptr<RemoteProxy>(new RemoteProxy(shared_from_this(), std::move(handler), false));
+}
+std::shared_ptr<RemoteProxy> Connection::synchronousRemoteObjectProxyWithErrorHandler(ErrorHandler handler) {
+    return std::shared_ptr<RemoteProxy>(new RemoteProxy(shared_from_this(), std::move(handler), true));
+}
+
+void Connection::resume() {
+    bool startConnect = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->resumed || impl_->invalidated) return;
+        impl_->resumed = true;
+        if (impl_->client) {
+            if (!impl_->waiting.empty() && impl_->link == Impl::Link::down) {
+                impl_->link = Impl::Link::connecting;
+                startConnect = true;
+            }
+        } else if (impl_->link == Impl::Link::up) {
+            impl_->linkLocked();
+        }
+    }
+    if (startConnect) impl_->scheduleConnect();
+}
+
+void Connection::invalidate() { impl_->invalidate(); }
+
+bool Connection::isInvalidated() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->invalidated;
+}
+
+const std::shared_ptr<dispatch::Queue>& Connection::queue() const { return impl_->queue; }
+
+std::optional<PeerCredentials> Connection::peerCredentials() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->peer;
+}
+
+}  // namespace platform::xpc

@@ -1,0 +1,238 @@
+// Connections of local IPC: a client's connection to a named service, and the
+// connections a service's `Listener` accepts.
+//
+// A connection carries invocations both ways. Each side may export one object
+// under an exported interface (the methods the peer may call on it) and reaches the
+// peer's exported object through a remote proxy described by the remote object
+// interface. A method either has a reply (the caller passes a reply block) or is a
+// one-way message (an event).
+//
+// Queues. Every connection has its own serial queue (`queue()`). The exported
+// object's invocations, reply blocks, proxy error handlers, and the interruption
+// and invalidation handlers all run there, one at a time, in the order the peer's
+// messages arrived. Sending (proxy calls, `Reply` calls) may happen on any thread
+// and does not wait for the peer, except the synchronous proxy.
+//
+// Replies. For each invocation with a reply either the reply block or the proxy's
+// error handler runs, never both, and at most once.
+//
+// Interruption and invalidation.
+// - A client connection whose service went away (the process ended, or closed the
+//   socket) is interrupted: every outstanding reply fails through its proxy's
+//   error handler with `ConnectionError::interrupted`, then the interruption
+//   handler runs. The connection stays usable; the next message starts the service
+//   again and goes to the new process.
+// - Invalidation is terminal: `invalidate()`, a refusal by the service, a
+//   malformed or oversized message from the peer, or, for a connection a listener
+//   accepted, the client going away. Outstanding replies fail with
+//   `ConnectionError::invalidated`, the invalidation handler runs once, and every
+//   handler and the exported object are released (so objects that
+//   the handlers hold are freed). Later sends fail through the proxy's error
+//   handler with `invalidated`.
+// Messages to a peer that has gone are dropped; the process never gets SIGPIPE.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "Platform/Archive/Error.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Xpc/Interface.h"
+#include "Platform/Xpc/Wire.h"
+
+namespace platform::xpc {
+
+// Errors a connection reports through proxy error handlers.
+enum class ConnectionError : int64_t {
+    // The service went away while the reply was outstanding; the connection
+    // stays usable.
+    interrupted = 1,
+    // The connection is invalid (terminal).
+    invalidated = 2,
+    // The service could not be reached or started; the connection stays usable
+    // and the next message tries again.
+    serviceUnavailable = 3,
+    // The message is larger than the connection's cap and was not sent.
+    messageTooLarge = 4,
+};
+constexpr std::string_view errorDomain(ConnectionError) { return "Platform.Xpc.ConnectionError"; }
+
+using ErrorHandler = std::function<void(const archive::ErrorObject&)>;
+using ReplyBlock = std::function<void(Values)>;
+
+// The credentials of a connected peer process.
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+class Connection;
+
+// Sends the reply of one invocation, from any thread. Only the first call sends;
+// later calls do nothing. A reply to a connection that has gone is dropped.
+// Throws std::invalid_argument when the values do not match the method's reply
+// slots (a programming error). Dropping every copy without calling it sends
+// nothing: the caller's reply stays outstanding until the connection ends.
+class Reply {
+public:
+    Reply() = default;
+    void operator()(Values values) const;
+    explicit operator bool() const { return state_ != nullptr; }
+
+private:
+    friend class Connection;
+    struct State;
+    explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+// One call of the peer on the exported object.
+struct Invocation {
+    std::string selector;
+    const Method* method = nullptr;
+    Values arguments;
+    // Empty for a one-way method.
+    Reply reply;
+    // The connection it arrived on (the object may be exported on several).
+    std::shared_ptr<Connection> connection;
+};
+
+// The object a connection exports. Runs on the connection's queue.
+class ExportedObject {
+public:
+    virtual ~ExportedObject() = default;
+    virtual void invoke(Invocation invocation) = 0;
+};
+
+// An exported object made of one handler per selector. Unknown selectors (of the
+// interface but without a handler) are answered with nothing: one-way messages are
+// dropped, and invocations keep their reply outstanding.
+class MethodTable : public ExportedObject {
+public:
+    using Handler = std::function<void(Invocation&)>;
+    MethodTable& on(std::string selector, Handler handler);
+    void invoke(Invocation invocation) override;
+
+private:
+    std::map<std::string, Handler, std::less<>> handlers_;
+};
+
+// The proxy of the peer's exported object, with the error handler given when it
+// was made. Keeps its connection alive.
+class RemoteProxy {
+public:
+    // Sends `selector` with `arguments`. A method with a reply needs `reply`;
+    // either it or the error handler runs later on the connection's queue. A
+    // one-way method takes no reply block.
+    //
+    // Throws std::invalid_argument on a programming error: a selector the remote
+    // interface does not have (or no remote interface), arguments that do not
+    // match its slots, a missing or superfluous reply block.
+    //
+    // The synchronous proxy returns only after the reply block or the error
+    // handler has run (on the connection's queue); calling it on the connection's
+    // own queue throws std::logic_error, since it would wait for itself.
+    void invoke(std::string_view selector, Values arguments = {}, ReplyBlock reply = {});
+
+    bool isSynchronous() const { return synchronous_; }
+    const std::shared_ptr<Connection>& connection() const { return connection_; }
+
+private:
+    friend class Connection;
+    RemoteProxy(std::shared_ptr<Connection> connection, ErrorHandler errorHandler, bool synchronous)
+        : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)), synchronous_(synchronous) {}
+    std::shared_ptr<Connection> connection_;
+    ErrorHandler errorHandler_;
+    bool synchronous_;
+};
+
+struct ConnectionOptions {
+    // Messages larger than this are refused on sending and close the connection
+    // on receiving.
+    std::size_t maxMessageSize = wire::kDefaultMaxMessageSize;
+    // How long a client waits for a service it started to accept connections.
+    std::chrono::milliseconds launchTimeout{10'000};
+    // Delay before the first retry of a service that just failed to start; it
+    // doubles with each further failure, up to `maxLaunchBackoff`.
+    std::chrono::milliseconds launchBackoff{50};
+    std::chrono::milliseconds maxLaunchBackoff{2'000};
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // A connection to the service `serviceName` (letters, digits, '.', '_' and
+    // '-'; throws std::invalid_argument otherwise). Nothing happens until
+    // `resume()` and the first message: that connects to the service's socket and,
+    // when the service is not running, starts its executable (see
+    // `setServiceSearchPath` and docs/ipc.md). Connecting and starting run on the
+    // connection's queue, which waits meanwhile (at most `launchTimeout`); the
+    // sender does not. A service that cannot be reached fails the waiting
+    // requests with `serviceUnavailable`, and the next message tries again.
+    //
+    // While a `LoopbackService` of that name exists in the process, the
+    // connection reaches it instead (see Loopback.h).
+    static std::shared_ptr<Connection> toService(std::string serviceName, ConnectionOptions options = {});
+
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const std::string& serviceName() const;
+    bool isClient() const;
+
+    // Configuration; set before `resume()`. Any thread.
+    void setExportedInterface(std::shared_ptr<const Interface> interface);
+    void setExportedObject(std::shared_ptr<ExportedObject> object);
+    void setRemoteObjectInterface(std::shared_ptr<const Interface> interface);
+    void setInterruptionHandler(std::function<void()> handler);
+    void setInvalidationHandler(std::function<void()> handler);
+
+    // Proxies of the peer's exported object. Any thread.
+    std::shared_ptr<RemoteProxy> remoteObjectProxy();
+    std::shared_ptr<RemoteProxy> remoteObjectProxyWithErrorHandler(ErrorHandler handler);
+    std::shared_ptr<RemoteProxy> synchronousRemoteObjectProxyWithErrorHandler(ErrorHandler handler);
+
+    // Starts delivering and sending. Messages sent before wait until then. Calling
+    // it again does nothing. Any thread.
+    void resume();
+    // Ends the connection for good (see the top of this file). Any thread;
+    // calling it again does nothing.
+    void invalidate();
+    bool isInvalidated() const;
+
+    // The queue every handler of this connection runs on.
+    const std::shared_ptr<dispatch::Queue>& queue() const;
+
+    // The peer of the current link, when there is one.
+    std::optional<PeerCredentials> peerCredentials() const;
+
+    // Internals of the listener and the loopback service (Impl is not public).
+    struct Impl;
+    static std::shared_ptr<Connection> make(std::unique_ptr<Impl> impl);
+    Impl& internals() { return *impl_; }
+
+private:
+    friend class RemoteProxy;
+    friend class Reply;
+    explicit Connection(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Where a client looks for a service's executable, after the folder of its own
+// executable: the folders in order. The executable's file name is the service
+// name. Process-wide; any thread.
+void setServiceSearchPath(std::vector<std::string> folders);
+std::vector<std::string> serviceSearchPath();
+
+// The environment variable through which a started service learns its name.
+inline constexpr const char* kServiceNameVariable = "KORVEL_XPC_SERVICE";
+
+}  // namespace platform::xpc

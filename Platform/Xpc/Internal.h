@@ -1,0 +1,78 @@
+// Internals shared by the connection, the listener and the loopback service.
+// Not for callers.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Xpc/Connection.h"
+#include "Platform/Xpc/Listener.h"
+
+namespace platform::xpc::detail {
+
+// What a client's connector hands back: a connected socket, a refusal, or a
+// failure with its reason.
+struct ConnectResult {
+    int fd = -1;
+    std::string error;
+};
+using Connector = std::function<ConnectResult()>;
+
+bool validServiceName(std::string_view name);
+std::optional<PeerCredentials> socketPeerCredentials(int fd);
+// Writes all of `data`; false when the peer has gone. Never raises SIGPIPE.
+bool writeAll(int fd, const std::vector<uint8_t>& data);
+// Connects to the service's socket, starting the service when it is not running.
+ConnectResult connectToService(const std::string& name, const ConnectionOptions& options);
+// The loopback service registered under `name`, if any, connects instead.
+std::optional<ConnectResult> connectToLoopback(const std::string& name);
+// Sends a refusal and closes `fd`.
+void refuseSocket(int fd);
+
+std::shared_ptr<Connection> makeServerConnection(const std::string& name, int fd, PeerCredentials peer,
+                                                 const ConnectionOptions& options);
+// Ends the link of an accepted connection at once, as a crash of its process would.
+void abortLink(Connection& connection);
+// Sends a refusal to the peer of an accepted connection and invalidates it.
+void refuseConnection(Connection& connection);
+
+}  // namespace platform::xpc::detail
+
+namespace platform::xpc {
+
+struct Listener::Impl {
+    std::string name;
+    ListenerOptions options;
+    std::filesystem::path socketPath;
+    int listenFd = -1;
+    int instanceLockFd = -1;
+
+    std::unique_ptr<dispatch::RunLoopThread> thread;
+    std::shared_ptr<dispatch::Queue> queue;
+    std::optional<dispatch::RunLoop::FdToken> watch;
+
+    std::mutex mutex;
+    std::shared_ptr<ListenerDelegate> delegate;
+    bool resumed = false;
+    bool invalidated = false;
+    std::vector<std::shared_ptr<Connection>> accepted;
+
+    // Set by the loopback service.
+    std::function<bool()> refusesAll;
+    std::function<void()> beforeAdmit;
+
+    // Admits or refuses the peer on `fd` (on the listener's queue).
+    void admit(Listener& self, int fd);
+    void closeSocket();
+};
+
+}  // namespace platform::xpc

@@ -1,0 +1,180 @@
+#include "Platform/Xpc/Listener.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "Platform/Logging/Logging.h"
+#include "Platform/Xpc/Internal.h"
+
+namespace platform::xpc {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kScope = "Xpc";
+}
+
+void Listener::Impl::admit(Listener& self, int fd) {
+    auto credentials = options.credentials ? options.credentials(fd) : detail::socketPeerCredentials(fd);
+    if (!credentials) {
+        platform::logging::log(platform::logging::Level::warning, kScope,
+                               "service {} refused a peer without credentials", name);
+        return detail::refuseSocket(fd);
+    }
+    if (credentials->uid != ::geteuid()) {
+        platform::logging::log(platform::logging::Level::warning, kScope,
+                               "service {} refused a peer of user {} (pid {})", name, credentials->uid,
+                               credentials->pid);
+        return detail::refuseSocket(fd);
+    }
+    if (options.peerCheck && !options.peerCheck(*credentials)) {
+        platform::logging::log(platform::logging::Level::warning, kScope,
+                               "service {} refused pid {}: the peer check failed", name, credentials->pid);
+        return detail::refuseSocket(fd);
+    }
+    if (refusesAll && refusesAll()) return detail::refuseSocket(fd);
+    if (beforeAdmit) beforeAdmit();
+
+    std::shared_ptr<ListenerDelegate> currentDelegate;
+    {
+        std::lock_guard lock(mutex);
+        if (invalidated) return detail::refuseSocket(fd);
+        currentDelegate = delegate;
+    }
+    auto connection = detail::makeServerConnection(name, fd, *credentials, options.connection);
+    if (!currentDelegate || !currentDelegate->shouldAcceptNewConnection(self, connection)) {
+        detail::refuseConnection(*connection);
+        return;
+    }
+    std::lock_guard lock(mutex);
+    std::erase_if(accepted, [](auto& c) { return c->isInvalidated(); });
+    accepted.push_back(std::move(connection));
+}
+
+void Listener::Impl::closeSocket() {
+    if (watch && thread) thread->loop()->removeFileDescriptor(*watch);
+    watch.reset();
+    if (listenFd >= 0) {
+        ::close(listenFd);
+        listenFd = -1;
+        ::unlink(socketPath.c_str());
+    }
+    if (instanceLockFd >= 0) {
+        ::close(instanceLockFd);
+        instanceLockFd = -1;
+    }
+}
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    impl_->thread = std::make_unique<dispatch::RunLoopThread>("xpc.listener");
+    impl_->queue = dispatch::Queue::onRunLoop("Xpc.Listener." + impl_->name, impl_->thread->loop());
+}
+
+std::shared_ptr<Listener> Listener::forService(std::string serviceName, ListenerOptions options) {
+    if (!detail::validServiceName(serviceName))
+        throw std::invalid_argument(fmt::format("invalid service name \"{}\"", serviceName));
+    auto folder = socketFolder();
+    auto impl = std::make_unique<Impl>();
+    impl->name = serviceName;
+    impl->options = std::move(options);
+    impl->socketPath = folder / serviceName;
+
+    // One instance per service and user: the instance lock is held for the
+    // listener's life.
+    const auto instancePath = folder / (serviceName + ".instance");
+    int lockFd = ::open(instancePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0)
+        throw std::runtime_error(fmt::format("cannot open {}: {}", instancePath.string(), std::strerror(errno)));
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lockFd);
+        throw std::runtime_error(fmt::format("service {} is already running", serviceName));
+    }
+    impl->instanceLockFd = lockFd;
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto& path = impl->socketPath.native();
+    if (path.size() >= sizeof address.sun_path) {
+        impl->closeSocket();
+        throw std::runtime_error(fmt::format("socket path {} is too long", path));
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());  // left by an instance that ended without cleaning up
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 64) != 0) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        impl->closeSocket();
+        throw std::runtime_error(fmt::format("cannot listen on {}: {}", path, std::strerror(e)));
+    }
+    impl->listenFd = fd;
+    return std::shared_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+std::shared_ptr<Listener> Listener::serviceListener(ListenerOptions options) {
+    std::string name;
+    if (const char* given = std::getenv(kServiceNameVariable); given && *given) {
+        name = given;
+    } else if (auto exe = executableOf(::getpid())) {
+        name = exe->filename().string();
+    }
+    return forService(std::move(name), std::move(options));
+}
+
+Listener::~Listener() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closeSocket();
+}
+
+const std::string& Listener::serviceName() const { return impl_->name; }
+
+void Listener::setDelegate(std::shared_ptr<ListenerDelegate> delegate) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->invalidated) impl_->delegate = std::move(delegate);
+}
+
+void Listener::resume() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->resumed || impl_->invalidated) return;
+    impl_->resumed = true;
+    if (impl_->listenFd < 0) return;  // a loopback listener has no socket
+    std::weak_ptr<Listener> weak = weak_from_this();
+    const int listenFd = impl_->listenFd;
+    impl_->watch = impl_->thread->loop()->addFileDescriptor(listenFd, [weak, listenFd] {
+        auto self = weak.lock();
+        if (!self) return;
+        for (;;) {
+            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;  // EAGAIN, or out of descriptors until one is freed
+            }
+            self->impl_->queue->async([self, fd] { self->impl_->admit(*self, fd); });
+        }
+    });
+}
+
+void Listener::invalidate() {
+    std::shared_ptr<ListenerDelegate> delegate;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->invalidated) return;
+        impl_->invalidated = true;
+        impl_->closeSocket();
+        delegate = std::move(impl_->delegate);
+        impl_->delegate = nullptr;
+    }
+}
+
+const std::shared_ptr<dispatch::Queue>& Listener::queue() const { return impl_->queue; }
+
+}  // namespace platform::xpc

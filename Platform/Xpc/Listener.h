@@ -1,0 +1,97 @@
+// The listening side of local IPC: a service's listener.
+//
+// A listener binds the Unix stream socket `<runtime>/korvel-xpc/<service name>`,
+// where <runtime> is $XDG_RUNTIME_DIR. The folder `korvel-xpc` is made 0700 when
+// missing and must then be a real folder (not a link), owned by this user, with
+// mode 0700; anything else is refused. At most one listener per service name runs
+// at a time for the user (an instance lock beside the socket).
+//
+// Admission, for each incoming connection, on the listener's queue:
+// 1. The peer's credentials (SO_PEERCRED): only the same user is admitted.
+// 2. The optional extra check (`ListenerOptions::peerCheck`).
+// 3. The delegate's `shouldAcceptNewConnection`, which configures and resumes the
+//    connection and answers yes, or answers no. It may hop synchronously to the
+//    main queue: the listener's queue is never the main queue.
+// A refused peer receives a refusal, which invalidates its connection.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Xpc/Connection.h"
+
+namespace platform::xpc {
+
+class Listener;
+
+class ListenerDelegate {
+public:
+    virtual ~ListenerDelegate() = default;
+    // Runs on the listener's queue. Configure `connection` (interfaces, exported
+    // object, handlers), resume it and answer true to admit it; false refuses it.
+    virtual bool shouldAcceptNewConnection(Listener& listener, const std::shared_ptr<Connection>& connection) = 0;
+};
+
+struct ListenerOptions {
+    ConnectionOptions connection;
+    // Reads a connected peer's credentials; SO_PEERCRED when empty. Tests put a
+    // fake here to play a foreign user.
+    std::function<std::optional<PeerCredentials>(int fd)> credentials;
+    // An extra admission check after the user check, on the listener's queue.
+    std::function<bool(const PeerCredentials&)> peerCheck;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    // Binds the service's socket. Throws std::runtime_error with the reason when
+    // the folder is unsafe, another instance is running, or binding fails.
+    static std::shared_ptr<Listener> forService(std::string serviceName, ListenerOptions options = {});
+    // The listener of a service process started on demand: its name is the one
+    // the starting client gave (kServiceNameVariable), else the file name of the
+    // process's executable.
+    static std::shared_ptr<Listener> serviceListener(ListenerOptions options = {});
+
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    const std::string& serviceName() const;
+    // Held strongly until `invalidate()`.
+    void setDelegate(std::shared_ptr<ListenerDelegate> delegate);
+    // Starts admitting connections. Any thread; returns at once.
+    void resume();
+    // Stops admitting, removes the socket and frees the name. Connections already
+    // admitted are not touched.
+    void invalidate();
+
+    // The queue admission runs on.
+    const std::shared_ptr<dispatch::Queue>& queue() const;
+
+    struct Impl;
+
+private:
+    friend class LoopbackService;
+    explicit Listener(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The folder that holds the services' sockets, checked (and made when missing)
+// as described above. Throws std::runtime_error when it is unsafe or cannot be
+// made. Honours $XDG_RUNTIME_DIR at each call.
+std::filesystem::path socketFolder();
+
+// Checks that `folder` is a real folder (not a link) owned by the effective user
+// with mode 0700. Returns the empty text when it is, else the reason.
+std::string checkPrivateFolder(const std::filesystem::path& folder);
+
+// The executable of a running process, from /proc/<pid>/exe, for extra peer
+// checks. The process may have ended (or its pid been reused) since the
+// credentials were read; callers compare, they do not open the file.
+std::optional<std::filesystem::path> executableOf(pid_t pid);
+
+}  // namespace platform::xpc

@@ -1,0 +1,333 @@
+// Sockets, the private socket folder and the on-demand start of services.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "Platform/Logging/Logging.h"
+#include "Platform/Xpc/Internal.h"
+
+extern char** environ;
+
+namespace platform::xpc {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kScope = "Xpc";
+constexpr const char* kFolderName = "korvel-xpc";
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+// Closes a descriptor when it leaves scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+bool fillAddress(const fs::path& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const auto& text = path.native();
+    if (text.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return true;
+}
+
+// A connected socket, or -1 with errno set.
+int tryConnect(const fs::path& path) {
+    sockaddr_un address;
+    if (!fillAddress(path, address)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    while (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Makes `folder` 0700 when missing, then checks it.
+void ensurePrivateFolder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error(fmt::format("cannot make {}: {}", folder.string(), errnoText(errno)));
+    auto why = checkPrivateFolder(folder);
+    if (!why.empty()) throw std::runtime_error(why);
+}
+
+std::mutex& pathMutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<std::string>& searchPath() {
+    static std::vector<std::string> folders;
+    return folders;
+}
+
+fs::path ownExecutableFolder() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe.parent_path();
+}
+
+// The service's executable: a regular, executable file that only its owner (this
+// user or root) can change.
+std::optional<fs::path> findExecutable(const std::string& name) {
+    std::vector<fs::path> folders{ownExecutableFolder()};
+    for (auto& f : serviceSearchPath()) folders.emplace_back(f);
+    for (auto& folder : folders) {
+        if (folder.empty()) continue;
+        auto candidate = folder / name;
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) continue;
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
+            platform::logging::log(platform::logging::Level::warning, kScope,
+                                   "not starting {}: others may change it", candidate.string());
+            continue;
+        }
+        return candidate;
+    }
+    return std::nullopt;
+}
+
+// Starts `executable` as the service `name`, in a session of its own, and reaps
+// it when it ends. `exited` turns true then.
+std::optional<pid_t> spawnService(const fs::path& executable, const std::string& name,
+                                  const std::shared_ptr<std::atomic<bool>>& exited, std::string& error) {
+    std::vector<std::string> env;
+    const std::string prefix = std::string(kServiceNameVariable) + "=";
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*e);
+    env.push_back(prefix + name);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = executable.string();
+    std::vector<char*> argv{path.data(), nullptr};
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        error = fmt::format("cannot start {}: {}", path, errnoText(rc));
+        return std::nullopt;
+    }
+    std::thread([pid, exited] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        exited->store(true);
+    }).detach();
+    return pid;
+}
+
+// Start failures per service, for the back-off between starts.
+struct StartRecord {
+    int failures = 0;
+    Clock::time_point notBefore{};
+};
+std::mutex& startMutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, StartRecord>& startRecords() {
+    static std::map<std::string, StartRecord> records;
+    return records;
+}
+
+}  // namespace
+
+std::string checkPrivateFolder(const fs::path& folder) {
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0)
+        return fmt::format("socket folder {}: {}", folder.string(), errnoText(errno));
+    if (S_ISLNK(st.st_mode)) return fmt::format("socket folder {} is a symbolic link", folder.string());
+    if (!S_ISDIR(st.st_mode)) return fmt::format("socket folder {} is not a folder", folder.string());
+    if (st.st_uid != ::geteuid())
+        return fmt::format("socket folder {} belongs to user {}, not {}", folder.string(), st.st_uid, ::geteuid());
+    if ((st.st_mode & 07777) != 0700)
+        return fmt::format("socket folder {} has mode {:04o}, not 0700", folder.string(), st.st_mode & 07777);
+    return {};
+}
+
+fs::path socketFolder() {
+    fs::path base;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        base = runtime;
+    } else {
+        // No runtime folder (a bare session): a private one of our own in /tmp.
+        base = fs::path("/tmp") / fmt::format("korvel-runtime-{}", ::geteuid());
+        ensurePrivateFolder(base);
+    }
+    auto folder = base / kFolderName;
+    ensurePrivateFolder(folder);
+    return folder;
+}
+
+std::optional<fs::path> executableOf(pid_t pid) {
+    std::error_code ec;
+    auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+    if (ec) return std::nullopt;
+    return exe;
+}
+
+void setServiceSearchPath(std::vector<std::string> folders) {
+    std::lock_guard lock(pathMutex());
+    searchPath() = std::move(folders);
+}
+
+std::vector<std::string> serviceSearchPath() {
+    std::lock_guard lock(pathMutex());
+    return searchPath();
+}
+
+namespace detail {
+
+bool validServiceName(std::string_view name) {
+    if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    });
+}
+
+std::optional<PeerCredentials> socketPeerCredentials(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+bool writeAll(int fd, const std::vector<uint8_t>& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void refuseSocket(int fd) {
+    writeAll(fd, wire::encodeFrame({wire::MessageKind::refusal, 0, {}, {}}));
+    ::close(fd);
+}
+
+ConnectResult connectToService(const std::string& name, const ConnectionOptions& options) {
+    fs::path folder;
+    try {
+        folder = socketFolder();
+    } catch (const std::exception& e) {
+        return {-1, e.what()};
+    }
+    const auto socketPath = folder / name;
+    auto checkedResult = [&](int fd) -> ConnectResult {
+        auto peer = socketPeerCredentials(fd);
+        if (!peer || peer->uid != ::geteuid()) {
+            ::close(fd);
+            return {-1, "the service runs as another user"};
+        }
+        return {fd, {}};
+    };
+
+    int fd = tryConnect(socketPath);
+    if (fd >= 0) return checkedResult(fd);
+    if (errno != ENOENT && errno != ECONNREFUSED) return {-1, errnoText(errno)};
+
+    // Not running: start it, one client at a time across processes.
+    const auto lockPath = folder / (name + ".lock");
+    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.fd < 0) return {-1, fmt::format("cannot open {}: {}", lockPath.string(), errnoText(errno))};
+    while (::flock(lock.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return {-1, fmt::format("cannot lock {}: {}", lockPath.string(), errnoText(errno))};
+    }
+    fd = tryConnect(socketPath);  // another client may have started it meanwhile
+    if (fd >= 0) return checkedResult(fd);
+
+    {
+        Clock::time_point notBefore;
+        {
+            std::lock_guard guard(startMutex());
+            notBefore = startRecords()[name].notBefore;
+        }
+        if (Clock::now() < notBefore) std::this_thread::sleep_until(notBefore);
+    }
+    auto recordFailure = [&](std::string error) -> ConnectResult {
+        std::lock_guard guard(startMutex());
+        auto& record = startRecords()[name];
+        ++record.failures;
+        auto delay = options.launchBackoff * (1 << std::min(record.failures - 1, 16));
+        record.notBefore = Clock::now() + std::min<std::chrono::milliseconds>(delay, options.maxLaunchBackoff);
+        return {-1, std::move(error)};
+    };
+
+    auto executable = findExecutable(name);
+    if (!executable) return recordFailure(fmt::format("no executable for service {}", name));
+    auto exited = std::make_shared<std::atomic<bool>>(false);
+    std::string error;
+    auto pid = spawnService(*executable, name, exited, error);
+    if (!pid) return recordFailure(error);
+    platform::logging::log(platform::logging::Level::info, kScope, "started service {} (pid {})", name, *pid);
+
+    const auto deadline = Clock::now() + options.launchTimeout;
+    auto delay = std::chrono::milliseconds(1);
+    while (Clock::now() < deadline) {
+        fd = tryConnect(socketPath);
+        if (fd >= 0) {
+            std::lock_guard guard(startMutex());
+            startRecords()[name] = {};
+            return checkedResult(fd);
+        }
+        if (exited->load()) return recordFailure(fmt::format("service {} ended as it started", name));
+        std::this_thread::sleep_for(delay);
+        delay = std::min(delay * 2, std::chrono::milliseconds(50));
+    }
+    return recordFailure(fmt::format("service {} did not start listening in time", name));
+}
+
+}  // namespace detail
+}  // namespace platform::xpc

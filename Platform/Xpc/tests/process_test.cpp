@@ -1,0 +1,329 @@
+// Real processes: the tiny test service is started on demand through its
+// socket folder, crashed, and started again; folder and peer checks on real
+// sockets.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "Platform/Xpc/Xpc.h"
+#include "TestInterfaces.h"
+#include "support.h"
+
+namespace {
+
+using namespace platform::xpc;
+using platform::archive::ErrorObject;
+using platform::archive::errorIs;
+using xpctest::waitUntil;
+
+class ProcessTest : public ::testing::Test {
+protected:
+    ProcessTest() {
+        setServiceSearchPath({XPC_TEST_SERVICE_DIR});
+        startLog = runtime.path() / "starts.log";
+        ::setenv("XPC_TEST_START_LOG", startLog.c_str(), 1);
+    }
+    ~ProcessTest() override {
+        for (auto pid : startedPids()) ::kill(pid, SIGKILL);
+        setServiceSearchPath({});
+    }
+
+    std::vector<pid_t> startedPids() {
+        std::vector<pid_t> pids;
+        std::ifstream in(startLog);
+        for (pid_t pid; in >> pid;) pids.push_back(pid);
+        return pids;
+    }
+
+    std::shared_ptr<Connection> connect() {
+        auto c = Connection::toService(xpctest::kServiceName);
+        c->setRemoteObjectInterface(xpctest::serviceInterface());
+        c->setInterruptionHandler([this] { ++interruptions; });
+        c->resume();
+        return c;
+    }
+
+    // The service's pid through a synchronous request, or 0 on an error.
+    static int64_t pidOf(const std::shared_ptr<Connection>& c) {
+        int64_t pid = 0;
+        c->synchronousRemoteObjectProxyWithErrorHandler([](const ErrorObject&) {})
+            ->invoke("pidWithReply:", {}, [&](Values v) { pid = v.int64(0); });
+        return pid;
+    }
+
+    xpctest::RuntimeFolder runtime;
+    std::filesystem::path startLog;
+    std::atomic<int> interruptions{0};
+};
+
+TEST_F(ProcessTest, AServiceThatCrashesMidRequestIsStartedAgainByTheNextRequest) {
+    auto c = connect();
+    const int64_t first = pidOf(c);
+    ASSERT_GT(first, 0);
+
+    std::vector<ErrorObject> errors;
+    bool replied = false;
+    c->synchronousRemoteObjectProxyWithErrorHandler([&](const ErrorObject& e) { errors.push_back(e); })
+        ->invoke("crashWithReply:", {}, [&](Values) { replied = true; });
+    EXPECT_FALSE(replied);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errorIs(errors[0], ConnectionError::interrupted)) << errors[0].description();
+    ASSERT_TRUE(waitUntil([&] { return interruptions == 1; }));
+
+    const int64_t second = pidOf(c);
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(startedPids(), (std::vector<pid_t>{pid_t(first), pid_t(second)}));
+    EXPECT_FALSE(c->isInvalidated());
+}
+
+TEST_F(ProcessTest, ClientsStartingTheSameServiceAtOnceGetOneProcess) {
+    constexpr int kClients = 6;
+    std::vector<std::shared_ptr<Connection>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(connect());
+    std::atomic<int> ready{0};
+    std::vector<int64_t> pids(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready < kClients) std::this_thread::yield();
+            pids[i] = pidOf(clients[i]);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::set<int64_t>(pids.begin(), pids.end()).size(), 1u);
+    EXPECT_GT(pids[0], 0);
+    EXPECT_EQ(startedPids().size(), 1u);
+}
+
+TEST_F(ProcessTest, EventsComeBackOverTheSameConnection) {
+    auto c = Connection::toService(xpctest::kServiceName);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->setExportedInterface(xpctest::clientInterface());
+    std::mutex m;
+    std::vector<std::string> events;
+    auto table = std::make_shared<MethodTable>();
+    table->on("event:", [&](Invocation& i) {
+        std::lock_guard l(m);
+        events.push_back(*i.arguments.string(0));
+    });
+    c->setExportedObject(table);
+    c->resume();
+    auto p = c->remoteObjectProxy();
+    p->invoke("emit:", {std::string("first")});
+    p->invoke("emit:", {std::string("second")});
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard l(m);
+        return events.size() == 2;
+    }));
+    EXPECT_EQ(events, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(ProcessTest, AServiceThatCannotBeFoundFailsTheRequestAndLeavesTheConnectionUsable) {
+    setServiceSearchPath({});
+    auto c = Connection::toService("xpc_no_such_service");
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->resume();
+    std::vector<ErrorObject> errors;
+    c->synchronousRemoteObjectProxyWithErrorHandler([&](const ErrorObject& e) { errors.push_back(e); })
+        ->invoke("pidWithReply:", {}, [](Values) {});
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errorIs(errors[0], ConnectionError::serviceUnavailable));
+    EXPECT_FALSE(c->isInvalidated());
+}
+
+// ---- socket folder ----------------------------------------------------------------
+
+struct FolderCase {
+    const char* name;
+    std::function<void(const std::filesystem::path& runtime)> spoil;
+    const char* reason;
+};
+
+class UnsafeFolderTest : public ::testing::TestWithParam<FolderCase> {
+protected:
+    xpctest::RuntimeFolder runtime;
+};
+
+TEST_P(UnsafeFolderTest, IsRefusedByListenerAndClient) {
+    GetParam().spoil(runtime.path());
+    try {
+        Listener::forService("xpc.folder.test");
+        FAIL() << "listening in an unsafe folder";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().reason), std::string::npos) << e.what();
+    }
+    setServiceSearchPath({XPC_TEST_SERVICE_DIR});
+    auto c = Connection::toService(xpctest::kServiceName);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->resume();
+    std::vector<ErrorObject> errors;
+    c->synchronousRemoteObjectProxyWithErrorHandler([&](const ErrorObject& e) { errors.push_back(e); })
+        ->invoke("pidWithReply:", {}, [](Values) {});
+    setServiceSearchPath({});
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errorIs(errors[0], ConnectionError::serviceUnavailable));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnsafeFolderTest,
+    ::testing::Values(
+        FolderCase{"SymbolicLink",
+                   [](const std::filesystem::path& r) {
+                       std::filesystem::create_directory(r / "elsewhere");
+                       ::chmod((r / "elsewhere").c_str(), 0700);
+                       std::filesystem::create_directory_symlink(r / "elsewhere", r / "korvel-xpc");
+                   },
+                   "is a symbolic link"},
+        FolderCase{"Mode0755",
+                   [](const std::filesystem::path& r) { ::mkdir((r / "korvel-xpc").c_str(), 0755); ::chmod((r / "korvel-xpc").c_str(), 0755); },
+                   "has mode 0755, not 0700"},
+        FolderCase{"NotAFolder", [](const std::filesystem::path& r) { std::ofstream(r / "korvel-xpc") << "x"; },
+                   "is not a folder"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SocketFolderTest, IsMadePrivateWhenMissing) {
+    xpctest::RuntimeFolder runtime;
+    auto folder = socketFolder();
+    EXPECT_EQ(folder, runtime.path() / "korvel-xpc");
+    struct stat st;
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(checkPrivateFolder(folder), "");
+}
+
+// ---- a listener in this process, on a real socket ---------------------------------------
+
+class Echo : public ListenerDelegate {
+public:
+    std::atomic<int> asked{0};
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Connection>> connections;
+    bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& c) override {
+        ++asked;
+        auto table = std::make_shared<MethodTable>();
+        table->on("echo:reply:", [](Invocation& i) { i.reply({*i.arguments.string(0)}); });
+        c->setExportedInterface(xpctest::serviceInterface());
+        c->setExportedObject(table);
+        c->resume();
+        std::lock_guard l(mutex);
+        connections.push_back(c);
+        return true;
+    }
+};
+
+std::string echoThrough(const std::shared_ptr<Connection>& c, std::string text, ErrorObject* error = nullptr) {
+    std::string answer;
+    c->synchronousRemoteObjectProxyWithErrorHandler([&](const ErrorObject& e) {
+         if (error) *error = e;
+     })->invoke("echo:reply:", {std::move(text)}, [&](Values v) { answer = *v.string(0); });
+    return answer;
+}
+
+std::shared_ptr<Connection> clientOf(const std::string& name) {
+    auto c = Connection::toService(name);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->resume();
+    return c;
+}
+
+int rawConnect(const std::filesystem::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+TEST(InProcessListenerTest, GarbageOrAnOversizedFrameClosesOnlyThatConnection) {
+    xpctest::RuntimeFolder runtime;
+    auto listener = Listener::forService("xpc.inprocess");
+    auto echo = std::make_shared<Echo>();
+    listener->setDelegate(echo);
+    listener->resume();
+    auto good = clientOf("xpc.inprocess");
+    EXPECT_EQ(echoThrough(good, "before"), "before");
+
+    const std::vector<std::vector<uint8_t>> attacks{
+        {0x7F, 0xFF, 0xFF, 0xFF, 1, 2, 3},                    // a frame far over the cap
+        {0x00, 0x00, 0x00, 0x0A, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // an unknown message kind
+        {0x00, 0x00, 0x00, 0x00},                              // an empty frame
+    };
+    for (auto& bytes : attacks) {
+        int fd = rawConnect(runtime.path() / "korvel-xpc" / "xpc.inprocess");
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+        // The service closes the socket: reading ends.
+        char c;
+        EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(echoThrough(good, "after"), "after");
+    std::lock_guard l(echo->mutex);
+    ASSERT_EQ(echo->connections.size(), 1u + attacks.size());
+    EXPECT_FALSE(echo->connections[0]->isInvalidated());
+    for (std::size_t i = 1; i < echo->connections.size(); ++i) EXPECT_TRUE(echo->connections[i]->isInvalidated());
+}
+
+TEST(InProcessListenerTest, AForeignUserIsRefusedOnARealSocket) {
+    xpctest::RuntimeFolder runtime;
+    ListenerOptions options;
+    options.credentials = [](int) {
+        return std::optional<PeerCredentials>(PeerCredentials{1, ::geteuid() + 1000, ::getegid()});
+    };
+    auto listener = Listener::forService("xpc.foreign", options);
+    auto echo = std::make_shared<Echo>();
+    listener->setDelegate(echo);
+    listener->resume();
+    auto c = clientOf("xpc.foreign");
+    ErrorObject error;
+    EXPECT_EQ(echoThrough(c, "hello", &error), "");
+    EXPECT_TRUE(errorIs(error, ConnectionError::invalidated));
+    EXPECT_TRUE(c->isInvalidated());
+    EXPECT_EQ(echo->asked, 0);
+}
+
+TEST(InProcessListenerTest, OneInstancePerServiceName) {
+    xpctest::RuntimeFolder runtime;
+    auto first = Listener::forService("xpc.single");
+    EXPECT_THROW(Listener::forService("xpc.single"), std::runtime_error);
+    first->invalidate();
+    EXPECT_NO_THROW(Listener::forService("xpc.single"));
+}
+
+TEST(InProcessListenerTest, EventsToAClientThatHasGoneAreDroppedWithoutSignal) {
+    xpctest::RuntimeFolder runtime;
+    auto listener = Listener::forService("xpc.gone");
+    auto echo = std::make_shared<Echo>();
+    listener->setDelegate(echo);
+    listener->resume();
+    auto c = clientOf("xpc.gone");
+    EXPECT_EQ(echoThrough(c, "hi"), "hi");
+    std::shared_ptr<Connection> server;
+    {
+        std::lock_guard l(echo->mutex);
+        server = echo->connections.at(0);
+    }
+    server->setRemoteObjectInterface(xpctest::clientInterface());
+    std::atomic<int> errors{0};
+    auto proxy = server->remoteObjectProxyWithErrorHandler([&](const ErrorObject&) { ++errors; });
+    c->invalidate();
+    c.reset();
+    // Whether the server has noticed yet or not, sending never raises SIGPIPE.
+    for (int i = 0; i < 200; ++i) proxy->invoke("event:", {std::string(2048, 'e')});
+    ASSERT_TRUE(waitUntil([&] { return server->isInvalidated(); }));
+    proxy->invoke("event:", {std::string("late")});
+    ASSERT_TRUE(waitUntil([&] { return errors >= 1; }));
+}
+
+}  // namespace

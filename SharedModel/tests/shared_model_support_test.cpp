@@ -1,0 +1,149 @@
+// The logger, `sync` and the main application's information.
+#include "SharedModel/Logger.h"
+#include "SharedModel/MainAppInfo.h"
+#include "SharedModel/Sync.h"
+
+#include "Gearbase/GearbaseError.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace sharedmodel {
+namespace {
+
+using platform::logging::Level;
+
+TEST(LoggerTest, LevelNumbersMapOntoTheFacility) {
+    const std::vector<std::pair<int, Level>> cases = {
+        {0, Level::critical}, {1, Level::error}, {2, Level::warning}, {3, Level::info},
+        {4, Level::debug},    {5, Level::trace}, {6, Level::trace},   {7, Level::info},
+        {-1, Level::info},
+    };
+    for (auto [number, level] : cases) EXPECT_EQ(facilityLevel(LogsLevel{number}), level) << number;
+}
+
+TEST(LoggerTest, LinesCarryScopeLevelAndText) {
+    platform::logging::Options options;
+    options.console = false;
+    options.file = false;
+    options.level = Level::trace;
+    Logger::shared().start("shared_model_test", options);
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%l %v");
+    platform::logging::logger()->sinks().push_back(sink);
+
+    Log("first line", LogsScope{0}, logs::info);
+    struct Adopter : Logs {} adopter;
+    adopter.log("second line", LogsScope{1}, LogsLevel{4});
+    adopter.log(std::nullopt, LogsScope{1}, "all went well");
+    adopter.log(gearbase::withPayload(gearbase::GearbaseError::deviceBusy, "busy", {}), LogsScope{0}, "it failed");
+
+    const auto text = out.str();
+    EXPECT_NE(text.find("info [scope 0] first line\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("debug [scope 1] second line\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("info [scope 1] all went well\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("error [scope 0] it failed: Error Domain=Gearbase.GearbaseError Code=4"), std::string::npos)
+        << text;
+}
+
+TEST(SyncTest, ReturnsWhenTheCompletionIsCalledFromAnotherThread) {
+    std::atomic<bool> finished{false};
+    std::thread worker;
+    sync([&](SyncCompletion done) {
+        worker = std::thread([done, &finished] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            finished = true;
+            done(std::nullopt);
+            done(gearbase::withPayload(gearbase::GearbaseError::unknown, "too late", {}));  // ignored
+        });
+    });
+    EXPECT_TRUE(finished);
+    worker.join();
+}
+
+TEST(SyncTest, ThrowsTheCompletionsError) {
+    const auto error = gearbase::withPayload(gearbase::GearbaseError::deviceNotFound, "gone", {"a"});
+    std::thread worker;
+    try {
+        sync([&](SyncCompletion done) { worker = std::thread([done, error] { done(error); }); });
+        ADD_FAILURE() << "no error thrown";
+    } catch (const platform::archive::ErrorException& e) {
+        EXPECT_EQ(e.error(), error);
+    }
+    worker.join();
+}
+
+class MainAppInfoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = std::filesystem::temp_directory_path() /
+                 ("korvel-info-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(folder / "bin");
+        std::filesystem::create_directories(folder / "share" / "korvel");
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+    void write(const std::string& text) {
+        std::ofstream(folder / "share" / "korvel" / "Info.json") << text;
+    }
+    MainAppBundle read() { return MainAppBundle::fromFile(MainAppBundle::infoFilePath(folder / "bin")); }
+
+    std::filesystem::path folder;
+};
+
+TEST_F(MainAppInfoTest, ReadsTheValuesOfTheFileBesideTheExecutables) {
+    write(R"({"EarlinkAppVersion": "2.3.4.5", "MMIProvider": 81, "SYSProvider": "42", "Other": "x"})");
+    auto bundle = read();
+    EXPECT_EQ(bundle.earlinkAppVersion(), "2.3.4.5");
+    EXPECT_EQ(bundle.mmiProvider(), 81);
+    EXPECT_EQ(bundle.sysProvider(), 42);
+    EXPECT_EQ(bundle.infoValueForKey("Other"), "x");
+    EXPECT_EQ(bundle.infoValueForKey("MMIProvider"), "81");
+    EXPECT_EQ(bundle.infoValueForKey("Missing"), "");
+    EXPECT_FALSE(bundle.isMainApp());
+}
+
+TEST_F(MainAppInfoTest, UnreadableFilesReadAsNoKeys) {
+    for (const std::string& text : {std::string("not json"), std::string("[1, 2]"),
+                                    std::string(R"({"MMIProvider": "8x1", "SYSProvider": [1]})"),
+                                    std::string(MainAppBundle::kMaxFileSize + 1, ' ')}) {
+        write(text);
+        auto bundle = read();
+        EXPECT_EQ(bundle.earlinkAppVersion(), "");
+        EXPECT_EQ(bundle.mmiProvider(), 0);
+        EXPECT_EQ(bundle.sysProvider(), 0);
+    }
+    std::filesystem::remove(folder / "share" / "korvel" / "Info.json");
+    EXPECT_EQ(read().infoValueForKey("EarlinkAppVersion"), "");
+}
+
+TEST_F(MainAppInfoTest, OnlyTheNamedExecutableIsTheMainApp) {
+    write(R"({"MainExecutable": "SharedModel_tests"})");
+    EXPECT_TRUE(read().isMainApp());
+    write(R"({"MainExecutable": "Korvel_Pelmora"})");
+    EXPECT_FALSE(read().isMainApp());
+}
+
+// The build lays the application's information out one folder above the test
+// executable's folder.
+TEST(MainAppBundleTest, TheBuildTreeCarriesTheApplicationsInformation) {
+    const auto& bundle = MainAppBundle::mainAppBundle();
+    EXPECT_EQ(bundle.mmiProvider(), 81);
+    EXPECT_EQ(bundle.sysProvider(), 81);
+    const auto version = bundle.earlinkAppVersion();
+    EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 3) << version;
+    EXPECT_FALSE(bundle.isMainApp());
+}
+
+}  // namespace
+}  // namespace sharedmodel
