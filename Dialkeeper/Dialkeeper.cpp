@@ -1,6 +1,8 @@
 #include "Dialkeeper/Dialkeeper.h"
 
 #include "Dialkeeper/DialkeeperLog.h"
+#include "Platform/Xpc/Connection.h"
+#include "SharedModel/MainAppInfo.h"
 
 namespace dialkeeper {
 
@@ -15,7 +17,9 @@ Dialkeeper::Dialkeeper(Options options)
       activeDeviceId_(*gearbase::DeviceID::empty()),
       deviceCall_(std::make_shared<gearbase::DeviceCall>()) {}
 
-Dialkeeper::~Dialkeeper() = default;
+Dialkeeper::~Dialkeeper() {
+    if (connection_) connection_->invalidate();
+}
 
 std::shared_ptr<Dialkeeper> Dialkeeper::create(bool connectsToService, Options options) {
     std::shared_ptr<Dialkeeper> dialkeeper(new Dialkeeper(std::move(options)));
@@ -40,6 +44,8 @@ std::shared_ptr<Dialkeeper> Dialkeeper::shared() {
             std::lock_guard lock(gSharedMutex);
             options = gSharedOptions;
         }
+        if (options.serviceName.empty())
+            options.serviceName = sharedmodel::MainAppBundle::mainAppBundle().infoValueForKey(kServiceNameKey);
         return create(true, std::move(options));
     }();
     return instance;
@@ -79,7 +85,7 @@ void Dialkeeper::perform(double delay, std::function<void()> work) {
 }
 
 void Dialkeeper::sendEvent(sharedmodel::SoftphoneEvent event) {
-    logLine("Send event {}", sharedmodel::asString(event));
+    logLine(1, "Send event {}", sharedmodel::asString(event));
     // Without the service the headset-button loop-back answers events in its
     // place; it comes with the headset-event rules.
     if (!shouldConnectToConnectionService_) return;
@@ -90,35 +96,35 @@ void Dialkeeper::sendEvent(sharedmodel::SoftphoneEvent event) {
 // ---- device events --------------------------------------------------------------------
 
 void Dialkeeper::configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) {
-    logLine("Device -> Avaya Equinox: Config message - {}", gearbase::identifier(message->hsMessage()));
+    logLine(1, "Device -> Avaya Equinox: Config message - {}", gearbase::identifier(message->hsMessage()));
 }
 
 void Dialkeeper::deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent>) {
-    logLine("Device -> Avaya Equinox: `deviceStatusDidChange`");
+    logLine(1, "Device -> Avaya Equinox: `deviceStatusDidChange`");
 }
 
 void Dialkeeper::deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent>) {
-    logLine("Device -> Avaya Equinox: `deviceDidInsert`");
+    logLine(1, "Device -> Avaya Equinox: `deviceDidInsert`");
     perform(options_.deviceEventDelay, [this] { sendEvent(sharedmodel::SoftphoneEvent::activeAudioDevicesRequest); });
 }
 
 void Dialkeeper::deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent>) {
-    logLine("Device -> Avaya Equinox: `deviceDidRemove`");
+    logLine(1, "Device -> Avaya Equinox: `deviceDidRemove`");
     perform(options_.deviceEventDelay, [this] { sendEvent(sharedmodel::SoftphoneEvent::activeAudioDevicesRequest); });
 }
 
 void Dialkeeper::callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) {
     std::string command;
     if (message->hsCommand()) command = std::string(gearbase::nameText(*message->hsCommand()));
-    logLine("Device -> Avaya Equinox: Control message - {} {}", gearbase::description(message->hsEvent()), command);
-    logLine("`callControlMessageDidReceive` - 1");
+    logLine(1, "Device -> Avaya Equinox: Control message - {} {}", gearbase::description(message->hsEvent()), command);
+    logLine(0, "`callControlMessageDidReceive` - 1");
     perform(options_.deviceEventDelay, [message] {
-        logLine("`callControlMessageDidReceive` - 2");
+        logLine(0, "`callControlMessageDidReceive` - 2");
         // The headset-event rules (button to softphone event) run here; their
         // errors end the handling of this one message unlogged.
-        logLine("`callControlMessageDidReceive` - 3");
+        logLine(0, "`callControlMessageDidReceive` - 3");
     });
-    logLine("`callControlMessageDidReceive` - 4");
+    logLine(0, "`callControlMessageDidReceive` - 4");
 }
 
 void Dialkeeper::updateStatusMessageDidReceive(std::shared_ptr<gearbase::DeviceUpdateStatusMessage>) {}

@@ -44,6 +44,9 @@ using sharedmodel::AvayaEquinoxCall;
 using CallPtr = std::shared_ptr<sharedmodel::AvayaEquinoxCall>;
 using Calls = sharedmodel::AvayaEquinoxCalls;
 
+// The key of the main bundle's information that names the connection service.
+inline constexpr const char* kServiceNameKey = "DIALBRIDGE_SERVICE_BUNDLE_IDENTIFIER";
+
 // The name the own device model controller writes before its call-control lines.
 inline constexpr const char* kSoftphoneName = "Avaya Equinox";
 
@@ -74,7 +77,8 @@ public:
     static std::shared_ptr<Dialkeeper> create(bool connectsToService);
 
     // `Dialkeeper.shared`: made on first use with `create(true, ...)` and the options
-    // set with `setSharedOptions` (the agent sets them before first use).
+    // set with `setSharedOptions` (the agent sets them before first use); without a
+    // service name there, the main bundle's "DIALBRIDGE_SERVICE_BUNDLE_IDENTIFIER".
     static std::shared_ptr<Dialkeeper> shared();
     static void setSharedOptions(Options options);
 

@@ -10,85 +10,85 @@
 namespace dialkeeper {
 
 Calls Dialkeeper::softphoneCalls(const gearbase::DeviceID& deviceId) {
-    logLine("`softphoneCalls` - 1");
+    logLine(0, "`softphoneCalls` - 1");
     if (auto it = callsBySerial_.find(deviceId); it != callsBySerial_.end()) {
-        logLine("`softphoneCalls` - 1-1");
+        logLine(0, "`softphoneCalls` - 1-1");
         return it->second;
     }
-    logLine("`softphoneCalls` - 2-1");
+    logLine(0, "`softphoneCalls` - 2-1");
     Calls empty;
-    logLine("`softphoneCalls` - 2-2");
+    logLine(0, "`softphoneCalls` - 2-2");
     setSoftphoneCalls(empty, deviceId);
-    logLine("`softphoneCalls` - 2-3");
+    logLine(0, "`softphoneCalls` - 2-3");
     return empty;
 }
 
 void Dialkeeper::setSoftphoneCalls(Calls calls, const gearbase::DeviceID& deviceId) {
-    logLine("`setSoftphoneCalls` - 1");
+    logLine(0, "`setSoftphoneCalls` - 1");
     auto& stored = callsBySerial_.insert_or_assign(deviceId, std::move(calls)).first->second;
-    logLine("`setSoftphoneCalls` - 2");
+    logLine(0, "`setSoftphoneCalls` - 2");
     configureDevice(deviceId, stored);
-    logLine("`setSoftphoneCalls` - 3");
+    logLine(0, "`setSoftphoneCalls` - 3");
 }
 
 Calls Dialkeeper::insertSoftphoneCall(const CallPtr& call, std::size_t index, const gearbase::DeviceID& deviceId) {
-    logLine("`insertSoftphoneCall` - 1");
+    logLine(0, "`insertSoftphoneCall` - 1");
     Calls calls = softphoneCalls(deviceId);
-    logLine("`insertSoftphoneCall` - 2");
+    logLine(0, "`insertSoftphoneCall` - 2");
     if (index > calls.size()) throw std::out_of_range("insertSoftphoneCall: position past the end of the list");
     calls.insert(calls.begin() + static_cast<std::ptrdiff_t>(index), call);
-    logLine("`insertSoftphoneCall` - 3");
+    logLine(0, "`insertSoftphoneCall` - 3");
     setSoftphoneCalls(calls, deviceId);
-    logLine("`insertSoftphoneCall` - 4");
+    logLine(0, "`insertSoftphoneCall` - 4");
     return calls;
 }
 
 Calls Dialkeeper::insertSoftphoneCall(const CallPtr& call, const gearbase::DeviceID& deviceId) {
-    logLine("`insertSoftphoneCall` - 1");
+    logLine(0, "`insertSoftphoneCall` - 1");
     Calls calls = softphoneCalls(deviceId);
-    logLine("`insertSoftphoneCall` - 2");
+    logLine(0, "`insertSoftphoneCall` - 2");
     calls.push_back(call);
-    logLine("`insertSoftphoneCall` - 3");
+    logLine(0, "`insertSoftphoneCall` - 3");
     setSoftphoneCalls(calls, deviceId);
-    logLine("`insertSoftphoneCall` - 4");
+    logLine(0, "`insertSoftphoneCall` - 4");
     return calls;
 }
 
 Calls Dialkeeper::removeSoftphoneCall(const CallPtr& call, const gearbase::DeviceID& deviceId) {
-    logLine("`removeSoftphoneCall` - 1");
+    logLine(0, "`removeSoftphoneCall` - 1");
     Calls calls = softphoneCalls(deviceId);
-    logLine("`removeSoftphoneCall` - 2");
+    logLine(0, "`removeSoftphoneCall` - 2");
     calls = callsExcluding(call, calls);
-    logLine("`removeSoftphoneCall` - 3");
+    logLine(0, "`removeSoftphoneCall` - 3");
     setSoftphoneCalls(calls, deviceId);
-    logLine("`removeSoftphoneCall` - 4");
+    logLine(0, "`removeSoftphoneCall` - 4");
     return calls;
 }
 
 Calls Dialkeeper::removeSoftphoneCallAt(std::size_t index, const gearbase::DeviceID& deviceId) {
-    logLine("`removeSoftphoneCallAt` - 1");
+    logLine(0, "`removeSoftphoneCallAt` - 1");
     Calls calls = softphoneCalls(deviceId);
-    logLine("`removeSoftphoneCallAt` - 2");
+    logLine(0, "`removeSoftphoneCallAt` - 2");
     if (index >= calls.size()) throw std::out_of_range("removeSoftphoneCallAt: position outside the list");
     calls.erase(calls.begin() + static_cast<std::ptrdiff_t>(index));
-    logLine("`removeSoftphoneCallAt` - 3");
+    logLine(0, "`removeSoftphoneCallAt` - 3");
     setSoftphoneCalls(calls, deviceId);
-    logLine("`removeSoftphoneCallAt` - 4");
+    logLine(0, "`removeSoftphoneCallAt` - 4");
     return calls;
 }
 
 Calls Dialkeeper::removeAllSoftphoneCalls(const gearbase::DeviceID& deviceId) {
-    logLine("`removeAllSoftphoneCalls` - 1");
+    logLine(0, "`removeAllSoftphoneCalls` - 1");
     setSoftphoneCalls({}, deviceId);
-    logLine("`removeAllSoftphoneCalls` - 2");
+    logLine(0, "`removeAllSoftphoneCalls` - 2");
     return {};
 }
 
 void Dialkeeper::configureDevice(const gearbase::DeviceID& deviceId, const Calls& calls) {
-    logLine("`configureDevice` - 1");
+    logLine(0, "`configureDevice` - 1");
     std::optional<std::string> state;
     if (auto top = sharedmodel::firstByPriority(calls, false)) state = top->stateDescription();
-    logLine("`configureDevice` - 2");
+    logLine(0, "`configureDevice` - 2");
     if (std::getenv("TESTING") == nullptr) {
         auto& group = defaults();
         group.resetDeviceCallStates(deviceId);
@@ -99,8 +99,8 @@ void Dialkeeper::configureDevice(const gearbase::DeviceID& deviceId, const Calls
             group.setDeviceAddition(sharedmodel::UserDefaultsDevicesAdditionsKey::inCallState, value, deviceId.key());
         }
     }
-    logLine("`configureDevice` - 3");
-    logLine("`configureDevice` - 4");
+    logLine(0, "`configureDevice` - 3");
+    logLine(0, "`configureDevice` - 4");
 }
 
 CallPtr Dialkeeper::firstCall(const CallPtr& matching, const Calls& calls) const {

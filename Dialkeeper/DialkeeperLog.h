@@ -1,22 +1,23 @@
-// The controller's log lines: written as the controller's own, at the ordinary
-// level, through the process's log facility. Texts are compile-time formats.
+// The controller's log lines: through the shared model framework's logger, at the
+// ordinary level, under scope 0 (trace lines) or 1 (what passes between the
+// headsets and the softphone).
 #pragma once
 
 #include <fmt/format.h>
 
 #include <string_view>
 
-#include "Platform/Logging/Logging.h"
+#include "SharedModel/Logger.h"
 
 namespace dialkeeper {
 
-inline constexpr std::string_view kLogSource = "Dialkeeper";
-
-inline void logLine(std::string_view text) { platform::logging::write(platform::logging::Level::info, kLogSource, text); }
+inline void logLine(int scope, std::string_view text) {
+    sharedmodel::Log(text, sharedmodel::LogsScope{scope}, sharedmodel::logs::info);
+}
 
 template <class... Args>
-void logLine(fmt::format_string<Args...> format, Args&&... args) {
-    logLine(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+void logLine(int scope, fmt::format_string<Args...> format, Args&&... args) {
+    logLine(scope, std::string_view(fmt::format(format, std::forward<Args>(args)...)));
 }
 
 }  // namespace dialkeeper

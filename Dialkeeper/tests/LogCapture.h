@@ -1,4 +1,5 @@
-// Captures the controller's log lines (the text after "[Dialkeeper] ").
+// Captures the lines of the shared logger (the text after "[scope 0] " or
+// "[scope 1] ").
 #pragma once
 
 #include <spdlog/sinks/base_sink.h>
@@ -39,10 +40,12 @@ private:
         std::vector<std::string> captured;
         void sink_it_(const spdlog::details::log_msg& msg) override {
             std::string text(msg.payload.data(), msg.payload.size());
-            static const std::string prefix = "[Dialkeeper] ";
-            if (text.rfind(prefix, 0) != 0) return;
-            std::lock_guard lock(lines_mutex);
-            captured.push_back(text.substr(prefix.size()));
+            static const std::string prefixes[] = {"[scope 0] ", "[scope 1] "};
+            for (const auto& prefix : prefixes) {
+                if (text.rfind(prefix, 0) != 0) continue;
+                std::lock_guard lock(lines_mutex);
+                captured.push_back(text.substr(prefix.size()));
+            }
         }
         void flush_() override {}
     };
