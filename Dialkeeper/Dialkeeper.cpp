@@ -53,7 +53,9 @@ std::shared_ptr<Dialkeeper> Dialkeeper::shared() {
 
 std::shared_ptr<gearbase::Gearbase> Dialkeeper::gearkeeper() {
     std::call_once(gearkeeperOnce_, [this] {
-        if (options_.makeGearkeeper) gearkeeper_ = options_.makeGearkeeper(kSoftphoneName);
+        if (!options_.makeGearkeeper) return;
+        const auto& bundle = sharedmodel::MainAppBundle::mainAppBundle();
+        gearkeeper_ = options_.makeGearkeeper(kSoftphoneName, bundle.mmiProvider(), bundle.sysProvider());
     });
     return gearkeeper_;
 }

@@ -60,10 +60,14 @@ public:
         // The connection service's name (the main bundle's
         // "DIALBRIDGE_SERVICE_BUNDLE_IDENTIFIER"); an empty name reaches no service.
         std::string serviceName;
-        // Makes the own device model controller on first use, given the name its
-        // call-control lines start with (`kSoftphoneName`). Without it the
-        // controller has no device model controller (and no device events).
-        std::function<std::shared_ptr<gearbase::Gearbase>(const std::string& softphoneName)> makeGearkeeper;
+        // Makes the own device model controller on first use (a `Gearkeeper` that
+        // opens its own connection to the device service), given the name its
+        // call-control lines start with (`kSoftphoneName`) and the main bundle's
+        // two provider numbers. Without it the controller has no device model
+        // controller (and no device events).
+        std::function<std::shared_ptr<gearbase::Gearbase>(const std::string& softphoneName, std::int64_t mmiProvider,
+                                                          std::int64_t sysProvider)>
+            makeGearkeeper;
         // Seconds between a device event and its work on the queue.
         double deviceEventDelay = 1.0;
         // The group defaults of the process when null.

@@ -16,6 +16,7 @@
 #include "Platform/Softphone/Driver/SoftphoneDriver.h"
 #include "Platform/Xpc/Xpc.h"
 #include "SharedModel/DialbridgeXpc.h"
+#include "SharedModel/MainAppInfo.h"
 
 namespace dialkeeper {
 namespace {
@@ -208,6 +209,29 @@ TEST_F(ControllerConnectionTest, WithoutItsServiceTheControllerSendsNothingAndWr
     main.drain();
     EXPECT_TRUE(defaults().isAvayaEquinoxConnected());
     EXPECT_EQ(initializes.load(), 0);
+}
+
+TEST(ControllerGearkeeperTest, TheOwnDeviceModelControllerIsMadeOnceWithTheSoftphoneNameAndTheBundlesProviders) {
+    struct Made {
+        std::string name;
+        std::int64_t mmi, sys;
+    };
+    std::vector<Made> made;
+    Dialkeeper::Options options;
+    options.makeGearkeeper = [&](const std::string& name, std::int64_t mmi, std::int64_t sys) {
+        made.push_back({name, mmi, sys});
+        return std::shared_ptr<gearbase::Gearbase>();  // no device service here
+    };
+    auto dialkeeper = Dialkeeper::create(false, options);
+    EXPECT_TRUE(made.empty());  // made on first use
+    EXPECT_EQ(dialkeeper->gearkeeper(), nullptr);
+    EXPECT_EQ(dialkeeper->gearkeeper(), nullptr);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].name, "Avaya Equinox");
+    const auto& bundle = sharedmodel::MainAppBundle::mainAppBundle();
+    EXPECT_EQ(made[0].mmi, bundle.mmiProvider());
+    EXPECT_EQ(made[0].sys, bundle.sysProvider());
+    EXPECT_NE(bundle.mmiProvider(), 0);  // the build tree's information file was found
 }
 
 TEST(ControllerQueueTest, DeviceEventLinesAndTheQueueSwitch) {
