@@ -1,0 +1,154 @@
+#include "Dialkeeper/Dialkeeper.h"
+
+#include "Dialkeeper/DialkeeperLog.h"
+#include "Platform/Xpc/Connection.h"
+#include "SharedModel/MainAppInfo.h"
+
+namespace dialkeeper {
+
+namespace {
+std::mutex gSharedMutex;
+Dialkeeper::Options gSharedOptions;
+}  // namespace
+
+Dialkeeper::Dialkeeper(Options options)
+    : options_(std::move(options)),
+      queue_(platform::dispatch::Queue::serial("DialkeeperQueue")),
+      activeDeviceId_(*gearbase::DeviceID::empty()),
+      deviceCall_(std::make_shared<gearbase::DeviceCall>()) {}
+
+Dialkeeper::~Dialkeeper() {
+    if (connection_) connection_->invalidate();
+}
+
+std::shared_ptr<Dialkeeper> Dialkeeper::create(bool connectsToService, Options options) {
+    std::shared_ptr<Dialkeeper> dialkeeper(new Dialkeeper(std::move(options)));
+    if (connectsToService) {
+        if (auto gearkeeper = dialkeeper->gearkeeper()) gearkeeper->setDelegate(dialkeeper->weak_from_this());
+        dialkeeper->connectToService();
+    }
+    return dialkeeper;
+}
+
+std::shared_ptr<Dialkeeper> Dialkeeper::create(bool connectsToService) { return create(connectsToService, Options{}); }
+
+void Dialkeeper::setSharedOptions(Options options) {
+    std::lock_guard lock(gSharedMutex);
+    gSharedOptions = std::move(options);
+}
+
+std::shared_ptr<Dialkeeper> Dialkeeper::shared() {
+    static std::shared_ptr<Dialkeeper> instance = [] {
+        Options options;
+        {
+            std::lock_guard lock(gSharedMutex);
+            options = gSharedOptions;
+        }
+        if (options.serviceName.empty())
+            options.serviceName = sharedmodel::MainAppBundle::mainAppBundle().infoValueForKey(kServiceNameKey);
+        return create(true, std::move(options));
+    }();
+    return instance;
+}
+
+std::shared_ptr<gearbase::Gearbase> Dialkeeper::gearkeeper() {
+    std::call_once(gearkeeperOnce_, [this] {
+        if (!options_.makeGearkeeper) return;
+        const auto& bundle = sharedmodel::MainAppBundle::mainAppBundle();
+        gearkeeper_ = options_.makeGearkeeper(kSoftphoneName, bundle.mmiProvider(), bundle.sysProvider());
+    });
+    return gearkeeper_;
+}
+
+sharedmodel::GroupDefaults& Dialkeeper::defaults() const {
+    return options_.defaults ? *options_.defaults : sharedmodel::GroupDefaults::group();
+}
+
+void Dialkeeper::setDisconnected() {
+    auto self = shared_from_this();
+    platform::dispatch::mainQueue()->async([self] { self->defaults().setIsAvayaEquinoxConnected(false); });
+}
+
+void Dialkeeper::initialize() {
+    if (service_) service_->initialize();
+}
+
+void Dialkeeper::perform(double delay, std::function<void()> work) {
+    if (!shouldUseQueue_) {
+        work();
+        return;
+    }
+    auto self = shared_from_this();
+    auto block = [self, work = std::move(work)] { work(); };
+    if (delay > 0)
+        queue_->asyncAfter(platform::dispatch::seconds(delay), std::move(block));
+    else
+        queue_->async(std::move(block));
+}
+
+void Dialkeeper::sendEvent(sharedmodel::SoftphoneEvent event) {
+    logLine(1, "Send event {}", sharedmodel::asString(event));
+    // Without the service the headset-button loop-back answers events in its
+    // place; it comes with the headset-event rules.
+    if (!shouldConnectToConnectionService_) return;
+    if (!service_) return;
+    service_->sendEvent(sharedmodel::rawValue(event), "", [](std::optional<platform::archive::ErrorObject>) {});
+}
+
+// ---- device events --------------------------------------------------------------------
+
+void Dialkeeper::configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) {
+    logLine(1, "Device -> Avaya Equinox: Config message - {}", gearbase::identifier(message->hsMessage()));
+}
+
+void Dialkeeper::deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent>) {
+    logLine(1, "Device -> Avaya Equinox: `deviceStatusDidChange`");
+}
+
+void Dialkeeper::deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent>) {
+    logLine(1, "Device -> Avaya Equinox: `deviceDidInsert`");
+    perform(options_.deviceEventDelay, [this] { sendEvent(sharedmodel::SoftphoneEvent::activeAudioDevicesRequest); });
+}
+
+void Dialkeeper::deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent>) {
+    logLine(1, "Device -> Avaya Equinox: `deviceDidRemove`");
+    perform(options_.deviceEventDelay, [this] { sendEvent(sharedmodel::SoftphoneEvent::activeAudioDevicesRequest); });
+}
+
+void Dialkeeper::callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) {
+    std::string command;
+    if (message->hsCommand()) command = std::string(gearbase::nameText(*message->hsCommand()));
+    logLine(1, "Device -> Avaya Equinox: Control message - {} {}", gearbase::description(message->hsEvent()), command);
+    logLine(0, "`callControlMessageDidReceive` - 1");
+    perform(options_.deviceEventDelay, [message] {
+        logLine(0, "`callControlMessageDidReceive` - 2");
+        // The headset-event rules (button to softphone event) run here; their
+        // errors end the handling of this one message unlogged.
+        logLine(0, "`callControlMessageDidReceive` - 3");
+    });
+    logLine(0, "`callControlMessageDidReceive` - 4");
+}
+
+void Dialkeeper::updateStatusMessageDidReceive(std::shared_ptr<gearbase::DeviceUpdateStatusMessage>) {}
+
+// ---- softphone callbacks --------------------------------------------------------------
+
+void Dialkeeper::avayaEquinoxStateChanged() {
+    perform(0, [this] { sendEvent(sharedmodel::SoftphoneEvent::activeAudioDevicesRequest); });
+}
+
+// The bodies of the three callbacks below come with the softphone-to-headset
+// rules; until then they reach the queue and end there.
+void Dialkeeper::avayaEquinoxClientSDKError() {
+    perform(0, [] {});
+}
+
+void Dialkeeper::avayaEquinoxCallStateChanged(Calls calls, std::int64_t changeType) {
+    perform(0, [calls = std::move(calls), changeType] { (void)calls, (void)changeType; });
+}
+
+void Dialkeeper::avayaEquinoxReceivedActiveAudioDeviceResponse(std::vector<std::string> deviceNames) {
+    perform(0, [names = std::move(deviceNames)] { (void)names; });
+}
+
+}  // namespace dialkeeper

@@ -1,0 +1,186 @@
+// The softphone controller of the helper agent. It stands between the softphone
+// connection service (Korvel_Dialbridge_Service), reached over local IPC, and the
+// headsets, reached through a device model controller of its own.
+//
+// Queues and threads.
+// - Device events arrive on the main queue (from the own device model
+//   controller); the softphone's callbacks and the connection's handlers on the
+//   connection's queue. Every entry point hands its work to `perform(after:_:)`,
+//   the only way onto `queue()` ("DialkeeperQueue").
+// - The call lists, `activeDeviceId` and `deviceCall` are read and written only on
+//   `queue()` (or on the caller's thread while `shouldUseQueue` is off); there is no
+//   lock. The in-call states in the group defaults are written there too.
+// - `isAvayaEquinoxConnected` is written on the main queue, and only ever to false:
+//   the connection service sets it true.
+//
+// Durations: the 1.0 s delay after a device event is `Options::deviceEventDelay`.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Gearbase/DeviceID.h"
+#include "Gearbase/EventRecords.h"
+#include "Gearbase/GearbaseProtocols.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "SharedModel/AvayaEquinoxCall.h"
+#include "SharedModel/DialbridgeInterfaces.h"
+#include "SharedModel/GroupDefaults.h"
+#include "SharedModel/SoftphoneEvent.h"
+
+namespace platform::xpc {
+class Connection;
+}
+
+namespace dialkeeper {
+
+using sharedmodel::AvayaEquinoxCall;
+using CallPtr = std::shared_ptr<sharedmodel::AvayaEquinoxCall>;
+using Calls = sharedmodel::AvayaEquinoxCalls;
+
+// The key of the main bundle's information that names the connection service.
+inline constexpr const char* kServiceNameKey = "DIALBRIDGE_SERVICE_BUNDLE_IDENTIFIER";
+
+// The name the own device model controller writes before its call-control lines.
+inline constexpr const char* kSoftphoneName = "Avaya Equinox";
+
+class Dialkeeper : public gearbase::GearbaseDelegate,
+                   public sharedmodel::AvayaEquinoxConnectionDelegate,
+                   public std::enable_shared_from_this<Dialkeeper> {
+public:
+    enum class ControlMessageError { unableToFindCall, unknownMessage, unsupportedEvent, emptySerial };
+
+    struct Options {
+        // The connection service's name (the main bundle's
+        // "DIALBRIDGE_SERVICE_BUNDLE_IDENTIFIER"); an empty name reaches no service.
+        std::string serviceName;
+        // Makes the own device model controller on first use (a `Gearkeeper` that
+        // opens its own connection to the device service), given the name its
+        // call-control lines start with (`kSoftphoneName`) and the main bundle's
+        // two provider numbers. Without it the controller has no device model
+        // controller (and no device events).
+        std::function<std::shared_ptr<gearbase::Gearbase>(const std::string& softphoneName, std::int64_t mmiProvider,
+                                                          std::int64_t sysProvider)>
+            makeGearkeeper;
+        // Seconds between a device event and its work on the queue.
+        double deviceEventDelay = 1.0;
+        // The group defaults of the process when null.
+        sharedmodel::GroupDefaults* defaults = nullptr;
+    };
+
+    // `init(connectsToService:)`. With true the controller becomes the delegate of
+    // its own device model controller and opens the service connection (sending
+    // `initialize` once); with false it does neither.
+    static std::shared_ptr<Dialkeeper> create(bool connectsToService, Options options);
+    static std::shared_ptr<Dialkeeper> create(bool connectsToService);
+
+    // `Dialkeeper.shared`: made on first use with `create(true, ...)` and the options
+    // set with `setSharedOptions` (the agent sets them before first use); without a
+    // service name there, the main bundle's "DIALBRIDGE_SERVICE_BUNDLE_IDENTIFIER".
+    static std::shared_ptr<Dialkeeper> shared();
+    static void setSharedOptions(Options options);
+
+    ~Dialkeeper() override;
+    Dialkeeper(const Dialkeeper&) = delete;
+    Dialkeeper& operator=(const Dialkeeper&) = delete;
+
+    // ---- fields ------------------------------------------------------------------------
+    bool shouldConnectToConnectionService() const { return shouldConnectToConnectionService_; }
+    void setShouldConnectToConnectionService(bool value) { shouldConnectToConnectionService_ = value; }
+    bool shouldUseQueue() const { return shouldUseQueue_; }
+    void setShouldUseQueue(bool value) { shouldUseQueue_ = value; }
+    // The own device model controller, made on first use; null without a maker.
+    std::shared_ptr<gearbase::Gearbase> gearkeeper();
+    const std::shared_ptr<platform::dispatch::Queue>& queue() const { return queue_; }
+    // Written only while the controller is made.
+    const std::shared_ptr<platform::xpc::Connection>& connection() const { return connection_; }
+    const std::shared_ptr<sharedmodel::DialbridgeService>& service() const { return service_; }
+    // On `queue()` only.
+    const gearbase::DeviceID& activeDeviceId() const { return activeDeviceId_; }
+    void setActiveDeviceId(const gearbase::DeviceID& deviceId) { activeDeviceId_ = deviceId; }
+    const std::unordered_map<gearbase::DeviceID, Calls>& callsBySerial() const { return callsBySerial_; }
+    gearbase::DeviceCall& deviceCall() { return *deviceCall_; }
+
+    // ---- entry points ------------------------------------------------------------------
+    // Sends `initialize` to the service when there is a proxy. Main thread.
+    void initialize();
+
+    // GearbaseDelegate: on the main queue.
+    void configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) override;
+    void callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) override;
+    void updateStatusMessageDidReceive(std::shared_ptr<gearbase::DeviceUpdateStatusMessage> message) override;
+    void deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent> event) override;
+    void deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent> event) override;
+    void deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent> event) override;
+
+    // AvayaEquinoxConnectionDelegate: on the connection's queue.
+    void avayaEquinoxStateChanged() override;
+    void avayaEquinoxClientSDKError() override;
+    void avayaEquinoxCallStateChanged(Calls calls, std::int64_t changeType) override;
+    void avayaEquinoxReceivedActiveAudioDeviceResponse(std::vector<std::string> deviceNames) override;
+
+    // Runs `work` on `queue()` after `delay` seconds (at once when not positive), or
+    // right now on the caller's thread while `shouldUseQueue` is off. Queued work
+    // keeps the controller alive until it has run.
+    void perform(double delay, std::function<void()> work);
+
+    // `sendEvent(_:)`: an event that concerns no call, with the empty identifier.
+    // On `queue()`.
+    void sendEvent(sharedmodel::SoftphoneEvent event);
+
+    // ---- call lists (on `queue()`) ----------------------------------------------------
+    // Each mutating operation returns the list as stored and publishes the device's
+    // in-call state (twice when it made the device's entry). Positions must lie
+    // inside the list (insertion: up to its count); others throw std::out_of_range.
+    Calls softphoneCalls(const gearbase::DeviceID& deviceId);
+    void setSoftphoneCalls(Calls calls, const gearbase::DeviceID& deviceId);
+    Calls insertSoftphoneCall(const CallPtr& call, std::size_t index, const gearbase::DeviceID& deviceId);
+    Calls insertSoftphoneCall(const CallPtr& call, const gearbase::DeviceID& deviceId);
+    Calls removeSoftphoneCall(const CallPtr& call, const gearbase::DeviceID& deviceId);
+    Calls removeSoftphoneCallAt(std::size_t index, const gearbase::DeviceID& deviceId);
+    Calls removeAllSoftphoneCalls(const gearbase::DeviceID& deviceId);
+    // Publishes the in-call state of the device: the `stateDescription` of its top
+    // call (`firstByPriority(skipRinging: false)`), none without one. Clears the
+    // other devices' states. With the environment variable "TESTING" set, no
+    // default is read or written.
+    void configureDevice(const gearbase::DeviceID& deviceId, const Calls& calls);
+    // The first call of the list with the same `uid`, or null.
+    CallPtr firstCall(const CallPtr& matching, const Calls& calls) const;
+    // The list without the calls of the same `uid`, order kept.
+    Calls callsExcluding(const CallPtr& call, const Calls& calls) const;
+
+private:
+    Dialkeeper(Options options);
+    void connectToService();
+    sharedmodel::GroupDefaults& defaults() const;
+    void setDisconnected();
+
+    Options options_;
+    std::atomic<bool> shouldConnectToConnectionService_{true};
+    std::atomic<bool> shouldUseQueue_{true};
+    std::once_flag gearkeeperOnce_;
+    std::shared_ptr<gearbase::Gearbase> gearkeeper_;
+    std::shared_ptr<platform::dispatch::Queue> queue_;
+    std::shared_ptr<platform::xpc::Connection> connection_;
+    std::shared_ptr<sharedmodel::DialbridgeService> service_;
+    gearbase::DeviceID activeDeviceId_;
+    std::unordered_map<gearbase::DeviceID, Calls> callsBySerial_;
+    std::shared_ptr<gearbase::DeviceCall> deviceCall_;
+};
+
+constexpr std::string_view errorDomain(Dialkeeper::ControlMessageError) { return "Dialkeeper.ControlMessageError"; }
+
+// `Avaya`: what the agent adopts to reach the controller.
+class Avaya {
+public:
+    virtual ~Avaya() = default;
+    virtual std::shared_ptr<Dialkeeper> dialkeeper() const { return Dialkeeper::shared(); }
+};
+
+}  // namespace dialkeeper

@@ -1,0 +1,282 @@
+// The controller and its service connection: the device-event lines and the
+// event-12 request (after the device-event delay, at once after a softphone state
+// change) through the connection service as its own process on the scripted
+// softphone; `initialize` twice at start; the connection's error, invalidation and
+// interruption handlers; the queue switch.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+
+#include "Dialkeeper/Dialkeeper.h"
+#include "Korvel_Dialbridge_Service/tests/DialbridgeTestSupport.h"
+#include "LogCapture.h"
+#include "Platform/Softphone/Driver/SoftphoneDriver.h"
+#include "Platform/Xpc/Xpc.h"
+#include "SharedModel/DialbridgeXpc.h"
+#include "SharedModel/MainAppInfo.h"
+
+namespace dialkeeper {
+namespace {
+
+using namespace std::chrono_literals;
+using dialbridgetest::waitUntil;
+using gearbase::DeviceID;
+using platform::softphone::SoftphoneDriver;
+
+std::shared_ptr<gearbase::USBDeviceEvent> deviceEvent(const char* key) {
+    return std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(std::string(key)));
+}
+
+// Runs the main queue on a thread of its own for the test's life.
+class MainQueueThread {
+public:
+    MainQueueThread() : thread_([] { platform::dispatch::runMain(); }) {}
+    ~MainQueueThread() {
+        platform::dispatch::stopMain();
+        thread_.join();
+    }
+    // Lets every block queued on the main queue so far run.
+    void drain() { platform::dispatch::mainQueue()->sync([] {}); }
+
+private:
+    std::thread thread_;
+};
+
+// The connection service as its own process, on the scripted softphone.
+class ControllerWithServiceTest : public ::testing::Test {
+protected:
+    dialbridgetest::PrivateFolders folders;
+    MainQueueThread main;
+    std::unique_ptr<SoftphoneDriver> driver;
+    std::vector<pid_t> servicePids;
+
+    ControllerWithServiceTest() {
+        platform::xpc::setServiceSearchPath({DIALBRIDGE_TEST_SERVICE_DIR});
+        ::setenv(platform::softphone::kScriptedSoftphoneVariable, "controller-test", 1);
+        driver = std::make_unique<SoftphoneDriver>("controller-test");
+        defaults().setIsAvayaEquinoxEnabled(true);
+        driver->setConnected(true);
+    }
+    ~ControllerWithServiceTest() override {
+        for (pid_t pid : servicePids) ::kill(pid, SIGKILL);
+        platform::xpc::setServiceSearchPath({});
+    }
+    sharedmodel::GroupDefaults& defaults() { return sharedmodel::GroupDefaults::group(); }
+
+    std::shared_ptr<Dialkeeper> makeController(double deviceEventDelay) {
+        Dialkeeper::Options options;
+        options.serviceName = "DialbridgeTestService";
+        options.deviceEventDelay = deviceEventDelay;
+        auto dialkeeper = Dialkeeper::create(true, options);
+        EXPECT_TRUE(waitUntil([&] { return folders.count("Service accepts connection") >= 1; }));
+        rememberServicePid(*dialkeeper);
+        return dialkeeper;
+    }
+    void rememberServicePid(Dialkeeper& dialkeeper) {
+        if (auto peer = dialkeeper.connection()->peerCredentials()) servicePids.push_back(peer->pid);
+    }
+    std::size_t requests() {
+        std::size_t n = 0;
+        for (const auto& e : driver->events())
+            if (e.event == platform::softphone::kActiveAudioDevicesRequestEvent && e.uid.empty()) ++n;
+        return n;
+    }
+};
+
+TEST_F(ControllerWithServiceTest, DeviceEventsAskForTheActiveAudioDeviceAfterTheirDelay) {
+    constexpr double kDelay = 0.2;
+    auto dialkeeper = makeController(kDelay);
+    ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }));
+    testing::LogCapture log;
+
+    for (auto entry : {+[](Dialkeeper& d) { d.deviceDidInsert(deviceEvent("AAAAAAAAAA")); },
+                       +[](Dialkeeper& d) { d.deviceDidRemove(deviceEvent("BBBBBBBBBB")); }}) {
+        std::size_t before = requests();
+        auto start = std::chrono::steady_clock::now();
+        entry(*dialkeeper);
+        ASSERT_TRUE(driver->waitForEvents(driver->events().size() + 1, 20s));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, platform::dispatch::seconds(kDelay));
+        EXPECT_EQ(requests(), before + 1);
+    }
+    EXPECT_EQ(log.count("Device -> Avaya Equinox: `deviceDidInsert`"), 1u);
+    EXPECT_EQ(log.count("Device -> Avaya Equinox: `deviceDidRemove`"), 1u);
+    EXPECT_EQ(log.count("Send event activeAudioDevicesRequest"), 2u);
+    EXPECT_EQ(folders.count("Send event activeAudioDevicesRequest"), 2u);
+}
+
+TEST_F(ControllerWithServiceTest, ASoftphoneStateChangeAsksAtOnceWhileADeviceEventWaits) {
+    auto dialkeeper = makeController(3600.0);  // the device event's work does not come during the test
+    ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }));
+    dialkeeper->deviceDidInsert(deviceEvent("AAAAAAAAAA"));
+    driver->raiseStateChanged();  // softphone -> service -> controller
+    ASSERT_TRUE(driver->waitForEvents(1, 20s));
+    EXPECT_EQ(requests(), 1u);
+    // The controller's queue has nothing else to send.
+    dialkeeper->queue()->sync([] {});
+    EXPECT_EQ(folders.count("`avayaEquinoxStateChanged`"), 1u);
+    EXPECT_EQ(requests(), 1u);
+}
+
+TEST_F(ControllerWithServiceTest, KillingTheServiceInterruptsAndTheRestartedServiceIsInitializedAgain) {
+    auto dialkeeper = makeController(1.0);
+    ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }));
+    ASSERT_EQ(servicePids.size(), 1u);
+    ::kill(servicePids[0], SIGKILL);
+
+    // Interrupted: the flag goes false, and `initialize` starts the service again,
+    // which makes a new softphone object that finds the softphone connected.
+    ASSERT_TRUE(waitUntil([&] { return folders.count("Service initialized") == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return folders.count("Service accepts connection") == 2; }));
+    ASSERT_TRUE(driver->waitForSessions(2, 1, 20s));
+    ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }));
+    rememberServicePid(*dialkeeper);
+    EXPECT_NE(servicePids.back(), servicePids.front());
+}
+
+// The service played in this process by the IPC double, counting what it hears.
+class ControllerConnectionTest : public ::testing::Test {
+protected:
+    dialbridgetest::PrivateFolders folders;
+    MainQueueThread main;
+    std::atomic<int> initializes{0};
+    platform::xpc::LoopbackService service{"DialbridgeDouble"};
+
+    ControllerConnectionTest() {
+        service.setStartHandler([this](platform::xpc::Listener& listener) { listener.setDelegate(std::make_shared<Accept>(this)); });
+    }
+    struct Accept : platform::xpc::ListenerDelegate {
+        ControllerConnectionTest* test;
+        explicit Accept(ControllerConnectionTest* t) : test(t) {}
+        bool shouldAcceptNewConnection(platform::xpc::Listener&,
+                                       const std::shared_ptr<platform::xpc::Connection>& c) override {
+            auto table = std::make_shared<platform::xpc::MethodTable>();
+            table->on("initialize", [t = test](platform::xpc::Invocation&) { ++t->initializes; });
+            c->setExportedInterface(sharedmodel::dialbridgeServiceInterface());
+            c->setRemoteObjectInterface(sharedmodel::interfaceForAvayaClient());
+            c->setExportedObject(table);
+            c->resume();
+            return true;
+        }
+    };
+    sharedmodel::GroupDefaults& defaults() { return sharedmodel::GroupDefaults::group(); }
+    std::shared_ptr<Dialkeeper> make(const std::string& name) {
+        Dialkeeper::Options options;
+        options.serviceName = name;
+        return Dialkeeper::create(true, options);
+    }
+};
+
+TEST_F(ControllerConnectionTest, TheServiceHearsInitializeTwiceAtStart) {
+    auto dialkeeper = make("DialbridgeDouble");
+    dialkeeper->initialize();  // the agent's launch call
+    ASSERT_TRUE(waitUntil([&] { return initializes == 2; }));
+    EXPECT_EQ(service.acceptedConnections(), 1);
+}
+
+TEST_F(ControllerConnectionTest, AProxyErrorClearsTheConnectedFlag) {
+    auto dialkeeper = make("");  // no service name: nothing answers
+    dialkeeper->connection()->queue()->sync([] {});
+    main.drain();
+    defaults().setIsAvayaEquinoxConnected(true);
+    // The softphone's state request fails for want of a service.
+    dialkeeper->avayaEquinoxStateChanged();
+    ASSERT_TRUE(waitUntil([&] { return !defaults().isAvayaEquinoxConnected(); }));
+}
+
+TEST_F(ControllerConnectionTest, InvalidationClearsTheConnectedFlagForGood) {
+    service.setRefusesConnections(true);
+    defaults().setIsAvayaEquinoxConnected(true);
+    auto dialkeeper = make("DialbridgeDouble");
+    ASSERT_TRUE(waitUntil([&] { return !defaults().isAvayaEquinoxConnected(); }));
+    ASSERT_TRUE(waitUntil([&] { return dialkeeper->connection()->isInvalidated(); }));
+    service.setRefusesConnections(false);
+    dialkeeper->initialize();
+    main.drain();
+    EXPECT_EQ(initializes.load(), 0);
+}
+
+TEST_F(ControllerConnectionTest, WithoutItsServiceTheControllerSendsNothingAndWritesNoFlag) {
+    defaults().setIsAvayaEquinoxConnected(true);
+    auto dialkeeper = Dialkeeper::create(false);
+    EXPECT_EQ(dialkeeper->connection(), nullptr);
+    EXPECT_EQ(dialkeeper->service(), nullptr);
+    dialkeeper->initialize();
+    dialkeeper->avayaEquinoxStateChanged();
+    dialkeeper->queue()->sync([] {});
+    main.drain();
+    EXPECT_TRUE(defaults().isAvayaEquinoxConnected());
+    EXPECT_EQ(initializes.load(), 0);
+}
+
+TEST(ControllerGearkeeperTest, TheOwnDeviceModelControllerIsMadeOnceWithTheSoftphoneNameAndTheBundlesProviders) {
+    struct Made {
+        std::string name;
+        std::int64_t mmi, sys;
+    };
+    std::vector<Made> made;
+    Dialkeeper::Options options;
+    options.makeGearkeeper = [&](const std::string& name, std::int64_t mmi, std::int64_t sys) {
+        made.push_back({name, mmi, sys});
+        return std::shared_ptr<gearbase::Gearbase>();  // no device service here
+    };
+    auto dialkeeper = Dialkeeper::create(false, options);
+    EXPECT_TRUE(made.empty());  // made on first use
+    EXPECT_EQ(dialkeeper->gearkeeper(), nullptr);
+    EXPECT_EQ(dialkeeper->gearkeeper(), nullptr);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].name, "Avaya Equinox");
+    const auto& bundle = sharedmodel::MainAppBundle::mainAppBundle();
+    EXPECT_EQ(made[0].mmi, bundle.mmiProvider());
+    EXPECT_EQ(made[0].sys, bundle.sysProvider());
+    EXPECT_NE(bundle.mmiProvider(), 0);  // the build tree's information file was found
+}
+
+TEST(ControllerQueueTest, DeviceEventLinesAndTheQueueSwitch) {
+    MainQueueThread main;
+    testing::LogCapture log;
+    auto dialkeeper = Dialkeeper::create(false);
+    auto headset = DeviceID::fromKey(std::string("AAAAAAAAAA"));
+
+    dialkeeper->configMessageDidReceive(
+        std::make_shared<gearbase::DeviceConfigMessage>(headset, gearbase::ConfigMessageType::batteryChargeStatusUpdate));
+    dialkeeper->deviceStatusDidChange(nullptr);
+    dialkeeper->updateStatusMessageDidReceive(nullptr);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "Device -> Avaya Equinox: Config message - batteryChargeStatusUpdate",
+                               "Device -> Avaya Equinox: `deviceStatusDidChange`"}));
+
+    // On the queue, the work runs after the entry point has returned.
+    log.clear();
+    dialkeeper->callControlMessageDidReceive(std::make_shared<gearbase::DeviceCallControlMessage>(
+        headset, gearbase::HeadsetEventType::commandAccepted, gearbase::HeadsetCommandType::ringOn));
+    ASSERT_TRUE(waitUntil([&] { return log.lines().size() == 5; }));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Device -> Avaya Equinox: Control message - commandAccepted RingOn",
+                                                     "`callControlMessageDidReceive` - 1",
+                                                     "`callControlMessageDidReceive` - 4",
+                                                     "`callControlMessageDidReceive` - 2",
+                                                     "`callControlMessageDidReceive` - 3"}));
+
+    // Without the queue every entry point runs its work at once, delay or not.
+    dialkeeper->setShouldUseQueue(false);
+    log.clear();
+    dialkeeper->callControlMessageDidReceive(std::make_shared<gearbase::DeviceCallControlMessage>(
+        headset, gearbase::HeadsetEventType::hookOff, std::nullopt));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Device -> Avaya Equinox: Control message - hookOff ",
+                                                     "`callControlMessageDidReceive` - 1",
+                                                     "`callControlMessageDidReceive` - 2",
+                                                     "`callControlMessageDidReceive` - 3",
+                                                     "`callControlMessageDidReceive` - 4"}));
+    log.clear();
+    dialkeeper->deviceDidInsert(deviceEvent("AAAAAAAAAA"));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Device -> Avaya Equinox: `deviceDidInsert`",
+                                                     "Send event activeAudioDevicesRequest"}));
+    std::thread::id ranOn;
+    dialkeeper->perform(5.0, [&] { ranOn = std::this_thread::get_id(); });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace dialkeeper

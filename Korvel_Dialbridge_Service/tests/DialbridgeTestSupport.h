@@ -1,0 +1,115 @@
+// Helpers of the tests that run the softphone connection service as its own
+// process: private XDG folders, the service's log lines, a recording client.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SharedModel/DialbridgeInterfaces.h"
+
+namespace dialbridgetest {
+
+// Polls `done` until it holds or 20 s have passed (generous, for loaded machines).
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Private runtime, configuration and state folders for one test process (and the
+// services it starts, which inherit its environment).
+class PrivateFolders {
+public:
+    PrivateFolders() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "korvel-dialbridge-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        for (const char* sub : {"run", "config", "state"}) std::filesystem::create_directory(root_ / sub);
+        std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    }
+    ~PrivateFolders() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    // The texts the service logged, in order.
+    std::vector<std::string> serviceLines() const {
+        std::vector<std::string> lines;
+        std::ifstream in(root_ / "state" / "korvel" / "Korvel_Dialbridge_Service.log");
+        const std::string marker = "[scope 0] ";
+        for (std::string line; std::getline(in, line);) {
+            auto at = line.find(marker);
+            if (at != std::string::npos) lines.push_back(line.substr(at + marker.size()));
+        }
+        return lines;
+    }
+    std::size_t count(const std::string& text) const {
+        auto lines = serviceLines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+// What a client of the service received.
+class RecordingClient : public sharedmodel::AvayaEquinoxConnectionDelegate {
+public:
+    struct CallReport {
+        sharedmodel::AvayaEquinoxCalls calls;
+        std::int64_t changeType;
+    };
+    void avayaEquinoxStateChanged() override { add("stateChanged"); }
+    void avayaEquinoxClientSDKError() override { add("sdkError"); }
+    void avayaEquinoxCallStateChanged(sharedmodel::AvayaEquinoxCalls calls, std::int64_t changeType) override {
+        {
+            std::lock_guard lock(mutex_);
+            reports_.push_back({std::move(calls), changeType});
+        }
+        add("calls");
+    }
+    void avayaEquinoxReceivedActiveAudioDeviceResponse(std::vector<std::string> names) override {
+        {
+            std::lock_guard lock(mutex_);
+            names_.push_back(std::move(names));
+        }
+        add("devices");
+    }
+    std::vector<std::string> received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    std::vector<CallReport> reports() const {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+    std::vector<std::vector<std::string>> names() const {
+        std::lock_guard lock(mutex_);
+        return names_;
+    }
+
+private:
+    void add(std::string what) {
+        std::lock_guard lock(mutex_);
+        received_.push_back(std::move(what));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> received_;
+    std::vector<CallReport> reports_;
+    std::vector<std::vector<std::string>> names_;
+};
+
+}  // namespace dialbridgetest
