@@ -108,5 +108,5 @@ endfunction()
 if(KORVEL_TESTS AND EXISTS ${PROJECT_SOURCE_DIR}/Cloudkeeper/tests/support/FakeUpdateServer)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   korvel_test_support(FakeUpdateServer DIR ${PROJECT_SOURCE_DIR}/Cloudkeeper/tests/support/FakeUpdateServer
-                      LIBS PkgConfig::HTTPLIB OpenSSL::Crypto Threads::Threads)
+                      LIBS PkgConfig::HTTPLIB OpenSSL::Crypto Threads::Threads PlatformTestSupport)
 endif()

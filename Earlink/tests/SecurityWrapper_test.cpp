@@ -1,4 +1,5 @@
 #include "Earlink/Support/SecurityWrapper.h"
+#include "Platform/TestSupport/ChildProcess.h"
 
 #include "Cloudkeeper/tests/support/FakeUpdateServer/TestSigning.h"
 #include "Earlink/DevelopmentSigning.h"
@@ -41,21 +42,8 @@ std::string wrap(const std::string& text, std::size_t width, const std::string& 
     return out;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "earlink-security-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+struct TempDir : platform::testsupport::TempDirectory {
+    TempDir() : TempDirectory("earlink-security") {}
 };
 
 // A resource folder with a release and a development certificate of two

@@ -1,4 +1,5 @@
 #include "Korvel_Pelmora_Helper/AppUpdatesChecker.h"
+#include "Platform/TestSupport/ChildProcess.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -33,21 +34,8 @@ const auto* const kEnglish = ::testing::AddGlobalTestEnvironment(new testing::En
 
 const std::string kFeedPath = FakeUpdateServer::filePath("appcast.xml");
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "agent-updates-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+struct TempDir : platform::testsupport::TempDirectory {
+    TempDir() : TempDirectory("agent-updates") {}
 };
 
 // The agent's main thread is the test's thread: it runs the loop that the updater

@@ -1,4 +1,5 @@
 #include "Platform/Http/Http.h"
+#include "Platform/TestSupport/ChildProcess.h"
 
 #include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
 
@@ -62,28 +63,17 @@ bool isError(const Result& r, HttpError code) { return r.error && archive::error
 
 std::string describe(const Result& r) { return r.error ? r.error->description() : "no error"; }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "http-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    fs::path path_;
+struct TempDir : platform::testsupport::TempDirectory {
+    TempDir() : TempDirectory("http-test") {}
 };
+
+// The names in a folder, sorted.
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -304,7 +294,7 @@ TEST_F(HttpTest, PlainHttpToANonLoopbackHostAndOtherSchemesFailWithoutAConnectio
         Outcome download;
         session.download({url}, dir.path() / "file", nullptr, download.completion());
         EXPECT_TRUE(isError(download.get(), HttpError::unsupportedURL));
-        EXPECT_TRUE(dir.entries().empty());
+        EXPECT_TRUE(entriesOf(dir.path()).empty());
     }
     EXPECT_FALSE(listener.connectionPending());
     EXPECT_TRUE(isAllowedURL("https://updates.example.org/feed"));
@@ -422,7 +412,7 @@ TEST_F(HttpTest, DownloadPlacesTheFileAndReportsProgressBeforeItsCompletion) {
     EXPECT_EQ(r.response->status, 200);
     EXPECT_TRUE(r.response->body.empty());
     EXPECT_EQ(readFile(dir.path() / "base.fwu"), answer.body);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"base.fwu"});
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"base.fwu"});
 
     queue->sync([] {});
     std::lock_guard lock(outcome.mutex);
@@ -462,7 +452,7 @@ TEST_F(HttpTest, FailedDownloadsPlaceNothingAndLeaveNoPartialFile) {
         EXPECT_TRUE(isError(r, c.error)) << describe(r);
         ASSERT_TRUE(r.response);
         EXPECT_EQ(r.response->status, c.status);
-        EXPECT_TRUE(dir.entries().empty());
+        EXPECT_TRUE(entriesOf(dir.path()).empty());
     }
 
     TempDir dir;
@@ -471,7 +461,7 @@ TEST_F(HttpTest, FailedDownloadsPlaceNothingAndLeaveNoPartialFile) {
     Result r = gone.get();
     EXPECT_FALSE(r.error) << describe(r);
     EXPECT_EQ(r.response->status, 404);
-    EXPECT_TRUE(dir.entries().empty());
+    EXPECT_TRUE(entriesOf(dir.path()).empty());
 
     // An existing file is never replaced.
     std::ofstream(dir.path() / "file") << "mine";
@@ -482,7 +472,7 @@ TEST_F(HttpTest, FailedDownloadsPlaceNothingAndLeaveNoPartialFile) {
     r = existing.get();
     EXPECT_TRUE(isError(r, HttpError::fileError)) << describe(r);
     EXPECT_EQ(readFile(dir.path() / "file"), "mine");
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"file"});
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"file"});
 
     // A missing folder fails before anything is sent.
     server.clearRequests();
@@ -522,7 +512,7 @@ TEST_F(HttpTest, CancelEndsARunningDownloadOnceAndLaterCancelsDoNothing) {
     std::lock_guard lock(outcome.mutex);
     EXPECT_EQ(outcome.completions, 1);
     EXPECT_FALSE(outcome.progressAfterCompletion);
-    EXPECT_TRUE(dir.entries().empty());
+    EXPECT_TRUE(entriesOf(dir.path()).empty());
 }
 
 TEST_F(HttpTest, EndingTheSessionCancelsItsTransfers) {

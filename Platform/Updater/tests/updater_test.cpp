@@ -1,4 +1,5 @@
 #include "Platform/Updater/Updater.h"
+#include "Platform/TestSupport/ChildProcess.h"
 
 #include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
 #include "Cloudkeeper/tests/support/FakeUpdateServer/TestSigning.h"
@@ -25,21 +26,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace kt = korvel::testing;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "updater-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+struct TempDir : platform::testsupport::TempDirectory {
+    TempDir() : TempDirectory("updater-test") {}
 };
 
 std::string readFile(const fs::path& path) {
