@@ -311,12 +311,21 @@ TEST_F(GearkeeperProcessTest, AnInsertedBaseReachesTheDelegateThenTheControllerD
     auto inserted = control("insert");
     ASSERT_EQ(inserted.rfind("ok ", 0), 0u) << inserted;
     const std::string key = DeviceID::fromSerialNumber(inserted.substr(3))->key();
-    ASSERT_TRUE(waitUntil([&] { return log.list().size() >= 2; }));
+    // Only the inserted base's events count: the base plugged in at start may
+    // still announce itself.
+    auto forKey = [&] {
+        std::vector<std::string> out;
+        for (auto& line : log.list())
+            if (line.size() > key.size() && line.compare(line.size() - key.size(), key.size(), key) == 0)
+                out.push_back(line);
+        return out;
+    };
+    ASSERT_TRUE(waitUntil([&] { return forKey().size() >= 2; }));
     ASSERT_EQ(control("remove " + inserted.substr(3)), "ok");
-    ASSERT_TRUE(waitUntil([&] { return log.list().size() >= 4; }));
+    ASSERT_TRUE(waitUntil([&] { return forKey().size() >= 4; }));
     drainMain();
-    EXPECT_EQ(log.list(), (std::vector<std::string>{"delegate insert " + key, "controller insert " + key,
-                                                    "delegate remove " + key, "controller remove " + key}));
+    EXPECT_EQ(forKey(), (std::vector<std::string>{"delegate insert " + key, "controller insert " + key,
+                                                  "delegate remove " + key, "controller remove " + key}));
 }
 
 TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQueueAndIsStartedAgain) {
