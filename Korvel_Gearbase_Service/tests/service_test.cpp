@@ -54,6 +54,7 @@ struct ManualClock {
 class ServiceFixture : public earlink::testing::EmulatedBaseFixture {
 protected:
     virtual std::chrono::nanoseconds timeout() const { return 60s; }
+    virtual void adjust(earbase::Earbase::Options&) const {}
 
     void SetUp() override {
         EmulatedBaseFixture::SetUp();
@@ -66,6 +67,7 @@ protected:
             earbase::Earbase::Options o;
             o.configuration.replyTimeout = 5s;
             o.scanTimeout = 5s;
+            adjust(o);
             return std::static_pointer_cast<gearbase::Gearbase>(earbase::Earbase::create(o, monitor));
         };
         object = XPCListenerForEarbase::create(options);
@@ -374,6 +376,253 @@ TEST_F(ServiceFixture, ComposedSettingsWithAFailingSettingsRequestAnswersTheErro
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_NE(ends[0].find(error->description()), std::string::npos);
     EXPECT_TRUE(linesWithPrefix("[scope 0] `voicePromptLanguages`").empty());
+}
+
+// ---- composed requests against a base that runs them ------------------------------
+
+// A base of the EHS family with its headset; no timed pings, so that every
+// call-control mail the base receives is one of the request's.
+class ComposedFixture : public ServiceFixture {
+protected:
+    simulator::BaseState baseState() const override { return simulator::EmulatedBase::stateFor("P60", "M40"); }
+    simulator::BaseOptions baseOptions() const override {
+        simulator::BaseOptions options;
+        options.identity = *simulator::identityOf(0x3C5E, 0xA260);
+        return options;
+    }
+    void adjust(earbase::Earbase::Options& o) const override { o.pingInterval = 3600.0; }
+    // Connects, initializes and waits for the base's first ping (the last mail of its set-up).
+    ServiceClient& ready() {
+        auto& c = connect();
+        initialize(c);
+        EXPECT_TRUE(base().waitForMail(
+            [](const simulator::ReceivedMail& m) {
+                return m.decoded.primitive == simulator::primitive::ccSpCommandInd && m.decoded.command == 12;
+            },
+            10s));
+        return c;
+    }
+    // The call-state commands the base received from mail `from` on, as "name/callId".
+    std::vector<std::string> commandsFrom(std::size_t from) {
+        static const char* const names[] = {"",       "ringOn", "ringOff", "hookOn", "hookOff",
+                                            "muteOn", "muteOff", "hold",   "unhold"};
+        base().drain();
+        auto mails = base().receivedMails();
+        std::vector<std::string> out;
+        for (std::size_t i = from; i < mails.size(); ++i) {
+            const auto& d = mails[i].decoded;
+            if (d.primitive != simulator::primitive::ccSpCommandInd || !d.command || *d.command < 1 || *d.command > 8)
+                continue;
+            out.push_back(fmt::format("{}/{}", names[*d.command], d.callId));
+        }
+        return out;
+    }
+};
+
+TEST_F(ComposedFixture, SettingsAskForTheListsTheSettingsShowAreNeeded) {
+    auto& c = ready();
+    const auto factory = base().state().settings;
+    const simulator::Bytes defaulted = {'D', 'e', 'f', 'a', 'u', 'l', 't', 'e', 'd', ' ', 'V',
+                                        'a', 'l', 'u', 'e', 0,   0,   0,   0,   0,   0};
+    struct Case {
+        const char* name;
+        std::uint32_t language;  // setting 44; 0xFEFE: no voice prompts
+        simulator::Bytes phoneModel;
+        std::optional<std::string> phoneName;  // as the settings show it
+        bool languages, phoneNames;            // lists asked for
+    };
+    const std::vector<Case> cases{
+        {"language and a known phone", 1031, {0x51, 0x31, 0x32, 0x00}, "Quillon Q12", true, true},
+        {"no language, no EHS", 0xFEFE, {0xFF, 0xFF, 0xFF, 0xFF}, std::nullopt, false, false},
+        {"no language, EHS default values", 0xFEFE, defaulted, "-", false, true},
+        {"language, EHS default values", 1033, defaulted, "-", true, true},
+        {"language, a phone the catalogue does not know", 1033, {0x01, 0x02, 0x03, 0x00}, std::nullopt, true, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        base().updateState([&](simulator::BaseState& s) {
+            s.settings = factory;
+            s.settings[44] = k.language;
+            s.phoneModel = k.phoneModel;
+        });
+        const auto from = log->lines().size();
+        auto reply = c.call("settingsAndVoicePromptLanguagesAndPhoneNamesFor:completion:", {ObjectPtr(baseId())});
+        ASSERT_EQ(reply.size(), 4u);
+        EXPECT_TRUE(reply.isNil(3));
+        auto settings = reply.object<gearbase::DeviceSettings>(0);
+        ASSERT_TRUE(settings);
+        ASSERT_TRUE(settings->deviceId());
+        EXPECT_EQ(settings->deviceId()->key(), baseId()->key());
+        ASSERT_TRUE(settings->audioPrompt());
+        EXPECT_EQ(settings->audioPrompt()->voicePromptLanguage().has_value(), k.languages);
+        const auto& ehs = settings->general() ? settings->general()->fields().ehsSettings : nullptr;
+        EXPECT_EQ(ehs ? ehs->phoneName() : std::nullopt, k.phoneName);
+
+        if (k.languages) {
+            EXPECT_EQ(reply.int64s(1), (std::vector<int64_t>{1031, 1033}));
+        } else {
+            EXPECT_TRUE(reply.isNil(1));
+        }
+        if (k.phoneNames) {
+            auto names = reply.strings(2);
+            ASSERT_TRUE(names);
+            ASSERT_FALSE(names->empty());
+            EXPECT_EQ(names->front(), "-");
+            EXPECT_NE(std::find(names->begin(), names->end(), "Quillon Q12"), names->end());
+        } else {
+            EXPECT_TRUE(reply.isNil(2));
+        }
+
+        // The lines of this request, in order: settings begin, the lists' begin and
+        // end lines, then (after the reply) the settings end line.
+        ASSERT_TRUE(waitUntil([&] { return linesWithPrefix("[scope 0] `settings` end (command time: ").size() ==
+                                           static_cast<std::size_t>(&k - cases.data() + 1); }));
+        std::vector<std::string> order;
+        auto lines = log->lines();
+        for (auto i = from; i < lines.size(); ++i) {
+            const auto& t = lines[i].text;
+            for (const char* prefix : {"[scope 0] `settings` begin", "[scope 0] `settings` end",
+                                       "[scope 0] `voicePromptLanguages` begin", "[scope 0] `voicePromptLanguages` end",
+                                       "[scope 0] `phoneNames` begin", "[scope 0] `phoneNames` end"})
+                if (t.rfind(prefix, 0) == 0) order.push_back(std::string(prefix).substr(10));
+        }
+        std::vector<std::string> expected{"`settings` begin"};
+        if (k.languages) expected.insert(expected.end(), {"`voicePromptLanguages` begin", "`voicePromptLanguages` end"});
+        if (k.phoneNames) expected.insert(expected.end(), {"`phoneNames` begin", "`phoneNames` end"});
+        expected.push_back("`settings` end");
+        EXPECT_EQ(order, expected);
+    }
+}
+
+// The three call-state requests on a working base: the commands reach the base in
+// order with their call identifiers; a refused write stops the request at that step.
+TEST_F(ComposedFixture, CallStateRequestsSendTheirCommandsAndStopAtTheFirstFailure) {
+    auto& c = ready();
+    enum class Kind { reset, update, endAndAccept };
+    enum class Fail { none, first, second };
+    struct Flags {
+        bool isRinging, isInCall, isHeld, isMuted;
+    };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::function<void(DeviceCall&)> set;
+        Fail fail;
+        std::vector<std::string> commands;  // received by the base
+        std::optional<Flags> reply;         // flags of the answered call (reset, update)
+        const char* failingStep;            // named by the request's failure line
+        const char* muteCommand;            // named by ensureMute's failure line
+    };
+    auto all = [](DeviceCall& d) { d.isRinging = d.isInCall = d.isHeld = d.isMuted = true; };
+    const std::vector<Case> cases{
+        {"reset", Kind::reset, all, Fail::none, {"ringOff/0", "muteOff/0", "unhold/0", "hookOn/0"},
+         Flags{false, false, false, false}, nullptr, nullptr},
+        {"end and accept", Kind::endAndAccept, nullptr, Fail::none, {"ringOff/9", "ringOn/9", "ringOff/9", "muteOff/9"},
+         std::nullopt, nullptr, nullptr},
+        {"update: ringing starts", Kind::update, [](DeviceCall& d) { d.hasRinging = true; }, Fail::none, {"ringOn/9"},
+         Flags{true, false, false, false}, nullptr, nullptr},
+        {"update: answered, muted",
+         Kind::update, [](DeviceCall& d) { d.isRinging = d.hasActiveCall = d.activeCallMuted = true; }, Fail::none,
+         {"ringOff/9", "hookOff/9", "muteOn/9"}, Flags{false, true, false, true}, nullptr, nullptr},
+        {"update: in call, mute differs",
+         Kind::update, [](DeviceCall& d) { d.hasActiveCall = d.isInCall = d.isMuted = true; }, Fail::none,
+         {"muteOff/9"}, Flags{false, true, false, false}, nullptr, nullptr},
+        {"update: retrieved, one call, mute forced",
+         Kind::update, [](DeviceCall& d) { d.hasActiveCall = d.isInCall = d.isHeld = true; d.numberOfCalls = 1; },
+         Fail::none, {"unhold/9", "hookOff/9", "muteOff/9"}, Flags{false, true, false, false}, nullptr, nullptr},
+        {"update: retrieved, two calls",
+         Kind::update,
+         [](DeviceCall& d) {
+             d.hasActiveCall = d.isInCall = d.isHeld = d.activeCallMuted = d.isMuted = true;
+             d.numberOfCalls = 2;
+         },
+         Fail::none, {"hookOff/9", "muteOn/9"}, Flags{false, true, false, true}, nullptr, nullptr},
+        {"update: held call put on hold",
+         Kind::update, [](DeviceCall& d) { d.hasHeldCall = d.isMuted = true; }, Fail::none,
+         {"hookOff/9", "hookOn/9", "muteOff/9", "hold/9"}, Flags{false, true, true, false}, nullptr, nullptr},
+        {"update: held call already held", Kind::update, [](DeviceCall& d) { d.hasHeldCall = d.isHeld = true; },
+         Fail::none, {"hookOff/9"}, Flags{false, true, true, false}, nullptr, nullptr},
+        {"update: ringing ends without a call, handed over to reset",
+         Kind::update, [](DeviceCall& d) { d.isRinging = d.isMuted = true; }, Fail::none,
+         {"ringOff/9", "ringOff/0", "muteOff/0", "unhold/0", "hookOn/0"}, Flags{false, false, false, false}, nullptr,
+         nullptr},
+        // Failures: nothing after the failing command is sent; the flags set so far stay set.
+        {"reset: muteOff fails", Kind::reset, all, Fail::second, {"ringOff/0"}, Flags{false, false, false, false},
+         "muteOff", nullptr},
+        {"end and accept: ringOn fails", Kind::endAndAccept, nullptr, Fail::second, {"ringOff/9"}, std::nullopt,
+         "ringOn", nullptr},
+        {"update: ensureMute fails after hookOff",
+         Kind::update, [](DeviceCall& d) { d.hasActiveCall = true; }, Fail::second, {"hookOff/9"},
+         Flags{false, true, false, false}, "hookOff", "muteOff"},
+        {"update: hookOff after unhold fails",
+         Kind::update, [](DeviceCall& d) { d.hasActiveCall = d.isInCall = d.isHeld = true; }, Fail::second,
+         {"unhold/9"}, Flags{false, true, false, false}, "hookOff", nullptr},
+        {"update: hookOff of a held call fails", Kind::update, [](DeviceCall& d) { d.hasHeldCall = true; },
+         Fail::first, {}, Flags{false, true, false, false}, "hookOff", nullptr},
+        {"update: hookOn after hookOff fails", Kind::update, [](DeviceCall& d) { d.hasHeldCall = d.isMuted = true; },
+         Fail::second, {"hookOff/9"}, Flags{false, true, true, false}, "hookOn", nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const char* label = k.kind == Kind::reset ? "resetDeviceToDefautlState"
+                            : k.kind == Kind::update ? "updateDevice"
+                                                     : "endCallAndAccept";
+        const auto endLines = linesWithPrefix(fmt::format("[scope 0] `{}` end (command time: ", label)).size();
+        base().drain();
+        const auto from = base().receivedMails().size();
+        const auto logFrom = log->lines().size();
+        if (k.fail == Fail::first) base().refuseSetReports(1000);
+        if (k.fail == Fail::second) base().refuseReportsAfterMail(simulator::primitive::ccSpCommandInd, 1000);
+
+        auto call = std::make_shared<DeviceCall>();
+        if (k.set) k.set(*call);
+        platform::xpc::Values reply;
+        if (k.kind == Kind::reset)
+            reply = c.call("resetDeviceToDefautlStateFor:call:completion:", {ObjectPtr(baseId()), ObjectPtr(call)});
+        else if (k.kind == Kind::update)
+            reply = c.call("updateDeviceFor:callIdentifier:call:completion:",
+                           {ObjectPtr(baseId()), int64_t{9}, ObjectPtr(call)});
+        else
+            reply = c.call("endCallAndAcceptFor:with:completion:", {ObjectPtr(baseId()), int64_t{9}});
+        base().refuseSetReports(0);
+
+        EXPECT_EQ(commandsFrom(from), k.commands);
+        const std::size_t errorAt = k.kind == Kind::endAndAccept ? 0 : 1;
+        ASSERT_EQ(reply.size(), errorAt + 1);
+        if (k.reply) {
+            auto back = reply.object<DeviceCall>(0);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->isRinging, k.reply->isRinging);
+            EXPECT_EQ(back->isInCall, k.reply->isInCall);
+            EXPECT_EQ(back->isHeld, k.reply->isHeld);
+            EXPECT_EQ(back->isMuted, k.reply->isMuted);
+        }
+        if (!k.failingStep) {
+            EXPECT_TRUE(reply.isNil(errorAt));
+            EXPECT_EQ(linesWithPrefix(fmt::format("[scope 0] `{}` end (command time: ", label)).size(), endLines + 1);
+            continue;
+        }
+        auto error = reply.error(errorAt);
+        ASSERT_TRUE(error);
+        // Each line once for this request (earlier cases wrote lines of the same text).
+        auto countFrom = [&](const std::string& text) {
+            auto texts = log->texts();
+            return std::count(texts.begin() + static_cast<std::ptrdiff_t>(logFrom), texts.end(), text);
+        };
+        EXPECT_EQ(countFrom(fmt::format("[scope 1] {} -> Earbase -> `{}` failed with error ({})", label, k.failingStep,
+                                        error->description())),
+                  1);
+        if (k.muteCommand)
+            EXPECT_EQ(countFrom(fmt::format("[scope 1] ensureMute -> Earbase -> `{}` failed with error ({})",
+                                            k.muteCommand, error->description())),
+                      1);
+        auto texts = log->texts();
+        const std::string endPrefix =
+            fmt::format("[scope 0] `{}` end with error {} (command time: ", label, error->description());
+        EXPECT_EQ(std::count_if(texts.begin() + static_cast<std::ptrdiff_t>(logFrom), texts.end(),
+                                [&](const std::string& t) { return t.rfind(endPrefix, 0) == 0; }),
+                  1);
+    }
 }
 
 // ---- events ---------------------------------------------------------------------
