@@ -82,6 +82,10 @@ struct Seen {
         std::lock_guard l(mutex);
         return replies.size();
     }
+    std::size_t eventCount() {
+        std::lock_guard l(mutex);
+        return events.size();
+    }
     std::size_t errorCount() {
         std::lock_guard l(mutex);
         return errors.size();
@@ -168,7 +172,7 @@ TEST_F(ConnectionTest, RequestsRepliesAndEventsTravelOnTheConnectionQueue) {
         number = v.object<Record>(0)->number;
     });
     p->invoke("emit:", {std::string("plugged")});
-    ASSERT_TRUE(waitUntil([&] { return seen.replyCount() == 1 && number == 42 && !seen.events.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return seen.replyCount() == 1 && number == 42 && seen.eventCount() > 0; }));
     EXPECT_EQ(seen.replies, std::vector<std::string>{"hello"});
     EXPECT_EQ(seen.events, std::vector<std::string>{"plugged"});
     EXPECT_FALSE(seen.offQueue);
