@@ -36,9 +36,9 @@ std::shared_ptr<AvayaEquinoxCall> call(const std::string& uid, char state) {
 }
 
 // "a1 h2" -> calls "1" (active) and "2" (held).
-AvayaEquinoxCalls calls(const std::string& spec) {
+AvayaEquinoxCalls calls(const std::string& layout) {
     AvayaEquinoxCalls list;
-    for (std::size_t i = 0; i + 1 < spec.size(); i += 3) list.push_back(call(spec.substr(i + 1, 1), spec[i]));
+    for (std::size_t i = 0; i + 1 < layout.size(); i += 3) list.push_back(call(layout.substr(i + 1, 1), layout[i]));
     return list;
 }
 
