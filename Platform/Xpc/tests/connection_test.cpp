@@ -77,6 +77,15 @@ struct Seen {
     std::atomic<int> interruptions{0};
     std::atomic<int> invalidations{0};
     std::atomic<bool> offQueue{false};
+    // The connections whose handlers write here: ended (and their queue drained)
+    // before this goes, so a late interruption cannot reach a test that returned.
+    std::vector<std::shared_ptr<Connection>> connections;
+    ~Seen() {
+        for (const auto& c : connections) {
+            c->invalidate();
+            if (!c->queue()->isCurrent()) c->queue()->sync([] {});
+        }
+    }
 
     std::size_t replyCount() {
         std::lock_guard l(mutex);
@@ -134,6 +143,7 @@ protected:
         c->setInterruptionHandler([&seen] { ++seen.interruptions; });
         c->setInvalidationHandler([&seen] { ++seen.invalidations; });
         c->resume();
+        seen.connections.push_back(c);
         return c;
     }
 
