@@ -51,11 +51,17 @@ std::shared_ptr<Dialkeeper> Dialkeeper::shared() {
     return instance;
 }
 
-std::shared_ptr<gearbase::Gearbase> Dialkeeper::gearkeeper() {
+Dialkeeper::Options::GearkeeperMaker Dialkeeper::defaultGearkeeperMaker() {
+    return [](const std::string& softphoneName, std::int64_t mmiProvider, std::int64_t sysProvider) {
+        return gearkeeper::Gearkeeper::create(true, softphoneName, mmiProvider, sysProvider);
+    };
+}
+
+std::shared_ptr<gearkeeper::Gearkeeper> Dialkeeper::gearkeeper() {
     std::call_once(gearkeeperOnce_, [this] {
-        if (!options_.makeGearkeeper) return;
+        auto make = options_.makeGearkeeper ? options_.makeGearkeeper : defaultGearkeeperMaker();
         const auto& bundle = sharedmodel::MainAppBundle::mainAppBundle();
-        gearkeeper_ = options_.makeGearkeeper(kSoftphoneName, bundle.mmiProvider(), bundle.sysProvider());
+        gearkeeper_ = make(kSoftphoneName, bundle.mmiProvider(), bundle.sysProvider());
     });
     return gearkeeper_;
 }
@@ -86,15 +92,6 @@ void Dialkeeper::perform(double delay, std::function<void()> work) {
         queue_->async(std::move(block));
 }
 
-void Dialkeeper::sendEvent(sharedmodel::SoftphoneEvent event) {
-    logLine(1, "Send event {}", sharedmodel::asString(event));
-    // Without the service the headset-button loop-back answers events in its
-    // place; it comes with the headset-event rules.
-    if (!shouldConnectToConnectionService_) return;
-    if (!service_) return;
-    service_->sendEvent(sharedmodel::rawValue(event), "", [](std::optional<platform::archive::ErrorObject>) {});
-}
-
 // ---- device events --------------------------------------------------------------------
 
 void Dialkeeper::configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) {
@@ -120,10 +117,14 @@ void Dialkeeper::callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCa
     if (message->hsCommand()) command = std::string(gearbase::nameText(*message->hsCommand()));
     logLine(1, "Device -> Avaya Equinox: Control message - {} {}", gearbase::description(message->hsEvent()), command);
     logLine(0, "`callControlMessageDidReceive` - 1");
-    perform(options_.deviceEventDelay, [message] {
+    perform(options_.deviceEventDelay, [this, message] {
         logLine(0, "`callControlMessageDidReceive` - 2");
-        // The headset-event rules (button to softphone event) run here; their
-        // errors end the handling of this one message unlogged.
+        // An error ends the handling of this one message, unlogged.
+        try {
+            auto deviceId = message->deviceId() ? *message->deviceId() : *gearbase::DeviceID::empty();
+            callControlMessage(*message, deviceId);
+        } catch (const platform::archive::ErrorException&) {
+        }
         logLine(0, "`callControlMessageDidReceive` - 3");
     });
     logLine(0, "`callControlMessageDidReceive` - 4");
@@ -137,18 +138,23 @@ void Dialkeeper::avayaEquinoxStateChanged() {
     perform(0, [this] { sendEvent(sharedmodel::SoftphoneEvent::activeAudioDevicesRequest); });
 }
 
-// The bodies of the three callbacks below come with the softphone-to-headset
-// rules; until then they reach the queue and end there.
 void Dialkeeper::avayaEquinoxClientSDKError() {
-    perform(0, [] {});
+    perform(0, [this] {
+        logLine(0, "`avayaEquinoxClientSDKError`");
+        clearActiveHeadset();
+    });
+}
+
+void Dialkeeper::reactivateDeviceIfNeeded() {
+    perform(0, [this] { clearActiveHeadset(); });
 }
 
 void Dialkeeper::avayaEquinoxCallStateChanged(Calls calls, std::int64_t changeType) {
-    perform(0, [calls = std::move(calls), changeType] { (void)calls, (void)changeType; });
+    perform(0, [this, calls = std::move(calls), changeType] { callStateChanged(calls, changeType); });
 }
 
 void Dialkeeper::avayaEquinoxReceivedActiveAudioDeviceResponse(std::vector<std::string> deviceNames) {
-    perform(0, [names = std::move(deviceNames)] { (void)names; });
+    perform(0, [this, names = std::move(deviceNames)] { activeAudioDeviceResponse(names); });
 }
 
 }  // namespace dialkeeper

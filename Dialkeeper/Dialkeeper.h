@@ -28,6 +28,7 @@
 #include "Gearbase/DeviceID.h"
 #include "Gearbase/EventRecords.h"
 #include "Gearbase/GearbaseProtocols.h"
+#include "Gearkeeper/Gearkeeper.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "SharedModel/AvayaEquinoxCall.h"
 #include "SharedModel/DialbridgeInterfaces.h"
@@ -60,14 +61,15 @@ public:
         // The connection service's name (the main bundle's
         // "DIALBRIDGE_SERVICE_BUNDLE_IDENTIFIER"); an empty name reaches no service.
         std::string serviceName;
-        // Makes the own device model controller on first use (a `Gearkeeper` that
-        // opens its own connection to the device service), given the name its
+        // Makes the own device model controller on first use, given the name its
         // call-control lines start with (`kSoftphoneName`) and the main bundle's
-        // two provider numbers. Without it the controller has no device model
-        // controller (and no device events).
-        std::function<std::shared_ptr<gearbase::Gearbase>(const std::string& softphoneName, std::int64_t mmiProvider,
-                                                          std::int64_t sysProvider)>
-            makeGearkeeper;
+        // two provider numbers. Unset: a `Gearkeeper` that opens its own
+        // connection to the device service (`defaultGearkeeperMaker`). A maker
+        // that returns null leaves the controller without one: no device events,
+        // and its headset commands and look-ups go nowhere.
+        using GearkeeperMaker = std::function<std::shared_ptr<gearkeeper::Gearkeeper>(
+            const std::string& softphoneName, std::int64_t mmiProvider, std::int64_t sysProvider)>;
+        GearkeeperMaker makeGearkeeper;
         // Seconds between a device event and its work on the queue.
         double deviceEventDelay = 1.0;
         // The group defaults of the process when null.
@@ -95,17 +97,20 @@ public:
     void setShouldConnectToConnectionService(bool value) { shouldConnectToConnectionService_ = value; }
     bool shouldUseQueue() const { return shouldUseQueue_; }
     void setShouldUseQueue(bool value) { shouldUseQueue_ = value; }
-    // The own device model controller, made on first use; null without a maker.
-    std::shared_ptr<gearbase::Gearbase> gearkeeper();
+    // The own device model controller, made on first use; null when the maker
+    // gave none.
+    std::shared_ptr<gearkeeper::Gearkeeper> gearkeeper();
+    static Options::GearkeeperMaker defaultGearkeeperMaker();
     const std::shared_ptr<platform::dispatch::Queue>& queue() const { return queue_; }
     // Written only while the controller is made.
     const std::shared_ptr<platform::xpc::Connection>& connection() const { return connection_; }
     const std::shared_ptr<sharedmodel::DialbridgeService>& service() const { return service_; }
     // On `queue()` only.
-    const gearbase::DeviceID& activeDeviceId() const { return activeDeviceId_; }
+    gearbase::DeviceID activeDeviceId() const { return activeDeviceId_; }
     void setActiveDeviceId(const gearbase::DeviceID& deviceId) { activeDeviceId_ = deviceId; }
     const std::unordered_map<gearbase::DeviceID, Calls>& callsBySerial() const { return callsBySerial_; }
     gearbase::DeviceCall& deviceCall() { return *deviceCall_; }
+    void setDeviceCall(std::shared_ptr<gearbase::DeviceCall> call) { deviceCall_ = std::move(call); }
 
     // ---- entry points ------------------------------------------------------------------
     // Sends `initialize` to the service when there is a proxy. Main thread.
@@ -124,15 +129,58 @@ public:
     void avayaEquinoxClientSDKError() override;
     void avayaEquinoxCallStateChanged(Calls calls, std::int64_t changeType) override;
     void avayaEquinoxReceivedActiveAudioDeviceResponse(std::vector<std::string> deviceNames) override;
+    // The agent's wake call: clears the active headset. Main thread.
+    void reactivateDeviceIfNeeded();
 
     // Runs `work` on `queue()` after `delay` seconds (at once when not positive), or
     // right now on the caller's thread while `shouldUseQueue` is off. Queued work
     // keeps the controller alive until it has run.
     void perform(double delay, std::function<void()> work);
 
+    // ---- headset buttons to softphone events (DialkeeperButtons.cpp, on `queue()`) ------
+    // Handles one button of the headset `deviceId`: picks the call it is about,
+    // runs the button's local steps and sends the softphone event. Throws
+    // platform::archive::ErrorException with a ControlMessageError.
+    void callControlMessage(const gearbase::DeviceCallControlMessage& message, const gearbase::DeviceID& deviceId);
+    // `sendEvent(_:uid:)`: nothing leaves without an identifier or an active headset.
+    void sendEvent(sharedmodel::SoftphoneEvent event, const std::string& uid);
     // `sendEvent(_:)`: an event that concerns no call, with the empty identifier.
-    // On `queue()`.
     void sendEvent(sharedmodel::SoftphoneEvent event);
+    // Plays the softphone while `shouldConnectToConnectionService` is off: records
+    // the event in the device model controller's `callControlCommands` and reports
+    // the call change the softphone would make, through
+    // `avayaEquinoxCallStateChanged`.
+    void loopBackEvent(sharedmodel::SoftphoneEvent event, const std::string& uid);
+    CallPtr rejectRingingCall(const gearbase::DeviceID& deviceId);
+    void dropHeldCall(const CallPtr& held, const gearbase::DeviceID& deviceId);
+    void swapCalls(const gearbase::DeviceID& deviceId, const CallPtr& active, const CallPtr& held);
+    void endActiveAndAcceptRinging(const gearbase::DeviceID& deviceId, const CallPtr& active, const CallPtr& ringing);
+
+    // ---- softphone call states to headset commands (DialkeeperDecisions.cpp, on `queue()`)
+    // Applies a one-call change to the headset's list and state: nothing without a
+    // device or with more than one call; an empty list clears the active headset.
+    void applySoftphoneCalls(const Calls& calls, const gearbase::DeviceID& deviceId);
+    void handleSoftphoneCallChange(const gearbase::DeviceID& deviceId, const CallPtr& storedCall,
+                                   const CallPtr& newCall);
+    void startRinging(const gearbase::DeviceID& deviceId, const CallPtr& call);
+    void activateNewCall(const gearbase::DeviceID& deviceId, const CallPtr& call);
+    void answerRingingCall(const gearbase::DeviceID& deviceId, const CallPtr& storedCall, const CallPtr& newCall);
+    void resumeHeldCall(const gearbase::DeviceID& deviceId, const CallPtr& storedCall, const CallPtr& newCall);
+    void holdActiveCall(const gearbase::DeviceID& deviceId, const CallPtr& storedCall, const CallPtr& newCall);
+    void endRingingCall(const gearbase::DeviceID& deviceId, const CallPtr& storedCall);
+    void endActiveCall(const gearbase::DeviceID& deviceId, const CallPtr& storedCall);
+    void endHeldCall(const gearbase::DeviceID& deviceId, const CallPtr& storedCall);
+    void syncMute(const gearbase::DeviceID& deviceId, const CallPtr& call, bool force);
+    void takeHookOff(const gearbase::DeviceID& deviceId, const CallPtr& call, bool force);
+
+    // ---- restore, reset and active headset (DialkeeperActiveHeadset.cpp, on `queue()`)
+    void restoreDevice(const gearbase::DeviceID& deviceId, const Calls& calls);
+    void restoreHeldCalls(const Calls& held, const gearbase::DeviceID& deviceId);
+    // Empties the headset's list and has the device service bring the headset to
+    // its default call state. On the queue this blocks until the reply, the
+    // service's time-out or a connection failure; the reply comes on the
+    // connection's thread.
+    void resetDeviceToDefautlState(const gearbase::DeviceID& deviceId);
 
     // ---- call lists (on `queue()`) ----------------------------------------------------
     // Each mutating operation returns the list as stored and publishes the device's
@@ -155,8 +203,25 @@ public:
     // The list without the calls of the same `uid`, order kept.
     Calls callsExcluding(const CallPtr& call, const Calls& calls) const;
 
+    // The headset commands, each sent through the own device model controller with
+    // call identifier 0 and a completion that ignores the reply. `muteOff` also
+    // records the headset as unmuted.
+    enum class Command { ringOn, ringOff, hookOn, hookOff, muteOn, muteOff, hold, unhold, endCallAndAccept };
+    // Sends the command and writes "Avaya Equinox -> Device: <Name>" (with " <uid>"
+    // when a call is given) unless `logged` is false.
+    void send(Command command, const gearbase::DeviceID& deviceId, const CallPtr& call = nullptr, bool logged = true);
+
 private:
     Dialkeeper(Options options);
+    void clearActiveHeadset();
+    void activeAudioDeviceResponse(const std::vector<std::string>& names);
+    void callStateChanged(const Calls& calls, std::int64_t changeType);
+    void handleResetReply(const gearbase::DeviceID& deviceId, const std::shared_ptr<gearbase::DeviceCall>& reply);
+    void activate(const gearbase::DeviceID& deviceId, const CallPtr& storedCall, const CallPtr& newCall);
+    // Moves `call` to just before the first held call of the list, or to its end.
+    void moveBeforeFirstHeld(const CallPtr& call, const gearbase::DeviceID& deviceId);
+    // Puts `newCall` in the place of `storedCall` (same position).
+    void replaceInPlace(const gearbase::DeviceID& deviceId, const CallPtr& storedCall, const CallPtr& newCall);
     void connectToService();
     sharedmodel::GroupDefaults& defaults() const;
     void setDisconnected();
@@ -165,7 +230,7 @@ private:
     std::atomic<bool> shouldConnectToConnectionService_{true};
     std::atomic<bool> shouldUseQueue_{true};
     std::once_flag gearkeeperOnce_;
-    std::shared_ptr<gearbase::Gearbase> gearkeeper_;
+    std::shared_ptr<gearkeeper::Gearkeeper> gearkeeper_;
     std::shared_ptr<platform::dispatch::Queue> queue_;
     std::shared_ptr<platform::xpc::Connection> connection_;
     std::shared_ptr<sharedmodel::DialbridgeService> service_;

@@ -220,7 +220,7 @@ TEST(ControllerGearkeeperTest, TheOwnDeviceModelControllerIsMadeOnceWithTheSoftp
     Dialkeeper::Options options;
     options.makeGearkeeper = [&](const std::string& name, std::int64_t mmi, std::int64_t sys) {
         made.push_back({name, mmi, sys});
-        return std::shared_ptr<gearbase::Gearbase>();  // no device service here
+        return std::shared_ptr<gearkeeper::Gearkeeper>();  // no device service here
     };
     auto dialkeeper = Dialkeeper::create(false, options);
     EXPECT_TRUE(made.empty());  // made on first use
@@ -252,21 +252,23 @@ TEST(ControllerQueueTest, DeviceEventLinesAndTheQueueSwitch) {
     log.clear();
     dialkeeper->callControlMessageDidReceive(std::make_shared<gearbase::DeviceCallControlMessage>(
         headset, gearbase::HeadsetEventType::commandAccepted, gearbase::HeadsetCommandType::ringOn));
-    ASSERT_TRUE(waitUntil([&] { return log.lines().size() == 5; }));
+    ASSERT_TRUE(waitUntil([&] { return log.lines().size() == 6; }));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Device -> Avaya Equinox: Control message - commandAccepted RingOn",
                                                      "`callControlMessageDidReceive` - 1",
                                                      "`callControlMessageDidReceive` - 4",
                                                      "`callControlMessageDidReceive` - 2",
+                                                     "`callControlMessage` - 1",
                                                      "`callControlMessageDidReceive` - 3"}));
 
     // Without the queue every entry point runs its work at once, delay or not.
     dialkeeper->setShouldUseQueue(false);
     log.clear();
     dialkeeper->callControlMessageDidReceive(std::make_shared<gearbase::DeviceCallControlMessage>(
-        headset, gearbase::HeadsetEventType::hookOff, std::nullopt));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Device -> Avaya Equinox: Control message - hookOff ",
+        headset, gearbase::HeadsetEventType::commandRejected, gearbase::HeadsetCommandType::hookOff));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Device -> Avaya Equinox: Control message - commandRejected HookOff",
                                                      "`callControlMessageDidReceive` - 1",
                                                      "`callControlMessageDidReceive` - 2",
+                                                     "`callControlMessage` - 1",
                                                      "`callControlMessageDidReceive` - 3",
                                                      "`callControlMessageDidReceive` - 4"}));
     log.clear();
