@@ -110,7 +110,9 @@ public:
     void setActiveDeviceId(const gearbase::DeviceID& deviceId) { activeDeviceId_ = deviceId; }
     const std::unordered_map<gearbase::DeviceID, Calls>& callsBySerial() const { return callsBySerial_; }
     gearbase::DeviceCall& deviceCall() { return *deviceCall_; }
-    void setDeviceCall(std::shared_ptr<gearbase::DeviceCall> call) { deviceCall_ = std::move(call); }
+    // The record itself: the one handed to the device service by a reset, and the
+    // one its reply replaces.
+    std::shared_ptr<gearbase::DeviceCall> deviceCallRecord() const { return deviceCall_; }
 
     // ---- entry points ------------------------------------------------------------------
     // Sends `initialize` to the service when there is a proxy. Main thread.
