@@ -7,6 +7,11 @@
 //   insert [SERIAL]   plugs in a new emulated base      -> "ok SERIAL"
 //   remove SERIAL     unplugs that base                  -> "ok" | "error no such base"
 //   list              the plugged bases                  -> "ok SERIAL SERIAL ..."
+//   button SERIAL N   the headset on that base asks for call-control request N
+//                     (0 hook on ... 11 ignore)           -> "ok" | "error ..."
+//   commands SERIAL   the call-control commands the base was sent, oldest
+//                     first, pings left out (1 ring on ... 11 music off)
+//                                                        -> "ok N N ..." | "error ..."
 //
 // Arguments: --bases N (emulated bases plugged in at start, default 1).
 #include <fmt/format.h>
@@ -15,9 +20,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +68,14 @@ public:
         base->unplug();
         return true;
     }
+    // Runs `f` with the base, under the lock; false when there is no such base.
+    bool withBase(const std::string& serial, const std::function<void(simulator::EmulatedBase&)>& f) {
+        std::lock_guard lock(mutex_);
+        auto it = bases_.find(serial);
+        if (it == bases_.end()) return false;
+        f(*it->second);
+        return true;
+    }
     std::string list() {
         std::lock_guard lock(mutex_);
         std::string out;
@@ -91,6 +107,34 @@ std::string handle(DemoBases& bases, const std::string& line) {
     }
     if (command == "remove") return bases.remove(argument) ? "ok" : "error no such base";
     if (command == "list") return "ok" + bases.list();
+    if (command == "button") {
+        auto blank = argument.find(' ');
+        std::string serial = argument.substr(0, blank);
+        std::string number = blank == std::string::npos ? std::string() : argument.substr(blank + 1);
+        if (number.empty() || number.size() > 2 || !std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) ||
+            std::stoi(number) > 11)
+            return "error bad request";
+        bool sent = false;
+        if (!bases.withBase(serial, [&](simulator::EmulatedBase& base) {
+                sent = base.sendHeadsetRequest(static_cast<std::uint8_t>(std::stoi(number)), 0);
+            }))
+            return "error no such base";
+        return sent ? "ok" : "error not sent";
+    }
+    if (command == "commands") {
+        std::string out = "ok";
+        if (!bases.withBase(argument, [&](simulator::EmulatedBase& base) {
+                for (const auto& m : base.receivedMails()) {
+                    const auto& mail = m.decoded;
+                    if (mail.protocol != simulator::Protocol::callControl ||
+                        mail.primitive != simulator::primitive::ccSpCommandInd || !mail.command || *mail.command == 12)
+                        continue;
+                    out += " " + std::to_string(*mail.command);
+                }
+            }))
+            return "error no such base";
+        return out;
+    }
     return "error unknown command";
 }
 

@@ -1,0 +1,160 @@
+// The whole path through real processes: the scripted softphone, the connection
+// service as its own process, the controller in this process with its own
+// `Gearkeeper` (made through the controller's maker), and the demo device service
+// as its own process on an emulated base, driven through its control socket.
+//
+// A base plugged in reaches the softphone as event 12; the softphone's answer
+// names the base, which becomes the active headset (event 11); a call list the
+// softphone pushes reaches the base as call-control mails; a button of the
+// base's headset reaches the softphone as its event.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "Dialkeeper/Dialkeeper.h"
+#include "Korvel_Dialbridge_Service/tests/DialbridgeTestSupport.h"
+#include "LogCapture.h"
+#include "Platform/Softphone/Driver/SoftphoneDriver.h"
+#include "Platform/TestSupport/ChildProcess.h"
+#include "Platform/Xpc/Xpc.h"
+
+namespace dialkeeper {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using dialbridgetest::waitUntil;
+using platform::softphone::SoftphoneDriver;
+using platform::testsupport::ChildProcess;
+
+constexpr const char* kDemoService = "Korvel_Gearbase_Service_Demo";
+constexpr const char* kSerial = "E2E00000010000A1";
+// The product name the emulated base shows, which is its audio device's name.
+constexpr const char* kBaseName = "Headset Base M44";
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    dialbridgetest::PrivateFolders folders;
+    testing::LogCapture log;
+    std::unique_ptr<SoftphoneDriver> driver;
+    std::optional<ChildProcess> demo;
+    std::thread main;
+    std::shared_ptr<Dialkeeper> dialkeeper;
+    pid_t bridgePid = 0;
+
+    void SetUp() override {
+        main = std::thread([] { platform::dispatch::runMain(); });
+        platform::xpc::setServiceSearchPath(
+            {DIALBRIDGE_TEST_SERVICE_DIR, fs::path(GEARBASE_DEMO_SERVICE).parent_path().string()});
+        ::setenv(platform::softphone::kScriptedSoftphoneVariable, "end-to-end", 1);
+        driver = std::make_unique<SoftphoneDriver>("end-to-end");
+        driver->setConnected(true);
+        driver->answerActiveAudioDeviceRequests(std::vector<std::string>{kBaseName});
+        sharedmodel::GroupDefaults::group().setIsAvayaEquinoxEnabled(true);
+
+        ChildProcess::Options o;
+        o.executable = GEARBASE_DEMO_SERVICE;
+        o.arguments = {"--bases", "0"};
+        o.environment = {{platform::xpc::kServiceNameVariable, kDemoService}};
+        demo.emplace(o);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(controlPath()); }, 60s)) << "the demo service never listened";
+
+        Dialkeeper::Options options;
+        options.serviceName = "DialbridgeTestService";
+        options.deviceEventDelay = 0.2;
+        options.makeGearkeeper = [](const std::string& name, std::int64_t mmi, std::int64_t sys) {
+            gearkeeper::Gearkeeper::Environment environment;
+            environment.bundle = std::make_shared<sharedmodel::MainAppBundle>(sharedmodel::MainAppBundle::fromJSON(
+                {{"EarlinkAppVersion", "1.2.3.4"}, {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", kDemoService}}));
+            // Sanitizer builds start slowly on a loaded machine.
+            environment.connection.launchTimeout = 60s;
+            return gearkeeper::Gearkeeper::create(true, name, mmi, sys, environment);
+        };
+        dialkeeper = Dialkeeper::create(true, options);
+        ASSERT_TRUE(dialkeeper->gearkeeper() && dialkeeper->gearkeeper()->connection());
+        ASSERT_TRUE(waitUntil([&] { return sharedmodel::GroupDefaults::group().isAvayaEquinoxConnected(); }));
+        if (auto peer = dialkeeper->connection()->peerCredentials()) bridgePid = peer->pid;
+    }
+
+    void TearDown() override {
+        if (dialkeeper) {
+            if (auto keeper = dialkeeper->gearkeeper(); keeper && keeper->connection()) keeper->connection()->invalidate();
+            dialkeeper->queue()->sync([] {});
+            dialkeeper.reset();
+        }
+        if (bridgePid > 0) ::kill(bridgePid, SIGKILL);
+        demo.reset();
+        platform::dispatch::mainQueue()->sync([] {});
+        platform::dispatch::stopMain();
+        main.join();
+        platform::xpc::setServiceSearchPath({});
+    }
+
+    fs::path controlPath() const { return platform::xpc::socketFolder() / (std::string(kDemoService) + ".control"); }
+
+    // One command on the demo's control socket; its answer line.
+    std::string control(const std::string& line) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, controlPath().c_str(), sizeof(a.sun_path) - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            ::close(fd);
+            return {};
+        }
+        std::string out = line + "\n";
+        (void)!::write(fd, out.data(), out.size());
+        std::string answer;
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
+        ::close(fd);
+        return answer;
+    }
+
+    std::size_t eventsLike(std::int64_t event, const std::string& uid) {
+        std::size_t n = 0;
+        for (const auto& e : driver->events()) n += e.event == event && e.uid == uid;
+        return n;
+    }
+};
+
+TEST_F(EndToEndTest, ABaseAndItsHeadsetTalkWithTheSoftphone) {
+    // The base comes: the controller asks for the active audio device, the softphone
+    // names the base, and it becomes the active headset.
+    const std::size_t asked = eventsLike(12, "");
+    ASSERT_EQ(control(std::string("insert ") + kSerial), std::string("ok ") + kSerial);
+    ASSERT_TRUE(waitUntil([&] { return log.count("Device -> Avaya Equinox: `deviceDidInsert`") == 1; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return eventsLike(12, "") > asked; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return eventsLike(11, "") == 1; }, 60s));
+    EXPECT_TRUE(dialkeeper->queue()->syncResult([&] { return dialkeeper->activeDeviceId().hasValue(); }));
+
+    // A call rings, then is answered: the base is told to ring, then to stop
+    // ringing, take the hook off and unmute.
+    platform::softphone::Call call;
+    call.uid = "call-1";
+    call.isRinging = true;
+    driver->sendCalls({call}, 1);
+    ASSERT_TRUE(waitUntil([&] { return control(std::string("commands ") + kSerial) == "ok 1"; }, 60s))
+        << control(std::string("commands ") + kSerial);
+    call.isRinging = false;
+    call.isEstablished = true;
+    driver->sendCalls({call}, 1);
+    ASSERT_TRUE(waitUntil([&] { return control(std::string("commands ") + kSerial) == "ok 1 2 4 6"; }, 60s))
+        << control(std::string("commands ") + kSerial);
+
+    // The headset hangs up: the softphone is asked to end the call.
+    ASSERT_EQ(control(std::string("button ") + kSerial + " 0"), "ok");
+    ASSERT_TRUE(waitUntil([&] { return eventsLike(3, "call-1") == 1; }, 60s));
+    EXPECT_EQ(log.count("Device -> Avaya Equinox: Control message - hookOn "), 1u);
+}
+
+}  // namespace
+}  // namespace dialkeeper
