@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "ControllerFixture.h"
 
@@ -143,8 +144,14 @@ TEST_F(ActiveHeadsetTest, WithoutItsQueueTheResetDoesNotWaitAndAppliesAnyReply) 
     dialkeeper->setShouldUseQueue(false);
     resetReply = deviceCall(true, false, false);
     resetError = gearbase::withPayload(GearbaseError::deviceNotResponding, "", {});
+    // The reply comes on the main queue, held up here: the call returns all the same.
+    std::promise<void> release;
+    platform::dispatch::mainQueue()->async([gate = release.get_future().share()] { gate.wait(); });
     dialkeeper->avayaEquinoxCallStateChanged({}, 1);
-    // The reply comes on the main queue, after the call has returned.
+    EXPECT_EQ(resetLines(), (std::vector<std::string>{"`resetDeviceToDefautlState` - 1", "`removeAllSoftphoneCalls` - 1",
+                                                      "`resetDeviceToDefautlState` - 5",
+                                                      "`resetDeviceToDefautlState` - 7"}));
+    release.set_value();
     platform::dispatch::mainQueue()->sync([] {});
     EXPECT_EQ(resetLines(), (std::vector<std::string>{"`resetDeviceToDefautlState` - 1", "`removeAllSoftphoneCalls` - 1",
                                                       "`resetDeviceToDefautlState` - 5",
