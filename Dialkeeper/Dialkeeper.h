@@ -12,6 +12,12 @@
 //   lock. The in-call states in the group defaults are written there too.
 // - `isAvayaEquinoxConnected` is written on the main queue, and only ever to false:
 //   the connection service sets it true.
+// - Headset commands are sent without waiting; their replies are ignored. The
+//   reset of a headset's call state and the look-ups of headsets by audio-device
+//   name block `queue()` until the device service answers, its request time-out
+//   answers, or the connection breaks (the device model controller then fails its
+//   pending requests from the main queue); those replies arrive on the
+//   connection's thread, so the main queue never waits.
 //
 // Durations: the 1.0 s delay after a device event is `Options::deviceEventDelay`.
 #pragma once

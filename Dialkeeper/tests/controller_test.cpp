@@ -118,6 +118,10 @@ TEST_F(ControllerWithServiceTest, ASoftphoneStateChangeAsksAtOnceWhileADeviceEve
     dialkeeper->queue()->sync([] {});
     EXPECT_EQ(folders.count("`avayaEquinoxStateChanged`"), 1u);
     EXPECT_EQ(requests(), 1u);
+    // The waiting work keeps the controller until the process ends: its connection
+    // must not be interrupted by the service's end and restart it (and log) while
+    // the process exits.
+    dialkeeper->connection()->invalidate();
 }
 
 TEST_F(ControllerWithServiceTest, KillingTheServiceInterruptsAndTheRestartedServiceIsInitializedAgain) {

@@ -161,3 +161,60 @@ TEST_F(DecisionsTest, WithoutAnActiveHeadsetAOneCallChangeWritesOnlyItsFirstLine
 
 }  // namespace
 }  // namespace dialkeeper::testing
+
+namespace dialkeeper::testing {
+namespace {
+
+// The trace lines of the button handling, per path through the event table.
+class ButtonTraceTest : public ControllerFixture {};
+
+TEST_F(ButtonTraceTest, EachPathWritesItsTraceLines) {
+    using H = gearbase::HeadsetEventType;
+    auto t = [](std::vector<std::string> steps) {
+        std::vector<std::string> out;
+        for (auto& s : steps) out.push_back("`callControlMessage` - " + s);
+        return out;
+    };
+    struct Row {
+        H button;
+        std::vector<std::string> before;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Row> rows = {
+        {H::hookOn, {"a held"}, t({"1", "2", "3", "4", "7-1", "7-2", "7-3", "7-4", "17", "18", "19"})},
+        {H::hookOn, {"a ringing"}, t({"1", "2", "3", "4", "7-1"})},
+        {H::hookOff, {"a ringing"}, t({"1", "2", "3", "4", "5-1", "17", "18", "19"})},
+        {H::reject, {"a ringing"}, t({"1", "2", "3", "4", "6-1", "17", "18", "19"})},
+        {H::hold, {"a ringing"}, t({"1", "2", "3", "4", "10-1", "17"})},
+        {H::hold, {"a active exempt"}, t({"1", "2", "3", "4", "10-1"})},
+        {H::unhold, {"a held"}, t({"1", "2", "3", "4", "11-1", "17", "18", "19"})},
+        {H::holdAndAccept, {"a ringing"}, t({"1", "2", "3", "4", "15-1", "17", "18", "19"})},
+        {H::endAndAccept, {"b ringing", "a active"}, t({"1", "2", "3", "4", "14-1", "14-2", "14-3", "17", "18", "19"})},
+        {H::endAndAccept, {"a active"}, t({"1", "2", "3", "4", "14-1"})},
+        {H::callSwap, {"a active", "b held"}, t({"1", "2", "3", "4", "13-1", "13-2", "13-3", "13-4", "17", "18", "19"})},
+        {H::redial, {"a active"},
+         t({"1", "2", "3", "4", "16-1 - Unhandled event from device redial", "17", "18", "19"})},
+        {H::muteOn, {"a active"}, t({"1", "2", "3", "4", "8-1", "17", "18", "19"})},
+        {H::muteOff, {"a active"}, t({"1", "2", "3", "4", "9-1", "17", "18", "19"})},
+        {H::ignore, {"a ringing"}, t({"1", "2", "3", "4", "12-1", "17", "18", "19"})},
+        {H::hookOff, {}, t({"1", "2", "calls is empty"})},
+        {H::commandRejected, {"a active"}, t({"1"})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(gearbase::description(row.button)) + " on " + std::to_string(row.before.size()) + " calls");
+        prepare(kA, row.before, "inCall");
+        onQueue([&] {
+            try {
+                dialkeeper->callControlMessage(gearbase::DeviceCallControlMessage(nullptr, row.button, {}), kA);
+            } catch (const platform::archive::ErrorException&) {
+            }
+        });
+        std::vector<std::string> lines;
+        for (const auto& l : log.lines())
+            if (l.rfind("`callControlMessage` - ", 0) == 0) lines.push_back(l);
+        EXPECT_EQ(lines, row.lines);
+    }
+}
+
+}  // namespace
+}  // namespace dialkeeper::testing
