@@ -238,6 +238,14 @@ TEST(ControllerGearkeeperTest, TheOwnDeviceModelControllerIsMadeOnceWithTheSoftp
     EXPECT_NE(bundle.mmiProvider(), 0);  // the build tree's information file was found
 }
 
+TEST(ControllerGearkeeperTest, WithoutAMakerTheControllerMakesAGearkeeperOfItsOwn) {
+    auto dialkeeper = Dialkeeper::create(false);
+    auto keeper = dialkeeper->gearkeeper();
+    ASSERT_NE(keeper, nullptr);
+    EXPECT_EQ(keeper->softphoneName(), "Avaya Equinox");
+    EXPECT_EQ(dialkeeper->gearkeeper(), keeper);
+}
+
 TEST(ControllerQueueTest, DeviceEventLinesAndTheQueueSwitch) {
     MainQueueThread main;
     testing::LogCapture log;
