@@ -139,4 +139,20 @@ TEST_F(DemoServiceTest, TwoClientsQueueInOrderSeeEveryEventAndSurviveAKilledClie
     EXPECT_TRUE(readUntil(*c, "reply devicesLite 1"));
 }
 
+TEST_F(DemoServiceTest, ButtonAndCommandsControlLines) {
+    ASSERT_EQ(control("insert DEMO00000001"), "ok DEMO00000001");
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"commands DEMO00000001", "ok"},  // nothing sent to the headset yet; pings are left out
+        {"button DEMO00000001 1", "ok"},
+        {"button DEMO00000001 11", "ok"},
+        {"button DEMO00000001 12", "error bad request"},
+        {"button DEMO00000001 x", "error bad request"},
+        {"button DEMO00000001", "error bad request"},
+        {"button NOSUCHBASE 1", "error no such base"},
+        {"commands NOSUCHBASE", "error no such base"},
+        {"frobnicate", "error unknown command"},
+    };
+    for (const auto& [line, answer] : rows) EXPECT_EQ(control(line), answer) << line;
+}
+
 }  // namespace
