@@ -170,7 +170,9 @@ namespace {
 // The command switches of the responder that takes the host's mails of that
 // primitive; none for primitives a base takes no command mails of.
 CommandFaults* commandFaultsFor(EmulatedBase::Impl& impl, std::uint16_t hostPrimitive) {
-    switch (protocolOf(hostPrimitive).value_or(Protocol::trace)) {
+    const auto protocol = protocolOf(hostPrimitive);
+    if (!protocol) return nullptr;
+    switch (*protocol) {
     case Protocol::configuration: return &impl.configuration.faults();
     case Protocol::callControl: return &impl.callControl.faults();
     case Protocol::updateStatus: return &impl.updateStatus.faults();
