@@ -531,6 +531,10 @@ struct Task::Shared {
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (configuration.trustedCertificates) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, configuration.trustedCertificates->c_str());
+            curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        }
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         // Loopback addresses are never reached through a proxy.
         curl_easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.0/8,::1");

@@ -116,6 +116,9 @@ struct Configuration {
     std::uint64_t maxBodyBytes = 1u << 20;             // requests
     std::uint64_t maxDownloadBytes = 256ull << 20;     // downloads
     std::shared_ptr<dispatch::Queue> callbackQueue;    // null: the main queue
+    // Certificates (a PEM file) trusted instead of the system's trust store; for
+    // tests with a server of their own. Unset everywhere else.
+    std::optional<std::filesystem::path> trustedCertificates;
 };
 
 class Session;
