@@ -40,6 +40,7 @@ void CloudFixture::SetUp() {
     source_->setResponder([this](gearkeepertest::RecordingGearbase::Call& call) {
         std::unique_lock lock(tablesMutex_);
         if (call.selector == "devicesWithCompletion:") {
+            if (holdDeviceLists) return;
             auto list = deviceList;
             auto error = deviceListError;
             lock.unlock();

@@ -5,6 +5,7 @@
 // device, device-list and registration requests from tables the test fills.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +57,9 @@ protected:
     std::map<std::string, std::shared_ptr<gearbase::Device>> devices;
     std::map<std::string, platform::archive::ErrorObject> deviceErrors;
     std::map<std::string, std::vector<std::shared_ptr<gearbase::Registration>>> registrations;
+    // While true, device-list requests are recorded but not answered (the test
+    // answers them through `source_`).
+    std::atomic<bool> holdDeviceLists{false};
     // Puts `device` into the list and the lookups.
     void addDevice(std::shared_ptr<gearbase::Device> device);
 
