@@ -223,8 +223,12 @@ TEST_F(CloudkeeperTest, BothPartsAreAskedMergedAndRecorded) {
             EXPECT_EQ(result.kind, c.kind);
             EXPECT_EQ(result.fpInfo != nullptr, c.fpInfo);
             EXPECT_EQ(result.ppInfo != nullptr, c.ppInfo);
-            if (c.fpInfo) EXPECT_EQ(*result.fpInfo, FirmwareUpdateInfo("https://f.example/fp.bin", "2.0"));
-            if (c.ppInfo) EXPECT_EQ(*result.ppInfo, FirmwareUpdateInfo("https://f.example/pp.bin", "4.0"));
+            if (c.fpInfo) {
+                EXPECT_EQ(*result.fpInfo, FirmwareUpdateInfo("https://f.example/fp.bin", "2.0"));
+            }
+            if (c.ppInfo) {
+                EXPECT_EQ(*result.ppInfo, FirmwareUpdateInfo("https://f.example/pp.bin", "4.0"));
+            }
             if (c.kind == Kind::failure) {
                 ASSERT_TRUE(result.error);
                 auto payload = gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(*result.error));

@@ -117,9 +117,11 @@ TEST_F(DeviceReportsTest, FailedReportsChangeNothingVisible) {
         // Both reports are still sent; only the request log tells of the failures.
         EXPECT_EQ(traffic(), (std::vector<std::string>{"V", "V", baseReport(spec), "V",
                                                        headsetReport(spec, "AAAAAAAAAA")}));
-        for (const auto& line : gearkeepertest::logLines())
-            if (line.find("[scope 0]") != std::string::npos && line.find("`") == std::string::npos)
+        for (const auto& line : gearkeepertest::logLines()) {
+            if (line.find("[scope 0]") != std::string::npos && line.find("`") == std::string::npos) {
                 EXPECT_NE(line.find("   Request "), std::string::npos) << line;
+            }
+        }
     }
 }
 
