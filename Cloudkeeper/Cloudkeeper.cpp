@@ -93,8 +93,10 @@ std::shared_ptr<Cloudkeeper> Cloudkeeper::create(Options options) {
 Cloudkeeper::Cloudkeeper(Options options) : serverClient_(ServerClient::create(std::move(options))) {}
 
 const std::shared_ptr<Cloudkeeper>& Cloudkeeper::shared() {
-    static const std::shared_ptr<Cloudkeeper> instance = create();
-    return instance;
+    // Never destroyed: it lives as long as the process, and its session's thread and
+    // event loop must not be torn down at exit while other threads may still use them.
+    static const auto* instance = new std::shared_ptr<Cloudkeeper>(create());
+    return *instance;
 }
 
 void Cloudkeeper::trackDevices() { serverClient_->trackDevices(); }
