@@ -253,14 +253,15 @@ void ServerClient::sendRequest(const std::string& url, HTTPMethod method, const 
     });
 }
 
-platform::futures::Future<Json> ServerClient::requestJSON(const std::string& url, HTTPMethod method,
-                                                          const Parameters& parameters, const Headers& headers) {
-    platform::futures::Promise<Json> promise(eventLoopGroup_->next());
+ServerFuture<Json> ServerClient::requestJSON(const std::string& url, HTTPMethod method, const Parameters& parameters,
+                                             const Headers& headers) {
+    using Outcome = ServerOutcome<Json>;
+    platform::futures::Promise<Outcome> promise(eventLoopGroup_->next());
     sendRequest(url, method, parameters, headers, [promise](Json value, std::optional<ErrorObject> error) {
-        if (error) return promise.fail(ErrorException(std::move(*error)));
-        promise.succeed(value.is_object() ? std::move(value) : Json::object());
+        if (error) return promise.succeed(Outcome{std::nullopt, std::move(error)});
+        promise.succeed(Outcome{value.is_object() ? std::move(value) : Json::object(), std::nullopt});
     });
-    return promise.future();
+    return ServerFuture<Json>(promise.future());
 }
 
 void ServerClient::refreshServerVersion() {

@@ -94,6 +94,33 @@ struct HeaderSources {
     static HeaderSources current();
 };
 
+// One request's answer as its promise holds it: the value or the error.
+template <class T>
+struct ServerOutcome {
+    std::optional<T> value;
+    std::optional<ErrorObject> error;
+};
+
+// The future of one request. The waiter gets its own copy of the answer, so an
+// error object is never shared between the thread that made it and the waiter.
+template <class T>
+class ServerFuture {
+public:
+    explicit ServerFuture(platform::futures::Future<ServerOutcome<T>> future) : future_(std::move(future)) {}
+    // Blocks until the answer was handled; returns the value or throws a
+    // `platform::archive::ErrorException`. Neither on the main thread nor on the
+    // loop thread (the process stops at once).
+    T wait() const {
+        ServerOutcome<T> outcome = future_.wait();
+        if (outcome.error) throw platform::archive::ErrorException(std::move(*outcome.error));
+        return std::move(*outcome.value);
+    }
+    bool isFulfilled() const { return future_.isFulfilled(); }
+
+private:
+    platform::futures::Future<ServerOutcome<T>> future_;
+};
+
 // What a server client reads from its process; tests give their own.
 struct ServerClientOptions {
     // Null: the process's group defaults.
@@ -161,27 +188,28 @@ public:
     static std::string appendingPathComponents(const std::string& base, const std::vector<std::string>& components);
 
     // ---- requests ------------------------------------------------------------------------
-    // The typed request: the answer decoded into T (`T::fromJSON`). The future fails
-    // with a `platform::archive::ErrorException`: the transport's error
+    // The typed request: the answer decoded into T (`T::fromJSON`). The wait throws
+    // a `platform::archive::ErrorException`: the transport's error
     // (Platform.HttpError), a `ResponseError`, or `outdatedServerBaseURI`.
     template <class T>
-    platform::futures::Future<std::shared_ptr<T>> request(const std::string& url, HTTPMethod method,
-                                                           const Parameters& parameters, const Headers& headers) {
-        platform::futures::Promise<std::shared_ptr<T>> promise(eventLoopGroup_->next());
+    ServerFuture<std::shared_ptr<T>> request(const std::string& url, HTTPMethod method, const Parameters& parameters,
+                                             const Headers& headers) {
+        using Outcome = ServerOutcome<std::shared_ptr<T>>;
+        platform::futures::Promise<Outcome> promise(eventLoopGroup_->next());
         sendRequest(url, method, parameters, headers, [promise](Json value, std::optional<ErrorObject> error) {
-            if (error) return promise.fail(platform::archive::ErrorException(std::move(*error)));
+            if (error) return promise.succeed(Outcome{std::nullopt, std::move(error)});
             try {
-                promise.succeed(sharedmodel::object<T>(value));
+                promise.succeed(Outcome{sharedmodel::object<T>(value), std::nullopt});
             } catch (const std::exception& decoding) {
-                promise.fail(platform::archive::ErrorException(decodingError(decoding)));
+                promise.succeed(Outcome{std::nullopt, decodingError(decoding)});
             }
         });
-        return promise.future();
+        return ServerFuture<std::shared_ptr<T>>(promise.future());
     }
     // The untyped request: the answer's object, or an empty object when the answer
     // is a list.
-    virtual platform::futures::Future<Json> requestJSON(const std::string& url, HTTPMethod method,
-                                                        const Parameters& parameters, const Headers& headers);
+    virtual ServerFuture<Json> requestJSON(const std::string& url, HTTPMethod method, const Parameters& parameters,
+                                           const Headers& headers);
 
     // The handler of one answer, on the main queue: the JSON value (an object or a
     // list) or the error, after the request log and the address check.

@@ -28,7 +28,7 @@ struct Outcome {
 };
 
 template <class T>
-Outcome<T> outcomeOf(const platform::futures::Future<T>& future) {
+Outcome<T> outcomeOf(const cloudkeeper::ServerFuture<T>& future) {
     Outcome<T> outcome;
     try {
         outcome.value = future.wait();
