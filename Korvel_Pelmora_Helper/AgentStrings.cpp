@@ -11,6 +11,10 @@ const std::map<std::string_view, std::string_view>& table() {
         {"DidFindValidUpdateUserNotificationTitle", "Korvel update available"},
         {"DidFindValidUpdateUserNotificationAlternativeTitle", "Click to see what is new and install it."},
         {"DidFindValidUpdateUserNotificationSubtitle", "A new version of Korvel is available"},
+        // Shown as the title and the body of the new-firmware notification; "%@" is
+        // the device's name.
+        {"NewFirmwareVersionAvailableNotificationSubtitle", "New firmware available"},
+        {"NewFirmwareVersionAvailableNotificationTitle", "A firmware update for %@ is ready to install."},
     };
     return strings;
 }

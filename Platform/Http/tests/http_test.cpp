@@ -2,6 +2,7 @@
 #include "Platform/TestSupport/ChildProcess.h"
 
 #include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
+#include "Cloudkeeper/tests/support/FakeUpdateServer/TestSigning.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -530,48 +531,96 @@ TEST_F(HttpTest, EndingTheSessionCancelsItsTransfers) {
     gate->open();
 }
 
-// A self-signed certificate and its key, as PEM files.
-void writeSelfSignedCertificate(const fs::path& certificate, const fs::path& key) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_set_pubkey(cert.get(), pkey.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509_sign(cert.get(), pkey.get(), EVP_sha256());
-    std::unique_ptr<FILE, decltype(&fclose)> c(fopen(certificate.c_str(), "w"), fclose);
-    std::unique_ptr<FILE, decltype(&fclose)> k(fopen(key.c_str(), "w"), fclose);
-    PEM_write_X509(c.get(), cert.get());
-    PEM_write_PrivateKey(k.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
-}
-
-TEST_F(HttpTest, HttpsToAServerWhoseCertificateTheSystemDoesNotTrustFails) {
+class HttpsTest : public HttpTest {
+protected:
+    HttpsTest() { korvel::testing::writeServerCertificate(certificate(), dir.path() / "key.pem"); }
+    fs::path certificate() const { return dir.path() / "cert.pem"; }
+    FakeUpdateServer::Tls tls() const { return {certificate().string(), (dir.path() / "key.pem").string()}; }
     TempDir dir;
-    writeSelfSignedCertificate(dir.path() / "cert.pem", dir.path() / "key.pem");
-    httplib::SSLServer tls((dir.path() / "cert.pem").c_str(), (dir.path() / "key.pem").c_str());
-    ASSERT_TRUE(tls.is_valid());
-    std::atomic<int> served{0};
-    tls.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-        ++served;
-        res.set_content("{}", "application/json");
-    });
-    int port = tls.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { tls.listen_after_bind(); });
-    while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+};
 
+TEST_F(HttpsTest, HttpsToAServerWhoseCertificateTheSystemDoesNotTrustFails) {
+    FakeUpdateServer tlsServer("/update", tls());
+    tlsServer.answerJSON("/files/x", "{}");
     Session session(configuration());
     Outcome outcome;
-    session.request({"https://127.0.0.1:" + std::to_string(port) + "/"}, outcome.completion());
+    session.request({tlsServer.url("/files/x")}, outcome.completion());
     Result r = outcome.get();
-    tls.stop();
-    thread.join();
     EXPECT_TRUE(isError(r, HttpError::transport)) << describe(r);
     EXPECT_FALSE(r.response);
-    EXPECT_EQ(served, 0);
+    EXPECT_TRUE(tlsServer.requests().empty());
+}
+
+// Origin headers reach the request's own origin only: not a redirect target on
+// another scheme, host or port, and not the targets after it, even back home.
+TEST_F(HttpsTest, OriginHeadersStayWithTheirOriginAcrossRedirects) {
+    FakeUpdateServer tlsServer("/update", tls());
+    const std::string localhost = "https://localhost:" + std::to_string(tlsServer.port());
+    auto redirect = [](int status, std::string to) {
+        FakeUpdateServer::Answer a;
+        a.status = status;
+        a.headers = {{"Location", std::move(to)}};
+        return a;
+    };
+    tlsServer.answer("POST", "/files/a", redirect(307, "/files/b"));                   // same origin, still POST
+    tlsServer.answer("POST", "/files/b", redirect(303, localhost + "/files/c"));       // another host, now GET
+    tlsServer.answer("GET", "/files/c", redirect(302, tlsServer.url("/files/d")));     // back home
+    tlsServer.answerJSON("/files/d", "{\"done\":true}");
+
+    auto c = configuration();
+    c.trustedCertificates = certificate();
+    Session session(c);
+    Request request(tlsServer.url("/files/a"), Method::post, {{"Common", "1"}}, {{"p", "v"}});
+    request.originHeaders = {{"UDID", "secret"}};
+    Outcome outcome;
+    session.request(request, outcome.completion());
+    Result r = outcome.get();
+    ASSERT_FALSE(r.error) << describe(r);
+    EXPECT_EQ(r.response->status, 200);
+    EXPECT_EQ(r.response->body, "{\"done\":true}");
+    EXPECT_EQ(r.response->url, tlsServer.url("/files/d"));
+
+    auto seen = tlsServer.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"POST", "/files/a"}, {"POST", "/files/b"}, {"GET", "/files/c"}, {"GET", "/files/d"}};
+    const std::vector<bool> carriesUDID{true, true, false, false};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(seen[i].path);
+        EXPECT_EQ(std::pair(seen[i].method, seen[i].path), expected[i]);
+        EXPECT_EQ(seen[i].header("Common"), "1");
+        EXPECT_EQ(seen[i].header("UDID").has_value(), carriesUDID[i]);
+    }
+    EXPECT_EQ(seen[1].body, "p=v");
+}
+
+TEST_F(HttpsTest, ARequestThatFollowsItsRedirectsKeepsTheRulesAndTheBound) {
+    FakeUpdateServer tlsServer("/update", tls());
+    FakeUpdateServer::Answer loop;
+    loop.status = 302;
+    loop.headers = {{"Location", "/files/loop"}};
+    tlsServer.answer("GET", "/files/loop", loop);
+    FakeUpdateServer::Answer toHttp;
+    toHttp.status = 301;
+    toHttp.headers = {{"Location", server.url("/files/plain")}};
+    tlsServer.answer("GET", "/files/to-http", toHttp);
+
+    auto c = configuration();
+    c.trustedCertificates = certificate();
+    Session session(c);
+    for (auto [path, code, requests] : {std::tuple{"/files/loop", HttpError::transport, std::size_t{11}},
+                                        std::tuple{"/files/to-http", HttpError::unsupportedURL, std::size_t{1}}}) {
+        SCOPED_TRACE(path);
+        tlsServer.clearRequests();
+        Request request(tlsServer.url(path));
+        request.originHeaders = {{"UDID", "secret"}};
+        Outcome outcome;
+        session.request(request, outcome.completion());
+        Result r = outcome.get();
+        EXPECT_TRUE(isError(r, code)) << describe(r);
+        EXPECT_EQ(tlsServer.requests().size(), requests);
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

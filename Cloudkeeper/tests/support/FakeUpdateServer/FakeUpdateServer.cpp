@@ -43,8 +43,19 @@ std::optional<std::string> FakeUpdateServer::RecordedRequest::header(std::string
     return std::nullopt;
 }
 
-FakeUpdateServer::FakeUpdateServer(std::string basePath)
-    : basePath_(std::move(basePath)), server_(std::make_unique<httplib::Server>()) {
+namespace {
+
+std::unique_ptr<httplib::Server> makeServer(const std::optional<FakeUpdateServer::Tls>& tls) {
+    if (!tls) return std::make_unique<httplib::Server>();
+    auto server = std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->key.c_str());
+    if (!server->is_valid()) throw std::runtime_error("the fake update server could not load its certificate");
+    return server;
+}
+
+}  // namespace
+
+FakeUpdateServer::FakeUpdateServer(std::string basePath, std::optional<Tls> tls)
+    : basePath_(std::move(basePath)), scheme_(tls ? "https" : "http"), server_(makeServer(tls)) {
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
         RecordedRequest recorded;
         recorded.method = request.method;
@@ -111,7 +122,7 @@ bool FakeUpdateServer::pause(std::chrono::milliseconds duration) {
     return !changed_.wait_for(lock, duration, [this] { return stopping_.load(); });
 }
 
-std::string FakeUpdateServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeUpdateServer::origin() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 std::string FakeUpdateServer::baseURL() const { return origin() + basePath_; }
 std::string FakeUpdateServer::url(std::string_view path) const { return origin() + std::string(path); }
 

@@ -87,16 +87,22 @@ public:
         std::optional<std::string> header(std::string_view name) const;
     };
 
+    // Serves https with this certificate and key (PEM files) instead of http.
+    struct Tls {
+        std::string certificate;
+        std::string key;
+    };
+
     // `basePath` is the path of the server base address ("/update" makes
     // http://127.0.0.1:<port>/update).
-    explicit FakeUpdateServer(std::string basePath = "/update");
+    explicit FakeUpdateServer(std::string basePath = "/update", std::optional<Tls> tls = std::nullopt);
     // Releases held and paced answers and stops serving.
     ~FakeUpdateServer();
     FakeUpdateServer(const FakeUpdateServer&) = delete;
     FakeUpdateServer& operator=(const FakeUpdateServer&) = delete;
 
     int port() const { return port_; }
-    std::string origin() const;                  // http://127.0.0.1:<port>
+    std::string origin() const;                  // http://127.0.0.1:<port> (https with Tls)
     std::string baseURL() const;                 // origin + base path
     std::string url(std::string_view path) const;  // origin + path (a path beginning "/")
 
@@ -128,6 +134,7 @@ private:
     std::string join(std::initializer_list<std::string_view> components) const;
 
     std::string basePath_;
+    std::string scheme_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;

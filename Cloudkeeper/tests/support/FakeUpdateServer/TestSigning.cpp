@@ -1,6 +1,8 @@
 #include "TestSigning.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509.h>
 
 #include <fstream>
@@ -70,6 +72,35 @@ std::string sha256Hex(std::string_view data) {
         out.push_back(hex[digest[i] & 15]);
     }
     return out;
+}
+
+void writeServerCertificate(const std::filesystem::path& certificate, const std::filesystem::path& key) {
+    SigningKey pkey = makeEcKey();
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), pkey.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+        if (!extension) throw std::runtime_error("certificate extension failed");
+        X509_add_ext(cert.get(), extension, -1);
+        X509_EXTENSION_free(extension);
+    }
+    if (X509_sign(cert.get(), pkey.get(), EVP_sha256()) <= 0) throw std::runtime_error("certificate signing failed");
+    std::unique_ptr<FILE, decltype(&fclose)> c(fopen(certificate.c_str(), "w"), fclose);
+    std::unique_ptr<FILE, decltype(&fclose)> k(fopen(key.c_str(), "w"), fclose);
+    if (!c || !k || PEM_write_X509(c.get(), cert.get()) != 1 ||
+        PEM_write_PrivateKey(k.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        throw std::runtime_error("could not write the server certificate");
 }
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes) {

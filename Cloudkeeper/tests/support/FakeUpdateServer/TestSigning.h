@@ -30,6 +30,11 @@ std::string signBase64(EVP_PKEY* key, std::string_view data);
 // Lower-case hex SHA-256 of `data`.
 std::string sha256Hex(std::string_view data);
 
+// A self-signed TLS server certificate for 127.0.0.1 and "localhost" (subject
+// alternative names; an EC P-256 key), written as PEM files. The certificate is
+// its own trust anchor.
+void writeServerCertificate(const std::filesystem::path& certificate, const std::filesystem::path& key);
+
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 

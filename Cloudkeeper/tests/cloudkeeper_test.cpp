@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "Gearbase/GearbaseError.h"
+#include "SharedModel/DeviceAdditions.h"
+#include "support/CloudFixture.h"
+
+namespace cloudtest {
+namespace {
+
+using cloudkeeper::CheckFirmwareError;
+using cloudkeeper::DeviceFirmwaresResult;
+using cloudkeeper::DevicePartFirmwareResult;
+using cloudkeeper::FirmwareUpdateInfo;
+using cloudkeeper::ServerClient;
+using gearbase::DeviceID;
+using platform::archive::ErrorObject;
+using Kind = DeviceFirmwaresResult::Case;
+
+constexpr const char* kKey = "1234567890";
+constexpr const char* kRegistration = "ABCDEF0123";
+
+DeviceSpec withHeadset() {
+    DeviceSpec spec;
+    spec.modelNamePP = "Headset X";
+    spec.firmwareVersionPP = "3.4";
+    spec.registrationKey = kRegistration;
+    return spec;
+}
+
+// Results handed to a handler, with whether each arrived on the main queue.
+struct Results {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<DeviceFirmwaresResult> list;
+    std::vector<bool> onMain;
+    std::vector<nlohmann::json> values;
+
+    cloudkeeper::Cloudkeeper::FirmwaresHandler handler() {
+        return [this](DeviceFirmwaresResult result) {
+            {
+                std::lock_guard lock(mutex);
+                list.push_back(std::move(result));
+                onMain.push_back(platform::dispatch::isMainThread());
+            }
+            changed.notify_all();
+        };
+    }
+    cloudkeeper::Cloudkeeper::JSONCompletion web() {
+        return [this](nlohmann::json value) {
+            {
+                std::lock_guard lock(mutex);
+                values.push_back(std::move(value));
+            }
+            changed.notify_all();
+        };
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return list.size() + values.size();
+    }
+};
+
+std::string payloadType(const nlohmann::json& value) {
+    return value.is_object() ? value.value("apiErrorType", "") : value.dump();
+}
+
+class CloudkeeperTest : public CloudFixture {
+protected:
+    std::string baseCheckPath(const DeviceSpec& spec, const char* kind = "ota") const {
+        return server->firmwarePath({spec.modelNameFP, kind, spec.key, spec.firmwareVersionFP, "IPUI", spec.key});
+    }
+    std::string headsetCheckPath(const DeviceSpec& spec) const {
+        return server->firmwarePath(
+            {*spec.modelNamePP, "ota", spec.key, *spec.firmwareVersionPP, "IPUI", *spec.registrationKey});
+    }
+    sharedmodel::DeviceAdditions additions() { return sharedmodel::DeviceAdditions(*DeviceID::fromKey(kKey), *defaults_); }
+    void presetAdditions() {
+        auto a = additions();
+        a.setNewFirmwareVersionFP("old-fp");
+        a.setNewFirmwareVersionFPURL("old-fp-url");
+        a.setNewFirmwareVersionPP("old-pp");
+        a.setNewFirmwareVersionPPURL("old-pp-url");
+    }
+    // The four additions as "version|url" for the base, then the headset; "-" for absent.
+    std::pair<std::string, std::string> additionTexts() {
+        auto a = additions();
+        auto text = [](const std::optional<std::string>& v) { return v.value_or("-"); };
+        return {text(a.newFirmwareVersionFP()) + "|" + text(a.newFirmwareVersionFPURL()),
+                text(a.newFirmwareVersionPP()) + "|" + text(a.newFirmwareVersionPPURL())};
+    }
+};
+
+TEST(FirmwareResults, TheMergeTable) {
+    auto fp = std::make_shared<FirmwareUpdateInfo>("https://f/fp", "2.0");
+    auto pp = std::make_shared<FirmwareUpdateInfo>("https://f/pp", "4.0");
+    auto baseError = platform::archive::toErrorObject(gearbase::GearbaseError::updateServerError);
+    auto headsetError = platform::archive::toErrorObject(ServerClient::ServerError::noFirmwareInfo);
+    const auto newFP = DevicePartFirmwareResult::newVersionAvailable(fp);
+    const auto newPP = DevicePartFirmwareResult::newVersionAvailable(pp);
+    const auto upToDate = DevicePartFirmwareResult::upToDate();
+    const auto baseFailed = DevicePartFirmwareResult::failure(baseError);
+    const auto headsetFailed = DevicePartFirmwareResult::failure(headsetError);
+    struct Case {
+        DevicePartFirmwareResult base, headset;
+        Kind kind;
+        std::shared_ptr<FirmwareUpdateInfo> fpInfo, ppInfo;
+        std::optional<ErrorObject> error;
+    };
+    const std::vector<Case> cases{
+        {baseFailed, newPP, Kind::failure, nullptr, nullptr, baseError},
+        {baseFailed, headsetFailed, Kind::failure, nullptr, nullptr, baseError},
+        {baseFailed, upToDate, Kind::failure, nullptr, nullptr, baseError},
+        {newFP, headsetFailed, Kind::failure, nullptr, nullptr, headsetError},
+        {upToDate, headsetFailed, Kind::failure, nullptr, nullptr, headsetError},
+        {newFP, newPP, Kind::newVersionAvailable, fp, pp, std::nullopt},
+        {upToDate, newPP, Kind::newVersionAvailable, nullptr, pp, std::nullopt},
+        {newFP, upToDate, Kind::newVersionAvailable, fp, nullptr, std::nullopt},
+        {upToDate, upToDate, Kind::upToDate, nullptr, nullptr, std::nullopt},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto merged = cloudkeeper::mergeFirmwareResults(cases[i].base, cases[i].headset);
+        EXPECT_EQ(merged.kind, cases[i].kind);
+        EXPECT_EQ(merged.fpInfo, cases[i].fpInfo);
+        EXPECT_EQ(merged.ppInfo, cases[i].ppInfo);
+        EXPECT_EQ(merged.error, cases[i].error);
+    }
+}
+
+TEST_F(CloudkeeperTest, CheckURLsAskOverTheAirForMxxBasesAndHeadsetsAndOverUSBForOtherBases) {
+    const std::string base = server->baseURL();
+    auto without = [](auto change) {
+        auto spec = withHeadset();
+        change(spec);
+        return spec;
+    };
+    struct Case {
+        const char* name;
+        DeviceSpec spec;
+        std::vector<std::string> urls;
+    };
+    const std::vector<Case> cases{
+        {"Mxx base with headset",
+         withHeadset(),
+         {base + "/firmware/M55%20Base/ota/1234567890/1.2/IPUI/1234567890",
+          base + "/firmware/Headset%20X/ota/1234567890/3.4/IPUI/ABCDEF0123"}},
+        {"other base", without([](DeviceSpec& s) { s.modelNameFP = "D10/2"; }),
+         {base + "/firmware/D10%2F2/usb/1234567890/1.2/IPUI/1234567890",
+          base + "/firmware/Headset%20X/ota/1234567890/3.4/IPUI/ABCDEF0123"}},
+        {"no headset model", without([](DeviceSpec& s) { s.modelNamePP.reset(); }),
+         {base + "/firmware/M55%20Base/ota/1234567890/1.2/IPUI/1234567890"}},
+        {"no headset firmware", without([](DeviceSpec& s) { s.firmwareVersionPP.reset(); }),
+         {base + "/firmware/M55%20Base/ota/1234567890/1.2/IPUI/1234567890"}},
+        {"no registration", without([](DeviceSpec& s) { s.registrationKey.reset(); }),
+         {base + "/firmware/M55%20Base/ota/1234567890/1.2/IPUI/1234567890"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cloudkeeper->firmwareURLs(*makeDevice(c.spec)), c.urls);
+    }
+    defaults_->setServerBaseURI(std::nullopt);
+    EXPECT_TRUE(cloudkeeper->firmwareURLs(*makeDevice(withHeadset())).empty());
+}
+
+TEST_F(CloudkeeperTest, BothPartsAreAskedMergedAndRecorded) {
+    const auto spec = withHeadset();
+    addDevice(makeDevice(spec));
+    const std::string fp = R"({"link":"https://f.example/fp.bin","version":"2.0","extra":1})";
+    const std::string pp = R"({"link":"https://f.example/pp.bin","version":"4.0"})";
+    const std::string failed = "Response status code was unacceptable: 500.";
+    struct Case {
+        const char* name;
+        int baseStatus;
+        std::string baseBody;
+        int headsetStatus;
+        std::string headsetBody;
+        Kind kind;
+        bool fpInfo, ppInfo;
+        std::string errorParameter;  // for failures: the update-server error's parameter
+        std::pair<std::string, std::string> additions;
+    };
+    const std::vector<Case> cases{
+        {"both new", 200, fp, 200, pp, Kind::newVersionAvailable, true, true, "",
+         {"2.0|https://f.example/fp.bin", "4.0|https://f.example/pp.bin"}},
+        {"base up to date", 404, "", 200, pp, Kind::newVersionAvailable, false, true, "",
+         {"-|-", "4.0|https://f.example/pp.bin"}},
+        {"headset up to date", 200, fp, 304, "", Kind::newVersionAvailable, true, false, "",
+         {"2.0|https://f.example/fp.bin", "-|-"}},
+        {"both up to date", 304, "", 404, "", Kind::upToDate, false, false, "", {"-|-", "-|-"}},
+        {"base failed, headset new", 500, "{}", 200, pp, Kind::failure, false, false, failed,
+         {"old-fp|old-fp-url", "4.0|https://f.example/pp.bin"}},
+        {"headset answer undecodable", 200, fp, 200, R"({"link":1,"version":"4"})", Kind::failure, false, false,
+         "", {"2.0|https://f.example/fp.bin", "old-pp|old-pp-url"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->answer("GET", baseCheckPath(spec), FakeUpdateServer::Answer::with(c.baseStatus, c.baseBody));
+        server->answer("GET", headsetCheckPath(spec), FakeUpdateServer::Answer::with(c.headsetStatus, c.headsetBody));
+        for (bool web : {false, true}) {
+            presetAdditions();
+            server->clearRequests();
+            Results results;
+            if (web)
+                cloudkeeper->checkFirmware(DeviceID::fromKey(kKey), results.web());
+            else
+                cloudkeeper->checkFirmware(DeviceID::fromKey(kKey), results.handler());
+            settle();
+            ASSERT_EQ(results.count(), 1u);
+            EXPECT_EQ(server->requests().size(), 3u);  // the version, the base part, the headset part
+            EXPECT_EQ(server->requestsTo(headsetCheckPath(spec)).size(), 1u);
+            EXPECT_EQ(additionTexts(), c.additions);
+            if (web) {
+                EXPECT_EQ(payloadType(results.values[0]),
+                          c.kind == Kind::failure ? "ERROR_UPDATE_SERVER" : "\"Success\"");
+                continue;
+            }
+            const auto& result = results.list[0];
+            EXPECT_TRUE(results.onMain[0]);
+            EXPECT_EQ(result.kind, c.kind);
+            EXPECT_EQ(result.fpInfo != nullptr, c.fpInfo);
+            EXPECT_EQ(result.ppInfo != nullptr, c.ppInfo);
+            if (c.fpInfo) {
+                EXPECT_EQ(*result.fpInfo, FirmwareUpdateInfo("https://f.example/fp.bin", "2.0"));
+            }
+            if (c.ppInfo) {
+                EXPECT_EQ(*result.ppInfo, FirmwareUpdateInfo("https://f.example/pp.bin", "4.0"));
+            }
+            if (c.kind == Kind::failure) {
+                ASSERT_TRUE(result.error);
+                auto payload = gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(*result.error));
+                EXPECT_EQ(payload["apiErrorType"], "ERROR_UPDATE_SERVER");
+                EXPECT_EQ(payload["apiErrorMessage"], "");
+                ASSERT_EQ(payload["messageParams"].size(), 1u);
+                if (!c.errorParameter.empty()) {
+                    EXPECT_EQ(payload["messageParams"][0], c.errorParameter);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(CloudkeeperTest, AnUpToDatePartLogsTheFailureLineAndTheUpToDateLine) {
+    const auto spec = withHeadset();
+    addDevice(makeDevice(spec));
+    server->answer("GET", baseCheckPath(spec), FakeUpdateServer::Answer::with(404, ""));
+    server->answerJSON(headsetCheckPath(spec), R"({"link":"https://f.example/pp.bin","version":"4.0"})");
+    gearkeepertest::clearLogLines();
+    Results results;
+    cloudkeeper->checkFirmware(DeviceID::fromKey(kKey), results.handler());
+    settle();
+    std::vector<std::string> lines;
+    for (const auto& line : gearkeepertest::logLines())
+        if (line.find("   Request ") == std::string::npos && (line.find(" for M55 Base") != std::string::npos || line.find(" for Headset X") != std::string::npos))
+            lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"[scope 0] Check firmware failed for M55 Base: firmwareUpToDate",
+                                               "[scope 0] Firmware up to date for M55 Base: firmwareUpToDate",
+                                               "[scope 0] New firmware for Headset X"}));
+}
+
+TEST_F(CloudkeeperTest, ADeviceWithoutHeadsetDataIsCheckedForItsBaseOnly) {
+    auto spec = withHeadset();
+    spec.registrationKey.reset();
+    spec.modelNameFP = "D10";
+    addDevice(makeDevice(spec));
+    server->answerJSON(baseCheckPath(spec, "usb"), R"({"link":"https://f.example/fp.bin","version":"2.0"})");
+    presetAdditions();
+    Results results;
+    cloudkeeper->checkFirmware(DeviceID::fromKey(kKey), results.handler());
+    settle();
+    ASSERT_EQ(results.count(), 1u);
+    EXPECT_EQ(results.list[0].kind, Kind::newVersionAvailable);
+    EXPECT_TRUE(results.list[0].fpInfo);
+    EXPECT_FALSE(results.list[0].ppInfo);
+    EXPECT_EQ(server->requests().size(), 2u);
+    EXPECT_EQ(additionTexts(), (std::pair<std::string, std::string>("2.0|https://f.example/fp.bin", "old-pp|old-pp-url")));
+}
+
+TEST_F(CloudkeeperTest, WithoutAServerAddressNothingIsAsked) {
+    addDevice(makeDevice(withHeadset()));
+    defaults_->setServerBaseURI(std::nullopt);
+    Results results;
+    bool calledBeforeReturn = false;
+    cloudkeeper->checkFirmware(DeviceID::fromKey(kKey), [&](DeviceFirmwaresResult result) {
+        calledBeforeReturn = true;
+        results.handler()(std::move(result));
+    });
+    EXPECT_TRUE(calledBeforeReturn);
+    cloudkeeper->checkFirmware(DeviceID::fromKey(kKey), results.web());
+    cloudkeeper->checkFirmwares(results.handler());
+    settle();
+    ASSERT_EQ(results.list.size(), 1u);
+    EXPECT_EQ(results.list[0].kind, Kind::failure);
+    EXPECT_TRUE(platform::archive::errorIs(*results.list[0].error, CheckFirmwareError::noServerBaseURI));
+    ASSERT_EQ(results.values.size(), 1u);
+    EXPECT_EQ(results.values[0], gearbase::payloadJSON(gearbase::defaultPayload()));
+    EXPECT_TRUE(dataSourceRequests().empty());
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(CloudkeeperTest, AFailedOrEmptyDeviceLookupAnswersAtOnce) {
+    const auto lookupError = gearbase::withPayload(gearbase::GearbaseError::deviceNotResponding, "silent", {});
+    deviceErrors["9999999999"] = lookupError;
+    struct Case {
+        const char* key;
+        std::string type;
+    };
+    for (const auto& c : {Case{"9999999999", "ERROR_DEVICE_NOT_RESPONDING"}, Case{"5555555555", "ERROR_DEVICE_NOT_FOUND"}}) {
+        SCOPED_TRACE(c.key);
+        Results results;
+        cloudkeeper->checkFirmware(DeviceID::fromKey(c.key), results.handler());
+        cloudkeeper->checkFirmware(DeviceID::fromKey(c.key), results.web());
+        settle();
+        ASSERT_EQ(results.list.size(), 1u);
+        ASSERT_EQ(results.values.size(), 1u);
+        EXPECT_EQ(results.list[0].kind, Kind::failure);
+        EXPECT_EQ(gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(*results.list[0].error))["apiErrorType"],
+                  c.type);
+        EXPECT_EQ(payloadType(results.values[0]), c.type);
+    }
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(CloudkeeperTest, AServerAddressRemovedBeforeTheQueuedCheckRunsFailsWithNoFirmwareInfo) {
+    addDevice(makeDevice(withHeadset()));
+    presetAdditions();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    client->addOperation([released] { released.wait(); });
+    Results results;
+    cloudkeeper->checkFirmware(DeviceID::fromKey(kKey), results.handler());
+    cloudkeeper->checkFirmware(DeviceID::fromKey(kKey), results.web());
+    drainMain();  // the lookups' replies have queued the checks
+    defaults_->setServerBaseURI(std::nullopt);
+    gearkeepertest::clearLogLines();
+    release.set_value();
+    settle();
+    ASSERT_EQ(results.list.size(), 1u);
+    EXPECT_TRUE(platform::archive::errorIs(*results.list[0].error, ServerClient::ServerError::noFirmwareInfo));
+    ASSERT_EQ(results.values.size(), 1u);
+    EXPECT_EQ(results.values[0], gearbase::payloadJSON(gearbase::defaultPayload()));
+    EXPECT_EQ(linesWith("Check firmware failed for M55 Base: noFirmwareInfo").size(), 2u);
+    EXPECT_EQ(additionTexts(), (std::pair<std::string, std::string>("old-fp|old-fp-url", "old-pp|old-pp-url")));
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(CloudkeeperTest, CheckingEveryDeviceAnswersOncePerListedDevice) {
+    DeviceSpec first;
+    DeviceSpec second;
+    second.key = "2222222222";
+    second.modelNameFP = "D10";
+    addDevice(makeDevice(first));
+    addDevice(makeDevice(second));
+    server->answerJSON(baseCheckPath(first), R"({"link":"https://f.example/fp.bin","version":"2.0"})");
+    server->answer("GET", baseCheckPath(second, "usb"), FakeUpdateServer::Answer::with(404, ""));
+
+    Results results;
+    cloudkeeper->checkFirmwares(results.handler());
+    settle();
+    ASSERT_EQ(results.list.size(), 2u);
+    EXPECT_EQ(results.list[0].kind, Kind::newVersionAvailable);
+    EXPECT_EQ(results.list[1].kind, Kind::upToDate);
+    EXPECT_EQ(results.onMain, (std::vector<bool>{true, true}));
+    EXPECT_EQ(server->requests().size(), 4u);  // a version request before each device's check
+
+    // The address removed between the list and the devices: each device fails.
+    Results removed;
+    onMain([&] {
+        cloudkeeper->checkFirmwares(removed.handler());
+        defaults_->setServerBaseURI(std::nullopt);  // before the list's reply runs on this queue
+    });
+    settle();
+    ASSERT_EQ(removed.list.size(), 2u);
+    for (const auto& result : removed.list)
+        EXPECT_TRUE(platform::archive::errorIs(*result.error, CheckFirmwareError::noServerBaseURI));
+}
+
+TEST_F(CloudkeeperTest, CheckingEveryDeviceWithAnEmptyOrFailedListAnswersNothing) {
+    defaults_->setServerBaseURI(server->baseURL());
+    Results results;
+    cloudkeeper->checkFirmwares(results.handler());
+    settle();
+    addDevice(makeDevice(DeviceSpec{}));
+    deviceListError = platform::archive::toErrorObject(gearbase::GearbaseError::deviceBusy);
+    cloudkeeper->checkFirmwares(results.handler());
+    settle();
+    EXPECT_EQ(results.count(), 0u);
+    EXPECT_EQ(dataSourceRequests(), (std::vector<std::string>{"devicesWithCompletion:", "devicesWithCompletion:"}));
+    EXPECT_TRUE(server->requests().empty());
+}
+
+}  // namespace
+}  // namespace cloudtest
