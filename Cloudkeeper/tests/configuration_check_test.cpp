@@ -348,6 +348,22 @@ TEST_F(ConfigurationCheckTest, ARemovedEntryIsStoredOnlyWhenTheSameCheckSendsAnU
     EXPECT_EQ(stored(*device)->configs().count(kBase), 1u);
 }
 
+TEST_F(ConfigurationCheckTest, ServerSettingsThatAreNotSettingsLeaveThePartsEntryAsItWas) {
+    auto device = makeDevice(kBase, false);
+    devices_.add(device, R"({"general":{"anc":false}})");
+    sharedmodel::setConfiguration(
+        *device, sharedmodel::DeviceConfiguration(device->deviceId(), {{kBase, {"b1", Json::parse(R"({"general":{"anc":true}})")}}}),
+        *defaults_);
+    answerConfiguration(configsPath("M44", kBase, "b1", kBase), "b2", "base.json", R"({"general":{"anc":"on"}})");
+    check();
+    EXPECT_FALSE(logged("Check config failed: "));
+    // The old entry still holds, so the device is set to its value.
+    EXPECT_EQ(plain(devices_.settingsOf(kBase)), plain(R"({"general":{"anc":true}})"));
+    auto record = stored(*device);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->configs().at(kBase).checkSum, "b1");
+}
+
 TEST_F(ConfigurationCheckTest, DevicesRunTheirFirstThenSecondThenThirdOperationsInTurn) {
     const std::vector<std::string> keys = {"1111111111", "2222222222", "3333333333"};
     for (const auto& key : keys) devices_.add(makeDevice(key, false), R"({"general":{"anc":true}})");
