@@ -7,13 +7,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <mutex>
-#include <variant>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace cloudkeeper {
