@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long long rss = statusKilobytes(pid, "VmRSS");
     const long long peak = statusKilobytes(pid, "VmHWM");
+    const long long anonymous = statusKilobytes(pid, "RssAnon");
+    const long long fileBacked = statusKilobytes(pid, "RssFile");
     if (ticksBefore < 0 || ticksAfter < 0 || rss < 0) {
         std::fprintf(stderr, "cannot read /proc/%d\n", static_cast<int>(pid));
         return 1;
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
                 cpuPercent < 0.5 ? "met" : "NOT met");
     std::printf("  RSS       %.1f MB (peak %.1f MB)          (goal: under 10 MB)   %s\n", rssMB, peakMB,
                 rssMB < 10.0 ? "met" : "NOT met");
+    std::printf("            of which %.1f MB private memory, %.1f MB mapped files (shared libraries)\n",
+                static_cast<double>(anonymous) / 1024.0, static_cast<double>(fileBacked) / 1024.0);
     std::printf("  (CPU resolution: one clock tick = %.0f ms)\n", 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)));
     return 0;
 }
