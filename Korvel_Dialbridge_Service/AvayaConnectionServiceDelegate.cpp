@@ -108,11 +108,9 @@ bool AvayaConnectionServiceDelegate::shouldAcceptNewConnection(
 
 void AvayaConnectionServiceDelegate::acceptOnMain(const std::shared_ptr<platform::xpc::Connection>& connection) {
     // 1. Configure and resume; the client proxy replaces the previous one.
-    connection->setExportedInterface(sharedmodel::dialbridgeServiceInterface());
-    connection->setExportedObject(sharedmodel::exportedDialbridgeService(weak_from_this()));
-    connection->setRemoteObjectInterface(sharedmodel::interfaceForAvayaClient());
-    connection->resume();
-    client_ = sharedmodel::avayaClientProxy(connection->remoteObjectProxy());
+    client_ = sharedmodel::avayaClientProxy(connection->resume(sharedmodel::exportedDialbridgeService(weak_from_this()),
+                                                               sharedmodel::dialbridgeServiceInterface(),
+                                                               sharedmodel::interfaceForAvayaClient()));
     // 2.
     connection_ = connection;
     // 3. The old softphone object is no longer observed.

@@ -59,12 +59,10 @@ AudioState ITunesServiceDelegate::audioState() const {
 bool ITunesServiceDelegate::shouldAcceptNewConnection(xpc::Listener&,
                                                       const std::shared_ptr<xpc::Connection>& connection) {
     dispatch::mainQueue()->sync([&] {
-        connection->setExportedInterface(sharedmodel::audioStateServiceInterface());
-        connection->setRemoteObjectInterface(sharedmodel::audioStateClientInterface());
-        connection->setExportedObject(shared_from_this());
-        connection->resume();
         // An earlier client is replaced: only the latest one hears of changes.
-        client_ = connection->remoteObjectProxyWithErrorHandler([](const platform::archive::ErrorObject&) {});
+        client_ = connection->resume(shared_from_this(), sharedmodel::audioStateServiceInterface(),
+                                     sharedmodel::audioStateClientInterface(),
+                                     [](const platform::archive::ErrorObject&) {});
         connection_ = connection;
         currentAudioState_ = audioState();
         startTimerIfNeeded();

@@ -199,12 +199,45 @@ void DeviceAdditions::setConfiguration(const std::optional<DefaultsValue>& value
     defaults_.setDeviceAddition(UserDefaultsDevicesAdditionsKey::configuration, value, deviceKey_);
 }
 
-std::optional<DefaultsValue> DeviceAdditions::firmwareUpdateInfo() const {
-    return defaults_.deviceAddition(UserDefaultsDevicesAdditionsKey::firmwareUpdateInfo, deviceKey_);
+std::optional<DeviceFirmwareUpdateInfo> DeviceAdditions::firmwareUpdateInfo() const {
+    auto stored = defaults_.deviceAddition(UserDefaultsDevicesAdditionsKey::firmwareUpdateInfo, deviceKey_);
+    if (!stored) return std::nullopt;
+    return DeviceFirmwareUpdateInfo::fromJSON(*stored);
 }
 
-void DeviceAdditions::setFirmwareUpdateInfo(const std::optional<DefaultsValue>& value) {
-    defaults_.setDeviceAddition(UserDefaultsDevicesAdditionsKey::firmwareUpdateInfo, value, deviceKey_);
+void DeviceAdditions::setFirmwareUpdateInfo(const std::optional<DeviceFirmwareUpdateInfo>& value) {
+    defaults_.setDeviceAddition(UserDefaultsDevicesAdditionsKey::firmwareUpdateInfo,
+                                value ? std::optional<DefaultsValue>(value->toJSON()) : std::nullopt, deviceKey_);
+}
+
+DefaultsValue FirmwareUpdateInfo::toJSON() const { return {{"link", link}, {"version", version}}; }
+
+std::optional<FirmwareUpdateInfo> FirmwareUpdateInfo::fromJSON(const DefaultsValue& json) {
+    if (!json.is_object()) return std::nullopt;
+    auto link = json.find("link");
+    auto version = json.find("version");
+    if (link == json.end() || !link->is_string() || version == json.end() || !version->is_string())
+        return std::nullopt;
+    return FirmwareUpdateInfo{link->get<std::string>(), version->get<std::string>()};
+}
+
+DefaultsValue DeviceFirmwareUpdateInfo::toJSON() const {
+    DefaultsValue json = DefaultsValue::object();
+    if (fpInfo) json["fpInfo"] = fpInfo->toJSON();
+    if (ppInfo) json["ppInfo"] = ppInfo->toJSON();
+    return json;
+}
+
+std::optional<DeviceFirmwareUpdateInfo> DeviceFirmwareUpdateInfo::fromJSON(const DefaultsValue& json) {
+    if (!json.is_object()) return std::nullopt;
+    DeviceFirmwareUpdateInfo info;
+    for (auto [key, part] : {std::pair{"fpInfo", &info.fpInfo}, std::pair{"ppInfo", &info.ppInfo}}) {
+        auto it = json.find(key);
+        if (it == json.end()) continue;
+        *part = FirmwareUpdateInfo::fromJSON(*it);
+        if (!*part) return std::nullopt;
+    }
+    return info;
 }
 
 std::string displayName(std::string_view modelName) {

@@ -24,8 +24,33 @@ enum class UserDefaultsDevicesAdditionsKey : int {
     newFirmwareVersionPPURL = 3,  // text
     configuration = 4,            // the device's configuration record (a JSON object)
     inCallState = 5,              // text: the state description of the headset's top softphone call
-    firmwareUpdateInfo = 6,       // the device's stored firmware-update information (JSON)
+    firmwareUpdateInfo = 6,       // the device's firmware-update information (DeviceFirmwareUpdateInfo)
     inputVolume = 7,              // number: the input volume before the headset muted the input
+};
+
+// The update server's offer for one device part: where the new firmware file is
+// and its version. Stored as {"link": text, "version": text}; both are required
+// when read, further keys are ignored.
+struct FirmwareUpdateInfo {
+    std::string link;
+    std::string version;
+
+    DefaultsValue toJSON() const;
+    static std::optional<FirmwareUpdateInfo> fromJSON(const DefaultsValue& json);
+    bool operator==(const FirmwareUpdateInfo&) const = default;
+};
+
+// The firmware-update information kept for a device: the offers for its base part
+// (fp) and its headset part (pp), base first. Stored as {"fpInfo": offer,
+// "ppInfo": offer}, an absent part left out.
+struct DeviceFirmwareUpdateInfo {
+    std::optional<FirmwareUpdateInfo> fpInfo;
+    std::optional<FirmwareUpdateInfo> ppInfo;
+
+    DefaultsValue toJSON() const;
+    // None unless `json` is an object whose present parts are offers.
+    static std::optional<DeviceFirmwareUpdateInfo> fromJSON(const DefaultsValue& json);
+    bool operator==(const DeviceFirmwareUpdateInfo&) const = default;
 };
 
 // The entry's stored name: the case name ("newFirmwareVersionFP", ...).
@@ -55,8 +80,9 @@ public:
 
     std::optional<DefaultsValue> configuration() const;
     void setConfiguration(const std::optional<DefaultsValue>& value);
-    std::optional<DefaultsValue> firmwareUpdateInfo() const;
-    void setFirmwareUpdateInfo(const std::optional<DefaultsValue>& value);
+    // A stored value of another form reads as none.
+    std::optional<DeviceFirmwareUpdateInfo> firmwareUpdateInfo() const;
+    void setFirmwareUpdateInfo(const std::optional<DeviceFirmwareUpdateInfo>& value);
 
 private:
     std::optional<std::string> text(UserDefaultsDevicesAdditionsKey key) const;

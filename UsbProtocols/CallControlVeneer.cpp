@@ -7,7 +7,9 @@ using namespace usbprotocols;
 namespace {
 
 CallCodec& codec() {
-    static CallCodec c{CallProtocol{{PC_USB_CC_API_SP_COMMAND_IND, PC_USB_CC_API_SP_COMMAND_RES,
+    // Never destroyed: HID and queue threads may still decode while the process
+    // ends, after static objects are gone.
+    static CallCodec* c = new CallCodec{CallProtocol{{PC_USB_CC_API_SP_COMMAND_IND, PC_USB_CC_API_SP_COMMAND_RES,
                                      PC_USB_CC_API_HS_COMMAND_REQ, PC_USB_CC_API_HS_COMMAND_CFM,
                                      PC_USB_CC_API_COMMAND_REJ},
                                     PC_USB_CC_API_COMMAND_REJ,
@@ -16,7 +18,7 @@ CallCodec& codec() {
                                     PC_USB_CC_API_SP_COMMAND_IND,
                                     USB_CC_API_ERR_MAX,
                                     "Call-control"}};
-    return c;
+    return *c;
 }
 
 UsbCcApiStatusTypeVeneer status(CallStatus s) { return static_cast<UsbCcApiStatusTypeVeneer>(s); }

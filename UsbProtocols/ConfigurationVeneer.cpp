@@ -29,13 +29,15 @@ struct BaseState {
 };
 
 std::mutex stateMutex;
+// Never destroyed: HID and queue threads may still decode while the process ends,
+// after static objects are gone.
 std::map<std::string, BaseState>& states() {
-    static std::map<std::string, BaseState> s;
-    return s;
+    static auto* s = new std::map<std::string, BaseState>;
+    return *s;
 }
 VersionTable& versions() {
-    static VersionTable t;
-    return t;
+    static auto* t = new VersionTable;
+    return *t;
 }
 
 // Caller holds stateMutex.

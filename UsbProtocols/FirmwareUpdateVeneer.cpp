@@ -551,8 +551,9 @@ void FirmwareUpdateVeneer::FirmwareUpdate_SetTransport(FwuTransport transport) {
 }
 
 const std::vector<uint16_t>& FirmwareUpdateVeneer::FirmwareUpdate_MailPrimitives() {
-    static const std::vector<uint16_t> primitives{FWU_START_CFM, FWU_DATA_ACK, FWU_END_CFM, FWU_READY_IND};
-    return primitives;
+    // Never destroyed, like the engine.
+    static const auto* primitives = new std::vector<uint16_t>{FWU_START_CFM, FWU_DATA_ACK, FWU_END_CFM, FWU_READY_IND};
+    return *primitives;
 }
 
 bool FirmwareUpdateVeneer::FirmwareUpdate_HandleMail(const char* serialNumber, const uint8_t* mail, uint32_t length) {

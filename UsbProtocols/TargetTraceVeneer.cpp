@@ -10,9 +10,11 @@ using namespace usbprotocols;
 namespace {
 
 std::mutex callbackMutex;
+// Never destroyed: HID and queue threads may still decode while the process ends,
+// after static objects are gone.
 std::map<std::string, UsbLogCallback>& callbacks() {
-    static std::map<std::string, UsbLogCallback> c;
-    return c;
+    static auto* c = new std::map<std::string, UsbLogCallback>;
+    return *c;
 }
 
 UsbLogCallback callbackFor(const char* deviceId, UsbLogCallback fallback) {

@@ -7,14 +7,16 @@ using namespace usbprotocols;
 namespace {
 
 CallCodec& codec() {
-    static CallCodec c{CallProtocol{{USB_US_API_HS_COMMAND_REQ, USB_US_API_HS_COMMAND_CFM, USB_US_API_COMMAND_REJ},
+    // Never destroyed: HID and queue threads may still decode while the process
+    // ends, after static objects are gone.
+    static CallCodec* c = new CallCodec{CallProtocol{{USB_US_API_HS_COMMAND_REQ, USB_US_API_HS_COMMAND_CFM, USB_US_API_COMMAND_REJ},
                                     USB_US_API_COMMAND_REJ,
                                     USB_US_API_CMD_HS_TO_SP_MAX,
                                     {USB_US_API_HS_COMMAND_CFM},
                                     USB_US_API_HS_COMMAND_CFM,
                                     USB_US_API_ERR_MAX,
                                     "Update-status"}};
-    return c;
+    return *c;
 }
 
 UsbUsApiStatusTypeVeneer status(CallStatus s) { return static_cast<UsbUsApiStatusTypeVeneer>(s); }

@@ -2,6 +2,10 @@
 // started announcement.
 #include "EarbaseTestSupport.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 namespace earbase::testing {
 namespace {
 
@@ -155,6 +159,36 @@ TEST_F(EarbaseQueriesTest, ASilentBaseFailsWithTheMappedStatus) {
     ASSERT_TRUE(deviceError);
     EXPECT_TRUE(platform::archive::errorIs(*deviceError, gearbase::GearbaseError::deviceNotFound));
     EXPECT_TRUE(deviceError->userInfo.empty());
+}
+
+// A device list still scanning when its data source is let go runs on until its
+// scan ends, which can be after the process has begun to end: what the scan uses
+// must outlive the static objects of the process. Shown in a process of its own,
+// whose first exit handler (so the last to run) waits for the scan.
+TEST_F(EarbaseQueriesTest, AScanOutlivingItsDataSourceAndTheProcessTouchesNothingDestroyed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Made before anything of the headset layer, so every static object
+            // of it is destroyed before this handler runs.
+            static auto* released = new std::weak_ptr<Earbase>;
+            static std::atomic<bool> answered{false};
+            std::atexit([] {
+                const auto end = std::chrono::steady_clock::now() + 30s;
+                while ((!answered || !released->expired()) && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(10ms);
+            });
+            auto options = shortOptions();
+            options.scanTimeout = 300ms;
+            start(options);
+            plug();
+            base().setSilent(true);  // the scan waits for the whole scan time
+            earbase->devicesLite([](auto, auto) { answered = true; });
+            *released = earbase;
+            earbase.reset();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(EarbaseQueriesTest, ADeviceThatFailsTheFilterIsNotFound) {

@@ -50,8 +50,10 @@ std::shared_ptr<FirmwareEngine> FirmwareUpdateWrapper::installEngine(std::shared
 }
 
 const LoggerWrapper& FirmwareUpdateWrapper::logger() {
-    static const LoggerWrapper log("FirmwareUpdateWrapper");
-    return log;
+    // Never destroyed: queue and HID threads may still log while the process ends,
+    // after static objects are gone.
+    static const LoggerWrapper* log = new LoggerWrapper("FirmwareUpdateWrapper");
+    return *log;
 }
 
 std::uint32_t FirmwareUpdateWrapper::constructor(const std::string& serialNumber) {

@@ -74,8 +74,10 @@ CallControlWrapper::MailResult CallControlWrapper::generateCommandRejectMail(con
 // HsCallControl
 
 const LoggerWrapper& HsCallControl::logger() {
-    static const LoggerWrapper log("HsCallControl");
-    return log;
+    // Never destroyed: queue and HID threads may still log while the process ends,
+    // after static objects are gone.
+    static const LoggerWrapper* log = new LoggerWrapper("HsCallControl");
+    return *log;
 }
 
 std::shared_ptr<HsCallControl> HsCallControl::create(std::shared_ptr<HeadsetHIDDevice> device) {

@@ -24,8 +24,10 @@ constexpr std::uint8_t kProgIdConfiguration = 1;
 }  // namespace
 
 const LoggerWrapper& HsConfiguration::logger() {
-    static const LoggerWrapper log("HsConfiguration");
-    return log;
+    // Never destroyed: queue and HID threads may still log while the process ends,
+    // after static objects are gone.
+    static const LoggerWrapper* log = new LoggerWrapper("HsConfiguration");
+    return *log;
 }
 
 HsConfiguration::HsConfiguration(DevicePtr device) : HsConfiguration(std::move(device), Options{}) {}

@@ -104,9 +104,10 @@ namespace {
 // The engine's transfer mails (confirms, acknowledgements, ready) go to the engine
 // under a purpose of their own; the firmware purpose carries the base's status mails.
 const HidDeviceCallbackPurpose& fwuEnginePurpose() {
-    static const HidDeviceCallbackPurpose purpose{"FirmwareEngine",
-                                                  FirmwareUpdateVeneer::FirmwareUpdate_MailPrimitives()};
-    return purpose;
+    // Never destroyed: the HID thread may still route mails while the process ends.
+    static const auto* purpose =
+        new HidDeviceCallbackPurpose{"FirmwareEngine", FirmwareUpdateVeneer::FirmwareUpdate_MailPrimitives()};
+    return *purpose;
 }
 
 }  // namespace
@@ -115,8 +116,10 @@ const HidDeviceCallbackPurpose& fwuEnginePurpose() {
 // HsFirmwareUpdate
 
 const LoggerWrapper& HsFirmwareUpdate::logger() {
-    static const LoggerWrapper log("HsFirmwareUpdate");
-    return log;
+    // Never destroyed: queue and HID threads may still log while the process ends,
+    // after static objects are gone.
+    static const LoggerWrapper* log = new LoggerWrapper("HsFirmwareUpdate");
+    return *log;
 }
 
 const std::shared_ptr<HsFirmwareUpdate>& HsFirmwareUpdate::shared() {

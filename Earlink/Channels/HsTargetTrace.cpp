@@ -53,8 +53,10 @@ void TargetTraceWrapper::setLogCallBackFunction(const std::string& deviceId, Usb
 // HsTargetTrace
 
 const LoggerWrapper& HsTargetTrace::logger() {
-    static const LoggerWrapper log("HsTargetTrace");
-    return log;
+    // Never destroyed: queue and HID threads may still log while the process ends,
+    // after static objects are gone.
+    static const LoggerWrapper* log = new LoggerWrapper("HsTargetTrace");
+    return *log;
 }
 
 std::shared_ptr<HsTargetTrace> HsTargetTrace::create(std::shared_ptr<HeadsetHIDDevice> device) {

@@ -65,8 +65,10 @@ UpdateStatusWrapper::MailResult UpdateStatusWrapper::generateCommandRejectMail(c
 // HsUpdateStatus
 
 const LoggerWrapper& HsUpdateStatus::logger() {
-    static const LoggerWrapper log("HsUpdateStatus");
-    return log;
+    // Never destroyed: queue and HID threads may still log while the process ends,
+    // after static objects are gone.
+    static const LoggerWrapper* log = new LoggerWrapper("HsUpdateStatus");
+    return *log;
 }
 
 std::shared_ptr<HsUpdateStatus> HsUpdateStatus::create(std::shared_ptr<HeadsetHIDDevice> device) {

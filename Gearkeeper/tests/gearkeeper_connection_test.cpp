@@ -119,7 +119,7 @@ TEST_F(GearkeeperConnectionTest, ConnectsSendsOneInitializeAndServesRequests) {
         });
         keeper->devices([&](auto list, auto) { listSize = list.size(); });
     });
-    ASSERT_TRUE(waitUntil([&] { return !key.empty() && listSize != 99; }));
+    ASSERT_TRUE(waitOnMain([&] { return !key.empty() && listSize != 99; }));
     EXPECT_EQ(key, "AB12345678");
     EXPECT_TRUE(onMainThread);
     EXPECT_EQ(listSize, 0u);  // an absent list arrives empty
@@ -161,7 +161,7 @@ TEST_F(GearkeeperConnectionTest, ServiceEndingMidRequestFailsPendingOnceReinitia
         keeper->device(DeviceID::fromSerialNumber(std::string("CD98765432")),
                        [&](auto device, auto) { key = device ? device->deviceId()->key() : "none"; });
     });
-    ASSERT_TRUE(waitUntil([&] { return !key.empty(); }));
+    ASSERT_TRUE(waitOnMain([&] { return !key.empty(); }));
     EXPECT_EQ(key, "CD98765432");
 }
 

@@ -390,7 +390,7 @@ TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQue
             text = error ? errorText(error) : device ? device->deviceId()->key() : "none";
         });
     });
-    ASSERT_TRUE(waitUntil([&] { return !text.empty(); }));
+    ASSERT_TRUE(waitOnMain([&] { return !text.empty(); }));
     EXPECT_EQ(text, again->key());
     {
         std::lock_guard lock(mutex);

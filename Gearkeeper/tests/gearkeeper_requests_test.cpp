@@ -414,7 +414,9 @@ TEST_F(RequestTableTest, UpToDateClearsTheFirmwareUpdateInformationOfTheRequeste
     auto mine = dev();
     auto theirs = DeviceID::fromSerialNumber(std::string("CD98765432"));
     for (auto& id : {mine, theirs})
-        sharedmodel::DeviceAdditions(*id, *defaults_).setFirmwareUpdateInfo(sharedmodel::DefaultsValue{{"file", "x"}});
+        sharedmodel::DeviceAdditions(*id, *defaults_)
+            .setFirmwareUpdateInfo(sharedmodel::DeviceFirmwareUpdateInfo{
+                sharedmodel::FirmwareUpdateInfo{"https://files.example.test/fp.bin", "2.0"}, std::nullopt});
     struct Case {
         std::shared_ptr<gearbase::FirmwareUpdateState> state;
         bool clears;

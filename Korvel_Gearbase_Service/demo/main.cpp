@@ -2,16 +2,8 @@
 // backend with emulated bases. It serves under the device service's name (or the
 // name in KORVEL_XPC_SERVICE) and takes commands on the Unix socket
 // "<service name>.control" beside the service's socket, in the same private
-// folder, one line each, from processes of the same user:
-//
-//   insert [SERIAL]   plugs in a new emulated base      -> "ok SERIAL"
-//   remove SERIAL     unplugs that base                  -> "ok" | "error no such base"
-//   list              the plugged bases                  -> "ok SERIAL SERIAL ..."
-//   button SERIAL N   the headset on that base asks for call-control request N
-//                     (0 hook on ... 11 ignore)           -> "ok" | "error ..."
-//   commands SERIAL   the call-control commands the base was sent, oldest
-//                     first, pings left out (1 ring on ... 11 music off)
-//                                                        -> "ok N N ..." | "error ..."
+// folder, one line each, from processes of the same user (the commands are in
+// demo/DemoControl.h).
 //
 // Arguments: --bases N (emulated bases plugged in at start, default 1).
 #include <fmt/format.h>
@@ -34,17 +26,20 @@
 
 #include "Earlink/Transport/HeadsetHIDDeviceMonitor.h"
 #include "Korvel_Gearbase_Service/ServiceMain.h"
+#include "Korvel_Gearbase_Service/demo/DemoControl.h"
 #include "Platform/Hid/VirtualHidBackend.h"
 #include "Platform/Xpc/Listener.h"
 #include "Simulator/EmulatedBase.h"
 
 namespace {
 
-class DemoBases {
+using gearbaseservice::demo::ControlLineReader;
+
+class DemoBases : public gearbaseservice::demo::ControlTarget {
 public:
     explicit DemoBases(std::shared_ptr<platform::hid::VirtualHidBackend> backend) : backend_(std::move(backend)) {}
 
-    std::string insert(std::string serial) {
+    std::string insert(std::string serial) override {
         std::lock_guard lock(mutex_);
         if (serial.empty()) serial = fmt::format("D{:05d}{:04d}0000A1", static_cast<int>(::getpid() % 100000), ++next_);
         if (bases_.count(serial)) return serial;
@@ -56,7 +51,7 @@ public:
         bases_.emplace(serial, std::move(base));
         return serial;
     }
-    bool remove(const std::string& serial) {
+    bool remove(const std::string& serial) override {
         std::unique_ptr<simulator::EmulatedBase> base;
         {
             std::lock_guard lock(mutex_);
@@ -68,18 +63,30 @@ public:
         base->unplug();
         return true;
     }
-    // Runs `f` with the base, under the lock; false when there is no such base.
-    bool withBase(const std::string& serial, const std::function<void(simulator::EmulatedBase&)>& f) {
+    std::optional<bool> pressButton(const std::string& serial, int request) override {
         std::lock_guard lock(mutex_);
         auto it = bases_.find(serial);
-        if (it == bases_.end()) return false;
-        f(*it->second);
-        return true;
+        if (it == bases_.end()) return std::nullopt;
+        return it->second->sendHeadsetRequest(static_cast<std::uint8_t>(request), 0);
     }
-    std::string list() {
+    std::optional<std::vector<int>> commands(const std::string& serial) override {
         std::lock_guard lock(mutex_);
-        std::string out;
-        for (const auto& [serial, base] : bases_) out += " " + serial;
+        auto it = bases_.find(serial);
+        if (it == bases_.end()) return std::nullopt;
+        std::vector<int> out;
+        for (const auto& m : it->second->receivedMails()) {
+            const auto& mail = m.decoded;
+            if (mail.protocol != simulator::Protocol::callControl ||
+                mail.primitive != simulator::primitive::ccSpCommandInd || !mail.command || *mail.command == 12)
+                continue;
+            out.push_back(*mail.command);
+        }
+        return out;
+    }
+    std::vector<std::string> list() override {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& [serial, base] : bases_) out.push_back(serial);
         return out;
     }
 
@@ -89,54 +96,6 @@ private:
     std::map<std::string, std::unique_ptr<simulator::EmulatedBase>> bases_;
     int next_ = 0;
 };
-
-bool validSerial(const std::string& s) {
-    if (s.empty() || s.size() > 32) return false;
-    for (char c : s)
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
-std::string handle(DemoBases& bases, const std::string& line) {
-    auto space = line.find(' ');
-    std::string command = line.substr(0, space);
-    std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
-    if (command == "insert") {
-        if (!argument.empty() && !validSerial(argument)) return "error bad serial number";
-        return "ok " + bases.insert(argument);
-    }
-    if (command == "remove") return bases.remove(argument) ? "ok" : "error no such base";
-    if (command == "list") return "ok" + bases.list();
-    if (command == "button") {
-        auto blank = argument.find(' ');
-        std::string serial = argument.substr(0, blank);
-        std::string number = blank == std::string::npos ? std::string() : argument.substr(blank + 1);
-        if (number.empty() || number.size() > 2 || !std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) ||
-            std::stoi(number) > 11)
-            return "error bad request";
-        bool sent = false;
-        if (!bases.withBase(serial, [&](simulator::EmulatedBase& base) {
-                sent = base.sendHeadsetRequest(static_cast<std::uint8_t>(std::stoi(number)), 0);
-            }))
-            return "error no such base";
-        return sent ? "ok" : "error not sent";
-    }
-    if (command == "commands") {
-        std::string out = "ok";
-        if (!bases.withBase(argument, [&](simulator::EmulatedBase& base) {
-                for (const auto& m : base.receivedMails()) {
-                    const auto& mail = m.decoded;
-                    if (mail.protocol != simulator::Protocol::callControl ||
-                        mail.primitive != simulator::primitive::ccSpCommandInd || !mail.command || *mail.command == 12)
-                        continue;
-                    out += " " + std::to_string(*mail.command);
-                }
-            }))
-            return "error no such base";
-        return out;
-    }
-    return "error unknown command";
-}
 
 // Serves the control socket on a thread of its own, one client at a time.
 void serveControl(std::shared_ptr<DemoBases> bases, const std::string& serviceName) {
@@ -162,19 +121,20 @@ void serveControl(std::shared_ptr<DemoBases> bases, const std::string& serviceNa
                 ::close(client);
                 continue;
             }
-            std::string buffer;
+            ControlLineReader reader;
             char chunk[256];
-            for (;;) {
+            bool open = true;
+            while (open && !reader.isOverlong()) {
                 ssize_t n = ::read(client, chunk, sizeof(chunk));
                 if (n <= 0) break;
-                buffer.append(chunk, static_cast<std::size_t>(n));
-                std::size_t end;
-                while ((end = buffer.find('\n')) != std::string::npos) {
-                    std::string answer = handle(*bases, buffer.substr(0, end)) + "\n";
-                    buffer.erase(0, end + 1);
-                    if (::write(client, answer.data(), answer.size()) < 0) break;
+                for (const auto& line : reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)))) {
+                    std::string answer = gearbaseservice::demo::handleControlLine(*bases, line) + "\n";
+                    // A client that went away must not end the demo with SIGPIPE.
+                    if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
+                        open = false;
+                        break;
+                    }
                 }
-                if (buffer.size() > 256) break;  // no line is that long
             }
             ::close(client);
         }

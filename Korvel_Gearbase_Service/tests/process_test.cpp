@@ -21,6 +21,11 @@ using namespace std::chrono_literals;
 using platform::testsupport::ChildProcess;
 using platform::testsupport::TempDirectory;
 
+// The demo runs under a name of its own: a client whose service went away starts
+// the executable of that name, and beside the test programs lies the hidraw
+// service too, which a test must never start.
+constexpr const char* kServiceName = "Korvel_Gearbase_Service_Demo";
+
 class DemoServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -28,7 +33,7 @@ protected:
         std::filesystem::permissions(runtime.path() / "run", std::filesystem::perms::owner_all);
         environment = {{"XDG_RUNTIME_DIR", (runtime.path() / "run").string()},
                        {"XDG_STATE_HOME", (runtime.path() / "state").string()},
-                       {"KORVEL_XPC_SERVICE", ""}};
+                       {"KORVEL_XPC_SERVICE", kServiceName}};
         ChildProcess::Options o;
         o.executable = GEARBASE_DEMO_SERVICE;
         o.arguments = {"--bases", "1"};
@@ -38,7 +43,7 @@ protected:
         ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(controlPath()); })) << "the demo service never listened";
     }
 
-    std::filesystem::path controlPath() const { return runtime.path() / "run" / "korvel-xpc" / "Korvel_Gearbase_Service.control"; }
+    std::filesystem::path controlPath() const { return runtime.path() / "run" / "korvel-xpc" / (std::string(kServiceName) + ".control"); }
 
     static bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout = 30s) {
         auto end = std::chrono::steady_clock::now() + timeout;
@@ -70,7 +75,8 @@ protected:
     std::unique_ptr<ChildProcess> client(std::vector<std::string> arguments) {
         ChildProcess::Options o;
         o.executable = GEARBASE_TEST_CLIENT;
-        o.arguments = std::move(arguments);
+        o.arguments = {"--service", kServiceName};
+        o.arguments.insert(o.arguments.end(), arguments.begin(), arguments.end());
         o.environment = environment;
         o.captureStdout = true;
         return std::make_unique<ChildProcess>(o);

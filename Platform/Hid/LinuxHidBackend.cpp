@@ -557,7 +557,6 @@ struct LinuxHidBackend::Impl : std::enable_shared_from_this<LinuxHidBackend::Imp
                     if (it == devices.end()) continue;  // never seen, or gone already
                     auto device = it->second.device;
                     devices.erase(it);
-                    device->close();
                     changes.emplace_back(false, device);
                 } else if (it == devices.end()) {
                     auto entry = makeDevice(event.node);
@@ -574,6 +573,10 @@ struct LinuxHidBackend::Impl : std::enable_shared_from_this<LinuxHidBackend::Imp
                 }
             }
         }
+        // Removed devices close outside the lock: a device's open holds its own lock
+        // and may come back to this one (a refused open offers the device again).
+        for (const auto& [arrived, device] : changes)
+            if (!arrived) device->close();
         if (!target) return;
         for (const auto& [arrived, device] : changes) {
             if (arrived)

@@ -12,7 +12,12 @@ namespace platform::logging {
 
 namespace {
 std::mutex gMutex;
-std::shared_ptr<spdlog::logger> gLogger;
+// Never destroyed: threads of the process (IPC connections, queues) may still log
+// while it ends, after static objects are gone.
+std::shared_ptr<spdlog::logger>& currentLogger() {
+    static auto* logger = new std::shared_ptr<spdlog::logger>;
+    return *logger;
+}
 
 spdlog::level::level_enum toSpd(Level l) {
     switch (l) {
@@ -56,11 +61,12 @@ void configure(const std::string& processName, const Options& options) {
     l->flush_on(spdlog::level::warn);
     l->set_pattern("%Y-%m-%d %H:%M:%S.%e [%n:%t] %^%l%$ %v");
     std::lock_guard lock(gMutex);
-    gLogger = std::move(l);
+    currentLogger() = std::move(l);
 }
 
 std::shared_ptr<spdlog::logger> logger() {
     std::lock_guard lock(gMutex);
+    auto& gLogger = currentLogger();
     if (!gLogger) {
         auto l = std::make_shared<spdlog::logger>("korvel", std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
         l->set_level(spdlog::level::info);

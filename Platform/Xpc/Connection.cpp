@@ -571,6 +571,18 @@ std::shared_ptr<RemoteProxy> Connection::synchronousRemoteObjectProxyWithErrorHa
     return std::shared_ptr<RemoteProxy>(new RemoteProxy(shared_from_this(), std::move(handler), true));
 }
 
+std::shared_ptr<RemoteProxy> Connection::resume(std::shared_ptr<ExportedObject> object,
+                                                std::shared_ptr<const Interface> exportedInterface,
+                                                std::shared_ptr<const Interface> remoteInterface,
+                                                ErrorHandler errorHandler) {
+    const bool hasRemote = remoteInterface != nullptr;
+    setExportedInterface(std::move(exportedInterface));
+    setExportedObject(std::move(object));
+    setRemoteObjectInterface(std::move(remoteInterface));
+    resume();
+    return hasRemote ? remoteObjectProxyWithErrorHandler(std::move(errorHandler)) : nullptr;
+}
+
 void Connection::resume() {
     bool startConnect = false;
     {

@@ -203,6 +203,13 @@ public:
     // Starts delivering and sending. Messages sent before wait until then. Calling
     // it again does nothing. Any thread.
     void resume();
+    // Configures and resumes in one step: exports `object` under
+    // `exportedInterface`, sets `remoteInterface`, resumes, and returns the proxy
+    // of the peer's object with `errorHandler` (none without a remote interface).
+    // Any thread.
+    std::shared_ptr<RemoteProxy> resume(std::shared_ptr<ExportedObject> object,
+                                        std::shared_ptr<const Interface> exportedInterface,
+                                        std::shared_ptr<const Interface> remoteInterface, ErrorHandler errorHandler = {});
     // Ends the connection for good (see the top of this file). Any thread;
     // calling it again does nothing.
     void invalidate();

@@ -41,8 +41,9 @@ std::mutex& registryMutex() {
     return m;
 }
 std::map<std::string, std::weak_ptr<LoopbackService::Impl>, std::less<>>& registry() {
-    static std::map<std::string, std::weak_ptr<LoopbackService::Impl>, std::less<>> r;
-    return r;
+    // Never destroyed: connection queues look services up while the process ends.
+    static auto* r = new std::map<std::string, std::weak_ptr<LoopbackService::Impl>, std::less<>>;
+    return *r;
 }
 }  // namespace
 

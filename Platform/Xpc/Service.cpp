@@ -85,9 +85,11 @@ std::mutex& pathMutex() {
     static std::mutex m;
     return m;
 }
+// Never destroyed, like the start records below: connection queues may still
+// connect while the process ends, after static objects are gone.
 std::vector<std::string>& searchPath() {
-    static std::vector<std::string> folders;
-    return folders;
+    static auto* folders = new std::vector<std::string>;
+    return *folders;
 }
 
 fs::path ownExecutableFolder() {
@@ -172,8 +174,8 @@ std::mutex& startMutex() {
     return m;
 }
 std::map<std::string, StartRecord>& startRecords() {
-    static std::map<std::string, StartRecord> records;
-    return records;
+    static auto* records = new std::map<std::string, StartRecord>;
+    return *records;
 }
 
 }  // namespace

@@ -77,11 +77,13 @@ TEST(DeviceConfigurationTest, ResetFirmwareUpdateInfoClearsOneDevice) {
     GroupDefaults defaults(std::make_shared<platform::defaults::MemoryStore>());
     auto a = DeviceID::fromSerialNumber(std::string("AB12345678"));
     auto b = DeviceID::fromSerialNumber(std::string("CD98765432"));
-    DeviceAdditions(*a, defaults).setFirmwareUpdateInfo(Json{{"f", 1}});
-    DeviceAdditions(*b, defaults).setFirmwareUpdateInfo(Json{{"f", 2}});
+    const DeviceFirmwareUpdateInfo first{FirmwareUpdateInfo{"https://files.example.test/1.bin", "1"}, std::nullopt};
+    const DeviceFirmwareUpdateInfo second{FirmwareUpdateInfo{"https://files.example.test/2.bin", "2"}, std::nullopt};
+    DeviceAdditions(*a, defaults).setFirmwareUpdateInfo(first);
+    DeviceAdditions(*b, defaults).setFirmwareUpdateInfo(second);
     resetFirmwareUpdateInfo(*a, defaults);
     EXPECT_FALSE(DeviceAdditions(*a, defaults).firmwareUpdateInfo());
-    EXPECT_EQ(DeviceAdditions(*b, defaults).firmwareUpdateInfo(), (Json{{"f", 2}}));
+    EXPECT_EQ(DeviceAdditions(*b, defaults).firmwareUpdateInfo(), second);
 }
 
 }  // namespace

@@ -119,14 +119,14 @@ TEST(DeviceAdditionsTest, EntriesArePerDeviceKeyAndEveryChangeRenewsTheHash) {
     EXPECT_EQ(f.hash(), beforeUnchanged);
 
     a.setConfiguration(DefaultsValue{{"parts", DefaultsValue::object()}});
-    a.setFirmwareUpdateInfo(DefaultsValue{{"state", 3}});
+    a.setFirmwareUpdateInfo(DeviceFirmwareUpdateInfo{std::nullopt, FirmwareUpdateInfo{"https://files.example.test/pp.bin", "3.1"}});
     f.defaults.setInputVolume(0.25, *device("AAAAAAAAAA"));
     f.defaults.setDeviceAddition(K::inCallState, DefaultsValue("held"), "AAAAAAAAAA");
     EXPECT_EQ(f.devices(), (DefaultsValue{{"AAAAAAAAAA",
                                   {{"newFirmwareVersionFP", "1.2"},
                                    {"newFirmwareVersionFPURL", "https://files.example.test/fp.bin"},
                                    {"configuration", {{"parts", DefaultsValue::object()}}},
-                                   {"firmwareUpdateInfo", {{"state", 3}}},
+                                   {"firmwareUpdateInfo", {{"ppInfo", {{"link", "https://files.example.test/pp.bin"}, {"version", "3.1"}}}}},
                                    {"inputVolume", 0.25},
                                    {"inCallState", "held"}}}}));
     EXPECT_EQ(f.defaults.inCallState(*device("AAAAAAAAAA")), "held");
@@ -147,6 +147,41 @@ TEST(DeviceAdditionsTest, EntriesArePerDeviceKeyAndEveryChangeRenewsTheHash) {
 TEST(DeviceAdditionsTest, TheInCallStateHasIndexFive) {
     EXPECT_EQ(static_cast<int>(K::inCallState), 5);
     EXPECT_EQ(entryName(K::inCallState), "inCallState");
+}
+
+TEST(DeviceAdditionsTest, FirmwareUpdateInformationIsTypedAndOtherStoredFormsReadAsNone) {
+    Fixture f;
+    DeviceAdditions a(*device("AAAAAAAAAA"), f.defaults);
+    const DeviceFirmwareUpdateInfo both{FirmwareUpdateInfo{"https://files.example.test/fp.bin", "2.1"},
+                                        FirmwareUpdateInfo{"https://files.example.test/pp.bin", "3.0"}};
+    a.setFirmwareUpdateInfo(both);
+    EXPECT_EQ(a.firmwareUpdateInfo(), both);
+    EXPECT_EQ(f.devices()["AAAAAAAAAA"]["firmwareUpdateInfo"],
+              (DefaultsValue{{"fpInfo", {{"link", "https://files.example.test/fp.bin"}, {"version", "2.1"}}},
+                             {"ppInfo", {{"link", "https://files.example.test/pp.bin"}, {"version", "3.0"}}}}));
+    a.setFirmwareUpdateInfo(std::nullopt);
+    EXPECT_EQ(a.firmwareUpdateInfo(), std::nullopt);
+    EXPECT_TRUE(f.devices().empty());
+
+    struct Case {
+        DefaultsValue stored;
+        std::optional<DeviceFirmwareUpdateInfo> read;
+    };
+    const FirmwareUpdateInfo offer{"https://files.example.test/fp.bin", "2.1"};
+    const std::vector<Case> cases{
+        {DefaultsValue::object(), DeviceFirmwareUpdateInfo{}},
+        {{{"fpInfo", {{"link", offer.link}, {"version", offer.version}, {"size", 12}}}},
+         DeviceFirmwareUpdateInfo{offer, std::nullopt}},
+        {{{"fpInfo", {{"link", offer.link}}}}, std::nullopt},
+        {{{"ppInfo", {{"link", offer.link}, {"version", 2}}}}, std::nullopt},
+        {{{"fpInfo", "2.1"}}, std::nullopt},
+        {DefaultsValue::array(), std::nullopt},
+        {"text", std::nullopt},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        f.defaults.setDeviceAddition(K::firmwareUpdateInfo, cases[i].stored, "AAAAAAAAAA");
+        EXPECT_EQ(a.firmwareUpdateInfo(), cases[i].read) << i;
+    }
 }
 
 TEST(DeviceAdditionsTest, DisplayNameIsTheModelNameOrHeadset) {

@@ -1,4 +1,6 @@
 // The logger, `sync` and the main application's information.
+#include "SharedModel/AppVersionHash.h"
+#include "SharedModel/GroupDefaults.h"
 #include "SharedModel/Logger.h"
 #include "SharedModel/MainAppInfo.h"
 #include "SharedModel/Sync.h"
@@ -93,8 +95,8 @@ protected:
         std::filesystem::create_directories(folder / "share" / "korvel");
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
-    void write(const std::string& text) {
-        std::ofstream(folder / "share" / "korvel" / "Info.json") << text;
+    void write(const std::string& text, const std::string& name = "Info.json") {
+        std::ofstream(folder / "share" / "korvel" / name) << text;
     }
     MainAppBundle read() { return MainAppBundle::fromFile(MainAppBundle::infoFilePath(folder / "bin")); }
 
@@ -134,6 +136,61 @@ TEST_F(MainAppInfoTest, OnlyTheNamedExecutableIsTheMainApp) {
     EXPECT_FALSE(read().isMainApp());
 }
 
+TEST_F(MainAppInfoTest, VersionsNamesAndTheVersionFingerprint) {
+    write(R"({"AppBundleName": "Korvel", "AppBundleIdentifier": "Korvel_Pelmora", "AppVersion": "2.3.4",
+              "AppBuildNumber": 5, "EarlinkAppVersion": "2.3.4.5"})");
+    auto bundle = read();
+    EXPECT_EQ(bundle.appBundleName(), "Korvel");
+    EXPECT_EQ(bundle.appBundleIdentifier(), "Korvel_Pelmora");
+    EXPECT_EQ(bundle.appVersion(), "2.3.4");
+    EXPECT_EQ(bundle.appBuildNumber(), "5");
+    EXPECT_EQ(bundle.uiAppVersion(), "2.3.4");
+    EXPECT_EQ(bundle.appVersionHash(), appVersionHash("2.3.4", "5"));
+    EXPECT_FALSE(bundle.selfUpdateRelaunched());
+
+    GroupDefaults defaults(std::make_shared<platform::defaults::MemoryStore>());
+    EXPECT_TRUE(bundle.isLaunchAfterUpdate(defaults));
+    defaults.setCurrentAppVersionHash(bundle.appVersionHash());
+    EXPECT_FALSE(bundle.isLaunchAfterUpdate(defaults));
+    defaults.setCurrentAppVersionHash(appVersionHash("2.3.4", "4"));
+    EXPECT_TRUE(bundle.isLaunchAfterUpdate(defaults));
+}
+
+TEST_F(MainAppInfoTest, StringsAndLicencesComeFromTheFilesBesideTheInformation) {
+    write("{}");
+    write(R"x({"Title": "Hello", "Format": "New firmware for your %@ (%@)", "Number": 3})x", "Localizable.json");
+    write(R"([{"name": "one", "license": "MIT", "notice": "n1"},
+              {"name": "two", "version": "1.0", "license": "Zlib", "homepage": null, "notice": "n2"},
+              {"name": "no licence", "notice": "n3"},
+              {"name": "bad version", "version": 1, "license": "MIT", "notice": "n4"},
+              "text"])",
+          "Licenses.json");
+    auto bundle = read();
+    EXPECT_EQ(bundle.localizedString("Title"), "Hello");
+    EXPECT_EQ(bundle.localizedString("Missing"), "Missing");
+    EXPECT_EQ(bundle.localizedString("Number"), "Number");
+    EXPECT_EQ(bundle.localizedFormat("Format", "M44"), "New firmware for your M44 (%@)");
+    EXPECT_EQ(bundle.localizedFormat("Title", "M44"), "Hello");
+    const std::vector<LicenseComponent> expected{{"one", std::nullopt, "MIT", std::nullopt, "n1"},
+                                                 {"two", "1.0", "Zlib", std::nullopt, "n2"}};
+    EXPECT_EQ(bundle.licenseComponents(), expected);
+    EXPECT_EQ(bundle.licenseComponents()[0].toJSON(),
+              (nlohmann::json{{"name", "one"}, {"version", nullptr}, {"license", "MIT"}, {"homepage", nullptr},
+                              {"notice", "n1"}}));
+
+    // Unreadable resource files give no texts and no components.
+    for (const std::string& text : {std::string("not json"), std::string("{\"a\": 1}"), std::string("[1]"),
+                                    std::string(MainAppBundle::kMaxResourceFileSize + 1, ' ')}) {
+        write(text, "Localizable.json");
+        write(text, "Licenses.json");
+        auto unreadable = read();
+        EXPECT_EQ(unreadable.localizedString("Title"), "Title");
+        EXPECT_TRUE(unreadable.licenseComponents().empty());
+    }
+    // Values given directly carry no resources.
+    EXPECT_TRUE(MainAppBundle::fromJSON({{"AppVersion", "1.0.0"}}).licenseComponents().empty());
+}
+
 // The build lays the application's information out one folder above the test
 // executable's folder.
 TEST(MainAppBundleTest, TheBuildTreeCarriesTheApplicationsInformation) {
@@ -142,7 +199,29 @@ TEST(MainAppBundleTest, TheBuildTreeCarriesTheApplicationsInformation) {
     EXPECT_EQ(bundle.sysProvider(), 81);
     const auto version = bundle.earlinkAppVersion();
     EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 3) << version;
+    EXPECT_EQ(bundle.appVersion() + "." + bundle.appBuildNumber(), version);
+    EXPECT_EQ(bundle.appBundleName(), "Korvel");
     EXPECT_FALSE(bundle.isMainApp());
+    EXPECT_EQ(bundle.infoValueForKey(MainAppBundle::kGearbaseServiceKey), "Korvel_Gearbase_Service");
+    EXPECT_EQ(bundle.infoValueForKey(MainAppBundle::kDialbridgeServiceKey), "Korvel_Dialbridge_Service");
+    EXPECT_EQ(bundle.infoValueForKey(MainAppBundle::kPlaywatchServiceKey), "Korvel_Playwatch_Service");
+    EXPECT_EQ(bundle.infoValueForKey(MainAppBundle::kHelperProductNameKey), "Korvel_Pelmora_Helper");
+    EXPECT_EQ(bundle.infoValueForKey(MainAppBundle::kHelperBundleIdentifierKey), "Korvel_Pelmora_Helper");
+    EXPECT_EQ(MainAppBundle::mainAppBundlePath() / "share" / "korvel" / "Info.json",
+              MainAppBundle::infoFilePath(MainAppBundle::mainAppBundlePath() / "SharedModel"));
+    // Every key of the two applications' string table has an English text.
+    for (const char* key : {"NewFirmwareVersionAvailableNotificationTitle", "NewFirmwareVersionAvailableNotificationBody",
+                            "NewFirmwareVersionAvailableNotificationSubtitle",
+                            "NewFirmwareVersionAvailableNotificationInstallButtonTitle",
+                            "NewFirmwareVersionAvailableNotificationLaterButtonTitle", "SelectFirmwareFile",
+                            "UnableToLaunchHelperTitle", "UnableToLaunchHelperMessage",
+                            "UnableToCheckForToolsUpdateTitle", "TryAgainLater", "UnableToStopAgentWhileDebugTitle",
+                            "UnableToStopAgentWhileDebugMessage", "UnableToOpenPelmoraFromHelperTitle",
+                            "UnableToOpenPelmoraFromHelperMessage", "DidFindValidUpdateUserNotificationTitle",
+                            "DidFindValidUpdateUserNotificationAlternativeTitle",
+                            "DidFindValidUpdateUserNotificationSubtitle"})
+        EXPECT_NE(bundle.localizedString(key), key);
+    EXPECT_FALSE(bundle.licenseComponents().empty());
 }
 
 }  // namespace

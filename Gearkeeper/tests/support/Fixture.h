@@ -38,6 +38,16 @@ protected:
     void onMain(const std::function<void()>& f);
     // Waits until the main queue has run everything queued so far.
     void drainMain() { onMain([] {}); }
+    // Polls `done` on the main queue, where completions write what it reads, until
+    // it holds or 20 s have passed. What it read may be read afterwards on any
+    // thread: the writes happened before the last poll.
+    bool waitOnMain(const std::function<bool()>& done) {
+        return waitUntil([&] {
+            bool holds = false;
+            onMain([&] { holds = done(); });
+            return holds;
+        });
+    }
 
     std::shared_ptr<gearkeeper::Gearkeeper> makeKeeper(std::string softphoneName = "Common");
 

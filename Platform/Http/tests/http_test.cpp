@@ -32,26 +32,34 @@ namespace fs = std::filesystem;
 constexpr auto kLimit = 30s;
 
 // Results and progress reports of one transfer, in the order the callback queue
-// delivered them.
+// delivered them. The callbacks hold what they write: a test may end as soon as
+// the result is ready, while its completion is still returning.
 struct Outcome {
-    std::mutex mutex;
-    std::vector<Progress> progress;
-    std::promise<Result> done;
-    std::future<Result> result = done.get_future();
-    int completions = 0;
-    bool progressAfterCompletion = false;
+    struct Shared {
+        std::mutex mutex;
+        std::vector<Progress> progress;
+        std::promise<Result> done;
+        int completions = 0;
+        bool progressAfterCompletion = false;
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    std::mutex& mutex = shared->mutex;
+    std::vector<Progress>& progress = shared->progress;
+    int& completions = shared->completions;
+    bool& progressAfterCompletion = shared->progressAfterCompletion;
+    std::future<Result> result = shared->done.get_future();
 
     ProgressHandler progressHandler() {
-        return [this](Progress p) {
-            std::lock_guard lock(mutex);
-            if (completions > 0) progressAfterCompletion = true;
-            progress.push_back(p);
+        return [s = shared](Progress p) {
+            std::lock_guard lock(s->mutex);
+            if (s->completions > 0) s->progressAfterCompletion = true;
+            s->progress.push_back(p);
         };
     }
     Completion completion() {
-        return [this](Result r) {
-            std::lock_guard lock(mutex);
-            if (++completions == 1) done.set_value(std::move(r));
+        return [s = shared](Result r) {
+            std::lock_guard lock(s->mutex);
+            if (++s->completions == 1) s->done.set_value(std::move(r));
         };
     }
     Result get() {

@@ -191,6 +191,41 @@ TEST_F(ConnectionTest, RequestsRepliesAndEventsTravelOnTheConnectionQueue) {
     EXPECT_EQ(c->peerCredentials()->pid, ::getpid());
 }
 
+// The one-step form: the exported object and both interfaces set, the connection
+// resumed, and the returned proxy reaching the peer with its error handler.
+TEST_F(ConnectionTest, ResumeForExportedAndRemoteInterfacesReturnsTheProxy) {
+    Seen seen;
+    auto c = Connection::toService(kName);
+    auto table = std::make_shared<MethodTable>();
+    table->on("event:", [&seen](Invocation& i) {
+        std::lock_guard l(seen.mutex);
+        seen.events.push_back(*i.arguments.string(0));
+    });
+    seen.connections.push_back(c);
+    auto p = c->resume(table, xpctest::clientInterface(), xpctest::serviceInterface(),
+                       [&seen](const ErrorObject& e) {
+                           std::lock_guard l(seen.mutex);
+                           seen.errors.push_back(e);
+                       });
+    ASSERT_TRUE(p);
+    echo(*p, seen, "resumed");
+    p->invoke("emit:", {std::string("event back")});
+    ASSERT_TRUE(waitUntil([&] { return seen.replyCount() == 1 && seen.eventCount() == 1; }));
+    EXPECT_EQ(seen.replies, std::vector<std::string>{"resumed"});
+    EXPECT_EQ(seen.events, std::vector<std::string>{"event back"});
+
+    // A failed message reaches the handler given to resume.
+    c->invalidate();
+    echo(*p, seen, "too late");
+    ASSERT_TRUE(waitUntil([&] { return seen.errorCount() == 1; }));
+    EXPECT_TRUE(errorIs(seen.errors[0], ConnectionError::invalidated));
+
+    // Without a remote interface there is no proxy.
+    auto exportOnly = Connection::toService(kName);
+    seen.connections.push_back(exportOnly);
+    EXPECT_EQ(exportOnly->resume(table, xpctest::clientInterface(), nullptr), nullptr);
+}
+
 TEST_F(ConnectionTest, MessagesSentBeforeResumeWaitForIt) {
     Seen seen;
     auto c = Connection::toService(kName);

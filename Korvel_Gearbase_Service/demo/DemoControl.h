@@ -1,0 +1,70 @@
+// The demo service's control protocol, apart from the emulated bases it drives:
+// one command per line, "\n"-terminated, from a same-user peer on the control
+// socket.
+//
+//   insert [SERIAL]   plugs in a new emulated base      -> "ok SERIAL" | "error bad serial number"
+//   remove SERIAL     unplugs that base                  -> "ok" | "error no such base"
+//   list              the plugged bases                  -> "ok SERIAL SERIAL ..."
+//   button SERIAL N   the headset on that base asks for call-control request N
+//                     (0 hook on ... 11 ignore)           -> "ok" | "error ..."
+//   commands SERIAL   the call-control commands the base was sent, oldest
+//                     first, pings left out (1 ring on ... 11 music off)
+//                                                        -> "ok N N ..." | "error ..."
+//   anything else                                        -> "error unknown command"
+//
+// Serial numbers are 1 to 32 letters and digits. Lines are at most
+// `ControlLineReader::kMaxLineLength` bytes; a longer one ends the connection.
+// Used by one connection's thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gearbaseservice::demo {
+
+// What the commands act on.
+class ControlTarget {
+public:
+    virtual ~ControlTarget() = default;
+    // Plugs in a base with `serial` (a fresh one when empty, none when it is
+    // plugged already) and returns its serial number.
+    virtual std::string insert(std::string serial) = 0;
+    // False when no base has that serial number.
+    virtual bool remove(const std::string& serial) = 0;
+    // The plugged bases' serial numbers.
+    virtual std::vector<std::string> list() = 0;
+    // The headset on that base sends call-control request `request` (0 to 11):
+    // none when there is no such base, otherwise whether it went out.
+    virtual std::optional<bool> pressButton(const std::string& serial, int request) = 0;
+    // The call-control commands that base was sent, oldest first, without pings;
+    // none when there is no such base.
+    virtual std::optional<std::vector<int>> commands(const std::string& serial) = 0;
+};
+
+// Splits the bytes of one connection into lines.
+class ControlLineReader {
+public:
+    static constexpr std::size_t kMaxLineLength = 256;
+
+    // The complete lines in `bytes` (after what came before), without their "\n".
+    // Once a line grows longer than the cap the reader is over: the lines before
+    // it are given, nothing after it.
+    std::vector<std::string> feed(std::string_view bytes);
+    bool isOverlong() const { return overlong_; }
+    // The start of a line still waiting for its "\n".
+    const std::string& pending() const { return buffer_; }
+
+private:
+    std::string buffer_;
+    bool overlong_ = false;
+};
+
+bool validSerial(std::string_view serial);
+
+// The answer to one line, without its "\n".
+std::string handleControlLine(ControlTarget& target, std::string_view line);
+
+}  // namespace gearbaseservice::demo

@@ -1,0 +1,194 @@
+// One device request from a `Gearkeeper` through the device service process to an
+// emulated base and back (`device(for:)`, which reads the base's device
+// information), beside raw Unix-socket round trips of the same payload in the
+// same run: the archived request argument out, the archived reply record back.
+//
+// The device request crosses two hops: the client to the service process (IPC)
+// and the service to the base (the HID link, in the demo process on the virtual
+// backend). The raw baseline crosses two hops as well: this process to a relay
+// child, the relay to an echo grandchild, and back. The per-hop overhead ratio is
+// the device request's time over the raw two-hop round trip's (goal: at most 2).
+// The one-hop raw round trip is shown beside it.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Platform/Archive/Archive.h"
+#include "demo_service_common.h"
+
+namespace {
+
+bool readAll(int fd, void* data, std::size_t size) {
+    auto* p = static_cast<std::uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = ::read(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+bool writeAll(int fd, const void* data, std::size_t size) {
+    auto* p = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A message: u32 length, then the bytes. Reads one and returns its bytes.
+bool readMessage(int fd, std::vector<std::uint8_t>& bytes) {
+    std::uint32_t length = 0;
+    if (!readAll(fd, &length, 4)) return false;
+    bytes.resize(length);
+    return readAll(fd, bytes.data(), length);
+}
+bool writeMessage(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
+    return writeAll(fd, &length, 4) && writeAll(fd, bytes.data(), bytes.size());
+}
+
+// Answers each message with a reply of `replySize` bytes.
+void echo(int fd, std::size_t replySize) {
+    std::vector<std::uint8_t> in, reply(replySize, 0x5A);
+    while (readMessage(fd, in))
+        if (!writeMessage(fd, reply)) return;
+}
+
+// Passes each message on to `next` and its reply back.
+void relay(int fd, int next) {
+    std::vector<std::uint8_t> in, reply;
+    while (readMessage(fd, in)) {
+        if (!writeMessage(next, in) || !readMessage(next, reply) || !writeMessage(fd, reply)) return;
+    }
+}
+
+// A forked peer on a socket pair; the child runs `serve` on its end.
+template <class Serve>
+int forkPeer(Serve serve, std::vector<pid_t>& children) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pair[0]);
+        serve(pair[1]);
+        std::_Exit(0);
+    }
+    ::close(pair[1]);
+    children.push_back(pid);
+    return pair[0];
+}
+
+std::shared_ptr<gearkeeper::Gearkeeper> keeper;
+std::shared_ptr<gearbase::DeviceID> deviceId;
+std::vector<std::uint8_t> requestPayload;
+int oneHopFd = -1;
+int twoHopFd = -1;
+
+void BM_GearkeeperDeviceRequest(benchmark::State& state) {
+    std::shared_ptr<gearbase::Device> device;
+    for (auto _ : state) {
+        std::promise<std::shared_ptr<gearbase::Device>> done;
+        keeper->device(deviceId, [&](auto d, auto) { done.set_value(std::move(d)); });
+        device = done.get_future().get();
+    }
+    if (!device) state.SkipWithError("the device request failed");
+}
+
+void rawRoundTrips(benchmark::State& state, int fd) {
+    std::vector<std::uint8_t> reply;
+    for (auto _ : state) {
+        writeMessage(fd, requestPayload);
+        readMessage(fd, reply);
+    }
+}
+void BM_RawOneHop(benchmark::State& state) { rawRoundTrips(state, oneHopFd); }
+void BM_RawTwoHops(benchmark::State& state) { rawRoundTrips(state, twoHopFd); }
+
+// Device requests take milliseconds; a fixed minimum time keeps the run short.
+BENCHMARK(BM_GearkeeperDeviceRequest)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_RawOneHop)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RawTwoHops)->UseRealTime()->MinTime(1.0);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> nsPerIteration;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (auto& r : runs)
+            if (r.iterations > 0 && !r.error_occurred) nsPerIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double of(const std::string& prefix) const {
+        for (const auto& [name, ns] : nsPerIteration)
+            if (name.rfind(prefix, 0) == 0) return ns;
+        return 0;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<pid_t> children;
+    {
+        bench::DemoService service(1);
+        keeper = service.connectedClient(1);
+        auto list = bench::DemoService::devicesLite(*keeper);
+        deviceId = list.front()->deviceId();
+
+        // The payloads of the device request: its argument and its reply record.
+        requestPayload = platform::archive::archivedData(*deviceId);
+        std::promise<std::shared_ptr<gearbase::Device>> first;
+        keeper->device(deviceId, [&](auto d, auto) { first.set_value(std::move(d)); });
+        auto device = first.get_future().get();
+        if (!device) {
+            std::fprintf(stderr, "the first device request failed\n");
+            return 1;
+        }
+        const std::size_t replySize = platform::archive::archivedData(*device).size();
+        std::printf("payload: request %zu bytes, reply %zu bytes\n", requestPayload.size(), replySize);
+
+        oneHopFd = forkPeer([replySize](int fd) { echo(fd, replySize); }, children);
+        twoHopFd = forkPeer(
+            [replySize](int fd) {
+                std::vector<pid_t> grandchildren;
+                const int next = forkPeer([replySize](int inner) { echo(inner, replySize); }, grandchildren);
+                relay(fd, next);
+                ::close(next);
+                for (pid_t p : grandchildren) ::waitpid(p, nullptr, 0);
+            },
+            children);
+
+        benchmark::Initialize(&argc, argv);
+        RatioReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        const double request = reporter.of("BM_GearkeeperDeviceRequest");
+        const double oneHop = reporter.of("BM_RawOneHop");
+        const double twoHops = reporter.of("BM_RawTwoHops");
+        if (request > 0 && oneHop > 0 && twoHops > 0) {
+            std::printf("device request %.1f us; raw round trip: one hop %.1f us, two hops %.1f us\n", request / 1000,
+                        oneHop / 1000, twoHops / 1000);
+            std::printf("per-hop overhead ratio (device request / raw two-hop round trip) = %.2f (goal: at most 2.00) %s\n",
+                        request / twoHops, request / twoHops <= 2.0 ? "met" : "NOT met");
+            std::printf("device request / raw one-hop round trip = %.2f\n", request / oneHop);
+        }
+        benchmark::Shutdown();
+        keeper.reset();
+    }
+    ::close(oneHopFd);
+    ::close(twoHopFd);
+    for (pid_t p : children) ::waitpid(p, nullptr, 0);
+    return 0;
+}

@@ -1,0 +1,95 @@
+// The idle device service: the demo build as its own process with two emulated
+// bases (pinged every 5 s) and two connected `Gearkeeper` clients, left alone.
+// Measures the service process's CPU over the window (utime + stime from
+// /proc/<pid>/stat) and its resident memory (VmRSS, VmHWM from /proc/<pid>/status)
+// and prints them against the goals: under 0.5 % of one core, under 10 MB.
+//
+//   idle_service_bench [--seconds N]   (default 60)
+//
+// The demo process also runs the emulated bases, so its figures include them.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "demo_service_common.h"
+
+namespace {
+
+// utime + stime of the process, in clock ticks.
+long long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields after it start behind its ")".
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    // Fields 3.. of stat: state is the first here; utime and stime are 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    return utime + stime;
+}
+
+// A "VmRSS:"-like line of /proc/<pid>/status, in kB; -1 when missing.
+long long statusKilobytes(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 60;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--seconds") seconds = std::stod(argv[i + 1]);
+    if (seconds <= 0) {
+        std::fprintf(stderr, "usage: idle_service_bench [--seconds N]\n");
+        return 2;
+    }
+
+    bench::DemoService service(2);
+    auto first = service.connectedClient(2);
+    auto second = service.connectedClient(2);
+    // Let start-up work (insertions, first pings) settle before measuring.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const pid_t pid = service.pid();
+    const long long ticksBefore = cpuTicks(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const long long ticksAfter = cpuTicks(pid);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long long rss = statusKilobytes(pid, "VmRSS");
+    const long long peak = statusKilobytes(pid, "VmHWM");
+    const long long anonymous = statusKilobytes(pid, "RssAnon");
+    const long long fileBacked = statusKilobytes(pid, "RssFile");
+    if (ticksBefore < 0 || ticksAfter < 0 || rss < 0) {
+        std::fprintf(stderr, "cannot read /proc/%d\n", static_cast<int>(pid));
+        return 1;
+    }
+
+    const double cpuSeconds = static_cast<double>(ticksAfter - ticksBefore) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double cpuPercent = 100.0 * cpuSeconds / elapsed;
+    const double rssMB = static_cast<double>(rss) / 1024.0;
+    const double peakMB = static_cast<double>(peak) / 1024.0;
+    std::printf("idle device service (demo build, 2 emulated bases, 2 clients), pid %d, over %.1f s:\n",
+                static_cast<int>(pid), elapsed);
+    std::printf("  CPU       %.3f s = %.3f %% of one core   (goal: under 0.5 %%)   %s\n", cpuSeconds, cpuPercent,
+                cpuPercent < 0.5 ? "met" : "NOT met");
+    std::printf("  RSS       %.1f MB (peak %.1f MB)          (goal: under 10 MB)   %s\n", rssMB, peakMB,
+                rssMB < 10.0 ? "met" : "NOT met");
+    std::printf("            of which %.1f MB private memory, %.1f MB mapped files (shared libraries)\n",
+                static_cast<double>(anonymous) / 1024.0, static_cast<double>(fileBacked) / 1024.0);
+    std::printf("  (CPU resolution: one clock tick = %.0f ms)\n", 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+    return 0;
+}
