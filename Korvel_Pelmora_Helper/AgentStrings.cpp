@@ -11,6 +11,10 @@ const std::map<std::string_view, std::string_view>& table() {
         {"DidFindValidUpdateUserNotificationTitle", "Korvel update available"},
         {"DidFindValidUpdateUserNotificationAlternativeTitle", "Click to see what is new and install it."},
         {"DidFindValidUpdateUserNotificationSubtitle", "A new version of Korvel is available"},
+        {"UnableToOpenPelmoraFromHelperTitle", "Unable to open Korvel"},
+        {"UnableToOpenPelmoraFromHelperMessage", "Korvel could not be started. Please open it from your applications."},
+        {"StatusMenuOpenPelmoraTitle", "Open Korvel"},
+        {"StatusMenuHideTitle", "Hide from Menu Bar"},
     };
     return strings;
 }

@@ -12,9 +12,9 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Logging/Logging.h"
 #include "Platform/Dispatch/Dispatch.h"
-#include "Soundkeeper/AudioDeviceProcessing.h"
+#include "Korvel_Pelmora_Helper/AudioDeviceProcessing.h"
 #include "Soundkeeper/Soundkeeper.h"
-#include "support/RecordingDevices.h"
+#include "Soundkeeper/tests/support/RecordingDevices.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ protected:
     // every reply has been handled there.
     void request(const char* key, DeviceUpdateStatusCommandType command) {
         DeviceUpdateStatusMessage message(DeviceID::fromSerialNumber(std::string(key)), command);
-        dispatch::mainQueue()->sync([&] { soundkeeper::performAudioDeviceProcessingIfNeeded(message, devices, defaults); });
+        dispatch::mainQueue()->sync([&] { pelmorahelper::performAudioDeviceProcessingIfNeeded(message, devices, defaults); });
         dispatch::mainQueue()->sync([] {});
     }
     std::optional<double> stored(const char* key) {
