@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include <fstream>
 
 #include "AgentTestSupport.h"
 #include "HelperTestSupport.h"
 #include "Platform/Dispatch/Timer.h"
+#include "Platform/TestSupport/PrivateDaemons.h"
+#include "Platform/Workspace/WakeNotifications.h"
 #include "SharedModel/Alerts.h"
 #include "SharedModel/DeviceAdditions.h"
 #include "support/Fixture.h"
@@ -30,6 +34,55 @@ namespace fs = std::filesystem;
 namespace dispatch = platform::dispatch;
 
 const auto* const kEnglish = ::testing::AddGlobalTestEnvironment(new testing::EnglishEnvironment);
+
+// The desktop's notification server on a private bus: shows every notification
+// and lets the test click it.
+class FakeNotificationServer {
+public:
+    explicit FakeNotificationServer(const std::string& address)
+        : connection_(sdbus::createSessionBusConnectionWithAddress(address)),
+          object_(sdbus::createObject(*connection_, "/org/freedesktop/Notifications")) {
+        object_->registerMethod("Notify").onInterface(kInterface).implementedAs(
+            [this](const std::string&, std::uint32_t, const std::string&, const std::string&, const std::string&,
+                   const std::vector<std::string>&, const std::map<std::string, sdbus::Variant>&,
+                   std::int32_t) -> std::uint32_t { return ++shown_; });
+        object_->registerMethod("CloseNotification").onInterface(kInterface).implementedAs([](std::uint32_t) {});
+        object_->registerSignal("ActionInvoked").onInterface(kInterface).withParameters<std::uint32_t, std::string>();
+        object_->registerSignal("NotificationClosed").onInterface(kInterface).withParameters<std::uint32_t, std::uint32_t>();
+        object_->finishRegistration();
+        connection_->requestName(kInterface);
+        connection_->enterEventLoopAsync();
+    }
+    ~FakeNotificationServer() { connection_->leaveEventLoop(); }
+    void click(std::uint32_t id) {
+        object_->emitSignal("ActionInvoked").onInterface(kInterface).withArguments(id, std::string("default"));
+    }
+
+private:
+    static constexpr const char* kInterface = "org.freedesktop.Notifications";
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+    std::atomic<std::uint32_t> shown_{0};
+};
+
+// logind's manager object on a private bus.
+class FakeLogind {
+public:
+    explicit FakeLogind(const std::string& address)
+        : connection_(sdbus::createSessionBusConnectionWithAddress(address)),
+          object_(sdbus::createObject(*connection_, "/org/freedesktop/login1")) {
+        object_->registerSignal("PrepareForSleep").onInterface("org.freedesktop.login1.Manager").withParameters<bool>();
+        object_->finishRegistration();
+        connection_->requestName("org.freedesktop.login1");
+        connection_->enterEventLoopAsync();
+    }
+    ~FakeLogind() { connection_->leaveEventLoop(); }
+    void wake() { object_->emitSignal("PrepareForSleep").onInterface("org.freedesktop.login1.Manager").withArguments(false); }
+
+private:
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+};
 
 class AppDelegateTest : public gearkeepertest::GearkeeperFixture {
 protected:
@@ -320,6 +373,59 @@ TEST_F(AppDelegateTest, AnUnwatchableBundleIsLoggedAndLaunchGoesOn) {
     const auto texts = logs.texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back().rfind("Unable to watch the main application at ", 0), 0u) << texts.back();
+}
+
+TEST_F(AppDelegateTest, ANotificationClickOnTheSessionBusOpensTheApplicationWithItsPage) {
+    std::string why;
+    auto bus = platform::testsupport::PrivateSessionBus::start(&why);
+    if (!bus) GTEST_SKIP() << why;
+    FakeNotificationServer server(bus->address());
+    platform::usernotifications::DesktopNotificationCenter::Options centerOptions;
+    centerOptions.busAddress = bus->address();
+    auto center = std::make_shared<platform::usernotifications::DesktopNotificationCenter>(centerOptions);
+    auto o = options();
+    o.notificationCenter = center;
+    make(std::move(o));
+    launch();
+    UserNotification n;
+    n.title = "New firmware";
+    n.userInfo = {{"KORVEL_GOTO_ACTION", "firmwareUpdate"}, {"KORVEL_GOTO_PAYLOAD", "ABCDEF0123"}};
+    ASSERT_TRUE(center->deliverNotification(n));
+    server.click(n.identifier);
+    ASSERT_TRUE(waitUntil([&] { return !workspace->opens().empty(); }));
+    EXPECT_EQ(workspace->opens()[0].configuration.environment,
+              (std::map<std::string, std::string>{{"KORVEL_GOTO_ACTION", "firmwareUpdate"},
+                                                  {"KORVEL_GOTO_PAYLOAD", "ABCDEF0123"}}));
+    EXPECT_TRUE(waitUntil([&] { return center->deliveredNotifications().empty(); }));
+    onMain([&] { delegate.reset(); });
+}
+
+TEST_F(AppDelegateTest, AWakeSignalOnTheSystemBusReachesTheSoftphoneController) {
+    std::string why;
+    auto bus = platform::testsupport::PrivateSessionBus::start(&why);
+    if (!bus) GTEST_SKIP() << why;
+    const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string previous = old ? old : "";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
+    FakeLogind logind(bus->address());
+    auto o = options();
+    o.observeWake = [](std::function<void()> didWake) -> std::shared_ptr<void> {
+        return std::make_shared<platform::workspace::WakeNotifications>(platform::workspace::WakeNotifications::Options{},
+                                                                        std::move(didWake));
+    };
+    make(std::move(o));
+    launch();
+    // The watcher's match may still be on its way: wake until it is heard.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            logind.wake();
+            return wakes.load() > 0;
+        }));
+    onMain([&] { delegate.reset(); });
+    if (previous.empty())
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    else
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous.c_str(), 1);
 }
 
 }  // namespace
