@@ -76,7 +76,6 @@ bool PelmoraHelperAgent::isMainApplication(const xpc::PeerCredentials& peer) con
 bool PelmoraHelperAgent::shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) {
     const auto peer = connection->peerCredentials();
     if (!peer || !isMainApplication(*peer)) return false;
-    auto self = shared_from_this();
     dispatch::mainQueue()->sync([&] {
         connection->setExportedInterface(sharedmodel::interfaceForHelperApp());
         connection->setExportedObject(exportedObject());

@@ -41,7 +41,7 @@ public:
     explicit QtItem(std::shared_ptr<dispatch::Queue> actionQueue)
         : actionQueue_(std::move(actionQueue)), state_(std::make_shared<State>()) {
         onQt([state = state_] {
-            state->tray = new QSystemTrayIcon();
+            state->tray = new QSystemTrayIcon(iconNamed({}));
             state->tray->show();
         });
     }
