@@ -236,24 +236,17 @@ TEST(WakeNotificationsTest, AWakeFromLogindOnTheSystemBusRunsTheHandlerOnce) {
     FakeLogind logind(bus->address());
     FakeLogind impostor(bus->address(), false);
     {
+        // The watcher's match is in place at the bus once it is made.
         WakeNotifications watcher({{}, queue}, [&] { ++wakes; });
         // Going to sleep is no wake, and a sender without logind's name is not heard.
-        // The watcher's match may still be on its way: repeat until the first wake.
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                impostor.prepareForSleep(false);
-                logind.prepareForSleep(true);
-                logind.prepareForSleep(false);
-                return wakes.load() > 0;
-            },
-            std::chrono::seconds(10)));
-        const int before = wakes.load();
         impostor.prepareForSleep(false);
         logind.prepareForSleep(true);
         logind.prepareForSleep(false);
-        ASSERT_TRUE(waitUntil([&] { return wakes.load() > before; }));
+        ASSERT_TRUE(waitUntil([&] { return wakes.load() >= 1; }));
+        logind.prepareForSleep(false);
+        ASSERT_TRUE(waitUntil([&] { return wakes.load() >= 2; }));
         queue->sync([] {});
-        EXPECT_EQ(wakes.load(), before + 1);
+        EXPECT_EQ(wakes.load(), 2);
     }
     if (previous.empty())
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
