@@ -15,6 +15,10 @@ const std::map<std::string_view, std::string_view>& table() {
         // the device's name.
         {"NewFirmwareVersionAvailableNotificationSubtitle", "New firmware available"},
         {"NewFirmwareVersionAvailableNotificationTitle", "A firmware update for %@ is ready to install."},
+        {"UnableToOpenPelmoraFromHelperTitle", "Unable to open Korvel"},
+        {"UnableToOpenPelmoraFromHelperMessage", "Korvel could not be started. Please open it from your applications."},
+        {"StatusMenuOpenPelmoraTitle", "Open Korvel"},
+        {"StatusMenuHideTitle", "Hide from Menu Bar"},
     };
     return strings;
 }

@@ -1,12 +1,13 @@
-#include "Soundkeeper/AudioDeviceProcessing.h"
+#include "Korvel_Pelmora_Helper/AudioDeviceProcessing.h"
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "SharedModel/Logger.h"
 #include "Soundkeeper/Soundkeeper.h"
 
-namespace soundkeeper {
+namespace pelmorahelper {
 
 using gearbase::DeviceUpdateStatusCommandType;
+using soundkeeper::Soundkeeper;
 
 namespace {
 
@@ -56,4 +57,4 @@ void performAudioDeviceProcessingIfNeeded(const gearbase::DeviceUpdateStatusMess
     }
 }
 
-}  // namespace soundkeeper
+}  // namespace pelmorahelper

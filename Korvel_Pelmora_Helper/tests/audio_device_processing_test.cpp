@@ -7,14 +7,15 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "Platform/Audio/FakeAudioSystem.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Logging/Logging.h"
 #include "Platform/Dispatch/Dispatch.h"
-#include "Soundkeeper/AudioDeviceProcessing.h"
+#include "Korvel_Pelmora_Helper/AudioDeviceProcessing.h"
 #include "Soundkeeper/Soundkeeper.h"
-#include "support/RecordingDevices.h"
+#include "Soundkeeper/tests/support/RecordingDevices.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ constexpr Soundkeeper::AudioObjectID kHeadsetA = 1, kHeadsetB = 2, kSpeakers = 3
 class AudioDeviceProcessingTest : public ::testing::Test {
 protected:
     AudioDeviceProcessingTest() {
+        mainThread = std::thread([] { dispatch::runMain(); });
         Soundkeeper::setAudioSystem(audio);
         add(kHeadsetA, "Headset A", 0.65F);
         add(kHeadsetB, "Headset B", 0.4F);
@@ -45,6 +47,9 @@ protected:
         auto& sinks = platform::logging::logger()->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
         Soundkeeper::setAudioSystem(nullptr);
+        dispatch::mainQueue()->sync([] {});
+        dispatch::stopMain();
+        mainThread.join();
     }
 
     void add(Soundkeeper::AudioObjectID id, const char* name, float volume) {
@@ -58,7 +63,7 @@ protected:
     // every reply has been handled there.
     void request(const char* key, DeviceUpdateStatusCommandType command) {
         DeviceUpdateStatusMessage message(DeviceID::fromSerialNumber(std::string(key)), command);
-        dispatch::mainQueue()->sync([&] { soundkeeper::performAudioDeviceProcessingIfNeeded(message, devices, defaults); });
+        dispatch::mainQueue()->sync([&] { pelmorahelper::performAudioDeviceProcessingIfNeeded(message, devices, defaults); });
         dispatch::mainQueue()->sync([] {});
     }
     std::optional<double> stored(const char* key) {
@@ -74,6 +79,7 @@ protected:
     sharedmodel::GroupDefaults defaults{std::make_shared<platform::defaults::MemoryStore>()};
     std::ostringstream lines;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+    std::thread mainThread;
 };
 
 TEST_F(AudioDeviceProcessingTest, AMuteFromOneHeadsetTouchesOnlyItsOwnAudioDevice) {

@@ -10,7 +10,7 @@
 #include "Gearbase/GearbaseProtocols.h"
 #include "SharedModel/GroupDefaults.h"
 
-namespace soundkeeper {
+namespace pelmorahelper {
 
 // The volume an unmute restores when none is stored for the headset.
 inline constexpr float kDefaultRestoreInputVolume = 0.5F;
@@ -27,4 +27,4 @@ void performAudioDeviceProcessingIfNeeded(const gearbase::DeviceUpdateStatusMess
                                           const std::shared_ptr<gearbase::Gearbase>& devices,
                                           sharedmodel::GroupDefaults& defaults = sharedmodel::GroupDefaults::group());
 
-}  // namespace soundkeeper
+}  // namespace pelmorahelper

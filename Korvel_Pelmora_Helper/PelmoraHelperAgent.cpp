@@ -1,0 +1,181 @@
+#include "Korvel_Pelmora_Helper/PelmoraHelperAgent.h"
+
+#include <unistd.h>
+
+#include "Gearbase/EventRecords.h"
+#include "Korvel_Pelmora_Helper/AudioDeviceProcessing.h"
+#include "Korvel_Pelmora_Helper/GearbaseRelay.h"
+#include "Korvel_Pelmora_Helper/HelperLog.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/ProcessInfo/ProcessInfo.h"
+#include "SharedModel/PelmoraInterfaces.h"
+#include "SharedModel/UUID.h"
+
+namespace pelmorahelper {
+
+namespace dispatch = platform::dispatch;
+namespace xpc = platform::xpc;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The exported object: holds the agent weakly (the connection must not keep it).
+class Exported final : public xpc::ExportedObject {
+public:
+    explicit Exported(std::weak_ptr<PelmoraHelperAgent> agent) : agent_(std::move(agent)) {}
+    void invoke(xpc::Invocation invocation) override;
+
+private:
+    std::weak_ptr<PelmoraHelperAgent> agent_;
+};
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+    std::error_code error;
+    return !a.empty() && !b.empty() && fs::equivalent(a, b, error);
+}
+
+}  // namespace
+
+std::shared_ptr<PelmoraHelperAgent> PelmoraHelperAgent::create(Options options) {
+    return std::shared_ptr<PelmoraHelperAgent>(new PelmoraHelperAgent(std::move(options)));
+}
+
+PelmoraHelperAgent::PelmoraHelperAgent(Options options)
+    : options_(std::move(options)), processInfoUUID_(sharedmodel::makeUUIDString()) {
+    platform::processinfo::disableAutomaticTermination(processInfoUUID_);
+}
+
+PelmoraHelperAgent::~PelmoraHelperAgent() { platform::processinfo::enableAutomaticTermination(processInfoUUID_); }
+
+sharedmodel::GroupDefaults& PelmoraHelperAgent::defaults() const {
+    return options_.defaults ? *options_.defaults : sharedmodel::GroupDefaults::group();
+}
+
+std::shared_ptr<gearbase::GearbaseDelegate> PelmoraHelperAgent::delegate() const {
+    std::lock_guard lock(delegateMutex_);
+    return delegate_.lock();
+}
+
+void PelmoraHelperAgent::setDelegate(std::weak_ptr<gearbase::GearbaseDelegate> delegate) {
+    std::lock_guard lock(delegateMutex_);
+    delegate_ = std::move(delegate);
+}
+
+void PelmoraHelperAgent::setApplyShowsInMenuBar(std::function<void(bool)> apply) {
+    options_.applyShowsInMenuBar = std::move(apply);
+}
+
+// ---- admission ----------------------------------------------------------------------------
+
+bool PelmoraHelperAgent::isMainApplication(const xpc::PeerCredentials& peer) const {
+    if (peer.uid != ::geteuid() || peer.pid <= 0) return false;
+    const auto executable = options_.executableOf ? options_.executableOf(peer.pid) : xpc::executableOf(peer.pid);
+    return executable && sameFile(*executable, options_.mainAppExecutable);
+}
+
+bool PelmoraHelperAgent::shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) {
+    const auto peer = connection->peerCredentials();
+    if (!peer || !isMainApplication(*peer)) return false;
+    dispatch::mainQueue()->sync([&] {
+        connection->setExportedInterface(sharedmodel::interfaceForHelperApp());
+        connection->setExportedObject(exportedObject());
+        connection->setRemoteObjectInterface(sharedmodel::interfaceForMainApp());
+        connection->resume();
+        // Events to an application that has gone are lost without an error.
+        mainApp_ = connection->remoteObjectProxyWithErrorHandler([](const platform::archive::ErrorObject&) {});
+        connection_ = connection;
+    });
+    return true;
+}
+
+std::shared_ptr<xpc::ExportedObject> PelmoraHelperAgent::exportedObject() {
+    return std::make_shared<Exported>(weak_from_this());
+}
+
+void Exported::invoke(xpc::Invocation invocation) {
+    if (auto agent = agent_.lock()) agent->handleInvocation(std::move(invocation));
+}
+
+void PelmoraHelperAgent::handleInvocation(xpc::Invocation invocation) {
+    const std::string selector = invocation.selector;
+    if (selector == sharedmodel::kUpdateUISelector) return updateUI();
+    if (selector == sharedmodel::kCheckForFirmwareUpdatesSelector) return checkForFirmwareUpdates();
+    if (selector == sharedmodel::kCheckForConfigurationUpdatesSelector) return checkForConfigurationUpdates();
+    // Every other selector of the interface is a `Gearbase` request.
+    dispatch::mainQueue()->async([self = shared_from_this(), selector, arguments = std::move(invocation.arguments),
+                                  reply = std::move(invocation.reply)] {
+        auto keeper = self->options_.gearkeeper ? self->options_.gearkeeper() : nullptr;
+        if (!keeper) return;
+        relayGearbaseRequest(*keeper, selector, arguments, [reply](xpc::Values values) {
+            if (reply) reply(std::move(values));
+        });
+    });
+}
+
+// ---- agent requests -----------------------------------------------------------------------
+
+void PelmoraHelperAgent::updateUI() {
+    dispatch::mainQueue()->async([self = shared_from_this()] {
+        if (self->options_.applyShowsInMenuBar) self->options_.applyShowsInMenuBar(self->defaults().showsInMenuBar());
+    });
+}
+
+void PelmoraHelperAgent::checkForFirmwareUpdates() {
+    log(kUpdatesLogLevel, "checkForFirmwareUpdates()");
+    if (!defaults().serverBaseURI()) return;
+    dispatch::mainQueue()->async([self = shared_from_this()] {
+        if (self->options_.checkFirmwares) self->options_.checkFirmwares();
+    });
+}
+
+void PelmoraHelperAgent::checkForConfigurationUpdates() {
+    log(kUpdatesLogLevel, "checkForConfigurationUpdates()");
+    if (!defaults().serverBaseURI()) return;
+    dispatch::mainQueue()->async([self = shared_from_this()] {
+        if (self->options_.checkConfigurations) self->options_.checkConfigurations();
+    });
+}
+
+// ---- events -------------------------------------------------------------------------------
+
+void PelmoraHelperAgent::relayEvent(const char* selector, xpc::ObjectPtr record, std::function<void()> then) {
+    dispatch::mainQueue()->async([self = shared_from_this(), selector, record = std::move(record),
+                                  then = std::move(then)] {
+        if (self->mainApp_ && record) self->mainApp_->invoke(selector, {record});
+        if (then) then();
+    });
+}
+
+void PelmoraHelperAgent::configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) {
+    relayEvent("configMessageDidReceive:", std::move(message));
+}
+
+void PelmoraHelperAgent::callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) {
+    relayEvent("callControlMessageDidReceive:", std::move(message));
+}
+
+void PelmoraHelperAgent::updateStatusMessageDidReceive(std::shared_ptr<gearbase::DeviceUpdateStatusMessage> message) {
+    auto then = [self = shared_from_this(), message] {
+        if (!message) return;
+        if (self->options_.processAudio) return self->options_.processAudio(*message);
+        auto keeper = self->options_.gearkeeper ? self->options_.gearkeeper() : nullptr;
+        performAudioDeviceProcessingIfNeeded(*message, keeper, self->defaults());
+    };
+    relayEvent("updateStatusMessageDidReceive:", message, std::move(then));
+}
+
+void PelmoraHelperAgent::deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent> event) {
+    relayEvent("deviceStatusDidChange:", std::move(event));
+}
+
+void PelmoraHelperAgent::deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent> event) {
+    relayEvent("deviceDidInsert:", std::move(event), [self = shared_from_this()] {
+        if (self->options_.trackDevices) self->options_.trackDevices();
+    });
+}
+
+void PelmoraHelperAgent::deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent> event) {
+    relayEvent("deviceDidRemove:", std::move(event));
+}
+
+}  // namespace pelmorahelper

@@ -1,0 +1,212 @@
+// The helper agent program: one per user (an instance lock; a second agent ends at
+// once), headless without a display (alerts are logged), with a tray icon through
+// Qt when one is present (Qt's loop then runs on this thread and the main queue on
+// a second one).
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "Dialkeeper/Dialkeeper.h"
+#include "Gearkeeper/Gearkeeper.h"
+#include "Korvel_Pelmora_Helper/AppDelegate.h"
+#include "Korvel_Pelmora_Helper/HelperLog.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/StatusBar/StatusBar.h"
+#include "Platform/UserNotifications/UserNotifications.h"
+#include "Platform/Workspace/InstanceLock.h"
+#include "Platform/Workspace/WakeNotifications.h"
+#include "Platform/Workspace/Workspace.h"
+#include "SharedModel/Alerts.h"
+#include "SharedModel/Logger.h"
+#include "SharedModel/MainAppInfo.h"
+#include "Soundkeeper/Soundkeeper.h"
+
+#ifdef KORVEL_AGENT_WITH_QT
+#include <QApplication>
+#include <QMessageBox>
+
+#include "Platform/StatusBar/Qt/QtStatusBar.h"
+#endif
+
+namespace fs = std::filesystem;
+namespace dispatch = platform::dispatch;
+using namespace pelmorahelper;
+
+namespace {
+
+fs::path ownFolder() {
+    std::error_code error;
+    auto path = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::current_path() : path.parent_path();
+}
+
+// The main application's executable: the bundle's "MainExecutable" as an
+// absolute path, else beside the agent, else in its own folder of the build tree.
+fs::path mainExecutable(const sharedmodel::MainAppBundle& bundle, const fs::path& own) {
+    const std::string name = bundle.infoValueForKey(sharedmodel::MainAppBundle::kMainExecutableKey);
+    if (name.empty()) return {};
+    if (fs::path(name).is_absolute()) return name;
+    for (const fs::path& candidate : {own / name, own.parent_path() / name / name}) {
+        std::error_code error;
+        if (fs::exists(candidate, error)) return candidate;
+    }
+    return own / name;
+}
+
+// Alerts of a headless agent go to the log.
+class LoggedAlerts final : public sharedmodel::AlertPresenter {
+public:
+    void showSheetAlert(const std::string& title, const std::string& message) override { show(title, message); }
+    void showModalAlert(const std::string& title, const std::string& message) override { show(title, message); }
+
+private:
+    static void show(const std::string& title, const std::string& message) {
+        log(kUpdatesLogLevel, "Alert: " + title + " - " + message);
+    }
+};
+
+#ifdef KORVEL_AGENT_WITH_QT
+// A modal alert waits on the main queue until the user closed it, as a modal
+// panel does.
+class QtAlerts final : public sharedmodel::AlertPresenter {
+public:
+    void showSheetAlert(const std::string& title, const std::string& message) override { show(title, message); }
+    void showModalAlert(const std::string& title, const std::string& message) override { show(title, message); }
+
+private:
+    static void show(const std::string& title, const std::string& message) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [title, message] {
+                QMessageBox::warning(nullptr, QString::fromStdString(title), QString::fromStdString(message));
+            },
+            Qt::BlockingQueuedConnection);
+    }
+};
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path own = ownFolder();
+    const auto& bundle = sharedmodel::MainAppBundle::mainAppBundle();
+    std::string identifier = bundle.infoValueForKey("HelperExecutable");
+    if (identifier.empty()) identifier = "Korvel_Pelmora_Helper";
+
+    std::unique_ptr<platform::workspace::InstanceLock> instance;
+    try {
+        instance = platform::workspace::InstanceLock::acquire(identifier, std::chrono::milliseconds(0));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Korvel_Pelmora_Helper: %s\n", e.what());
+        return 1;
+    }
+    if (!instance) {
+        std::fprintf(stderr, "Korvel_Pelmora_Helper: another agent runs for this user\n");
+        return 0;
+    }
+
+    const std::string mainIdentifier = bundle.infoValueForKey(sharedmodel::MainAppBundle::kMainExecutableKey);
+    const fs::path mainApp = mainExecutable(bundle, own);
+
+    // Dialkeeper makes its own device model controller, with its own connection to
+    // the device service, the first time it is used.
+
+    bool withQt = false;
+#ifdef KORVEL_AGENT_WITH_QT
+    std::unique_ptr<QApplication> qt;
+    if (platform::statusbar::hasDisplay()) {
+        qt = std::make_unique<QApplication>(argc, argv);
+        qt->setQuitOnLastWindowClosed(false);
+        withQt = true;
+    }
+#else
+    (void)argc;
+    (void)argv;
+#endif
+
+    std::shared_ptr<AppDelegate> delegate;
+    auto terminate = [withQt] {
+        dispatch::stopMain();
+#ifdef KORVEL_AGENT_WITH_QT
+        if (withQt) QMetaObject::invokeMethod(qApp, [] { qApp->quit(); }, Qt::QueuedConnection);
+#endif
+    };
+
+    dispatch::mainQueue()->async([&] {
+        AppDelegate::Options options;
+        options.agentBundlePath = own;
+        options.agentBundleIdentifier = identifier;
+        options.mainApp = {mainIdentifier, mainApp};
+        options.mainAppBundlePath = mainApp.parent_path();
+        options.earlinkAppVersion = bundle.earlinkAppVersion();
+        options.mmiProvider = bundle.mmiProvider();
+        options.sysProvider = bundle.sysProvider();
+        options.workspace = std::make_shared<platform::workspace::LinuxWorkspace>();
+#ifdef KORVEL_AGENT_WITH_QT
+        if (withQt) {
+            options.statusBar = std::make_shared<platform::statusbar::QtStatusBar>();
+            sharedmodel::setAlertPresenter(std::make_shared<QtAlerts>());
+        }
+#endif
+        if (!withQt) sharedmodel::setAlertPresenter(std::make_shared<LoggedAlerts>());
+        try {
+            options.notificationCenter = std::make_shared<platform::usernotifications::DesktopNotificationCenter>(
+                platform::usernotifications::DesktopNotificationCenter::Options{});
+        } catch (const std::exception& e) {
+            log(kUpdatesLogLevel, std::string("No desktop notifications: ") + e.what());
+        }
+        options.gearkeeper = [] { return gearkeeper::Gearkeeper::shared(); };
+        options.initializeDialkeeper = [] { dialkeeper::Dialkeeper::shared()->initialize(); };
+        options.initializeSoundkeeper = [] {
+            soundkeeper::Soundkeeper::setSharedDevices(gearkeeper::Gearkeeper::shared());
+            soundkeeper::Soundkeeper::shared()->initialize();
+        };
+        options.observeWake = [](std::function<void()> didWake) -> std::shared_ptr<void> {
+            try {
+                return std::make_shared<platform::workspace::WakeNotifications>(
+                    platform::workspace::WakeNotifications::Options{}, std::move(didWake));
+            } catch (const std::exception& e) {
+                log(kUpdatesLogLevel, std::string("No wake notifications: ") + e.what());
+                return nullptr;
+            }
+        };
+        options.terminate = terminate;
+        options.startLogging = [] { sharedmodel::Logger::shared().start("Korvel_Pelmora_Helper"); };
+        AppUpdatesChecker::Options updates;
+        updates.notificationCenter = options.notificationCenter;
+        updates.makeUpdater = [&bundle, own] {
+            platform::updater::UpdaterConfiguration configuration;
+            configuration.delegateQueue = dispatch::mainQueue();
+            return platform::updater::Updater::create(
+                {bundle.earlinkAppVersion(), sharedmodel::MainAppBundle::infoFilePath(own).parent_path() / "Certificates"},
+                std::move(configuration));
+        };
+        options.appUpdatesChecker = AppUpdatesChecker::create(std::move(updates));
+
+        delegate = AppDelegate::create(std::move(options));
+        if (!delegate->applicationWillFinishLaunching()) return;
+        try {
+            delegate->applicationDidFinishLaunching();
+        } catch (const std::exception& e) {
+            log(kUpdatesLogLevel, std::string("The agent cannot listen: ") + e.what());
+            terminate();
+        }
+    });
+
+#ifdef KORVEL_AGENT_WITH_QT
+    if (withQt) {
+        std::thread mainQueueThread([] { dispatch::runMain(); });
+        qt->exec();
+        dispatch::stopMain();
+        mainQueueThread.join();
+        dispatch::mainQueue()->async([&] { delegate.reset(); });
+        return 0;
+    }
+#endif
+    dispatch::runMain();
+    delegate.reset();
+    return 0;
+}

@@ -1,0 +1,235 @@
+// The agent's IPC front against the real socket layer: the main application is
+// played by this test process, the shared controller is a real Gearkeeper on a
+// recording data source.
+#include "Korvel_Pelmora_Helper/PelmoraHelperAgent.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "AgentTestSupport.h"
+#include "HelperTestSupport.h"
+#include "Platform/ProcessInfo/ProcessInfo.h"
+#include "Platform/Xpc/Listener.h"
+#include "support/Fixture.h"
+
+namespace pelmorahelper {
+namespace {
+
+using gearbase::DeviceID;
+using gearbase::Gearbase;
+using gearkeepertest::waitUntil;
+using platform::archive::ErrorObject;
+using platform::xpc::Nil;
+using platform::xpc::ObjectPtr;
+using platform::xpc::Values;
+using testing::MainAppClient;
+
+class PelmoraHelperAgentTest : public gearkeepertest::GearkeeperFixture {
+protected:
+    void SetUp() override {
+        GearkeeperFixture::SetUp();
+        service = testing::uniqueServiceName("agent");
+        PelmoraHelperAgent::Options options;
+        options.gearkeeper = [keeper = keeper_] { return keeper; };
+        options.mainAppExecutable = testing::ownExecutable();
+        options.executableOf = [this](pid_t pid) -> std::optional<std::filesystem::path> {
+            if (foreignPeer) return std::filesystem::path("/usr/bin/env");
+            return platform::xpc::executableOf(pid);
+        };
+        options.defaults = defaults_.get();
+        options.trackDevices = [this] { ++reports; };
+        options.checkFirmwares = [this] { ++firmwareChecks; };
+        options.checkConfigurations = [this] { ++configurationChecks; };
+        options.processAudio = [this](const gearbase::DeviceUpdateStatusMessage& m) {
+            processed.push_back(m.deviceId()->key());
+        };
+        options.applyShowsInMenuBar = [this](bool shows) { applied.push_back(shows); };
+        agent = PelmoraHelperAgent::create(std::move(options));
+        keeper_->setDelegate(agent);
+        listener = platform::xpc::Listener::forService(service);
+        listener->setDelegate(agent);
+        listener->resume();
+    }
+    void TearDown() override {
+        listener->invalidate();
+        drainMain();
+        GearkeeperFixture::TearDown();
+    }
+
+    // A main application that has sent its first message and been admitted.
+    std::unique_ptr<MainAppClient> connectedApp() {
+        auto app = std::make_unique<MainAppClient>(service);
+        auto before = currentConnection();
+        app->proxy->invoke("initializeWithVersion:mmiProvider:sysProvider:", {std::string("1.0.0.0"), 1, 2});
+        EXPECT_TRUE(waitUntil([&] { return currentConnection() != before; }));
+        return app;
+    }
+    std::shared_ptr<platform::xpc::Connection> currentConnection() {
+        std::shared_ptr<platform::xpc::Connection> c;
+        onMain([&] { c = agent->connection(); });
+        return c;
+    }
+    // Waits until the agent's main-queue work queued so far has run and the
+    // messages it sent had time to arrive (a round trip through the socket).
+    void settle(MainAppClient& app) {
+        drainMain();
+        std::atomic<bool> answered{false};
+        const std::size_t before = source_->count();
+        app.proxy->invoke("phoneNamesWithCompletion:", {}, [&](Values) { answered = true; });
+        ASSERT_TRUE(source_->waitForCalls(before + 1));
+        source_->answer<Gearbase::TextsCompletion>(before, std::nullopt, std::nullopt);
+        ASSERT_TRUE(waitUntil([&] { return answered.load(); }));
+    }
+
+    testing::PrivateRuntime runtime;
+    testing::LogCapture logs;
+    std::string service;
+    std::shared_ptr<PelmoraHelperAgent> agent;
+    std::shared_ptr<platform::xpc::Listener> listener;
+    std::atomic<bool> foreignPeer{false};
+    std::atomic<int> reports{0}, firmwareChecks{0}, configurationChecks{0};
+    std::vector<std::string> processed;  // main queue
+    std::vector<bool> applied;           // main queue
+};
+
+// The reply carries exactly what the controller delivered: a result, an error, or
+// neither, and it comes once.
+TEST_F(PelmoraHelperAgentTest, AReplyCarriesExactlyWhatTheControllerDelivered) {
+    auto app = connectedApp();
+    const ErrorObject failure{"Test", 7, {}};
+    struct Case {
+        const char* selector;
+        Values arguments;
+        std::function<void(std::size_t)> answer;
+        std::function<void(const Values&)> check;
+    };
+    const std::vector<Case> cases{
+        {"getDeviceIdFromFriendlyNameFrom:completion:", {std::string("Headset A")},
+         [&](std::size_t i) {
+             source_->answer<Gearbase::DeviceIDCompletion>(i, DeviceID::fromSerialNumber(std::string("AAAA")),
+                                                           std::nullopt);
+         },
+         [](const Values& v) {
+             ASSERT_EQ(v.size(), 2u);
+             ASSERT_TRUE(v.object<DeviceID>(0));
+             EXPECT_EQ(v.object<DeviceID>(0)->key(), "AAAA");
+             EXPECT_TRUE(v.isNil(1));
+         }},
+        {"clearRegistrationsFor:completion:", {ObjectPtr(DeviceID::fromSerialNumber(std::string("BBBB")))},
+         [&](std::size_t i) { source_->answer<Gearbase::ErrorCompletion>(i, failure); },
+         [](const Values& v) {
+             ASSERT_EQ(v.size(), 1u);
+             ASSERT_TRUE(v.error(0));
+             EXPECT_EQ(v.error(0)->domain, "Test");
+             EXPECT_EQ(v.error(0)->code, 7);
+         }},
+        {"voicePromptLanguagesFor:completion:", {ObjectPtr(DeviceID::fromSerialNumber(std::string("CCCC")))},
+         [&](std::size_t i) { source_->answer<Gearbase::IntegersCompletion>(i, std::nullopt, std::nullopt); },
+         [](const Values& v) {
+             ASSERT_EQ(v.size(), 2u);
+             EXPECT_TRUE(v.isNil(0));
+             EXPECT_TRUE(v.isNil(1));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selector);
+        std::mutex mutex;
+        std::vector<Values> replies;
+        const std::size_t before = source_->count();
+        app->proxy->invoke(c.selector, c.arguments, [&](Values v) {
+            std::lock_guard lock(mutex);
+            replies.push_back(std::move(v));
+        });
+        ASSERT_TRUE(source_->waitForCalls(before + 1));
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(replies.empty()) << "the agent never answers on its own";
+        }
+        c.answer(before);
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard lock(mutex);
+            return !replies.empty();
+        }));
+        settle(*app);
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(replies.size(), 1u);
+        c.check(replies[0]);
+    }
+    // The initialize the application sent on connecting reached no data source.
+    for (const auto& selector : source_->selectors()) EXPECT_EQ(selector.find("initialize"), std::string::npos);
+}
+
+TEST_F(PelmoraHelperAgentTest, EventsGoOnlyToTheNewestConnection) {
+    auto first = connectedApp();
+    auto second = connectedApp();
+    agent->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromSerialNumber(std::string("K1"))));
+    settle(*second);
+    settle(*first);
+    ASSERT_EQ(second->selectors(), std::vector<std::string>{"deviceDidRemove:"});
+    EXPECT_EQ(second->messages()[0].arguments.object<gearbase::USBDeviceEvent>(0)->deviceId()->key(), "K1");
+    EXPECT_TRUE(first->selectors().empty());
+}
+
+TEST_F(PelmoraHelperAgentTest, AForeignPeerIsRefusedAndTheStoredProxyStays) {
+    auto app = connectedApp();
+    const auto admitted = currentConnection();
+    foreignPeer = true;
+    MainAppClient impostor(service);
+    impostor.proxy->invoke("updateUI");
+    ASSERT_TRUE(waitUntil([&] { return impostor.invalidated(); }));
+    foreignPeer = false;
+    EXPECT_EQ(currentConnection(), admitted);
+    agent->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromSerialNumber(std::string("K2"))));
+    settle(*app);
+    EXPECT_EQ(app->selectors(), std::vector<std::string>{"deviceDidInsert:"});
+    onMain([&] { EXPECT_TRUE(applied.empty()) << "the impostor's updateUI did nothing"; });
+}
+
+TEST_F(PelmoraHelperAgentTest, InsertionsAndMuteRequestsAreHandledWithoutAnApplication) {
+    agent->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromSerialNumber(std::string("K3"))));
+    agent->updateStatusMessageDidReceive(std::make_shared<gearbase::DeviceUpdateStatusMessage>(
+        DeviceID::fromSerialNumber(std::string("K4")), gearbase::DeviceUpdateStatusCommandType::muteOn));
+    drainMain();
+    EXPECT_EQ(reports.load(), 1);
+    onMain([&] { EXPECT_EQ(processed, std::vector<std::string>{"K4"}); });
+}
+
+TEST_F(PelmoraHelperAgentTest, ManualChecksNeedAServerAddress) {
+    auto app = connectedApp();
+    app->proxy->invoke("checkForFirmwareUpdates");
+    app->proxy->invoke("checkForConfigurationUpdates");
+    settle(*app);
+    EXPECT_EQ(logs.texts(), (std::vector<std::string>{"checkForFirmwareUpdates()", "checkForConfigurationUpdates()"}));
+    EXPECT_EQ(firmwareChecks.load() + configurationChecks.load(), 0);
+
+    defaults_->setServerBaseURI("https://updates.example.test/api");
+    app->proxy->invoke("checkForFirmwareUpdates");
+    app->proxy->invoke("checkForConfigurationUpdates");
+    settle(*app);
+    EXPECT_EQ(firmwareChecks.load(), 1);
+    EXPECT_EQ(configurationChecks.load(), 1);
+}
+
+TEST_F(PelmoraHelperAgentTest, UpdateUIAppliesTheCurrentSetting) {
+    auto app = connectedApp();
+    app->proxy->invoke("updateUI");
+    settle(*app);
+    defaults_->setShowsInMenuBar(false);
+    app->proxy->invoke("updateUI");
+    settle(*app);
+    onMain([&] { EXPECT_EQ(applied, (std::vector<bool>{true, false})); });
+}
+
+TEST_F(PelmoraHelperAgentTest, TheAgentHoldsOffAutomaticTerminationWhileItLives) {
+    const int before = platform::processinfo::automaticTerminationHolds();
+    {
+        auto other = PelmoraHelperAgent::create({});
+        EXPECT_EQ(platform::processinfo::automaticTerminationHolds(), before + 1);
+        EXPECT_NE(other->processInfoUUID(), agent->processInfoUUID());
+    }
+    EXPECT_EQ(platform::processinfo::automaticTerminationHolds(), before);
+}
+
+}  // namespace
+}  // namespace pelmorahelper

@@ -1,0 +1,116 @@
+#include "Platform/Workspace/InstanceLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace platform::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path runtimeFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) return runtime;
+    const fs::path base = "/tmp/korvel-runtime-" + std::to_string(::geteuid());
+    ::mkdir(base.c_str(), 0700);
+    return base;
+}
+
+// A real folder of ours with mode 0700, made when missing.
+void checkPrivate(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make " + folder.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) throw std::runtime_error("cannot inspect " + folder.string());
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700)
+        throw std::runtime_error(folder.string() + " is not a private folder of this user");
+}
+
+bool validName(const std::string& name) {
+    if (name.empty() || name.size() > 200 || name == "." || name == "..") return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+int openLockFile(const fs::path& path, int flags) {
+    return ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+}  // namespace
+
+fs::path instanceLockFolder() {
+    const fs::path base = runtimeFolder();
+    checkPrivate(base / "korvel-instances");
+    return base / "korvel-instances";
+}
+
+fs::path instanceLockPath(const std::string& name) {
+    if (!validName(name)) throw std::invalid_argument("invalid instance name: " + name);
+    return instanceLockFolder() / (name + ".lock");
+}
+
+std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& name, std::chrono::milliseconds patience) {
+    const fs::path path = instanceLockPath(name);
+    const int fd = openLockFile(path, O_RDWR | O_CREAT);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= end) {
+            ::close(fd);
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        ::close(fd);
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    return std::unique_ptr<InstanceLock>(new InstanceLock(fd, path));
+}
+
+InstanceLock::~InstanceLock() {
+    // Emptied first, so that nobody reads a stale pid after the lock went.
+    if (::ftruncate(fd_, 0) != 0) {
+    }
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+}
+
+bool InstanceLock::isHeld(const std::string& name) {
+    const int fd = openLockFile(instanceLockPath(name), O_RDONLY);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (!held) ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return held;
+}
+
+std::optional<pid_t> InstanceLock::holder(const std::string& name) {
+    if (!isHeld(name)) return std::nullopt;
+    const int fd = openLockFile(instanceLockPath(name), O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    char buffer[32] = {};
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    char* end = nullptr;
+    const long pid = std::strtol(buffer, &end, 10);
+    if (end == buffer || pid <= 0 || pid > 4194304) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+}  // namespace platform::workspace
