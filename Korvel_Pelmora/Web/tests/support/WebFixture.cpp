@@ -88,14 +88,18 @@ void WebFixture::loadPage() {
 }
 
 QVariant WebFixture::js(const QString& script) {
-    bool done = false;
-    QVariant value;
-    controller_->webView()->page()->runJavaScript(script, [&](const QVariant& result) {
-        value = result;
-        done = true;
+    // Shared with the callback, which may come after a time-out.
+    struct Result {
+        bool done = false;
+        QVariant value;
+    };
+    auto result = std::make_shared<Result>();
+    controller_->webView()->page()->runJavaScript(script, [result](const QVariant& value) {
+        result->value = value;
+        result->done = true;
     });
-    if (!waitUntil([&] { return done; })) ADD_FAILURE() << "script did not finish: " << script.toStdString();
-    return value;
+    if (!waitUntil([&] { return result->done; })) ADD_FAILURE() << "script did not finish: " << script.toStdString();
+    return result->value;
 }
 
 std::optional<Json> WebFixture::callFromPage(const std::string& name, const std::optional<Json>& data,
