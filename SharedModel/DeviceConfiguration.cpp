@@ -13,6 +13,15 @@ Json DeviceConfiguration::serverSettings() const {
     return merged;
 }
 
+Json DeviceConfiguration::serverSettings(const std::vector<std::shared_ptr<gearbase::DeviceID>>& parts) const {
+    Json merged = Json::object();
+    for (const auto& part : parts) {
+        if (!part) continue;
+        if (auto entry = configs_.find(part->key()); entry != configs_.end()) merged = deepMerge(merged, entry->second.settings);
+    }
+    return merged;
+}
+
 Json DeviceConfiguration::toJSON() const {
     Json configs = Json::object();
     for (const auto& [part, entry] : configs_) configs[part] = Json{{"checkSum", entry.checkSum}, {"settings", entry.settings}};

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Gearbase/DeviceID.h"
 #include "Gearbase/DeviceRecords.h"
@@ -46,6 +47,10 @@ public:
     // The settings of every stored part, merged into one object in part-key order
     // (deepMerge); {} when there are none.
     Json serverSettings() const;
+    // `serverSettings(for:)`: the settings of the given parts, merged into one object
+    // in the given order, so a later part's value wins where two parts set the same
+    // key; parts without an entry (and null identifiers) add nothing.
+    Json serverSettings(const std::vector<std::shared_ptr<gearbase::DeviceID>>& parts) const;
 
     Json toJSON() const;
     // None when `json` is not an object with a decodable "deviceId"; entries of

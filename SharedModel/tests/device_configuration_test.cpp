@@ -42,6 +42,27 @@ TEST(DeviceConfigurationTest, KeptPerDeviceAndMergedAcrossPartsForTheServerConfi
     EXPECT_EQ(configFromServer(*base, defaults), Json::object());
 }
 
+TEST(DeviceConfigurationTest, ServerSettingsOfGivenPartsMergeInTheGivenOrder) {
+    auto base = DeviceID::fromKey(std::string("AB12345678"));
+    auto headset = DeviceID::fromKey(std::string("0123456789"));
+    auto unknown = DeviceID::fromKey(std::string("FFFFFFFFFF"));
+    DeviceConfiguration record(base, {{"AB12345678", {"1", Json::parse(R"({"general":{"anc":true,"autoMute":false}})")}},
+                                      {"0123456789", {"2", Json::parse(R"({"general":{"autoMute":true},"phoneNames":["A"]})")}}});
+    struct Case {
+        std::vector<std::shared_ptr<DeviceID>> parts;
+        const char* expected;
+    } cases[] = {
+        {{base, headset}, R"({"general":{"anc":true,"autoMute":true},"phoneNames":["A"]})"},
+        {{headset, base}, R"({"general":{"autoMute":false,"anc":true},"phoneNames":["A"]})"},
+        {{base, unknown, nullptr}, R"({"general":{"anc":true,"autoMute":false}})"},
+        {{unknown}, R"({})"},
+        {{}, R"({})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nlohmann::json::parse(record.serverSettings(c.parts).dump()), nlohmann::json::parse(c.expected))
+            << c.expected;
+}
+
 TEST(DeviceConfigurationTest, MalformedStoredEntriesAreLeftOut) {
     auto parsed = DeviceConfiguration::fromJSON(Json::parse(
         R"({"deviceId":{"key":"AB12345678","serialNumber":"AB12345678"},
