@@ -55,10 +55,16 @@ private:
 }  // namespace
 
 std::optional<Json> jsonDictionary(std::string_view text) {
+    auto json = jsonObjectOrArray(text);
+    if (!json || !json->is_object()) return std::nullopt;
+    return json;
+}
+
+std::optional<Json> jsonObjectOrArray(std::string_view text) {
     DepthCheck check;
     if (!Json::sax_parse(text, &check)) return std::nullopt;
     Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object()) return std::nullopt;
+    if (!json.is_object() && !json.is_array()) return std::nullopt;
     return json;
 }
 

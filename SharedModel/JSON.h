@@ -127,6 +127,9 @@ inline constexpr std::size_t kMaxJSONDepth = 256;
 // The JSON object in `text`; nothing when the text is not JSON, holds anything but
 // an object, or nests deeper than kMaxJSONDepth.
 std::optional<Json> jsonDictionary(std::string_view text);
+// The JSON object or list in `text` (a server's answer); nothing when the text is
+// not JSON, holds anything else at the top, or nests deeper than kMaxJSONDepth.
+std::optional<Json> jsonObjectOrArray(std::string_view text);
 
 // `base` with every key of `other` set to other's value, except that where both
 // hold a dictionary under a key the two are merged the same way. When either is

@@ -24,6 +24,9 @@ public:
     static constexpr std::string_view kMMIProviderKey = "MMIProvider";
     static constexpr std::string_view kSYSProviderKey = "SYSProvider";
     static constexpr std::string_view kMainExecutableKey = "MainExecutable";
+    static constexpr std::string_view kAppBundleNameKey = "AppBundleName";
+    static constexpr std::string_view kAppVersionKey = "AppVersion";
+    static constexpr std::string_view kAppBuildNumberKey = "AppBuildNumber";
     // Larger files are not read.
     static constexpr std::uintmax_t kMaxFileSize = 64 * 1024;
 
@@ -41,6 +44,11 @@ public:
     std::string infoValueForKey(std::string_view key) const;
     // The application's version, "a.b.c.d".
     std::string earlinkAppVersion() const;
+    // The application's name, its version ("1.0.0") and its build number ("0");
+    // "" when absent.
+    std::string appBundleName() const { return infoValueForKey(kAppBundleNameKey); }
+    std::string appVersion() const { return infoValueForKey(kAppVersionKey); }
+    std::string appBuildNumber() const { return infoValueForKey(kAppBuildNumberKey); }
     // The application's provider numbers; 0 when absent or not a number.
     std::int64_t mmiProvider() const;
     std::int64_t sysProvider() const;

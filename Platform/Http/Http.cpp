@@ -55,7 +55,13 @@ void ensureCurlGlobal() {
 struct UrlParts {
     std::string scheme;
     std::string host;
+    std::string port;  // the scheme's default when none is written
 };
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
 
 std::optional<UrlParts> parseUrl(std::string_view url) {
     ensureCurlGlobal();
@@ -66,12 +72,16 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
     if (text.find('\0') == std::string::npos && curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
         char* scheme = nullptr;
         char* host = nullptr;
+        char* port = nullptr;
         if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
             curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            parts = UrlParts{scheme, host};
+            parts = UrlParts{lowercased(scheme), lowercased(host), {}};
+            if (curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port)
+                parts->port = port;
         }
         curl_free(scheme);
         curl_free(host);
+        curl_free(port);
     }
     curl_url_cleanup(handle);
     return parts;
@@ -90,8 +100,7 @@ bool isLoopbackHost(std::string host) {
 std::optional<const char*> allowedProtocols(std::string_view url) {
     auto parts = parseUrl(url);
     if (!parts) return std::nullopt;
-    std::string scheme = parts->scheme;
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string& scheme = parts->scheme;
     if (scheme == "https") return "https";
     if (scheme == "http" && isLoopbackHost(parts->host)) return "http,https";
     return std::nullopt;
@@ -114,6 +123,13 @@ double Progress::fraction() const {
 
 bool isAllowedURL(std::string_view url) { return allowedProtocols(url).has_value(); }
 
+bool isSameOrigin(std::string_view a, std::string_view b) {
+    auto first = parseUrl(a);
+    auto second = parseUrl(b);
+    return first && second && first->scheme == second->scheme && first->host == second->host &&
+           first->port == second->port;
+}
+
 std::string formEncode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -131,8 +147,6 @@ std::string formEncode(std::string_view text) {
     return out;
 }
 
-namespace {
-
 std::string formBody(const Fields& parameters) {
     std::string out;
     for (const auto& [name, value] : parameters) {
@@ -144,6 +158,8 @@ std::string formBody(const Fields& parameters) {
     return out;
 }
 
+namespace {
+
 // One transfer, owned by the session's thread once it has been started.
 struct Transfer {
     std::uint64_t id = 0;
@@ -152,6 +168,15 @@ struct Transfer {
     std::string url;
     std::string postBody;
     char errorText[CURL_ERROR_SIZE] = {};
+
+    // Redirects followed here rather than by curl (requests with origin headers).
+    bool followsRedirectsItself = false;
+    Method method = Method::get;
+    Fields headers;
+    Fields originHeaders;
+    std::string originURL;
+    bool leftOrigin = false;
+    long redirects = 0;
 
     std::shared_ptr<dispatch::Queue> queue;
     Completion completion;
@@ -187,6 +212,30 @@ struct Transfer {
             abortReason = reason;
             abortText = std::move(text);
         }
+    }
+
+    // The header list for the next answer: the headers, the origin headers while
+    // the transfer has not left its origin, and no "Expect" round trip for POSTs.
+    bool setHeaderList() {
+        curl_slist_free_all(headerList);
+        headerList = nullptr;
+        auto append = [&](const std::string& line) {
+            curl_slist* next = curl_slist_append(headerList, line.c_str());
+            if (!next) return false;
+            headerList = next;
+            return true;
+        };
+        auto appendAll = [&](const Fields& fields) {
+            for (const auto& [name, value] : fields)
+                // "Name;" sends a header with an empty value; "Name:" would remove it.
+                if (!append(value.empty() ? name + ";" : name + ": " + value)) return false;
+            return true;
+        };
+        if (!appendAll(headers)) return false;
+        if (!leftOrigin && !appendAll(originHeaders)) return false;
+        if (method == Method::post && !append("Expect:")) return false;
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+        return true;
     }
 
     std::optional<std::uint64_t> expectedBytes() const {
@@ -312,21 +361,68 @@ struct Task::Shared {
         });
     }
 
+    // For a transfer that follows its redirects itself: the error that ends it, or
+    // none once the next request of the chain has started (`restarted` true) or
+    // when the answer is no redirect.
+    std::optional<archive::ErrorObject> followRedirect(Transfer& t, long status, bool& restarted) {
+        restarted = false;
+        if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return std::nullopt;
+        char* location = nullptr;
+        if (curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) return std::nullopt;
+        std::string next = location;
+        if (t.redirects >= kMaxRedirects)
+            return makeError(HttpError::transport, fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
+        auto parts = parseUrl(next);
+        if (!parts || parts->scheme != "https")
+            return makeError(HttpError::unsupportedURL, "Redirects are followed only to https addresses");
+        ++t.redirects;
+        if (!isSameOrigin(next, t.originURL)) t.leftOrigin = true;
+        // As curl does: a POST answered 301, 302 or 303 goes on as a GET.
+        if (t.method == Method::post && (status == 301 || status == 302 || status == 303)) {
+            t.method = Method::get;
+            curl_easy_setopt(t.easy, CURLOPT_HTTPGET, 1L);
+        }
+        if (!t.setHeaderList()) return makeError(HttpError::transport, "Out of memory");
+        t.url = std::move(next);
+        curl_easy_setopt(t.easy, CURLOPT_URL, t.url.c_str());
+        // The redirect's own answer is dropped.
+        t.response = Response{};
+        t.statusSeen = false;
+        t.received = 0;
+        t.progressMille = -1;
+        if (t.isDownload && (::ftruncate(t.fd, 0) != 0 || ::lseek(t.fd, 0, SEEK_SET) != 0))
+            return makeError(HttpError::fileError, std::string("Could not write the file: ") + std::strerror(errno));
+        curl_multi_remove_handle(multi, t.easy);
+        t.lastActivity = Clock::now();
+        if (curl_multi_add_handle(multi, t.easy) != CURLM_OK)
+            return makeError(HttpError::transport, "The transfer could not be started");
+        restarted = true;
+        return std::nullopt;
+    }
+
     void finishDone(CURLMsg* message) {
         auto it = std::find_if(running.begin(), running.end(),
                                [&](const auto& entry) { return entry.second->easy == message->easy_handle; });
         if (it == running.end()) return;
-        auto t = std::move(it->second);
-        running.erase(it);
         CURLcode code = message->data.result;
         long status = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(it->second->easy, CURLINFO_RESPONSE_CODE, &status);
+        std::optional<archive::ErrorObject> redirectError;
+        if (it->second->followsRedirectsItself && code == CURLE_OK && !it->second->abortReason) {
+            bool restarted = false;
+            redirectError = followRedirect(*it->second, status, restarted);
+            if (restarted) return;
+        }
+        auto t = std::move(it->second);
+        running.erase(it);
         t->response.status = status;
         char* effective = nullptr;
         if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
             t->response.url = effective;
         std::optional<archive::ErrorObject> error;
-        if (t->abortReason) {
+        if (redirectError) {
+            error = std::move(redirectError);
+        } else if (t->abortReason) {
             error = makeError(*t->abortReason, t->abortText);
         } else if (code == CURLE_OPERATION_TIMEDOUT) {
             error = makeError(HttpError::timedOut, t->errorText[0] ? t->errorText : curl_easy_strerror(code));
@@ -409,8 +505,10 @@ struct Task::Shared {
         if (!protocols)
             return makeError(HttpError::unsupportedURL,
                              "Only https addresses (and http to a loopback address) are allowed");
-        for (const auto& [name, value] : request.headers)
-            if (!validHeader(name, value)) return makeError(HttpError::unsupportedURL, "A header name or value is not valid");
+        for (const Fields* fields : {&request.headers, &request.originHeaders})
+            for (const auto& [name, value] : *fields)
+                if (!validHeader(name, value))
+                    return makeError(HttpError::unsupportedURL, "A header name or value is not valid");
 
         t.url = request.url;
         if (request.method == Method::get && !request.parameters.empty()) {
@@ -425,7 +523,11 @@ struct Task::Shared {
         curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, *protocols);
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        // curl would pass every custom header on to the host a redirect names;
+        // origin headers must not go there, so such a transfer follows its
+        // redirects itself (followRedirect).
+        t.followsRedirectsItself = !request.originHeaders.empty();
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.followsRedirectsItself ? 0L : 1L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -448,19 +550,11 @@ struct Task::Shared {
         } else {
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         }
-        for (const auto& [name, value] : request.headers) {
-            // "Name;" sends a header with an empty value; "Name:" would remove it.
-            std::string line = value.empty() ? name + ";" : name + ": " + value;
-            curl_slist* next = curl_slist_append(t.headerList, line.c_str());
-            if (!next) return makeError(HttpError::transport, "Out of memory");
-            t.headerList = next;
-        }
-        // No "Expect: 100-continue" round trip for form bodies.
-        if (request.method == Method::post) {
-            curl_slist* next = curl_slist_append(t.headerList, "Expect:");
-            if (next) t.headerList = next;
-        }
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+        t.method = request.method;
+        t.headers = std::move(request.headers);
+        t.originHeaders = std::move(request.originHeaders);
+        t.originURL = t.url;
+        if (!t.setHeaderList()) return makeError(HttpError::transport, "Out of memory");
         t.idleTimeout = request.idleTimeout.value_or(configuration.idleTimeout);
         return std::nullopt;
     }

@@ -66,6 +66,11 @@ struct Request {
     std::string url;
     Method method = Method::get;
     Fields headers;
+    // Sent after `headers`, but only to the origin (scheme, host and port) of `url`:
+    // a redirect to another origin does not carry them, and its later redirects
+    // back do not either. A request with such headers follows its redirects
+    // itself, one answer at a time, under the same rules as any other.
+    Fields originHeaders;
     // Form-encoded: appended to the query for GET, sent as an
     // application/x-www-form-urlencoded body for POST (an empty body when there
     // are none).
@@ -160,7 +165,14 @@ private:
 // True when `url` may be fetched under the rules above.
 bool isAllowedURL(std::string_view url);
 
+// True when both addresses parse and have the same scheme, host and port (the
+// scheme's default port when none is written), compared without regard to case.
+bool isSameOrigin(std::string_view a, std::string_view b);
+
 // `text` percent-encoded for a form (RFC 3986 unreserved characters stay).
 std::string formEncode(std::string_view text);
+// "name=value&..." of the parameters, each side form-encoded: the query a GET
+// appends and the body a POST sends.
+std::string formBody(const Fields& parameters);
 
 }  // namespace platform::http

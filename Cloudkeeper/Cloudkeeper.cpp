@@ -1,0 +1,266 @@
+#include "Cloudkeeper/Cloudkeeper.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "Gearbase/GearbaseError.h"
+#include "SharedModel/DeviceAdditions.h"
+
+namespace cloudkeeper {
+
+namespace dispatch = platform::dispatch;
+using gearbase::Device;
+using gearbase::DeviceID;
+using platform::archive::ErrorException;
+using ServerError = ServerClient::ServerError;
+
+namespace {
+
+constexpr sharedmodel::LogsScope kScope{0};
+
+// An error's text in the check's log lines: the case name for the server
+// client's own errors, the full description otherwise.
+std::string errorText(const ErrorObject& error) {
+    if (error.domain == errorDomain(ServerError{})) return std::string(ServerClient::caseName(ServerError(error.code)));
+    return error.description();
+}
+
+}  // namespace
+
+// ---- records ------------------------------------------------------------------------------
+
+std::shared_ptr<FirmwareUpdateInfo> FirmwareUpdateInfo::fromJSON(const gearbase::coding::Decoder& decoder) {
+    auto container = decoder.container();
+    auto info = std::make_shared<FirmwareUpdateInfo>();
+    info->link = container.decodeString("link");
+    info->version = container.decodeString("version");
+    return info;
+}
+
+Json FirmwareUpdateInfo::toJSON() const { return Json{{"link", link}, {"version", version}}; }
+
+DevicePartFirmwareResult DevicePartFirmwareResult::newVersionAvailable(std::shared_ptr<FirmwareUpdateInfo> info) {
+    DevicePartFirmwareResult result;
+    result.kind = Case::newVersionAvailable;
+    result.info = std::move(info);
+    return result;
+}
+
+DevicePartFirmwareResult DevicePartFirmwareResult::failure(ErrorObject error) {
+    DevicePartFirmwareResult result;
+    result.kind = Case::failure;
+    result.error = std::move(error);
+    return result;
+}
+
+DevicePartFirmwareResult DevicePartFirmwareResult::upToDate() { return {}; }
+
+DeviceFirmwaresResult DeviceFirmwaresResult::newVersionAvailable(std::shared_ptr<FirmwareUpdateInfo> fpInfo,
+                                                                 std::shared_ptr<FirmwareUpdateInfo> ppInfo) {
+    DeviceFirmwaresResult result;
+    result.kind = Case::newVersionAvailable;
+    result.fpInfo = std::move(fpInfo);
+    result.ppInfo = std::move(ppInfo);
+    return result;
+}
+
+DeviceFirmwaresResult DeviceFirmwaresResult::failure(ErrorObject error) {
+    DeviceFirmwaresResult result;
+    result.kind = Case::failure;
+    result.error = std::move(error);
+    return result;
+}
+
+DeviceFirmwaresResult DeviceFirmwaresResult::upToDate() { return {}; }
+
+DeviceFirmwaresResult mergeFirmwareResults(const DevicePartFirmwareResult& base,
+                                           const DevicePartFirmwareResult& headset) {
+    using Part = DevicePartFirmwareResult::Case;
+    if (base.kind == Part::failure) return DeviceFirmwaresResult::failure(*base.error);
+    if (headset.kind == Part::failure) return DeviceFirmwaresResult::failure(*headset.error);
+    if (base.kind == Part::upToDate && headset.kind == Part::upToDate) return DeviceFirmwaresResult::upToDate();
+    return DeviceFirmwaresResult::newVersionAvailable(base.kind == Part::newVersionAvailable ? base.info : nullptr,
+                                                      headset.kind == Part::newVersionAvailable ? headset.info : nullptr);
+}
+
+// ---- the instance -------------------------------------------------------------------------
+
+std::shared_ptr<Cloudkeeper> Cloudkeeper::create(Options options) {
+    return std::shared_ptr<Cloudkeeper>(new Cloudkeeper(std::move(options)));
+}
+
+Cloudkeeper::Cloudkeeper(Options options) : serverClient_(ServerClient::create(std::move(options))) {}
+
+const std::shared_ptr<Cloudkeeper>& Cloudkeeper::shared() {
+    static const std::shared_ptr<Cloudkeeper> instance = create();
+    return instance;
+}
+
+void Cloudkeeper::trackDevices() { serverClient_->trackDevices(); }
+
+void Cloudkeeper::updateServerVersion() { serverClient_->updateServerVersion(); }
+
+// ---- check URLs ---------------------------------------------------------------------------
+
+std::optional<std::string> Cloudkeeper::baseFirmwareURL(const Device& device) const {
+    auto base = serverClient_->defaults().serverBaseURI();
+    if (!base || !device.deviceId()) return std::nullopt;
+    const std::string& key = device.deviceId()->key();
+    // The Mxx bases take their firmware over the air; every other model over USB.
+    const char* kind = device.modelNameFP().starts_with("M") ? "ota" : "usb";
+    return ServerClient::appendingPathComponents(
+        *base, {"firmware", device.modelNameFP(), kind, key, device.firmwareVersionFP(), "IPUI", key});
+}
+
+std::optional<std::string> Cloudkeeper::headsetFirmwareURL(const Device& device) const {
+    auto base = serverClient_->defaults().serverBaseURI();
+    if (!base || !device.deviceId() || !device.modelNamePP() || !device.firmwareVersionPP() ||
+        !device.registrationId())
+        return std::nullopt;
+    return ServerClient::appendingPathComponents(
+        *base, {"firmware", *device.modelNamePP(), "ota", device.deviceId()->key(), *device.firmwareVersionPP(),
+                "IPUI", device.registrationId()->key()});
+}
+
+std::vector<std::string> Cloudkeeper::firmwareURLs(const Device& device) const {
+    std::vector<std::string> urls;
+    if (auto url = baseFirmwareURL(device)) urls.push_back(std::move(*url));
+    if (auto url = headsetFirmwareURL(device)) urls.push_back(std::move(*url));
+    return urls;
+}
+
+// ---- one device ---------------------------------------------------------------------------
+
+std::shared_ptr<FirmwareUpdateInfo> Cloudkeeper::fetchFirmwareUpdateInfo(const std::string& url) const {
+    try {
+        return serverClient_
+            ->request<FirmwareUpdateInfo>(url, HTTPMethod::get, Parameters::object(), serverClient_->commonHeaders())
+            .wait();
+    } catch (const ErrorException& failure) {
+        auto status = rejectedStatusCode(failure.error());
+        if (status == 404 || status == 304) throw ErrorException(ServerError::firmwareUpToDate);
+        throw ErrorException(gearbase::withPayload(gearbase::GearbaseError::updateServerError, "",
+                                                   {localizedDescription(failure.error())}));
+    }
+}
+
+DevicePartFirmwareResult Cloudkeeper::checkPart(const Device& device, const std::string& url,
+                                                const std::string& modelName, bool basePart) const {
+    sharedmodel::DeviceAdditions additions(device, serverClient_->defaults());
+    auto setVersion = basePart ? &sharedmodel::DeviceAdditions::setNewFirmwareVersionFP
+                               : &sharedmodel::DeviceAdditions::setNewFirmwareVersionPP;
+    auto setURL = basePart ? &sharedmodel::DeviceAdditions::setNewFirmwareVersionFPURL
+                           : &sharedmodel::DeviceAdditions::setNewFirmwareVersionPPURL;
+    try {
+        auto info = fetchFirmwareUpdateInfo(url);
+        log(fmt::format("New firmware for {}", modelName), kScope, sharedmodel::logs::info);
+        (additions.*setVersion)(info->version);
+        (additions.*setURL)(info->link);
+        return DevicePartFirmwareResult::newVersionAvailable(std::move(info));
+    } catch (const ErrorException& failure) {
+        const auto& error = failure.error();
+        logFailure(fmt::format("Check firmware failed for {}", modelName), error);
+        if (!platform::archive::errorIs(error, ServerError::firmwareUpToDate))
+            return DevicePartFirmwareResult::failure(error);
+        (additions.*setVersion)(std::nullopt);
+        (additions.*setURL)(std::nullopt);
+        logFailure(fmt::format("Firmware up to date for {}", modelName), error);
+        return DevicePartFirmwareResult::upToDate();
+    }
+}
+
+void Cloudkeeper::logFailure(const std::string& text, const ErrorObject& error) const {
+    log(fmt::format("{}: {}", text, errorText(error)), kScope, sharedmodel::logs::error);
+}
+
+DevicePartFirmwareResult Cloudkeeper::checkBaseFirmware(const Device& device) const {
+    auto urls = firmwareURLs(device);
+    if (urls.empty()) {
+        auto error = platform::archive::toErrorObject(ServerError::noFirmwareInfo);
+        logFailure(fmt::format("Check firmware failed for {}", device.modelNameFP()), error);
+        return DevicePartFirmwareResult::failure(std::move(error));
+    }
+    return checkPart(device, urls[0], device.modelNameFP(), true);
+}
+
+DevicePartFirmwareResult Cloudkeeper::checkHeadsetFirmware(const Device& device) const {
+    auto urls = firmwareURLs(device);
+    if (urls.size() != 2) return DevicePartFirmwareResult::upToDate();
+    return checkPart(device, urls[1], device.modelNamePP().value_or(""), false);
+}
+
+void Cloudkeeper::checkDeviceFirmwares(const Device& device, FirmwaresHandler handler) const {
+    auto base = checkBaseFirmware(device);
+    auto headset = checkHeadsetFirmware(device);
+    dispatch::mainQueue()->async(
+        [handler = std::move(handler), result = mergeFirmwareResults(base, headset)] { handler(result); });
+}
+
+// ---- the checks ---------------------------------------------------------------------------
+
+void Cloudkeeper::checkListedFirmware(std::shared_ptr<DeviceID> deviceId, FirmwaresHandler completion) {
+    std::weak_ptr<Cloudkeeper> weak = shared_from_this();
+    auto key = deviceId ? deviceId->key() : std::string(DeviceID::kEmptyKey);
+    serverClient_->gearkeeper()->device(
+        std::move(deviceId), [weak, key, completion = std::move(completion)](std::shared_ptr<Device> device,
+                                                                             gearbase::OptionalError error) {
+            if (device) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->serverClient_->addServerOperation([self, device, completion] {
+                    self->checkDeviceFirmwares(*device, completion);
+                });
+            } else if (error) {
+                completion(DeviceFirmwaresResult::failure(std::move(*error)));
+            } else {
+                // Neither a record nor an error: the device is not there (the web
+                // page must still get an answer).
+                completion(DeviceFirmwaresResult::failure(gearbase::withPayload(
+                    gearbase::GearbaseError::deviceNotFound,
+                    fmt::format("ERROR: Device with serial key {} was not found!", key), {})));
+            }
+        });
+}
+
+void Cloudkeeper::checkFirmware(std::shared_ptr<DeviceID> deviceId, FirmwaresHandler completion) {
+    if (!serverClient_->defaults().serverBaseURI())
+        return completion(DeviceFirmwaresResult::failure(platform::archive::toErrorObject(CheckFirmwareError::noServerBaseURI)));
+    checkListedFirmware(std::move(deviceId), std::move(completion));
+}
+
+void Cloudkeeper::checkFirmware(std::shared_ptr<DeviceID> deviceId, JSONCompletion completion) {
+    auto payload = [](const ErrorObject& error) {
+        return gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(error));
+    };
+    if (!serverClient_->defaults().serverBaseURI())
+        return completion(payload(platform::archive::toErrorObject(CheckFirmwareError::noServerBaseURI)));
+    checkFirmware(std::move(deviceId), [payload, completion = std::move(completion)](DeviceFirmwaresResult result) {
+        if (result.kind == DeviceFirmwaresResult::Case::failure)
+            completion(payload(*result.error));
+        else
+            completion(nlohmann::json(std::string(gearkeeper::ModelKey::success)));
+    });
+}
+
+void Cloudkeeper::checkFirmwares(FirmwaresHandler handler) {
+    if (!serverClient_->defaults().serverBaseURI()) return;
+    std::weak_ptr<Cloudkeeper> weak = shared_from_this();
+    std::weak_ptr<ServerClient> weakClient = serverClient_;
+    serverClient_->gearkeeper()->devices(
+        [weak, weakClient, handler = std::move(handler)](std::vector<std::shared_ptr<Device>> devices,
+                                                         gearbase::OptionalError error) {
+            auto self = weak.lock();
+            if (!self || !weakClient.lock() || error) return;
+            for (const auto& device : devices) {
+                if (!device) continue;
+                if (!self->serverClient_->defaults().serverBaseURI())
+                    handler(DeviceFirmwaresResult::failure(
+                        platform::archive::toErrorObject(CheckFirmwareError::noServerBaseURI)));
+                else
+                    self->checkListedFirmware(device->deviceId(), handler);
+            }
+        });
+}
+
+}  // namespace cloudkeeper
