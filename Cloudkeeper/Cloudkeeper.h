@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Cloudkeeper/FirmwareDownloads.h"
 #include "Cloudkeeper/ServerClient.h"
 #include "Gearbase/DeviceID.h"
 #include "Gearbase/DeviceRecords.h"
@@ -88,6 +89,9 @@ public:
 
     // Makes the server client (its queue, session and event-loop group).
     static std::shared_ptr<Cloudkeeper> create(Options options = {});
+    // The same with the firmware downloads' own options (their folder, bound and
+    // callback queue).
+    static std::shared_ptr<Cloudkeeper> create(Options options, FirmwareDownloads::Options downloads);
     // The process's instance, made on first use (once, even when threads race).
     static const std::shared_ptr<Cloudkeeper>& shared();
     virtual ~Cloudkeeper() = default;
@@ -109,9 +113,19 @@ public:
     // firmware or everything up to date, otherwise the error's payload.
     void checkFirmware(std::shared_ptr<gearbase::DeviceID> deviceId, JSONCompletion completion);
 
-    // ---- device reports and the server version ------------------------------------------
+    // ---- configuration check, device reports and the server version ----------------------
+    // The configuration check of every connected device (ServerClient::checkConfigurations).
+    void checkConfigurations();
     virtual void trackDevices();
     virtual void updateServerVersion();
+
+    // ---- firmware file downloads (Cloudkeeper/FirmwareDownloads.h) ---------------------------
+    // The web page's three requests; each answers "Success", a state or an error
+    // payload. Any thread; the transfers report on the main queue.
+    std::map<std::string, FirmwareDownloading> firmwareDownloadings() const;
+    nlohmann::json downloadFirmwareFrom(std::string_view link);
+    nlohmann::json firmwareDownloadingStateFor(std::string_view link);
+    nlohmann::json cancelFirmwareDownloadingFrom(std::string_view linkOrPath);
 
     // ---- the check's steps (exposed for the agent and for tests) --------------------------
     // The check URLs of a device: the base part's, then the headset part's; none
@@ -139,6 +153,8 @@ private:
     void checkListedFirmware(std::shared_ptr<gearbase::DeviceID> deviceId, FirmwaresHandler completion);
 
     std::shared_ptr<ServerClient> serverClient_;
+    // Not through the server client's queue: downloads run side by side.
+    std::unique_ptr<FirmwareDownloads> firmwareDownloads_ = std::make_unique<FirmwareDownloads>();
 };
 
 // Adopted by classes that reach the process's `Cloudkeeper`.

@@ -205,6 +205,11 @@ public:
     // each its own server operation. Failures are dropped. Any thread.
     virtual void trackDevices();
 
+    // ---- configuration check (Cloudkeeper/ConfigurationCheck.h) ------------------------------
+    // Starts a check of every connected device and returns at once; without a
+    // server address nothing happens. Any thread.
+    void checkConfigurations();
+
     // ---- operations ------------------------------------------------------------------------
     // Adds `step` to `queue` as a server operation: the version refresh first, then
     // the step (whatever the refresh gave).

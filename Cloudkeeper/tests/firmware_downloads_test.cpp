@@ -1,6 +1,8 @@
+#include "Cloudkeeper/Cloudkeeper.h"
 #include "Cloudkeeper/FirmwareDownloads.h"
 
 #include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
+#include "Platform/Defaults/Defaults.h"
 #include "Platform/TestSupport/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -344,6 +346,29 @@ TEST_F(FirmwareDownloadsTest, CancelByLocalPathFindsTheDownloadWhoseFileIsThatFi
     EXPECT_FALSE(fs::exists(one.parent_path()));
     EXPECT_TRUE(downloads().firmwareDownloadings().empty());
     EXPECT_TRUE(fs::exists(copy));  // the argument's own folder is never removed
+}
+
+TEST_F(FirmwareDownloadsTest, CloudkeeperDownloadsBesideTheServerClientsQueue) {
+    sharedmodel::GroupDefaults defaults(std::make_shared<platform::defaults::MemoryStore>());
+    ServerClient::Options options;
+    options.defaults = &defaults;
+    FirmwareDownloads::Options downloadOptions;
+    downloadOptions.temporaryDirectory = temp_.path();
+    auto cloudkeeper = Cloudkeeper::create(options, downloadOptions);
+    // A server operation that hangs holds back every server request, not a download.
+    cloudkeeper->serverClient()->queue()->suspend();
+
+    server_.answer("GET", FakeUpdateServer::downloadPath("side.fwu"),
+                   FakeUpdateServer::Answer::with(200, "firmware", "application/octet-stream"));
+    EXPECT_EQ(cloudkeeper->downloadFirmwareFrom(link("side.fwu")), "Success");
+    json state;
+    ASSERT_TRUE(waitUntil([&] { return (state = cloudkeeper->firmwareDownloadingStateFor(link("side.fwu")))["state"] == "Done"; }));
+    EXPECT_EQ(readFile(state["pathToFile"].get<std::string>()), "firmware");
+    EXPECT_EQ(cloudkeeper->firmwareDownloadings().size(), 1u);
+    EXPECT_EQ(cloudkeeper->cancelFirmwareDownloadingFrom(state["pathToFile"].get<std::string>()), "Success");
+    EXPECT_TRUE(cloudkeeper->firmwareDownloadings().empty());
+    EXPECT_TRUE(entriesOf(temp_.path()).empty());
+    cloudkeeper->serverClient()->queue()->resume();
 }
 
 }  // namespace
