@@ -147,3 +147,34 @@ void WebViewController::registerApplicationRequests(Table& table) {
 }
 
 }  // namespace pelmoraweb
+
+namespace pelmoraweb {
+
+void WebViewController::registerServerRequests(Table& table) {
+    table.emplace_back(WebViewHandler::checkFirmwareUpdate, [this](const PagePayload& data, Respond respond) {
+        logLine("`checkFirmwareUpdate`");
+        auto key = keyPayload(data);
+        if (!key) return respond(defaultPayload());
+        cloudkeeper().checkFirmware(gearbase::DeviceID::fromKey(*key),
+                                    cloudkeeper::Cloudkeeper::JSONCompletion(
+                                        [respond](nlohmann::json answer) { respond(std::move(answer)); }));
+    });
+    // The three download requests answer at once; the transfer runs on.
+    using Step = nlohmann::json (cloudkeeper::Cloudkeeper::*)(std::string_view);
+    auto download = [this](WebViewHandler handler, std::string logText, Step step) {
+        return std::make_pair(handler, WebBridge::Handler([this, logText, step](const PagePayload& data, Respond respond) {
+                                  logLine(logText);
+                                  auto link = textPayload(data);
+                                  if (!link) return respond(defaultPayload());
+                                  respond((cloudkeeper().*step)(*link));
+                              }));
+    };
+    table.push_back(download(WebViewHandler::startFileDownload, "`startFileDownload`",
+                             &cloudkeeper::Cloudkeeper::downloadFirmwareFrom));
+    table.push_back(download(WebViewHandler::getFileDownloadStatus, "`getFileDownloadStatus`",
+                             &cloudkeeper::Cloudkeeper::firmwareDownloadingStateFor));
+    table.push_back(download(WebViewHandler::cancelFileDownload, "`cancelFileDownload`",
+                             &cloudkeeper::Cloudkeeper::cancelFirmwareDownloadingFrom));
+}
+
+}  // namespace pelmoraweb

@@ -78,6 +78,10 @@ gearkeeper::Gearkeeper& WebViewController::gearkeeper() const {
     return environment_.gearkeeper ? *environment_.gearkeeper : *gearkeeper::Gearkeeper::shared();
 }
 
+cloudkeeper::Cloudkeeper& WebViewController::cloudkeeper() const {
+    return environment_.cloudkeeper ? *environment_.cloudkeeper : *cloudkeeper::Cloudkeeper::shared();
+}
+
 sharedmodel::GroupDefaults& WebViewController::defaults() const {
     return environment_.defaults ? *environment_.defaults : sharedmodel::GroupDefaults::group();
 }

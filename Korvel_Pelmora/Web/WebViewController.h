@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Cloudkeeper/Cloudkeeper.h"
 #include "Gearkeeper/Gearkeeper.h"
 #include "Korvel_Pelmora/Web/LicenseComponent.h"
 #include "Korvel_Pelmora/Web/Payload.h"
@@ -69,9 +70,8 @@ struct WebViewEnvironment {
     std::function<void()> terminateApplication;
     // Starts the user's application-update check; null: nothing to start.
     std::function<void()> checkForUpdates;
-    // Drops the download entry of a firmware file (the server client's
-    // cancelFirmwareDownloadingFrom); null: there are no downloads.
-    std::function<void(const std::string& pathOrLink)> cancelFirmwareDownloadingFrom;
+    // null: Cloudkeeper::shared().
+    std::shared_ptr<cloudkeeper::Cloudkeeper> cloudkeeper;
     // null: defaultLicenseComponents().
     std::optional<std::vector<LicenseComponent>> licenseComponents;
     // Firmware files the page names must not be larger.
@@ -133,6 +133,7 @@ private:
     class EventRelay;
 
     gearkeeper::Gearkeeper& gearkeeper() const;
+    cloudkeeper::Cloudkeeper& cloudkeeper() const;
     sharedmodel::GroupDefaults& defaults() const;
     std::string localized(const std::string& key) const;
     void logLine(std::string_view text) const;
@@ -140,6 +141,7 @@ private:
     void registerWebToNativeHandlers();
     void registerDeviceRequests(std::vector<std::pair<WebViewHandler, WebBridge::Handler>>& table);
     void registerApplicationRequests(std::vector<std::pair<WebViewHandler, WebBridge::Handler>>& table);
+    void registerServerRequests(std::vector<std::pair<WebViewHandler, WebBridge::Handler>>& table);
     void addApplicationSettingsObservers();
     void removeApplicationSettingsObservers();
     void refreshApplicationSettings();

@@ -44,6 +44,7 @@ void WebViewController::registerWebToNativeHandlers() {
     Table table;
     registerDeviceRequests(table);
     registerApplicationRequests(table);
+    registerServerRequests(table);
     for (auto& [handler, body] : table) wkBridge_->registerHandler(std::string(rawValue(handler)), std::move(body));
 }
 
@@ -163,7 +164,7 @@ void WebViewController::registerDeviceRequests(Table& table) {
         gearkeeper().verifyFirmwareFileAtBookmark(
             *firmwareBookmark, *signatureBookmark, [this, respond, signature](Json answer) {
                 onGui([this, respond, signature, answer] {
-                    if (environment_.cancelFirmwareDownloadingFrom) environment_.cancelFirmwareDownloadingFrom(signature);
+                    cloudkeeper().cancelFirmwareDownloadingFrom(signature);
                     respond(answer);
                 });
             });
@@ -182,7 +183,7 @@ void WebViewController::registerDeviceRequests(Table& table) {
         if (!bookmark) return respond(failure);
         gearkeeper().startFirmwareUpdateFor(DeviceID::fromKey(key), *bookmark, [this, respond, firmware](Json answer) {
             onGui([this, respond, firmware, answer] {
-                if (environment_.cancelFirmwareDownloadingFrom) environment_.cancelFirmwareDownloadingFrom(firmware);
+                cloudkeeper().cancelFirmwareDownloadingFrom(firmware);
                 respond(answer);
             });
         });

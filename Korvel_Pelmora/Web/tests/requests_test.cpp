@@ -7,6 +7,7 @@
 #include "Gearbase/DeviceRecords.h"
 #include "Gearbase/GearbaseError.h"
 #include "Platform/TestSupport/ChildProcess.h"
+#include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
 #include "support/WebFixture.h"
 
 namespace webtest {
@@ -14,6 +15,7 @@ namespace {
 
 using gearbase::Gearbase;
 using Call = RecordingGearbase::Call;
+using korvel::testing::FakeUpdateServer;
 
 const std::string kSoftphone = "Avaya Equinox® / Avaya IX™ Workplace";
 
@@ -28,9 +30,6 @@ protected:
         std::ofstream(dir_.path() / "large.fwu") << std::string(100, 'x');
         std::filesystem::create_directory(dir_.path() / "folder");
         environment_.maxFirmwareFileSize = 64;
-        environment_.cancelFirmwareDownloadingFrom = [this](const std::string& path) {
-            cancelled_.push_back({path, pageAnswers()});
-        };
         environment_.localizedString = [](const std::string& key) { return "localised " + key; };
     }
 
@@ -55,8 +54,27 @@ protected:
     platform::testsupport::TempDirectory dir_;
     std::filesystem::path firmware_;
     std::filesystem::path signature_;
-    // Each cancellation with the number of answers the page had then.
-    std::vector<std::pair<std::string, int>> cancelled_;
+    // Downloads the file `name` from the fake server and answers the downloaded path.
+    std::string downloaded(const std::string& name) {
+        server_.answer("GET", FakeUpdateServer::downloadPath(name),
+                       FakeUpdateServer::Answer::with(200, "downloaded " + name, "application/octet-stream"));
+        const std::string link = server_.url(FakeUpdateServer::downloadPath(name));
+        EXPECT_EQ(cloudkeeper_->downloadFirmwareFrom(link), "Success");
+        Json state;
+        EXPECT_TRUE(waitUntil([&] {
+            state = cloudkeeper_->firmwareDownloadingStateFor(link);
+            return state.value("state", "") == "Done";
+        })) << state.dump();
+        return state.value("pathToFile", "");
+    }
+    bool hasDownloadOf(const std::string& path) const {
+        for (const auto& [link, entry] : cloudkeeper_->firmwareDownloadings()) {
+            if (entry.state.path == path) return true;
+        }
+        return false;
+    }
+
+    FakeUpdateServer server_;
 };
 
 TEST_F(RequestsTest, BadPayloadsAnswerTheDefaultPayloadAndSendNothing) {
@@ -115,6 +133,11 @@ TEST_F(RequestsTest, BadPayloadsAnswerTheDefaultPayloadAndSendNothing) {
         {"writeLog", Json::array({"info", 5})},
         {"writeLog", "info"},
         {"openUrl", 5},
+        {"checkFirmwareUpdate", 5},
+        {"checkFirmwareUpdate", ""},
+        {"startFileDownload", Json::array()},
+        {"getFileDownloadStatus", none},
+        {"cancelFileDownload", 1},
     };
     // Each request's own log line comes first, also for a bad payload.
     const std::map<std::string, std::string> logText{
@@ -162,7 +185,6 @@ TEST_F(RequestsTest, FirmwarePathsMustBeAbsoluteRegularFilesWithinTheBound) {
         ASSERT_TRUE(answer);
         EXPECT_EQ((*answer)["fileName"], "firmware.fwu") << answer->dump();
     }
-    EXPECT_TRUE(cancelled_.empty());
 }
 
 TEST_F(RequestsTest, VerifyFirmwareNamesTheMissingFileFirmwareFirst) {
@@ -179,7 +201,6 @@ TEST_F(RequestsTest, VerifyFirmwareNamesTheMissingFileFirmwareFirst) {
                              {"apiErrorMessage", "Missing firmware signature file"},
                              {"messageParams", Json::array()}}));
     EXPECT_EQ(source_->count(), 0u);
-    EXPECT_TRUE(cancelled_.empty());
 }
 
 TEST_F(RequestsTest, FirmwareRequestsDropTheDownloadEntryBeforeThePageHasTheAnswer) {
@@ -192,25 +213,63 @@ TEST_F(RequestsTest, FirmwareRequestsDropTheDownloadEntryBeforeThePageHasTheAnsw
                      : std::nullopt);
         }
     });
+    // Whether the download entry was still there when each answer went to the page.
+    std::map<std::string, bool> entryAtAnswer;
+    std::string watched;
+    controller_->wkBridge()->setTrafficObserver([&](const pelmoraweb::WebBridge::Traffic& entry) {
+        if (entry.kind == pelmoraweb::WebBridge::Traffic::Kind::reply) entryAtAnswer[entry.name] = hasDownloadOf(watched);
+    });
     for (bool failing : {false, true}) {
         fail = failing;
-        cancelled_.clear();
-        int before = pageAnswers();
-        auto answer = callFromPage("verifyFirmware", Json::array({path(firmware_), path(signature_)}));
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(*answer, failing ? Json(gearbase::payloadJSON(gearbase::withPayload(
-                                         gearbase::GearbaseError::fwuStart, "no", {}).userInfo))
-                                   : Json("Success"));
-        ASSERT_EQ(cancelled_.size(), 1u);
-        EXPECT_EQ(cancelled_[0], std::make_pair(path(signature_), before));
-
-        before = pageAnswers();
-        answer = callFromPage("startFirmwareUpdate", Json::array({"ABCDEF0123", path(firmware_)}));
+        watched = downloaded(failing ? "b.sig" : "a.sig");
+        ASSERT_TRUE(hasDownloadOf(watched));
+        auto answer = callFromPage("verifyFirmware", Json::array({path(firmware_), watched}));
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->is_string(), !failing) << answer->dump();
-        ASSERT_EQ(cancelled_.size(), 2u);
-        EXPECT_EQ(cancelled_[1], std::make_pair(path(firmware_), before));
+        EXPECT_FALSE(entryAtAnswer.at("verifyFirmware"));
+        EXPECT_FALSE(hasDownloadOf(watched));
+
+        watched = downloaded(failing ? "b.fwu" : "a.fwu");
+        answer = callFromPage("startFirmwareUpdate", Json::array({"ABCDEF0123", watched}));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->is_string(), !failing) << answer->dump();
+        EXPECT_FALSE(entryAtAnswer.at("startFirmwareUpdate"));
+        EXPECT_FALSE(hasDownloadOf(watched));
     }
+    // A request that ends early drops nothing.
+    watched = downloaded("c.fwu");
+    auto answer = callFromPage("startFirmwareUpdate", Json::array({"", watched}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, defaultPayload());
+    EXPECT_TRUE(hasDownloadOf(watched));
+}
+
+TEST_F(RequestsTest, DownloadsRunThroughThePagesThreeRequests) {
+    makeController();
+    server_.answer("GET", FakeUpdateServer::downloadPath("page.fwu"),
+                   FakeUpdateServer::Answer::with(200, std::string(3000, 'f'), "application/octet-stream"));
+    const std::string link = server_.url(FakeUpdateServer::downloadPath("page.fwu"));
+    auto answer = callFromPage("startFileDownload", Json(link));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "Success");
+    Json state;
+    ASSERT_TRUE(waitUntil([&] {
+        state = callFromPage("getFileDownloadStatus", Json(link)).value_or(Json());
+        return state.value("state", "") == "Done";
+    }));
+    EXPECT_EQ(state["progressPercentage"], 100);
+    EXPECT_TRUE(std::filesystem::exists(state.value("pathToFile", "")));
+    answer = callFromPage("cancelFileDownload", Json(link));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "Success");
+    answer = callFromPage("getFileDownloadStatus", Json(link));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->contains("apiErrorType")) << answer->dump();
+
+    // Without a server address the firmware check answers at once with its error.
+    answer = callFromPage("checkFirmwareUpdate", Json("ABCDEF0123"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, defaultPayload());
 }
 
 TEST_F(RequestsTest, FirmwareStatusCompletesOnceWhenUpToDateAndLocalisesTheFirstParameter) {

@@ -50,6 +50,13 @@ void WebFixture::SetUp() {
     source_ = std::make_shared<RecordingGearbase>();
     keeper_ = gearkeeper::Gearkeeper::create(false, "Common", 7, 8, keeperEnvironment);
     keeper_->configure(source_);
+    cloudkeeper::Cloudkeeper::Options serverOptions;
+    serverOptions.defaults = defaults_.get();
+    serverOptions.gearkeeper = keeper_;
+    cloudkeeper::FirmwareDownloads::Options downloadOptions;
+    downloadOptions.temporaryDirectory = downloadsFolder_.path();
+    cloudkeeper_ = cloudkeeper::Cloudkeeper::create(serverOptions, downloadOptions);
+    environment_.cloudkeeper = cloudkeeper_;
     environment_.gearkeeper = keeper_;
     environment_.defaults = defaults_.get();
     environment_.wwwFolder = builtWwwFolder();
@@ -61,6 +68,7 @@ void WebFixture::SetUp() {
 void WebFixture::TearDown() {
     controller_.reset();
     waitUntil([] { return false; }, std::chrono::milliseconds(20));
+    cloudkeeper_.reset();
     source_->clear();
     keeper_->configure(nullptr);
     platform::dispatch::mainQueue()->sync([] {});

@@ -20,6 +20,7 @@
 
 #include "Korvel_Pelmora/Web/WebViewController.h"
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/TestSupport/ChildProcess.h"
 #include "support/Fixture.h"
 #include "support/RecordingGearbase.h"
 
@@ -61,6 +62,8 @@ protected:
     std::unique_ptr<sharedmodel::GroupDefaults> defaults_;
     std::shared_ptr<RecordingGearbase> source_;
     std::shared_ptr<gearkeeper::Gearkeeper> keeper_;
+    platform::testsupport::TempDirectory downloadsFolder_{"web-downloads"};
+    std::shared_ptr<cloudkeeper::Cloudkeeper> cloudkeeper_;
     pelmoraweb::WebViewEnvironment environment_;
     std::unique_ptr<pelmoraweb::WebViewController> controller_;
 
