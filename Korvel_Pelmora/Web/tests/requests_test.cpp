@@ -189,6 +189,7 @@ TEST_F(RequestsTest, FirmwarePathsMustBeAbsoluteRegularFilesWithinTheBound) {
 
 TEST_F(RequestsTest, VerifyFirmwareNamesTheMissingFileFirmwareFirst) {
     makeController();
+    const std::size_t before = source_->count();
     const std::string absent = path(dir_.path() / "absent");
     auto answer = callFromPage("verifyFirmware", Json::array({absent, absent + ".sig"}));
     ASSERT_TRUE(answer);
@@ -200,7 +201,7 @@ TEST_F(RequestsTest, VerifyFirmwareNamesTheMissingFileFirmwareFirst) {
     EXPECT_EQ(*answer, Json({{"apiErrorType", "ERROR_FWU_MISSING_SIGNATURE_FILE"},
                              {"apiErrorMessage", "Missing firmware signature file"},
                              {"messageParams", Json::array()}}));
-    EXPECT_EQ(source_->count(), 0u);
+    EXPECT_EQ(source_->count(), before);
 }
 
 TEST_F(RequestsTest, FirmwareRequestsDropTheDownloadEntryBeforeThePageHasTheAnswer) {
