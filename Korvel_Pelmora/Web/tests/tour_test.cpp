@@ -59,8 +59,9 @@ protected:
         for (const char* name : {"tour.fwu", "tour.sig"}) {
             FakeUpdateServer::Answer body =
                 FakeUpdateServer::Answer::with(200, std::string(20000, 'x'), "application/octet-stream");
-            body.chunkBytes = 4000;
-            body.chunkDelay = std::chrono::milliseconds(30);
+            // Half at once, the rest after a pause long enough for the page to poll.
+            body.chunkBytes = 10000;
+            body.chunkDelay = std::chrono::milliseconds(3000);
             server_.answer("GET", FakeUpdateServer::downloadPath(name), body);
         }
     }
