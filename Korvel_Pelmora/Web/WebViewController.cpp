@@ -70,7 +70,7 @@ WebViewController::WebViewController(WebViewEnvironment environment, QWidget* pa
 WebViewController::~WebViewController() {
     removeApplicationSettingsObservers();
     alive_.reset();
-    if (relay_ && gearkeeper().controllerDelegate() == relay_) gearkeeper().setControllerDelegate({});
+    if (webView_ && gearkeeper().controllerDelegate() == relay_) gearkeeper().setControllerDelegate({});
     didFinishLoading = nullptr;
 }
 

@@ -74,7 +74,7 @@ void WebViewController::addApplicationSettingsObservers() {
     removeApplicationSettingsObservers();
     for (std::string_view key : kObservedKeys) {
         observations_.push_back(defaults().observe(
-            key, observationQueue_, [this, alive = std::weak_ptr<WebViewController*>(alive_)](const auto& change) {
+            key, observationQueue_, [alive = std::weak_ptr<WebViewController*>(alive_)](const auto& change) {
                 // Handled on the GUI thread, while the controller lives.
                 QMetaObject::invokeMethod(
                     QCoreApplication::instance(),
