@@ -1,0 +1,155 @@
+// Device events and settings changes reaching the page, through Gearkeeper's
+// event path (main queue, then the GUI thread) and the group defaults'
+// observations, in the real web engine.
+#include "Gearbase/EventRecords.h"
+#include "support/WebFixture.h"
+
+namespace webtest {
+namespace {
+
+using gearbase::ConfigMessageType;
+using gearbase::DeviceID;
+using Calls = std::vector<std::pair<std::string, std::string>>;
+
+class EventsTest : public WebFixture {
+protected:
+    void SetUp() override {
+        WebFixture::SetUp();
+        makeController();
+        settle();
+        clearTraffic();
+    }
+    // Lets every queued event reach the page.
+    void settle() {
+        platform::dispatch::mainQueue()->sync([] {});
+        waitUntil([] { return false; }, std::chrono::milliseconds(150));
+    }
+    Calls waitForCalls(std::size_t n) {
+        EXPECT_TRUE(waitUntil([&] { return calls().size() >= n; })) << "expected " << n << " calls";
+        settle();
+        return calls();
+    }
+    std::shared_ptr<gearbase::DeviceConfigMessage> message(ConfigMessageType type) {
+        return std::make_shared<gearbase::DeviceConfigMessage>(DeviceID::fromKey("ABCDEF0123"), type);
+    }
+};
+
+TEST_F(EventsTest, ConfigurationMessagesGiveOneRefreshByKind) {
+    struct Case {
+        ConfigMessageType type;
+        Calls expected;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+        {ConfigMessageType::smartReleaseStatus, {{"refreshDevices", ""}}, "`refreshDevices`"},
+        {ConfigMessageType::batteryChargeStatusUpdate, {{"refreshDevices", ""}}, "`refreshDevices`"},
+        {ConfigMessageType::configSettingChanged, {{"refreshDeviceSettings", "\"ABCDEF0123\""}}, "`refreshDeviceSettings`"},
+        {ConfigMessageType::wirelessHeadsetStatus, {{"refreshDevicesAndSettings", "\"ABCDEF0123\""}},
+         "`refreshDevicesAndSettings`"},
+        {ConfigMessageType::registrationsStatus, {{"refreshDevicesAndSettings", "\"ABCDEF0123\""}},
+         "`refreshDevicesAndSettings`"},
+        {ConfigMessageType::syncTimeDateRequest, {{"refreshDevicesAndSettings", "\"ABCDEF0123\""}},
+         "`refreshDevicesAndSettings`"},
+    };
+    for (const auto& c : cases) {
+        clearTraffic();
+        gearkeepertest::clearLogLines();
+        keeper_->configMessageDidReceive(message(c.type));
+        EXPECT_EQ(waitForCalls(1), c.expected) << static_cast<int>(c.type);
+        EXPECT_EQ(loggedCount(c.line), 1u);
+    }
+}
+
+TEST_F(EventsTest, InsertRemoveAndStatusReachThePageCallControlDoesNot) {
+    js("window.__seen = []; ['addDevice', 'removeDevice', 'deviceStatusDidChange'].forEach(n =>"
+       " korvelBridge.registerHandler(n, (d, respond) => { window.__seen.push([n, d]); respond('ignored'); })); true");
+    keeper_->callControlMessageDidReceive(
+        std::make_shared<gearbase::DeviceCallControlMessage>(DeviceID::fromKey("ABCDEF0123"),
+                                                            gearbase::HeadsetEventType::hookOff, std::nullopt));
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey("ABCDEF0123")));
+    keeper_->deviceStatusDidChange(std::make_shared<gearbase::USBDeviceStatusEvent>(
+        DeviceID::fromKey("ABCDEF0123"),
+        std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidReadError, 0)));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey("ABCDEF0123")));
+    auto got = waitForCalls(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], std::make_pair(std::string("addDevice"), std::string("\"ABCDEF0123\"")));
+    EXPECT_EQ(got[1].first, "deviceStatusDidChange");
+    auto status = Json::parse(got[1].second);
+    EXPECT_EQ(status["deviceId"]["key"], "ABCDEF0123") << status.dump();
+    EXPECT_EQ(status["usbStatus"]["category"], "HidReadError") << status.dump();
+    EXPECT_EQ(got[2], std::make_pair(std::string("removeDevice"), std::string("\"ABCDEF0123\"")));
+    EXPECT_EQ(loggedCount("`callControlMessageDidReceive`"), 1u);
+    EXPECT_EQ(loggedCount("`deviceStatusDidChange`"), 1u);
+    // The page's handlers got the data; their answers were dropped.
+    ASSERT_TRUE(waitUntil([&] { return js("window.__seen.length").toInt() == 3; }));
+    EXPECT_EQ(js("JSON.stringify(window.__seen[0])").toString(), R"(["addDevice","ABCDEF0123"])");
+}
+
+TEST_F(EventsTest, DevicesAdditionChangeRefreshesDevicesThenOneDevicesSettings) {
+    store_->set("devicesAddition", Json{{"hash", "h1"}, {"KEYONE0001", {{"4", {}}}}, {"KEYTWO0002", {{"7", 0.5}}}});
+    auto got = waitForCalls(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], std::make_pair(std::string("refreshDevices"), std::string()));
+    EXPECT_EQ(got[1].first, "refreshDeviceSettings");
+    EXPECT_TRUE(got[1].second == "\"KEYONE0001\"" || got[1].second == "\"KEYTWO0002\"") << got[1].second;
+    EXPECT_EQ(loggedCount("observe value `devicesAddition`"), 1u);
+
+    // Only "hash": the device list alone.
+    clearTraffic();
+    store_->set("devicesAddition", Json{{"hash", "h2"}});
+    EXPECT_EQ(waitForCalls(1), (Calls{{"refreshDevices", ""}}));
+}
+
+TEST_F(EventsTest, SettingsChangesSendTheCurrentSettings) {
+    struct Case {
+        std::function<void()> change;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+        {[&] { defaults_->setServerBaseURI("https://updates.example.test"); }, "`serverBaseURI` changed"},
+        {[&] { defaults_->setToolUpdatesURI("https://feed.example.test"); }, "`toolUpdatesURI` changed"},
+        {[&] { defaults_->setIsAvayaEquinoxConnected(true); }, "observe value `isAvayaEquinoxConnected`"},
+        {[&] { defaults_->setIsMSTeamsConnected(true); }, "observe value `isMSTeamsConnected`"},
+        {[&] { defaults_->setNewApplicationVersion("2.0.0.0"); }, "observe value `newApplicationVersion`"},
+    };
+    for (const auto& c : cases) {
+        clearTraffic();
+        gearkeepertest::clearLogLines();
+        c.change();
+        auto got = waitForCalls(1);
+        ASSERT_EQ(got.size(), 1u) << c.line;
+        EXPECT_EQ(got[0].first, "refreshApplicationSettings");
+        EXPECT_EQ(Json::parse(got[0].second), defaults_->webUIDefaultsDictionaryRepresentation()) << c.line;
+        EXPECT_EQ(loggedCount(c.line), 1u);
+        EXPECT_EQ(loggedCount("`refreshApplicationSettings`"), 1u);
+    }
+    // A key that is not observed.
+    clearTraffic();
+    defaults_->setShowsInMenuBar(false);
+    settle();
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(EventsTest, AnEndedControllerObservesNothing) {
+    controller_.reset();
+    gearkeepertest::clearLogLines();
+    defaults_->setServerBaseURI("https://updates.example.test");
+    defaults_->setToolUpdatesURI("https://feed.example.test");
+    defaults_->setIsAvayaEquinoxConnected(true);
+    defaults_->setIsMSTeamsConnected(true);
+    defaults_->setNewApplicationVersion("2.0.0.0");
+    store_->set("devicesAddition", Json{{"hash", "h3"}, {"KEYONE0001", Json::object()}});
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey("ABCDEF0123")));
+    platform::dispatch::mainQueue()->sync([] {});
+    waitUntil([] { return false; }, std::chrono::milliseconds(200));
+    for (const auto& line : logged()) {
+        EXPECT_FALSE(line.find("observe value") != std::string::npos || line.find("` changed") != std::string::npos ||
+                     line == "`refreshDevices`" || line == "`refreshApplicationSettings`")
+            << line;
+    }
+    EXPECT_EQ(keeper_->controllerDelegate(), nullptr);
+}
+
+}  // namespace
+}  // namespace webtest
