@@ -1,0 +1,37 @@
+// The local-IPC interfaces of the link between the main application and the
+// helper agent:
+// - `PelmoraHelper` (`interfaceForHelperApp`): what the agent exports and the main
+//   application calls. Every `Gearbase` request of `interfaceForGearbase()`, with
+//   the same selectors, slots and order, followed by three one-way requests
+//   without arguments: `updateUI`, `checkForFirmwareUpdates`,
+//   `checkForConfigurationUpdates`.
+// - `Pelmora` (`interfaceForMainApp`): what the main application exports and the
+//   agent calls. The six one-way `GearbaseDelegate` events of
+//   `interfaceForGearbaseDelegate()`, followed by the one-way
+//   `goTo:with:` (action text, payload text or nil).
+//
+// Both interfaces are made once and shared; any thread.
+#pragma once
+
+#include <memory>
+
+#include "Platform/Xpc/Interface.h"
+
+namespace sharedmodel {
+
+// The agent's own requests, beside the relayed `Gearbase` requests.
+inline constexpr const char* kUpdateUISelector = "updateUI";
+inline constexpr const char* kCheckForFirmwareUpdatesSelector = "checkForFirmwareUpdates";
+inline constexpr const char* kCheckForConfigurationUpdatesSelector = "checkForConfigurationUpdates";
+// The main application's page request.
+inline constexpr const char* kGoToWithSelector = "goTo:with:";
+
+// `PelmoraHelper`: the agent's exported interface, the main application's remote
+// interface.
+std::shared_ptr<const platform::xpc::Interface> interfaceForHelperApp();
+
+// `Pelmora`: the main application's exported interface, the agent's remote
+// interface.
+std::shared_ptr<const platform::xpc::Interface> interfaceForMainApp();
+
+}  // namespace sharedmodel
