@@ -114,7 +114,11 @@ void AppDelegate::awakeFromNib() {
 }
 
 void AppDelegate::applicationWillFinishLaunching() {
-    sharedmodel::Logger::shared().start();
+    if (environment_.startLogging) {
+        environment_.startLogging();
+    } else {
+        sharedmodel::Logger::shared().start();
+    }
     log("Will finish launching", kScope, kInfo);
     if (window_) window_->setShouldClose([weak = weak_from_this()] {
         auto self = weak.lock();

@@ -80,6 +80,8 @@ struct AppEnvironment {
     std::function<void()> terminate;
     // Shows the about panel.
     std::function<void(const AboutPanelOptions&)> showAboutPanel;
+    // `Logger.start()` of the shared logger (empty: the shared logger's own).
+    std::function<void()> startLogging;
 
     std::chrono::milliseconds agentStartDelay{500};
     std::chrono::milliseconds attentionStartDelay{250};
