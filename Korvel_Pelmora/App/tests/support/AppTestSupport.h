@@ -78,6 +78,7 @@ public:
         bool operator==(const Load&) const = default;
     };
     std::vector<Load> loads() const { return loads_; }
+    void clearLoads() { loads_.clear(); }
     // Read when a load starts.
     sharedmodel::GroupDefaults* defaults = nullptr;
 
