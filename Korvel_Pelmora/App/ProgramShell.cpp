@@ -19,6 +19,7 @@ void showStandardAboutPanel(const AboutPanelOptions& options) {
     box->setObjectName(QStringLiteral("aboutPanel"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextFormat(Qt::RichText);
+    QObject::connect(box, &QMessageBox::finished, box, &QObject::deleteLater);
     box->open();
 }
 

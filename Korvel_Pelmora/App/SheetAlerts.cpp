@@ -19,7 +19,7 @@ void SheetAlerts::showSheetAlert(const std::string& title, const std::string& me
         Log(fmt::format("Alert without a window: {}: {}", title, message), LogsScope{0}, sharedmodel::logs::warning);
         return;
     }
-    if (sheet_) {
+    if (currentSheet()) {
         Log(fmt::format("Alert not shown while another is shown: {}: {}", title, message), LogsScope{0},
             sharedmodel::logs::warning);
         return;
@@ -28,6 +28,7 @@ void SheetAlerts::showSheetAlert(const std::string& title, const std::string& me
                                 QMessageBox::Ok, window);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
+    QObject::connect(box, &QMessageBox::finished, box, &QObject::deleteLater);
     sheet_ = box;
     box->open();
 }
@@ -37,9 +38,10 @@ void SheetAlerts::showModalAlert(const std::string& title, const std::string& me
                                 QMessageBox::Ok, window_ ? window_() : nullptr);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
+    QObject::connect(box, &QMessageBox::finished, box, &QObject::deleteLater);
     box->open();
 }
 
-QMessageBox* SheetAlerts::currentSheet() const { return sheet_.data(); }
+QMessageBox* SheetAlerts::currentSheet() const { return sheet_ && sheet_->isVisible() ? sheet_.data() : nullptr; }
 
 }  // namespace pelmora
