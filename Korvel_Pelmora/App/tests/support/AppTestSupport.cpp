@@ -156,22 +156,22 @@ private:
 }  // namespace
 
 StandInAgent::StandInAgent(std::string name) : service_(std::move(name)) {
-    service_.setStartHandler([this](Listener& listener) {
-        listener.setDelegate(std::make_shared<Accept>([this](const std::shared_ptr<Connection>& connection) {
+    service_.setStartHandler([state = state_](Listener& listener) {
+        listener.setDelegate(std::make_shared<Accept>([state](const std::shared_ptr<Connection>& connection) {
             connection->setExportedInterface(sharedmodel::interfaceForHelperApp());
             connection->setRemoteObjectInterface(sharedmodel::interfaceForMainApp());
-            connection->setExportedObject(std::make_shared<Recorder>([this](Invocation& invocation) {
+            connection->setExportedObject(std::make_shared<Recorder>([state](Invocation& invocation) {
                 {
-                    std::lock_guard lock(mutex_);
-                    messages_.push_back({invocation.selector, invocation.arguments});
+                    std::lock_guard lock(state->mutex);
+                    state->messages.push_back({invocation.selector, invocation.arguments});
                 }
                 if (invocation.selector == "devicesWithCompletion:") {
                     invocation.reply({Values::list<gearbase::Device>({}), Nil{}});
                 }
             }));
             connection->resume();
-            std::lock_guard lock(mutex_);
-            client_ = connection;
+            std::lock_guard lock(state->mutex);
+            state->client = connection;
             return true;
         }));
     });
@@ -180,22 +180,22 @@ StandInAgent::StandInAgent(std::string name) : service_(std::move(name)) {
 StandInAgent::~StandInAgent() {
     std::shared_ptr<Connection> client;
     {
-        std::lock_guard lock(mutex_);
-        client = std::move(client_);
+        std::lock_guard lock(state_->mutex);
+        client = std::move(state_->client);
     }
     if (client) client->invalidate();
 }
 
 std::vector<std::string> StandInAgent::selectors() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state_->mutex);
     std::vector<std::string> out;
-    for (const auto& m : messages_) out.push_back(m.selector);
+    for (const auto& m : state_->messages) out.push_back(m.selector);
     return out;
 }
 
 std::vector<StandInAgent::Message> StandInAgent::messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
+    std::lock_guard lock(state_->mutex);
+    return state_->messages;
 }
 
 std::size_t StandInAgent::count(const std::string& selector) const {
@@ -204,8 +204,8 @@ std::size_t StandInAgent::count(const std::string& selector) const {
 }
 
 std::shared_ptr<Connection> StandInAgent::client() const {
-    std::lock_guard lock(mutex_);
-    return client_;
+    std::lock_guard lock(state_->mutex);
+    return state_->client;
 }
 
 void StandInAgent::send(const std::string& selector, Values arguments) {

@@ -114,9 +114,13 @@ public:
     platform::xpc::LoopbackService& service() { return service_; }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<Message> messages_;
-    std::shared_ptr<platform::xpc::Connection> client_;
+    // Shared with the service's handlers, which may outlive this object.
+    struct State {
+        std::mutex mutex;
+        std::vector<Message> messages;
+        std::shared_ptr<platform::xpc::Connection> client;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
     platform::xpc::LoopbackService service_;
 };
 
