@@ -1,0 +1,149 @@
+// The page's requests about the application itself: settings, the softphone
+// switch, log lines, firmware files, closing, links and updates.
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+
+#include <fmt/format.h>
+
+#include "Gearbase/GearbaseError.h"
+#include "Korvel_Pelmora/Web/WebViewController.h"
+#include "SharedModel/JSON.h"
+#include "SharedModel/LogsLevel.h"
+
+namespace pelmoraweb {
+
+using Respond = WebBridge::ResponseCallback;
+using Table = std::vector<std::pair<WebViewHandler, WebBridge::Handler>>;
+
+namespace {
+
+Json defaultPayload() { return gearbase::payloadJSON(gearbase::defaultPayload()); }
+const Json& success() {
+    static const Json value = std::string(gearkeeper::ModelKey::success);
+    return value;
+}
+
+// The one softphone whose integration the page may switch.
+constexpr std::string_view kSoftphoneName = "Avaya Equinox® / Avaya IX™ Workplace";
+
+// Links the page may open: web pages and mail addresses, nothing that runs or
+// reads anything on this computer.
+bool isOpenableLink(const QUrl& url) {
+    if (!url.isValid() || url.isRelative()) return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("mailto")) return !url.path().isEmpty();
+    return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty();
+}
+
+void chooseWithDialog(QWidget* window, const QString& message, const QStringList& nameFilters, FileChooserDone done) {
+    auto* dialog = new QFileDialog(window, message);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilters(nameFilters);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done](int result) {
+        std::vector<std::string> paths;
+        for (const QString& file : dialog->selectedFiles()) paths.push_back(file.toStdString());
+        done(result == QDialog::Accepted ? FileChooserResponse::ok : FileChooserResponse::cancel, std::move(paths));
+    });
+    dialog->open();
+}
+
+}  // namespace
+
+void WebViewController::registerApplicationRequests(Table& table) {
+    table.emplace_back(WebViewHandler::getApplicationSettings, [this](const PagePayload&, Respond respond) {
+        logLine("`applicationSettings`");
+        respond(defaults().webUIDefaultsDictionaryRepresentation());
+    });
+
+    table.emplace_back(WebViewHandler::updateApplicationSettings, [this](const PagePayload& data, Respond respond) {
+        logLine("`updateApplicationSettings`");
+        auto text = textPayload(data);
+        auto dictionary = text ? sharedmodel::jsonDictionary(*text) : std::nullopt;
+        // Settings the store refuses (an address it does not accept, say) are refused whole.
+        if (!dictionary || !defaults().saveWebUIDefaults(*dictionary)) return respond(defaultPayload());
+        respond(success());
+    });
+
+    table.emplace_back(WebViewHandler::updateSoftphoneState, [this](const PagePayload& data, Respond respond) {
+        logLine("`updateSoftphoneState`");
+        auto pair = pairPayload(data, asText, asBoolean);
+        if (!pair || pair->first != kSoftphoneName) return respond(defaultPayload());
+        defaults().setIsAvayaEquinoxEnabled(pair->second);
+        respond(success());
+    });
+
+    table.emplace_back(WebViewHandler::writeLog, [this](const PagePayload& data, Respond respond) {
+        auto pair = pairPayload(data, asText, asText);
+        if (!pair) return respond(defaultPayload());
+        auto level = sharedmodel::logsLevel(pair->first);
+        if (!level) return respond(defaultPayload());
+        log("[JS] " + escapedLogMessage(pair->second), sharedmodel::LogsScope{0}, *level);
+        respond(success());
+    });
+
+    table.emplace_back(WebViewHandler::openFirmwareFile, [this](const PagePayload&, Respond respond) {
+        logLine("`openFirmwareFile`");
+        auto chooser = environment_.chooseFirmwareFile ? environment_.chooseFirmwareFile : chooseWithDialog;
+        QString message = QString::fromStdString(localized("SelectFirmwareFile"));
+        chooser(window(), message, QStringList{QStringLiteral("*.fwu")},
+                [this, respond](FileChooserResponse response, std::vector<std::string> paths) {
+                    switch (response) {
+                        case FileChooserResponse::ok:
+                            if (paths.empty()) return respond(defaultPayload());
+                            return gearkeeper().firmwareInfoFor(paths.front(), answerOnGui(respond));
+                        case FileChooserResponse::cancel: return respond(std::nullopt);
+                        case FileChooserResponse::other: return respond(defaultPayload());
+                    }
+                });
+    });
+
+    table.emplace_back(WebViewHandler::getFirmwareFileInfo, [this](const PagePayload& data, Respond respond) {
+        logLine("`getFirmwareFileInfo`");
+        auto path = textPayload(data);
+        if (!path || checkFirmwarePath(*path, environment_.maxFirmwareFileSize) != PathCheck::usable) {
+            return respond(defaultPayload());
+        }
+        gearkeeper().firmwareInfoFor(*path, answerOnGui(std::move(respond)));
+    });
+
+    table.emplace_back(WebViewHandler::closeApplication, [this](const PagePayload&, Respond respond) {
+        logLine("`closeApplication`");
+        shouldTerminateApp = true;
+        if (environment_.terminateApplication) {
+            environment_.terminateApplication();
+        } else {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        }
+        respond(success());
+    });
+
+    table.emplace_back(WebViewHandler::openUrl, [this](const PagePayload& data, Respond respond) {
+        logLine("`openURL`");
+        auto text = textPayload(data);
+        if (!text) return respond(defaultPayload());
+        QUrl url(QString::fromStdString(*text), QUrl::StrictMode);
+        if (!isOpenableLink(url)) return respond(defaultPayload());
+        bool opened = environment_.openUrl ? environment_.openUrl(url) : QDesktopServices::openUrl(url);
+        respond(opened ? success() : defaultPayload());
+    });
+
+    table.emplace_back(WebViewHandler::checkApplicationUpdate, [this](const PagePayload&, Respond respond) {
+        logLine("`checkApplicationUpdate`");
+        if (environment_.checkForUpdates) environment_.checkForUpdates();
+        respond(success());
+    });
+
+    table.emplace_back(WebViewHandler::getThirdPartyLicenses, [this](const PagePayload&, Respond respond) {
+        logLine("`getThirdPartyLicenses`");
+        const auto components = environment_.licenseComponents ? *environment_.licenseComponents
+                                                               : defaultLicenseComponents();
+        Json list = Json::array();
+        for (const auto& component : components) list.push_back(component.toJSON());
+        respond(list);
+    });
+}
+
+}  // namespace pelmoraweb

@@ -1,0 +1,164 @@
+// `WebViewController`: the content of the main window. It hosts one web view that
+// shows the application's own web page (www/index.html of the bundle), attaches
+// the script bridge to it, answers the page's 39 requests and passes device
+// events and settings changes to the page.
+//
+// Threads: the controller lives on the GUI thread and every call into it is made
+// there; so are the bridge handlers and every call into the page. Gearkeeper's
+// replies and events (dispatch main queue) and settings observations (a queue of
+// the controller's) are moved to the GUI thread before they are handled; what
+// arrives after the controller has ended is dropped.
+#pragma once
+
+#include <QStringList>
+#include <QUrl>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Gearkeeper/Gearkeeper.h"
+#include "Korvel_Pelmora/Web/LicenseComponent.h"
+#include "Korvel_Pelmora/Web/Payload.h"
+#include "Korvel_Pelmora/Web/WebBridge.h"
+#include "Korvel_Pelmora/Web/WebViewHandler.h"
+#include "Platform/Defaults/Defaults.h"
+#include "SharedModel/GroupDefaults.h"
+#include "SharedModel/Logger.h"
+#include "SharedModel/MainAppGoToAction.h"
+
+class QTimer;
+class QWebEngineView;
+
+namespace pelmoraweb {
+
+class BundlePage;
+
+// The outcome of the firmware file chooser.
+enum class FileChooserResponse { ok, cancel, other };
+using FileChooserDone = std::function<void(FileChooserResponse response, std::vector<std::string> paths)>;
+// Shows a chooser for one file on `window` with `message`, admitting the name
+// filters given; calls `done` once, on the GUI thread, when it ends.
+using FirmwareFileChooser =
+    std::function<void(QWidget* window, const QString& message, const QStringList& nameFilters, FileChooserDone done)>;
+
+// What a controller takes from its process; tests give their own.
+struct WebViewEnvironment {
+    // null: Gearkeeper::shared().
+    std::shared_ptr<gearkeeper::Gearkeeper> gearkeeper;
+    // null: GroupDefaults::group().
+    sharedmodel::GroupDefaults* defaults = nullptr;
+    // empty: bundleWwwFolder().
+    std::filesystem::path wwwFolder;
+    // The page's language; null: the user's locale (currentWebLocaleIdentifier).
+    std::function<std::string()> webLocaleIdentifier;
+    // The application's string table; null: every key stands for itself.
+    std::function<std::string(const std::string& key)> localizedString;
+    // null: a file dialog on the window.
+    FirmwareFileChooser chooseFirmwareFile;
+    // Opens a link through the desktop; null: the desktop's URL handler.
+    std::function<bool(const QUrl& url)> openUrl;
+    // Asks the application to terminate; null: QCoreApplication::quit at the
+    // event loop's next turn.
+    std::function<void()> terminateApplication;
+    // Starts the user's application-update check; null: nothing to start.
+    std::function<void()> checkForUpdates;
+    // Drops the download entry of a firmware file (the server client's
+    // cancelFirmwareDownloadingFrom); null: there are no downloads.
+    std::function<void(const std::string& pathOrLink)> cancelFirmwareDownloadingFrom;
+    // null: defaultLicenseComponents().
+    std::optional<std::vector<LicenseComponent>> licenseComponents;
+    // Firmware files the page names must not be larger.
+    std::uintmax_t maxFirmwareFileSize = kDefaultMaxFirmwareFileSize;
+    // The page request's time-out: a load still running then is stopped.
+    std::chrono::milliseconds pageRequestTimeout{60000};
+};
+
+// The request that loads the page.
+struct WebUIRequest {
+    QUrl url;
+    std::chrono::milliseconds timeoutInterval{60000};
+};
+
+class WebViewController : public QWidget, public sharedmodel::Logs {
+    Q_OBJECT
+public:
+    explicit WebViewController(WebViewEnvironment environment = {}, QWidget* parent = nullptr);
+    ~WebViewController() override;
+
+    // ---- fields ------------------------------------------------------------------------
+    QWebEngineView* webView() const { return webView_; }
+    WebBridge* wkBridge() const { return wkBridge_; }
+    // Called each time a navigation of the web view finishes while it is set.
+    std::function<void()> didFinishLoading;
+    bool shouldTerminateApp = false;
+
+    // Makes the web view, the bridge with its handlers and observations, and loads
+    // the start page. The first call to `viewDidLoad` runs it; calling it again
+    // replaces the view and the bridge.
+    void viewDidLoad();
+    void configureWebView();
+    void configureNativeToWebCommunications();
+
+    // The page request for `action`, in the language of the environment.
+    WebUIRequest webUIRequest(sharedmodel::MainAppGoToAction action) const;
+    // Loads a request into the web view (the time-out runs from now).
+    void load(const WebUIRequest& request);
+
+    // Calls the page's handler for `handler` with `data`; the page's answer is dropped.
+    void callWebHandler(WebViewHandler handler, const std::optional<Json>& data = std::nullopt);
+
+    const WebViewEnvironment& environment() const { return environment_; }
+    BundlePage* page() const;
+
+    // ---- native-to-web events (WebViewEvents.cpp), GUI thread --------------------------
+    void configMessageDidReceive(const gearbase::DeviceConfigMessage& message);
+    void callControlMessageDidReceive(const gearbase::DeviceID& deviceId);
+    void deviceStatusDidChange(const gearbase::USBDeviceStatusEvent& event);
+    void deviceDidInsert(const gearbase::DeviceID& deviceId);
+    void deviceDidRemove(const gearbase::DeviceID& deviceId);
+    // The handling of one observed change of the group defaults.
+    void observeValue(const std::string& keyPath, const platform::defaults::Change& change);
+
+signals:
+    void navigationFinished();
+
+private:
+    class EventRelay;
+
+    gearkeeper::Gearkeeper& gearkeeper() const;
+    sharedmodel::GroupDefaults& defaults() const;
+    std::string localized(const std::string& key) const;
+    void logLine(std::string_view text) const;
+
+    void registerWebToNativeHandlers();
+    void registerDeviceRequests(std::vector<std::pair<WebViewHandler, WebBridge::Handler>>& table);
+    void registerApplicationRequests(std::vector<std::pair<WebViewHandler, WebBridge::Handler>>& table);
+    void addApplicationSettingsObservers();
+    void removeApplicationSettingsObservers();
+    void refreshApplicationSettings();
+    // Runs `block` on the GUI thread while this controller lives.
+    void onGui(std::function<void()> block) const;
+    // A Gearkeeper JSON completion that answers the page on the GUI thread.
+    gearkeeper::Gearkeeper::JSONCompletion answerOnGui(WebBridge::ResponseCallback respond) const;
+
+    WebViewEnvironment environment_;
+    // Set at construction and reset by the destructor, both on the GUI thread;
+    // blocks moved to the GUI thread run only while it is set.
+    std::shared_ptr<WebViewController*> alive_;
+    QWebEngineView* webView_ = nullptr;
+    WebBridge* wkBridge_ = nullptr;
+    QTimer* pageTimer_ = nullptr;
+    bool viewLoaded_ = false;
+    std::shared_ptr<EventRelay> relay_;
+    std::shared_ptr<platform::dispatch::Queue> observationQueue_;
+    std::vector<platform::defaults::Observation> observations_;
+};
+
+}  // namespace pelmoraweb

@@ -1,0 +1,227 @@
+// The page's device requests and the handler table.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "Gearbase/FWUBookmarks.h"
+#include "Gearbase/GearbaseError.h"
+#include "Korvel_Pelmora/Web/WebViewController.h"
+#include "SharedModel/JSON.h"
+
+namespace pelmoraweb {
+
+using gearbase::DeviceID;
+using gearbase::GearbaseError;
+using gearkeeper::Gearkeeper;
+using Respond = WebBridge::ResponseCallback;
+using Table = std::vector<std::pair<WebViewHandler, WebBridge::Handler>>;
+
+namespace {
+
+Json defaultPayload() { return gearbase::payloadJSON(gearbase::defaultPayload()); }
+
+Json errorPayload(const platform::archive::ErrorObject& error) {
+    return gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(error));
+}
+
+Json errorPayload(GearbaseError error, std::string message) {
+    return gearbase::payloadJSON(gearbase::withPayload(error, std::move(message), {}).userInfo);
+}
+
+// The bookmark of a file, or the failure's payload.
+std::optional<gearbase::Bytes> bookmarkOf(const std::string& path, Json& failure) {
+    try {
+        return gearbase::bookmark(path);
+    } catch (const std::exception& error) {
+        failure = errorPayload(platform::archive::toErrorObject(error));
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void WebViewController::registerWebToNativeHandlers() {
+    Table table;
+    registerDeviceRequests(table);
+    registerApplicationRequests(table);
+    for (auto& [handler, body] : table) wkBridge_->registerHandler(std::string(rawValue(handler)), std::move(body));
+}
+
+void WebViewController::registerDeviceRequests(Table& table) {
+    // Requests without data: one Gearkeeper call with a JSON-ready answer.
+    auto plain = [this](WebViewHandler handler, std::string logText, void (Gearkeeper::*send)(Gearkeeper::JSONCompletion)) {
+        return std::make_pair(handler, WebBridge::Handler([this, logText, send](const PagePayload&, Respond respond) {
+                                  logLine(logText);
+                                  (gearkeeper().*send)(answerOnGui(std::move(respond)));
+                              }));
+    };
+    // Requests that name a device by its key.
+    using KeySend = void (Gearkeeper::*)(std::shared_ptr<DeviceID>, Gearkeeper::JSONCompletion);
+    auto keyed = [this](WebViewHandler handler, std::string logText, KeySend send) {
+        return std::make_pair(handler, WebBridge::Handler([this, logText, send](const PagePayload& data, Respond respond) {
+                                  logLine(logText);
+                                  auto key = keyPayload(data);
+                                  if (!key) return respond(defaultPayload());
+                                  (gearkeeper().*send)(DeviceID::fromKey(*key), answerOnGui(std::move(respond)));
+                              }));
+    };
+    // The eight call-control commands: no data on success.
+    using CallSend = void (Gearkeeper::*)(std::shared_ptr<DeviceID>, std::uint64_t, gearbase::Gearbase::ErrorCompletion);
+    auto callControl = [this](WebViewHandler handler, std::string logText, CallSend send, std::string afterText) {
+        return std::make_pair(
+            handler, WebBridge::Handler([this, logText, send, afterText](const PagePayload& data, Respond respond) {
+                logLine(logText);
+                auto pair = pairPayload(data, asKey, asUnsigned);
+                if (!pair) return respond(defaultPayload());
+                (gearkeeper().*send)(DeviceID::fromKey(pair->first), pair->second,
+                                     [respond](gearbase::OptionalError error) {
+                                         if (error) return respond(errorPayload(*error));
+                                         respond(std::nullopt);
+                                     });
+                if (!afterText.empty()) logLine(afterText);
+            }));
+    };
+
+    table.push_back(plain(WebViewHandler::getDevices, "`devices`", &Gearkeeper::devices));
+    table.push_back(plain(WebViewHandler::getDevicesLite, "`devicesLite`", &Gearkeeper::devicesLite));
+    table.push_back(plain(WebViewHandler::phoneNames, "`phoneNames`", &Gearkeeper::phoneNames));
+    table.push_back(keyed(WebViewHandler::getDevice, "`device`", &Gearkeeper::device));
+    table.push_back(keyed(WebViewHandler::getSettings, "`settings`", &Gearkeeper::settings));
+    table.push_back(keyed(WebViewHandler::clearRegistrations, "`clearRegistrations`", &Gearkeeper::clearRegistrationsFor));
+    table.push_back(keyed(WebViewHandler::factoryReset, "`factoryReset`", &Gearkeeper::factoryResetFor));
+    table.push_back(keyed(WebViewHandler::restart, "`restart`", &Gearkeeper::restartFor));
+    table.push_back(keyed(WebViewHandler::stopFirmwareUpdate, "`stopFirmwareUpdate`", &Gearkeeper::stopFirmwareUpdateFor));
+    table.push_back(keyed(WebViewHandler::voicePromptLanguages, "`voicePromptLanguages`",
+                          &Gearkeeper::voicePromptLanguages));
+    table.push_back(keyed(WebViewHandler::getRegistrations, "`getRegistrations`", &Gearkeeper::registrations));
+
+    table.push_back(callControl(WebViewHandler::ringOn, "`ringOn`", &Gearkeeper::ringOn, ""));
+    table.push_back(callControl(WebViewHandler::ringOff, "`ringOff`", &Gearkeeper::ringOff, ""));
+    table.push_back(callControl(WebViewHandler::hookOn, "`hookOn`", &Gearkeeper::hookOn, ""));
+    table.push_back(callControl(WebViewHandler::hookOff, "`hookOff`", &Gearkeeper::hookOff, ""));
+    table.push_back(callControl(WebViewHandler::muteOn, "`muteOn`", &Gearkeeper::muteOn, ""));
+    table.push_back(callControl(WebViewHandler::muteOff, "`muteOff`", &Gearkeeper::muteOff, "muteOff(data:completion:)"));
+    table.push_back(callControl(WebViewHandler::hold, "`hold`", &Gearkeeper::hold, "hold(data:completion:)"));
+    table.push_back(callControl(WebViewHandler::unhold, "`unhold`", &Gearkeeper::unhold, ""));
+
+    table.emplace_back(WebViewHandler::serialKeyFromFriendlyName, [this](const PagePayload& data, Respond respond) {
+        logLine("`serialKeyFromFriendlyName`");
+        auto name = textPayload(data);
+        if (!name) return respond(defaultPayload());
+        gearkeeper().getDeviceIdFromFriendlyName(*name, answerOnGui(std::move(respond)));
+    });
+
+    table.emplace_back(WebViewHandler::firmwareInfo, [this](const PagePayload& data, Respond respond) {
+        logLine("`firmwareInfo`");
+        auto path = textPayload(data);
+        if (!path || checkFirmwarePath(*path, environment_.maxFirmwareFileSize) != PathCheck::usable) {
+            return respond(defaultPayload());
+        }
+        gearkeeper().firmwareInfoFor(*path, answerOnGui(std::move(respond)));
+    });
+
+    table.emplace_back(WebViewHandler::updateSettings, [this](const PagePayload& data, Respond respond) {
+        logLine("`updateSettings`");
+        auto pair = pairPayload(data, asKey, asText);
+        if (!pair) return respond(defaultPayload());
+        auto dictionary = sharedmodel::jsonDictionary(pair->second);
+        if (!dictionary) return respond(defaultPayload());
+        std::shared_ptr<gearbase::DeviceSettings> settings;
+        try {
+            settings = sharedmodel::object<gearbase::DeviceSettings>(*dictionary);
+        } catch (const std::exception&) {
+            return respond(defaultPayload());
+        }
+        if (!settings) return respond(defaultPayload());
+        gearkeeper().updateSettings(DeviceID::fromKey(pair->first), settings, answerOnGui(std::move(respond)));
+    });
+
+    table.emplace_back(WebViewHandler::verifyFirmware, [this](const PagePayload& data, Respond respond) {
+        logLine("`verifyFirmware`");
+        auto pair = pairPayload(data, asText, asText);
+        if (!pair) return respond(defaultPayload());
+        auto [firmware, signature] = *pair;
+        auto firmwareCheck = checkFirmwarePath(firmware, environment_.maxFirmwareFileSize);
+        auto signatureCheck = checkFirmwarePath(signature, environment_.maxFirmwareFileSize);
+        bool bothAbsolute = firmware.starts_with('/') && signature.starts_with('/');
+        if (!bothAbsolute) return respond(defaultPayload());
+        if (firmwareCheck == PathCheck::missing) {
+            return respond(errorPayload(GearbaseError::fwuVerificationFail, "Missing firmware file"));
+        }
+        if (signatureCheck == PathCheck::missing) {
+            return respond(errorPayload(GearbaseError::fwuVerificationMissingSignatureFile,
+                                        "Missing firmware signature file"));
+        }
+        if (firmwareCheck != PathCheck::usable || signatureCheck != PathCheck::usable) {
+            return respond(defaultPayload());
+        }
+        Json failure;
+        auto firmwareBookmark = bookmarkOf(firmware, failure);
+        if (!firmwareBookmark) return respond(failure);
+        auto signatureBookmark = bookmarkOf(signature, failure);
+        if (!signatureBookmark) return respond(failure);
+        gearkeeper().verifyFirmwareFileAtBookmark(
+            *firmwareBookmark, *signatureBookmark, [this, respond, signature](Json answer) {
+                onGui([this, respond, signature, answer] {
+                    if (environment_.cancelFirmwareDownloadingFrom) environment_.cancelFirmwareDownloadingFrom(signature);
+                    respond(answer);
+                });
+            });
+    });
+
+    table.emplace_back(WebViewHandler::startFirmwareUpdate, [this](const PagePayload& data, Respond respond) {
+        logLine("`startFirmwareUpdate`");
+        auto pair = pairPayload(data, asKey, asText);
+        if (!pair) return respond(defaultPayload());
+        auto [key, firmware] = *pair;
+        if (checkFirmwarePath(firmware, environment_.maxFirmwareFileSize) != PathCheck::usable) {
+            return respond(defaultPayload());
+        }
+        Json failure;
+        auto bookmark = bookmarkOf(firmware, failure);
+        if (!bookmark) return respond(failure);
+        gearkeeper().startFirmwareUpdateFor(DeviceID::fromKey(key), *bookmark, [this, respond, firmware](Json answer) {
+            onGui([this, respond, firmware, answer] {
+                if (environment_.cancelFirmwareDownloadingFrom) environment_.cancelFirmwareDownloadingFrom(firmware);
+                respond(answer);
+            });
+        });
+    });
+
+    table.emplace_back(WebViewHandler::getFirmwareUpdateStatus, [this](const PagePayload& data, Respond respond) {
+        logLine("`firmwareUpdateState`");
+        auto key = keyPayload(data);
+        if (!key) return respond(defaultPayload());
+        auto deviceId = DeviceID::fromKey(*key);
+        gearkeeper().firmwareUpdateState(
+            deviceId, [this, respond, deviceId](std::shared_ptr<gearbase::FirmwareUpdateState> state,
+                                                gearbase::OptionalError error) {
+                onGui([this, respond, deviceId, state, error] {
+                    std::optional<Json> answer;
+                    if (error) {
+                        answer = errorPayload(*error);
+                    } else if (state) {
+                        try {
+                            answer = sharedmodel::jsonFrom(state, true);
+                            if (state->state() == gearbase::UpdateState::upToDate) {
+                                gearkeeper().completeFirmwareUpdateFor(deviceId, [](Json) {});
+                            }
+                        } catch (const std::exception& failure) {
+                            answer = errorPayload(platform::archive::toErrorObject(failure));
+                        }
+                    }
+                    // Only the first parameter reaches the page, localised.
+                    if (answer && answer->is_object()) {
+                        auto found = answer->find("messageParams");
+                        if (found != answer->end() && found->is_array() && !found->empty() &&
+                            std::all_of(found->begin(), found->end(), [](const Json& p) { return p.is_string(); })) {
+                            *found = Json::array({localized(found->front().get<std::string>())});
+                        }
+                    }
+                    respond(answer);
+                });
+            });
+    });
+}
+
+}  // namespace pelmoraweb

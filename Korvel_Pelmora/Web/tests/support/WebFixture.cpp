@@ -1,0 +1,140 @@
+#include "support/WebFixture.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <algorithm>
+
+#include "Gearbase/GearbaseError.h"
+#include "Korvel_Pelmora/Web/BundlePage.h"
+
+namespace webtest {
+
+std::filesystem::path builtWwwFolder() { return KORVEL_TEST_WWW; }
+
+Json defaultPayload() { return gearbase::payloadJSON(gearbase::defaultPayload()); }
+
+std::vector<std::string> logged() {
+    std::vector<std::string> lines;
+    for (auto& line : gearkeepertest::logLines()) {
+        auto end = line.starts_with("[scope ") ? line.find("] ") : std::string::npos;
+        lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return lines;
+}
+
+std::size_t loggedCount(const std::string& line) { return std::ranges::count(logged(), line); }
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void WebFixture::SetUp() {
+    gearkeepertest::logLines();  // starts the capturing sink
+    gearkeepertest::clearLogLines();
+    store_ = std::make_shared<platform::defaults::MemoryStore>();
+    defaults_ = std::make_unique<sharedmodel::GroupDefaults>(store_);
+    gearkeeper::Gearkeeper::Environment keeperEnvironment;
+    keeperEnvironment.bundle = std::make_shared<sharedmodel::MainAppBundle>(
+        sharedmodel::MainAppBundle::fromJSON({{"EarlinkAppVersion", "1.2.3.4"}}));
+    keeperEnvironment.defaults = defaults_.get();
+    source_ = std::make_shared<RecordingGearbase>();
+    keeper_ = gearkeeper::Gearkeeper::create(false, "Common", 7, 8, keeperEnvironment);
+    keeper_->configure(source_);
+    environment_.gearkeeper = keeper_;
+    environment_.defaults = defaults_.get();
+    environment_.wwwFolder = builtWwwFolder();
+    environment_.webLocaleIdentifier = [] { return std::string("en"); };
+    environment_.openUrl = [](const QUrl&) { return false; };
+    environment_.terminateApplication = [] {};
+}
+
+void WebFixture::TearDown() {
+    controller_.reset();
+    waitUntil([] { return false; }, std::chrono::milliseconds(20));
+    source_->clear();
+    keeper_->configure(nullptr);
+    platform::dispatch::mainQueue()->sync([] {});
+}
+
+void WebFixture::makeController(bool load) {
+    controller_ = std::make_unique<pelmoraweb::WebViewController>(environment_);
+    controller_->resize(1024, 768);
+    controller_->show();
+    if (load) loadPage();
+}
+
+void WebFixture::loadPage() {
+    bool finished = false;
+    QObject::connect(controller_.get(), &pelmoraweb::WebViewController::navigationFinished, controller_.get(),
+                     [&finished] { finished = true; }, Qt::SingleShotConnection);
+    controller_->viewDidLoad();
+    controller_->wkBridge()->setTrafficObserver([this](const pelmoraweb::WebBridge::Traffic& entry) {
+        std::lock_guard lock(trafficMutex_);
+        traffic_.push_back(entry);
+    });
+    ASSERT_TRUE(waitUntil([&] { return finished; })) << "the page did not load";
+    ASSERT_TRUE(waitUntil([&] { return js("window.korvelBridge && window.korvelBridge.connected === true").toBool(); }))
+        << "the bridge did not connect";
+}
+
+QVariant WebFixture::js(const QString& script) {
+    bool done = false;
+    QVariant value;
+    controller_->webView()->page()->runJavaScript(script, [&](const QVariant& result) {
+        value = result;
+        done = true;
+    });
+    if (!waitUntil([&] { return done; })) ADD_FAILURE() << "script did not finish: " << script.toStdString();
+    return value;
+}
+
+std::optional<Json> WebFixture::callFromPage(const std::string& name, const std::optional<Json>& data,
+                                             std::chrono::milliseconds timeout) {
+    const int slot = nextAnswer_++;
+    QString args = data ? QString::fromStdString(pelmoraweb::pageJSONText(*data)) + "," : QString();
+    js(QString("window.__answers = window.__answers || {};"
+               "korvelBridge.callHandler(%1, %2 function (a) { window.__answers[%3] = JSON.stringify(a); }); true")
+           .arg(QString::fromStdString(Json(name).dump()), args)
+           .arg(slot));
+    QString answer;
+    bool got = waitUntil(
+        [&] {
+            QVariant v = js(QString("window.__answers[%1]").arg(slot));
+            if (!v.isValid() || v.isNull()) return false;
+            answer = v.toString();
+            return true;
+        },
+        timeout);
+    if (!got) return std::nullopt;
+    return Json::parse(answer.toStdString());
+}
+
+std::vector<pelmoraweb::WebBridge::Traffic> WebFixture::traffic() const {
+    std::lock_guard lock(trafficMutex_);
+    return traffic_;
+}
+
+void WebFixture::clearTraffic() {
+    std::lock_guard lock(trafficMutex_);
+    traffic_.clear();
+}
+
+std::vector<std::pair<std::string, std::string>> WebFixture::calls() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& entry : traffic()) {
+        if (entry.kind == pelmoraweb::WebBridge::Traffic::Kind::call) out.emplace_back(entry.name, entry.json);
+    }
+    return out;
+}
+
+}  // namespace webtest

@@ -1,0 +1,80 @@
+// The web view tests' fixture: one application and one web engine per test
+// program, the dispatch main queue on a thread of its own, an in-memory app-group
+// store, a Gearkeeper whose data source is the recording double, and a web view
+// controller on the real page of the build tree (or a copy of it).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QVariant>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Korvel_Pelmora/Web/WebViewController.h"
+#include "Platform/Defaults/Defaults.h"
+#include "support/Fixture.h"
+#include "support/RecordingGearbase.h"
+
+namespace webtest {
+
+using Json = nlohmann::json;
+using gearkeepertest::RecordingGearbase;
+
+// The page of the build tree.
+std::filesystem::path builtWwwFolder();
+
+// Runs Qt's events until `done` holds or `timeout` passed.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+class WebFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Makes the controller (environment_ as the test left it) and, with `load`,
+    // loads the start page and waits until its bridge is connected.
+    void makeController(bool load = true);
+    // Loads the start page and waits for the bridge.
+    void loadPage();
+
+    // Evaluates script in the page and waits for its value.
+    QVariant js(const QString& script);
+    // Calls the request through bridge.js and waits for the page to get the
+    // answer (JSON, null for none); none when no answer came in time.
+    std::optional<Json> callFromPage(const std::string& name, const std::optional<Json>& data,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    std::vector<pelmoraweb::WebBridge::Traffic> traffic() const;
+    void clearTraffic();
+    // The native-to-web calls recorded, as name and JSON text.
+    std::vector<std::pair<std::string, std::string>> calls() const;
+
+    std::shared_ptr<platform::defaults::MemoryStore> store_;
+    std::unique_ptr<sharedmodel::GroupDefaults> defaults_;
+    std::shared_ptr<RecordingGearbase> source_;
+    std::shared_ptr<gearkeeper::Gearkeeper> keeper_;
+    pelmoraweb::WebViewEnvironment environment_;
+    std::unique_ptr<pelmoraweb::WebViewController> controller_;
+
+private:
+    mutable std::mutex trafficMutex_;
+    std::vector<pelmoraweb::WebBridge::Traffic> traffic_;
+    int nextAnswer_ = 0;
+};
+
+// The log lines written since the test began, without their "[scope N] " tag.
+std::vector<std::string> logged();
+std::size_t loggedCount(const std::string& line);
+
+// The default payload as the page gets it.
+Json defaultPayload();
+
+}  // namespace webtest

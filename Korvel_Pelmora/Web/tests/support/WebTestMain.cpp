@@ -1,0 +1,21 @@
+// The web view tests' program: one application (and so one web engine) for all
+// of its tests, and the dispatch main queue on a thread of its own, where
+// Gearkeeper answers.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <thread>
+
+#include "Platform/Dispatch/Dispatch.h"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication application(argc, argv);
+    std::thread mainQueue([] { platform::dispatch::runMain(); });
+    int result = RUN_ALL_TESTS();
+    platform::dispatch::stopMain();
+    mainQueue.join();
+    return result;
+}
