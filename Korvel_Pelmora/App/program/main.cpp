@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
     environment.updater = platform::updater::Updater::create(
         {bundle.earlinkAppVersion(), environment.bundleLocation / "share" / "korvel" / "Certificates"});
 #if KORVEL_WITH_WEB_VIEW
-    environment.makeWebViewController = pelmora::makeWebViewControllerHost;
+    environment.makeWebViewController = [updater = environment.updater] {
+        return pelmora::makeWebViewControllerHost(updater);
+    };
 #else
     environment.makeWebViewController = [] { return std::make_shared<PlainPage>(); };
 #endif
