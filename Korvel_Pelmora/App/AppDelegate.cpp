@@ -373,15 +373,41 @@ std::optional<std::string> AppDelegate::feedURLStringForUpdater(platform::update
 void AppDelegate::updaterDidFindValidUpdate(platform::updater::Updater&, const platform::updater::UpdateItem& item) {
     log("updater(_:didFindValidUpdate:)", kScope, kInfo);
     environment_.defaults->setNewApplicationVersion(item.displayVersionString);
+    if (userCheck_ != UserCheck::checking) return;  // a silent check, or the install's own run
+    userCheck_ = UserCheck::none;
+    if (!environment_.offerUpdate) return;
+    environment_.offerUpdate(item.displayVersionString, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->environment_.updater) return;
+        self->userCheck_ = UserCheck::installing;
+        self->environment_.updater->checkForUpdates();
+    });
 }
 
 void AppDelegate::updaterDidNotFindUpdate(platform::updater::Updater&) {
     environment_.defaults->resetToolUpdateConfigurations();
+    if (std::exchange(userCheck_, UserCheck::none) == UserCheck::none) return;
+    showSheetAlert("Korvel is up to date",
+                   fmt::format("Version {} is the newest version available.", uiAppVersion(environment_.bundle)));
 }
 
 void AppDelegate::updaterDidAbortWithError(platform::updater::Updater&, const ErrorObject& error) {
     if (platform::archive::errorIs(error, platform::updater::UpdaterError::feedUnavailable))
         environment_.defaults->resetToolUpdateConfigurations();
+    const auto check = std::exchange(userCheck_, UserCheck::none);
+    if (check == UserCheck::none) return;
+    const std::string reason = error.userInfo.count("description") && error.userInfo.at("description").is_string()
+                                   ? error.userInfo.at("description").get<std::string>()
+                                   : fmt::format("error {}", error.code);
+    showSheetAlert(check == UserCheck::installing ? "Unable to install the Korvel update"
+                                                  : "Unable to check for Korvel updates",
+                   fmt::format("{}. Please try again later.", reason));
+}
+
+void AppDelegate::checkForUpdatesByUser() {
+    if (!environment_.updater) return;
+    userCheck_ = UserCheck::checking;
+    environment_.updater->checkForUpdateInformation();
 }
 
 // ---- menu actions ---------------------------------------------------------------------------

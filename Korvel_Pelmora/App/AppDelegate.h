@@ -80,6 +80,8 @@ struct AppEnvironment {
     std::function<void()> terminate;
     // Shows the about panel.
     std::function<void(const AboutPanelOptions&)> showAboutPanel;
+    // Offers the install of a version a user-started check found; `install` starts it.
+    std::function<void(const std::string& displayVersion, std::function<void()> install)> offerUpdate;
     // `Logger.start()` of the shared logger (empty: the shared logger's own).
     std::function<void()> startLogging;
 
@@ -148,6 +150,11 @@ public:
     void updaterDidAbortWithError(platform::updater::Updater& updater,
                                   const platform::archive::ErrorObject& error) override;
 
+    // The user-started check (the page's "checkApplicationUpdate"): its outcome is
+    // shown, and a found version is offered for installation, which then runs the
+    // updater's installing check.
+    void checkForUpdatesByUser();
+
     // ---- menu actions --------------------------------------------------------------------
     void showAboutWindow();
     void stopAgentAction();
@@ -191,6 +198,9 @@ private:
     bool showsWebViewWhileAppDidBecomeActive_ = false;
     std::shared_ptr<platform::dispatch::TimerSource> userAttentionTimer_;
     std::optional<int> userAttentionRequestIdentifier_;
+    // What the running check of the updater is: the user's (shown), its install.
+    enum class UserCheck { none, checking, installing };
+    UserCheck userCheck_ = UserCheck::none;
 };
 
 }  // namespace pelmora

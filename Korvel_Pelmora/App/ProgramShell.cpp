@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include "Korvel_Pelmora/App/Splash.h"
 
@@ -33,6 +34,24 @@ ProgramShell::ProgramShell(AppEnvironment environment) {
     if (!environment.terminate) environment.terminate = [] { QCoreApplication::exit(0); };
     if (!environment.showAboutPanel) environment.showAboutPanel = showStandardAboutPanel;
     if (!environment.attention) environment.attention = std::make_shared<WindowUrgency>(currentWindow);
+    if (!environment.offerUpdate) {
+        environment.offerUpdate = [currentWindow](const std::string& displayVersion, std::function<void()> install) {
+            auto* box = new QMessageBox(
+                QMessageBox::Information, QStringLiteral("Korvel update available"),
+                QStringLiteral("Korvel %1 is available. Install it now?").arg(QString::fromStdString(displayVersion)),
+                QMessageBox::NoButton, currentWindow());
+            QPushButton* installButton = box->addButton(QStringLiteral("Install"), QMessageBox::AcceptRole);
+            box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+            box->setObjectName(QStringLiteral("updateOffer"));
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setWindowModality(currentWindow() ? Qt::WindowModal : Qt::ApplicationModal);
+            QObject::connect(box, &QMessageBox::buttonClicked, box, [installButton, install](QAbstractButton* button) {
+                if (button == installButton && install) install();
+            });
+            QObject::connect(box, &QMessageBox::finished, box, &QObject::deleteLater);
+            box->open();
+        };
+    }
     delegate_ = AppDelegate::create(std::move(environment));
     delegate_->setMainWindow(window);
     alerts_ = std::make_shared<SheetAlerts>(currentWindow);

@@ -3,7 +3,6 @@
 #include <QPointer>
 
 #include "Korvel_Pelmora/App/LocalizationKey.h"
-#include "Platform/Updater/Updater.h"
 #include "SharedModel/MainAppGoToAction.h"
 
 namespace pelmora {
@@ -51,10 +50,10 @@ private:
 
 }  // namespace
 
-std::shared_ptr<WebViewHost> makeWebViewControllerHost(std::shared_ptr<platform::updater::Updater> updater) {
+std::shared_ptr<WebViewHost> makeWebViewControllerHost(std::function<void()> checkForUpdates) {
     pelmoraweb::WebViewEnvironment environment;
     environment.localizedString = [](const std::string& key) { return localizedString(std::string_view(key)); };
-    if (updater) environment.checkForUpdates = [updater] { updater->checkForUpdates(); };
+    environment.checkForUpdates = std::move(checkForUpdates);
     return std::make_shared<WebViewControllerHost>(std::move(environment));
 }
 

@@ -5,13 +5,12 @@
 
 #include "Korvel_Pelmora/App/WebViewHost.h"
 #include "Korvel_Pelmora/Web/WebViewController.h"
-#include "Platform/Updater/Updater.h"
 
 namespace pelmora {
 
 // The controller with the program's environment: the shared Gearkeeper and group
-// defaults, the application's string table, and `checkForUpdates` starting the
-// user's application-update check of `updater`.
-std::shared_ptr<WebViewHost> makeWebViewControllerHost(std::shared_ptr<platform::updater::Updater> updater);
+// defaults, the application's string table, and `checkForUpdates` for the page's
+// user-started application-update check.
+std::shared_ptr<WebViewHost> makeWebViewControllerHost(std::function<void()> checkForUpdates);
 
 }  // namespace pelmora

@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
     environment.updater = platform::updater::Updater::create(
         {bundle.earlinkAppVersion(), environment.bundleLocation / "share" / "korvel" / "Certificates"});
 #if KORVEL_WITH_WEB_VIEW
-    environment.makeWebViewController = [updater = environment.updater] {
-        return pelmora::makeWebViewControllerHost(updater);
+    environment.makeWebViewController = [&shell] {
+        return pelmora::makeWebViewControllerHost([&shell] {
+            if (shell) shell->delegate()->checkForUpdatesByUser();
+        });
     };
 #else
     environment.makeWebViewController = [] { return std::make_shared<PlainPage>(); };

@@ -30,12 +30,31 @@ protected:
         kt::writeFile(root.path() / "Certificates" / "certificate.der", kt::certificateFor(key.get(), "release"));
         platform::updater::UpdaterConfiguration configuration;
         configuration.downloadFolder = root.path();
-        configuration.installer = [](const fs::path&) -> std::optional<std::string> { return "no installs here"; };
+        configuration.installer = [this](const fs::path& package) -> std::optional<std::string> {
+            std::lock_guard lock(installMutex);
+            installed.push_back(package.filename().string());
+            return installAnswer;
+        };
         environment().updater =
             platform::updater::Updater::create({"1.2.3.45", root.path() / "Certificates"}, std::move(configuration));
+        environment().offerUpdate = [this](const std::string& version, std::function<void()> install) {
+            offers.push_back(version);
+            offeredInstall = std::move(install);
+        };
         makeDelegate();
         delegate->awakeFromNib();
     }
+
+    std::size_t installCount() {
+        std::lock_guard lock(installMutex);
+        return installed.size();
+    }
+
+    std::mutex installMutex;
+    std::vector<std::string> installed;
+    std::optional<std::string> installAnswer;
+    std::vector<std::string> offers;
+    std::function<void()> offeredInstall;
 
     void publish(const std::string& version, const std::string& displayVersion) {
         const std::string xml = "<updates><release version=\"" + version + "\" displayVersion=\"" + displayVersion +
@@ -107,6 +126,48 @@ TEST_F(AppUpdatesTest, NoUpdateOrAnUnusableFeedResetsTheStoredVersionAndOtherAbo
     // Code 1002 of another domain changes nothing either.
     delegate->updaterDidAbortWithError(*delegate->updater(), platform::archive::ErrorObject("Other", 1002));
     EXPECT_EQ(defaults.newApplicationVersion(), "1.9");
+}
+
+TEST_F(AppUpdatesTest, AUserStartedCheckShowsItsOutcomeAndOffersTheInstall) {
+    defaults.setToolUpdatesURI(server.url(kFeedPath));
+    publish("2.0.0.1", "2.0 (autumn)");
+    server.answer("GET", FakeUpdateServer::downloadPath("p.deb"), FakeUpdateServer::Answer::with(200, "abc"));
+    storeCurrentVersionHash();
+
+    // Found: offered, nothing installed before the user says so.
+    delegate->checkForUpdatesByUser();
+    ASSERT_TRUE(runUntil([&] { return offers.size() == 1; }));
+    EXPECT_EQ(offers[0], "2.0 (autumn)");
+    EXPECT_EQ(installCount(), 0u);
+    offeredInstall();
+    ASSERT_TRUE(runUntil([&] { return installCount() == 1 && !delegate->updater()->isChecking(); }));
+    runFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(offers.size(), 1u);  // the install's own run offers nothing again
+    EXPECT_TRUE(alerts->alerts().empty());
+
+    // An install that fails is shown.
+    installAnswer = "the installer would not start";
+    delegate->checkForUpdatesByUser();
+    ASSERT_TRUE(runUntil([&] { return offers.size() == 2; }));
+    offeredInstall();
+    ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 1; }));
+    EXPECT_EQ(alerts->alerts()[0].title, "Unable to install the Korvel update");
+
+    // Nothing newer, and a feed that cannot be loaded.
+    publish("1.0.0.0", "1.0");
+    delegate->checkForUpdatesByUser();
+    ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 2; }));
+    EXPECT_EQ(alerts->alerts()[1], (AlertCapture::Alert{AlertCapture::Kind::sheet, "Korvel is up to date",
+                                                        "Version 1.2.3 is the newest version available."}));
+    server.answer("GET", kFeedPath, FakeUpdateServer::Answer::with(500, ""));
+    delegate->checkForUpdatesByUser();
+    ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 3; }));
+    EXPECT_EQ(alerts->alerts()[2].title, "Unable to check for Korvel updates");
+
+    // Silent checks show nothing.
+    check();
+    EXPECT_EQ(alerts->alerts().size(), 3u);
+    EXPECT_EQ(offers.size(), 2u);
 }
 
 class AppMenuTest : public AppFixture {};
