@@ -425,6 +425,35 @@ void RunLoop::run() {
     impl_->owner = std::thread::id{};
 }
 
+void RunLoop::attachToCurrentThread() {
+    impl_->owner = std::this_thread::get_id();
+    tlsRunLoop = this;
+}
+
+int RunLoop::wakeDescriptor() const { return impl_->wakeFd; }
+
+std::optional<Duration> RunLoop::runPending() {
+    auto self = shared_from_this();
+    uint64_t v;
+    while (::read(impl_->wakeFd, &v, sizeof v) > 0) {
+    }
+    std::deque<Block> ready;
+    {
+        std::lock_guard lock(impl_->mutex);
+        ready.swap(impl_->blocks);
+        auto now = Clock::now();
+        while (!impl_->timers.empty() && impl_->timers.begin()->first.first <= now) {
+            ready.push_back(std::move(impl_->timers.begin()->second));
+            impl_->timers.erase(impl_->timers.begin());
+        }
+    }
+    for (auto& b : ready) b();
+    std::lock_guard lock(impl_->mutex);
+    // Work queued by the blocks just run has written the wake descriptor again.
+    if (impl_->timers.empty()) return std::nullopt;
+    return std::max(Duration::zero(), impl_->timers.begin()->first.first - Clock::now());
+}
+
 RunLoopThread::RunLoopThread(std::string name) : loop_(RunLoop::create()) {
     thread_ = std::thread([loop = loop_, name = std::move(name)] {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -459,6 +488,10 @@ std::shared_ptr<Queue> mainQueue() { return mainState().queue; }
 void runMain() { mainState().loop->run(); }
 void stopMain() { mainState().loop->stop(); }
 bool isMainThread() { return mainState().loop->isCurrent(); }
+std::shared_ptr<RunLoop> attachMainToCurrentThread() {
+    mainState().loop->attachToCurrentThread();
+    return mainState().loop;
+}
 
 // ---- Semaphore and Group -----------------------------------------------------------------
 

@@ -151,6 +151,17 @@ public:
 
     // Runs the loop on the calling thread until `stop()`.
     void run();
+    // For a thread whose own event loop is a toolkit's: from now on the calling
+    // thread is this loop's (`isCurrent`, `current()`), and the toolkit runs it in
+    // turns with `runPending()` whenever `wakeDescriptor()` turns readable and once
+    // the delay the last turn answered has passed. Descriptor callbacks are not
+    // watched in this mode. Call once, before `runPending()`; never with `run()`.
+    void attachToCurrentThread();
+    // One turn on the attached thread: runs the blocks and the timers that are
+    // due, without waiting. Answers the delay until the next timer, or none.
+    std::optional<Duration> runPending();
+    // Readable while blocks or new timers wait; `runPending()` empties it.
+    int wakeDescriptor() const;
     void stop();
     bool isCurrent() const;
     // The run loop running on the calling thread, or null.
@@ -184,8 +195,13 @@ private:
 std::shared_ptr<Queue> mainQueue();
 void runMain();
 void stopMain();
-// True on the thread that runs the main queue, while it runs it (inside `runMain()`).
+// True on the thread that runs the main queue, while it runs it (inside `runMain()`),
+// or on the thread attached with `attachMainToCurrentThread()`.
 bool isMainThread();
+// For a program whose main thread runs a toolkit's event loop instead of
+// `runMain()`: the main queue's run loop, attached to the calling thread (see
+// `RunLoop::attachToCurrentThread`); the toolkit then drives it in turns.
+std::shared_ptr<RunLoop> attachMainToCurrentThread();
 
 // Counting semaphore with timed waits.
 class Semaphore {

@@ -1,6 +1,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -303,4 +304,43 @@ TEST(TimerSource, MergesDeadlinesWhileTheHandlerIsHeldUp) {
     EXPECT_GE(fired.load(), 1);
     EXPECT_LE(fired.load(), 2);
     timer->cancel();
+}
+
+// A toolkit-driven loop: the toolkit waits on the wake descriptor and the answered
+// delay, and runs the loop in turns on its own thread.
+TEST(AttachedRunLoop, RunsQueuedBlocksAndTimersInTurnsOnTheAttachedThread) {
+    auto loop = RunLoop::create();
+    std::promise<void> done;
+    std::thread toolkit([&] {
+        loop->attachToCurrentThread();
+        EXPECT_TRUE(loop->isCurrent());
+        EXPECT_EQ(RunLoop::current(), loop.get());
+        auto queue = Queue::onRunLoop("attached", loop);
+        std::vector<std::string> ran;
+        std::thread producer([&] {
+            queue->async([&] { ran.push_back("queued from elsewhere"); });
+        });
+        producer.join();
+        loop->addTimer(20ms, [&] { ran.push_back("timer"); });
+
+        // What a toolkit does: wait for the descriptor or the delay, then one turn.
+        std::optional<Duration> delay;
+        for (int turns = 0; ran.size() < 2 && turns < 1000; ++turns) {
+            pollfd p{loop->wakeDescriptor(), POLLIN, 0};
+            int timeout = delay ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*delay).count()) : 5000;
+            ::poll(&p, 1, timeout);
+            delay = loop->runPending();
+            if (ran.size() == 1) {
+                EXPECT_TRUE(delay.has_value());  // the timer still waits
+            }
+        }
+        EXPECT_EQ(ran, (std::vector<std::string>{"queued from elsewhere", "timer"}));
+        EXPECT_FALSE(loop->runPending().has_value());
+        // Nothing left: the descriptor stays quiet.
+        pollfd p{loop->wakeDescriptor(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0);
+        done.set_value();
+    });
+    toolkit.join();
+    EXPECT_FALSE(loop->isCurrent());
 }

@@ -1,0 +1,436 @@
+#include "Korvel_Pelmora/App/AppDelegate.h"
+
+#include <fmt/format.h>
+
+#include "Gearkeeper/GearbaseRemote.h"
+#include "Korvel_Pelmora/App/LocalizationKey.h"
+#include "Korvel_Pelmora/App/Splash.h"
+#include "SharedModel/AppVersionHash.h"
+#include "SharedModel/MainAppGoToAction.h"
+#include "SharedModel/PelmoraInterfaces.h"
+#include "SharedModel/RepeatTimer.h"
+
+namespace pelmora {
+
+using platform::archive::ErrorObject;
+using sharedmodel::LogsScope;
+
+namespace {
+
+constexpr LogsScope kScope{0};
+constexpr auto kInfo = sharedmodel::logs::info;
+constexpr std::string_view kHelperProductNameKey = "PELMORA_HELPER_PRODUCT_NAME";
+constexpr std::string_view kHelperBundleIdentifierKey = "PELMORA_HELPER_BUNDLE_IDENTIFIER";
+
+std::vector<std::string> versionParts(const sharedmodel::MainAppBundle& bundle) {
+    std::vector<std::string> parts;
+    const std::string version = bundle.earlinkAppVersion();
+    std::size_t start = 0;
+    while (start <= version.size()) {
+        auto dot = version.find('.', start);
+        if (dot == std::string::npos) dot = version.size();
+        parts.push_back(version.substr(start, dot - start));
+        start = dot + 1;
+    }
+    return parts;
+}
+
+// The exported object of the agent connection: the six device events go to
+// `Gearkeeper` on the connection's queue, page requests to the delegate.
+class PelmoraExport final : public platform::xpc::ExportedObject {
+public:
+    PelmoraExport(std::weak_ptr<AppDelegate> delegate, std::shared_ptr<platform::xpc::ExportedObject> events)
+        : delegate_(std::move(delegate)), events_(std::move(events)) {}
+
+    void invoke(platform::xpc::Invocation invocation) override {
+        if (invocation.selector == sharedmodel::kGoToWithSelector) {
+            auto delegate = delegate_.lock();
+            if (!delegate) return;
+            auto action = invocation.arguments.string(0);
+            auto payload = invocation.arguments.string(1);
+            delegate->goTo(action ? *action : std::string(), payload ? std::optional<std::string>(*payload)
+                                                                      : std::nullopt);
+            return;
+        }
+        events_->invoke(std::move(invocation));
+    }
+
+private:
+    std::weak_ptr<AppDelegate> delegate_;
+    std::shared_ptr<platform::xpc::ExportedObject> events_;
+};
+
+}  // namespace
+
+std::string uiAppVersion(const sharedmodel::MainAppBundle& bundle) {
+    auto parts = versionParts(bundle);
+    if (parts.size() > 3) parts.resize(3);
+    return fmt::format("{}", fmt::join(parts, "."));
+}
+
+std::string bundleVersionHash(const sharedmodel::MainAppBundle& bundle) {
+    const auto parts = versionParts(bundle);
+    return sharedmodel::appVersionHash(uiAppVersion(bundle), parts.size() > 3 ? parts[3] : std::string());
+}
+
+std::shared_ptr<AppDelegate> AppDelegate::create(AppEnvironment environment) {
+    return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(environment)));
+}
+
+AppDelegate::AppDelegate(AppEnvironment environment)
+    : environment_(std::move(environment)), main_(platform::dispatch::mainQueue()) {
+    agentBundleName_ = environment_.bundle.infoValueForKey(kHelperProductNameKey);
+    agentBundleIdentifier_ = environment_.bundle.infoValueForKey(kHelperBundleIdentifierKey);
+    launchAfterUpdate_ = sharedmodel::isLaunchAfterUpdate(environment_.defaults->currentAppVersionHash(),
+                                                          bundleVersionHash(environment_.bundle));
+}
+
+AppDelegate::~AppDelegate() {
+    if (userAttentionTimer_) userAttentionTimer_->cancel();
+    std::shared_ptr<platform::xpc::Connection> connection;
+    {
+        std::lock_guard lock(helperMutex_);
+        connection = std::move(helperConnection_);
+        helper_.reset();
+    }
+    if (connection) {
+        connection->setInvalidationHandler({});
+        connection->setInterruptionHandler({});
+        connection->invalidate();
+    }
+}
+
+bool AppDelegate::isLaunchAfterUpdate() const { return launchAfterUpdate_; }
+
+std::shared_ptr<platform::xpc::RemoteProxy> AppDelegate::helper() const {
+    std::lock_guard lock(helperMutex_);
+    return helper_;
+}
+
+// ---- launch ------------------------------------------------------------------------------
+
+void AppDelegate::awakeFromNib() {
+    if (environment_.updater) environment_.updater->setDelegate(weak_from_this());
+}
+
+void AppDelegate::applicationWillFinishLaunching() {
+    if (environment_.startLogging) {
+        environment_.startLogging();
+    } else {
+        sharedmodel::Logger::shared().start();
+    }
+    log("Will finish launching", kScope, kInfo);
+    if (window_) window_->setShouldClose([weak = weak_from_this()] {
+        auto self = weak.lock();
+        return !self || self->windowShouldClose();
+    });
+    if (isLaunchAfterUpdate()) {
+        environment_.defaults->resetToolUpdateConfigurations();
+        if (!environment_.selfUpdateRelaunched) environment_.defaults->resetDeviceAdditions();
+    }
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    scheduleAgentRestart(false, [weak] {
+        if (auto self = weak.lock()) self->loadWebViewController([weak] {
+                if (auto self = weak.lock()) self->handleLaunchEnvironment();
+            });
+    });
+    log("Did finish launching", kScope, kInfo);
+}
+
+void AppDelegate::setMainWindow(MainWindow* window) { window_ = window; }
+
+// ---- agent link --------------------------------------------------------------------------
+
+std::optional<ErrorObject> AppDelegate::stopAgent(bool force) {
+    std::optional<ErrorObject> failure;
+    if (isLaunchAfterUpdate() || force) {
+        std::shared_ptr<platform::xpc::Connection> connection;
+        {
+            std::lock_guard lock(helperMutex_);
+            connection = std::move(helperConnection_);
+            helperConnection_.reset();
+            helper_.reset();
+        }
+        if (connection) {
+            connection->setInvalidationHandler({});
+            connection->invalidate();
+        }
+        environment_.gearkeeper->configure(nullptr);
+        if (environment_.loginItems->isRunning(agentBundleIdentifier_)) {
+            ErrorObject error;
+            auto disabled = platform::loginitems::loginItemConnectionNamed(
+                agentBundleName_, false, &error, *environment_.loginItems, environment_.bundleLocation);
+            if (!disabled) failure = error;
+        }
+    }
+    environment_.defaults->setCurrentAppVersionHash(bundleVersionHash(environment_.bundle));
+    return failure;
+}
+
+void AppDelegate::scheduleAgentRestart(bool force, std::function<void()> completion) {
+    main_->async([weak = weak_from_this(), force, completion = std::move(completion)]() mutable {
+        if (auto self = weak.lock()) self->restartAgent(force, std::move(completion));
+    });
+}
+
+void AppDelegate::restartAgent(bool force, std::function<void()> completion) {
+    (void)stopAgent(force);
+    main_->asyncAfter(environment_.agentStartDelay,
+                      [weak = weak_from_this(), completion = std::move(completion)]() mutable {
+                          if (auto self = weak.lock()) self->launchAgent(std::move(completion));
+                      });
+}
+
+void AppDelegate::showUnableToLaunchHelperAlert() const {
+    showSheetAlert(localizedString(LocalizationKey::unableToLaunchHelperTitle),
+                   localizedString(LocalizationKey::unableToLaunchHelperMessage));
+}
+
+std::shared_ptr<platform::xpc::ExportedObject> AppDelegate::exportedObject() {
+    return std::make_shared<PelmoraExport>(
+        weak_from_this(), gearkeeper::exportedGearbaseDelegate(
+                              std::static_pointer_cast<gearbase::GearbaseDelegate>(environment_.gearkeeper)));
+}
+
+void AppDelegate::launchAgent(std::function<void()> completion) {
+    ErrorObject error;
+    auto connection = platform::loginitems::loginItemConnectionNamed(agentBundleName_, true, &error,
+                                                                     *environment_.loginItems,
+                                                                     environment_.bundleLocation);
+    if (!connection) {
+        log(error, kScope, "Helper app cannot be launched");
+        showUnableToLaunchHelperAlert();
+        if (completion) completion();
+        return;
+    }
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    connection->setRemoteObjectInterface(sharedmodel::interfaceForHelperApp());
+    connection->setExportedInterface(sharedmodel::interfaceForMainApp());
+    connection->setExportedObject(exportedObject());
+    // On the connection's queue.
+    connection->setInterruptionHandler([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->log("Helper app `interruptionHandler`", kScope, kInfo);
+        if (auto helper = self->helper()) {
+            const auto& bundle = self->environment_.bundle;
+            gearkeeper::GearbaseRemote(helper).initialize(bundle.earlinkAppVersion(), bundle.mmiProvider(),
+                                                          bundle.sysProvider());
+        }
+    });
+    connection->setInvalidationHandler([weak, main = main_] {
+        if (auto self = weak.lock()) self->log("Helper app `invalidationHandler`", kScope, kInfo);
+        main->async([weak] {
+            if (auto self = weak.lock()) self->showUnableToLaunchHelperAlert();
+        });
+    });
+    connection->resume();
+    auto proxy = connection->remoteObjectProxyWithErrorHandler([weak, main = main_](const ErrorObject& error) {
+        if (auto self = weak.lock()) self->log(error, kScope, "Helper app `remoteObjectProxyWithErrorHandler`");
+        main->async([weak, error] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->environment_.gearkeeper->resetAllHandlers(error);
+            self->showUnableToLaunchHelperAlert();
+        });
+    });
+    {
+        std::lock_guard lock(helperMutex_);
+        helperConnection_ = connection;
+        helper_ = proxy;
+    }
+    environment_.gearkeeper->configure(std::make_shared<gearkeeper::GearbaseRemote>(proxy));
+    proxy->invoke(sharedmodel::kUpdateUISelector);
+    log("Helper app launched", kScope, kInfo);
+    if (completion) completion();
+}
+
+void AppDelegate::loadWebViewController(std::function<void()> completion) {
+    webViewController_ = environment_.makeWebViewController();
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    webViewController_->setDidFinishLoading([weak, completion = std::move(completion)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->showWebView();
+        self->log("Web view loaded", kScope, kInfo);
+        if (completion) completion();
+    });
+    (void)webViewController_->view();
+}
+
+// ---- navigation and agent events -------------------------------------------------------------
+
+void AppDelegate::goTo(std::string action, std::optional<std::string> payload) {
+    main_->async([weak = weak_from_this(), action = std::move(action), payload = std::move(payload)] {
+        if (auto self = weak.lock()) self->navigate(action, payload);
+    });
+}
+
+void AppDelegate::navigate(const std::string& action, const std::optional<std::string>& payload) {
+    if (!webViewController_) return;
+    using sharedmodel::MainAppGoToAction;
+    const auto matched = sharedmodel::mainAppGoToActionFromRaw(action);
+    if (matched == MainAppGoToAction::toolUpdate) {
+        webViewController_->loadPage(sharedmodel::rawValue(MainAppGoToAction::toolUpdate));
+        log("goToApplicationSettings()", kScope, kInfo);
+    } else if (matched == MainAppGoToAction::firmwareUpdate && payload) {
+        environment_.defaults->setSelectedDeviceSerial(*payload);
+        webViewController_->loadPage(sharedmodel::rawValue(MainAppGoToAction::firmwareUpdate));
+        log("goToFirmwareUpdate()", kScope, kInfo);
+    }
+}
+
+void AppDelegate::handleLaunchEnvironment() {
+    if (!environment_.processEnvironment) return;
+    const auto variables = environment_.processEnvironment();
+    if (variables.empty()) return;
+    auto action = variables.find(std::string(sharedmodel::MainAppGoToActionKey));
+    if (action == variables.end()) return;
+    std::optional<std::string> payload;
+    if (auto p = variables.find(std::string(sharedmodel::MainAppGoToActionPayloadKey)); p != variables.end())
+        payload = p->second;
+    main_->async([weak = weak_from_this(), action = action->second, payload] {
+        if (auto self = weak.lock()) self->goTo(action, payload);
+    });
+}
+
+// ---- window and closing ---------------------------------------------------------------------
+
+void AppDelegate::showWebView() {
+    MainWindow* window = firstWindow();
+    if (!window) {
+        showsWebViewWhileAppDidBecomeActive_ = true;
+        return;
+    }
+    if (!qobject_cast<SplashViewController*>(window->contentViewController())) return;
+    const QRect frame = window->geometry();
+    window->setContentViewController(webViewController_->view());
+    window->setGeometry(frame);
+    window->repaint();
+    webViewController_->setDidFinishLoading({});
+    showsWebViewWhileAppDidBecomeActive_ = false;
+}
+
+void AppDelegate::applicationDidBecomeActive() {
+    if (userAttentionTimer_) {
+        userAttentionTimer_->cancel();
+        userAttentionTimer_.reset();
+        userAttentionRequestIdentifier_.reset();
+    }
+    if (showsWebViewWhileAppDidBecomeActive_) showWebView();
+}
+
+bool AppDelegate::canCloseApplication() {
+    MainWindow* window = firstWindow();
+    if (!window) return true;
+    QWidget* content = window->contentViewController();
+    if (!content || !webViewController_ || content != webViewController_->view()) return true;
+    if (webViewController_->shouldTerminateApp()) return true;
+    log("`confirmApplicationClosing`", kScope, kInfo);
+    webViewController_->callWebHandler("confirmApplicationClosing");
+    return false;
+}
+
+AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
+    if (canCloseApplication()) return TerminateReply::terminateNow;
+    const bool hasMainWindow = environment_.hasMainWindow ? environment_.hasMainWindow() : firstWindow() != nullptr;
+    if (!hasMainWindow) {
+        main_->asyncAfter(environment_.attentionStartDelay, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->startUserAttentionTimer();
+        });
+    }
+    return TerminateReply::terminateCancel;
+}
+
+void AppDelegate::requestQuit() {
+    if (applicationShouldTerminate() == TerminateReply::terminateNow && environment_.terminate) environment_.terminate();
+}
+
+void AppDelegate::startUserAttentionTimer() {
+    if (userAttentionTimer_) userAttentionTimer_->cancel();
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    userAttentionTimer_ = sharedmodel::repeat(
+        [weak] {
+            auto self = weak.lock();
+            if (!self || !self->environment_.attention) return;
+            if (self->userAttentionRequestIdentifier_)
+                self->environment_.attention->cancelUserAttentionRequest(*self->userAttentionRequestIdentifier_);
+            self->userAttentionRequestIdentifier_ =
+                self->environment_.attention->requestUserAttention(UserAttention::kCriticalRequest);
+        },
+        environment_.attentionInterval, main_);
+}
+
+// ---- updater delegate -----------------------------------------------------------------------
+
+std::optional<std::string> AppDelegate::feedURLStringForUpdater(platform::updater::Updater&) {
+    return environment_.defaults->toolUpdatesURI();
+}
+
+void AppDelegate::updaterDidFindValidUpdate(platform::updater::Updater&, const platform::updater::UpdateItem& item) {
+    log("updater(_:didFindValidUpdate:)", kScope, kInfo);
+    environment_.defaults->setNewApplicationVersion(item.displayVersionString);
+    if (userCheck_ != UserCheck::checking) return;  // a silent check, or the install's own run
+    userCheck_ = UserCheck::none;
+    if (!environment_.offerUpdate) return;
+    environment_.offerUpdate(item.displayVersionString, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->environment_.updater) return;
+        self->userCheck_ = UserCheck::installing;
+        self->environment_.updater->checkForUpdates();
+    });
+}
+
+void AppDelegate::updaterDidNotFindUpdate(platform::updater::Updater&) {
+    environment_.defaults->resetToolUpdateConfigurations();
+    if (std::exchange(userCheck_, UserCheck::none) == UserCheck::none) return;
+    showSheetAlert("Korvel is up to date",
+                   fmt::format("Version {} is the newest version available.", uiAppVersion(environment_.bundle)));
+}
+
+void AppDelegate::updaterDidAbortWithError(platform::updater::Updater&, const ErrorObject& error) {
+    if (platform::archive::errorIs(error, platform::updater::UpdaterError::feedUnavailable))
+        environment_.defaults->resetToolUpdateConfigurations();
+    const auto check = std::exchange(userCheck_, UserCheck::none);
+    if (check == UserCheck::none) return;
+    const std::string reason = error.userInfo.count("description") && error.userInfo.at("description").is_string()
+                                   ? error.userInfo.at("description").get<std::string>()
+                                   : fmt::format("error {}", error.code);
+    showSheetAlert(check == UserCheck::installing ? "Unable to install the Korvel update"
+                                                  : "Unable to check for Korvel updates",
+                   fmt::format("{}. Please try again later.", reason));
+}
+
+void AppDelegate::checkForUpdatesByUser() {
+    if (!environment_.updater) return;
+    userCheck_ = UserCheck::checking;
+    environment_.updater->checkForUpdateInformation();
+}
+
+// ---- menu actions ---------------------------------------------------------------------------
+
+void AppDelegate::showAboutWindow() {
+    if (environment_.showAboutPanel) environment_.showAboutPanel({uiAppVersion(environment_.bundle), ""});
+}
+
+void AppDelegate::stopAgentAction() {
+    if (stopAgent(true)) {
+        showSheetAlert(localizedString(LocalizationKey::unableToStopAgentWhileDebugTitle),
+                       localizedString(LocalizationKey::unableToStopAgentWhileDebugMessage));
+    }
+}
+
+void AppDelegate::relaunchAgent() { scheduleAgentRestart(true, {}); }
+
+void AppDelegate::checkForFirmwareUpdates() {
+    if (auto helper = this->helper()) helper->invoke(sharedmodel::kCheckForFirmwareUpdatesSelector);
+}
+
+void AppDelegate::checkForConfigurationUpdates() {
+    if (auto helper = this->helper()) helper->invoke(sharedmodel::kCheckForConfigurationUpdatesSelector);
+}
+
+}  // namespace pelmora

@@ -1,0 +1,126 @@
+#include "Korvel_Pelmora/App/ProgramShell.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QEvent>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "Korvel_Pelmora/App/Splash.h"
+
+namespace pelmora {
+
+void showStandardAboutPanel(const AboutPanelOptions& options) {
+    QString text = QStringLiteral("<h3>Korvel</h3><p>Version %1").arg(QString::fromStdString(options.applicationVersion));
+    if (!options.version.empty()) text += QStringLiteral(" (%1)").arg(QString::fromStdString(options.version));
+    text += QStringLiteral("</p>");
+    auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("About Korvel"), text, QMessageBox::Ok,
+                                QApplication::activeWindow());
+    box->setObjectName(QStringLiteral("aboutPanel"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::RichText);
+    QObject::connect(box, &QMessageBox::finished, box, &QObject::deleteLater);
+    box->open();
+}
+
+ProgramShell::ProgramShell(AppEnvironment environment) {
+    auto* window = new MainWindow;
+    auto* splash = new SplashViewController;
+    window->setContentViewController(splash);
+    QPointer<MainWindow> guard(window);
+    auto currentWindow = [guard]() -> QWidget* { return guard.data(); };
+    if (!environment.hasMainWindow) environment.hasMainWindow = [] { return QApplication::activeWindow() != nullptr; };
+    if (!environment.terminate) environment.terminate = [] { QCoreApplication::exit(0); };
+    if (!environment.showAboutPanel) environment.showAboutPanel = showStandardAboutPanel;
+    if (!environment.attention) environment.attention = std::make_shared<WindowUrgency>(currentWindow);
+    if (!environment.offerUpdate) {
+        environment.offerUpdate = [currentWindow](const std::string& displayVersion, std::function<void()> install) {
+            auto* box = new QMessageBox(
+                QMessageBox::Information, QStringLiteral("Korvel update available"),
+                QStringLiteral("Korvel %1 is available. Install it now?").arg(QString::fromStdString(displayVersion)),
+                QMessageBox::NoButton, currentWindow());
+            QPushButton* installButton = box->addButton(QStringLiteral("Install"), QMessageBox::AcceptRole);
+            box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+            box->setObjectName(QStringLiteral("updateOffer"));
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setWindowModality(currentWindow() ? Qt::WindowModal : Qt::ApplicationModal);
+            QObject::connect(box, &QMessageBox::buttonClicked, box, [installButton, install](QAbstractButton* button) {
+                if (button == installButton && install) install();
+            });
+            QObject::connect(box, &QMessageBox::finished, box, &QObject::deleteLater);
+            box->open();
+        };
+    }
+    delegate_ = AppDelegate::create(std::move(environment));
+    delegate_->setMainWindow(window);
+    alerts_ = std::make_shared<SheetAlerts>(currentWindow);
+    sharedmodel::setAlertPresenter(alerts_);
+    buildMenu(window);
+
+    qApp->installEventFilter(this);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) delegate_->applicationDidBecomeActive();
+    });
+}
+
+ProgramShell::~ProgramShell() {
+    qApp->removeEventFilter(this);
+    if (sharedmodel::alertPresenter() == alerts_) sharedmodel::setAlertPresenter(nullptr);
+    delete delegate_->firstWindow();
+}
+
+void ProgramShell::buildMenu(MainWindow* window) {
+    QMenu* menu = window->menuBar()->addMenu(QStringLiteral("&Korvel"));
+    std::weak_ptr<AppDelegate> weak = delegate_;
+    auto add = [&](const QString& text, void (AppDelegate::*method)(), QKeySequence shortcut = {}) {
+        QAction* action = menu->addAction(text);
+        action->setShortcut(shortcut);
+        connect(action, &QAction::triggered, this, [weak, method] {
+            if (auto delegate = weak.lock()) ((*delegate).*method)();
+        });
+    };
+    add(QStringLiteral("About Korvel"), &AppDelegate::showAboutWindow);
+    menu->addSeparator();
+    add(QStringLiteral("Check for Firmware Updates"), &AppDelegate::checkForFirmwareUpdates);
+    add(QStringLiteral("Check for Configuration Updates"), &AppDelegate::checkForConfigurationUpdates);
+    menu->addSeparator();
+    add(QStringLiteral("Stop Agent"), &AppDelegate::stopAgentAction);
+    add(QStringLiteral("Relaunch Agent"), &AppDelegate::relaunchAgent);
+    menu->addSeparator();
+    add(QStringLiteral("Quit Korvel"), &AppDelegate::requestQuit, QKeySequence::Quit);
+}
+
+QAction* ProgramShell::action(const QString& text) const {
+    MainWindow* window = this->window();
+    if (!window) return nullptr;
+    for (QAction* action : window->menuBar()->findChildren<QAction*>())
+        if (action->text() == text) return action;
+    return nullptr;
+}
+
+void ProgramShell::launch() {
+    delegate_->awakeFromNib();
+    delegate_->applicationWillFinishLaunching();
+    if (MainWindow* window = delegate_->firstWindow()) window->show();
+    delegate_->applicationDidFinishLaunching();
+}
+
+void ProgramShell::raiseWindow() {
+    MainWindow* window = delegate_->firstWindow();
+    if (!window) return;
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+bool ProgramShell::eventFilter(QObject* watched, QEvent* event) {
+    // A quit request of the desktop (or the last window closing) reaches the
+    // application as a Quit event: the delegate decides.
+    if (watched == qApp && event->type() == QEvent::Quit) {
+        return delegate_->applicationShouldTerminate() == AppDelegate::TerminateReply::terminateCancel;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace pelmora

@@ -1,0 +1,116 @@
+// The main application: one instance per user, the main queue on Qt's event loop,
+// the application delegate with its window, and the helper agent started as a
+// login item from the bundle's LoginItems folder.
+#include <QApplication>
+#include <QLabel>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Korvel_Pelmora/App/AppDelegate.h"
+#include "Korvel_Pelmora/App/MainQueueBridge.h"
+#include "Korvel_Pelmora/App/ProgramShell.h"
+#include "Korvel_Pelmora/App/SingleInstance.h"
+#include "Platform/LoginItems/LoginItems.h"
+#include "Platform/Updater/Updater.h"
+#include "SharedModel/GroupDefaults.h"
+#include "SharedModel/MainAppInfo.h"
+
+#if KORVEL_WITH_WEB_VIEW
+#include "Korvel_Pelmora/App/program/WebViewControllerHost.h"
+#endif
+
+extern char** environ;
+
+namespace {
+
+std::map<std::string, std::string> processEnvironment() {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string text(*entry);
+        auto equals = text.find('=');
+        if (equals != std::string::npos) variables.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+    return variables;
+}
+
+std::filesystem::path bundleLocation() {
+    std::error_code ec;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : executable.parent_path().parent_path();
+}
+
+#if !KORVEL_WITH_WEB_VIEW
+// A build without the web interface shows a plain page in its place, loaded at once.
+class PlainPage final : public pelmora::WebViewHost {
+public:
+    QWidget* view() override {
+        if (!label_) {
+            label_ = new QLabel(QStringLiteral("This build of Korvel has no web interface."));
+            label_->setAlignment(Qt::AlignCenter);
+            QMetaObject::invokeMethod(label_, [this] {
+                if (auto hook = hook_) hook();
+            }, Qt::QueuedConnection);
+        }
+        return label_;
+    }
+    void setDidFinishLoading(std::function<void()> hook) override { hook_ = std::move(hook); }
+    bool shouldTerminateApp() const override { return true; }
+    void callWebHandler(std::string_view) override {}
+    void loadPage(std::string_view) override {}
+
+private:
+    QLabel* label_ = nullptr;
+    std::function<void()> hook_;
+};
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Korvel"));
+    QApplication::setQuitOnLastWindowClosed(true);
+    pelmora::MainQueueBridge mainQueue;
+
+    std::unique_ptr<pelmora::ProgramShell> shell;
+    std::unique_ptr<pelmora::SingleInstance> instance;
+    try {
+        instance = pelmora::SingleInstance::claim([&shell] {
+            if (shell) shell->raiseWindow();
+        });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Korvel_Pelmora: %s\n", e.what());
+        return 1;
+    }
+    if (!instance) return pelmora::SingleInstance::activateRunningInstance() ? 0 : 1;
+
+    const auto& bundle = sharedmodel::MainAppBundle::mainAppBundle();
+    pelmora::AppEnvironment environment;
+    environment.bundle = bundle;
+    environment.bundleLocation = bundleLocation();
+    environment.loginItems = std::make_shared<platform::loginitems::XdgLoginItems>();
+    environment.defaults = &sharedmodel::GroupDefaults::group();
+    environment.gearkeeper = gearkeeper::Gearkeeper::shared();
+    environment.processEnvironment = processEnvironment;
+    environment.updater = platform::updater::Updater::create(
+        {bundle.earlinkAppVersion(), environment.bundleLocation / "share" / "korvel" / "Certificates"});
+#if KORVEL_WITH_WEB_VIEW
+    environment.makeWebViewController = [&shell] {
+        return pelmora::makeWebViewControllerHost([&shell] {
+            if (shell) shell->delegate()->checkForUpdatesByUser();
+        });
+    };
+#else
+    environment.makeWebViewController = [] { return std::make_shared<PlainPage>(); };
+#endif
+
+    shell = std::make_unique<pelmora::ProgramShell>(std::move(environment));
+    shell->launch();
+    const int status = QApplication::exec();
+    shell.reset();
+    return status;
+}

@@ -1,0 +1,169 @@
+// Start-up and the link to the helper agent.
+#include <gtest/gtest.h>
+
+#include "Korvel_Pelmora/App/Splash.h"
+#include "SharedModel/DeviceAdditions.h"
+#include "support/AppTestSupport.h"
+
+namespace pelmoratest {
+namespace {
+
+using platform::loginitems::FakeLoginItems;
+using sharedmodel::AlertCapture;
+
+const AlertCapture::Alert kUnableToLaunch{AlertCapture::Kind::sheet, "Unable to start the Korvel agent",
+                                          "Korvel cannot reach its background agent, so your devices cannot be "
+                                          "shown. Quit Korvel and open it again."};
+const std::string kAgent = "Korvel_Pelmora_Helper";
+
+class AppLaunchTest : public AppFixture {
+protected:
+    std::filesystem::path agentPath() const { return root.path() / "bundle" / "LoginItems" / kAgent; }
+};
+
+TEST_F(AppLaunchTest, OrdinaryLaunchConnectsTheAgentAndWritesOnlyTheVersionHash) {
+    StandInAgent agent;
+    storeCurrentVersionHash();
+    defaults.setNewApplicationVersion("9.9");
+    loginItems->setRunning(kAgent, true);
+    launch();
+    ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 1; }));
+    web->finishLoading();
+
+    // No stop: the login item is only enabled.
+    EXPECT_EQ(loginItems->calls(), (std::vector<FakeLoginItems::Call>{{kAgent, agentPath(), true}}));
+    EXPECT_EQ(defaults.newApplicationVersion(), "9.9");
+    EXPECT_EQ(defaults.currentAppVersionHash(), pelmora::bundleVersionHash(bundle()));
+    EXPECT_TRUE(alerts->alerts().empty());
+    EXPECT_NE(delegate->helper(), nullptr);
+    EXPECT_EQ(agent.selectors(), std::vector<std::string>{"updateUI"});
+
+    // The order of the start-up lines.
+    const long willFinish = logs.indexOf("Will finish launching");
+    const long didFinish = logs.indexOf("Did finish launching");
+    const long launched = logs.indexOf("Helper app launched");
+    const long loaded = logs.indexOf("Web view loaded");
+    EXPECT_GE(willFinish, 0);
+    EXPECT_LT(willFinish, didFinish);
+    EXPECT_LT(didFinish, launched);
+    EXPECT_LT(launched, loaded);
+
+    // Device requests of the page go through the agent.
+    bool answered = false;
+    keeper->devices([&](auto, auto error) { answered = !error; });
+    ASSERT_TRUE(runUntil([&] { return answered; }));
+    EXPECT_EQ(agent.count("devicesWithCompletion:"), 1u);
+}
+
+TEST_F(AppLaunchTest, FirstLaunchAfterAnUpdateRestartsTheAgentAndResetsTheUpdateSettings) {
+    struct Case {
+        bool selfUpdateRelaunched;
+        bool additionsKept;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(c.selfUpdateRelaunched);
+        StandInAgent agent;
+        auto fresh = std::make_shared<FakeLoginItems>();
+        environment().loginItems = fresh;
+        environment().selfUpdateRelaunched = c.selfUpdateRelaunched;
+        defaults.setCurrentAppVersionHash("hash of the version before");
+        defaults.setNewApplicationVersion("1.2.3");
+        using sharedmodel::UserDefaultsDevicesAdditionsKey;
+        defaults.setDeviceAddition(UserDefaultsDevicesAdditionsKey::newFirmwareVersionFP, std::string("2.0"), "device");
+        fresh->setRunning(kAgent, true);
+        makeDelegate();
+        launch(false);
+        ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 1; }));
+
+        EXPECT_EQ(fresh->calls(), (std::vector<FakeLoginItems::Call>{{kAgent, agentPath(), false},
+                                                                     {kAgent, agentPath(), true}}));
+        EXPECT_FALSE(defaults.newApplicationVersion().has_value());
+        EXPECT_EQ(defaults.deviceAddition(UserDefaultsDevicesAdditionsKey::newFirmwareVersionFP, "device").has_value(),
+                  c.additionsKept);
+        EXPECT_EQ(defaults.currentAppVersionHash(), pelmora::bundleVersionHash(bundle()));
+        delegate.reset();
+    }
+}
+
+TEST_F(AppLaunchTest, TheAgentStartsHalfASecondAfterItsStop) {
+    StandInAgent agent;
+    defaults.setCurrentAppVersionHash("older");
+    loginItems->setRunning(kAgent, true);
+    environment().agentStartDelay = std::chrono::milliseconds(500);
+    launch(false);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil([&] { return loginItems->calls().size() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return loginItems->calls().size() == 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST_F(AppLaunchTest, AMissingAgentShowsOneAlertAndThePageStillReplacesTheSplash) {
+    removeAgentBundle();
+    storeCurrentVersionHash();
+    launch();
+    ASSERT_TRUE(runUntil([&] { return web->viewLoaded(); }));
+    EXPECT_EQ(alerts->alerts(), std::vector<AlertCapture::Alert>{kUnableToLaunch});
+    EXPECT_EQ(delegate->helperConnection(), nullptr);
+    EXPECT_TRUE(loginItems->calls().empty());
+
+    web->finishLoading();
+    EXPECT_EQ(window->contentViewController(), web->view());
+
+    std::optional<platform::archive::ErrorObject> failure;
+    keeper->devices([&](auto, auto error) { failure = error; });
+    ASSERT_TRUE(runUntil([&] { return failure.has_value(); }));
+    EXPECT_TRUE(platform::archive::errorIs(*failure,
+                                           gearkeeper::Gearkeeper::GearkeeperError::connectionWithDataSourceInvalid));
+    EXPECT_EQ(alerts->alerts().size(), 1u);
+}
+
+TEST_F(AppLaunchTest, ARefusedRegistrationShowsTheSameAlert) {
+    loginItems->setRefuses(true);
+    storeCurrentVersionHash();
+    launch();
+    ASSERT_TRUE(runUntil([&] { return web->viewLoaded(); }));
+    EXPECT_EQ(alerts->alerts(), std::vector<AlertCapture::Alert>{kUnableToLaunch});
+}
+
+TEST_F(AppLaunchTest, AnInterruptedAgentIsInitializedAgainWithoutAlert) {
+    StandInAgent agent;
+    storeCurrentVersionHash();
+    launch();
+    ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 1; }));
+    agent.service().killPeer();
+    ASSERT_TRUE(runUntil([&] { return logs.count("Helper app `interruptionHandler`") == 1; }));
+    ASSERT_TRUE(runUntil([&] { return agent.count("initializeWithVersion:mmiProvider:sysProvider:") == 1; }));
+    const auto messages = agent.messages();
+    const auto& initialize = messages.back();
+    EXPECT_EQ(initialize.selector, "initializeWithVersion:mmiProvider:sysProvider:");
+    EXPECT_EQ(initialize.arguments.string(0), "1.2.3.45");
+    EXPECT_EQ(initialize.arguments.int64(1), 81);
+    EXPECT_EQ(initialize.arguments.int64(2), 82);
+    runFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(alerts->alerts().empty());
+}
+
+TEST_F(AppLaunchTest, AFailingMessageFailsThePendingRequestsAndAlertsEachTime) {
+    StandInAgent agent;
+    agent.service().setRefusesConnections(true);
+    storeCurrentVersionHash();
+    launch();
+    // The refusal invalidates the connection: its handler alerts.
+    ASSERT_TRUE(runUntil([&] { return logs.count("Helper app `invalidationHandler`") == 1; }));
+    ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 1; }));
+
+    // Every later message fails: the pending requests fail with its error, and
+    // each failure alerts again.
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+        std::optional<platform::archive::ErrorObject> failure;
+        keeper->devices([&](auto, auto error) { failure = error; });
+        ASSERT_TRUE(runUntil([&] { return failure.has_value(); }));
+        EXPECT_EQ(failure->domain, "Platform.Xpc.ConnectionError");
+        ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 1 + attempt; }));
+        EXPECT_EQ(logs.count("Helper app `remoteObjectProxyWithErrorHandler`: " + failure->description()), attempt);
+    }
+    for (const auto& alert : alerts->alerts()) EXPECT_EQ(alert, kUnableToLaunch);
+}
+
+}  // namespace
+}  // namespace pelmoratest

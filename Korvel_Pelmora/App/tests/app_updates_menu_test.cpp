@@ -1,0 +1,271 @@
+// The updater's delegate on the fake update feed, the menu actions, the string
+// table and one instance per user.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
+#include "Cloudkeeper/tests/support/FakeUpdateServer/TestSigning.h"
+#include "Korvel_Pelmora/App/LocalizationKey.h"
+#include "Korvel_Pelmora/App/SingleInstance.h"
+#include "support/AppTestSupport.h"
+
+namespace pelmoratest {
+namespace {
+
+using korvel::testing::FakeUpdateServer;
+using platform::loginitems::FakeLoginItems;
+using sharedmodel::AlertCapture;
+namespace kt = korvel::testing;
+namespace fs = std::filesystem;
+
+const std::string kFeedPath = FakeUpdateServer::filePath("appcast.xml");
+const std::string kAgent = "Korvel_Pelmora_Helper";
+
+class AppUpdatesTest : public AppFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        fs::create_directories(root.path() / "Certificates");
+        kt::writeFile(root.path() / "Certificates" / "certificate.der", kt::certificateFor(key.get(), "release"));
+        platform::updater::UpdaterConfiguration configuration;
+        configuration.downloadFolder = root.path();
+        configuration.installer = [this](const fs::path& package) -> std::optional<std::string> {
+            std::lock_guard lock(installMutex);
+            installed.push_back(package.filename().string());
+            return installAnswer;
+        };
+        environment().updater =
+            platform::updater::Updater::create({"1.2.3.45", root.path() / "Certificates"}, std::move(configuration));
+        environment().offerUpdate = [this](const std::string& version, std::function<void()> install) {
+            offers.push_back(version);
+            offeredInstall = std::move(install);
+        };
+        makeDelegate();
+        delegate->awakeFromNib();
+    }
+
+    std::size_t installCount() {
+        std::lock_guard lock(installMutex);
+        return installed.size();
+    }
+
+    std::mutex installMutex;
+    std::vector<std::string> installed;
+    std::optional<std::string> installAnswer;
+    std::vector<std::string> offers;
+    std::function<void()> offeredInstall;
+
+    void publish(const std::string& version, const std::string& displayVersion) {
+        const std::string xml = "<updates><release version=\"" + version + "\" displayVersion=\"" + displayVersion +
+                                "\"><package url=\"" + server.url(FakeUpdateServer::downloadPath("p.deb")) +
+                                "\" size=\"3\" sha256=\"" + kt::sha256Hex("abc") + "\" signature=\"" +
+                                kt::signBase64(key.get(), "abc") + "\"/></release></updates>";
+        server.answer("GET", kFeedPath, FakeUpdateServer::Answer::with(200, xml, "application/xml"));
+        server.answer("GET", kFeedPath + ".sig",
+                      FakeUpdateServer::Answer::with(200, kt::signBase64(key.get(), xml), "text/plain"));
+    }
+
+    // Runs one silent check to its end.
+    void check() {
+        const auto requests = server.requestsTo(kFeedPath).size();
+        delegate->updater()->checkForUpdateInformation();
+        ASSERT_TRUE(runUntil([&] {
+            return server.requestsTo(kFeedPath).size() > requests && !delegate->updater()->isChecking();
+        }));
+        runFor(std::chrono::milliseconds(20));  // the delegate's answer on the main queue
+    }
+
+    kt::SigningKey key = kt::makeRsaKey();
+    FakeUpdateServer server;
+};
+
+TEST_F(AppUpdatesTest, AFoundUpdateIsStoredForThePage) {
+    publish("2.0.0.1", "2.0 (autumn)");
+    defaults.setToolUpdatesURI(server.url(kFeedPath));
+    EXPECT_EQ(delegate->feedURLStringForUpdater(*delegate->updater()), server.url(kFeedPath));
+    check();
+    EXPECT_EQ(defaults.newApplicationVersion(), "2.0 (autumn)");
+    EXPECT_EQ(logs.count("updater(_:didFindValidUpdate:)"), 1u);
+}
+
+TEST_F(AppUpdatesTest, NoUpdateOrAnUnusableFeedResetsTheStoredVersionAndOtherAbortsDoNot) {
+    defaults.setToolUpdatesURI(server.url(kFeedPath));
+    struct Case {
+        std::string name;
+        std::function<void()> script;
+        bool reset;
+    };
+    const Case cases[] = {
+        {"no newer version", [&] { publish("1.0.0.0", "1.0"); }, true},
+        {"feed unavailable (1002)", [&] { server.answer("GET", kFeedPath, FakeUpdateServer::Answer::with(500, "")); },
+         true},
+        {"feed with a bad signature (1002)",
+         [&] {
+             publish("2.0.0.1", "2.0");
+             server.answer("GET", kFeedPath + ".sig", FakeUpdateServer::Answer::with(200, "AAAA", "text/plain"));
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults.setNewApplicationVersion("1.9");
+        c.script();
+        check();
+        EXPECT_EQ(defaults.newApplicationVersion().has_value(), !c.reset);
+    }
+
+    // No feed address: the updater aborts with 1001, which changes nothing.
+    defaults.setToolUpdatesURI(std::nullopt);
+    defaults.setNewApplicationVersion("1.9");
+    EXPECT_EQ(delegate->feedURLStringForUpdater(*delegate->updater()), std::nullopt);
+    delegate->updater()->checkForUpdateInformation();
+    ASSERT_TRUE(runUntil([&] { return !delegate->updater()->isChecking(); }));
+    runFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(defaults.newApplicationVersion(), "1.9");
+    // Code 1002 of another domain changes nothing either.
+    delegate->updaterDidAbortWithError(*delegate->updater(), platform::archive::ErrorObject("Other", 1002));
+    EXPECT_EQ(defaults.newApplicationVersion(), "1.9");
+}
+
+TEST_F(AppUpdatesTest, AUserStartedCheckShowsItsOutcomeAndOffersTheInstall) {
+    defaults.setToolUpdatesURI(server.url(kFeedPath));
+    publish("2.0.0.1", "2.0 (autumn)");
+    server.answer("GET", FakeUpdateServer::downloadPath("p.deb"), FakeUpdateServer::Answer::with(200, "abc"));
+    storeCurrentVersionHash();
+
+    // Found: offered, nothing installed before the user says so.
+    delegate->checkForUpdatesByUser();
+    ASSERT_TRUE(runUntil([&] { return offers.size() == 1; }));
+    EXPECT_EQ(offers[0], "2.0 (autumn)");
+    EXPECT_EQ(installCount(), 0u);
+    offeredInstall();
+    ASSERT_TRUE(runUntil([&] { return installCount() == 1 && !delegate->updater()->isChecking(); }));
+    runFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(offers.size(), 1u);  // the install's own run offers nothing again
+    EXPECT_TRUE(alerts->alerts().empty());
+
+    // An install that fails is shown.
+    installAnswer = "the installer would not start";
+    delegate->checkForUpdatesByUser();
+    ASSERT_TRUE(runUntil([&] { return offers.size() == 2; }));
+    offeredInstall();
+    ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 1; }));
+    EXPECT_EQ(alerts->alerts()[0].title, "Unable to install the Korvel update");
+
+    // Nothing newer, and a feed that cannot be loaded.
+    publish("1.0.0.0", "1.0");
+    delegate->checkForUpdatesByUser();
+    ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 2; }));
+    EXPECT_EQ(alerts->alerts()[1], (AlertCapture::Alert{AlertCapture::Kind::sheet, "Korvel is up to date",
+                                                        "Version 1.2.3 is the newest version available."}));
+    server.answer("GET", kFeedPath, FakeUpdateServer::Answer::with(500, ""));
+    delegate->checkForUpdatesByUser();
+    ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 3; }));
+    EXPECT_EQ(alerts->alerts()[2].title, "Unable to check for Korvel updates");
+
+    // Silent checks show nothing.
+    check();
+    EXPECT_EQ(alerts->alerts().size(), 3u);
+    EXPECT_EQ(offers.size(), 2u);
+}
+
+class AppMenuTest : public AppFixture {};
+
+TEST_F(AppMenuTest, TheAboutPanelShowsTheVersionWithoutBuild) {
+    makeDelegate();
+    delegate->showAboutWindow();
+    EXPECT_EQ(aboutPanels, (std::vector<pelmora::AboutPanelOptions>{{"1.2.3", ""}}));
+}
+
+TEST_F(AppMenuTest, StoppingTwiceFindsNothingTheSecondTimeAndOnlyWritesTheHash) {
+    StandInAgent agent;
+    storeCurrentVersionHash();
+    launch(false);
+    ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 1; }));
+
+    delegate->stopAgentAction();
+    EXPECT_EQ(delegate->helperConnection(), nullptr);
+    EXPECT_EQ(delegate->helper(), nullptr);
+    EXPECT_EQ(keeper->dataSource(), nullptr);
+    const std::filesystem::path bundleAgent = root.path() / "bundle" / "LoginItems" / kAgent;
+    EXPECT_EQ(loginItems->calls(), (std::vector<FakeLoginItems::Call>{{kAgent, bundleAgent, true},
+                                                                     {kAgent, bundleAgent, false}}));
+    defaults.setCurrentAppVersionHash("something else");
+    delegate->stopAgentAction();
+    EXPECT_EQ(loginItems->calls().size(), 2u);
+    EXPECT_EQ(defaults.currentAppVersionHash(), pelmora::bundleVersionHash(bundle()));
+    EXPECT_TRUE(alerts->alerts().empty());
+
+    // The checks go nowhere while no agent is connected.
+    delegate->checkForFirmwareUpdates();
+    delegate->checkForConfigurationUpdates();
+    runFor(std::chrono::milliseconds(30));
+    EXPECT_EQ(agent.count("checkForFirmwareUpdates"), 0u);
+
+    // Device requests fail at once without agent.
+    std::optional<platform::archive::ErrorObject> failure;
+    keeper->devices([&](auto, auto error) { failure = error; });
+    ASSERT_TRUE(runUntil([&] { return failure.has_value(); }));
+    EXPECT_TRUE(platform::archive::errorIs(*failure,
+                                           gearkeeper::Gearkeeper::GearkeeperError::connectionWithDataSourceInvalid));
+
+    // Relaunched: a new connection, the agent told to update its interface again.
+    delegate->relaunchAgent();
+    ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 2; }));
+    EXPECT_NE(delegate->helper(), nullptr);
+    delegate->checkForFirmwareUpdates();
+    delegate->checkForConfigurationUpdates();
+    ASSERT_TRUE(runUntil([&] { return agent.count("checkForConfigurationUpdates") == 1; }));
+    EXPECT_EQ(agent.count("checkForFirmwareUpdates"), 1u);
+}
+
+TEST_F(AppMenuTest, AStopThatCannotDeregisterTheAgentAlerts) {
+    storeCurrentVersionHash();
+    makeDelegate();
+    loginItems->setRunning(kAgent, true);
+    loginItems->setRefuses(true);
+    delegate->stopAgentAction();
+    EXPECT_EQ(alerts->alerts(),
+              (std::vector<AlertCapture::Alert>{{AlertCapture::Kind::sheet, "Unable to stop the Korvel agent",
+                                                 "The background agent could not be stopped. It keeps running "
+                                                 "until you log out."}}));
+}
+
+TEST(LocalizationKeyTest, SeventeenKeysEachWithItsOwnText) {
+    const auto& keys = pelmora::allLocalizationKeys();
+    ASSERT_EQ(keys.size(), 17u);
+    std::set<std::string_view> raw;
+    for (auto key : keys) {
+        raw.insert(pelmora::rawValue(key));
+        const auto text = pelmora::localizedString(key);
+        EXPECT_FALSE(text.empty());
+        EXPECT_NE(text, pelmora::rawValue(key));
+        EXPECT_EQ(pelmora::localizedString(pelmora::rawValue(key)), text);
+    }
+    EXPECT_EQ(raw.size(), 17u);
+    EXPECT_EQ(pelmora::rawValue(pelmora::LocalizationKey::unableToLaunchHelperTitle), "UnableToLaunchHelperTitle");
+    EXPECT_EQ(pelmora::rawValue(pelmora::LocalizationKey::didFindValidUpdateUserNotificationSubtitle),
+              "DidFindValidUpdateUserNotificationSubtitle");
+    EXPECT_EQ(pelmora::localizedString(std::string_view("NoSuchKey")), "NoSuchKey");
+}
+
+TEST(SingleInstanceTest, ALaterStartRaisesTheRunningInstance) {
+    ensureApplication();
+    int activations = 0;
+    auto first = pelmora::SingleInstance::claim([&] { ++activations; }, "Korvel_Pelmora_Test");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(pelmora::SingleInstance::claim([] {}, "Korvel_Pelmora_Test"), nullptr);
+    EXPECT_EQ(pelmora::SingleInstance::holder("Korvel_Pelmora_Test"), ::getpid());
+
+    EXPECT_TRUE(pelmora::SingleInstance::activateRunningInstance("Korvel_Pelmora_Test"));
+    ASSERT_TRUE(runUntil([&] { return activations == 1; }));
+
+    first.reset();
+    EXPECT_EQ(pelmora::SingleInstance::holder("Korvel_Pelmora_Test"), std::nullopt);
+    EXPECT_FALSE(pelmora::SingleInstance::activateRunningInstance("Korvel_Pelmora_Test"));
+    EXPECT_NE(pelmora::SingleInstance::claim([] {}, "Korvel_Pelmora_Test"), nullptr);
+}
+
+}  // namespace
+}  // namespace pelmoratest

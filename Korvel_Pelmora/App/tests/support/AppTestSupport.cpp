@@ -1,0 +1,289 @@
+#include "support/AppTestSupport.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QLabel>
+#include <QTimer>
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "Korvel_Pelmora/App/MainQueueBridge.h"
+#include "Korvel_Pelmora/App/Splash.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Logging/Logging.h"
+#include "SharedModel/AppVersionHash.h"
+#include "SharedModel/PelmoraInterfaces.h"
+
+namespace pelmoratest {
+
+namespace fs = std::filesystem;
+using namespace platform::xpc;
+
+// Qt's font configuration keeps caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
+void ensureApplication() {
+    static QApplication* application = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        // Private folders for everything the process keeps (sockets, locks, logs).
+        static platform::testsupport::TempDirectory xdg("pelmora-app-xdg");
+        for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) {
+            const fs::path folder = xdg.path() / name;
+            fs::create_directories(folder);
+            ::chmod(folder.c_str(), 0700);
+            ::setenv(name, folder.c_str(), 1);
+        }
+        static int argc = 1;
+        static char name[] = "PelmoraApp_tests";
+        static char* argv[] = {name, nullptr};
+        auto* app = new QApplication(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        new pelmora::MainQueueBridge(app);
+        return app;
+    }();
+    (void)application;
+}
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QEventLoop loop;
+        QTimer::singleShot(2, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+void runFor(std::chrono::milliseconds span) {
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(span.count()), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// ---- LogCapture ------------------------------------------------------------------------
+
+struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
+    mutable std::mutex linesMutex;
+    std::vector<std::string> captured;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        std::string text(msg.payload.data(), msg.payload.size());
+        for (const char* prefix : {"[scope 0] ", "[scope 1] "}) {
+            if (text.rfind(prefix, 0) != 0) continue;
+            std::lock_guard lock(linesMutex);
+            captured.push_back(text.substr(std::string_view(prefix).size()));
+        }
+    }
+    void flush_() override {}
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { platform::logging::logger()->sinks().push_back(sink_); }
+
+LogCapture::~LogCapture() { std::erase(platform::logging::logger()->sinks(), sink_); }
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(sink_->linesMutex);
+    return sink_->captured;
+}
+
+std::size_t LogCapture::count(const std::string& line) const {
+    auto all = lines();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+}
+
+long LogCapture::indexOf(const std::string& line) const {
+    auto all = lines();
+    auto it = std::find(all.begin(), all.end(), line);
+    return it == all.end() ? -1 : static_cast<long>(it - all.begin());
+}
+
+// ---- FakeWebView -------------------------------------------------------------------------
+
+FakeWebView::FakeWebView() = default;
+
+FakeWebView::~FakeWebView() {
+    // The view may sit in a window that the test still holds.
+    if (view_ && !view_->parent()) delete view_.data();
+}
+
+QWidget* FakeWebView::view() {
+    if (!view_) {
+        view_ = new QLabel(QStringLiteral("web page"));
+        view_->setObjectName(QStringLiteral("webView"));
+        viewLoaded_ = true;
+    }
+    return view_;
+}
+
+void FakeWebView::setDidFinishLoading(std::function<void()> hook) { hook_ = std::move(hook); }
+
+void FakeWebView::callWebHandler(std::string_view name) { handlerCalls_.emplace_back(name); }
+
+void FakeWebView::loadPage(std::string_view pageSelector) {
+    loads_.push_back({std::string(pageSelector), defaults ? defaults->selectedDeviceSerial() : std::nullopt});
+}
+
+void FakeWebView::finishLoading() {
+    if (auto hook = hook_) hook();
+}
+
+// ---- StandInAgent ------------------------------------------------------------------------
+
+namespace {
+class Recorder final : public ExportedObject {
+public:
+    explicit Recorder(std::function<void(Invocation&)> record) : record_(std::move(record)) {}
+    void invoke(Invocation invocation) override { record_(invocation); }
+
+private:
+    std::function<void(Invocation&)> record_;
+};
+
+class Accept final : public ListenerDelegate {
+public:
+    explicit Accept(std::function<bool(const std::shared_ptr<Connection>&)> accept) : accept_(std::move(accept)) {}
+    bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& connection) override {
+        return accept_(connection);
+    }
+
+private:
+    std::function<bool(const std::shared_ptr<Connection>&)> accept_;
+};
+}  // namespace
+
+StandInAgent::StandInAgent(std::string name) : service_(std::move(name)) {
+    service_.setStartHandler([state = state_](Listener& listener) {
+        listener.setDelegate(std::make_shared<Accept>([state](const std::shared_ptr<Connection>& connection) {
+            connection->setExportedInterface(sharedmodel::interfaceForHelperApp());
+            connection->setRemoteObjectInterface(sharedmodel::interfaceForMainApp());
+            connection->setExportedObject(std::make_shared<Recorder>([state](Invocation& invocation) {
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->messages.push_back({invocation.selector, invocation.arguments});
+                }
+                if (invocation.selector == "devicesWithCompletion:") {
+                    invocation.reply({Values::list<gearbase::Device>({}), Nil{}});
+                }
+            }));
+            connection->resume();
+            std::lock_guard lock(state->mutex);
+            state->client = connection;
+            return true;
+        }));
+    });
+}
+
+StandInAgent::~StandInAgent() {
+    std::shared_ptr<Connection> client;
+    {
+        std::lock_guard lock(state_->mutex);
+        client = std::move(state_->client);
+    }
+    if (client) client->invalidate();
+}
+
+std::vector<std::string> StandInAgent::selectors() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> out;
+    for (const auto& m : state_->messages) out.push_back(m.selector);
+    return out;
+}
+
+std::vector<StandInAgent::Message> StandInAgent::messages() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->messages;
+}
+
+std::size_t StandInAgent::count(const std::string& selector) const {
+    auto all = selectors();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), selector));
+}
+
+std::shared_ptr<Connection> StandInAgent::client() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->client;
+}
+
+void StandInAgent::send(const std::string& selector, Values arguments) {
+    client()->remoteObjectProxy()->invoke(selector, std::move(arguments));
+}
+
+// ---- AppFixture --------------------------------------------------------------------------
+
+sharedmodel::MainAppBundle AppFixture::bundle() {
+    return sharedmodel::MainAppBundle::fromJSON({{"EarlinkAppVersion", "1.2.3.45"},
+                                                 {"MMIProvider", 81},
+                                                 {"SYSProvider", 82},
+                                                 {"PELMORA_HELPER_PRODUCT_NAME", "Korvel_Pelmora_Helper"},
+                                                 {"PELMORA_HELPER_BUNDLE_IDENTIFIER", "Korvel_Pelmora_Helper"}});
+}
+
+void AppFixture::SetUp() {
+    ensureApplication();
+    fs::create_directories(root.path() / "bundle" / "LoginItems");
+    const fs::path agent = root.path() / "bundle" / "LoginItems" / "Korvel_Pelmora_Helper";
+    std::ofstream(agent) << "#!/bin/sh\n";
+    ::chmod(agent.c_str(), 0755);
+
+    gearkeeper::Gearkeeper::Environment keeperEnvironment;
+    keeperEnvironment.bundle = std::make_shared<const sharedmodel::MainAppBundle>(bundle());
+    keeperEnvironment.defaults = &defaults;
+    keeper = gearkeeper::Gearkeeper::create(false, "Common", 81, 82, keeperEnvironment);
+
+    sharedmodel::setAlertPresenter(alerts);
+    web->defaults = &defaults;
+
+    environment_.bundle = bundle();
+    environment_.bundleLocation = root.path() / "bundle";
+    environment_.loginItems = loginItems;
+    environment_.defaults = &defaults;
+    environment_.gearkeeper = keeper;
+    environment_.makeWebViewController = [this] { return web; };
+    environment_.attention = attention;
+    environment_.processEnvironment = [this] { return processEnvironment; };
+    environment_.hasMainWindow = [this] { return hasMainWindow; };
+    environment_.terminate = [this] { ++terminations; };
+    environment_.showAboutPanel = [this](const pelmora::AboutPanelOptions& o) { aboutPanels.push_back(o); };
+    environment_.startLogging = [] {};
+    environment_.agentStartDelay = std::chrono::milliseconds(50);
+    environment_.attentionStartDelay = std::chrono::milliseconds(20);
+    environment_.attentionInterval = std::chrono::milliseconds(60);
+}
+
+void AppFixture::TearDown() {
+    delegate.reset();
+    delete window;
+    window = nullptr;
+    // Blocks the delegate queued run while nobody waits for them any more.
+    runFor(std::chrono::milliseconds(5));
+    sharedmodel::setAlertPresenter(nullptr);
+}
+
+std::shared_ptr<pelmora::AppDelegate> AppFixture::makeDelegate() {
+    delegate = pelmora::AppDelegate::create(environment_);
+    return delegate;
+}
+
+void AppFixture::storeCurrentVersionHash() { defaults.setCurrentAppVersionHash(pelmora::bundleVersionHash(bundle())); }
+
+void AppFixture::removeAgentBundle() { fs::remove(root.path() / "bundle" / "LoginItems" / "Korvel_Pelmora_Helper"); }
+
+void AppFixture::launch(bool withWindow) {
+    if (!delegate) makeDelegate();
+    if (withWindow) {
+        window = new pelmora::MainWindow;
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        window->setContentViewController(new pelmora::SplashViewController);
+        delegate->setMainWindow(window);
+    }
+    delegate->awakeFromNib();
+    delegate->applicationWillFinishLaunching();
+    if (window) window->show();
+    delegate->applicationDidFinishLaunching();
+}
+
+}  // namespace pelmoratest

@@ -1,0 +1,268 @@
+#include "Platform/LoginItems/LoginItems.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "Platform/Logging/Logging.h"
+#include "Platform/Xpc/Listener.h"
+
+extern char** environ;
+
+namespace platform::loginitems {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool validIdentifier(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.size() > 100) return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+    });
+}
+
+archive::ErrorObject loginItemError(std::string reason, const std::optional<fs::path>& url) {
+    archive::UserInfo info;
+    info.emplace(std::string(kLocalizedFailureReasonErrorKey), std::move(reason));
+    if (url) info.emplace(std::string(kURLErrorKey), url->string());
+    return archive::ErrorObject(std::string(kPOSIXErrorDomain), kLoginItemErrorCode, std::move(info));
+}
+
+// Quotes one argument of an Exec line: reserved characters inside double quotes,
+// with '"', '`', '$' and '\' escaped; '%' doubled as field codes want.
+std::string execArgument(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        out += c;
+    }
+    out += '"';
+    // The entry's own escapes: a backslash in a string value is written twice.
+    std::string escaped;
+    for (char c : out) {
+        if (c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+// Starts `program` detached from this process (its own session, reaped by init)
+// and returns at once.
+bool spawnDetached(const fs::path& program) {
+    const std::string path = program.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        ::setsid();
+        pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            int null = ::open("/dev/null", O_RDONLY);
+            if (null >= 0) ::dup2(null, 0);
+            ::execve(path.c_str(), argv, environ);
+            ::_exit(127);
+        }
+        ::_exit(grandchild < 0 ? 1 : 0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool ownedByUs(pid_t pid) {
+    struct stat st {};
+    return ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+XdgLoginItems::XdgLoginItems(XdgLoginItemsOptions options) : options_(std::move(options)) {}
+
+fs::path XdgLoginItems::entryPath(const std::string& identifier) const {
+    fs::path folder = options_.autostartFolder;
+    if (folder.empty()) {
+        if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') {
+            folder = fs::path(config) / "autostart";
+        } else if (const char* home = std::getenv("HOME"); home && *home) {
+            folder = fs::path(home) / ".config" / "autostart";
+        }
+    }
+    return folder / (identifier + ".desktop");
+}
+
+std::string XdgLoginItems::desktopEntry(const std::string& identifier, const fs::path& program) {
+    return fmt::format(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name={}\n"
+        "Exec={}\n"
+        "NoDisplay=true\n"
+        "X-GNOME-Autostart-enabled=true\n",
+        identifier, execArgument(program.string()));
+}
+
+std::optional<pid_t> XdgLoginItems::lockHolder(const std::string& identifier) {
+    if (!validIdentifier(identifier)) return std::nullopt;
+    fs::path lock;
+    try {
+        lock = xpc::socketFolder() / (identifier + ".instance");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // /proc/locks: "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF",
+    // device numbers in hexadecimal.
+    const std::string device = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pidText, where;
+        if (!(fields >> number >> kind)) continue;
+        if (kind == "->") continue;  // a waiter, not the holder
+        if (!(fields >> mode >> access >> pidText >> where)) continue;
+        if (kind != "FLOCK" || where != device) continue;
+        char* end = nullptr;
+        long pid = std::strtol(pidText.c_str(), &end, 10);
+        if (end && *end == '\0' && pid > 0 && ownedByUs(static_cast<pid_t>(pid))) return static_cast<pid_t>(pid);
+    }
+    return std::nullopt;
+}
+
+bool XdgLoginItems::isRunning(const std::string& identifier) { return lockHolder(identifier).has_value(); }
+
+bool XdgLoginItems::setEnabled(const std::string& identifier, const fs::path& bundle, bool enabled) {
+    if (!validIdentifier(identifier)) return false;
+    const fs::path entry = entryPath(identifier);
+    if (entry.empty() || !entry.is_absolute()) return false;
+    std::error_code ec;
+    if (enabled) {
+        fs::create_directories(entry.parent_path(), ec);
+        const fs::path temporary = entry.string() + ".new";
+        {
+            std::ofstream out(temporary, std::ios::trunc);
+            out << desktopEntry(identifier, fs::absolute(bundle));
+            if (!out.flush()) {
+                platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot write {}", identifier, temporary.string());
+                fs::remove(temporary, ec);
+                return false;
+            }
+        }
+        fs::rename(temporary, entry, ec);
+        if (ec) {
+            platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot write {}: {}", identifier, entry.string(), ec.message());
+            fs::remove(temporary, ec);
+            return false;
+        }
+        if (isRunning(identifier)) return true;
+        if (!spawnDetached(bundle)) {
+            platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot start {}", identifier, bundle.string());
+            return false;
+        }
+        if (!waitUntil(options_.startTimeout, [&] { return isRunning(identifier); })) {
+            platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: {} did not start", identifier, bundle.string());
+            return false;
+        }
+        return true;
+    }
+
+    fs::remove(entry, ec);
+    if (ec) {
+        platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot remove {}: {}", identifier, entry.string(), ec.message());
+        return false;
+    }
+    auto pid = lockHolder(identifier);
+    if (!pid) return true;
+    if (::kill(*pid, SIGTERM) != 0 && errno != ESRCH) {
+        platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot stop process {}: {}", identifier, *pid, std::strerror(errno));
+        return false;
+    }
+    if (!waitUntil(options_.stopTimeout, [&] { return !isRunning(identifier); })) {
+        platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: process {} did not stop", identifier, *pid);
+        return false;
+    }
+    return true;
+}
+
+bool FakeLoginItems::setEnabled(const std::string& identifier, const fs::path& bundle, bool enabled) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({identifier, bundle, enabled});
+    if (refuses_) return false;
+    std::erase(running_, identifier);
+    if (enabled) running_.push_back(identifier);
+    return true;
+}
+
+bool FakeLoginItems::isRunning(const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    return std::find(running_.begin(), running_.end(), identifier) != running_.end();
+}
+
+void FakeLoginItems::setRefuses(bool refuses) {
+    std::lock_guard lock(mutex_);
+    refuses_ = refuses;
+}
+
+void FakeLoginItems::setRunning(const std::string& identifier, bool running) {
+    std::lock_guard lock(mutex_);
+    std::erase(running_, identifier);
+    if (running) running_.push_back(identifier);
+}
+
+std::vector<FakeLoginItems::Call> FakeLoginItems::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::shared_ptr<xpc::Connection> loginItemConnection(const fs::path& url, bool enabled, archive::ErrorObject* error,
+                                                     LoginItemService& service) {
+    auto fail = [&](std::string reason, std::optional<fs::path> location) -> std::shared_ptr<xpc::Connection> {
+        if (error) *error = loginItemError(std::move(reason), location);
+        return nullptr;
+    };
+    // 1. The bundle: an executable regular file.
+    struct stat st {};
+    if (::stat(url.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(url.c_str(), X_OK) != 0)
+        return fail("failed to load bundle", url);
+    // 2. Its identifier: the file name, when it can name a service.
+    const std::string identifier = url.filename().string();
+    if (!validIdentifier(identifier)) return fail("bundle has no identifier", url);
+    // 3. Registration.
+    if (!service.setEnabled(identifier, url, enabled)) return fail("SMLoginItemSetEnabled() failed", std::nullopt);
+    // 4. The connection to its service.
+    return xpc::Connection::toService(identifier);
+}
+
+std::shared_ptr<xpc::Connection> loginItemConnectionNamed(const std::string& name, bool enabled,
+                                                          archive::ErrorObject* error, LoginItemService& service,
+                                                          const fs::path& mainBundle) {
+    return loginItemConnection(mainBundle / "LoginItems" / name, enabled, error, service);
+}
+
+}  // namespace platform::loginitems

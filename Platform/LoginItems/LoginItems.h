@@ -1,0 +1,118 @@
+// Login items: a program that starts when the user logs in, registered and
+// started (or stopped and deregistered) in one step, and the local-IPC connection
+// to the service it offers.
+//
+// A login-item bundle is an executable file; its identifier is its file name,
+// which is also the name of the service it serves (`Platform/Xpc`). Enabling one
+// writes the XDG autostart entry `$XDG_CONFIG_HOME/autostart/<identifier>.desktop`
+// and starts the program when it does not run; disabling removes the entry and
+// stops the running program. A program runs while a process holds its service's
+// instance lock (`<socket folder>/<identifier>.instance`, see Listener.h); it is
+// stopped with SIGTERM to that process and a bounded wait for the lock to go.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "Platform/Archive/Error.h"
+#include "Platform/Xpc/Connection.h"
+
+namespace platform::loginitems {
+
+// The error of a login item that cannot be loaded, has no identifier or cannot be
+// registered: this domain, code 22 (EINVAL).
+inline constexpr std::string_view kPOSIXErrorDomain = "NSPOSIXErrorDomain";
+inline constexpr std::int64_t kLoginItemErrorCode = 22;
+inline constexpr std::string_view kLocalizedFailureReasonErrorKey = "NSLocalizedFailureReasonErrorKey";
+inline constexpr std::string_view kURLErrorKey = "NSURLErrorKey";
+
+// Registers login items and finds running ones. Blocking calls; any one thread at
+// a time (the GUI programs call it on the main queue).
+class LoginItemService {
+public:
+    virtual ~LoginItemService() = default;
+    // Registers (and starts when it does not run) or deregisters (and stops when it
+    // runs) the login item `identifier` whose program is `bundle`. False when that
+    // could not be done.
+    virtual bool setEnabled(const std::string& identifier, const std::filesystem::path& bundle, bool enabled) = 0;
+    // Whether a program with this identifier runs for the user.
+    virtual bool isRunning(const std::string& identifier) = 0;
+};
+
+struct XdgLoginItemsOptions {
+    // Where the autostart entries go; empty: $XDG_CONFIG_HOME/autostart
+    // ($HOME/.config/autostart without it).
+    std::filesystem::path autostartFolder;
+    // How long a start waits for the program to hold its lock, and a stop for it
+    // to let go.
+    std::chrono::milliseconds startTimeout{10'000};
+    std::chrono::milliseconds stopTimeout{5'000};
+};
+
+// The desktop's login items: XDG autostart entries and the services' instance locks.
+class XdgLoginItems final : public LoginItemService {
+public:
+    explicit XdgLoginItems(XdgLoginItemsOptions options = {});
+    bool setEnabled(const std::string& identifier, const std::filesystem::path& bundle, bool enabled) override;
+    bool isRunning(const std::string& identifier) override;
+
+    // The entry's path for `identifier`.
+    std::filesystem::path entryPath(const std::string& identifier) const;
+    // The text of an autostart entry that starts `program`.
+    static std::string desktopEntry(const std::string& identifier, const std::filesystem::path& program);
+    // The process of the user's that holds the instance lock of `identifier`.
+    static std::optional<pid_t> lockHolder(const std::string& identifier);
+
+private:
+    XdgLoginItemsOptions options_;
+};
+
+// A login-item service that records what it is asked and answers as scripted.
+class FakeLoginItems final : public LoginItemService {
+public:
+    struct Call {
+        std::string identifier;
+        std::filesystem::path bundle;
+        bool enabled;
+        bool operator==(const Call&) const = default;
+    };
+
+    bool setEnabled(const std::string& identifier, const std::filesystem::path& bundle, bool enabled) override;
+    bool isRunning(const std::string& identifier) override;
+
+    // Answers of later calls. `setEnabled` with true marks the item running and
+    // with false stopped, when it succeeds.
+    void setRefuses(bool refuses);
+    void setRunning(const std::string& identifier, bool running);
+    std::vector<Call> calls() const;
+
+private:
+    mutable std::mutex mutex_;
+    bool refuses_ = false;
+    std::vector<std::string> running_;
+    std::vector<Call> calls_;
+};
+
+// The category of connections to login items (any thread; `service` blocks).
+//
+// `loginItemConnection(url, ...)`: opens the bundle at `url`, reads its
+// identifier, enables or disables it through `service`, and answers a client
+// connection (not resumed) to the service of that identifier. On failure it
+// answers null and, when `error` is given, sets it (kPOSIXErrorDomain, code 22):
+// failure reason "failed to load bundle" or "bundle has no identifier" with the
+// location under kURLErrorKey, or "SMLoginItemSetEnabled() failed" alone.
+std::shared_ptr<xpc::Connection> loginItemConnection(const std::filesystem::path& url, bool enabled,
+                                                     archive::ErrorObject* error, LoginItemService& service);
+// The same for the bundle `name` in `<mainBundle>/LoginItems/`.
+std::shared_ptr<xpc::Connection> loginItemConnectionNamed(const std::string& name, bool enabled,
+                                                          archive::ErrorObject* error, LoginItemService& service,
+                                                          const std::filesystem::path& mainBundle);
+
+}  // namespace platform::loginitems
