@@ -1,13 +1,12 @@
 // The helper agent program: one per user (an instance lock; a second agent ends at
-// once), headless without a display (alerts are logged), with a tray icon through
-// Qt when one is present (Qt's loop then runs on this thread and the main queue on
-// a second one).
+// once), headless without a display (alerts are logged; the main queue runs this
+// thread), with a tray icon through Qt when one is present (Qt's loop then runs on
+// this thread and drives the main queue, as in the main application).
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "Dialkeeper/Dialkeeper.h"
 #include "Gearkeeper/Gearkeeper.h"
@@ -28,6 +27,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include "Platform/Dispatch/Qt/MainQueueBridge.h"
 #include "Platform/StatusBar/Qt/QtStatusBar.h"
 #endif
 
@@ -69,8 +69,8 @@ private:
 };
 
 #ifdef KORVEL_AGENT_WITH_QT
-// A modal alert waits on the main queue until the user closed it, as a modal
-// panel does.
+// Alerts are shown on the main queue, which is Qt's thread: a modal alert holds the
+// main queue until the user closed it, as a modal panel does.
 class QtAlerts final : public sharedmodel::AlertPresenter {
 public:
     void showSheetAlert(const std::string& title, const std::string& message) override { show(title, message); }
@@ -78,12 +78,7 @@ public:
 
 private:
     static void show(const std::string& title, const std::string& message) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [title, message] {
-                QMessageBox::warning(nullptr, QString::fromStdString(title), QString::fromStdString(message));
-            },
-            Qt::BlockingQueuedConnection);
+        QMessageBox::warning(nullptr, QString::fromStdString(title), QString::fromStdString(message));
     }
 };
 #endif
@@ -117,9 +112,11 @@ int main(int argc, char** argv) {
     bool withQt = false;
 #ifdef KORVEL_AGENT_WITH_QT
     std::unique_ptr<QApplication> qt;
+    std::unique_ptr<dispatch::MainQueueBridge> mainQueueBridge;
     if (platform::statusbar::hasDisplay()) {
         qt = std::make_unique<QApplication>(argc, argv);
         qt->setQuitOnLastWindowClosed(false);
+        mainQueueBridge = std::make_unique<dispatch::MainQueueBridge>();
         withQt = true;
     }
 #else
@@ -129,10 +126,13 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<AppDelegate> delegate;
     auto terminate = [withQt] {
-        dispatch::stopMain();
 #ifdef KORVEL_AGENT_WITH_QT
-        if (withQt) QMetaObject::invokeMethod(qApp, [] { qApp->quit(); }, Qt::QueuedConnection);
+        if (withQt) {
+            QMetaObject::invokeMethod(qApp, [] { qApp->quit(); }, Qt::QueuedConnection);
+            return;
+        }
 #endif
+        dispatch::stopMain();
     };
 
     dispatch::mainQueue()->async([&] {
@@ -198,11 +198,9 @@ int main(int argc, char** argv) {
 
 #ifdef KORVEL_AGENT_WITH_QT
     if (withQt) {
-        std::thread mainQueueThread([] { dispatch::runMain(); });
         qt->exec();
-        dispatch::stopMain();
-        mainQueueThread.join();
-        dispatch::mainQueue()->async([&] { delegate.reset(); });
+        delegate.reset();
+        mainQueueBridge.reset();
         return 0;
     }
 #endif

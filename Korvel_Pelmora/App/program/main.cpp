@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Korvel_Pelmora/App/AppDelegate.h"
-#include "Korvel_Pelmora/App/MainQueueBridge.h"
+#include "Platform/Dispatch/Qt/MainQueueBridge.h"
 #include "Korvel_Pelmora/App/ProgramShell.h"
 #include "Korvel_Pelmora/App/SingleInstance.h"
 #include "Platform/LoginItems/LoginItems.h"
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Korvel"));
     QApplication::setQuitOnLastWindowClosed(true);
-    pelmora::MainQueueBridge mainQueue;
+    platform::dispatch::MainQueueBridge mainQueue;
 
     std::unique_ptr<pelmora::ProgramShell> shell;
     std::unique_ptr<pelmora::SingleInstance> instance;

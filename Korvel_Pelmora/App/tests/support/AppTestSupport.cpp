@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "Korvel_Pelmora/App/MainQueueBridge.h"
+#include "Platform/Dispatch/Qt/MainQueueBridge.h"
 #include "Korvel_Pelmora/App/Splash.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Logging/Logging.h"
@@ -42,7 +42,7 @@ void ensureApplication() {
         static char* argv[] = {name, nullptr};
         auto* app = new QApplication(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
-        new pelmora::MainQueueBridge(app);
+        new platform::dispatch::MainQueueBridge(app);
         return app;
     }();
     (void)application;

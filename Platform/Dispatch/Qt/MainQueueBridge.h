@@ -12,10 +12,8 @@
 #include <memory>
 
 namespace platform::dispatch {
-class RunLoop;
-}
 
-namespace pelmora {
+class RunLoop;
 
 class MainQueueBridge final : public QObject {
     Q_OBJECT
@@ -28,11 +26,11 @@ public:
     void runPending();
 
 private:
-    std::shared_ptr<platform::dispatch::RunLoop> loop_;
+    std::shared_ptr<RunLoop> loop_;
     QSocketNotifier* notifier_;
     QTimer timer_;
     bool running_ = false;
     bool again_ = false;
 };
 
-}  // namespace pelmora
+}  // namespace platform::dispatch

@@ -1,13 +1,13 @@
-#include "Korvel_Pelmora/App/MainQueueBridge.h"
+#include "Platform/Dispatch/Qt/MainQueueBridge.h"
 
 #include <chrono>
 
 #include "Platform/Dispatch/Dispatch.h"
 
-namespace pelmora {
+namespace platform::dispatch {
 
 MainQueueBridge::MainQueueBridge(QObject* parent)
-    : QObject(parent), loop_(platform::dispatch::attachMainToCurrentThread()) {
+    : QObject(parent), loop_(attachMainToCurrentThread()) {
     notifier_ = new QSocketNotifier(loop_->wakeDescriptor(), QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] { runPending(); });
     timer_.setSingleShot(true);
@@ -28,7 +28,7 @@ void MainQueueBridge::runPending() {
     // Quiet while blocks run, so a nested event loop does not spin on the
     // descriptor; work queued meanwhile wakes it again once re-enabled.
     notifier_->setEnabled(false);
-    std::optional<platform::dispatch::Duration> next;
+    std::optional<Duration> next;
     do {
         again_ = false;
         next = loop_->runPending();
@@ -43,4 +43,4 @@ void MainQueueBridge::runPending() {
     }
 }
 
-}  // namespace pelmora
+}  // namespace platform::dispatch
