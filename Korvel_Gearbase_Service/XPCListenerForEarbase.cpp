@@ -10,6 +10,7 @@
 #include "Earbase/Earbase.h"
 #include "Earlink/Support/LoggerWrapper.h"
 #include "SharedModel/GearbaseInterface.h"
+#include "SharedModel/GearbaseValues.h"
 #include "SharedModel/Sync.h"
 
 namespace gearbaseservice {
@@ -26,8 +27,15 @@ using platform::xpc::Nil;
 using platform::xpc::ObjectPtr;
 using platform::xpc::Reply;
 using platform::xpc::Values;
+using sharedmodel::bytesAt;
+using sharedmodel::callIdAt;
+using sharedmodel::errorArgument;
+using sharedmodel::idAt;
 using sharedmodel::LogsLevel;
 using sharedmodel::LogsScope;
+using sharedmodel::objectArgument;
+using sharedmodel::optionalArgument;
+using sharedmodel::textAt;
 
 namespace {
 
@@ -44,23 +52,6 @@ std::string beginLine(std::string_view label, double waiting) {
 std::string endLine(std::string_view label, double command, double waiting) {
     return fmt::format("`{}` end (command time: {}{}, waiting time: {})", label, secondsText(command),
                        command > kTooLong ? " - TOO LONG" : "", secondsText(waiting));
-}
-
-Argument errorArgument(const OptionalError& error) {
-    if (!error) return Nil{};
-    return ObjectPtr(std::make_shared<ErrorObject>(*error));
-}
-
-template <class T>
-Argument objectArgument(const std::shared_ptr<T>& object) {
-    if (!object) return Nil{};
-    return ObjectPtr(object);
-}
-
-template <class T>
-Argument optionalArgument(const std::optional<T>& value) {
-    if (!value) return Nil{};
-    return *value;
 }
 
 // The time-out reply of a method: an empty list where the reply's list is never
@@ -81,10 +72,6 @@ double systemSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::shared_ptr<DeviceID> idAt(const Values& a, std::size_t i) { return a.object<DeviceID>(i); }
-std::string textAt(const Values& a, std::size_t i) { return a.string(i).value_or(std::string()); }
-gearbase::Bytes bytesAt(const Values& a, std::size_t i) { return a.bytes(i).value_or(gearbase::Bytes{}); }
-std::uint64_t callIdAt(const Values& a, std::size_t i) { return static_cast<std::uint64_t>(a.int64(i)); }
 
 // What a plain request hands back when the data source answers: the results in
 // reply-slot order (without the error), and the error.

@@ -4,43 +4,27 @@
 #include <memory>
 #include <string>
 
+#include "SharedModel/GearbaseValues.h"
+
 namespace pelmorahelper {
 
 using gearbase::DeviceCall;
 using gearbase::DeviceID;
 using gearbase::Gearbase;
 using gearbase::OptionalError;
-using platform::archive::ErrorObject;
-using platform::xpc::Argument;
-using platform::xpc::Nil;
-using platform::xpc::ObjectPtr;
 using platform::xpc::Values;
 
 namespace {
 
 using Reply = std::function<void(Values)>;
 
-Argument errorArgument(const OptionalError& error) {
-    if (!error) return Nil{};
-    return ObjectPtr(std::make_shared<ErrorObject>(*error));
-}
-
-template <class T>
-Argument object(const std::shared_ptr<T>& value) {
-    if (!value) return Nil{};
-    return ObjectPtr(value);
-}
-
-template <class T>
-Argument optional(const std::optional<T>& value) {
-    if (!value) return Nil{};
-    return *value;
-}
-
-std::shared_ptr<DeviceID> idAt(const Values& a, std::size_t i) { return a.object<DeviceID>(i); }
-std::string textAt(const Values& a, std::size_t i) { return a.string(i).value_or(std::string()); }
-gearbase::Bytes bytesAt(const Values& a, std::size_t i) { return a.bytes(i).value_or(gearbase::Bytes{}); }
-std::uint64_t callIdAt(const Values& a, std::size_t i) { return static_cast<std::uint64_t>(a.int64(i)); }
+using sharedmodel::bytesAt;
+using sharedmodel::callIdAt;
+using sharedmodel::errorArgument;
+using sharedmodel::idAt;
+using sharedmodel::objectArgument;
+using sharedmodel::optionalArgument;
+using sharedmodel::textAt;
 
 // Completions that turn the target's answer into reply values.
 Gearbase::ErrorCompletion errorOnly(Reply r) {
@@ -48,7 +32,7 @@ Gearbase::ErrorCompletion errorOnly(Reply r) {
 }
 template <class T>
 auto withObject(Reply r) {
-    return [r = std::move(r)](std::shared_ptr<T> v, OptionalError e) { r({object(v), errorArgument(e)}); };
+    return [r = std::move(r)](std::shared_ptr<T> v, OptionalError e) { r({objectArgument(v), errorArgument(e)}); };
 }
 template <class T>
 auto withList(Reply r) {
@@ -58,7 +42,7 @@ auto withList(Reply r) {
 }
 template <class T>
 auto withOptional(Reply r) {
-    return [r = std::move(r)](std::optional<T> v, OptionalError e) { r({optional(v), errorArgument(e)}); };
+    return [r = std::move(r)](std::optional<T> v, OptionalError e) { r({optionalArgument(v), errorArgument(e)}); };
 }
 
 using Call = void (*)(Gearbase&, const Values&, Reply);
@@ -89,7 +73,7 @@ const std::map<std::string, Call, std::less<>>& table() {
          [](Gearbase& g, const Values& a, Reply r) {
              g.settingsAndVoicePromptLanguagesAndPhoneNames(
                  idAt(a, 0), [r = std::move(r)](auto settings, auto languages, auto names, OptionalError e) {
-                     r({object(settings), optional(languages), optional(names), errorArgument(e)});
+                     r({objectArgument(settings), optionalArgument(languages), optionalArgument(names), errorArgument(e)});
                  });
          }},
         {"updateSettingsFor:with:completion:",

@@ -25,29 +25,13 @@
 
 #include "Platform/Archive/Archive.h"
 #include "demo_service_common.h"
+#include "raw_peer.h"
 
 namespace {
 
-bool readAll(int fd, void* data, std::size_t size) {
-    auto* p = static_cast<std::uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = ::read(fd, p, size);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-bool writeAll(int fd, const void* data, std::size_t size) {
-    auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using bench::forkPeer;
+using bench::readAll;
+using bench::writeAll;
 
 // A message: u32 length, then the bytes. Reads one and returns its bytes.
 bool readMessage(int fd, std::vector<std::uint8_t>& bytes) {
@@ -74,22 +58,6 @@ void relay(int fd, int next) {
     while (readMessage(fd, in)) {
         if (!writeMessage(next, in) || !readMessage(next, reply) || !writeMessage(fd, reply)) return;
     }
-}
-
-// A forked peer on a socket pair; the child runs `serve` on its end.
-template <class Serve>
-int forkPeer(Serve serve, std::vector<pid_t>& children) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pair[0]);
-        serve(pair[1]);
-        std::_Exit(0);
-    }
-    ::close(pair[1]);
-    children.push_back(pid);
-    return pair[0];
 }
 
 std::shared_ptr<gearkeeper::Gearkeeper> keeper;

@@ -22,6 +22,7 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Xpc/Xpc.h"
+#include "raw_peer.h"
 
 namespace {
 
@@ -70,26 +71,8 @@ int runService() {
 
 // ---- the raw peer ---------------------------------------------------------------------
 
-bool readAll(int fd, void* data, std::size_t size) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = ::read(fd, p, size);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-bool writeAll(int fd, const void* data, std::size_t size) {
-    auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using bench::readAll;
+using bench::writeAll;
 
 // Request: u32 body length, body = u32 reply size + text. Reply: u32 length + that
 // many bytes (the text itself when the reply size is 0).
@@ -114,7 +97,7 @@ void rawServe(int fd) {
 }
 
 int rawFd = -1;
-pid_t rawPid = 0;
+std::vector<pid_t> rawPeer;
 
 void rawRoundTrip(uint32_t replySize, const std::string& text, std::vector<uint8_t>& in) {
     std::vector<uint8_t> out(8 + text.size());
@@ -183,16 +166,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path runtime = ::mkdtemp(pattern.data());
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
-    rawPid = ::fork();
-    if (rawPid == 0) {
-        ::close(pair[0]);
-        rawServe(pair[1]);
-        std::_Exit(0);
-    }
-    ::close(pair[1]);
-    rawFd = pair[0];
+    rawFd = bench::forkPeer(rawServe, rawPeer);
+    if (rawFd < 0) return 1;
 
     connection = Connection::toService(kServiceName);
     connection->setRemoteObjectInterface(benchInterface());
@@ -221,7 +196,7 @@ int main(int argc, char** argv) {
     connection.reset();
     if (servicePid > 0) ::kill(static_cast<pid_t>(servicePid), SIGTERM);
     ::close(rawFd);
-    ::waitpid(rawPid, nullptr, 0);
+    for (pid_t p : rawPeer) ::waitpid(p, nullptr, 0);
     std::error_code ec;
     std::filesystem::remove_all(runtime, ec);
     return 0;

@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,6 +22,7 @@
 #include "LogCapture.h"
 #include "Platform/Softphone/Driver/SoftphoneDriver.h"
 #include "Platform/TestSupport/ChildProcess.h"
+#include "Platform/TestSupport/LineSocket.h"
 #include "Platform/Xpc/Xpc.h"
 
 namespace dialkeeper {
@@ -101,23 +100,7 @@ protected:
     fs::path controlPath() const { return platform::xpc::socketFolder() / (std::string(kDemoService) + ".control"); }
 
     // One command on the demo's control socket; its answer line.
-    std::string control(const std::string& line) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, controlPath().c_str(), sizeof(a.sun_path) - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            ::close(fd);
-            return {};
-        }
-        std::string out = line + "\n";
-        (void)!::write(fd, out.data(), out.size());
-        std::string answer;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-        ::close(fd);
-        return answer;
-    }
+    std::string control(const std::string& line) { return platform::testsupport::socketCommand(controlPath(), line); }
 
     std::size_t eventsLike(std::int64_t event, const std::string& uid) {
         std::size_t n = 0;

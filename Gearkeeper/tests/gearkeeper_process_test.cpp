@@ -7,8 +7,6 @@
 // was killed, as it starts the real service.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include "Gearbase/DeviceRecords.h"
 #include "Gearbase/Settings.h"
 #include "Platform/TestSupport/ChildProcess.h"
+#include "Platform/TestSupport/LineSocket.h"
 #include "support/Fixture.h"
 
 namespace gearkeepertest {
@@ -152,23 +151,7 @@ protected:
     }
 
     // One command on the demo's control socket; its answer line.
-    std::string control(const std::string& line) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, controlPath().c_str(), sizeof(a.sun_path) - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            ::close(fd);
-            return {};
-        }
-        std::string out = line + "\n";
-        (void)!::write(fd, out.data(), out.size());
-        std::string answer;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-        ::close(fd);
-        return answer;
-    }
+    std::string control(const std::string& line) { return platform::testsupport::socketCommand(controlPath(), line); }
 
     // The first device the service lists; asks again while the list is empty (a
     // base just started is still being opened).

@@ -1,7 +1,5 @@
 // The demo build of the service as its own process, with real client processes.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include "Gearbase/DeviceID.h"
 #include "Platform/TestSupport/ChildProcess.h"
+#include "Platform/TestSupport/LineSocket.h"
 
 namespace {
 
@@ -54,23 +53,7 @@ protected:
         return f();
     }
 
-    std::string control(const std::string& line) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, controlPath().c_str(), sizeof(a.sun_path) - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            ::close(fd);
-            return {};
-        }
-        std::string out = line + "\n";
-        (void)!::write(fd, out.data(), out.size());
-        std::string answer;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-        ::close(fd);
-        return answer;
-    }
+    std::string control(const std::string& line) { return platform::testsupport::socketCommand(controlPath(), line); }
 
     std::unique_ptr<ChildProcess> client(std::vector<std::string> arguments) {
         ChildProcess::Options o;

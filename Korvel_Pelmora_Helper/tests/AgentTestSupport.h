@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Platform/TestSupport/ChildProcess.h"
+#include "Platform/TestSupport/PrivateRuntime.h"
 #include "Platform/Xpc/Connection.h"
 #include "SharedModel/PelmoraInterfaces.h"
 
@@ -22,19 +23,7 @@ namespace pelmorahelper::testing {
 inline std::filesystem::path ownExecutable() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
 // Points XDG_RUNTIME_DIR at a private folder while it lives.
-struct PrivateRuntime {
-    PrivateRuntime() : previous(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "") {
-        ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-    }
-    ~PrivateRuntime() {
-        if (previous.empty())
-            ::unsetenv("XDG_RUNTIME_DIR");
-        else
-            ::setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
-    }
-    platform::testsupport::TempDirectory dir{"agent-runtime"};
-    std::string previous;
-};
+using PrivateRuntime = platform::testsupport::PrivateRuntime;
 
 // A unique service name for this test.
 inline std::string uniqueServiceName(const std::string& stem) {

@@ -15,6 +15,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/TestSupport/PrivateDaemons.h"
+#include "Platform/TestSupport/PrivateRuntime.h"
 #include "Platform/Workspace/FileSystemObjectSource.h"
 #include "Platform/Workspace/InstanceLock.h"
 #include "Platform/Workspace/WakeNotifications.h"
@@ -27,21 +28,7 @@ namespace fs = std::filesystem;
 using testsupport::TempDirectory;
 using testsupport::waitUntil;
 
-// Points XDG_RUNTIME_DIR at a private folder while it lives.
-struct PrivateRuntime {
-    PrivateRuntime() {
-        if (const char* p = std::getenv("XDG_RUNTIME_DIR")) previous = p;
-        ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-    }
-    ~PrivateRuntime() {
-        if (previous.empty())
-            ::unsetenv("XDG_RUNTIME_DIR");
-        else
-            ::setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
-    }
-    TempDirectory dir{"workspace-runtime"};
-    std::string previous;
-};
+using testsupport::PrivateRuntime;
 
 TEST(InstanceLockTest, OneHolderAtATimeWithItsPid) {
     PrivateRuntime runtime;
