@@ -151,6 +151,11 @@ Earbase::ClientInfo Earbase::clientInfo() const {
 }
 
 void Earbase::deinitialize() {
+    // No timer fires any more, a tick already queued has handed its ping over
+    // before the queue stops, and the pings on their way end before this returns:
+    // no ping reaches a base afterwards.
+    for (auto& [key, context] : connectedDevices_.all()) context->releasePingTimer();
+    if (!devicePingQueue_->isSuspended()) devicePingQueue_->sync([] {});
     devicePingQueue_->suspend();
     SynchronizedDeviceContexts::Map removed;
     connectedDevices_.write([&](SynchronizedDeviceContexts::Map& map) {
@@ -161,6 +166,7 @@ void Earbase::deinitialize() {
         }
         removed.swap(map);
     });
+    pingsInFlight_->wait();
 }
 
 std::shared_ptr<gearbase::GearbaseDelegate> Earbase::delegate() const {

@@ -144,7 +144,9 @@ public:
     Earbase(const Earbase&) = delete;
     Earbase& operator=(const Earbase&) = delete;
 
-    // Stops every ping (the ping queue stays suspended) and forgets every context.
+    // Stops every ping (the ping queue stays suspended) and forgets every context;
+    // returns once the pings already on their way have ended (each at most its
+    // reply wait). Not on the ping queue.
     void deinitialize();
 
     // ---- monitor callbacks ----

@@ -326,7 +326,7 @@ TEST_F(EarbaseFrameTest, DeinitializeForgetsEveryContext) {
     const auto id = gearbase::DeviceID::fromSerialNumber(plug().serial);
     ASSERT_TRUE(waitUntil([&] { return base().state().call.pings >= 2; }));
     earbase->deinitialize();
-    std::this_thread::sleep_for(50ms);
+    // A ping on its way has reached the base by now: the count is final.
     const int pings = base().state().call.pings;
     auto [device, error] =
         ask<std::shared_ptr<gearbase::Device>, gearbase::OptionalError>([&](auto done) { earbase->device(id, done); });

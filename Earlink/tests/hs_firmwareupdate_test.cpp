@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <tuple>
 #include <vector>
@@ -111,11 +112,14 @@ protected:
         // As the headset data source does: the base being updated that comes
         // back after a restart gets its handlers again.
         std::weak_ptr<HsFirmwareUpdate> weak = controller;
-        monitor->registerDeviceInsertedCallback([weak](const HidDeviceCallbackArgs& args) {
+        monitor->registerDeviceInsertedCallback([this, weak](const HidDeviceCallbackArgs& args) {
             auto c = weak.lock();
             if (!c || !c->fwuEnabled()) return;
             auto selected = c->hidDevice();
-            if (selected && selected->serialNumber() == args.serialNumber) c->refreshDevice();
+            if (selected && selected->serialNumber() == args.serialNumber) {
+                if (beforeRefresh) beforeRefresh();
+                c->refreshDevice();
+            }
         });
     }
 
@@ -169,6 +173,8 @@ protected:
         return again;
     }
 
+    // Runs before the returning base gets its handlers again (on the monitor's thread).
+    std::function<void()> beforeRefresh;
     std::string folder;
     std::shared_ptr<HsFirmwareUpdate> controller;
     std::shared_ptr<FwuRecorder> observer = std::make_shared<FwuRecorder>();
@@ -179,6 +185,11 @@ TEST_F(HsFirmwareUpdateTest, UpdateIsTransferredAndReportedThenTheBaseRestartsAn
     faults.erasingProgress = true;
     base().setFirmwareFaults(faults);
     const auto file = baseFile();
+    // The engine reports "no device" for the restart from its own thread, while the
+    // emulated base is back 40 ms after its last reply and says it is up to date,
+    // which stays. A real base takes far longer: hold the returning base's mails
+    // until the host has seen the passing status.
+    beforeRefresh = [this] { waitUntil([&] { return observer->sawStatus({0, S::DS_NO_DEVICE}); }); };
     startUpdate(writeFile("base.fwu", file));
 
     auto again = afterRestart(1);

@@ -156,6 +156,9 @@ protected:
     bool lookupsReach(std::size_t n) {
         return waitUntil([&] { return devices->lookups().size() >= n; });
     }
+    bool commandsReach(std::size_t n) {
+        return waitUntil([&] { return devices->commands().size() >= n; });
+    }
 
     std::shared_ptr<FakeAudioSystem> audio = std::make_shared<FakeAudioSystem>();
     std::shared_ptr<RecordingDevices> devices = std::make_shared<RecordingDevices>();
@@ -172,6 +175,8 @@ TEST_F(MusicStateTest, SwitchingFromHeadsetToSpeakersTurnsTheHeadsetsMusicOffAnd
     ASSERT_TRUE(lookupsReach(1));
     audio->setDefaultOutputDevice(kSpeakers);
     ASSERT_TRUE(lookupsReach(3));
+    // A command is recorded after the lookup it follows: wait for it rather than race it.
+    ASSERT_TRUE(commandsReach(2));
     EXPECT_EQ(devices->lookups(), (Commands{"Headset A", "Headset A", "Speakers"}));
     EXPECT_EQ(devices->commands(), (Commands{"musicOn AAAAAAAAAA", "musicOff AAAAAAAAAA"}));
     EXPECT_EQ(service.initializes(), 1);
@@ -189,6 +194,8 @@ TEST_F(MusicStateTest, SwitchingFromSpeakersToAHeadsetTurnsItsMusicOnOnceTheServ
     EXPECT_TRUE(devices->commands().empty());
     service.release(1);
     ASSERT_TRUE(lookupsReach(3));
+    // The headset's command follows its lookup on the main queue: wait for it.
+    ASSERT_TRUE(commandsReach(1));
     EXPECT_EQ(devices->commands(), (Commands{"musicOn BBBBBBBBBB"}));
 }
 
