@@ -275,10 +275,11 @@ void AppDelegate::updateTimerDidFire(const std::shared_ptr<const TimerInfo>& inf
 }
 
 void AppDelegate::configureDeviceTrackingTimer() {
-    if (!options_.trackDevices) return;
+    auto report = options_.reportDevices ? options_.reportDevices : options_.trackDevices;
+    if (!report) return;
     installTimer(
         deviceTrackingTimer_, TimerInfo::deviceTracking(),
-        [](AppDelegate& self, std::shared_ptr<const TimerInfo>) { self.options_.trackDevices(); },
+        [report](AppDelegate&, std::shared_ptr<const TimerInfo>) { report(); },
         "[UPDATES][TRACKING] Timer was configured: ");
 }
 

@@ -99,6 +99,8 @@ public:
         std::shared_ptr<AppUpdatesChecker> appUpdatesChecker;
         std::function<void(std::shared_ptr<const TimerInfo>)> checkDeviceFirmwares;
         std::function<void()> trackDevices;
+        // The device tracking timer's job (DeviceTracker::fire); empty: trackDevices.
+        std::function<void()> reportDevices;
         std::function<void()> checkDeviceConfigs;
         // The manual checks of the main application's menu (Cloudkeeper).
         std::function<void()> checkFirmwares;

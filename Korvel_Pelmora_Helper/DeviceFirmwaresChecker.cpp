@@ -160,4 +160,12 @@ void DeviceTracker::fire() {
     log(kUpdatesLogLevel, "[UPDATES][TRACKING] Did fire");
 }
 
+DeviceConfigsUpdater::DeviceConfigsUpdater(UpdateJobOptions options) : options_(std::move(options)) {}
+
+void DeviceConfigsUpdater::fire() {
+    if (!defaultsOf(options_).serverBaseURI()) return;
+    cloudkeeperOf(options_).checkConfigurations();
+    log(kUpdatesLogLevel, "[UPDATES][CONFIGS] Did fire");
+}
+
 }  // namespace pelmorahelper

@@ -95,4 +95,16 @@ private:
     UpdateJobOptions options_;
 };
 
+// The scheduled configuration update: on each fire of the configuration timer, when
+// a server address is set, a configuration check of every connected device by the
+// process's Cloudkeeper and the line "[UPDATES][CONFIGS] Did fire". Main thread.
+class DeviceConfigsUpdater final {
+public:
+    explicit DeviceConfigsUpdater(UpdateJobOptions options = {});
+    void fire();
+
+private:
+    UpdateJobOptions options_;
+};
+
 }  // namespace pelmorahelper

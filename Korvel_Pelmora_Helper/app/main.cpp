@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "Cloudkeeper/Cloudkeeper.h"
 #include "Dialkeeper/Dialkeeper.h"
 #include "Gearkeeper/Gearkeeper.h"
 #include "Korvel_Pelmora_Helper/AppDelegate.h"
+#include "Korvel_Pelmora_Helper/DeviceFirmwaresChecker.h"
 #include "Korvel_Pelmora_Helper/HelperLog.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/StatusBar/StatusBar.h"
@@ -174,6 +176,24 @@ int main(int argc, char** argv) {
             }
         };
         options.terminate = terminate;
+        // The update-server work: the timed jobs and the main application's requests
+        // go to the process's Cloudkeeper; a wake reactivates the softphone's headset.
+        DeviceFirmwaresChecker::Options firmwares;
+        firmwares.notificationCenter = options.notificationCenter;
+        auto firmwaresChecker = DeviceFirmwaresChecker::create(std::move(firmwares));
+        auto deviceTracker = std::make_shared<DeviceTracker>();
+        auto configsUpdater = std::make_shared<DeviceConfigsUpdater>();
+        options.checkDeviceFirmwares = [firmwaresChecker](std::shared_ptr<const TimerInfo> info) {
+            firmwaresChecker->start(std::move(info));
+        };
+        options.reportDevices = [deviceTracker] { deviceTracker->fire(); };
+        options.checkDeviceConfigs = [configsUpdater] { configsUpdater->fire(); };
+        options.trackDevices = [] { cloudkeeper::Cloudkeeper::shared()->trackDevices(); };
+        options.checkFirmwares = [] {
+            cloudkeeper::Cloudkeeper::shared()->checkFirmwares([](cloudkeeper::DeviceFirmwaresResult) {});
+        };
+        options.checkConfigurations = [] { cloudkeeper::Cloudkeeper::shared()->checkConfigurations(); };
+        options.reactivateDeviceIfNeeded = [] { dialkeeper::Dialkeeper::shared()->reactivateDeviceIfNeeded(); };
         options.startLogging = [] { sharedmodel::Logger::shared().start("Korvel_Pelmora_Helper"); };
         AppUpdatesChecker::Options updates;
         updates.notificationCenter = options.notificationCenter;

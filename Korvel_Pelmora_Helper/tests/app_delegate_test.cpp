@@ -246,6 +246,23 @@ TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrderAndStartsTheTimers) {
     }
 }
 
+TEST_F(AppDelegateTest, TheTrackingTimerReportsAndAnInsertionTracks) {
+    auto o = options();
+    o.trackDevices = [this] { launchSteps.push_back("track"); };
+    o.reportDevices = [this] { launchSteps.push_back("report"); };
+    make(std::move(o));
+    launch();
+    onMain([&] {
+        ASSERT_TRUE(delegate->deviceTrackingTimer());
+        clock->runDue();  // the tracking timer fires at once
+        EXPECT_EQ(launchSteps.back(), "report");
+        delegate->agent()->deviceDidInsert(
+            std::make_shared<gearbase::USBDeviceEvent>(gearbase::DeviceID::fromSerialNumber(std::string("K2"))));
+    });
+    drainMain();
+    onMain([&] { EXPECT_EQ(launchSteps.back(), "track"); });
+}
+
 TEST_F(AppDelegateTest, AServerAddressChangeResetsTheAdditionsAndChecksAtOnce) {
     make(options());
     launch();

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "Cloudkeeper/tests/support/CloudFixture.h"
+#include "SharedModel/JSON.h"
 #include "Gearbase/GearbaseError.h"
 #include "HelperTestSupport.h"
 
@@ -306,6 +307,48 @@ TEST_F(DeviceFirmwaresCheckerTest, TheTrackerReportsOnlyWithAServerAddress) {
     onMainThread([&] { tracker.fire(); });
     settle();
     EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(logs.texts().size(), 1u);
+}
+
+TEST_F(DeviceFirmwaresCheckerTest, TheConfigsUpdaterChecksOnlyWithAServerAddress) {
+    // A data source with one base and its (empty) settings.
+    const auto base = makeDevice(device("1111111111"));
+    source_->setResponder([base](gearkeepertest::RecordingGearbase::Call& call) {
+        if (call.selector == "devicesWithCompletion:") {
+            std::any_cast<gearbase::Gearbase::DevicesCompletion>(call.completion)({base}, std::nullopt);
+        } else if (call.selector == "settingsFor:completion:") {
+            auto settings = sharedmodel::object<gearbase::DeviceSettings>(sharedmodel::Json::object());
+            settings->setDeviceId(gearbase::DeviceID::fromKey(call.deviceKey));
+            std::any_cast<gearbase::Gearbase::SettingsCompletion>(call.completion)(settings, std::nullopt);
+        }
+    });
+    UpdateJobOptions options;
+    options.gearkeeper = keeper_;
+    options.cloudkeeper = cloudkeeper;
+    options.defaults = defaults_.get();
+    DeviceConfigsUpdater updater(options);
+    // The server has nothing new for the base: the check ends without touching it.
+    const std::string configs = server->configsPath({"M55 Base", "1111111111", "no-checksum", "IPUI", "1111111111"});
+    server->answer("GET", configs, FakeUpdateServer::Answer::with(304, ""));
+    auto configRequests = [&] { return server->requestsTo(configs).size(); };
+    // The check runs as a chain of operations on the server client's queue.
+    auto drainChecks = [&] {
+        for (int i = 0; i < 10; ++i) {
+            settle();
+            cloudkeeper->serverClient()->queue()->sync([] {});
+        }
+    };
+    onMainThread([&] { updater.fire(); });
+    drainChecks();
+    EXPECT_EQ(configRequests(), 1u);
+    EXPECT_EQ(logs.texts(), std::vector<std::string>{"[UPDATES][CONFIGS] Did fire"});
+
+    defaults_->setServerBaseURI(std::nullopt);
+    settle();
+    server->clearRequests();
+    onMainThread([&] { updater.fire(); });
+    settle();
+    EXPECT_EQ(configRequests(), 0u);
     EXPECT_EQ(logs.texts().size(), 1u);
 }
 
