@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "Platform/Locale/DurationText.h"
+#include "Platform/Locale/Duration/DurationText.h"
 
 namespace pelmorahelper {
 

@@ -72,8 +72,11 @@ public:
 
     void at(Clock::time_point when, Block block) {
         std::lock_guard lock(mutex_);
+        // The loop sleeps until the earliest entry: only a new earliest one wakes it
+        // (long time-outs added with every request never do).
+        const bool earliest = entries_.empty() || when < entries_.top().when;
         entries_.push(Entry{when, seq_++, std::move(block)});
-        cv_.notify_one();
+        if (earliest) cv_.notify_one();
     }
 
 private:
@@ -184,8 +187,31 @@ void Queue::sync(const Block& block) {
         block();
         return;
     }
-    // The queue reaches a marker block that parks the queue while the caller runs
-    // `block` on its own thread, as if it were the queue.
+    // An idle pool queue is taken at once: the caller runs `block` as the queue
+    // (blocks queued meanwhile wait for it), without two thread hops through the pool.
+    if (!loop_) {
+        std::unique_lock lock(mutex_);
+        if (!draining_ && suspendCount_ == 0 && blocks_.empty()) {
+            draining_ = true;
+            lock.unlock();
+            auto release = [this] {
+                std::lock_guard l(mutex_);
+                draining_ = false;
+                scheduleDrainLocked();
+            };
+            try {
+                CurrentQueue current(this);
+                block();
+            } catch (...) {
+                release();
+                throw;
+            }
+            release();
+            return;
+        }
+    }
+    // Otherwise the queue reaches a marker block that parks the queue while the
+    // caller runs `block` on its own thread, as if it were the queue.
     struct State {
         std::mutex m;
         std::condition_variable cv;

@@ -75,7 +75,8 @@ public:
 
     // Runs `block` on this queue and waits for it. Called from this queue (also
     // from a block nested in another queue's `sync` that this queue started), the
-    // block runs inline. Exceptions thrown by the block reach the caller.
+    // block runs inline. On an idle queue of the pool the caller's thread runs the
+    // block as the queue. Exceptions thrown by the block reach the caller.
     void sync(const Block& block);
 
     template <class F>

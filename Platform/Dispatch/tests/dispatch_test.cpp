@@ -98,6 +98,43 @@ TEST(SerialQueue, SyncWaitsForEarlierBlocksAndReturnsResults) {
     EXPECT_EQ(q->syncResult([] { return 7; }), 7);  // the queue still works after a throw
 }
 
+TEST(SerialQueue, SyncOnAnIdleQueueRunsOnTheCallerAndHoldsLaterBlocksBack) {
+    auto q = Queue::serial("test.idle-sync");
+    std::vector<std::string> order;
+    std::thread::id ranOn;
+    q->sync([&] {
+        ranOn = std::this_thread::get_id();
+        EXPECT_TRUE(q->isCurrent());
+        q->async([&] { order.push_back("queued inside"); });  // waits for this block
+        std::this_thread::sleep_for(20ms);
+        order.push_back("sync");
+    });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_FALSE(q->isCurrent());
+    drain(q);
+    EXPECT_EQ(order, (std::vector<std::string>{"sync", "queued inside"}));
+    EXPECT_THROW(q->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    EXPECT_EQ(q->syncResult([] { return 7; }), 7);  // released after a throw
+    q->suspend();  // a suspended queue is not idle: sync waits for the resume
+    std::atomic<bool> ran{false};
+    auto waiting = std::async(std::launch::async, [&] { q->sync([&] { ran = true; }); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(ran.load());
+    q->resume();
+    waiting.get();
+    EXPECT_TRUE(ran.load());
+}
+
+TEST(SerialQueue, DelayedWorkAddedBehindALongDelayStillRunsOnTime) {
+    auto q = Queue::serial("test.after-long");
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    auto soon = std::make_shared<std::atomic<bool>>(false);
+    q->asyncAfter(1h, [late] { *late = true; });
+    q->asyncAfter(10ms, [soon] { *soon = true; });
+    EXPECT_TRUE(eventually([&] { return soon->load(); }));
+    EXPECT_FALSE(late->load());
+}
+
 TEST(SerialQueue, CreatedSuspendedHoldsWorkUntilResumed) {
     auto q = Queue::serial("test.suspended", true);
     std::atomic<int> ran{0};

@@ -1,4 +1,4 @@
-#include "Platform/Locale/DurationText.h"
+#include "Platform/Locale/Duration/DurationText.h"
 
 #include <gtest/gtest.h>
 
