@@ -12,7 +12,7 @@
 // `FirmwareUpdateState`. `Device` and `FirmwareInfo` have their JSON form in the
 // shared model framework (SharedModel/). Every record has an archive form, under its
 // plain type name, so that it crosses process boundaries field for field; the one
-// whose form the Part fixes is `USBDeviceStatus` ("category", "errorCode" numbers).
+// whose form peers rely on is `USBDeviceStatus` ("category", "errorCode" numbers).
 #pragma once
 
 #include <cstdint>

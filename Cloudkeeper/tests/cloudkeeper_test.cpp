@@ -23,12 +23,12 @@ using Kind = DeviceFirmwaresResult::Case;
 constexpr const char* kKey = "1234567890";
 constexpr const char* kRegistration = "ABCDEF0123";
 
-DeviceSpec withHeadset() {
-    DeviceSpec spec;
-    spec.modelNamePP = "Headset X";
-    spec.firmwareVersionPP = "3.4";
-    spec.registrationKey = kRegistration;
-    return spec;
+DeviceFacts withHeadset() {
+    DeviceFacts facts;
+    facts.modelNamePP = "Headset X";
+    facts.firmwareVersionPP = "3.4";
+    facts.registrationKey = kRegistration;
+    return facts;
 }
 
 // Results handed to a handler, with whether each arrived on the main queue.
@@ -70,12 +70,12 @@ std::string payloadType(const nlohmann::json& value) {
 
 class CloudkeeperTest : public CloudFixture {
 protected:
-    std::string baseCheckPath(const DeviceSpec& spec, const char* kind = "ota") const {
-        return server->firmwarePath({spec.modelNameFP, kind, spec.key, spec.firmwareVersionFP, "IPUI", spec.key});
+    std::string baseCheckPath(const DeviceFacts& facts, const char* kind = "ota") const {
+        return server->firmwarePath({facts.modelNameFP, kind, facts.key, facts.firmwareVersionFP, "IPUI", facts.key});
     }
-    std::string headsetCheckPath(const DeviceSpec& spec) const {
+    std::string headsetCheckPath(const DeviceFacts& facts) const {
         return server->firmwarePath(
-            {*spec.modelNamePP, "ota", spec.key, *spec.firmwareVersionPP, "IPUI", *spec.registrationKey});
+            {*facts.modelNamePP, "ota", facts.key, *facts.firmwareVersionPP, "IPUI", *facts.registrationKey});
     }
     sharedmodel::DeviceAdditions additions() { return sharedmodel::DeviceAdditions(*DeviceID::fromKey(kKey), *defaults_); }
     void presetAdditions() {
@@ -134,13 +134,13 @@ TEST(FirmwareResults, TheMergeTable) {
 TEST_F(CloudkeeperTest, CheckURLsAskOverTheAirForMxxBasesAndHeadsetsAndOverUSBForOtherBases) {
     const std::string base = server->baseURL();
     auto without = [](auto change) {
-        auto spec = withHeadset();
-        change(spec);
-        return spec;
+        auto facts = withHeadset();
+        change(facts);
+        return facts;
     };
     struct Case {
         const char* name;
-        DeviceSpec spec;
+        DeviceFacts facts;
         std::vector<std::string> urls;
     };
     const std::vector<Case> cases{
@@ -148,27 +148,27 @@ TEST_F(CloudkeeperTest, CheckURLsAskOverTheAirForMxxBasesAndHeadsetsAndOverUSBFo
          withHeadset(),
          {base + "/firmware/M55%20Base/ota/1234567890/1.2/IPUI/1234567890",
           base + "/firmware/Headset%20X/ota/1234567890/3.4/IPUI/ABCDEF0123"}},
-        {"other base", without([](DeviceSpec& s) { s.modelNameFP = "D10/2"; }),
+        {"other base", without([](DeviceFacts& s) { s.modelNameFP = "D10/2"; }),
          {base + "/firmware/D10%2F2/usb/1234567890/1.2/IPUI/1234567890",
           base + "/firmware/Headset%20X/ota/1234567890/3.4/IPUI/ABCDEF0123"}},
-        {"no headset model", without([](DeviceSpec& s) { s.modelNamePP.reset(); }),
+        {"no headset model", without([](DeviceFacts& s) { s.modelNamePP.reset(); }),
          {base + "/firmware/M55%20Base/ota/1234567890/1.2/IPUI/1234567890"}},
-        {"no headset firmware", without([](DeviceSpec& s) { s.firmwareVersionPP.reset(); }),
+        {"no headset firmware", without([](DeviceFacts& s) { s.firmwareVersionPP.reset(); }),
          {base + "/firmware/M55%20Base/ota/1234567890/1.2/IPUI/1234567890"}},
-        {"no registration", without([](DeviceSpec& s) { s.registrationKey.reset(); }),
+        {"no registration", without([](DeviceFacts& s) { s.registrationKey.reset(); }),
          {base + "/firmware/M55%20Base/ota/1234567890/1.2/IPUI/1234567890"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(cloudkeeper->firmwareURLs(*makeDevice(c.spec)), c.urls);
+        EXPECT_EQ(cloudkeeper->firmwareURLs(*makeDevice(c.facts)), c.urls);
     }
     defaults_->setServerBaseURI(std::nullopt);
     EXPECT_TRUE(cloudkeeper->firmwareURLs(*makeDevice(withHeadset())).empty());
 }
 
 TEST_F(CloudkeeperTest, BothPartsAreAskedMergedAndRecorded) {
-    const auto spec = withHeadset();
-    addDevice(makeDevice(spec));
+    const auto facts = withHeadset();
+    addDevice(makeDevice(facts));
     const std::string fp = R"({"link":"https://f.example/fp.bin","version":"2.0","extra":1})";
     const std::string pp = R"({"link":"https://f.example/pp.bin","version":"4.0"})";
     const std::string failed = "Response status code was unacceptable: 500.";
@@ -198,8 +198,8 @@ TEST_F(CloudkeeperTest, BothPartsAreAskedMergedAndRecorded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server->answer("GET", baseCheckPath(spec), FakeUpdateServer::Answer::with(c.baseStatus, c.baseBody));
-        server->answer("GET", headsetCheckPath(spec), FakeUpdateServer::Answer::with(c.headsetStatus, c.headsetBody));
+        server->answer("GET", baseCheckPath(facts), FakeUpdateServer::Answer::with(c.baseStatus, c.baseBody));
+        server->answer("GET", headsetCheckPath(facts), FakeUpdateServer::Answer::with(c.headsetStatus, c.headsetBody));
         for (bool web : {false, true}) {
             presetAdditions();
             server->clearRequests();
@@ -211,7 +211,7 @@ TEST_F(CloudkeeperTest, BothPartsAreAskedMergedAndRecorded) {
             settle();
             ASSERT_EQ(results.count(), 1u);
             EXPECT_EQ(server->requests().size(), 3u);  // the version, the base part, the headset part
-            EXPECT_EQ(server->requestsTo(headsetCheckPath(spec)).size(), 1u);
+            EXPECT_EQ(server->requestsTo(headsetCheckPath(facts)).size(), 1u);
             EXPECT_EQ(additionTexts(), c.additions);
             if (web) {
                 EXPECT_EQ(payloadType(results.values[0]),
@@ -244,10 +244,10 @@ TEST_F(CloudkeeperTest, BothPartsAreAskedMergedAndRecorded) {
 }
 
 TEST_F(CloudkeeperTest, AnUpToDatePartLogsTheFailureLineAndTheUpToDateLine) {
-    const auto spec = withHeadset();
-    addDevice(makeDevice(spec));
-    server->answer("GET", baseCheckPath(spec), FakeUpdateServer::Answer::with(404, ""));
-    server->answerJSON(headsetCheckPath(spec), R"({"link":"https://f.example/pp.bin","version":"4.0"})");
+    const auto facts = withHeadset();
+    addDevice(makeDevice(facts));
+    server->answer("GET", baseCheckPath(facts), FakeUpdateServer::Answer::with(404, ""));
+    server->answerJSON(headsetCheckPath(facts), R"({"link":"https://f.example/pp.bin","version":"4.0"})");
     gearkeepertest::clearLogLines();
     Results results;
     cloudkeeper->checkFirmware(DeviceID::fromKey(kKey), results.handler());
@@ -262,11 +262,11 @@ TEST_F(CloudkeeperTest, AnUpToDatePartLogsTheFailureLineAndTheUpToDateLine) {
 }
 
 TEST_F(CloudkeeperTest, ADeviceWithoutHeadsetDataIsCheckedForItsBaseOnly) {
-    auto spec = withHeadset();
-    spec.registrationKey.reset();
-    spec.modelNameFP = "D10";
-    addDevice(makeDevice(spec));
-    server->answerJSON(baseCheckPath(spec, "usb"), R"({"link":"https://f.example/fp.bin","version":"2.0"})");
+    auto facts = withHeadset();
+    facts.registrationKey.reset();
+    facts.modelNameFP = "D10";
+    addDevice(makeDevice(facts));
+    server->answerJSON(baseCheckPath(facts, "usb"), R"({"link":"https://f.example/fp.bin","version":"2.0"})");
     presetAdditions();
     Results results;
     cloudkeeper->checkFirmware(DeviceID::fromKey(kKey), results.handler());
@@ -348,8 +348,8 @@ TEST_F(CloudkeeperTest, AServerAddressRemovedBeforeTheQueuedCheckRunsFailsWithNo
 }
 
 TEST_F(CloudkeeperTest, CheckingEveryDeviceAnswersOncePerListedDevice) {
-    DeviceSpec first;
-    DeviceSpec second;
+    DeviceFacts first;
+    DeviceFacts second;
     second.key = "2222222222";
     second.modelNameFP = "D10";
     addDevice(makeDevice(first));
@@ -383,7 +383,7 @@ TEST_F(CloudkeeperTest, CheckingEveryDeviceWithAnEmptyOrFailedListAnswersNothing
     Results results;
     cloudkeeper->checkFirmwares(results.handler());
     settle();
-    addDevice(makeDevice(DeviceSpec{}));
+    addDevice(makeDevice(DeviceFacts{}));
     deviceListError = platform::archive::toErrorObject(gearbase::GearbaseError::deviceBusy);
     cloudkeeper->checkFirmwares(results.handler());
     settle();

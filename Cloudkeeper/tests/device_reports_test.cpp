@@ -17,31 +17,31 @@ protected:
             out.push_back(r.path == server->versionPath() && r.method == "GET" ? "V" : r.method + " " + r.path);
         return out;
     }
-    std::string baseReport(const DeviceSpec& spec) const {
-        return "POST " + server->reportPath({spec.modelNameFP, spec.key, spec.firmwareVersionFP, "IPUI", spec.key});
+    std::string baseReport(const DeviceFacts& facts) const {
+        return "POST " + server->reportPath({facts.modelNameFP, facts.key, facts.firmwareVersionFP, "IPUI", facts.key});
     }
-    std::string headsetReport(const DeviceSpec& spec, const std::string& ipui) const {
-        return "POST " + server->reportPath({*spec.modelNamePP, spec.key, *spec.firmwareVersionPP, "IPUI", ipui});
+    std::string headsetReport(const DeviceFacts& facts, const std::string& ipui) const {
+        return "POST " + server->reportPath({*facts.modelNamePP, facts.key, *facts.firmwareVersionPP, "IPUI", ipui});
     }
-    void answerReports(const DeviceSpec& spec, const std::vector<std::string>& ipuis, int status, std::string body) {
+    void answerReports(const DeviceFacts& facts, const std::vector<std::string>& ipuis, int status, std::string body) {
         auto path = [](const std::string& line) { return line.substr(5); };
-        server->answer("POST", path(baseReport(spec)), FakeUpdateServer::Answer::with(status, body));
+        server->answer("POST", path(baseReport(facts)), FakeUpdateServer::Answer::with(status, body));
         for (const auto& ipui : ipuis)
-            server->answer("POST", path(headsetReport(spec, ipui)), FakeUpdateServer::Answer::with(status, body));
+            server->answer("POST", path(headsetReport(facts, ipui)), FakeUpdateServer::Answer::with(status, body));
     }
 };
 
-DeviceSpec headsetDevice() {
-    DeviceSpec spec;
-    spec.modelNamePP = "Headset X";
-    spec.firmwareVersionPP = "3.4";
-    spec.registrationKey = "AAAAAAAAAA";
-    return spec;
+DeviceFacts headsetDevice() {
+    DeviceFacts facts;
+    facts.modelNamePP = "Headset X";
+    facts.firmwareVersionPP = "3.4";
+    facts.registrationKey = "AAAAAAAAAA";
+    return facts;
 }
 
 TEST_F(DeviceReportsTest, EveryBaseAndEveryConnectedRegisteredHeadsetIsReportedBehindItsOwnVersionRequest) {
     const auto withHeadsets = headsetDevice();
-    DeviceSpec plain;
+    DeviceFacts plain;
     plain.key = "2222222222";
     plain.modelNameFP = "D10";
     addDevice(makeDevice(withHeadsets));
@@ -71,7 +71,7 @@ TEST_F(DeviceReportsTest, EveryBaseAndEveryConnectedRegisteredHeadsetIsReportedB
 TEST_F(DeviceReportsTest, OnlyTheBaseIsReportedWhenHeadsetDataOrRegistrationsAreMissing) {
     struct Case {
         const char* name;
-        DeviceSpec spec;
+        DeviceFacts facts;
         std::optional<std::vector<std::shared_ptr<gearbase::Registration>>> registrations;  // none: an error
         bool asksForRegistrations;
     };
@@ -91,32 +91,32 @@ TEST_F(DeviceReportsTest, OnlyTheBaseIsReportedWhenHeadsetDataOrRegistrationsAre
         registrations.clear();
         server->clearRequests();
         const auto asked = source_->count();
-        addDevice(makeDevice(c.spec));
+        addDevice(makeDevice(c.facts));
         if (c.registrations) registrations[kKey] = *c.registrations;
         cloudkeeper->trackDevices();
         settle();
-        EXPECT_EQ(traffic(), (std::vector<std::string>{"V", "V", baseReport(c.spec)}));
+        EXPECT_EQ(traffic(), (std::vector<std::string>{"V", "V", baseReport(c.facts)}));
         EXPECT_EQ(source_->count() - asked, c.asksForRegistrations ? 2u : 1u);
     }
 }
 
 TEST_F(DeviceReportsTest, FailedReportsChangeNothingVisible) {
-    const auto spec = headsetDevice();
-    addDevice(makeDevice(spec));
+    const auto facts = headsetDevice();
+    addDevice(makeDevice(facts));
     registrations[kKey] = {makeRegistration("AAAAAAAAAA", true)};
     for (auto [status, body] : {std::pair{200, std::string("[1]")}, std::pair{200, std::string("not json")},
                                 std::pair{500, std::string("{}")}}) {
         SCOPED_TRACE(body + " " + std::to_string(status));
         server->clearRequests();
         gearkeepertest::clearLogLines();
-        answerReports(spec, {"AAAAAAAAAA"}, status, body);
+        answerReports(facts, {"AAAAAAAAAA"}, status, body);
         defaults_->setServerVersion("kept");
         server->answerVersion("kept");
         cloudkeeper->trackDevices();
         settle();
         // Both reports are still sent; only the request log tells of the failures.
-        EXPECT_EQ(traffic(), (std::vector<std::string>{"V", "V", baseReport(spec), "V",
-                                                       headsetReport(spec, "AAAAAAAAAA")}));
+        EXPECT_EQ(traffic(), (std::vector<std::string>{"V", "V", baseReport(facts), "V",
+                                                       headsetReport(facts, "AAAAAAAAAA")}));
         for (const auto& line : gearkeepertest::logLines()) {
             if (line.find("[scope 0]") != std::string::npos && line.find("`") == std::string::npos) {
                 EXPECT_NE(line.find("   Request "), std::string::npos) << line;

@@ -1,5 +1,5 @@
 // The 26 integer enumerations and their name enumerations, driven by
-// one table written out from the Part, independent of the tables in
+// one table written out by hand, independent of the tables in
 // Gearbase/Enumerations.h.
 #include <gtest/gtest.h>
 
@@ -23,9 +23,9 @@ struct Case {
     std::string text;
 };
 
-// One row of the table: what the Part says about one pair, and type-erased access
+// One row of the table: the expected values of one pair, and type-erased access
 // to the implementation of that pair.
-struct EnumSpec {
+struct EnumExpectation {
     std::string name;
     std::string undefinedPrefix;
     std::vector<Case> cases;
@@ -40,8 +40,8 @@ struct EnumSpec {
 };
 
 template <class E>
-EnumSpec enumTable(std::string name, std::string undefinedName, std::vector<Case> cases) {
-    EnumSpec s;
+EnumExpectation enumTable(std::string name, std::string undefinedName, std::vector<Case> cases) {
+    EnumExpectation s;
     s.name = std::move(name);
     s.undefinedPrefix = "Undefined " + undefinedName + " raw value: ";
     s.cases = std::move(cases);
@@ -70,7 +70,7 @@ EnumSpec enumTable(std::string name, std::string undefinedName, std::vector<Case
 
 // Table of pairs: integer enumeration, the enumeration its
 // "Undefined" message names, and every case as (identifier, text).
-std::vector<EnumSpec> allEnumerations() {
+std::vector<EnumExpectation> allEnumerations() {
     return {
         enumTable<HeadsetEventType>("HeadsetEventType", "HeadsetEventTypeName",
                                {{"hookOn", "HookOn"}, {"hookOff", "HookOff"}, {"reject", "Reject"}, {"hold", "Hold"},
@@ -152,7 +152,7 @@ std::vector<EnumSpec> allEnumerations() {
 }
 
 // The error a read of `value` as the row's enumeration throws.
-DecodingError readError(const EnumSpec& s, const Json& value) {
+DecodingError readError(const EnumExpectation& s, const Json& value) {
     try {
         s.readField(value);
     } catch (const DecodingError& e) {
@@ -213,7 +213,7 @@ TEST(EnumerationsTest, ANonTextIsTheReadersOwnError) {
     }
 }
 
-// The edge cases the Part names, on the typed operations.
+// The edge cases of the typed operations.
 template <class E>
 std::optional<E> readText(const std::string& text) {
     Json document = {{"v", text}};

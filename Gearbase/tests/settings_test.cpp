@@ -175,8 +175,8 @@ TEST(AudioPromptSettingsTest, EncodingWritesLanguageLast) {
     EXPECT_FALSE(back.value->muteDeactivatedVoicePrompt());
 }
 
-// Mend: the Part's encoding writes an empty object for "no language", which the
-// Part's decoding then refused. Encoding stays; decoding reads it as no language.
+// The encoding writes an empty object for "no language", which decoding used to
+// refuse. Encoding stays; decoding reads it as no language.
 TEST(AudioPromptSettingsTest, NoLanguageEncodesAsEmptyObjectAndReadsBack) {
     AudioPromptSettings a(std::nullopt, std::nullopt, true, std::nullopt, std::nullopt);
     EXPECT_EQ(a.toJSON().dump(), R"({"muteDeactivatedVoicePrompt":true,"voicePromptLanguage":{}})");

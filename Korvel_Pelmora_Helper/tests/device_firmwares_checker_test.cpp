@@ -14,7 +14,7 @@ namespace pelmorahelper {
 namespace {
 
 using namespace std::chrono_literals;
-using cloudtest::DeviceSpec;
+using cloudtest::DeviceFacts;
 using cloudtest::FakeUpdateServer;
 using cloudtest::makeDevice;
 using platform::dispatch::Duration;
@@ -27,11 +27,11 @@ const auto* const kEnglish = ::testing::AddGlobalTestEnvironment(new testing::En
 
 const std::string kNewFirmware = R"({"link":"https://f.example/fw.bin","version":"9.0"})";
 
-DeviceSpec device(std::string key, std::string model = "M55 Base") {
-    DeviceSpec spec;
-    spec.key = std::move(key);
-    spec.modelNameFP = std::move(model);
-    return spec;
+DeviceFacts device(std::string key, std::string model = "M55 Base") {
+    DeviceFacts facts;
+    facts.key = std::move(key);
+    facts.modelNameFP = std::move(model);
+    return facts;
 }
 
 std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
@@ -100,16 +100,16 @@ protected:
         onMainThread([&] { has = checker->retrier(key) != nullptr; });
         return has;
     }
-    void answerBase(const DeviceSpec& spec, int status, std::string body = "{}") {
+    void answerBase(const DeviceFacts& facts, int status, std::string body = "{}") {
         server->answer("GET",
-                       server->firmwarePath({spec.modelNameFP, spec.modelNameFP.starts_with("M") ? "ota" : "usb",
-                                             spec.key, spec.firmwareVersionFP, "IPUI", spec.key}),
+                       server->firmwarePath({facts.modelNameFP, facts.modelNameFP.starts_with("M") ? "ota" : "usb",
+                                             facts.key, facts.firmwareVersionFP, "IPUI", facts.key}),
                        FakeUpdateServer::Answer::with(status, std::move(body)));
     }
-    std::size_t checksOf(const DeviceSpec& spec) const {
+    std::size_t checksOf(const DeviceFacts& facts) const {
         std::size_t n = 0;
         for (const auto& r : server->requests())
-            if (r.path.find("/firmware/") != std::string::npos && r.path.find(spec.key) != std::string::npos) ++n;
+            if (r.path.find("/firmware/") != std::string::npos && r.path.find(facts.key) != std::string::npos) ++n;
         return n;
     }
     std::size_t deviceListRequests() const {
@@ -127,13 +127,13 @@ private:
 };
 
 TEST_F(DeviceFirmwaresCheckerTest, NewFirmwareOfBothPartsGivesTwoNotifications) {
-    DeviceSpec spec = device("1111111111");
-    spec.modelNamePP = "Headset X";
-    spec.firmwareVersionPP = "3.4";
-    spec.registrationKey = "ABCDEF0123";
-    addDevice(makeDevice(spec));
-    answerBase(spec, 200, kNewFirmware);
-    server->answerJSON(server->firmwarePath({"Headset X", "ota", spec.key, "3.4", "IPUI", "ABCDEF0123"}), kNewFirmware);
+    DeviceFacts facts = device("1111111111");
+    facts.modelNamePP = "Headset X";
+    facts.firmwareVersionPP = "3.4";
+    facts.registrationKey = "ABCDEF0123";
+    addDevice(makeDevice(facts));
+    answerBase(facts, 200, kNewFirmware);
+    server->answerJSON(server->firmwarePath({"Headset X", "ota", facts.key, "3.4", "IPUI", "ABCDEF0123"}), kNewFirmware);
     fire();
 
     auto shown = notifications->history();
@@ -148,7 +148,7 @@ TEST_F(DeviceFirmwaresCheckerTest, NewFirmwareOfBothPartsGivesTwoNotifications) 
         EXPECT_EQ(n.userInfo, userInfo);
     }
     EXPECT_EQ(logs.texts(), std::vector<std::string>{"[UPDATES][FWU] Did fire"});
-    EXPECT_TRUE(hasRetrier(spec.key));  // kept on success
+    EXPECT_TRUE(hasRetrier(facts.key));  // kept on success
     EXPECT_EQ(pendingRetries(), 0u);
 }
 

@@ -9,10 +9,10 @@ namespace cloudtest {
 using gearbase::DeviceID;
 using gearbase::Gearbase;
 
-std::shared_ptr<gearbase::Device> makeDevice(const DeviceSpec& spec) {
+std::shared_ptr<gearbase::Device> makeDevice(const DeviceFacts& facts) {
     return std::make_shared<gearbase::Device>(
-        DeviceID::fromKey(spec.key), spec.registrationKey ? DeviceID::fromKey(*spec.registrationKey) : nullptr,
-        spec.modelNameFP, spec.modelNamePP, std::nullopt, spec.firmwareVersionFP, spec.firmwareVersionPP, "2026",
+        DeviceID::fromKey(facts.key), facts.registrationKey ? DeviceID::fromKey(*facts.registrationKey) : nullptr,
+        facts.modelNameFP, facts.modelNamePP, std::nullopt, facts.firmwareVersionFP, facts.firmwareVersionPP, "2026",
         std::nullopt, gearbase::SmartReleaseHeadsetType::none,
         std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidSuccess, 0), std::nullopt,
         std::nullopt);

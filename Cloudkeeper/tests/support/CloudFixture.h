@@ -21,7 +21,7 @@ namespace cloudtest {
 using korvel::testing::FakeUpdateServer;
 
 // A device record with the fields the server client reads.
-struct DeviceSpec {
+struct DeviceFacts {
     std::string key = "1234567890";
     std::string modelNameFP = "M55 Base";
     std::string firmwareVersionFP = "1.2";
@@ -29,7 +29,7 @@ struct DeviceSpec {
     std::optional<std::string> firmwareVersionPP;
     std::optional<std::string> registrationKey;
 };
-std::shared_ptr<gearbase::Device> makeDevice(const DeviceSpec& spec);
+std::shared_ptr<gearbase::Device> makeDevice(const DeviceFacts& facts);
 std::shared_ptr<gearbase::Registration> makeRegistration(std::string ipuiKey, bool connected);
 
 // The header values the fixture's server clients send.
