@@ -189,27 +189,7 @@ void Queue::sync(const Block& block) {
     }
     // An idle pool queue is taken at once: the caller runs `block` as the queue
     // (blocks queued meanwhile wait for it), without two thread hops through the pool.
-    if (!loop_) {
-        std::unique_lock lock(mutex_);
-        if (!draining_ && suspendCount_ == 0 && blocks_.empty()) {
-            draining_ = true;
-            lock.unlock();
-            auto release = [this] {
-                std::lock_guard l(mutex_);
-                draining_ = false;
-                scheduleDrainLocked();
-            };
-            try {
-                CurrentQueue current(this);
-                block();
-            } catch (...) {
-                release();
-                throw;
-            }
-            release();
-            return;
-        }
-    }
+    if (!loop_ && runOnCallerIfIdle(block)) return;
     // Otherwise the queue reaches a marker block that parks the queue while the
     // caller runs `block` on its own thread, as if it were the queue.
     struct State {
@@ -263,6 +243,10 @@ bool Queue::isSuspended() const {
 
 bool Queue::runNowIfIdle(const Block& block) {
     if (!loop_ || !loop_->isCurrent()) return false;
+    return runOnCallerIfIdle(block);
+}
+
+bool Queue::runOnCallerIfIdle(const Block& block) {
     {
         std::lock_guard lock(mutex_);
         if (draining_ || suspendCount_ > 0 || !blocks_.empty()) return false;

@@ -114,6 +114,10 @@ private:
     struct Private;
     Queue(std::string label, bool suspended, std::shared_ptr<RunLoop> loop);
     void scheduleDrainLocked();
+    // Claims the queue when it is idle and runs `block` on the calling thread as
+    // the queue (blocks queued meanwhile wait for it); false, running nothing, when
+    // the queue is busy, has blocks waiting or is suspended.
+    bool runOnCallerIfIdle(const Block& block);
     void drain();
 
     std::string label_;
