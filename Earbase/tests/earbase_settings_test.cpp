@@ -154,6 +154,8 @@ TEST_F(EarbaseSettingsTest, WritesOnlyPresentFieldsInOrder) {
     auto [answered, error] = write(serial, tree({.autoAnswer = true}));
     ASSERT_FALSE(error) << messageOf(error);
     EXPECT_EQ(settingWrites(from), std::vector<std::string>{"AUTO_ANSWER, value=1"});
+    // The configuration goes out as an indication: the write's answer can come before the base reads it.
+    ASSERT_TRUE(waitForConfigIndications(5, 1));
     EXPECT_EQ(configIndications(5).size(), 1u);
     EXPECT_TRUE(configIndications(7).empty());
     EXPECT_EQ(base().state().settings.at(4), 1u);
@@ -188,6 +190,7 @@ TEST_F(EarbaseSettingsTest, WritesOnlyPresentFieldsInOrder) {
     std::tie(answered, error) = write(serial, std::make_shared<DeviceSettings>(nullptr, nullptr, nullptr, std::nullopt,
                                                                                std::nullopt));
     EXPECT_FALSE(error);
+    ASSERT_TRUE(waitForConfigIndications(5, sets + 1));
     EXPECT_EQ(configIndications(5).size(), sets + 1);
 }
 
@@ -199,6 +202,9 @@ TEST_F(EarbaseSettingsTest, KnownPhoneSendsBothEhsCommandsAndTakesTheCatalogueSl
     auto [answered, error] = write(serial, tree(f));
     ASSERT_FALSE(error) << messageOf(error);
     EXPECT_EQ(answered->general()->fields().ehsSettings->sliderPosition(), "B");
+    // Both EHS commands are indications the write does not wait on.
+    ASSERT_TRUE(waitForConfigIndications(7, 1));
+    ASSERT_TRUE(waitForConfigIndications(28, 1));
     EXPECT_EQ(configIndications(7).size(), 1u);
     EXPECT_EQ(configIndications(28).size(), 1u);
 
