@@ -1,0 +1,38 @@
+# The bundle as it runs: the application in its own folder, the agent and the
+# services it starts on demand in LoginItems/, the information file, string
+# tables and web page in share/korvel/. Two layouts from one build tree:
+#   KorvelBundle      bundle/       the device service on the real HID backend
+#   KorvelDemoBundle  bundle-demo/  the device service's demo build (emulated bases)
+# ./run starts one of them; the whole-system test runs the demo bundle.
+
+function(korvel_bundle target folder device_service)
+  set(login_items)
+  foreach(t Korvel_Pelmora_Helper Korvel_Dialbridge_Service Korvel_Playwatch_Service ${device_service})
+    if(TARGET ${t})
+      list(APPEND login_items $<TARGET_FILE:${t}>)
+    endif()
+  endforeach()
+  set(app)
+  if(TARGET Korvel_Pelmora)
+    set(app $<TARGET_FILE:Korvel_Pelmora>)
+  endif()
+  set(depends)
+  foreach(t Korvel_Pelmora Korvel_Pelmora_Helper Korvel_Dialbridge_Service Korvel_Playwatch_Service
+            ${device_service} PelmoraWww)
+    if(TARGET ${t})
+      list(APPEND depends ${t})
+    endif()
+  endforeach()
+  add_custom_target(${target}
+                    COMMAND ${CMAKE_COMMAND} -DBUNDLE=${PROJECT_BINARY_DIR}/${folder} "-DAPP=${app}"
+                            "-DLOGIN_ITEMS=${login_items}" -DSHARE=${PROJECT_BINARY_DIR}/share/korvel
+                            -P ${PROJECT_SOURCE_DIR}/cmake/LayOutBundle.cmake
+                    COMMENT "Laying out ${folder}"
+                    VERBATIM)
+  if(depends)
+    add_dependencies(${target} ${depends})
+  endif()
+endfunction()
+
+korvel_bundle(KorvelBundle bundle Korvel_Gearbase_Service)
+korvel_bundle(KorvelDemoBundle bundle-demo Korvel_Gearbase_Service_Demo)
