@@ -11,7 +11,8 @@
 // the device service serves that request (enqueued, begin, end) before the
 // page's next request, which the page sends only once the first was answered.
 // At the end every process of this run must still be alive, then all are
-// ended, and no sanitizer report may stand in their output.
+// ended; what they logged stands in the shared log files under the private state
+// folder, and no sanitizer report may stand in their output.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Gearbase/DeviceID.h"
@@ -383,6 +385,18 @@ TEST(SystemTest, ABaseReachesThePageAndThePageReachesTheBase) {
     EXPECT_TRUE(bundleProcesses(runtime.dir.path()).empty());
     ::kill(deviceService.pid(), SIGTERM);
     EXPECT_EQ(deviceService.wait(30s), 128 + SIGTERM) << logs();
+
+    // What they logged stands in the shared log files too, though TERM ended them.
+    const fs::path logFolder = root.path() / "state" / "korvel";
+    const std::pair<const char*, std::string> logged[] = {
+        {kApplication, "[scope 0] [JS] Event addDevice for " + key},
+        {kAgent, "[scope 0] `devices`"},
+        {kDeviceService, "[scope 0] `devices` begin (waiting time: "},
+    };
+    for (const auto& [program, text] : logged) {
+        const std::string file = readFile(logFolder / (std::string(program) + ".log"));
+        EXPECT_NE(file.find(text), std::string::npos) << program << ": " << text << "\n" << file;
+    }
 
     for (const fs::path& file : {appLog.path(), serviceLog.path()}) {
         const auto reports = faultReports(file);
