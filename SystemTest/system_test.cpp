@@ -14,7 +14,6 @@
 // ended; what they logged stands in the shared log files under the private state
 // folder, and no sanitizer report may stand in their output.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -210,8 +209,8 @@ private:
 
 // What a sanitizer or the C++ runtime writes when a process goes wrong.
 std::vector<std::string> faultReports(const fs::path& file) {
-    static const char* const kMarks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                                         "WARNING: ThreadSanitizer", "terminate called", "Assertion `"};
+    static const char* const kMarks[] = {"ERROR: AddressSanitizer",  "ERROR: LeakSanitizer", "runtime error:",
+                                         "WARNING: ThreadSanitizer", "terminate called",     "Assertion `"};
     std::vector<std::string> found;
     std::istringstream in(readFile(file));
     for (std::string text; std::getline(in, text);) {
@@ -230,7 +229,8 @@ TEST(SystemTest, ABaseReachesThePageAndThePageReachesTheBase) {
     ts::PrivateRuntime runtime("korvel-system-run");
     ts::TempDirectory root("korvel-system");
     const fs::path config = root.path() / "config";
-    for (const char* folder : {"config", "state", "data", "cache", "home"}) fs::create_directories(root.path() / folder);
+    for (const char* folder : {"config", "state", "data", "cache", "home"})
+        fs::create_directories(root.path() / folder);
 
     std::string why;
     auto bus = ts::PrivateSessionBus::start(&why);
@@ -293,10 +293,9 @@ TEST(SystemTest, ABaseReachesThePageAndThePageReachesTheBase) {
     ASSERT_TRUE(eventually(
         [&] {
             return !application.running() ||
-                   (appLog.find(line(kApplication, "[scope 0] `devicesLite`")) &&
-                    serviceLog.find([](const LogLine& l) {
-                        return l.process == kDeviceService && l.text.rfind("[scope 0] `devicesLite` end", 0) == 0;
-                    }));
+                   (appLog.find(line(kApplication, "[scope 0] `devicesLite`")) && serviceLog.find([](const LogLine& l) {
+                       return l.process == kDeviceService && l.text.rfind("[scope 0] `devicesLite` end", 0) == 0;
+                   }));
         },
         kStartBound))
         << logs();
@@ -322,8 +321,11 @@ TEST(SystemTest, ABaseReachesThePageAndThePageReachesTheBase) {
 
     // The page handles "addDevice" with the base's key ...
     std::optional<std::size_t> event;
-    ASSERT_TRUE(eventually([&] { return (event = appLog.find(line(kApplication, "[scope 0] [JS] Event addDevice for " + key))).has_value(); },
-                           kStepBound))
+    ASSERT_TRUE(eventually(
+        [&] {
+            return (event = appLog.find(line(kApplication, "[scope 0] [JS] Event addDevice for " + key))).has_value();
+        },
+        kStepBound))
         << logs();
     // ... asks for the devices, and once answered for the devices' short forms.
     std::optional<std::size_t> asked;
@@ -343,16 +345,19 @@ TEST(SystemTest, ABaseReachesThePageAndThePageReachesTheBase) {
     EXPECT_TRUE(appLog.find(lineBetween(kAgent, "[scope 0] `devices`", from, to))) << logs();
     auto enqueued = serviceLog.find(lineBetween(kDeviceService, "[scope 0] `devices` enqueued", from, to));
     ASSERT_TRUE(enqueued) << logs();
-    auto begun = serviceLog.find(lineBetween(kDeviceService, "[scope 0] `devices` begin (waiting time: ", from, to),
-                                 *enqueued);
+    auto begun =
+        serviceLog.find(lineBetween(kDeviceService, "[scope 0] `devices` begin (waiting time: ", from, to), *enqueued);
     ASSERT_TRUE(begun) << logs();
     // The end line follows the reply, so it may come a moment after the page moved on.
     EXPECT_TRUE(eventually(
         [&] {
             return serviceLog
-                .find([](const LogLine& l) {
-                    return l.process == kDeviceService && l.text.rfind("[scope 0] `devices` end (command time: ", 0) == 0;
-                }, *begun)
+                .find(
+                    [](const LogLine& l) {
+                        return l.process == kDeviceService &&
+                               l.text.rfind("[scope 0] `devices` end (command time: ", 0) == 0;
+                    },
+                    *begun)
                 .has_value();
         },
         kStepBound))
