@@ -1,12 +1,10 @@
 #include "Korvel_Dialbridge_Service/AvayaConnectionServiceDelegate.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <random>
 
-#include "Platform/Logging/Logging.h"
 #include "Platform/ProcessInfo/ProcessInfo.h"
 #include "SharedModel/DialbridgeXpc.h"
 #include "SharedModel/Logger.h"
@@ -193,8 +191,6 @@ void AvayaConnectionServiceDelegate::avayaEquinoxReceivedActiveAudioDeviceRespon
 
 int runService(AvayaConnectionServiceDelegate::Options options) {
     sharedmodel::Logger::shared().start("Korvel_Dialbridge_Service");
-    // A small service that logs rarely: every line reaches the file at once.
-    platform::logging::logger()->flush_on(spdlog::level::info);
     static std::shared_ptr<AvayaConnectionServiceDelegate> service;  // lives as long as the process
     service = AvayaConnectionServiceDelegate::create(std::move(options));
     std::shared_ptr<platform::xpc::Listener> listener;

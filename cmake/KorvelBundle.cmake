@@ -3,7 +3,8 @@
 # tables and web page in share/korvel/. Two layouts from one build tree:
 #   KorvelBundle      bundle/       the device service on the real HID backend
 #   KorvelDemoBundle  bundle-demo/  the device service's demo build (emulated bases)
-# ./run starts one of them; the whole-system test runs the demo bundle.
+# ./run starts one of them; the whole-system test (SystemTest/) runs the demo bundle.
+# Each target names its folder in its property KORVEL_BUNDLE_FOLDER.
 
 function(korvel_bundle target folder device_service)
   set(login_items)
@@ -29,6 +30,7 @@ function(korvel_bundle target folder device_service)
                             -P ${PROJECT_SOURCE_DIR}/cmake/LayOutBundle.cmake
                     COMMENT "Laying out ${folder}"
                     VERBATIM)
+  set_target_properties(${target} PROPERTIES KORVEL_BUNDLE_FOLDER ${PROJECT_BINARY_DIR}/${folder})
   if(depends)
     add_dependencies(${target} ${depends})
   endif()

@@ -58,7 +58,9 @@ void configure(const std::string& processName, const Options& options) {
     }
     auto l = std::make_shared<spdlog::logger>(processName, sinks.begin(), sinks.end());
     l->set_level(toSpd(options.level));
-    l->flush_on(spdlog::level::warn);
+    // Every line reaches the file as it is written: a process ended by a signal (an
+    // agent stopped with TERM, say) or reading its own log loses nothing.
+    l->flush_on(spdlog::level::trace);
     l->set_pattern("%Y-%m-%d %H:%M:%S.%e [%n:%t] %^%l%$ %v");
     std::lock_guard lock(gMutex);
     currentLogger() = std::move(l);

@@ -1,0 +1,412 @@
+// The whole system from its demo bundle (target KorvelDemoBundle), as `./run --demo
+// --offscreen` starts it: the demo device service first, then the application,
+// which enables its agent as a login item and starts it; the agent starts the
+// other services on demand. Every process runs offscreen with private XDG
+// folders, a private session bus, a private sound server with a null sink and
+// the scripted softphone played by this test.
+//
+// The test plugs an emulated base in through the demo service's control socket
+// and follows it through the logs (the processes' standard error): the page
+// logs its "addDevice" event with the base's key, then asks for the devices, and
+// the device service serves that request (enqueued, begin, end) before the
+// page's next request, which the page sends only once the first was answered.
+// At the end every process of this run must still be alive, then all are
+// ended; what they logged stands in the shared log files under the private state
+// folder, and no sanitizer report may stand in their output.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Gearbase/DeviceID.h"
+#include "Platform/Softphone/Driver/SoftphoneDriver.h"
+#include "Platform/TestSupport/ChildProcess.h"
+#include "Platform/TestSupport/LineSocket.h"
+#include "Platform/TestSupport/PrivateDaemons.h"
+#include "Platform/TestSupport/PrivateRuntime.h"
+#include "SharedModel/GroupDefaults.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace ts = platform::testsupport;
+
+const fs::path kBundle = KORVEL_DEMO_BUNDLE;
+constexpr const char* kApplication = "Korvel_Pelmora";
+constexpr const char* kAgent = "Korvel_Pelmora_Helper";
+constexpr const char* kDeviceService = "Korvel_Gearbase_Service_Demo";
+// The programs the agent starts on demand, beside it in LoginItems/.
+constexpr const char* kOnDemandServices[] = {"Korvel_Dialbridge_Service", "Korvel_Playwatch_Service"};
+constexpr const char* kSoftphone = "system-test";
+
+// Bounds, generous for sanitizer builds on two loaded cores: the web engine alone
+// takes seconds to start there.
+constexpr auto kStartBound = 180s;
+constexpr auto kStepBound = 90s;
+
+// Polls `condition` until it holds or `bound` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One log line: "2026-01-02 03:04:05.678 [<process>:<thread>] <level> <text>". The
+// time stamps of all processes come from one clock and compare as texts.
+struct LogLine {
+    std::string time;
+    std::string process;
+    std::string level;
+    std::string text;
+};
+
+// The log lines a process (and the processes that inherit its standard error)
+// wrote to a file so far, read as they come.
+class LogFile {
+public:
+    explicit LogFile(fs::path path) : path_(std::move(path)) {}
+    const fs::path& path() const { return path_; }
+
+    const std::vector<LogLine>& lines() {
+        std::ifstream in(path_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset_));
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t start = 0;
+        for (std::size_t nl = chunk.find('\n'); nl != std::string::npos; nl = chunk.find('\n', start)) {
+            parse(chunk.substr(start, nl - start));
+            start = nl + 1;
+        }
+        offset_ += start;
+        return lines_;
+    }
+
+    // The index of the first line at or after `from` that `match` accepts.
+    std::optional<std::size_t> find(const std::function<bool(const LogLine&)>& match, std::size_t from = 0) {
+        const auto& all = lines();
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (match(all[i])) return i;
+        return std::nullopt;
+    }
+
+    // The last lines of the file as written, for failure messages.
+    std::string tail(std::size_t count = 80) const {
+        std::vector<std::string> kept;
+        std::istringstream in(readFile(path_));
+        for (std::string line; std::getline(in, line);) {
+            kept.push_back(line);
+            if (kept.size() > count) kept.erase(kept.begin());
+        }
+        std::string out = "---- " + path_.string() + " (last lines)\n";
+        for (const auto& line : kept) out += line + "\n";
+        return out;
+    }
+
+private:
+    // Lines of other forms (continuations, the web engine's own output) are skipped.
+    void parse(const std::string& text) {
+        static constexpr std::size_t kTime = 23;  // "2026-01-02 03:04:05.678"
+        if (text.size() < kTime + 2 || text.compare(kTime, 2, " [") != 0 || !std::isdigit(text[0])) return;
+        const std::size_t colon = text.find(':', kTime + 2);
+        const std::size_t close = text.find("] ", kTime + 2);
+        if (colon == std::string::npos || close == std::string::npos || colon > close) return;
+        const std::size_t space = text.find(' ', close + 2);
+        if (space == std::string::npos) return;
+        lines_.push_back({text.substr(0, kTime), text.substr(kTime + 2, colon - kTime - 2),
+                          text.substr(close + 2, space - close - 2), text.substr(space + 1)});
+    }
+
+    fs::path path_;
+    std::size_t offset_ = 0;
+    std::vector<LogLine> lines_;
+};
+
+// A line of `process` whose text (after the level) is exactly `text`.
+std::function<bool(const LogLine&)> line(std::string process, std::string text) {
+    return [process = std::move(process), text = std::move(text)](const LogLine& l) {
+        return l.process == process && l.text == text;
+    };
+}
+
+// A line of `process` whose text starts with `prefix`, written within [from, to].
+std::function<bool(const LogLine&)> lineBetween(std::string process, std::string prefix, std::string from,
+                                                std::string to) {
+    return [=](const LogLine& l) {
+        return l.process == process && l.text.rfind(prefix, 0) == 0 && l.time >= from && l.time <= to;
+    };
+}
+
+// The processes this run started from the bundle: their executable lies in the
+// bundle and their environment names this run's private runtime folder (another
+// run of the same bundle is left alone).
+std::map<pid_t, fs::path> bundleProcesses(const fs::path& runtime) {
+    std::map<pid_t, fs::path> found;
+    const std::string bundle = kBundle.string() + "/";
+    const std::string marker = "XDG_RUNTIME_DIR=" + runtime.string();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code linkError;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
+        if (linkError || exe.string().rfind(bundle, 0) != 0) continue;
+        const std::string environment = readFile(entry.path() / "environ");
+        std::size_t start = 0;
+        bool ours = false;
+        while (start < environment.size() && !ours) {
+            std::size_t end = environment.find('\0', start);
+            if (end == std::string::npos) end = environment.size();
+            ours = environment.compare(start, end - start, marker) == 0;
+            start = end + 1;
+        }
+        if (ours) found.emplace(static_cast<pid_t>(std::stol(name)), exe);
+    }
+    return found;
+}
+
+// Ends every process of this run that is not the test's own child (the agent and
+// the services it started), also when the test fails: TERM, a bounded wait, KILL.
+class BundleSweeper {
+public:
+    explicit BundleSweeper(fs::path runtime) : runtime_(std::move(runtime)) {}
+    ~BundleSweeper() { sweep(); }
+    BundleSweeper(const BundleSweeper&) = delete;
+    BundleSweeper& operator=(const BundleSweeper&) = delete;
+
+    void sweep() {
+        for (const auto& [pid, exe] : bundleProcesses(runtime_)) ::kill(pid, SIGTERM);
+        if (eventually([&] { return bundleProcesses(runtime_).empty(); }, 20s)) return;
+        for (const auto& [pid, exe] : bundleProcesses(runtime_)) ::kill(pid, SIGKILL);
+        eventually([&] { return bundleProcesses(runtime_).empty(); }, 5s);
+    }
+
+private:
+    fs::path runtime_;
+};
+
+// What a sanitizer or the C++ runtime writes when a process goes wrong.
+std::vector<std::string> faultReports(const fs::path& file) {
+    static const char* const kMarks[] = {"ERROR: AddressSanitizer",  "ERROR: LeakSanitizer", "runtime error:",
+                                         "WARNING: ThreadSanitizer", "terminate called",     "Assertion `"};
+    std::vector<std::string> found;
+    std::istringstream in(readFile(file));
+    for (std::string text; std::getline(in, text);) {
+        for (const char* mark : kMarks) {
+            if (text.find(mark) != std::string::npos) {
+                found.push_back(text);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+TEST(SystemTest, ABaseReachesThePageAndThePageReachesTheBase) {
+    // ---- private folders, bus, sound server and softphone --------------------------------
+    ts::PrivateRuntime runtime("korvel-system-run");
+    ts::TempDirectory root("korvel-system");
+    const fs::path config = root.path() / "config";
+    for (const char* folder : {"config", "state", "data", "cache", "home"})
+        fs::create_directories(root.path() / folder);
+
+    std::string why;
+    auto bus = ts::PrivateSessionBus::start(&why);
+    if (!bus) GTEST_SKIP() << why;
+    auto sound = ts::PrivatePulseAudio::start({"module-null-sink sink_name=korvel_system_test"}, &why);
+    if (!sound) GTEST_SKIP() << why;
+
+    // The softphone is switched on in the user's settings, so the softphone service
+    // links to the scripted softphone.
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    sharedmodel::GroupDefaults::group().setIsAvayaEquinoxEnabled(true);
+    platform::softphone::SoftphoneDriver softphone(kSoftphone);
+    softphone.setConnected(true);
+
+    std::map<std::string, std::string> environment = {
+        {"XDG_CONFIG_HOME", config.string()},
+        {"XDG_STATE_HOME", (root.path() / "state").string()},
+        {"XDG_DATA_HOME", (root.path() / "data").string()},
+        {"XDG_CACHE_HOME", (root.path() / "cache").string()},
+        {"XDG_RUNTIME_DIR", runtime.dir.path().string()},
+        {"HOME", (root.path() / "home").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", bus->address()},
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root.path() / "no-system-bus").string()},
+        {"PULSE_SERVER", sound->server()},
+        {"KORVEL_SCRIPTED_SOFTPHONE", kSoftphone},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu"},
+        {"DISPLAY", ""},
+        {"WAYLAND_DISPLAY", ""},
+        {"KORVEL_XPC_SERVICE", ""},
+    };
+    // The web engine's sandbox needs a user namespace that root does not get here.
+    if (::geteuid() == 0) environment["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+
+    // Declared before the processes: it ends what they started after they went.
+    BundleSweeper sweeper(runtime.dir.path());
+
+    // ---- the demo device service, then the application -------------------------------------
+    ts::ChildProcess::Options serviceOptions;
+    serviceOptions.executable = kBundle / "LoginItems" / kDeviceService;
+    serviceOptions.arguments = {"--bases", "0"};
+    serviceOptions.environment = environment;
+    serviceOptions.stderrFile = root.path() / "device-service.err";
+    ts::ChildProcess deviceService(serviceOptions);
+    LogFile serviceLog(serviceOptions.stderrFile);
+    const fs::path control = runtime.dir.path() / "korvel-xpc" / "Korvel_Gearbase_Service.control";
+    ASSERT_TRUE(eventually([&] { return fs::exists(control) || !deviceService.running(); }, kStartBound));
+    ASSERT_TRUE(deviceService.running()) << serviceLog.tail();
+
+    ts::ChildProcess::Options appOptions;
+    appOptions.executable = kBundle / kApplication / kApplication;
+    appOptions.environment = environment;
+    // The agent and the services it starts write here too (they inherit it).
+    appOptions.stderrFile = root.path() / "application.err";
+    ts::ChildProcess application(appOptions);
+    LogFile appLog(appOptions.stderrFile);
+    auto logs = [&] { return appLog.tail() + serviceLog.tail(); };
+
+    // The page is up and its first requests went through the agent to the service.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return !application.running() ||
+                   (appLog.find(line(kApplication, "[scope 0] `devicesLite`")) && serviceLog.find([](const LogLine& l) {
+                       return l.process == kDeviceService && l.text.rfind("[scope 0] `devicesLite` end", 0) == 0;
+                   }));
+        },
+        kStartBound))
+        << logs();
+    ASSERT_TRUE(application.running()) << logs();
+
+    // The application enabled its agent from the bundle as a login item and started it.
+    const std::string entry = readFile(config / "autostart" / (std::string(kAgent) + ".desktop"));
+    EXPECT_NE(entry.find((kBundle / "LoginItems" / kAgent).string()), std::string::npos) << entry;
+    auto running = [&](const std::string& program) {
+        for (const auto& [pid, exe] : bundleProcesses(runtime.dir.path()))
+            if (exe == kBundle / "LoginItems" / program) return true;
+        return false;
+    };
+    EXPECT_TRUE(running(kAgent));
+    // The softphone service linked to the scripted softphone.
+    ASSERT_TRUE(softphone.waitForSessions(1, 1, kStepBound)) << logs();
+
+    // ---- a base is plugged in ------------------------------------------------------------------
+    const std::size_t softphoneEvents = softphone.events().size();
+    const std::string answer = ts::socketCommand(control, "insert");
+    ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    const std::string key = gearbase::DeviceID::fromSerialNumber(answer.substr(3))->key();
+
+    // The page handles "addDevice" with the base's key ...
+    std::optional<std::size_t> event;
+    ASSERT_TRUE(eventually(
+        [&] {
+            return (event = appLog.find(line(kApplication, "[scope 0] [JS] Event addDevice for " + key))).has_value();
+        },
+        kStepBound))
+        << logs();
+    // ... asks for the devices, and once answered for the devices' short forms.
+    std::optional<std::size_t> asked;
+    std::optional<std::size_t> answered;
+    ASSERT_TRUE(eventually(
+        [&] {
+            asked = appLog.find(line(kApplication, "[scope 0] `devices`"), *event);
+            if (asked) answered = appLog.find(line(kApplication, "[scope 0] `devicesLite`"), *asked);
+            return answered.has_value();
+        },
+        kStepBound))
+        << logs();
+    const std::string from = appLog.lines()[*asked].time;
+    const std::string to = appLog.lines()[*answered].time;
+
+    // In between, the agent relayed the request and the device service served it.
+    EXPECT_TRUE(appLog.find(lineBetween(kAgent, "[scope 0] `devices`", from, to))) << logs();
+    auto enqueued = serviceLog.find(lineBetween(kDeviceService, "[scope 0] `devices` enqueued", from, to));
+    ASSERT_TRUE(enqueued) << logs();
+    auto begun =
+        serviceLog.find(lineBetween(kDeviceService, "[scope 0] `devices` begin (waiting time: ", from, to), *enqueued);
+    ASSERT_TRUE(begun) << logs();
+    // The end line follows the reply, so it may come a moment after the page moved on.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return serviceLog
+                .find(
+                    [](const LogLine& l) {
+                        return l.process == kDeviceService &&
+                               l.text.rfind("[scope 0] `devices` end (command time: ", 0) == 0;
+                    },
+                    *begun)
+                .has_value();
+        },
+        kStepBound))
+        << logs();
+    // No request of the page failed on the way.
+    EXPECT_FALSE(appLog.find([](const LogLine& l) {
+        return l.process == kApplication && l.level == "error" && l.text.rfind("[scope 0] [JS] ", 0) == 0;
+    })) << logs();
+    // The base reached the softphone too: the agent asked it for its active audio devices.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto events = softphone.events();
+            for (std::size_t i = softphoneEvents; i < events.size(); ++i)
+                if (events[i].event == platform::softphone::kActiveAudioDevicesRequestEvent) return true;
+            return false;
+        },
+        kStepBound))
+        << logs();
+
+    // ---- nothing crashed; every process ends --------------------------------------------------
+    EXPECT_TRUE(application.running());
+    EXPECT_TRUE(deviceService.running());
+    EXPECT_TRUE(running(kAgent));
+    for (const char* service : kOnDemandServices) EXPECT_TRUE(running(service)) << service << " is not running";
+
+    // The programs keep no handler for TERM: ended by it is the expected end.
+    ::kill(application.pid(), SIGTERM);
+    EXPECT_EQ(application.wait(30s), 128 + SIGTERM) << logs();
+    sweeper.sweep();
+    EXPECT_TRUE(bundleProcesses(runtime.dir.path()).empty());
+    ::kill(deviceService.pid(), SIGTERM);
+    EXPECT_EQ(deviceService.wait(30s), 128 + SIGTERM) << logs();
+
+    // What they logged stands in the shared log files too, though TERM ended them.
+    const fs::path logFolder = root.path() / "state" / "korvel";
+    const std::pair<const char*, std::string> logged[] = {
+        {kApplication, "[scope 0] [JS] Event addDevice for " + key},
+        {kAgent, "[scope 0] `devices`"},
+        {kDeviceService, "[scope 0] `devices` begin (waiting time: "},
+    };
+    for (const auto& [program, text] : logged) {
+        const std::string file = readFile(logFolder / (std::string(program) + ".log"));
+        EXPECT_NE(file.find(text), std::string::npos) << program << ": " << text << "\n" << file;
+    }
+
+    for (const fs::path& file : {appLog.path(), serviceLog.path()}) {
+        const auto reports = faultReports(file);
+        EXPECT_TRUE(reports.empty()) << file << ": " << reports.front() << "\n" << readFile(file);
+    }
+}
+
+}  // namespace
