@@ -33,6 +33,7 @@
 // Every process runs in private XDG folders under /tmp and without a display; the
 // processes the bench started from a bundle end with it.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -91,12 +92,6 @@ struct Row {
     std::optional<bool> met;  // none: no goal, or not measured
 };
 std::vector<Row> gRows;
-
-std::string format(const char* pattern, double a) {
-    char text[96];
-    std::snprintf(text, sizeof text, pattern, a);
-    return text;
-}
 
 void addRow(std::string figure, std::string measured, std::string goal = "", std::optional<bool> met = {}) {
     gRows.push_back({std::move(figure), std::move(measured), std::move(goal), met});
@@ -298,9 +293,9 @@ void measureRequests(const Settings& settings) {
         addRow("raw Unix-socket round trip", "not measured");
         return;
     }
-    addRow("raw Unix-socket round trip", format("%.1f us", figures.raw->medianUs));
+    addRow("raw Unix-socket round trip", fmt::format("{:.1f} us", figures.raw->medianUs));
     addRow("request in process (the base's own time)",
-           figures.inProcess ? format("%.1f us", figures.inProcess->medianUs) : "not measured");
+           figures.inProcess ? fmt::format("{:.1f} us", figures.inProcess->medianUs) : "not measured");
     hopRow("hop device service (straight - in process)", figures.straight, figures.inProcess, *figures.raw);
     hopRow("hop agent (application - straight)", figures.viaAgent, figures.straight, *figures.raw);
 }
@@ -423,23 +418,23 @@ void measureIdle(const Settings& settings, const fs::path& runtime) {
         if (!isApp) {
             std::string parts;
             for (const auto& [name, kb] : bench::residentParts(p.pid, 6))
-                parts += (parts.empty() ? "" : ", ") + name + " " + format("%.1f", static_cast<double>(kb) / 1024.0);
+                parts += fmt::format("{}{} {:.1f}", parts.empty() ? "" : ", ", name, static_cast<double>(kb) / 1024.0);
             std::printf("      largest resident parts (MB): %s\n", parts.c_str());
         }
         if (isApp) {
-            addRow("application CPU (window process only)", format("%.3f %%", cpu));
-            addRow("application RSS (window process only)", format("%.1f MB", mb));
+            addRow("application CPU (window process only)", fmt::format("{:.3f} %", cpu));
+            addRow("application RSS (window process only)", fmt::format("{:.1f} MB", mb));
             continue;
         }
-        addRow(p.name + " CPU", format("%.3f %%", cpu), "< 0.5 %", cpu < 0.5);
+        addRow(p.name + " CPU", fmt::format("{:.3f} %", cpu), "< 0.5 %", cpu < 0.5);
         if (p.name == kAgent) {
             agentSeen = true;
-            addRow(p.name + " RSS (no display)", format("%.1f MB", mb), "< 30 MB", mb < 30);
+            addRow(p.name + " RSS (no display)", fmt::format("{:.1f} MB", mb), "< 30 MB", mb < 30);
         } else if (p.name == kDemoService) {
             serviceSeen = true;
-            addRow(p.name + " RSS (with its emulated base)", format("%.1f MB", mb), "< 10 MB", mb < 10);
+            addRow(p.name + " RSS (with its emulated base)", fmt::format("{:.1f} MB", mb), "< 10 MB", mb < 10);
         } else {
-            addRow(p.name + " RSS", format("%.1f MB", mb));
+            addRow(p.name + " RSS", fmt::format("{:.1f} MB", mb));
         }
     }
     if (!agentSeen) addRow("agent", "not running", "", false);
