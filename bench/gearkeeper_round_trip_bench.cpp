@@ -30,35 +30,6 @@
 namespace {
 
 using bench::forkPeer;
-using bench::readAll;
-using bench::writeAll;
-
-// A message: u32 length, then the bytes. Reads one and returns its bytes.
-bool readMessage(int fd, std::vector<std::uint8_t>& bytes) {
-    std::uint32_t length = 0;
-    if (!readAll(fd, &length, 4)) return false;
-    bytes.resize(length);
-    return readAll(fd, bytes.data(), length);
-}
-bool writeMessage(int fd, const std::vector<std::uint8_t>& bytes) {
-    std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
-    return writeAll(fd, &length, 4) && writeAll(fd, bytes.data(), bytes.size());
-}
-
-// Answers each message with a reply of `replySize` bytes.
-void echo(int fd, std::size_t replySize) {
-    std::vector<std::uint8_t> in, reply(replySize, 0x5A);
-    while (readMessage(fd, in))
-        if (!writeMessage(fd, reply)) return;
-}
-
-// Passes each message on to `next` and its reply back.
-void relay(int fd, int next) {
-    std::vector<std::uint8_t> in, reply;
-    while (readMessage(fd, in)) {
-        if (!writeMessage(next, in) || !readMessage(next, reply) || !writeMessage(fd, reply)) return;
-    }
-}
 
 std::shared_ptr<gearkeeper::Gearkeeper> keeper;
 std::shared_ptr<gearbase::DeviceID> deviceId;
@@ -68,20 +39,13 @@ int twoHopFd = -1;
 
 void BM_GearkeeperDeviceRequest(benchmark::State& state) {
     std::shared_ptr<gearbase::Device> device;
-    for (auto _ : state) {
-        std::promise<std::shared_ptr<gearbase::Device>> done;
-        keeper->device(deviceId, [&](auto d, auto) { done.set_value(std::move(d)); });
-        device = done.get_future().get();
-    }
+    for (auto _ : state) device = bench::deviceRequest(*keeper, deviceId);
     if (!device) state.SkipWithError("the device request failed");
 }
 
 void rawRoundTrips(benchmark::State& state, int fd) {
     std::vector<std::uint8_t> reply;
-    for (auto _ : state) {
-        writeMessage(fd, requestPayload);
-        readMessage(fd, reply);
-    }
+    for (auto _ : state) bench::rawRoundTrip(fd, requestPayload, reply);
 }
 void BM_RawOneHop(benchmark::State& state) { rawRoundTrips(state, oneHopFd); }
 void BM_RawTwoHops(benchmark::State& state) { rawRoundTrips(state, twoHopFd); }
@@ -111,16 +75,14 @@ public:
 int main(int argc, char** argv) {
     std::vector<pid_t> children;
     {
-        bench::DemoService service(1);
+        bench::DemoService service({KORVEL_DEMO_SERVICE, 1});
         keeper = service.connectedClient(1);
-        auto list = bench::DemoService::devicesLite(*keeper);
+        auto list = bench::devicesLite(*keeper);
         deviceId = list.front()->deviceId();
 
         // The payloads of the device request: its argument and its reply record.
         requestPayload = platform::archive::archivedData(*deviceId);
-        std::promise<std::shared_ptr<gearbase::Device>> first;
-        keeper->device(deviceId, [&](auto d, auto) { first.set_value(std::move(d)); });
-        auto device = first.get_future().get();
+        auto device = bench::deviceRequest(*keeper, deviceId);
         if (!device) {
             std::fprintf(stderr, "the first device request failed\n");
             return 1;
@@ -128,12 +90,12 @@ int main(int argc, char** argv) {
         const std::size_t replySize = platform::archive::archivedData(*device).size();
         std::printf("payload: request %zu bytes, reply %zu bytes\n", requestPayload.size(), replySize);
 
-        oneHopFd = forkPeer([replySize](int fd) { echo(fd, replySize); }, children);
+        oneHopFd = bench::forkEchoPeer(replySize, children);
         twoHopFd = forkPeer(
             [replySize](int fd) {
                 std::vector<pid_t> grandchildren;
-                const int next = forkPeer([replySize](int inner) { echo(inner, replySize); }, grandchildren);
-                relay(fd, next);
+                const int next = bench::forkEchoPeer(replySize, grandchildren);
+                bench::relay(fd, next);
                 ::close(next);
                 for (pid_t p : grandchildren) ::waitpid(p, nullptr, 0);
             },

@@ -11,42 +11,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "demo_service_common.h"
+#include "proc_stats.h"
 
-namespace {
-
-// utime + stime of the process, in clock ticks.
-long long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces; the fields after it start behind its ")".
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    // Fields 3.. of stat: state is the first here; utime and stime are 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoll(field);
-        if (i == 15) stime = std::stoll(field);
-    }
-    return utime + stime;
-}
-
-// A "VmRSS:"-like line of /proc/<pid>/status, in kB; -1 when missing.
-long long statusKilobytes(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
-    return -1;
-}
-
-}  // namespace
+using bench::cpuTicks;
+using bench::statusKilobytes;
 
 int main(int argc, char** argv) {
     double seconds = 60;
@@ -57,7 +29,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    bench::DemoService service(2);
+    bench::DemoService service({KORVEL_DEMO_SERVICE, 2});
     auto first = service.connectedClient(2);
     auto second = service.connectedClient(2);
     // Let start-up work (insertions, first pings) settle before measuring.
@@ -78,7 +50,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const double cpuSeconds = static_cast<double>(ticksAfter - ticksBefore) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double cpuSeconds = static_cast<double>(ticksAfter - ticksBefore) * bench::secondsPerTick();
     const double cpuPercent = 100.0 * cpuSeconds / elapsed;
     const double rssMB = static_cast<double>(rss) / 1024.0;
     const double peakMB = static_cast<double>(peak) / 1024.0;

@@ -1,5 +1,6 @@
 // What the round-trip benchmarks share for their raw baseline: whole reads and
-// writes on a stream socket, and a forked peer on a socket pair.
+// writes on a stream socket, length-prefixed messages, a forked peer on a socket
+// pair, and the echo and relay peers of the request round trips.
 #pragma once
 
 #include <sys/socket.h>
@@ -52,6 +53,43 @@ int forkPeer(Serve serve, std::vector<pid_t>& children) {
     ::close(pair[1]);
     children.push_back(pid);
     return pair[0];
+}
+
+// A message: u32 length, then the bytes. Reads one into `bytes`.
+inline bool readMessage(int fd, std::vector<std::uint8_t>& bytes) {
+    std::uint32_t length = 0;
+    if (!readAll(fd, &length, 4)) return false;
+    bytes.resize(length);
+    return readAll(fd, bytes.data(), length);
+}
+inline bool writeMessage(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
+    return writeAll(fd, &length, 4) && writeAll(fd, bytes.data(), bytes.size());
+}
+
+// Answers each message with a reply of `replySize` bytes, until the stream ends.
+inline void echo(int fd, std::size_t replySize) {
+    std::vector<std::uint8_t> in, reply(replySize, 0x5A);
+    while (readMessage(fd, in))
+        if (!writeMessage(fd, reply)) return;
+}
+
+// Passes each message on to `next` and its reply back, until either stream ends.
+inline void relay(int fd, int next) {
+    std::vector<std::uint8_t> in, reply;
+    while (readMessage(fd, in)) {
+        if (!writeMessage(next, in) || !readMessage(next, reply) || !writeMessage(fd, reply)) return;
+    }
+}
+
+// A forked echo peer answering `replySize` bytes; this side's end of its socket.
+inline int forkEchoPeer(std::size_t replySize, std::vector<pid_t>& children) {
+    return forkPeer([replySize](int fd) { echo(fd, replySize); }, children);
+}
+
+// One raw round trip: `request` out, the peer's reply back into `reply`.
+inline bool rawRoundTrip(int fd, const std::vector<std::uint8_t>& request, std::vector<std::uint8_t>& reply) {
+    return writeMessage(fd, request) && readMessage(fd, reply);
 }
 
 } // namespace bench

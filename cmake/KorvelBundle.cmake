@@ -5,8 +5,15 @@
 #   KorvelDemoBundle  bundle-demo/  the device service's demo build (emulated bases)
 # ./run starts one of them; the whole-system test (SystemTest/) runs the demo bundle.
 # Each target names its folder in its property KORVEL_BUNDLE_FOLDER.
+# korvel_bundle(TARGET FOLDER DEVICE_SERVICE [APP EXECUTABLE_TARGET]): APP names the
+# main executable's target (default Korvel_Pelmora; the system benchmark lays out
+# a bundle around its own stand-in, whose file name is the application's).
 
 function(korvel_bundle target folder device_service)
+  cmake_parse_arguments(B "" "APP" "" ${ARGN})
+  if(NOT B_APP)
+    set(B_APP Korvel_Pelmora)
+  endif()
   set(login_items)
   foreach(t Korvel_Pelmora_Helper Korvel_Dialbridge_Service Korvel_Playwatch_Service ${device_service})
     if(TARGET ${t})
@@ -14,11 +21,11 @@ function(korvel_bundle target folder device_service)
     endif()
   endforeach()
   set(app)
-  if(TARGET Korvel_Pelmora)
-    set(app $<TARGET_FILE:Korvel_Pelmora>)
+  if(TARGET ${B_APP})
+    set(app $<TARGET_FILE:${B_APP}>)
   endif()
   set(depends)
-  foreach(t Korvel_Pelmora Korvel_Pelmora_Helper Korvel_Dialbridge_Service Korvel_Playwatch_Service
+  foreach(t ${B_APP} Korvel_Pelmora_Helper Korvel_Dialbridge_Service Korvel_Playwatch_Service
             ${device_service} PelmoraWww)
     if(TARGET ${t})
       list(APPEND depends ${t})
