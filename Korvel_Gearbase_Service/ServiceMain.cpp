@@ -1,5 +1,7 @@
 #include "Korvel_Gearbase_Service/ServiceMain.h"
 
+#include <malloc.h>
+
 #include <exception>
 
 #include "Platform/Dispatch/Dispatch.h"
@@ -13,6 +15,13 @@ namespace {
 std::shared_ptr<XPCListenerForEarbase> gListenerObject;
 std::shared_ptr<platform::xpc::Listener> gListener;
 }  // namespace
+
+// glibc gives each thread that allocates while the others hold their arenas an
+// arena of its own, and keeps it, with its free pages, for the life of the
+// process: a dozen in this service, most of them for the dispatch pool's
+// threads. The service's work goes through one command queue, so two arenas
+// are plenty.
+void limitMallocArenas() { ::mallopt(M_ARENA_MAX, 2); }
 
 int runService(const ServiceStart& start) {
     using sharedmodel::Log;

@@ -17,6 +17,10 @@ struct ServiceStart {
     std::function<void(const std::string& serviceName)> afterListener;
 };
 
+// Caps glibc's malloc arenas for the service process. Call first in `main`,
+// before any thread starts.
+void limitMallocArenas();
+
 // Starts the logger, makes the one `XPCListenerForEarbase`, binds the service
 // listener (named by the starting client, else after the executable), logs
 // "[Gearbase Service] Resumed", resumes the listener and runs the main queue on

@@ -8,6 +8,14 @@
 #   form the library NAME_test_support, which other folders' tests may link. If <dir>/fuzz holds
 #   *.cpp files, each becomes a fuzz target (see korvel_add_fuzzer).
 #
+#   Every library NAME also has a static twin NAME_static (built only when a
+#   program links it): the same objects in an archive, whose link interface is
+#   NAME's with each library of ours replaced by its twin, and the twins of shared
+#   libraries linked whole (as a shared library brings every object, with its
+#   static registrations). A program that links twins holds one copy of every
+#   library of ours in its own file and loads none of our shared libraries (the
+#   device service, for its resident memory).
+#
 # Include paths are rooted at the repository, so code includes
 # "Platform/Dispatch/Queue.h", "Earlink/Transport/NorqEap.h" and so on.
 
@@ -29,11 +37,28 @@ function(korvel_library name)
     add_library(${name} ${kind} ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${K_LIBS})
+    # Every function and object in a section of its own, so that a program linking
+    # the twin with --gc-sections keeps only what it reaches. Sanitizer builds,
+    # where memory is not measured, keep their objects (and compiler cache) as
+    # they are.
+    if(NOT KORVEL_SANITIZE AND NOT KORVEL_TSAN AND NOT KORVEL_FUZZ)
+      target_compile_options(${name} PRIVATE -ffunction-sections -fdata-sections)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} INTERFACE ${K_LIBS})
   endif()
+  if(srcs)
+    add_library(${name}_static STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${name}>)
+  else()
+    add_library(${name}_static INTERFACE)
+  endif()
+  # Folders may add links to NAME after this call: the twin's interface is copied
+  # once the whole tree is read (a deferred call's arguments are expanded when it
+  # runs, so the name goes in as text).
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _korvel_static_twin_interface [[${name}]])")
 
   if(KORVEL_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${K_DIR}/tests/*_test.cpp)
@@ -62,6 +87,38 @@ function(korvel_library name)
   foreach(f ${fuzzers})
     get_filename_component(fname ${f} NAME_WE)
     korvel_add_fuzzer(${fname} ${f} ${name} ${K_TEST_LIBS})
+  endforeach()
+endfunction()
+
+# The link interface of NAME_static (see korvel_library): NAME's links with each
+# library of ours that has a twin replaced by it, shared ones linked whole; NAME's
+# include folders, definitions and options.
+function(_korvel_static_twin_interface name)
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(links ${name} INTERFACE_LINK_LIBRARIES)
+  else()
+    get_target_property(links ${name} LINK_LIBRARIES)
+  endif()
+  set(mapped)
+  foreach(item IN LISTS links)
+    if(item AND TARGET ${item}_static)
+      get_target_property(item_type ${item} TYPE)
+      if(item_type STREQUAL "SHARED_LIBRARY")
+        list(APPEND mapped "$<LINK_LIBRARY:WHOLE_ARCHIVE,${item}_static>")
+      else()
+        list(APPEND mapped ${item}_static)
+      endif()
+    elseif(item)
+      list(APPEND mapped ${item})
+    endif()
+  endforeach()
+  set_property(TARGET ${name}_static PROPERTY INTERFACE_LINK_LIBRARIES ${mapped})
+  foreach(p INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS)
+    get_target_property(value ${name} ${p})
+    if(value)
+      set_property(TARGET ${name}_static PROPERTY ${p} ${value})
+    endif()
   endforeach()
 endfunction()
 

@@ -144,6 +144,7 @@ void serveControl(std::shared_ptr<DemoBases> bases, const std::string& serviceNa
 }  // namespace
 
 int main(int argc, char** argv) {
+    gearbaseservice::limitMallocArenas();
     int count = 1;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--bases") count = std::atoi(argv[i + 1]);
