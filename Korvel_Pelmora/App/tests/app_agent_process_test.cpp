@@ -378,6 +378,9 @@ TEST_F(AppAgentProcessTest, AnAgentKilledWhileLinkedIsStartedAgainAndInitialized
     const pid_t successor = *linkedAgent();
     EXPECT_EQ(XdgLoginItems::lockHolder(kAgent), successor);
     EXPECT_FALSE(loginItems->runs(0));
+    // Started from the registered item by the connection, not registered again.
+    EXPECT_EQ(loginItems->calls().size(), 1u);
+    EXPECT_EQ(loginItems->started(), 1u);
 
     // The new agent relays the device requests.
     const auto [keys, failure] = devicesUntil(serial);
