@@ -115,6 +115,7 @@ void PelmoraHelperAgent::handleInvocation(xpc::Invocation invocation) {
 // ---- agent requests -----------------------------------------------------------------------
 
 void PelmoraHelperAgent::updateUI() {
+    log(kUpdatesLogLevel, "updateUI()");
     dispatch::mainQueue()->async([self = shared_from_this()] {
         if (self->options_.applyShowsInMenuBar) self->options_.applyShowsInMenuBar(self->defaults().showsInMenuBar());
     });

@@ -255,8 +255,12 @@ std::shared_ptr<xpc::Connection> loginItemConnection(const fs::path& url, bool e
     if (!validIdentifier(identifier)) return fail("bundle has no identifier", url);
     // 3. Registration.
     if (!service.setEnabled(identifier, url, enabled)) return fail("SMLoginItemSetEnabled() failed", std::nullopt);
-    // 4. The connection to its service.
-    return xpc::Connection::toService(identifier);
+    // 4. The connection to its service. An enabled item is started again from its
+    // bundle when the connection finds it not running (it ended or was stopped
+    // behind our back), as the desktop starts a registered item on demand.
+    xpc::ConnectionOptions options;
+    if (enabled) options.executable = url;
+    return xpc::Connection::toService(identifier, options);
 }
 
 std::shared_ptr<xpc::Connection> loginItemConnectionNamed(const std::string& name, bool enabled,

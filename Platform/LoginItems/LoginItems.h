@@ -104,7 +104,9 @@ private:
 //
 // `loginItemConnection(url, ...)`: opens the bundle at `url`, reads its
 // identifier, enables or disables it through `service`, and answers a client
-// connection (not resumed) to the service of that identifier. On failure it
+// connection (not resumed) to the service of that identifier; for an enabled
+// item that connection starts the bundle again when it finds the service not
+// running (see `xpc::ConnectionOptions::executable`). On failure it
 // answers null and, when `error` is given, sets it (kPOSIXErrorDomain, code 22):
 // failure reason "failed to load bundle" or "bundle has no identifier" with the
 // location under kURLErrorKey, or "SMLoginItemSetEnabled() failed" alone.

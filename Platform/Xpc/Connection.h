@@ -34,6 +34,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -164,6 +165,11 @@ struct ConnectionOptions {
     // doubles with each further failure, up to `maxLaunchBackoff`.
     std::chrono::milliseconds launchBackoff{50};
     std::chrono::milliseconds maxLaunchBackoff{2'000};
+    // The program that serves the service, started when it does not run (a
+    // registered login item's); empty: the service name looked up in the search
+    // path (`setServiceSearchPath`). Either way it must be a regular executable
+    // file that only its owner (this user or root) can change.
+    std::filesystem::path executable;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -98,23 +98,30 @@ fs::path ownExecutableFolder() {
     return ec ? fs::path() : exe.parent_path();
 }
 
-// The service's executable: a regular, executable file that only its owner (this
-// user or root) can change.
-std::optional<fs::path> findExecutable(const std::string& name) {
+// Whether `candidate` may serve: a regular, executable file that only its owner
+// (this user or root) can change.
+bool usableExecutable(const fs::path& candidate) {
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
+        platform::logging::log(platform::logging::Level::warning, kScope, "not starting {}: others may change it",
+                               candidate.string());
+        return false;
+    }
+    return true;
+}
+
+// The service's executable: the one the connection names, else the first usable
+// one of that name in the search path.
+std::optional<fs::path> findExecutable(const std::string& name, const fs::path& given) {
+    if (!given.empty()) return usableExecutable(given) ? std::optional<fs::path>(given) : std::nullopt;
     std::vector<fs::path> folders{ownExecutableFolder()};
     for (auto& f : serviceSearchPath()) folders.emplace_back(f);
     for (auto& folder : folders) {
         if (folder.empty()) continue;
         auto candidate = folder / name;
-        struct stat st;
-        if (::stat(candidate.c_str(), &st) != 0) continue;
-        if (!S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) continue;
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
-            platform::logging::log(platform::logging::Level::warning, kScope,
-                                   "not starting {}: others may change it", candidate.string());
-            continue;
-        }
-        return candidate;
+        if (usableExecutable(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -307,7 +314,7 @@ ConnectResult connectToService(const std::string& name, const ConnectionOptions&
         return {-1, std::move(error)};
     };
 
-    auto executable = findExecutable(name);
+    auto executable = findExecutable(name, options.executable);
     if (!executable) return recordFailure(fmt::format("no executable for service {}", name));
     auto exited = std::make_shared<std::atomic<bool>>(false);
     std::string error;

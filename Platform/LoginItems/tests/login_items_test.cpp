@@ -1,6 +1,7 @@
 #include "Platform/LoginItems/LoginItems.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +150,46 @@ TEST_F(LoginItemsTest, EnablingStartsTheAgentOnceAndDisablingStopsIt) {
     // Disabled again: nothing runs, nothing to remove, still a success.
     EXPECT_TRUE(items.setEnabled(name, loginItem(name), false));
 
+    ::unsetenv("LOGIN_ITEM_TEST_LOG");
+    ::unsetenv("LOGIN_ITEM_TEST_PARENT");
+}
+
+TEST_F(LoginItemsTest, TheConnectionOfAnEnabledItemStartsItAgainWhenItHasEnded) {
+    const std::string name = "Korvel_Test_Agent";
+    fs::copy_file(LOGIN_ITEM_TEST_AGENT, loginItem(name));
+    const fs::path startLog = root.path() / "starts.log";
+    ::setenv("LOGIN_ITEM_TEST_LOG", startLog.c_str(), 1);
+    ::setenv("LOGIN_ITEM_TEST_PARENT", std::to_string(::getpid()).c_str(), 1);
+
+    XdgLoginItems items;
+    ErrorObject error;
+    auto connection = loginItemConnectionNamed(name, true, &error, items, bundle());
+    ASSERT_NE(connection, nullptr) << error.description();
+    const auto first = XdgLoginItems::lockHolder(name);
+    ASSERT_TRUE(first.has_value());
+    ::kill(*first, SIGKILL);
+    // Gone once its lock is (its leader turns zombie before its other threads end).
+    ASSERT_TRUE(platform::testsupport::waitUntil([&] { return !items.isRunning(name); }));
+
+    // The first message finds it gone and starts it from its bundle (the stand-in
+    // then refuses the connection).
+    using platform::xpc::Interface;
+    using platform::xpc::Method;
+    connection->setRemoteObjectInterface(Interface::make(name, {Method::oneWay("ping", {})}));
+    connection->resume();
+    connection->remoteObjectProxy()->invoke("ping");
+    ASSERT_TRUE(platform::testsupport::waitUntil([&] {
+        auto holder = XdgLoginItems::lockHolder(name);
+        return holder && *holder != *first;
+    }));
+    const auto second = XdgLoginItems::lockHolder(name);
+    ASSERT_TRUE(second.has_value());
+    const std::string starts = std::to_string(*first) + "\n" + std::to_string(*second) + "\n";
+    EXPECT_TRUE(platform::testsupport::waitUntil([&] { return readFile(startLog) == starts; })) << readFile(startLog);
+    connection->invalidate();
+
+    EXPECT_NE(loginItemConnectionNamed(name, false, &error, items, bundle()), nullptr);
+    EXPECT_TRUE(ends(*second));
     ::unsetenv("LOGIN_ITEM_TEST_LOG");
     ::unsetenv("LOGIN_ITEM_TEST_PARENT");
 }

@@ -142,6 +142,34 @@ TEST_F(ProcessTest, AServiceThatCannotBeFoundFailsTheRequestAndLeavesTheConnecti
     EXPECT_FALSE(c->isInvalidated());
 }
 
+TEST_F(ProcessTest, TheExecutableAConnectionNamesIsStartedOnlyWhenOthersCannotChangeIt) {
+    // Not on the search path and under another file name: only the connection's
+    // option can find it.
+    setServiceSearchPath({});
+    const auto program = runtime.path() / "bundle" / "named_program";
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file(std::filesystem::path(XPC_TEST_SERVICE_DIR) / xpctest::kServiceName, program);
+    for (const mode_t mode : {mode_t{0775}, mode_t{0755}}) {
+        SCOPED_TRACE(mode);
+        ::chmod(program.c_str(), mode);
+        ConnectionOptions options;
+        options.executable = program;
+        options.launchBackoff = std::chrono::milliseconds(1);
+        auto c = Connection::toService(xpctest::kServiceName, options);
+        c->setRemoteObjectInterface(xpctest::serviceInterface());
+        c->resume();
+        const int64_t pid = pidOf(c);
+        c->invalidate();
+        if (mode == 0775) {
+            EXPECT_EQ(pid, 0);
+            EXPECT_TRUE(startedPids().empty());
+        } else {
+            EXPECT_GT(pid, 0);
+            EXPECT_EQ(startedPids(), std::vector<pid_t>{static_cast<pid_t>(pid)});
+        }
+    }
+}
+
 // ---- socket folder ----------------------------------------------------------------
 
 struct FolderCase {

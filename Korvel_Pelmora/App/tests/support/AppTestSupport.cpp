@@ -226,8 +226,10 @@ void AppFixture::SetUp() {
     ensureApplication();
     fs::create_directories(root.path() / "bundle" / "LoginItems");
     const fs::path agent = root.path() / "bundle" / "LoginItems" / "Korvel_Pelmora_Helper";
+    // A placeholder the stand-in agent serves for. Group-writable, so that a
+    // connection that finds no agent never starts it on demand.
     std::ofstream(agent) << "#!/bin/sh\n";
-    ::chmod(agent.c_str(), 0755);
+    ::chmod(agent.c_str(), 0775);
 
     gearkeeper::Gearkeeper::Environment keeperEnvironment;
     keeperEnvironment.bundle = std::make_shared<const sharedmodel::MainAppBundle>(bundle());
