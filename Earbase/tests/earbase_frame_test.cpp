@@ -326,7 +326,9 @@ TEST_F(EarbaseFrameTest, DeinitializeForgetsEveryContext) {
     const auto id = gearbase::DeviceID::fromSerialNumber(plug().serial);
     ASSERT_TRUE(waitUntil([&] { return base().state().call.pings >= 2; }));
     earbase->deinitialize();
-    // A ping on its way has reached the base by now: the count is final.
+    // The pings on their way have been written when deinitialize returns; the
+    // base reads them on its own queue: once that ran, the count is final.
+    base().drain();
     const int pings = base().state().call.pings;
     auto [device, error] =
         ask<std::shared_ptr<gearbase::Device>, gearbase::OptionalError>([&](auto done) { earbase->device(id, done); });
