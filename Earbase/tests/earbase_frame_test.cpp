@@ -163,20 +163,11 @@ TEST_F(EarbaseFrameTest, AFailedFirstPingLeavesTheBaseWithoutTimerButAnnounced) 
     EXPECT_EQ(RecordingDelegate::countFor(delegate->inserted(), keyOf(serial)), 2u);
     EXPECT_EQ(logs.count(notAnnouncedLine(serial)), 0u);
     // A ping of the old timer may still be on its way (late on a busy machine):
-    // wait until the count has kept still for five ping periods; a timer still
-    // running would never let it.
-    int pings = base().state().call.pings;
-    auto stillSince = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitUntil([&] {
-        const int now = base().state().call.pings;
-        if (now != pings) {
-            pings = now;
-            stillSince = std::chrono::steady_clock::now();
-        }
-        return std::chrono::steady_clock::now() - stillSince >= 100ms;
-    }));
+    // wait until the count has kept still for five ping periods.
+    const auto pings = pingsOnceStill(0, 100ms);
+    ASSERT_TRUE(pings) << "the pings never stopped";
     std::this_thread::sleep_for(200ms);  // ten ping periods
-    EXPECT_EQ(base().state().call.pings, pings);
+    EXPECT_EQ(base().state().call.pings, *pings);
 }
 
 // Removal: a base without announcement is still reported gone; an unknown serial
@@ -222,11 +213,13 @@ TEST_F(EarbaseFrameTest, PingsRunEveryPeriodUntilTheRemoval) {
     // The monitor reports the first base gone while it is still on the bus: its
     // pings stop, the other base's go on.
     onClientQueue([&] { earbase->hidDeviceRemovedCallback(bases[0].serial); });
-    std::this_thread::sleep_for(50ms);  // a ping handed to the pool before the removal may still arrive
-    const int stopped = base(0).state().call.pings;
+    // A ping handed to the pool before the removal may still arrive, late on a
+    // busy machine: the count is final once it kept still for five ping periods.
+    const auto stopped = pingsOnceStill(0, 100ms);
+    ASSERT_TRUE(stopped) << "the removed base's pings never stopped";
     const int other = base(1).state().call.pings;
     ASSERT_TRUE(waitUntil([&] { return base(1).state().call.pings >= other + 10; }));
-    EXPECT_EQ(base(0).state().call.pings, stopped);
+    EXPECT_EQ(base(0).state().call.pings, *stopped);
     EXPECT_EQ(RecordingDelegate::countFor(delegate->removed(), keyOf(bases[0].serial)), 1u);
 }
 
