@@ -155,15 +155,22 @@ TEST_F(EarbaseFrameTest, AFailedFirstPingLeavesTheBaseWithoutTimerButAnnounced) 
     ASSERT_TRUE(announced(serial));
     ASSERT_TRUE(waitUntil([&] { return base().state().call.pings >= 2; }));
 
-    // The insertion again, with the base refusing the writes that follow its first
-    // mail (the channel selection), that is the first ping. The new context
-    // replaces the old one, whose timer ends with it.
-    base().refuseReportsAfterMail(prim::cfgInd, earlink::HeadsetHIDDevice::kWriteTries);
+    // The insertion again: the new context replaces the old one, whose timer ends
+    // with it. The removal then ends the new context's timer; had the old one run
+    // on, the count would never keep still.
     onClientQueue([&] { earbase->hidDeviceInsertedCallback(serial); });
     EXPECT_EQ(RecordingDelegate::countFor(delegate->inserted(), keyOf(serial)), 2u);
+    onClientQueue([&] { earbase->hidDeviceRemovedCallback(serial); });
+    // A ping handed to the pool before may still arrive (late on a busy machine):
+    // still for five ping periods, no ping of either timer is left on its way.
+    ASSERT_TRUE(pingsOnceStill(0, 100ms)) << "a replaced or removed context's timer pinged on";
+
+    // Once more, with the base refusing the writes that follow its first mail (the
+    // channel selection), that is the first ping: no earlier ping can take them.
+    base().refuseReportsAfterMail(prim::cfgInd, earlink::HeadsetHIDDevice::kWriteTries);
+    onClientQueue([&] { earbase->hidDeviceInsertedCallback(serial); });
+    EXPECT_EQ(RecordingDelegate::countFor(delegate->inserted(), keyOf(serial)), 3u);
     EXPECT_EQ(logs.count(notAnnouncedLine(serial)), 0u);
-    // A ping of the old timer may still be on its way (late on a busy machine):
-    // wait until the count has kept still for five ping periods.
     const auto pings = pingsOnceStill(0, 100ms);
     ASSERT_TRUE(pings) << "the pings never stopped";
     std::this_thread::sleep_for(200ms);  // ten ping periods
