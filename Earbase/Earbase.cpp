@@ -83,10 +83,15 @@ SynchronizedDeviceContexts::Map SynchronizedDeviceContexts::all() const { return
 
 void SynchronizedDeviceContexts::set(const std::string& key, std::shared_ptr<HsDeviceContext> context) {
     std::shared_ptr<HsDeviceContext> replaced;  // released outside the lock
+    const HsDeviceContext* const incoming = context.get();
     synchronizedDeviceContexts.writer([&](Map& map) {
         auto& slot = map[key];
         replaced = std::exchange(slot, std::move(context));
     });
+    // The replaced context's timer ends now, not when its last holder lets it go:
+    // a ping on its way holds it, and while pings took longer than the interval (a
+    // busy machine) each one kept the timer alive for the next.
+    if (replaced && replaced.get() != incoming) replaced->releasePingTimer();
 }
 
 void SynchronizedDeviceContexts::remove(const std::string& key) {
