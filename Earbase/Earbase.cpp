@@ -271,10 +271,16 @@ void Earbase::startPingTimer(const std::shared_ptr<HsDeviceContext>& context) {
 }
 
 void Earbase::devicePingTimerHandler(const std::weak_ptr<HsDeviceContext>& context) {
-    // The ping queue never waits for a base.
+    // The ping queue never waits for a base; a tick while the base's last ping is
+    // still on its way sends none, so that pings slower than their period (a busy
+    // machine, a base slow to take reports) do not pile up on the pool.
+    if (auto strong = context.lock(); !strong || strong->pingOnItsWay.exchange(true)) return;
     pingsInFlight_->enter();
     platform::dispatch::globalAsync([context, inFlight = pingsInFlight_] {
-        if (auto strong = context.lock()) strong->callControl->ping();
+        if (auto strong = context.lock()) {
+            strong->callControl->ping();
+            strong->pingOnItsWay = false;
+        }
         inFlight->leave();
     });
 }
