@@ -83,10 +83,15 @@ SynchronizedDeviceContexts::Map SynchronizedDeviceContexts::all() const { return
 
 void SynchronizedDeviceContexts::set(const std::string& key, std::shared_ptr<HsDeviceContext> context) {
     std::shared_ptr<HsDeviceContext> replaced;  // released outside the lock
+    const HsDeviceContext* const incoming = context.get();
     synchronizedDeviceContexts.writer([&](Map& map) {
         auto& slot = map[key];
         replaced = std::exchange(slot, std::move(context));
     });
+    // The replaced context's timer ends now, not when its last holder lets it go:
+    // a ping on its way holds it, and while pings took longer than the interval (a
+    // busy machine) each one kept the timer alive for the next.
+    if (replaced && replaced.get() != incoming) replaced->releasePingTimer();
 }
 
 void SynchronizedDeviceContexts::remove(const std::string& key) {
@@ -266,10 +271,16 @@ void Earbase::startPingTimer(const std::shared_ptr<HsDeviceContext>& context) {
 }
 
 void Earbase::devicePingTimerHandler(const std::weak_ptr<HsDeviceContext>& context) {
-    // The ping queue never waits for a base.
+    // The ping queue never waits for a base; a tick while the base's last ping is
+    // still on its way sends none, so that pings slower than their period (a busy
+    // machine, a base slow to take reports) do not pile up on the pool.
+    if (auto strong = context.lock(); !strong || strong->pingOnItsWay.exchange(true)) return;
     pingsInFlight_->enter();
     platform::dispatch::globalAsync([context, inFlight = pingsInFlight_] {
-        if (auto strong = context.lock()) strong->callControl->ping();
+        if (auto strong = context.lock()) {
+            strong->callControl->ping();
+            strong->pingOnItsWay = false;
+        }
         inFlight->leave();
     });
 }

@@ -39,6 +39,7 @@
 #include "Platform/Archive/Error.h"
 #include "Platform/Dispatch/Dispatch.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,9 @@ public:
     // Suspend or resume a running timer (the firmware update pauses the pings).
     void suspendPingTimer();
     void resumePingTimer();
+
+    // Set while a ping of this context is on its way (ping queue and pool).
+    std::atomic<bool> pingOnItsWay{false};
 
 private:
     mutable std::mutex pingTimerMutex_;

@@ -78,7 +78,10 @@ function(korvel_library name)
       if(test_support)
         target_link_libraries(${name}_tests PRIVATE ${name}_test_support)
       endif()
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+      # ctest lists each rebuilt test program's tests before it runs any; a
+      # sanitizer build on a loaded machine can take longer to list them than
+      # the 5 s CMake allows by default, and ctest then runs nothing at all.
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                            PROPERTIES TIMEOUT 120 LABELS ${name})
     endif()
   endif()

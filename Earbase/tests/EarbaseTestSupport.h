@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,25 @@ protected:
     }
     bool announced(const std::string& serial) const {
         return RecordingDelegate::countFor(delegate->inserted(), keyOf(serial)) > 0;
+    }
+
+    // Waits until base `i`'s ping count has kept still for `still` (some ping
+    // periods) and hands it back: a ping handed to the pool before its timer
+    // stopped may still arrive, late on a busy machine; a timer still running
+    // never lets the count keep still, and the wait fails.
+    std::optional<int> pingsOnceStill(std::size_t i, std::chrono::milliseconds still) {
+        int pings = base(i).state().call.pings;
+        auto stillSince = std::chrono::steady_clock::now();
+        const bool settled = waitUntil([&] {
+            const int now = base(i).state().call.pings;
+            if (now != pings) {
+                pings = now;
+                stillSince = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - stillSince >= still;
+        });
+        if (!settled) return std::nullopt;
+        return pings;
     }
 
     PluggedBase& plug(simulator::BaseState state = {}, simulator::BaseOptions options = {}) {

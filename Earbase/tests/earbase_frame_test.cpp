@@ -155,28 +155,26 @@ TEST_F(EarbaseFrameTest, AFailedFirstPingLeavesTheBaseWithoutTimerButAnnounced) 
     ASSERT_TRUE(announced(serial));
     ASSERT_TRUE(waitUntil([&] { return base().state().call.pings >= 2; }));
 
-    // The insertion again, with the base refusing the writes that follow its first
-    // mail (the channel selection), that is the first ping. The new context
-    // replaces the old one, whose timer ends with it.
-    base().refuseReportsAfterMail(prim::cfgInd, earlink::HeadsetHIDDevice::kWriteTries);
+    // The insertion again: the new context replaces the old one, whose timer ends
+    // with it. The removal then ends the new context's timer; had the old one run
+    // on, the count would never keep still.
     onClientQueue([&] { earbase->hidDeviceInsertedCallback(serial); });
     EXPECT_EQ(RecordingDelegate::countFor(delegate->inserted(), keyOf(serial)), 2u);
+    onClientQueue([&] { earbase->hidDeviceRemovedCallback(serial); });
+    // A ping handed to the pool before may still arrive (late on a busy machine):
+    // still for five ping periods, no ping of either timer is left on its way.
+    ASSERT_TRUE(pingsOnceStill(0, 100ms)) << "a replaced or removed context's timer pinged on";
+
+    // Once more, with the base refusing the writes that follow its first mail (the
+    // channel selection), that is the first ping: no earlier ping can take them.
+    base().refuseReportsAfterMail(prim::cfgInd, earlink::HeadsetHIDDevice::kWriteTries);
+    onClientQueue([&] { earbase->hidDeviceInsertedCallback(serial); });
+    EXPECT_EQ(RecordingDelegate::countFor(delegate->inserted(), keyOf(serial)), 3u);
     EXPECT_EQ(logs.count(notAnnouncedLine(serial)), 0u);
-    // A ping of the old timer may still be on its way (late on a busy machine):
-    // wait until the count has kept still for five ping periods; a timer still
-    // running would never let it.
-    int pings = base().state().call.pings;
-    auto stillSince = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitUntil([&] {
-        const int now = base().state().call.pings;
-        if (now != pings) {
-            pings = now;
-            stillSince = std::chrono::steady_clock::now();
-        }
-        return std::chrono::steady_clock::now() - stillSince >= 100ms;
-    }));
+    const auto pings = pingsOnceStill(0, 100ms);
+    ASSERT_TRUE(pings) << "the pings never stopped";
     std::this_thread::sleep_for(200ms);  // ten ping periods
-    EXPECT_EQ(base().state().call.pings, pings);
+    EXPECT_EQ(base().state().call.pings, *pings);
 }
 
 // Removal: a base without announcement is still reported gone; an unknown serial
@@ -222,11 +220,13 @@ TEST_F(EarbaseFrameTest, PingsRunEveryPeriodUntilTheRemoval) {
     // The monitor reports the first base gone while it is still on the bus: its
     // pings stop, the other base's go on.
     onClientQueue([&] { earbase->hidDeviceRemovedCallback(bases[0].serial); });
-    std::this_thread::sleep_for(50ms);  // a ping handed to the pool before the removal may still arrive
-    const int stopped = base(0).state().call.pings;
+    // A ping handed to the pool before the removal may still arrive, late on a
+    // busy machine: the count is final once it kept still for five ping periods.
+    const auto stopped = pingsOnceStill(0, 100ms);
+    ASSERT_TRUE(stopped) << "the removed base's pings never stopped";
     const int other = base(1).state().call.pings;
     ASSERT_TRUE(waitUntil([&] { return base(1).state().call.pings >= other + 10; }));
-    EXPECT_EQ(base(0).state().call.pings, stopped);
+    EXPECT_EQ(base(0).state().call.pings, *stopped);
     EXPECT_EQ(RecordingDelegate::countFor(delegate->removed(), keyOf(bases[0].serial)), 1u);
 }
 
@@ -326,7 +326,9 @@ TEST_F(EarbaseFrameTest, DeinitializeForgetsEveryContext) {
     const auto id = gearbase::DeviceID::fromSerialNumber(plug().serial);
     ASSERT_TRUE(waitUntil([&] { return base().state().call.pings >= 2; }));
     earbase->deinitialize();
-    // A ping on its way has reached the base by now: the count is final.
+    // The pings on their way have been written when deinitialize returns; the
+    // base reads them on its own queue: once that ran, the count is final.
+    base().drain();
     const int pings = base().state().call.pings;
     auto [device, error] =
         ask<std::shared_ptr<gearbase::Device>, gearbase::OptionalError>([&](auto done) { earbase->device(id, done); });

@@ -75,6 +75,9 @@ TEST(RepeatingTimer, FiresAtMostOncePerPeriod) {
         RepeatingTimer timer(0.02, q, [&] { ++fired; });
         timer.resume();
         std::this_thread::sleep_for(110ms);
+        // A starved timer thread may not have fired yet; the bound below counts
+        // the periods of the whole wait.
+        EXPECT_TRUE(eventually([&] { return fired.load() >= 1; }));
     }
     q->sync([] {});
     auto elapsed = std::chrono::steady_clock::now() - start;

@@ -14,6 +14,7 @@ struct VirtualDevice {
     HidDeviceRef keep;                // held while attached, so tests can look it up
     bool attached = true;
     bool open = false;
+    int hostCloses = 0;  // how often the host closed it
     InputReportCallback deliver;
     std::vector<VirtualHidBackend::OutputReport> outputs;
     VirtualHidBackend::OutputReportHook hook;
@@ -79,6 +80,7 @@ public:
         if (it == shared->devices.end()) return;
         it->second.open = false;
         it->second.deliver = nullptr;
+        ++it->second.hostCloses;
     }
 
     bool isOpen() const override {
@@ -171,15 +173,24 @@ bool VirtualHidBackend::sendInputReport(Handle handle, std::vector<std::uint8_t>
     auto it = shared_->devices.find(handle);
     if (it == shared_->devices.end() || !it->second.attached || !shared_->loop) return false;
     std::weak_ptr<Shared> weak = shared_;
-    shared_->loop->post([weak, handle, report = std::move(report)] {
+    // A report sent while the host had the device open reaches it even when the
+    // device leaves the bus before the loop delivers it (the removal comes after
+    // it), as the host still reads what a device sent before it went; not when
+    // the host closed the device meanwhile.
+    InputReportCallback sentTo = it->second.open ? it->second.deliver : nullptr;
+    const int closes = it->second.hostCloses;
+    shared_->loop->post([weak, handle, report = std::move(report), sentTo = std::move(sentTo), closes] {
         auto shared = weak.lock();
         if (!shared) return;
         InputReportCallback deliver;
         {
             std::lock_guard lock(shared->mutex);
             auto it = shared->devices.find(handle);
-            if (it == shared->devices.end() || !it->second.open) return;
-            deliver = it->second.deliver;
+            if (it == shared->devices.end()) return;
+            if (it->second.open)
+                deliver = it->second.deliver;
+            else if (!it->second.attached && it->second.hostCloses == closes)
+                deliver = sentTo;
         }
         if (deliver) deliver(report.data(), report.size());
     });

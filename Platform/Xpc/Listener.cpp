@@ -50,13 +50,21 @@ void Listener::Impl::admit(Listener& self, int fd) {
         currentDelegate = delegate;
     }
     auto connection = detail::makeServerConnection(name, fd, *credentials, options.connection);
-    if (!currentDelegate || !currentDelegate->shouldAcceptNewConnection(self, connection)) {
-        detail::refuseConnection(*connection);
-        return;
+    // Listed before the delegate sees it: the delegate resumes it, and from then on
+    // it serves its peer, so an end of the service (the loopback's killPeer) at any
+    // later moment must find it here.
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(accepted, [](auto& c) { return c->isInvalidated(); });
+        accepted.push_back(connection);
     }
-    std::lock_guard lock(mutex);
-    std::erase_if(accepted, [](auto& c) { return c->isInvalidated(); });
-    accepted.push_back(std::move(connection));
+    if (!currentDelegate || !currentDelegate->shouldAcceptNewConnection(self, connection)) {
+        {
+            std::lock_guard lock(mutex);
+            std::erase(accepted, connection);
+        }
+        detail::refuseConnection(*connection);
+    }
 }
 
 void Listener::Impl::closeSocket() {

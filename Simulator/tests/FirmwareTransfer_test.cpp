@@ -39,11 +39,10 @@ protected:
         base.reset();
         host.reset();
     }
-    FirmwareTransfer fast() {
-        FirmwareTransfer how;
-        how.ackTimeout = 500ms;
-        return how;
-    }
+    // A transfer that expects every acknowledgement: the driver's own waits, long
+    // enough for a loaded machine (a late acknowledgement is a resend, and too
+    // many end the transfer). The tests of a silent base shorten them.
+    FirmwareTransfer transfer() { return FirmwareTransfer{}; }
 
     std::shared_ptr<hid::VirtualHidBackend> backend = hid::VirtualHidBackend::create();
     std::unique_ptr<EmulatedBase> base;
@@ -56,7 +55,7 @@ TEST_F(FirmwareTransferTest, UpdateEndsWithRestartAndTheNewVersion) {
     state.nextBaseVersion = FirmwareVersion{1, 0x20};
     start(state);
     const Bytes file = firmwareFile(20000);
-    const auto result = transferFirmware(*host, file, fast());
+    const auto result = transferFirmware(*host, file, transfer());
     ASSERT_EQ(result.startResult, 0);
     EXPECT_EQ(result.chunkSize, 992);
     EXPECT_EQ(result.window, 8);
@@ -92,7 +91,7 @@ TEST_F(FirmwareTransferTest, CombinedImageUpdatesTheHeadsetAfterTheBase) {
     const Bytes inner = firmwareFile(3000);
     area.insert(area.end(), inner.begin(), inner.end());
     const Bytes container = buildFwuFile(kOtaContainerId, "OTA", "", {0x25, 0x02, 0x03, 0x04, 0x05}, area);
-    const auto result = transferFirmware(*host, container, fast());
+    const auto result = transferFirmware(*host, container, transfer());
     ASSERT_TRUE(result.succeeded());
     ASSERT_TRUE(base->waitForRestarts(1, kWait));
     ASSERT_TRUE(host->waitForDevice(serial, kWait));
@@ -131,7 +130,7 @@ TEST_F(FirmwareTransferTest, RefusedStarts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.script) c.script(*base);
-        FirmwareTransfer how = fast();
+        FirmwareTransfer how = transfer();
         how.session = session++;
         how.flags = c.flags;
         const auto result = transferFirmware(*host, c.file, how);
@@ -145,7 +144,7 @@ TEST_F(FirmwareTransferTest, LostChunkIsResentFromTheExpectedOffset) {
     start();
     base->setFirmwareFaults(faults([](FirmwareFaults& f) { f.loseChunkAt = 992u * 2; }));
     const Bytes file = firmwareFile(12000);
-    const auto result = transferFirmware(*host, file, fast());
+    const auto result = transferFirmware(*host, file, transfer());
     EXPECT_TRUE(result.succeeded());
     EXPECT_GE(result.resends, 1);
     ASSERT_EQ(base->firmware().writtenImages.size(), 1u);
@@ -155,13 +154,13 @@ TEST_F(FirmwareTransferTest, LostChunkIsResentFromTheExpectedOffset) {
 TEST_F(FirmwareTransferTest, VerifyFailureAndSilenceEndTheTransfer) {
     start();
     base->setFirmwareFaults(faults([](FirmwareFaults& f) { f.endResult = fwuresult::flashError; }));
-    auto result = transferFirmware(*host, firmwareFile(3000), fast());
+    auto result = transferFirmware(*host, firmwareFile(3000), transfer());
     EXPECT_EQ(result.endResult, fwuresult::flashError);
     EXPECT_FALSE(result.restart);
     EXPECT_TRUE(base->firmware().writtenImages.empty());
 
     base->setFirmwareFaults(faults([](FirmwareFaults& f) { f.silentFromOffset = 992u; }));
-    FirmwareTransfer how = fast();
+    FirmwareTransfer how = transfer();
     how.session = 2;
     how.ackTimeout = 100ms;
     result = transferFirmware(*host, firmwareFile(5000), how);
@@ -175,15 +174,16 @@ TEST_F(FirmwareTransferTest, VerifyFailureAndSilenceEndTheTransfer) {
 TEST_F(FirmwareTransferTest, RestartInTheMiddleAsksForTheFileAgain) {
     start();
     base->setFirmwareFaults(faults([](FirmwareFaults& f) { f.restartAtOffset = 992u * 4; }));
-    FirmwareTransfer how = fast();
+    FirmwareTransfer how = transfer();
     how.ackTimeout = 100ms;
     how.ackTimeouts = 2;
     EXPECT_FALSE(transferFirmware(*host, firmwareFile(10000), how).succeeded());
     ASSERT_TRUE(base->waitForRestarts(1, kWait));
     ASSERT_TRUE(host->waitForDevice(serial, kWait));
     EXPECT_EQ(host->takeMail(primitive::fwuReadyInd, kWait), fromHex("07 4F 01 00 01"));
-    how.session = 3;
-    EXPECT_TRUE(transferFirmware(*host, firmwareFile(10000), how).succeeded());
+    FirmwareTransfer again = transfer();
+    again.session = 3;
+    EXPECT_TRUE(transferFirmware(*host, firmwareFile(10000), again).succeeded());
 }
 
 }  // namespace
