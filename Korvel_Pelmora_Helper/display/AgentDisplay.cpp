@@ -48,8 +48,8 @@ private:
 }  // namespace
 }  // namespace pelmorahelper
 
-extern "C" __attribute__((visibility("default"))) pelmorahelper::AgentDisplay* korvel_agent_display_create(int* argc,
-                                                                                                            char** argv) {
+extern "C" __attribute__((visibility("default"))) pelmorahelper::AgentDisplay* korvel_agent_display_create(
+    int* argc, char** argv) {
     try {
         return new pelmorahelper::QtAgentDisplay(*argc, argv);
     } catch (...) {
