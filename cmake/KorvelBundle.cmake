@@ -1,6 +1,7 @@
-# The bundle as it runs: the application in its own folder, the agent and the
-# services it starts on demand in LoginItems/, the information file, string
-# tables and web page in share/korvel/. Two layouts from one build tree:
+# The bundle as it runs: the application in its own folder, the agent (its display
+# module beside it) and the services it starts on demand in LoginItems/, the
+# information file, string tables and web page in share/korvel/. Two layouts from
+# one build tree:
 #   KorvelBundle      bundle/       the device service on the real HID backend
 #   KorvelDemoBundle  bundle-demo/  the device service's demo build (emulated bases)
 # ./run starts one of them; the whole-system test (SystemTest/) runs the demo bundle.
@@ -15,7 +16,8 @@ function(korvel_bundle target folder device_service)
     set(B_APP Korvel_Pelmora)
   endif()
   set(login_items)
-  foreach(t Korvel_Pelmora_Helper Korvel_Dialbridge_Service Korvel_Playwatch_Service ${device_service})
+  foreach(t Korvel_Pelmora_Helper Korvel_Pelmora_Helper_Display Korvel_Dialbridge_Service Korvel_Playwatch_Service
+            ${device_service})
     if(TARGET ${t})
       list(APPEND login_items $<TARGET_FILE:${t}>)
     endif()
@@ -25,8 +27,8 @@ function(korvel_bundle target folder device_service)
     set(app $<TARGET_FILE:${B_APP}>)
   endif()
   set(depends)
-  foreach(t ${B_APP} Korvel_Pelmora_Helper Korvel_Dialbridge_Service Korvel_Playwatch_Service
-            ${device_service} PelmoraWww)
+  foreach(t ${B_APP} Korvel_Pelmora_Helper Korvel_Pelmora_Helper_Display Korvel_Dialbridge_Service
+            Korvel_Playwatch_Service ${device_service} PelmoraWww)
     if(TARGET ${t})
       list(APPEND depends ${t})
     endif()

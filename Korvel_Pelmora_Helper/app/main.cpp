@@ -1,7 +1,10 @@
 // The helper agent program: one per user (an instance lock; a second agent ends at
 // once), headless without a display (alerts are logged; the main queue runs this
 // thread), with a tray icon through Qt when one is present (Qt's loop then runs on
-// this thread and drives the main queue, as in the main application).
+// this thread and drives the main queue, as in the main application). The program
+// links no Qt: the display mode is a module beside the executable, loaded only when
+// a display is present (display/AgentDisplay.h).
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include "Korvel_Pelmora_Helper/AppDelegate.h"
 #include "Korvel_Pelmora_Helper/DeviceFirmwaresChecker.h"
 #include "Korvel_Pelmora_Helper/HelperLog.h"
+#include "Korvel_Pelmora_Helper/display/AgentDisplay.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/StatusBar/StatusBar.h"
 #include "Platform/UserNotifications/UserNotifications.h"
@@ -24,14 +28,6 @@
 #include "SharedModel/Logger.h"
 #include "SharedModel/MainAppInfo.h"
 #include "Soundkeeper/Soundkeeper.h"
-
-#ifdef KORVEL_AGENT_WITH_QT
-#include <QApplication>
-#include <QMessageBox>
-
-#include "Platform/Dispatch/Qt/MainQueueBridge.h"
-#include "Platform/StatusBar/Qt/QtStatusBar.h"
-#endif
 
 namespace fs = std::filesystem;
 namespace dispatch = platform::dispatch;
@@ -70,20 +66,33 @@ private:
     }
 };
 
-#ifdef KORVEL_AGENT_WITH_QT
-// Alerts are shown on the main queue, which is Qt's thread: a modal alert holds the
-// main queue until the user closed it, as a modal panel does.
-class QtAlerts final : public sharedmodel::AlertPresenter {
-public:
-    void showSheetAlert(const std::string& title, const std::string& message) override { show(title, message); }
-    void showModalAlert(const std::string& title, const std::string& message) override { show(title, message); }
-
-private:
-    static void show(const std::string& title, const std::string& message) {
-        QMessageBox::warning(nullptr, QString::fromStdString(title), QString::fromStdString(message));
+// The display mode from its module beside the executable (only there: the
+// executable's own folder as the kernel names it, never a search path); null with
+// the reason in `error` when it is missing or does not load. The module stays
+// loaded for the life of the process.
+std::unique_ptr<AgentDisplay> loadDisplay(int& argc, char** argv, std::string& error) {
+    std::error_code pathError;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", pathError);
+    if (pathError) {
+        error = "the agent's own path is unknown: " + pathError.message();
+        return nullptr;
     }
-};
-#endif
+    const fs::path module = exe.parent_path() / kAgentDisplayModule;
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* reason = ::dlerror();
+        error = reason ? reason : module.string();
+        return nullptr;
+    }
+    auto create = reinterpret_cast<AgentDisplayCreate>(::dlsym(handle, kAgentDisplayEntry));
+    if (!create) {
+        error = module.string() + ": no entry point " + kAgentDisplayEntry;
+        return nullptr;
+    }
+    std::unique_ptr<AgentDisplay> display(create(&argc, argv));
+    if (!display) error = module.string() + ": the display did not start";
+    return display;
+}
 
 }  // namespace
 
@@ -111,29 +120,18 @@ int main(int argc, char** argv) {
     // Dialkeeper makes its own device model controller, with its own connection to
     // the device service, the first time it is used.
 
-    bool withQt = false;
-#ifdef KORVEL_AGENT_WITH_QT
-    std::unique_ptr<QApplication> qt;
-    std::unique_ptr<dispatch::MainQueueBridge> mainQueueBridge;
-    if (platform::statusbar::hasDisplay()) {
-        qt = std::make_unique<QApplication>(argc, argv);
-        qt->setQuitOnLastWindowClosed(false);
-        mainQueueBridge = std::make_unique<dispatch::MainQueueBridge>();
-        withQt = true;
-    }
-#else
-    (void)argc;
-    (void)argv;
-#endif
+    // With a display but without its module the agent runs headless (logged below).
+    std::unique_ptr<AgentDisplay> display;
+    std::string displayError;
+    if (platform::statusbar::hasDisplay()) display = loadDisplay(argc, argv, displayError);
+    AgentDisplay* const gui = display.get();
 
     std::shared_ptr<AppDelegate> delegate;
-    auto terminate = [withQt] {
-#ifdef KORVEL_AGENT_WITH_QT
-        if (withQt) {
-            QMetaObject::invokeMethod(qApp, [] { qApp->quit(); }, Qt::QueuedConnection);
+    auto terminate = [gui] {
+        if (gui) {
+            gui->quit();
             return;
         }
-#endif
         dispatch::stopMain();
     };
 
@@ -147,13 +145,13 @@ int main(int argc, char** argv) {
         options.mmiProvider = bundle.mmiProvider();
         options.sysProvider = bundle.sysProvider();
         options.workspace = std::make_shared<platform::workspace::LinuxWorkspace>();
-#ifdef KORVEL_AGENT_WITH_QT
-        if (withQt) {
-            options.statusBar = std::make_shared<platform::statusbar::QtStatusBar>();
-            sharedmodel::setAlertPresenter(std::make_shared<QtAlerts>());
+        if (gui) {
+            options.statusBar = gui->statusBar();
+            sharedmodel::setAlertPresenter(gui->alerts());
+        } else {
+            sharedmodel::setAlertPresenter(std::make_shared<LoggedAlerts>());
         }
-#endif
-        if (!withQt) sharedmodel::setAlertPresenter(std::make_shared<LoggedAlerts>());
+        if (!displayError.empty()) log(kUpdatesLogLevel, "No display module: " + displayError);
         try {
             options.notificationCenter = std::make_shared<platform::usernotifications::DesktopNotificationCenter>(
                 platform::usernotifications::DesktopNotificationCenter::Options{});
@@ -216,14 +214,12 @@ int main(int argc, char** argv) {
         }
     });
 
-#ifdef KORVEL_AGENT_WITH_QT
-    if (withQt) {
-        qt->exec();
+    if (gui) {
+        gui->run();
         delegate.reset();
-        mainQueueBridge.reset();
+        display.reset();
         return 0;
     }
-#endif
     dispatch::runMain();
     delegate.reset();
     return 0;

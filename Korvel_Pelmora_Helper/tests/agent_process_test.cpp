@@ -1,10 +1,13 @@
 // The agent as its own process, laid out as installed (bin/ beside
 // share/korvel/Info.json) with this test named as the main application: it
 // serves the test over the socket, and a second agent beside it ends at once.
+// Headless it maps none of Qt's libraries; with a display it runs its display
+// module from beside its executable.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "AgentTestSupport.h"
@@ -19,14 +22,50 @@ using platform::testsupport::TempDirectory;
 using platform::testsupport::waitUntil;
 using platform::xpc::Values;
 
-TEST(AgentProcessTest, ServesTheMainApplicationAndStaysAloneForItsUser) {
+// The agent laid out in a private folder, with its own service name and its
+// private XDG folders, headless and without a session bus.
+struct AgentLayout {
     testing::PrivateRuntime runtime;
     TempDirectory root{"agent-process"};
     const std::string service = testing::uniqueServiceName("Korvel_Pelmora_Helper");
+    fs::path agent;
+    ChildProcess::Options options;
+
+    AgentLayout();
+    fs::path socket() const { return runtime.dir.path() / "korvel-xpc" / service; }
+};
+
+// What the process has mapped, one line per mapping.
+std::string mapsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string contentsOf(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// One request to the agent comes back answered (here: with no device service,
+// an error), so its main queue runs.
+void expectServed(const std::string& service) {
+    testing::MainAppClient app(service);
+    std::atomic<bool> replied{false};
+    std::atomic<bool> withError{false};
+    app.proxy->invoke("devicesWithCompletion:", {}, [&](Values values) {
+        withError = values.error(1) != nullptr;
+        replied = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return replied.load(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(withError.load());
+    EXPECT_FALSE(app.invalidated());
+}
+
+AgentLayout::AgentLayout() {
     fs::create_directories(root.path() / "bin");
     fs::create_directories(root.path() / "share" / "korvel");
     for (const char* folder : {"config", "data", "state", "home"}) fs::create_directories(root.path() / folder);
-    const fs::path agent = root.path() / "bin" / "Korvel_Pelmora_Helper";
+    agent = root.path() / "bin" / "Korvel_Pelmora_Helper";
     fs::copy_file(PELMORA_HELPER_EXECUTABLE, agent);
     std::ofstream(root.path() / "share" / "korvel" / "Info.json")
         << nlohmann::json{{"EarlinkAppVersion", "1.0.0.0"},
@@ -39,7 +78,6 @@ TEST(AgentProcessTest, ServesTheMainApplicationAndStaysAloneForItsUser) {
                           {"DIALBRIDGE_SERVICE_BUNDLE_IDENTIFIER", service + "-softphone"}}
                .dump();
 
-    ChildProcess::Options options;
     options.executable = agent;
     options.environment = {{"XDG_RUNTIME_DIR", runtime.dir.path().string()},
                            {"XDG_CONFIG_HOME", (root.path() / "config").string()},
@@ -51,29 +89,60 @@ TEST(AgentProcessTest, ServesTheMainApplicationAndStaysAloneForItsUser) {
                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root.path() / "no-bus").string()},
                            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root.path() / "no-bus").string()}};
     options.stderrFile = root.path() / "agent.err";
+}
+
+TEST(AgentProcessTest, ServesTheMainApplicationAndStaysAloneForItsUser) {
+    AgentLayout layout;
+    auto& options = layout.options;
+    auto& root = layout.root;
     ChildProcess first(options);
-    const fs::path socket = runtime.dir.path() / "korvel-xpc" / service;
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(socket) || !first.running(); })) << "no listener";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(layout.socket()) || !first.running(); })) << "no listener";
     ASSERT_TRUE(first.running());
 
-    // A request reaches the agent's controller, whose answer (here: no device
-    // service) comes back as the reply.
-    testing::MainAppClient app(service);
-    std::atomic<bool> replied{false};
-    std::atomic<bool> withError{false};
-    app.proxy->invoke("devicesWithCompletion:", {}, [&](Values values) {
-        withError = values.error(1) != nullptr;
-        replied = true;
-    });
-    EXPECT_TRUE(waitUntil([&] { return replied.load(); }, std::chrono::seconds(30)));
-    EXPECT_TRUE(withError.load());
-    EXPECT_FALSE(app.invalidated());
+    // A request reaches the agent's controller, whose answer comes back as the reply.
+    expectServed(layout.service);
 
     options.stderrFile = root.path() / "second.err";
     ChildProcess second(options);
     EXPECT_EQ(second.wait(std::chrono::seconds(20)), 0);
     EXPECT_TRUE(first.running());
 }
+
+#ifdef PELMORA_HELPER_DISPLAY_MODULE
+// The display mode is a module the agent loads from beside its executable only
+// when a display is named; Qt's offscreen platform stands for the display. With a
+// display but no module the agent logs why and runs headless.
+TEST(AgentProcessTest, LoadsItsDisplayModuleOnlyWithADisplay) {
+    const fs::path module = PELMORA_HELPER_DISPLAY_MODULE;
+    struct Case {
+        const char* name;
+        const char* display;
+        bool moduleBeside;
+        bool withQt;
+    };
+    for (const Case& c : {Case{"headless", "", true, false}, Case{"display", ":97", true, true},
+                          Case{"display without module", ":97", false, false}}) {
+        SCOPED_TRACE(c.name);
+        AgentLayout layout;
+        const fs::path besideAgent = layout.agent.parent_path() / module.filename();
+        if (c.moduleBeside) fs::copy_file(module, besideAgent);
+        layout.options.environment["DISPLAY"] = c.display;
+        layout.options.environment["QT_QPA_PLATFORM"] = "offscreen";
+        ChildProcess agent(layout.options);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(layout.socket()) || !agent.running(); })) << "no listener";
+        ASSERT_TRUE(agent.running());
+        expectServed(layout.service);
+
+        const std::string maps = mapsOf(agent.pid());
+        EXPECT_EQ(maps.find("libQt6") != std::string::npos, c.withQt) << maps;
+        EXPECT_EQ(maps.find(besideAgent.string()) != std::string::npos, c.withQt) << maps;
+        EXPECT_EQ(contentsOf(layout.options.stderrFile).find("No display module: " + besideAgent.string()) !=
+                      std::string::npos,
+                  *c.display && !c.moduleBeside)
+            << contentsOf(layout.options.stderrFile);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace pelmorahelper

@@ -1,5 +1,7 @@
 #include "Platform/StatusBar/StatusBar.h"
 
+#include <cstdlib>
+
 namespace platform::statusbar {
 
 void CaptureStatusBar::Item::setImage(const std::string& name) {
@@ -73,6 +75,14 @@ bool CaptureStatusBar::clickMenuItem(const std::string& title) const {
             entry.action();
             return true;
         }
+    }
+    return false;
+}
+
+bool hasDisplay() {
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
     }
     return false;
 }

@@ -73,4 +73,8 @@ private:
     std::vector<std::weak_ptr<Item>> items_;
 };
 
+// True when a display server is named in the environment (WAYLAND_DISPLAY or
+// DISPLAY), so a GUI toolkit can start.
+bool hasDisplay();
+
 }  // namespace platform::statusbar

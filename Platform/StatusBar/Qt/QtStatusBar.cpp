@@ -7,8 +7,6 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
-#include <cstdlib>
-
 namespace platform::statusbar {
 
 namespace {
@@ -99,14 +97,6 @@ std::shared_ptr<StatusItem> QtStatusBar::statusItem() { return std::make_shared<
 
 void QtStatusBar::removeStatusItem(const std::shared_ptr<StatusItem>& item) {
     if (auto qtItem = std::dynamic_pointer_cast<QtItem>(item)) qtItem->hide();
-}
-
-bool hasDisplay() {
-    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return true;
-    }
-    return false;
 }
 
 }  // namespace platform::statusbar

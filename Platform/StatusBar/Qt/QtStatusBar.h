@@ -21,8 +21,4 @@ private:
     std::shared_ptr<dispatch::Queue> actionQueue_;
 };
 
-// True when a display server is named in the environment (WAYLAND_DISPLAY or
-// DISPLAY), so a Qt GUI can start.
-bool hasDisplay();
-
 }  // namespace platform::statusbar
