@@ -1,6 +1,7 @@
 #include "SharedModel/OperationQueue.h"
 
 #include <atomic>
+#include <vector>
 
 #include "Platform/Dispatch/Dispatch.h"
 
@@ -10,6 +11,7 @@ struct OperationQueue::Operation {
     std::optional<std::string> label;
     Body body;
     DidFail didFail;
+    platform::dispatch::Clock::time_point deadline;
     std::atomic<bool> finished{false};
     std::atomic<bool> failed{false};
 };
@@ -23,17 +25,40 @@ void OperationQueue::addEscapingOperation(std::optional<std::string> label, Body
     operation->label = std::move(label);
     operation->body = std::move(body);
     operation->didFail = std::move(didFail);
-    // The timer holds the operation only weakly: a finished operation is freed at once.
-    std::weak_ptr<Operation> weak = operation;
-    platform::dispatch::globalAsyncAfter(timeout_, [weak] {
-        auto op = weak.lock();
-        if (!op || op->finished.load()) return;
-        if (op->failed.exchange(true)) return;
-        if (op->didFail) op->didFail(platform::archive::toErrorObject(OperationError::timedOut));
-    });
+    operation->deadline = platform::dispatch::Clock::now() + timeout_;
     std::lock_guard lock(mutex_);
+    unexpired_.push_back(operation);
+    armTimerLocked();
     waiting_.push_back(std::move(operation));
     startNextLocked();
+}
+
+void OperationQueue::armTimerLocked() {
+    if (timerArmed_ || unexpired_.empty()) return;
+    timerArmed_ = true;
+    std::weak_ptr<OperationQueue> weak = weak_from_this();
+    const auto delay = unexpired_.front()->deadline - platform::dispatch::Clock::now();
+    platform::dispatch::globalAsyncAfter(delay, [weak] {
+        if (auto self = weak.lock()) self->expire();
+    });
+}
+
+void OperationQueue::expire() {
+    std::vector<std::shared_ptr<Operation>> due;
+    {
+        std::lock_guard lock(mutex_);
+        timerArmed_ = false;
+        const auto now = platform::dispatch::Clock::now();
+        while (!unexpired_.empty() && unexpired_.front()->deadline <= now) {
+            if (!unexpired_.front()->finished.load()) due.push_back(std::move(unexpired_.front()));
+            unexpired_.pop_front();
+        }
+        armTimerLocked();
+    }
+    for (const auto& op : due) {
+        if (op->finished.load() || op->failed.exchange(true)) continue;
+        if (op->didFail) op->didFail(platform::archive::toErrorObject(OperationError::timedOut));
+    }
 }
 
 void OperationQueue::startNextLocked() {
@@ -55,6 +80,8 @@ void OperationQueue::startNextLocked() {
 void OperationQueue::finished() {
     std::lock_guard lock(mutex_);
     running_ = false;
+    // Operations run in the order they were added, so the finished ones lead.
+    while (!unexpired_.empty() && unexpired_.front()->finished.load()) unexpired_.pop_front();
     startNextLocked();
 }
 

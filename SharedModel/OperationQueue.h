@@ -52,11 +52,18 @@ private:
     explicit OperationQueue(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
     void startNextLocked();
     void finished();
+    void armTimerLocked();
+    void expire();
 
     std::chrono::nanoseconds timeout_;
     std::mutex mutex_;
     std::deque<std::shared_ptr<Operation>> waiting_;
     bool running_ = false;
+    // Operations neither finished nor timed out, in the order they were added (so
+    // in the order of their deadlines). One delayed block at a time waits for the
+    // earliest deadline: a finished operation leaves nothing behind.
+    std::deque<std::shared_ptr<Operation>> unexpired_;
+    bool timerArmed_ = false;
 };
 
 }  // namespace sharedmodel

@@ -28,6 +28,9 @@ public:
             ++threads_;
             std::thread([this] { work(); }).detach();
         } else {
+            // Woken after the lock is released, so the worker does not wake only
+            // to wait for it (the pool is never destroyed).
+            lock.unlock();
             cv_.notify_one();
         }
     }
@@ -71,12 +74,15 @@ public:
     Scheduler() { std::thread([this] { loop(); }).detach(); }
 
     void at(Clock::time_point when, Block block) {
-        std::lock_guard lock(mutex_);
         // The loop sleeps until the earliest entry: only a new earliest one wakes it
         // (long time-outs added with every request never do).
-        const bool earliest = entries_.empty() || when < entries_.top().when;
-        entries_.push(Entry{when, seq_++, std::move(block)});
-        if (earliest) cv_.notify_one();
+        bool earliest;
+        {
+            std::lock_guard lock(mutex_);
+            earliest = entries_.empty() || when < entries_.top().when;
+            entries_.push(Entry{when, seq_++, std::move(block)});
+        }
+        if (earliest) cv_.notify_one();  // the scheduler is never destroyed
     }
 
 private:
@@ -144,15 +150,28 @@ std::shared_ptr<Queue> Queue::onRunLoop(std::string label, std::shared_ptr<RunLo
     return std::shared_ptr<Queue>(new Queue(std::move(label), false, std::move(loop)));
 }
 
-void Queue::scheduleDrainLocked() {
-    if (draining_ || suspendCount_ > 0 || blocks_.empty()) return;
-    draining_ = true;
-    auto self = shared_from_this();
-    if (loop_) {
-        loop_->post([self] { self->drain(); });
-    } else {
-        pool().submit([self] { self->drain(); });
+// A drain is claimed under the queue's lock and started after it is released, so
+// the thread that runs it never wakes only to wait for that lock.
+struct Queue::Private {
+    // With `q.mutex_` held: true when a drain is due; it is then claimed.
+    static bool claimDrainLocked(Queue& q) {
+        if (q.draining_ || q.suspendCount_ > 0 || q.blocks_.empty()) return false;
+        q.draining_ = true;
+        return true;
     }
+    // Without the lock, after a successful claim.
+    static void startDrain(Queue& q) {
+        auto self = q.shared_from_this();
+        if (q.loop_) {
+            q.loop_->post([self] { self->drain(); });
+        } else {
+            pool().submit([self] { self->drain(); });
+        }
+    }
+};
+
+void Queue::scheduleDrainLocked() {
+    if (Private::claimDrainLocked(*this)) Private::startDrain(*this);
 }
 
 void Queue::drain() {
@@ -168,13 +187,19 @@ void Queue::drain() {
         if (loop_) break;  // give the run loop's other work a turn
     }
     draining_ = false;
-    scheduleDrainLocked();
+    const bool again = Private::claimDrainLocked(*this);
+    lock.unlock();
+    if (again) Private::startDrain(*this);
 }
 
 void Queue::async(Block block) {
-    std::lock_guard lock(mutex_);
-    blocks_.push_back(std::move(block));
-    scheduleDrainLocked();
+    bool start;
+    {
+        std::lock_guard lock(mutex_);
+        blocks_.push_back(std::move(block));
+        start = Private::claimDrainLocked(*this);
+    }
+    if (start) Private::startDrain(*this);
 }
 
 void Queue::asyncAfter(Duration delay, Block block) {
@@ -416,9 +441,8 @@ void RunLoop::run() {
         if (n < 0 && errno != EINTR) break;
         if (n <= 0) continue;
         if (pfds[0].revents) {
-            uint64_t v;
-            while (::read(impl_->wakeFd, &v, sizeof v) > 0) {
-            }
+            uint64_t v;  // one read takes the whole count and resets it
+            [[maybe_unused]] auto n = ::read(impl_->wakeFd, &v, sizeof v);
         }
         for (size_t i = 1; i < pfds.size(); ++i) {
             if (!pfds[i].revents) continue;
@@ -444,9 +468,8 @@ int RunLoop::wakeDescriptor() const { return impl_->wakeFd; }
 
 std::optional<Duration> RunLoop::runPending() {
     auto self = shared_from_this();
-    uint64_t v;
-    while (::read(impl_->wakeFd, &v, sizeof v) > 0) {
-    }
+    uint64_t v;  // one read takes the whole count and resets it
+    [[maybe_unused]] auto n = ::read(impl_->wakeFd, &v, sizeof v);
     std::deque<Block> ready;
     {
         std::lock_guard lock(impl_->mutex);

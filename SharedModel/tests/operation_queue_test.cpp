@@ -97,4 +97,38 @@ TEST(OperationQueue, TimeOutFailsOnceAndKeepsTheQueueOccupied) {
     EXPECT_EQ(error->code, 1);
 }
 
+// An operation that finished in time never fails; one added after it still times
+// out at its own deadline (the queue waits for one deadline at a time).
+TEST(OperationQueue, FinishedOperationsNeverFailAndLaterOnesStillTimeOut) {
+    auto queue = OperationQueue::create(60ms);
+    std::atomic<int> quickFailures{0};
+    std::atomic<int> slowFailures{0};
+    std::atomic<bool> quickDone{false};
+    queue->addEscapingOperation(
+        "quick",
+        [&](OperationQueue::Finish finish) {
+            finish();
+            quickDone = true;
+        },
+        [&](const auto&) { ++quickFailures; });
+    ASSERT_TRUE(waitUntil([&] { return quickDone.load(); }));
+    std::this_thread::sleep_for(20ms);
+    std::promise<OperationQueue::Finish> held;
+    const auto added = std::chrono::steady_clock::now();
+    std::atomic<std::chrono::steady_clock::duration> failedAfter{};
+    queue->addEscapingOperation(
+        "slow", [&](OperationQueue::Finish finish) { held.set_value(finish); },
+        [&](const auto&) {
+            failedAfter = std::chrono::steady_clock::now() - added;
+            ++slowFailures;
+        });
+    auto finish = held.get_future().get();
+    ASSERT_TRUE(waitUntil([&] { return slowFailures == 1; }));
+    EXPECT_GE(failedAfter.load(), 60ms) << "not before its own deadline";
+    finish();
+    std::this_thread::sleep_for(120ms);
+    EXPECT_EQ(quickFailures, 0);
+    EXPECT_EQ(slowFailures, 1);
+}
+
 }  // namespace
