@@ -86,11 +86,25 @@ function(korvel_library name)
     endif()
   endif()
 
-  file(GLOB fuzzers CONFIGURE_DEPENDS ${K_DIR}/fuzz/*.cpp)
-  foreach(f ${fuzzers})
-    get_filename_component(fname ${f} NAME_WE)
-    korvel_add_fuzzer(${fname} ${f} ${name} ${K_TEST_LIBS})
-  endforeach()
+  # Fuzz targets (and their seed replays, which are tests) are built with the tests
+  # or for fuzzing; of the test libraries they link those this tree has (the test
+  # fixtures exist only with the tests).
+  if(KORVEL_TESTS OR KORVEL_FUZZ)
+    set(fuzz_libs ${K_TEST_LIBS})
+    if(NOT KORVEL_TESTS)
+      set(fuzz_libs)
+      foreach(lib IN LISTS K_TEST_LIBS)
+        if(TARGET ${lib})
+          list(APPEND fuzz_libs ${lib})
+        endif()
+      endforeach()
+    endif()
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${K_DIR}/fuzz/*.cpp)
+    foreach(f ${fuzzers})
+      get_filename_component(fname ${f} NAME_WE)
+      korvel_add_fuzzer(${fname} ${f} ${name} ${fuzz_libs})
+    endforeach()
+  endif()
 endfunction()
 
 # The link interface of NAME_static (see korvel_library): NAME's links with each
