@@ -294,12 +294,7 @@ TEST_F(AppAgentProcessTest, OrdinaryLaunchLinksTheAgentProcessWhichRelaysTheDevi
     // The page loads: "Did finish launching" < "Helper app launched" < "Web view loaded".
     web->finishLoading();
     EXPECT_EQ(window->contentViewController(), web->view());
-    const long didFinish = logs.indexOf("Did finish launching");
-    const long launched = logs.indexOf("Helper app launched");
-    const long loaded = logs.indexOf("Web view loaded");
-    EXPECT_GE(didFinish, 0);
-    EXPECT_LT(didFinish, launched);
-    EXPECT_LT(launched, loaded);
+    EXPECT_TRUE(logs.appearInOrder({"Did finish launching", "Helper app launched", "Web view loaded"}));
 
     // A device request of the application goes through the agent to the device
     // service, and the emulated base comes back.

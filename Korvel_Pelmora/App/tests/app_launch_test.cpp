@@ -39,14 +39,8 @@ TEST_F(AppLaunchTest, OrdinaryLaunchConnectsTheAgentAndWritesOnlyTheVersionHash)
     EXPECT_EQ(agent.selectors(), std::vector<std::string>{"updateUI"});
 
     // The order of the start-up lines.
-    const long willFinish = logs.indexOf("Will finish launching");
-    const long didFinish = logs.indexOf("Did finish launching");
-    const long launched = logs.indexOf("Helper app launched");
-    const long loaded = logs.indexOf("Web view loaded");
-    EXPECT_GE(willFinish, 0);
-    EXPECT_LT(willFinish, didFinish);
-    EXPECT_LT(didFinish, launched);
-    EXPECT_LT(launched, loaded);
+    EXPECT_TRUE(logs.appearInOrder(
+        {"Will finish launching", "Did finish launching", "Helper app launched", "Web view loaded"}));
 
     // Device requests of the page go through the agent.
     bool answered = false;

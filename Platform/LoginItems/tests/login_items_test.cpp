@@ -52,7 +52,20 @@ protected:
         ::setenv("XDG_CONFIG_HOME", (root.path() / "config").c_str(), 1);
         fs::create_directories(bundle() / "LoginItems");
     }
+    void TearDown() override {
+        ::unsetenv("LOGIN_ITEM_TEST_LOG");
+        ::unsetenv("LOGIN_ITEM_TEST_PARENT");
+    }
     fs::path bundle() const { return root.path() / "bundle"; }
+    // The agent stand-in as the login item NAME; it writes its pid to the returned
+    // start log each time it starts.
+    fs::path placeTestAgent(const std::string& name) const {
+        fs::copy_file(LOGIN_ITEM_TEST_AGENT, loginItem(name));
+        const fs::path startLog = root.path() / "starts.log";
+        ::setenv("LOGIN_ITEM_TEST_LOG", startLog.c_str(), 1);
+        ::setenv("LOGIN_ITEM_TEST_PARENT", std::to_string(::getpid()).c_str(), 1);
+        return startLog;
+    }
     fs::path loginItem(const std::string& name) const { return bundle() / "LoginItems" / name; }
 
     platform::testsupport::TempDirectory root{"login-items-test"};
@@ -120,10 +133,7 @@ TEST_F(LoginItemsTest, TheEntryStartsTheProgramQuotedForTheDesktop) {
 // The agent stand-in, copied into the bundle, serves under its file name.
 TEST_F(LoginItemsTest, EnablingStartsTheAgentOnceAndDisablingStopsIt) {
     const std::string name = "Korvel_Test_Agent";
-    fs::copy_file(LOGIN_ITEM_TEST_AGENT, loginItem(name));
-    const fs::path startLog = root.path() / "starts.log";
-    ::setenv("LOGIN_ITEM_TEST_LOG", startLog.c_str(), 1);
-    ::setenv("LOGIN_ITEM_TEST_PARENT", std::to_string(::getpid()).c_str(), 1);
+    const fs::path startLog = placeTestAgent(name);
 
     XdgLoginItems items;
     const fs::path entry = root.path() / "config" / "autostart" / (name + ".desktop");
@@ -150,16 +160,11 @@ TEST_F(LoginItemsTest, EnablingStartsTheAgentOnceAndDisablingStopsIt) {
     // Disabled again: nothing runs, nothing to remove, still a success.
     EXPECT_TRUE(items.setEnabled(name, loginItem(name), false));
 
-    ::unsetenv("LOGIN_ITEM_TEST_LOG");
-    ::unsetenv("LOGIN_ITEM_TEST_PARENT");
 }
 
 TEST_F(LoginItemsTest, TheConnectionOfAnEnabledItemStartsItAgainWhenItHasEnded) {
     const std::string name = "Korvel_Test_Agent";
-    fs::copy_file(LOGIN_ITEM_TEST_AGENT, loginItem(name));
-    const fs::path startLog = root.path() / "starts.log";
-    ::setenv("LOGIN_ITEM_TEST_LOG", startLog.c_str(), 1);
-    ::setenv("LOGIN_ITEM_TEST_PARENT", std::to_string(::getpid()).c_str(), 1);
+    const fs::path startLog = placeTestAgent(name);
 
     XdgLoginItems items;
     ErrorObject error;
@@ -190,8 +195,6 @@ TEST_F(LoginItemsTest, TheConnectionOfAnEnabledItemStartsItAgainWhenItHasEnded) 
 
     EXPECT_NE(loginItemConnectionNamed(name, false, &error, items, bundle()), nullptr);
     EXPECT_TRUE(ends(*second));
-    ::unsetenv("LOGIN_ITEM_TEST_LOG");
-    ::unsetenv("LOGIN_ITEM_TEST_PARENT");
 }
 
 TEST_F(LoginItemsTest, AProgramThatDoesNotStartIsAFailure) {

@@ -101,6 +101,16 @@ long LogCapture::indexOf(const std::string& line) const {
     return it == all.end() ? -1 : static_cast<long>(it - all.begin());
 }
 
+bool LogCapture::appearInOrder(const std::vector<std::string>& lines) const {
+    long previous = -1;
+    for (const auto& line : lines) {
+        const long at = indexOf(line);
+        if (at <= previous) return false;
+        previous = at;
+    }
+    return true;
+}
+
 // ---- FakeWebView -------------------------------------------------------------------------
 
 FakeWebView::FakeWebView() = default;

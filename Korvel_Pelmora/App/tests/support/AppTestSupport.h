@@ -49,6 +49,8 @@ public:
     std::size_t count(const std::string& line) const;
     // Positions of the lines in order of first appearance; -1 when missing.
     long indexOf(const std::string& line) const;
+    // Every one of `lines` was written, their first appearances in this order.
+    bool appearInOrder(const std::vector<std::string>& lines) const;
 
 private:
     struct Sink;
