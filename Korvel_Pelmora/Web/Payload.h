@@ -20,7 +20,7 @@ using PagePayload = std::optional<Json>;
 
 // Larger texts from the page are refused whole.
 inline constexpr std::size_t kMaxBridgeTextSize = 4 * 1024 * 1024;
-// Deeper nesting is refused.
+// Deeper nesting is refused (the outermost value is level 0).
 inline constexpr std::size_t kMaxBridgeDepth = 64;
 
 // The value in `text`; none when it is no JSON, too large or nested too deep.
