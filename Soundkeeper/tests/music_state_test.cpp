@@ -55,7 +55,14 @@ bool waitUntil(const std::function<bool()>& done) {
 class ServiceDouble {
 public:
     explicit ServiceDouble(std::string name) : service_(std::move(name)) {
-        service_.setStartHandler([this](xpc::Listener& listener) { listener.setDelegate(std::make_shared<Delegate>(this)); });
+        gate_->owner = this;
+        service_.setStartHandler([gate = gate_](xpc::Listener& listener) { listener.setDelegate(std::make_shared<Delegate>(gate)); });
+    }
+    // A connection of a client that outlives the double may still deliver a
+    // message: it finds the double gone.
+    ~ServiceDouble() {
+        std::lock_guard lock(gate_->mutex);
+        gate_->owner = nullptr;
     }
 
     void setState(int64_t state) {
@@ -95,9 +102,16 @@ public:
     xpc::LoopbackService& loopback() { return service_; }
 
 private:
+    struct Gate {
+        std::mutex mutex;
+        ServiceDouble* owner = nullptr;
+    };
     struct Delegate final : xpc::ListenerDelegate, xpc::ExportedObject, std::enable_shared_from_this<Delegate> {
-        explicit Delegate(ServiceDouble* owner) : owner(owner) {}
+        explicit Delegate(std::shared_ptr<Gate> gate) : gate(std::move(gate)) {}
         bool shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& c) override {
+            std::lock_guard gone(gate->mutex);
+            auto* owner = gate->owner;
+            if (!owner) return false;
             c->setExportedInterface(sharedmodel::audioStateServiceInterface());
             c->setRemoteObjectInterface(sharedmodel::audioStateClientInterface());
             c->setExportedObject(shared_from_this());
@@ -107,6 +121,9 @@ private:
             return true;
         }
         void invoke(xpc::Invocation i) override {
+            std::lock_guard gone(gate->mutex);
+            auto* owner = gate->owner;
+            if (!owner) return;
             std::unique_lock lock(owner->mutex_);
             if (i.selector == sharedmodel::kAudioStateServiceInitialize) {
                 ++owner->initializes_;
@@ -118,9 +135,10 @@ private:
                 i.reply({state, xpc::Nil{}});
             }
         }
-        ServiceDouble* owner;
+        std::shared_ptr<Gate> gate;
     };
 
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     std::mutex mutex_;
     int64_t state_ = 0;
     bool holds_ = false;
