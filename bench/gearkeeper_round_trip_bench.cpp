@@ -1,5 +1,5 @@
 // One device request from a `Gearkeeper` through the device service process to an
-// emulated base and back (`device(for:)`, which reads the base's device
+// emulated base and back (`Gearbase::device(deviceId, completion)`, which reads the base's device
 // information), beside raw Unix-socket round trips of the same payload in the
 // same run: the archived request argument out, the archived reply record back.
 //
