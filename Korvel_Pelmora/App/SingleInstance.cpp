@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "Platform/Xpc/Listener.h"
+#include "Platform/ProcessInfo/Executable.h"
 
 namespace pelmora {
 
@@ -61,8 +61,8 @@ std::optional<pid_t> SingleInstance::holder(const std::string& name) {
 bool SingleInstance::activateRunningInstance(const std::string& name) {
     auto pid = holder(name);
     if (!pid) return false;
-    auto theirs = platform::xpc::executableOf(*pid);
-    auto ours = platform::xpc::executableOf(::getpid());
+    auto theirs = platform::processinfo::executableOf(*pid);
+    auto ours = platform::processinfo::ownExecutable();
     if (!theirs || !ours || *theirs != *ours) return false;
     return ::kill(*pid, SIGUSR1) == 0;
 }

@@ -89,9 +89,4 @@ std::filesystem::path socketFolder();
 // with mode 0700. Returns the empty text when it is, else the reason.
 std::string checkPrivateFolder(const std::filesystem::path& folder);
 
-// The executable of a running process, from /proc/<pid>/exe, for extra peer
-// checks. The process may have ended (or its pid been reused) since the
-// credentials were read; callers compare, they do not open the file.
-std::optional<std::filesystem::path> executableOf(pid_t pid);
-
 }  // namespace platform::xpc
