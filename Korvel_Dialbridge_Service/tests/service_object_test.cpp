@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "DialbridgeTestSupport.h"
+#include "testing/Dialbridge/DialbridgeTestSupport.h"
 #include "Korvel_Dialbridge_Service/AvayaConnectionServiceDelegate.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/ProcessInfo/Executable.h"
