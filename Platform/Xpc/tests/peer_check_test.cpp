@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "Platform/ProcessInfo/Executable.h"
+#include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/Xpc/PeerCheck.h"
 
 namespace fs = std::filesystem;
@@ -22,9 +22,6 @@ namespace {
 class PeerCheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "peer-check-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
         program_ = folder_ / "program";
         std::ofstream(program_) << "#!/bin/sh\n";
         other_ = folder_ / "other";
@@ -32,7 +29,6 @@ protected:
         fs::create_symlink(program_, folder_ / "link");
         fs::create_directory(folder_ / "sub");
     }
-    void TearDown() override { fs::remove_all(folder_); }
 
     // A lookup that says every process runs `path`.
     static ExecutableLookup runs(fs::path path) {
@@ -40,7 +36,9 @@ protected:
     }
     PeerCredentials self() const { return {::getpid(), ::geteuid(), ::getegid()}; }
 
-    fs::path folder_, program_, other_;
+    platform::testsupport::TempDirectory dir_{"peer-check"};
+    const fs::path folder_ = dir_.path();
+    fs::path program_, other_;
 };
 
 TEST_F(PeerCheckTest, AdmitsAPeerRunningAnAdmittedExecutableByAnyPathToIt) {
