@@ -112,35 +112,6 @@ protected:
         ADD_FAILURE() << "no answer for " << call.selector;
     }
 
-    void click(const std::string& id) {
-        ASSERT_TRUE(waitUntil([&] { return js(QString("!!document.getElementById('%1')").arg(id.c_str())).toBool(); }))
-            << "no control " << id;
-        js(QString("document.getElementById('%1').click(); true").arg(id.c_str()));
-    }
-    // Sets a control's value as typing or choosing does: with its input and change events.
-    void setValue(const std::string& id, const std::string& value) {
-        ASSERT_TRUE(waitUntil([&] { return js(QString("!!document.getElementById('%1')").arg(id.c_str())).toBool(); }))
-            << "no control " << id;
-        js(QString("(function (el) { el.value = %2; el.dispatchEvent(new Event('input', {bubbles: true}));"
-                   " el.dispatchEvent(new Event('change', {bubbles: true})); })(document.getElementById('%1')); true")
-               .arg(id.c_str(), QString::fromStdString(Json(value).dump())));
-    }
-    std::string text(const std::string& id) {
-        return js(QString("(document.getElementById('%1') || {}).textContent || ''").arg(id.c_str())).toString().toStdString();
-    }
-    bool waitForText(const std::string& id, const std::string& part) {
-        bool found = waitUntil([&] { return text(id).find(part) != std::string::npos; });
-        if (!found) ADD_FAILURE() << id << " never showed \"" << part << "\" (shows \"" << text(id) << "\")";
-        return found;
-    }
-    std::size_t requests(const std::string& name) const {
-        return std::ranges::count_if(traffic(), [&](const auto& e) { return e.kind == Kind::request && e.name == name; });
-    }
-    bool waitForRequests(const std::string& name, std::size_t n) {
-        bool got = waitUntil([&] { return requests(name) >= n; });
-        if (!got) ADD_FAILURE() << "expected " << n << " " << name << " requests, saw " << requests(name);
-        return got;
-    }
     // The names whose answers reached the page's callbacks.
     std::set<std::string> answeredInPage() {
         QVariant list = js("JSON.stringify(window.__answered || [])");
