@@ -106,12 +106,13 @@ void WebViewController::registerDeviceRequests(Table& table) {
     };
 
     // The device records as the page reads them: with the device additions.
-    auto withAdditions = [this](Respond respond) {
-        return answerOnGui([this, respond = std::move(respond)](std::optional<Json> answer) {
+    // The group defaults outlive the controller, whose replies may come after it ended.
+    auto withAdditions = [this, store = &defaults()](Respond respond) {
+        return answerOnGui([store, respond = std::move(respond)](std::optional<Json> answer) {
             if (answer && answer->is_array()) {
-                for (auto& device : *answer) addDeviceAdditions(device, defaults());
+                for (auto& device : *answer) addDeviceAdditions(device, *store);
             } else if (answer) {
-                addDeviceAdditions(*answer, defaults());
+                addDeviceAdditions(*answer, *store);
             }
             respond(std::move(answer));
         });
