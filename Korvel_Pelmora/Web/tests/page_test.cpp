@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
 #include "Gearbase/DeviceRecords.h"
 #include "Gearbase/EventRecords.h"
 #include "Gearbase/GearbaseError.h"
@@ -440,6 +441,40 @@ TEST_F(PageTest, TheServersFindComesWithTheDeviceAndOffersAnInstall) {
     auto list = callFromPage("getDevices", std::nullopt);
     ASSERT_TRUE(list && list->is_array());
     EXPECT_EQ((*list)[0]["newFirmwareVersionFP"], "1.3.0");
+}
+
+// Fault 5: from the server's find to an installed firmware without typing a link: the
+// check shows the version found, "Install" downloads (the bar moving), verifies, starts.
+TEST_F(PageTest, AFirmwareFoundByTheServerIsDownloadedVerifiedAndInstalled) {
+    using korvel::testing::FakeUpdateServer;
+    FakeUpdateServer server;
+    for (const char* name : {"base.fwu", "base.fwu.sig"}) {
+        FakeUpdateServer::Answer body = FakeUpdateServer::Answer::with(200, std::string(20000, 'x'), "application/octet-stream");
+        body.chunkBytes = 10000;
+        body.chunkDelay = std::chrono::milliseconds(1500);  // half at once, half after a pause the page polls through
+        server.answer("GET", FakeUpdateServer::downloadPath(name), body);
+    }
+    server.answerJSON(server.firmwarePath({"Base M44", "usb", kKey, "1.2.3", "IPUI", kKey}),
+                      Json{{"link", server.url(FakeUpdateServer::downloadPath("base.fwu"))}, {"version", "1.3.0"}}.dump());
+    defaults_->setServerBaseURI(server.baseURL());
+    makeController();
+    open("#/firmware-update/" + kKey);
+    click("check-server-firmware");
+    ASSERT_TRUE(waitForText("firmware-offers", "Base firmware 1.3.0"));
+    EXPECT_FALSE(js("document.getElementById('firmware-advanced').open").toBool());  // links stay out of sight
+    percent_ = 30;
+    click("install-offer-FP");
+    ASSERT_TRUE(waitForText("firmware-status", "Downloading"));
+    ASSERT_TRUE(waitUntil([&] { return js("(function (p) { return !!p && p.value > 0 && p.value < 100; })"
+                                          "(document.getElementById('firmware-progress'))").toBool(); }));
+    ASSERT_TRUE(waitForRequests("startFirmwareUpdate", 1));
+    EXPECT_EQ(requests("verifyFirmware"), 1u);
+    EXPECT_EQ(requests("firmwareInfo"), 1u);
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    updateState_ = gearbase::UpdateState::upToDate;
+    percent_ = 100;
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
+    EXPECT_EQ(js("document.getElementById('firmware-progress').value").toInt(), 100);
 }
 
 // Fault 11: the tray's "Hide from Menu Bar" was undone by the page's next Save.
