@@ -2,62 +2,28 @@
 // emulated base), reached by the page's Gearkeeper as the application reaches the
 // service. Settings of each control kind are changed on the page and read back from
 // the base; a signed firmware file is installed from the page with the bar moving.
-#include <signal.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
 
-#include "Platform/TestSupport/ChildProcess.h"
-#include "Platform/Xpc/Connection.h"
+#include "support/DemoServiceProcess.h"
 #include "support/WebFixture.h"
 
 namespace webtest {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testsupport::ChildProcess;
-using platform::testsupport::TempDirectory;
 
 constexpr const char* kServiceName = "Korvel_Gearbase_Service_Demo";
 constexpr std::int64_t kEveryProvider = 81;
 
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 class BaseTest : public WebFixture {
 protected:
     void SetUp() override {
-        fs::create_directories(folder_.path() / "run");
-        fs::permissions(folder_.path() / "run", fs::perms::owner_all);
-        runtime_.emplace("XDG_RUNTIME_DIR", (folder_.path() / "run").string());
-        state_.emplace("XDG_STATE_HOME", (folder_.path() / "state").string());
-        platform::xpc::setServiceSearchPath({fs::path(GEARBASE_DEMO_SERVICE).parent_path().string()});
+        demo_.emplace(GEARBASE_DEMO_SERVICE, kServiceName, "web-base-test");
         WebFixture::SetUp();
-        ChildProcess::Options o;
-        o.executable = GEARBASE_DEMO_SERVICE;
-        o.arguments = {"--bases", "1"};
-        o.environment = {{"XDG_RUNTIME_DIR", (folder_.path() / "run").string()},
-                         {"XDG_STATE_HOME", (folder_.path() / "state").string()},
-                         {"KORVEL_XPC_SERVICE", kServiceName}};
-        o.stderrFile = folder_.path() / "service.log";
-        service_.emplace(o);
-        const fs::path control = folder_.path() / "run" / "korvel-xpc" / (std::string(kServiceName) + ".control");
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(control); }, std::chrono::seconds(60))) << "the demo service never listened";
+        ASSERT_TRUE(demo_->start(1)) << "the demo service never listened";
         gearkeeper::Gearkeeper::Environment keeperEnvironment;
         keeperEnvironment.bundle = std::make_shared<sharedmodel::MainAppBundle>(sharedmodel::MainAppBundle::fromJSON(
             {{"EarlinkAppVersion", "0.1.0.0"}, {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", kServiceName}}));
@@ -74,10 +40,7 @@ protected:
         if (keeper_ && keeper_->connection()) keeper_->connection()->invalidate();
         WebFixture::TearDown();
         keeper_.reset();
-        service_.reset();
-        platform::xpc::setServiceSearchPath({});
-        state_.reset();
-        runtime_.reset();
+        demo_.reset();
     }
 
     // The key of the emulated base once the page lists it.
@@ -85,16 +48,12 @@ protected:
         std::string key;
         waitUntil([&] {
             key = js("(document.querySelector('.device-card') || {dataset: {}}).dataset.key || ''").toString().toStdString();
-            if (key.empty()) click("nav-refresh");
             return !key.empty();
         }, std::chrono::seconds(60));
         return key;
     }
 
-    TempDirectory folder_{"web-base-test"};
-    std::optional<ScopedVariable> runtime_;
-    std::optional<ScopedVariable> state_;
-    std::optional<ChildProcess> service_;
+    std::optional<gearkeepertest::DemoServiceProcess> demo_;
 };
 
 // One control of each kind the base reports gets a new value; after the save the
@@ -152,7 +111,7 @@ TEST_F(BaseTest, ASettingOfEachControlKindIsWrittenAndReadBackFromTheBase) {
 // A signed firmware file for the emulated base, chosen by its path: read at once,
 // installed with the bar moving, ending in success.
 TEST_F(BaseTest, AFirmwareFileIsInstalledWithTheBarMoving) {
-    const fs::path firmware = folder_.path() / "demo.fwu";
+    const fs::path firmware = demo_->folder() / "demo.fwu";
     ASSERT_EQ(std::system((std::string(KORVEL_DEMO_FIRMWARE) + " " + firmware.string() + " >/dev/null").c_str()), 0);
     makeController();
     const std::string key = baseKey();
