@@ -471,9 +471,9 @@
       gone ? h('p', { class: 'hint', text: t('device.gone') }) : null,
       d ? h('div', {}, field(t('devices.serial'), d.deviceId && d.deviceId.serialNumber, 'device-serial'),
         field(t('devices.baseFirmware'), firmwareText(d.firmwareVersionFP, d.firmwareBuildDateFP), 'device-firmware'),
-        field(t('devices.headset'), d.modelNamePP),
-        field(t('devices.headsetFirmware'), firmwareText(d.firmwareVersionPP, d.firmwareBuildDatePP)),
-        field(t('devices.battery'), battery(d))) : h('p', { text: t('common.loading') }),
+        d.modelNamePP ? field(t('devices.headset'), d.modelNamePP) : null,
+        d.modelNamePP ? field(t('devices.headsetFirmware'), firmwareText(d.firmwareVersionPP, d.firmwareBuildDatePP)) : null,
+        battery(d) ? field(t('devices.battery'), battery(d)) : null) : h('p', { text: t('common.loading') }),
       h('h3', { text: t('device.registrations') }),
       registrations.length ? h('ul', { id: 'registrations', class: 'plain' }, registrations.map(function (r) {
         return h('li', {}, (r.modelNamePP || '') + ' — ' + t('device.ipui', r.ipui && r.ipui.serialNumber ? r.ipui.serialNumber : (r.ipui && r.ipui.key) || '') +
@@ -605,8 +605,9 @@
       f.percent = 100;
       f.result = { ok: true, text: t('firmware.done', deviceName(key)) };
       success(f.result.text);
-      // The base restarts: read the list again (a busy answer keeps it and retries).
+      // The base restarts: read it and the list again (a busy answer keeps the list and retries).
       loadDevices();
+      loadDevice(key);
     } else {
       f.result = { ok: false, text: t('firmware.failed', reason) };
       problem(f.result.text, payload ? payload.apiErrorType : null);
@@ -752,7 +753,8 @@
             const k = keyOf(x);
             return h('option', { value: k, text: (x.modelNameFP || k) + ' — ' + ((x.deviceId && x.deviceId.serialNumber) || k), selected: k === key ? 'selected' : null });
           }))),
-      d ? h('p', { id: 'firmware-current', class: 'hint', text: t('firmware.current', d.firmwareVersionFP || t('common.none'), d.firmwareVersionPP || t('common.none')) }) : null,
+      d ? h('p', { id: 'firmware-current', class: 'hint', text: d.firmwareVersionPP ? t('firmware.current', d.firmwareVersionFP || t('common.none'), d.firmwareVersionPP)
+        : t('firmware.currentBase', d.firmwareVersionFP || t('common.none')) }) : null,
       progressPart(key),
 
       h('div', { class: 'steps' }, h('h3', { text: t('firmware.fromServer') }),

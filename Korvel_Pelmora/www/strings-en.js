@@ -128,6 +128,7 @@
   'firmware.chooseBase': 'Choose a base',
   'firmware.noBase': 'Connect a base to update its firmware.',
   'firmware.current': 'Installed: base {0}, headset {1}',
+  'firmware.currentBase': 'Installed: base {0}',
   'firmware.fromServer': 'From the update server',
   'firmware.check': 'Check for new firmware',
   'firmware.checking': 'Asking the update server…',

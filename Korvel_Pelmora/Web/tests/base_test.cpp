@@ -135,6 +135,10 @@ TEST_F(BaseTest, AFirmwareFileIsInstalledWithTheBarMoving) {
     // takes about a second, so the steps between are shown by the page tests' states.
     EXPECT_LT(*seen.begin(), 100) << "the bar never showed the update under way";
     EXPECT_EQ(js("document.getElementById('firmware-progress').value").toInt(), 100);
+    // The base's record is read again: the new version shows, not the one it had (1.1A).
+    EXPECT_TRUE(waitUntil([&] { return text("firmware-current").find("1.1A") == std::string::npos; },
+                          std::chrono::seconds(60)));
+    EXPECT_NE(text("firmware-current").find("1.1B"), std::string::npos) << text("firmware-current");
 }
 
 }  // namespace
