@@ -639,5 +639,51 @@ TEST_F(GearkeeperBasesTest, ARequestWaitingOnARemovedBaseEndsAtOnceAndTheQueueMo
     second->connection()->invalidate();
 }
 
+// A device service that ends during an update (killed while a state request is
+// on its way): the request fails with the interruption, and the service started
+// again serves every request, with no update running, until one is started anew.
+TEST_F(GearkeeperBasesTest, AServiceRestartDuringAnUpdateEndsIt) {
+    ASSERT_TRUE(firstDevice());
+    auto plugged = serials();
+    ASSERT_EQ(plugged.size(), 2u);
+    const std::string updated = plugged[0];
+    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(updated)); }));
+    const auto file = verifiedFirmware();
+    ASSERT_EQ(control("fault " + updated + " firmware-silent-from 4960"), "ok");
+    ASSERT_EQ(startUpdate(keyOf(updated), file), "started");
+    ASSERT_TRUE(waitUntil([&] { return updateState(keyOf(updated)).rfind(std::to_string(kWriting) + " ", 0) == 0; }))
+        << updateState(keyOf(updated));
+
+    // A stopped service reads nothing: the poll is surely on its way when it ends.
+    const auto firstPid = service().pid();
+    ASSERT_EQ(::kill(firstPid, SIGSTOP), 0);
+    auto poll = std::make_shared<std::optional<std::string>>();
+    onMain([&] {
+        keeper->firmwareUpdateState(DeviceID::fromKey(keyOf(updated)), [poll](auto, auto error) {
+            *poll = error && platform::archive::errorIs(*error, xpc::ConnectionError::interrupted) ? "interrupted"
+                                                                                                     : "other";
+        });
+    });
+    fs::remove(controlPath());
+    ASSERT_EQ(::kill(firstPid, SIGKILL), 0);
+    ASSERT_TRUE(waitOnMain([&] { return poll->has_value(); }));
+    EXPECT_EQ(poll->value(), "interrupted");
+
+    // Started again by the next message, on bases of its own.
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(controlPath()); })) << "the service was not started again";
+    ASSERT_TRUE(waitUntil([&] {
+        auto peer = keeper->connection()->peerCredentials();
+        return peer && peer->pid != firstPid;
+    }));
+    started_.push_back(keeper->connection()->peerCredentials()->pid);
+    auto again = firstDevice();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(listed(), "listed " + again->key());
+    EXPECT_EQ(settingsOf(again->key()), "settings");
+    EXPECT_EQ(updateState(again->key()), "none");
+    ASSERT_EQ(startUpdate(again->key(), verifiedFirmware()), "started");
+    ASSERT_TRUE(waitUntil([&] { return updateState(again->key()) == "7 100"; })) << updateState(again->key());
+}
+
 }  // namespace
 }  // namespace gearkeepertest
