@@ -352,8 +352,9 @@ private:
     // The removal of the base under update, unless it is the restart that ends
     // the update (removal path: sends nothing to any base).
     void firmwareBaseRemoved(const std::string& serial);
-    // Status of the update's base part as the engine or the base reported it
-    // (the firmware controller's queue: hands everything on to `firmwareQueue_`).
+    // Status of the update's base part as the engine or the base reported it: no
+    // response ends the update, the restart starts its time-out (the firmware
+    // controller's queue: hands everything on to `firmwareQueue_`).
     void firmwareStatusReported(std::uint16_t deviceNr, earlink::FwuDeviceStatusType status);
     class FirmwareUpdateWatch;
     // Registers the watch of the update's status with the firmware controller.

@@ -88,18 +88,9 @@ bool isUpdating(const std::optional<FwuDeviceStatusType>& status) {
     return status == FwuDeviceStatusType::DS_UPDATE_PENDING || status == FwuDeviceStatusType::DS_UPDATE_IN_PROGRESS;
 }
 
-// The statuses with which the engine or the base gives an update up.
-bool endsTheUpdate(FwuDeviceStatusType status) {
-    switch (status) {
-        case FwuDeviceStatusType::DS_NO_FILES_FOUND:
-        case FwuDeviceStatusType::DS_NO_FILES_MATCHING:
-        case FwuDeviceStatusType::DS_NO_RESPONSE:
-        case FwuDeviceStatusType::DS_NO_CAPABILITY:
-        case FwuDeviceStatusType::DS_BLOCKED:
-        case FwuDeviceStatusType::DS_CONFIG_ERROR: return true;
-        default: return false;
-    }
-}
+// The status with which the engine gives up on a base that stopped answering.
+// (Other failures leave the update to the state request, stop and complete.)
+bool endsTheUpdate(FwuDeviceStatusType status) { return status == FwuDeviceStatusType::DS_NO_RESPONSE; }
 
 ErrorObject fwuStatusError(const std::string& phase) {
     return gearbase::withPayload(GearbaseError::fwuStatus,
