@@ -657,11 +657,20 @@ TEST_F(GearkeeperBasesTest, AServiceRestartDuringAnUpdateEndsIt) {
     // A stopped service reads nothing: the poll is surely on its way when it ends.
     const auto firstPid = service().pid();
     ASSERT_EQ(::kill(firstPid, SIGSTOP), 0);
+    // Stopped for good (the signal reaches a running process a moment later).
+    ASSERT_TRUE(waitUntil([&] {
+        std::ifstream in("/proc/" + std::to_string(firstPid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+    }));
     auto poll = std::make_shared<std::optional<std::string>>();
     onMain([&] {
         keeper->firmwareUpdateState(DeviceID::fromKey(keyOf(updated)), [poll](auto, auto error) {
-            *poll = error && platform::archive::errorIs(*error, xpc::ConnectionError::interrupted) ? "interrupted"
-                                                                                                     : "other";
+            *poll = error && platform::archive::errorIs(*error, xpc::ConnectionError::interrupted)
+                        ? "interrupted"
+                        : "other: " + (error ? error->description() : std::string("no error"));
         });
     });
     fs::remove(controlPath());
