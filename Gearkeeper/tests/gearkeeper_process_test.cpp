@@ -526,10 +526,13 @@ TEST_P(GearkeeperUpdateEndTest, LeavesEveryBaseUsable) {
     for (const auto& fault : c.faults) ASSERT_EQ(control("fault " + updated + " " + fault), "ok");
 
     ASSERT_EQ(startUpdate(keyOf(updated), file), "started");
-    // In the phase; meanwhile the other base is served.
+    // In the phase; meanwhile the other base is served. (The start clears the
+    // status after the engine has begun: on a slow machine the engine's checking
+    // reports can come before that, and a silent base reports nothing after them.)
     ASSERT_TRUE(waitUntil([&] {
         const auto state = updateState(keyOf(updated));
-        return state.rfind(std::to_string(c.phase) + " ", 0) == 0 || state.rfind("error", 0) == 0;
+        return state.rfind(std::to_string(c.phase) + " ", 0) == 0 || state.rfind("error", 0) == 0 ||
+               (c.phase == kChecking && state == "none");
     })) << updateState(keyOf(updated));
     EXPECT_EQ(settingsOf(keyOf(other)), "settings");
     if (c.removed) {
