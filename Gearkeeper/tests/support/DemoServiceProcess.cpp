@@ -37,10 +37,10 @@ DemoServiceProcess::~DemoServiceProcess() {
     runtime_.reset();
 }
 
-bool DemoServiceProcess::start(int bases) {
+bool DemoServiceProcess::start(std::vector<std::string> arguments) {
     platform::testsupport::ChildProcess::Options o;
     o.executable = executable_;
-    o.arguments = {"--bases", std::to_string(bases)};
+    o.arguments = std::move(arguments);
     o.environment = {{"XDG_RUNTIME_DIR", (folder_.path() / "run").string()},
                      {"XDG_STATE_HOME", (folder_.path() / "state").string()},
                      {"KORVEL_XPC_SERVICE", serviceName_}};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/TestSupport/ChildProcess.h"
 
@@ -33,8 +34,8 @@ public:
     DemoServiceProcess(std::string executable, std::string serviceName, std::string folderPrefix);
     ~DemoServiceProcess();
 
-    // Starts the service with `bases` emulated bases; true once it listens (60 s bound).
-    bool start(int bases = 1);
+    // Starts the service with its arguments ("--bases N", ...); true once it listens (60 s bound).
+    bool start(std::vector<std::string> arguments = {"--bases", "1"});
     void stop() { process_.reset(); }
 
     std::filesystem::path folder() const { return folder_.path(); }

@@ -23,7 +23,7 @@ protected:
     void SetUp() override {
         demo_.emplace(GEARBASE_DEMO_SERVICE, kServiceName, "web-base-test");
         WebFixture::SetUp();
-        ASSERT_TRUE(demo_->start(1)) << "the demo service never listened";
+        ASSERT_TRUE(demo_->start()) << "the demo service never listened";
         gearkeeper::Gearkeeper::Environment keeperEnvironment;
         keeperEnvironment.bundle = std::make_shared<sharedmodel::MainAppBundle>(sharedmodel::MainAppBundle::fromJSON(
             {{"EarlinkAppVersion", "0.1.0.0"}, {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", kServiceName}}));
