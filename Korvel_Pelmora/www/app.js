@@ -220,12 +220,14 @@
 
   async function loadDevice(key) {
     const device = await newest('getDevice:' + key, 'getDevice', key);
-    if (device !== undefined && !failed('error.loadDevice', device)) state.device[key] = device;
+    const applied = device !== undefined && !failed('error.loadDevice', device);
+    if (applied) state.device[key] = device;
     const registrations = await newest('getRegistrations:' + key, 'getRegistrations', key);
     if (registrations !== undefined && !failed('error.loadDevice', registrations)) {
       state.registrations[key] = Array.isArray(registrations) ? registrations : [];
     }
     render();
+    return applied;
   }
 
   async function loadSettings(key) {
@@ -499,7 +501,7 @@
   function flow(key) {
     if (!state.firmware[key]) {
       state.firmware[key] = { path: '', signature: '', signatureTyped: false, info: null, phase: null, percent: 0,
-        result: null, offers: null, downloads: null, links: [], poll: null, downloadPoll: null };
+        result: null, checked: false, downloads: null, links: [], poll: null, downloadPoll: null };
     }
     return state.firmware[key];
   }
@@ -630,7 +632,6 @@
   async function checkServer(key) {
     const f = flow(key);
     if (!state.appSettings.serverBaseURI) {
-      f.offers = null;
       problem(t('firmware.noServer'));
       return render();
     }
@@ -640,21 +641,24 @@
     f.checking = false;
     if (answer === undefined) return;
     if (failed('error.check', answer)) return render();
-    // What the server found is kept with the device; read it there.
-    const device = await newest('getDevice:' + key, 'getDevice', key);
-    if (device === undefined || failed('error.loadDevice', device)) return render();
-    state.device[key] = device;
+    // What the server found is kept with the device; read it there (the newest read of
+    // the device wins, whichever request made it).
+    f.checked = true;
+    const applied = await loadDevice(key);
+    if (applied) success(offersOf(state.device[key]).length ? t('firmware.found') : t('firmware.upToDate'));
+    render();
+  }
+
+  function offersOf(device) {
     const offers = [];
+    if (!device) return offers;
     if (device.newFirmwareVersionFP && device.newFirmwareVersionFPURL) {
       offers.push({ part: 'FP', version: device.newFirmwareVersionFP, link: device.newFirmwareVersionFPURL });
     }
     if (device.newFirmwareVersionPP && device.newFirmwareVersionPPURL) {
       offers.push({ part: 'PP', version: device.newFirmwareVersionPP, link: device.newFirmwareVersionPPURL });
     }
-    f.offers = offers;
-    if (offers.length) success(t('firmware.found'));
-    else success(t('firmware.upToDate'));
-    render();
+    return offers;
   }
 
   // Downloads the firmware file and its signature (beside it, ".sig"), then installs.
@@ -745,6 +749,7 @@
     const busy = !!f.phase;
     const gone = !!state.disconnected[key];
     const info = f.info;
+    const offers = offersOf(d);
     const pathId = 'firmware-path';
     return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }),
       h('label', {}, t('firmware.base') + ' ',
@@ -760,7 +765,7 @@
       h('div', { class: 'steps' }, h('h3', { text: t('firmware.fromServer') }),
         button('check-server-firmware', t('firmware.check'), function () { checkServer(key); }, null, busy || gone || f.checking),
         f.checking ? h('span', { class: 'hint', text: t('firmware.checking') }) : null,
-        f.offers ? h('ul', { id: 'firmware-offers', class: 'plain' }, f.offers.length ? f.offers.map(function (o) {
+        offers.length || f.checked ? h('ul', { id: 'firmware-offers', class: 'plain' }, offers.length ? offers.map(function (o) {
           return h('li', { 'data-part': o.part }, t(o.part === 'FP' ? 'firmware.offerBase' : 'firmware.offerHeadset', o.version) + ' ',
             button('install-offer-' + o.part, t('firmware.install'), function () { download(key, o.link, o.link + '.sig', true); }, 'primary', busy || gone));
         }) : h('li', { text: t('firmware.upToDate') })) : null),
