@@ -273,6 +273,8 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
     ASSERT_TRUE(waitForRequests("firmwareInfo", 1));
     ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
     ASSERT_EQ(cloudkeeper_->firmwareDownloadings().size(), 2u);
+    // Install is offered once the downloaded file has been read.
+    ASSERT_TRUE(waitUntil([&] { return js("!document.getElementById('install-file').disabled").toBool(); }));
     click("install-file");
     ASSERT_TRUE(waitForText("firmware-status", "restarts"));
     // The signature's entry went once the device side had answered the verification.
