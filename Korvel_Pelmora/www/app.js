@@ -209,6 +209,8 @@
     state.disconnected = {};
     for (const key of Object.keys(state.updating)) if (!firmwareRunning(key)) delete state.updating[key];
     render();
+    // The short forms follow the records (the diagnostics' base list).
+    loadDevicesLite();
   }
 
   async function loadDevicesLite() {
@@ -1004,7 +1006,6 @@
   handle('addDevice', function (key) {
     delete state.disconnected[key];
     loadDevices();
-    if (route().page === 'diagnostics') loadDevicesLite();
   });
   handle('removeDevice', function (key) {
     // Greyed out at once, with a notice at the top; the next list drops it.
