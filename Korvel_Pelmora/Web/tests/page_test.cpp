@@ -392,12 +392,24 @@ TEST_F(PageTest, ErrorsAreWordsWithTheKindAsDetail) {
 // that is no firmware clears the old one; Install verifies, then starts.
 TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
     firmwareFiles();
+    const std::filesystem::path other = dir_.path() / "other.fwu";
+    std::ofstream(other) << "other firmware";
+    environment_.chooseFirmwareFile = [other](QWidget*, const QString&, const QStringList&, pelmoraweb::FileChooserDone done) {
+        done(pelmoraweb::FileChooserResponse::ok, {other.string()});
+    };
     makeController();
     open("#/firmware-update/" + kKey);
     setValue("firmware-path", firmware_.string());
     ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
     EXPECT_NE(text("firmware-info").find("2026-02-02 10:00"), std::string::npos);
     EXPECT_EQ(js("document.getElementById('firmware-signature').value").toString().toStdString(), firmware_.string() + ".sig");
+    // A signature named by hand, then another file chosen: the signature follows the new file.
+    setValue("firmware-signature", (dir_.path() / "elsewhere.sig").string());
+    click("choose-firmware");
+    ASSERT_TRUE(waitUntil([&] {
+        return js("document.getElementById('firmware-signature').value").toString().toStdString() == other.string() + ".sig";
+    })) << js("document.getElementById('firmware-signature').value").toString().toStdString();
+    EXPECT_EQ(js("document.getElementById('firmware-path').value").toString().toStdString(), other.string());
     setValue("firmware-path", notes_.string());
     ASSERT_TRUE(waitForText("firmware-status", "not a firmware file"));
     EXPECT_FALSE(exists("#firmware-info"));
