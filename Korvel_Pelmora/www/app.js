@@ -101,18 +101,34 @@
 
   // ---- loading -----------------------------------------------------------------------
 
+  // Loads of one kind may overlap (an event and a click); answers can come in any
+  // order. Each load takes a number; once a newer load of its kind has started, an
+  // older one drops its answers, so the newest request's answers are the ones shown.
+  const latestLoad = {};
+  function startLoad(kind) {
+    const number = (latestLoad[kind] || 0) + 1;
+    latestLoad[kind] = number;
+    return function isNewest() { return latestLoad[kind] === number; };
+  }
+
   async function loadDevices() {
+    const isNewest = startLoad('devices');
     const devices = await request('getDevices');
+    if (!isNewest()) return;
     if (!failed('Reading the devices', devices)) state.devices = Array.isArray(devices) ? devices : [];
     const lite = await request('getDevicesLite');
+    if (!isNewest()) return;
     if (!failed('Reading the device list', lite)) state.devicesLite = Array.isArray(lite) ? lite : [];
     render();
   }
 
   async function loadDevice(key) {
+    const isNewest = startLoad('device');
     const device = await request('getDevice', key);
+    if (!isNewest()) return;
     if (!failed('Reading the device', device, key)) state.device = device;
     const registrations = await request('getRegistrations', key);
+    if (!isNewest()) return;
     if (!failed('Reading the registrations', registrations, key)) {
       state.registrations = Array.isArray(registrations) ? registrations : [];
     }
@@ -120,13 +136,16 @@
   }
 
   async function loadSettings(key) {
+    const isNewest = startLoad('settings');
     const settings = await request('getSettings', key);
-    if (failed('Reading the settings', settings, key)) return;
+    if (!isNewest() || failed('Reading the settings', settings, key)) return;
     const languages = await request('voicePromptLanguages', key);
+    if (!isNewest()) return;
     if (!failed('Reading the voice-prompt languages', languages, key) && Array.isArray(languages)) {
       settings.voicePromptLanguages = languages;
     }
     const names = await request('phoneNames');
+    if (!isNewest()) return;
     if (!failed('Reading the phone names', names) && Array.isArray(names)) settings.phoneNames = names;
     state.settings = settings;
     render();

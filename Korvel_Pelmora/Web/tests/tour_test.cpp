@@ -275,7 +275,10 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
     click("cancel-download");
     ASSERT_TRUE(waitForRequests("cancelFileDownload", 1));
 
-    // Call control and the name lookup.
+    // Call control and the name lookup. The call-control view lists the connected
+    // bases: the one removed above is plugged in again (its list would otherwise
+    // depend on whether a device load begun before the removal answered after it).
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     js("location.hash = '#/call-control'; true");
     ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('call-device') && "
                                           "document.getElementById('call-device').options.length > 0").toBool(); }));
