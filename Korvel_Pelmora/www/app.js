@@ -22,6 +22,8 @@
     firmware: { key: null, path: '', signature: '', info: null, progress: null, status: null, download: null },
     lookup: null,
     message: '',
+    // The error payload's message while the application's helper is not running.
+    helperStopped: null,
   };
   let firmwarePoll = null;
   let downloadPoll = null;
@@ -51,7 +53,32 @@
       (answer.apiErrorMessage ? ' (' + answer.apiErrorMessage + ')' : '') + (params ? ' ' + params : '');
     writeLog('error', text);
     setMessage(text);
+    if (answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') helperStopped(answer.apiErrorMessage);
     return true;
+  }
+
+  // Without its helper the application reaches no device: the list is emptied and
+  // the page offers to start the helper.
+  function helperStopped(text) {
+    state.helperStopped = text || 'the helper is not running';
+    state.devices = [];
+    state.devicesLite = [];
+    render();
+  }
+
+  async function startHelper() {
+    const answer = await request('startHelper');
+    if (failed('Starting the helper', answer)) return;
+    state.helperStopped = null;
+    setMessage('Starting the helper');
+    render();
+  }
+
+  function helperView() {
+    if (!state.helperStopped) return null;
+    return h('div', { id: 'helper-stopped', class: 'field' },
+      h('span', { id: 'helper-stopped-message', text: state.helperStopped }), ' ',
+      button('start-helper', 'Start the helper', startHelper));
   }
 
   function setMessage(text) {
@@ -103,7 +130,10 @@
 
   async function loadDevices() {
     const devices = await request('getDevices');
-    if (!failed('Reading the devices', devices)) state.devices = Array.isArray(devices) ? devices : [];
+    if (!failed('Reading the devices', devices)) {
+      state.devices = Array.isArray(devices) ? devices : [];
+      state.helperStopped = null;
+    }
     const lite = await request('getDevicesLite');
     if (!failed('Reading the device list', lite)) state.devicesLite = Array.isArray(lite) ? lite : [];
     render();
@@ -502,7 +532,7 @@
       case 'application-settings': content = applicationSettingsView(); break;
       default: content = devicesView(); break;
     }
-    view.replaceChildren(content, h('p', { id: 'message', text: state.message }));
+    view.replaceChildren(...[helperView(), content, h('p', { id: 'message', text: state.message })].filter(Boolean));
   }
 
   async function onRoute() {
