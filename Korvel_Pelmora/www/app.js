@@ -132,7 +132,10 @@
     const devices = await request('getDevices');
     if (!failed('Reading the devices', devices)) {
       state.devices = Array.isArray(devices) ? devices : [];
-      state.helperStopped = null;
+      if (state.helperStopped) {
+        state.helperStopped = null;
+        setMessage('');
+      }
     }
     const lite = await request('getDevicesLite');
     if (!failed('Reading the device list', lite)) state.devicesLite = Array.isArray(lite) ? lite : [];
