@@ -333,6 +333,21 @@ TEST_F(PlaywatchServiceTest, WithoutSessionBusTheStateIsUnknownUntilABusCanBeRea
     EXPECT_EQ(log.find("error"), std::string::npos) << log;
 }
 
+TEST_F(PlaywatchServiceTest, TheServiceEndsWhenItsLastClientHasGone) {
+    auto first = connect();
+    EXPECT_EQ(first->audioState(), kUnknown);
+    remember(*first);
+    ASSERT_FALSE(servicePids_.empty());
+    const pid_t service = servicePids_.back();
+    auto second = connect();
+    EXPECT_EQ(second->audioState(), kUnknown);
+    first.reset();
+    EXPECT_EQ(second->audioState(), kUnknown);  // one client is left: it still serves
+    EXPECT_EQ(second->connection()->peerCredentials()->pid, service);
+    second.reset();
+    EXPECT_TRUE(waitUntil([&] { return ::kill(service, 0) != 0; }));
+}
+
 TEST_F(PlaywatchServiceTest, APeerOfAnotherExecutableIsRefused) {
     auto client = connect("Korvel_Playwatch_Service_refusing");
     std::optional<platform::archive::ErrorObject> error;
