@@ -278,7 +278,9 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
     click("cancel-download");
     ASSERT_TRUE(waitForRequests("cancelFileDownload", 1));
 
-    // Call control and the name lookup.
+    // Call control and the name lookup, with the device list read again (the base
+    // was removed above).
+    click("nav-refresh");
     js("location.hash = '#/call-control'; true");
     ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('call-device') && "
                                           "document.getElementById('call-device').options.length > 0").toBool(); }));

@@ -60,6 +60,29 @@ protected:
         return pid;
     }
 
+    // The pid of the service through a connection that names `program`, or 0.
+    static int64_t pidThroughProgram(const std::filesystem::path& program) {
+        ConnectionOptions options;
+        options.executable = program;
+        options.launchBackoff = std::chrono::milliseconds(1);
+        auto c = Connection::toService(xpctest::kServiceName, options);
+        c->setRemoteObjectInterface(xpctest::serviceInterface());
+        c->resume();
+        const int64_t pid = pidOf(c);
+        c->invalidate();
+        return pid;
+    }
+    // `pid` served, and was the only service started, exactly when `started`.
+    void expectStartedOnlyIf(bool started, int64_t pid) {
+        if (!started) {
+            EXPECT_EQ(pid, 0);
+            EXPECT_TRUE(startedPids().empty());
+            return;
+        }
+        EXPECT_GT(pid, 0);
+        EXPECT_EQ(startedPids(), std::vector<pid_t>{static_cast<pid_t>(pid)});
+    }
+
     xpctest::RuntimeFolder runtime;
     std::filesystem::path startLog;
     std::atomic<int> interruptions{0};
@@ -152,21 +175,7 @@ TEST_F(ProcessTest, TheExecutableAConnectionNamesIsStartedOnlyWhenOthersCannotCh
     for (const mode_t mode : {mode_t{0775}, mode_t{0755}}) {
         SCOPED_TRACE(mode);
         ::chmod(program.c_str(), mode);
-        ConnectionOptions options;
-        options.executable = program;
-        options.launchBackoff = std::chrono::milliseconds(1);
-        auto c = Connection::toService(xpctest::kServiceName, options);
-        c->setRemoteObjectInterface(xpctest::serviceInterface());
-        c->resume();
-        const int64_t pid = pidOf(c);
-        c->invalidate();
-        if (mode == 0775) {
-            EXPECT_EQ(pid, 0);
-            EXPECT_TRUE(startedPids().empty());
-        } else {
-            EXPECT_GT(pid, 0);
-            EXPECT_EQ(startedPids(), std::vector<pid_t>{static_cast<pid_t>(pid)});
-        }
+        expectStartedOnlyIf(mode == 0755, pidThroughProgram(program));
     }
 }
 
@@ -181,21 +190,7 @@ TEST_F(ProcessTest, AProgramNamedByItsFileNameIsLookedUpInTheSearchPath) {
     setServiceSearchPath({folder.string()});
     for (const char* name : {"", "other_program"}) {
         SCOPED_TRACE(name);
-        ConnectionOptions options;
-        options.executable = name;
-        options.launchBackoff = std::chrono::milliseconds(1);
-        auto c = Connection::toService(xpctest::kServiceName, options);
-        c->setRemoteObjectInterface(xpctest::serviceInterface());
-        c->resume();
-        const int64_t pid = pidOf(c);
-        c->invalidate();
-        if (*name == '\0') {
-            EXPECT_EQ(pid, 0);
-            EXPECT_TRUE(startedPids().empty());
-        } else {
-            EXPECT_GT(pid, 0);
-            EXPECT_EQ(startedPids(), std::vector<pid_t>{static_cast<pid_t>(pid)});
-        }
+        expectStartedOnlyIf(*name != '\0', pidThroughProgram(name));
     }
 }
 
