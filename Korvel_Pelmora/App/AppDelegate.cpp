@@ -86,6 +86,12 @@ AppDelegate::AppDelegate(AppEnvironment environment)
                                                           bundleVersionHash(environment_.bundle));
     // Without the agent's link every device request fails at once, telling why.
     environment_.gearkeeper->setUnavailablePayload(gearbase::helperNotRunningPayload());
+    // The version the page's settings show, as About shows it.
+    environment_.defaults->setAppVersionProvider(
+        [version = uiAppVersion(environment_.bundle)]() -> std::optional<std::string> {
+            if (version.empty()) return std::nullopt;
+            return version;
+        });
 }
 
 AppDelegate::~AppDelegate() {
