@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "Gearkeeper/GearbaseRemote.h"
+#include "Gearkeeper/LostPeer.h"
 #include "Korvel_Pelmora/App/LocalizationKey.h"
 #include "Korvel_Pelmora/App/Splash.h"
 #include "SharedModel/AppVersionHash.h"
@@ -233,7 +234,8 @@ void AppDelegate::launchAgent(std::function<void()> completion) {
         main->async([weak, error] {
             auto self = weak.lock();
             if (!self) return;
-            self->environment_.gearkeeper->resetAllHandlers(error);
+            self->environment_.gearkeeper->resetAllHandlers(
+                gearkeeper::withLostPeerPayload(gearkeeper::Peer::helperAgent, error));
             self->showUnableToLaunchHelperAlert();
         });
     });
