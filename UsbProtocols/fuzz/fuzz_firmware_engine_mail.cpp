@@ -14,16 +14,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Simulator/FwuFile.h"
 #include "UsbProtocols/FirmwareEngineMails.h"
-#include "UsbProtocols/FirmwareFile.h"
 #include "UsbProtocols/FirmwareUpdateVeneer.h"
-#include "UsbProtocols/WireCodec.h"
 
 namespace {
 
@@ -76,31 +74,16 @@ void noNotify(bool) {}
 void noStatus(uint16_t, uint8_t) {}
 void noProgress(uint16_t, uint8_t, uint8_t) {}
 
-// A firmware file of 1000 bytes, as the engine's tests make them.
+// A firmware file of 1000 bytes, built as the emulated base reads them.
 std::string firmwareFile() {
     Bytes payload(1000);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
-    ByteWriter w;
-    w.bytes(kFwuMagic.data(), 4);
-    w.u32(0x00120004);
-    Bytes model(32, 0), variant(16, 0);
-    std::memcpy(model.data(), "M44", 3);
-    std::memcpy(variant.data(), "EU", 2);
-    w.bytes(model.data(), 32);
-    w.bytes(variant.data(), 16);
-    const uint8_t build[5] = {0x24, 0x05, 0x17, 0x14, 0x30};
-    w.bytes(build, 5);
-    w.u8(0);
-    w.u8(0);
-    w.u8(0);
-    w.u32(static_cast<uint32_t>(payload.size()));
-    w.u32(crc32Of(payload.data(), payload.size()));
-    w.bytes(payload.data(), payload.size());
+    const Bytes file = simulator::buildFwuFile(0x00120004, "M44", "EU", {0x24, 0x05, 0x17, 0x14, 0x30}, payload);
     char folder[] = "/tmp/korvel-fwu-fuzz-XXXXXX";
     if (!::mkdtemp(folder)) std::abort();
     std::string path = std::string(folder) + "/a.fwu";
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(w.data().data()), static_cast<std::streamsize>(w.data().size()));
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     return path;
 }
 
