@@ -44,7 +44,9 @@ int runService(const ServiceStart& start) {
     sharedmodel::Logger::shared().start();
     removeStaleCopies();
     if (start.beforeListener) start.beforeListener();
-    gListenerObject = XPCListenerForEarbase::create();
+    XPCListenerForEarbase::Options options;
+    options.makeDataSource = start.makeDataSource;
+    gListenerObject = XPCListenerForEarbase::create(std::move(options));
     try {
         gListener = platform::xpc::Listener::serviceListener();
     } catch (const std::exception& e) {

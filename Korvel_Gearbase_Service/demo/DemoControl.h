@@ -10,6 +10,13 @@
 //   commands SERIAL   the call-control commands the base was sent, oldest
 //                     first, pings left out (1 ring on ... 11 music off)
 //                                                        -> "ok N N ..." | "error ..."
+//   fault SERIAL F    switches a fault of that base on:  -> "ok" | "error ..."
+//                       silent                  takes mails, answers nothing
+//                       talk                    answers again
+//                       firmware-silent-from N  answers no firmware data from byte N on
+//                       stay-away-after-restart a restart drops it off the bus for good
+//                       quiet-after-restart     back from a restart, it reports nothing
+//                                               of its update
 //   anything else                                        -> "error unknown command"
 //
 // Serial numbers are 1 to 32 letters and digits. Lines are at most
@@ -21,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +41,12 @@
 namespace gearbaseservice::demo {
 
 // What the commands act on.
+// A fault switch of the "fault" command.
+struct FaultCommand {
+    enum class Kind { silent, talk, firmwareSilentFrom, stayAwayAfterRestart, quietAfterRestart } kind;
+    std::uint32_t offset = 0;  // firmwareSilentFrom
+};
+
 class ControlTarget {
 public:
     virtual ~ControlTarget() = default;
@@ -49,6 +63,8 @@ public:
     // The call-control commands that base was sent, oldest first, without pings;
     // none when there is no such base.
     virtual std::optional<std::vector<int>> commands(const std::string& serial) = 0;
+    // False when there is no such base.
+    virtual bool setFault(const std::string& serial, const FaultCommand& fault) = 0;
 };
 
 // Splits the bytes of one connection into lines.

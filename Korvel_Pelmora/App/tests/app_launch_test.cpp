@@ -137,6 +137,16 @@ TEST_F(AppLaunchTest, AnInterruptedAgentIsInitializedAgainWithoutAlert) {
     EXPECT_TRUE(alerts->alerts().empty());
 }
 
+TEST_F(AppLaunchTest, AnUpdateUIThatReachesNoAgentAlerts) {
+    // No agent runs, and none can be started: the one-way updateUI of the launch
+    // is the only message, and it fails through the proxy's error handler.
+    storeCurrentVersionHash();
+    launch();
+    ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 1; }));
+    EXPECT_EQ(alerts->alerts(), std::vector<AlertCapture::Alert>{kUnableToLaunch});
+    EXPECT_EQ(logs.count("Helper app launched"), 1u);
+}
+
 TEST_F(AppLaunchTest, AFailingMessageFailsThePendingRequestsAndAlertsEachTime) {
     StandInAgent agent;
     agent.service().setRefusesConnections(true);

@@ -101,6 +101,33 @@ TEST_F(EventsTest, DevicesAdditionChangeRefreshesDevicesThenOneDevicesSettings) 
     EXPECT_EQ(waitForCalls(1), (Calls{{"refreshDevices", ""}}));
 }
 
+TEST_F(EventsTest, DevicesAdditionChangeNamesTheDeviceWhoseEntryChanged) {
+    store_->set("devicesAddition", Json{{"hash", "h1"}, {"KEYAAAAAA1", {{"4", 1}}}, {"KEYBBBBBB2", {{"7", 0.5}}}});
+    waitForCalls(2);
+    struct Case {
+        const char* name;
+        Json value;
+        Calls expected;
+    };
+    const std::vector<Case> cases{
+        {"the second entry changed",
+         Json{{"hash", "h2"}, {"KEYAAAAAA1", {{"4", 1}}}, {"KEYBBBBBB2", {{"7", 0.75}}}},
+         {{"refreshDevices", ""}, {"refreshDeviceSettings", "\"KEYBBBBBB2\""}}},
+        {"an entry added behind an unchanged one",
+         Json{{"hash", "h3"}, {"KEYAAAAAA1", {{"4", 1}}}, {"KEYBBBBBB2", {{"7", 0.75}}}, {"KEYCCCCCC3", Json::object()}},
+         {{"refreshDevices", ""}, {"refreshDeviceSettings", "\"KEYCCCCCC3\""}}},
+        {"only the hash changed",
+         Json{{"hash", "h4"}, {"KEYAAAAAA1", {{"4", 1}}}, {"KEYBBBBBB2", {{"7", 0.75}}}, {"KEYCCCCCC3", Json::object()}},
+         {{"refreshDevices", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearTraffic();
+        store_->set("devicesAddition", c.value);
+        EXPECT_EQ(waitForCalls(c.expected.size()), c.expected);
+    }
+}
+
 TEST_F(EventsTest, SettingsChangesSendTheCurrentSettings) {
     struct Case {
         std::function<void()> change;

@@ -142,6 +142,35 @@ TEST_F(ProcessTest, AServiceThatCannotBeFoundFailsTheRequestAndLeavesTheConnecti
     EXPECT_FALSE(c->isInvalidated());
 }
 
+TEST_F(ProcessTest, AOneWayMessageToAServiceThatCannotBeReachedReachesTheErrorHandlerOnce) {
+    setServiceSearchPath({});
+    auto c = Connection::toService("xpc_no_such_service");
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->resume();
+    std::mutex m;
+    std::vector<ErrorObject> errors;
+    std::atomic<bool> offQueue{false};
+    auto p = c->remoteObjectProxyWithErrorHandler([&](const ErrorObject& e) {
+        if (!c->queue()->isCurrent()) offQueue = true;
+        std::lock_guard l(m);
+        errors.push_back(e);
+    });
+    p->invoke("emit:", {std::string("nobody hears this")});
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard l(m);
+        return !errors.empty();
+    }));
+    // A two-way request after it ends behind it: the one-way error came once.
+    c->synchronousRemoteObjectProxyWithErrorHandler([](const ErrorObject&) {})->invoke("pidWithReply:", {}, [](Values) {});
+    c->queue()->sync([] {});
+    std::lock_guard l(m);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errorIs(errors[0], ConnectionError::serviceUnavailable));
+    EXPECT_FALSE(offQueue);
+    EXPECT_FALSE(c->isInvalidated());
+    c->invalidate();
+}
+
 TEST_F(ProcessTest, TheExecutableAConnectionNamesIsStartedOnlyWhenOthersCannotChangeIt) {
     // Not on the search path and under another file name: only the connection's
     // option can find it.
