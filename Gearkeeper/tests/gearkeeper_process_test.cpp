@@ -26,6 +26,7 @@
 #include "Gearbase/Settings.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/TestSupport/LineSocket.h"
+#include "support/DemoServiceProcess.h"
 #include "support/Fixture.h"
 
 namespace gearkeepertest {
@@ -43,25 +44,6 @@ using platform::testsupport::TempDirectory;
 constexpr const char* kServiceName = "Korvel_Gearbase_Service_Demo";
 // The provider numbers of a client that sees every device.
 constexpr std::int64_t kEveryProvider = 81;
-
-// Sets an environment variable for the test's life and puts the old value back.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Where a reply ran, seen from the block.
 enum class Where { caller, main, other };
@@ -114,26 +96,13 @@ private:
 class GearkeeperProcessTest : public GearkeeperFixture {
 protected:
     void SetUp() override {
-        fs::create_directories(folder_.path() / "run");
-        fs::permissions(folder_.path() / "run", fs::perms::owner_all);
-        runtime_.emplace("XDG_RUNTIME_DIR", (folder_.path() / "run").string());
-        state_.emplace("XDG_STATE_HOME", (folder_.path() / "state").string());
-        xpc::setServiceSearchPath({fs::path(GEARBASE_DEMO_SERVICE).parent_path().string()});
+        demo_.emplace(GEARBASE_DEMO_SERVICE, kServiceName, "gearkeeper-process-test");
         GearkeeperFixture::SetUp();
         environment_.bundle = std::make_shared<sharedmodel::MainAppBundle>(sharedmodel::MainAppBundle::fromJSON(
             {{"EarlinkAppVersion", "1.2.3.4"}, {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", kServiceName}}));
         // The demo is a sanitizer build: give it time to start on a loaded machine.
         environment_.connection.launchTimeout = std::chrono::seconds(60);
-
-        ChildProcess::Options o;
-        o.executable = GEARBASE_DEMO_SERVICE;
-        o.arguments = serviceArguments();
-        o.environment = {{"XDG_RUNTIME_DIR", (folder_.path() / "run").string()},
-                         {"XDG_STATE_HOME", (folder_.path() / "state").string()},
-                         {"KORVEL_XPC_SERVICE", kServiceName}};
-        o.stderrFile = folder_.path() / "service.log";
-        service_.emplace(o);
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(controlPath()); })) << "the demo service never listened";
+        ASSERT_TRUE(demo_->start(serviceArguments())) << "the demo service never listened";
         keeper = Gearkeeper::create(true, "Common", kEveryProvider, kEveryProvider, environment_);
         ASSERT_TRUE(keeper->connection());
     }
@@ -143,18 +112,14 @@ protected:
         keeper.reset();
         // A service the connection started is not our child: end it by its id.
         for (pid_t pid : started_) ::kill(pid, SIGKILL);
-        service_.reset();
+        demo_->stop();
         GearkeeperFixture::TearDown();
-        xpc::setServiceSearchPath({});
-        state_.reset();
-        runtime_.reset();
+        demo_.reset();
     }
 
     virtual std::vector<std::string> serviceArguments() const { return {"--bases", "1"}; }
 
-    fs::path controlPath() const {
-        return folder_.path() / "run" / "korvel-xpc" / (std::string(kServiceName) + ".control");
-    }
+    fs::path controlPath() const { return demo_->controlPath(); }
 
     // One command on the demo's control socket; its answer line.
     std::string control(const std::string& line) { return platform::testsupport::socketCommand(controlPath(), line); }
@@ -181,16 +146,13 @@ protected:
 
     std::shared_ptr<Gearkeeper> keeper;
     std::vector<pid_t> started_;
-    const fs::path& folder() const { return folder_.path(); }
+    fs::path folder() const { return demo_->folder(); }
 
 private:
-    TempDirectory folder_{"gearkeeper-process-test"};
-    std::optional<ScopedVariable> runtime_;
-    std::optional<ScopedVariable> state_;
-    std::optional<ChildProcess> service_;
+    std::optional<DemoServiceProcess> demo_;
 
 protected:
-    ChildProcess& service() { return *service_; }
+    ChildProcess& service() { return demo_->process(); }
 };
 
 // One request: sends it, and calls `done` from the completion with a short text

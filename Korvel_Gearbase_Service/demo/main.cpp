@@ -130,18 +130,10 @@ private:
 
 // Serves the control socket for the life of the process, each client on its own.
 void serveControl(std::shared_ptr<DemoBases> bases, const std::string& serviceName) {
-    auto path = platform::xpc::socketFolder() / (serviceName + ".control");
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (fd < 0 || path.string().size() >= sizeof(address.sun_path)) return;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return;
-    }
-    ::chmod(path.c_str(), 0600);
+    // The socket appears listening: a client that sees it can send its first line.
+    std::string error;
+    const int fd = platform::xpc::listeningSocketAt(platform::xpc::socketFolder() / (serviceName + ".control"), 4, 0, error);
+    if (fd < 0) return;
     // Kept for the life of the process (never destroyed: it ends with the process).
     static auto* server = new gearbaseservice::demo::ControlServer(fd, std::move(bases));
     (void)server;

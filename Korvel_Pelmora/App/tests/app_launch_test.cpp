@@ -49,6 +49,14 @@ TEST_F(AppLaunchTest, OrdinaryLaunchConnectsTheAgentAndWritesOnlyTheVersionHash)
     EXPECT_EQ(agent.count("devicesWithCompletion:"), 1u);
 }
 
+// The page's application settings show the version that About shows.
+TEST_F(AppLaunchTest, ThePagesSettingsCarryTheApplicationsVersion) {
+    EXPECT_TRUE(defaults.webUIDefaultsDictionaryRepresentation()["appVersion"].is_null());
+    auto made = makeDelegate();
+    EXPECT_EQ(defaults.webUIDefaultsDictionaryRepresentation()["appVersion"], pelmora::uiAppVersion(bundle()));
+    EXPECT_EQ(pelmora::uiAppVersion(bundle()), "1.2.3");
+}
+
 TEST_F(AppLaunchTest, FirstLaunchAfterAnUpdateRestartsTheAgentAndResetsTheUpdateSettings) {
     struct Case {
         bool selfUpdateRelaunched;
