@@ -130,8 +130,8 @@ public:
         platform::dispatch::Duration scanTimeout = earlink::HsConfiguration::defaultReplyTimeout();
         // The firmware signature check (the process's `SecurityWrapper` unless given).
         std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> verifySignature;
-        // Where firmware updates keep their private copies (the system's temporary
-        // directory when empty).
+        // Where firmware updates keep their private copies (when empty, this
+        // process's folder under the system's temporary directory, FirmwareCopies.h).
         std::filesystem::path temporaryDirectory;
         // How long the base under update may take, from announcing the restart
         // that ends its update, to come back and report the update done; longer

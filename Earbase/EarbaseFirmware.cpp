@@ -6,6 +6,7 @@
 // SHA-256 of the bytes it verified, and a start copies the file into a private
 // folder first and updates from that copy only when its digest was verified.
 #include "Earbase/Earbase.h"
+#include "Earbase/FirmwareCopies.h"
 
 #include "Earlink/Channels/FirmwareUpdateWrapper.h"
 #include "Earlink/Support/Resources.h"
@@ -105,7 +106,7 @@ fs::path Earbase::temporaryDirectory() const {
     if (!options_.temporaryDirectory.empty()) return options_.temporaryDirectory;
     std::error_code ec;
     auto dir = fs::temp_directory_path(ec);
-    return ec ? fs::path("/tmp") : dir;
+    return firmwareCopiesFolder(ec ? fs::path("/tmp") : dir);
 }
 
 std::optional<std::string> Earbase::makeTemporaryFilePath(const std::string& path) const {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Gearkeeper/GearbaseRemote.h"
+#include "Gearkeeper/LostPeer.h"
 #include "SharedModel/GearbaseInterface.h"
 
 namespace gearkeeper {
@@ -53,7 +54,7 @@ void Gearkeeper::connect() {
     // every pending request fails, on the main queue.
     auto proxy = connection->remoteObjectProxyWithErrorHandler([weak](const platform::archive::ErrorObject& error) {
         platform::dispatch::mainQueue()->async([weak, error] {
-            if (auto self = weak.lock()) self->resetAllHandlers(error);
+            if (auto self = weak.lock()) self->resetAllHandlers(withLostPeerPayload(Peer::deviceService, error));
         });
     });
     auto source = std::make_shared<GearbaseRemote>(std::move(proxy));

@@ -3,7 +3,10 @@
 #include <malloc.h>
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
+#include "Earbase/FirmwareCopies.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Xpc/Listener.h"
 #include "SharedModel/Logger.h"
@@ -23,10 +26,23 @@ std::shared_ptr<platform::xpc::Listener> gListener;
 // are plenty.
 void limitMallocArenas() { ::mallopt(M_ARENA_MAX, 2); }
 
+// The private firmware copies of earlier processes of this user that ended before
+// they removed them (killed during an update, for one).
+static void removeStaleCopies() {
+    std::error_code ec;
+    auto temporary = std::filesystem::temp_directory_path(ec);
+    if (ec) temporary = "/tmp";
+    if (auto removed = earbase::removeStaleFirmwareCopies(temporary); removed > 0) {
+        sharedmodel::Log("[Gearbase Service] Removed " + std::to_string(removed) + " stale firmware copies",
+                         sharedmodel::LogsScope{0}, sharedmodel::logs::info);
+    }
+}
+
 int runService(const ServiceStart& start) {
     using sharedmodel::Log;
     using sharedmodel::LogsScope;
     sharedmodel::Logger::shared().start();
+    removeStaleCopies();
     if (start.beforeListener) start.beforeListener();
     XPCListenerForEarbase::Options options;
     options.makeDataSource = start.makeDataSource;

@@ -306,13 +306,21 @@ TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQue
     });
     // Made on another queue, it still fails on the main queue.
     caller->sync([&] { keeper->muteOn(id, 1, [&](auto error) { failed("muteOn", error); }); });
-    ASSERT_EQ(keeper->pendingCount(), 3u);
+    // The page's form of a request: its answer names what happened, in words.
+    std::optional<gearkeeper::Json> pageAnswer;
+    onMain([&] {
+        keeper->settings(id, Gearkeeper::JSONCompletion([&](gearkeeper::Json j) {
+                             std::lock_guard lock(mutex);
+                             pageAnswer = j;
+                         }));
+    });
+    ASSERT_EQ(keeper->pendingCount(), 4u);
 
     fs::remove(controlPath());
     ASSERT_EQ(::kill(service().pid(), SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard lock(mutex);
-        return failures.size() >= 3;
+        return failures.size() >= 3 && pageAnswer;
     }));
     drainMain();
     caller->sync([] {});
@@ -321,6 +329,9 @@ TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQue
         std::sort(failures.begin(), failures.end());
         EXPECT_EQ(failures, (std::vector<std::string>{"devices main interrupted", "muteOn main interrupted",
                                                       "settings main interrupted"}));
+        EXPECT_EQ(*pageAnswer, (gearkeeper::Json{{"apiErrorType", "ERROR_SERVICE_STOPPED"},
+                                                 {"apiErrorMessage", "The device service stopped; trying again"},
+                                                 {"messageParams", gearkeeper::Json::array()}}));
     }
     EXPECT_EQ(keeper->pendingCount(), 0u);
 

@@ -1,7 +1,13 @@
 #include "Korvel_Gearbase_Service/demo/DemoControl.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace gearbaseservice::demo {
 
@@ -110,6 +116,92 @@ std::string handleControlLine(ControlTarget& target, std::string_view line) {
     }
     if (command == "fault") return handleFault(target, argument);
     return "error unknown command";
+}
+
+void serveControlConnection(int fd, ControlTarget& target, std::chrono::milliseconds timeout) {
+    // An answer the peer does not read is given up after the same time.
+    timeval sendTimeout{static_cast<time_t>(timeout.count() / 1000),
+                        static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    ControlLineReader reader;
+    char chunk[256];
+    while (!reader.isOverlong()) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;  // silent for too long
+        ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (const auto& line : reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)))) {
+            std::string answer = handleControlLine(target, line) + "\n";
+            // A client that went away must not end the service with SIGPIPE.
+            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
+        }
+    }
+}
+
+ControlServer::ControlServer(int listenFd, std::shared_ptr<ControlTarget> target, std::chrono::milliseconds readTimeout)
+    : listenFd_(listenFd), target_(std::move(target)), readTimeout_(readTimeout) {
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+ControlServer::~ControlServer() {
+    {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        // Wakes the accept and every read.
+        ::shutdown(listenFd_, SHUT_RDWR);
+        for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+        changed_.notify_all();
+    }
+    acceptor_.join();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return connections_.empty(); });
+    ::close(listenFd_);
+}
+
+void ControlServer::acceptLoop() {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return stopping_ || connections_.size() < kMaxConnections; });
+            if (stopping_) return;
+        }
+        int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+                errno == ENOMEM) {
+                std::unique_lock lock(mutex_);
+                if (stopping_) return;
+                if (errno != EINTR && errno != ECONNABORTED) {
+                    // Out of descriptors or memory: try again a little later.
+                    changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; });
+                }
+                continue;
+            }
+            return;  // the socket was shut down or is unusable
+        }
+        ucred peer{};
+        socklen_t length = sizeof(peer);
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+            ::close(client);
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            ::close(client);
+            return;
+        }
+        connections_.insert(client);
+        std::thread([this, client] {
+            serveControlConnection(client, *target_, readTimeout_);
+            std::lock_guard lock(mutex_);
+            connections_.erase(client);
+            ::close(client);
+            changed_.notify_all();
+        }).detach();
+    }
 }
 
 }  // namespace gearbaseservice::demo

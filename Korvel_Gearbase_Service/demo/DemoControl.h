@@ -21,14 +21,21 @@
 //
 // Serial numbers are 1 to 32 letters and digits. Lines are at most
 // `ControlLineReader::kMaxLineLength` bytes; a longer one ends the connection.
-// Used by one connection's thread at a time.
+// `ControlServer` serves each connection on a thread of its own, so a target is
+// called from several threads at once.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace gearbaseservice::demo {
@@ -82,5 +89,40 @@ bool validSerial(std::string_view serial);
 
 // The answer to one line, without its "\n".
 std::string handleControlLine(ControlTarget& target, std::string_view line);
+
+// Serves one connection on `fd` (which it does not close): answers each line,
+// until the peer closes, sends an overlong line, stops reading answers, or sends
+// nothing for `timeout` (an idle peer, or one holding half a line).
+void serveControlConnection(int fd, ControlTarget& target, std::chrono::milliseconds timeout);
+
+// Accepts connections on a listening Unix socket, refuses peers of another user,
+// and serves each connection on a thread of its own (at most `kMaxConnections` at
+// once; more wait in the socket's backlog), so that a slow or idle peer holds up
+// no other.
+class ControlServer {
+public:
+    static constexpr std::chrono::milliseconds kReadTimeout{10000};
+    static constexpr std::size_t kMaxConnections = 8;
+
+    // Takes `listenFd` (listening already) and starts accepting.
+    ControlServer(int listenFd, std::shared_ptr<ControlTarget> target,
+                  std::chrono::milliseconds readTimeout = kReadTimeout);
+    // Stops accepting, ends the connections being served and waits for their threads.
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+private:
+    void acceptLoop();
+
+    int listenFd_;
+    std::shared_ptr<ControlTarget> target_;
+    std::chrono::milliseconds readTimeout_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<int> connections_;
+    bool stopping_ = false;
+    std::thread acceptor_;
+};
 
 }  // namespace gearbaseservice::demo

@@ -38,8 +38,6 @@
 
 namespace {
 
-using gearbaseservice::demo::ControlLineReader;
-
 class DemoBases : public gearbaseservice::demo::ControlTarget {
 public:
     explicit DemoBases(std::shared_ptr<platform::hid::VirtualHidBackend> backend) : backend_(std::move(backend)) {}
@@ -130,40 +128,15 @@ private:
     int next_ = 0;
 };
 
-// Serves the control socket on a thread of its own, one client at a time.
+// Serves the control socket for the life of the process, each client on its own.
 void serveControl(std::shared_ptr<DemoBases> bases, const std::string& serviceName) {
     // The socket appears listening: a client that sees it can send its first line.
     std::string error;
     const int fd = platform::xpc::listeningSocketAt(platform::xpc::socketFolder() / (serviceName + ".control"), 4, 0, error);
     if (fd < 0) return;
-    std::thread([fd, bases] {
-        for (;;) {
-            int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            ucred peer{};
-            socklen_t length = sizeof(peer);
-            if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
-                ::close(client);
-                continue;
-            }
-            ControlLineReader reader;
-            char chunk[256];
-            bool open = true;
-            while (open && !reader.isOverlong()) {
-                ssize_t n = ::read(client, chunk, sizeof(chunk));
-                if (n <= 0) break;
-                for (const auto& line : reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)))) {
-                    std::string answer = gearbaseservice::demo::handleControlLine(*bases, line) + "\n";
-                    // A client that went away must not end the demo with SIGPIPE.
-                    if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
-                        open = false;
-                        break;
-                    }
-                }
-            }
-            ::close(client);
-        }
-    }).detach();
+    // Kept for the life of the process (never destroyed: it ends with the process).
+    static auto* server = new gearbaseservice::demo::ControlServer(fd, std::move(bases));
+    (void)server;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "Gearbase/GearbaseError.h"
 #include "Gearkeeper/GearbaseRemote.h"
+#include "Gearkeeper/LostPeer.h"
 #include "Korvel_Pelmora/App/LocalizationKey.h"
 #include "Korvel_Pelmora/App/Splash.h"
 #include "SharedModel/AppVersionHash.h"
@@ -243,7 +244,8 @@ void AppDelegate::launchAgent(std::function<void()> completion) {
         main->async([weak, error] {
             auto self = weak.lock();
             if (!self) return;
-            self->environment_.gearkeeper->resetAllHandlers(error);
+            self->environment_.gearkeeper->resetAllHandlers(
+                gearkeeper::withLostPeerPayload(gearkeeper::Peer::helperAgent, error));
             self->showUnableToLaunchHelperAlert();
         });
     });

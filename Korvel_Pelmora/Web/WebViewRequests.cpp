@@ -204,7 +204,7 @@ void WebViewController::registerDeviceRequests(Table& table) {
         auto signatureBookmark = bookmarkOf(signature, failure);
         if (!signatureBookmark) return respond(failure);
         gearkeeper().verifyFirmwareFileAtBookmark(
-            *firmwareBookmark, *signatureBookmark, [this, respond, signature](Json answer) {
+            *firmwareBookmark, *signatureBookmark, [this, respond, signature = signature](Json answer) {
                 onGui([this, respond, signature, answer] {
                     cloudkeeper().cancelFirmwareDownloadingFrom(signature);
                     respond(answer);
@@ -223,7 +223,7 @@ void WebViewController::registerDeviceRequests(Table& table) {
         Json failure;
         auto bookmark = bookmarkOf(firmware, failure);
         if (!bookmark) return respond(failure);
-        gearkeeper().startFirmwareUpdateFor(DeviceID::fromKey(key), *bookmark, [this, respond, firmware](Json answer) {
+        gearkeeper().startFirmwareUpdateFor(DeviceID::fromKey(key), *bookmark, [this, respond, firmware = firmware](Json answer) {
             onGui([this, respond, firmware, answer] {
                 cloudkeeper().cancelFirmwareDownloadingFrom(firmware);
                 respond(answer);

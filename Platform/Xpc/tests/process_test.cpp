@@ -373,6 +373,58 @@ TEST(InProcessListenerTest, GarbageOrAnOversizedFrameClosesOnlyThatConnection) {
     for (std::size_t i = 1; i < echo->connections.size(); ++i) EXPECT_TRUE(echo->connections[i]->isInvalidated());
 }
 
+// Reads one whole frame's message from a raw socket; empty when the peer closed.
+std::vector<uint8_t> readMessage(int fd) {
+    auto readAll = [fd](uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            ssize_t got = ::recv(fd, p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    };
+    uint8_t header[wire::kFrameHeaderSize];
+    if (!readAll(header, sizeof header)) return {};
+    std::vector<uint8_t> message(*wire::peekFrameLength(header));
+    if (!readAll(message.data(), message.size())) return {};
+    return message;
+}
+
+// The serial rule of docs/ipc.md: an invocation's number is the sender's own (the
+// receiver only echoes it in the reply: numbers out of order or used again are
+// answered with that number), and an invocation without one (0) closes the
+// connection.
+TEST(InProcessListenerTest, InvocationSerialsAreEchoedAndSerialZeroClosesTheConnection) {
+    xpctest::RuntimeFolder runtime;
+    auto listener = Listener::forService("xpc.serials");
+    auto echo = std::make_shared<Echo>();
+    listener->setDelegate(echo);
+    listener->resume();
+    int fd = rawConnect(runtime.path() / "korvel-xpc" / "xpc.serials");
+    for (uint64_t serial : {5, 5, 3}) {
+        SCOPED_TRACE(serial);
+        const std::string text = "call " + std::to_string(serial);
+        auto frame = wire::encodeFrame(
+            {wire::MessageKind::invocation, serial, "echo:reply:", wire::archiveValues(Values{text})});
+        ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+        auto reply = wire::decodeMessage(readMessage(fd));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->kind, wire::MessageKind::reply);
+        EXPECT_EQ(reply->serial, serial);
+        EXPECT_EQ(*wire::unarchiveValues(reply->values, {Slot::string()})->string(0), text);
+    }
+    auto zero = wire::encodeFrame(
+        {wire::MessageKind::invocation, 5, "echo:reply:", wire::archiveValues(Values{std::string("zero")})});
+    std::fill(zero.begin() + 5, zero.begin() + 13, 0);  // the serial field
+    ASSERT_EQ(::send(fd, zero.data(), zero.size(), MSG_NOSIGNAL), ssize_t(zero.size()));
+    EXPECT_TRUE(readMessage(fd).empty());
+    ::close(fd);
+    std::lock_guard l(echo->mutex);
+    ASSERT_EQ(echo->connections.size(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return echo->connections[0]->isInvalidated(); }));
+}
+
 TEST(InProcessListenerTest, AForeignUserIsRefusedOnARealSocket) {
     xpctest::RuntimeFolder runtime;
     ListenerOptions options;
