@@ -72,6 +72,7 @@ std::string handleControlLine(ControlTarget& target, std::string_view line) {
         for (int c : *sent) answer += " " + std::to_string(c);
         return answer;
     }
+    if (command == "allocations" && argument.empty()) return "ok " + std::to_string(target.allocations());
     return "error unknown command";
 }
 

@@ -10,6 +10,8 @@
 //   commands SERIAL   the call-control commands the base was sent, oldest
 //                     first, pings left out (1 ring on ... 11 music off)
 //                                                        -> "ok N N ..." | "error ..."
+//   allocations       heap allocations the service made since it started
+//                     (what a benchmark divides by its requests) -> "ok N"
 //   anything else                                        -> "error unknown command"
 //
 // Serial numbers are 1 to 32 letters and digits. Lines are at most
@@ -18,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +45,8 @@ public:
     // The call-control commands that base was sent, oldest first, without pings;
     // none when there is no such base.
     virtual std::optional<std::vector<int>> commands(const std::string& serial) = 0;
+    // The heap allocations of the process so far.
+    virtual std::uint64_t allocations() = 0;
 };
 
 // Splits the bytes of one connection into lines.

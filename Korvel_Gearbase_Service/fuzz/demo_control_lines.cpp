@@ -39,6 +39,7 @@ public:
         if (!bases_.count(serial)) return std::nullopt;
         return std::vector<int>{};
     }
+    std::uint64_t allocations() override { return 0; }
 
 private:
     std::set<std::string> bases_;

@@ -34,6 +34,7 @@ public:
         if (!bases.count(serial)) return std::nullopt;
         return std::vector<int>{1, 2, 4};
     }
+    std::uint64_t allocations() override { return 1234; }
 
     std::set<std::string> bases;
     std::vector<std::string> calls;
@@ -84,6 +85,8 @@ TEST(DemoControlTest, EachCommandsAnswer) {
         {"list", "ok D1"},
         {"", "error unknown command"},
         {"LIST", "error unknown command"},
+        {"allocations", "ok 1234"},
+        {"allocations A123", "error unknown command"},
         {"insert\r", "error unknown command"},
     };
     for (const auto& c : cases) EXPECT_EQ(handleControlLine(bases, c.line), c.answer) << c.line;
