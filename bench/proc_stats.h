@@ -36,6 +36,39 @@ inline long long cpuTicks(pid_t pid) {
     return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
+// The time each thread of the process has run, from the scheduler
+// (/proc/<pid>/task/<tid>/schedstat, first field), in nanoseconds, by thread id.
+inline std::map<pid_t, long long> threadRunNanoseconds(pid_t pid) {
+    std::map<pid_t, long long> out;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(entry.path() / "schedstat");
+        long long ns = -1;
+        if (in >> ns && ns >= 0) out[static_cast<pid_t>(std::stoll(entry.path().filename().string()))] = ns;
+    }
+    return out;
+}
+
+// The run time of a process between two readings of its threads: the threads
+// of the second reading, less what those of them that were there at the first
+// had run by then. A thread that ended between the readings is not counted
+// (`ended` tells how many).
+inline long long runNanosecondsBetween(const std::map<pid_t, long long>& before,
+                                       const std::map<pid_t, long long>& after, std::size_t* ended = nullptr) {
+    long long total = 0;
+    for (const auto& [tid, ns] : after) {
+        auto it = before.find(tid);
+        total += ns - (it == before.end() ? 0 : it->second);
+    }
+    if (ended) {
+        *ended = 0;
+        for (const auto& [tid, ns] : before)
+            if (!after.count(tid)) ++*ended;
+    }
+    return total;
+}
+
 inline double secondsPerTick() { return 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
 
 // A "VmRSS:"-like line of /proc/<pid>/status, in kB; -1 when missing.
