@@ -35,11 +35,12 @@
 //    window, resident memory (VmRSS). Goals: under 0.5 % of one core each, device
 //    service under 10 MB, agent (no display) under 30 MB.
 //
-//   system_bench [--seconds N] [--rounds N] [--round-requests N] [--hotplugs N]
+//   system_bench [--seconds N] [--rounds N] [--round-requests N] [--hotplugs N] [--requests-only]
 //     --seconds         idle window (default 60)
 //     --rounds          interleaved request rounds (default 15)
 //     --round-requests  requests per path and round (default 40)
 //     --hotplugs        hotplug rounds (default 5)
+//     --requests-only   part 1 alone
 //
 // Every process runs in private XDG folders under /tmp and without a display; the
 // processes the bench started from a bundle end with it.
@@ -96,6 +97,7 @@ struct Settings {
     int rounds = 15;
     int roundRequests = 40;
     int hotplugs = 5;
+    bool application = true;  // parts 2 and 3
 };
 
 // ---- the table ---------------------------------------------------------------------------
@@ -677,10 +679,12 @@ int main(int argc, char** argv) {
             settings.rounds = std::stoi(argv[++i]);
         } else if (arg == "--round-requests" && hasValue) {
             settings.roundRequests = std::stoi(argv[++i]);
+        } else if (arg == "--requests-only") {
+            settings.application = false;
         } else if (arg == "--hotplugs" && hasValue) {
             settings.hotplugs = std::stoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: system_bench [--seconds N] [--rounds N] [--round-requests N] [--hotplugs N]\n");
+            std::fprintf(stderr, "usage: system_bench [--seconds N] [--rounds N] [--round-requests N] [--hotplugs N] [--requests-only]\n");
             return 2;
         }
     }
@@ -694,7 +698,7 @@ int main(int argc, char** argv) {
     printMachine();
     try {
         measureRequests(settings);
-        measureApplication(settings);
+        if (settings.application) measureApplication(settings);
     } catch (const std::exception& e) {
         std::printf("system_bench: %s\n", e.what());
     }
