@@ -74,6 +74,8 @@ struct EndingCase {
     bool signalled;
 };
 
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
 // A process that writes many lines and ends right after the last one, before
 // the logger's thread can have caught up, still has every line in its file.
 class LoggingEndTest : public ::testing::TestWithParam<EndingCase> {};
