@@ -60,7 +60,9 @@ public:
         while (!head_.compare_exchange_weak(line->next, line, std::memory_order_release, std::memory_order_relaxed)) {
         }
         pushed_.fetch_add(1, std::memory_order_release);
-        wake();
+        // The line that finds the list empty wakes the writer; the lines after it
+        // join the batch the writer takes.
+        if (!line->next) wake();
     }
 
     // Waits until every line pushed before the call is written and flushed, for at
@@ -68,6 +70,7 @@ public:
     void drain(std::chrono::milliseconds bound) {
         if (owner_.load() != ::getpid()) return;  // no writer in this process (a forked child)
         const auto target = pushed_.load(std::memory_order_acquire);
+        urgent_.store(true, std::memory_order_relaxed);
         wake();
         timespec start{};
         ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -113,6 +116,13 @@ private:
             Line* taken = head_.exchange(nullptr, std::memory_order_acquire);
             if (!taken) {
                 wakeups_.wait(seen, std::memory_order_acquire);
+                // Woken by a first line: the lines of the same moment (a request
+                // writes several) come along in one batch, one wake-up and one
+                // flush for them all. A drain does not wait.
+                if (!urgent_.exchange(false, std::memory_order_relaxed)) {
+                    timespec window{0, kBatchWindowNs};
+                    ::nanosleep(&window, nullptr);
+                }
                 continue;
             }
             Line* ordered = nullptr;  // oldest first
@@ -156,6 +166,8 @@ private:
     std::atomic<std::uint64_t> pushed_{0};
     std::atomic<std::uint64_t> written_{0};
     std::atomic<std::uint32_t> wakeups_{0};
+    std::atomic<bool> urgent_{false};
+    static constexpr long kBatchWindowNs = 1'000'000;
 };
 
 // The configured logger's one sink: it hands each line to the writer thread.
