@@ -77,6 +77,7 @@
 #include "demo_service_common.h"
 #include "proc_stats.h"
 #include "raw_peer.h"
+#include "request_frames.h"
 #include "round_trips.h"
 
 namespace {
@@ -159,18 +160,6 @@ std::vector<std::string> endBundleProcesses(const fs::path& bundle, const fs::pa
 
 // ---- 1. requests ------------------------------------------------------------------------------
 
-// The bytes the device request puts on a socket: the invocation's frame and the
-// reply's, each without its 4-byte length (the raw peer adds its own).
-std::pair<std::vector<std::uint8_t>, std::size_t> requestBytes(const std::shared_ptr<gearbase::DeviceID>& deviceId,
-                                                               const std::shared_ptr<gearbase::Device>& device) {
-    using namespace platform::xpc;
-    wire::Message request{wire::MessageKind::invocation, 1, "deviceFor:completion:",
-                          wire::archiveValues(Values{ObjectPtr(deviceId)})};
-    wire::Message reply{wire::MessageKind::reply, 1, "", wire::archiveValues(Values{ObjectPtr(device), Nil{}})};
-    auto requestFrame = wire::encodeFrame(request);
-    requestFrame.erase(requestFrame.begin(), requestFrame.begin() + wire::kFrameHeaderSize);
-    return {requestFrame, wire::encodeFrame(reply).size() - wire::kFrameHeaderSize};
-}
 
 // The last lines of a log that tells why a figure is missing (the private
 // folders go with the bench).
@@ -316,7 +305,7 @@ void measureRequests(const Settings& settings) {
             addRow("requests", "not measured");
             return;
         }
-        const auto [request, replySize] = requestBytes(deviceId, device);
+        const auto [request, replySize] = bench::deviceRequestFrames(deviceId, device);
         std::printf("payload: request %zu bytes, reply %zu bytes (the IPC frames; the same bytes on the raw socket "
                     "and as the D-Bus call's byte arrays)\n",
                     request.size(), replySize);
