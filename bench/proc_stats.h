@@ -1,4 +1,4 @@
-// What the idle benchmarks read of a process from /proc: its CPU time, its memory
+// What the idle benchmarks read of a process from /proc: its threads' run time, its memory
 // figures, and the processes that run a bundle's executables in one private
 // runtime folder.
 #pragma once
@@ -17,24 +17,6 @@
 #include <vector>
 
 namespace bench {
-
-// utime + stime of the process, in clock ticks; -1 when it cannot be read.
-inline long long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces; the fields after it start behind its ")".
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 > text.size()) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long long utime = -1, stime = -1;
-    // Fields 3.. of stat: state is the first here; utime and stime are 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoll(field);
-        if (i == 15) stime = std::stoll(field);
-    }
-    return utime < 0 || stime < 0 ? -1 : utime + stime;
-}
 
 // The time each thread of the process has run, from the scheduler
 // (/proc/<pid>/task/<tid>/schedstat, first field), in nanoseconds, by thread id.
@@ -69,7 +51,6 @@ inline long long runNanosecondsBetween(const std::map<pid_t, long long>& before,
     return total;
 }
 
-inline double secondsPerTick() { return 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
 
 // A "VmRSS:"-like line of /proc/<pid>/status, in kB; -1 when missing.
 inline long long statusKilobytes(pid_t pid, const std::string& key) {
