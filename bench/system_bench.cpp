@@ -320,6 +320,9 @@ void measureRequests(const Settings& settings) {
             std::printf("the stand-in application never reached a base\n");
             printTail(service.folders().root() / "app.log");
         }
+        // The agent's start-up work (its first device report and scheduled checks
+        // after the base's insertion) settles before the rounds.
+        std::this_thread::sleep_for(3s);
         {
             InProcess local(service.environment());
             std::vector<std::uint8_t> reply;
