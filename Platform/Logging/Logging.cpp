@@ -187,15 +187,17 @@ private:
     std::shared_ptr<const Sinks> sinks_;
 };
 
+// The drains are bounded: a writer that cannot write (a console nobody reads)
+// holds the end of the process back by at most a second or two.
 void drainOnSignal(int signal) {
     const int savedErrno = errno;
-    Writer::shared().drain(std::chrono::seconds(2));
+    Writer::shared().drain(std::chrono::seconds(1));
     errno = savedErrno;
     // SA_RESETHAND restored the default action: the process ends by this signal.
     ::raise(signal);
 }
 
-void drainAtExit() { Writer::shared().drain(std::chrono::seconds(5)); }
+void drainAtExit() { Writer::shared().drain(std::chrono::seconds(2)); }
 
 // Once per process: the drain at exit, and on TERM and INT unless the process
 // handles them itself.
