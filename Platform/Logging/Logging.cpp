@@ -56,13 +56,15 @@ public:
     void push(const spdlog::details::log_msg& message, std::shared_ptr<const Sinks> sinks) {
         startIfNeeded();
         auto* line = new Line{spdlog::details::log_msg_buffer(message), std::move(sinks)};
-        line->next = head_.load(std::memory_order_relaxed);
-        while (!head_.compare_exchange_weak(line->next, line, std::memory_order_release, std::memory_order_relaxed)) {
-        }
+        // Once in the list the line is the writer's: only `previous` is read after.
+        Line* previous = head_.load(std::memory_order_relaxed);
+        do {
+            line->next = previous;
+        } while (!head_.compare_exchange_weak(previous, line, std::memory_order_release, std::memory_order_relaxed));
         pushed_.fetch_add(1, std::memory_order_release);
         // The line that finds the list empty wakes the writer; the lines after it
         // join the batch the writer takes.
-        if (!line->next) wake();
+        if (!previous) wake();
     }
 
     // Waits until every line pushed before the call is written and flushed, for at
