@@ -50,7 +50,9 @@ int runService(const ServiceStart& start) {
     sharedmodel::Logger::shared().start();
     matchHeadsetLogLevel();
     if (start.beforeListener) start.beforeListener();
-    gListenerObject = XPCListenerForEarbase::create();
+    XPCListenerForEarbase::Options options;
+    options.makeDataSource = start.makeDataSource;
+    gListenerObject = XPCListenerForEarbase::create(std::move(options));
     try {
         gListener = platform::xpc::Listener::serviceListener();
     } catch (const std::exception& e) {

@@ -3,8 +3,10 @@
 namespace playwatch {
 
 ProcessInfo& ProcessInfo::processInfo() {
-    static ProcessInfo info;
-    return info;
+    // Never destroyed: a delegate that a connection's thread releases while the
+    // process ends still hands its hold back.
+    static ProcessInfo* info = new ProcessInfo;
+    return *info;
 }
 
 void ProcessInfo::disableAutomaticTermination(const std::string& reason) {

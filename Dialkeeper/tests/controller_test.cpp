@@ -190,6 +190,15 @@ TEST_F(ControllerConnectionTest, AProxyErrorClearsTheConnectedFlag) {
     ASSERT_TRUE(waitUntil([&] { return !defaults().isAvayaEquinoxConnected(); }));
 }
 
+TEST_F(ControllerConnectionTest, AnInitializeThatReachesNoServiceClearsTheConnectedFlag) {
+    defaults().setIsAvayaEquinoxConnected(true);
+    // No service name: the initialize of the construction, a one-way message, is
+    // all that is sent, and it fails.
+    auto dialkeeper = make("");
+    ASSERT_TRUE(waitUntil([&] { return !defaults().isAvayaEquinoxConnected(); }));
+    EXPECT_FALSE(dialkeeper->connection()->isInvalidated());
+}
+
 TEST_F(ControllerConnectionTest, InvalidationClearsTheConnectedFlagForGood) {
     service.setRefusesConnections(true);
     defaults().setIsAvayaEquinoxConnected(true);

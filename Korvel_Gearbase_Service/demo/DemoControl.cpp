@@ -32,6 +32,42 @@ bool validSerial(std::string_view serial) {
     return true;
 }
 
+namespace {
+
+// "SERIAL NAME [N]" of the fault command.
+std::string handleFault(ControlTarget& target, std::string_view argument) {
+    const auto blank = argument.find(' ');
+    const std::string_view serial = argument.substr(0, blank);
+    std::string_view rest = blank == std::string_view::npos ? std::string_view() : argument.substr(blank + 1);
+    const auto next = rest.find(' ');
+    const std::string_view name = rest.substr(0, next);
+    const std::string_view number = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    using Kind = FaultCommand::Kind;
+    FaultCommand fault{Kind::silent};
+    if (name == "silent") {
+        fault.kind = Kind::silent;
+    } else if (name == "talk") {
+        fault.kind = Kind::talk;
+    } else if (name == "stay-away-after-restart") {
+        fault.kind = Kind::stayAwayAfterRestart;
+    } else if (name == "quiet-after-restart") {
+        fault.kind = Kind::quietAfterRestart;
+    } else if (name == "firmware-silent-from") {
+        fault.kind = Kind::firmwareSilentFrom;
+        if (number.empty() || number.size() > 9 ||
+            !std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+            return "error bad offset";
+        for (char c : number) fault.offset = fault.offset * 10 + static_cast<std::uint32_t>(c - '0');
+    } else {
+        return "error unknown fault";
+    }
+    if (fault.kind != Kind::firmwareSilentFrom && !number.empty()) return "error unknown fault";
+    if (!validSerial(serial)) return "error no such base";
+    return target.setFault(std::string(serial), fault) ? "ok" : "error no such base";
+}
+
+}  // namespace
+
 std::string handleControlLine(ControlTarget& target, std::string_view line) {
     const auto space = line.find(' ');
     const std::string_view command = line.substr(0, space);
@@ -72,6 +108,7 @@ std::string handleControlLine(ControlTarget& target, std::string_view line) {
         for (int c : *sent) answer += " " + std::to_string(c);
         return answer;
     }
+    if (command == "fault") return handleFault(target, argument);
     if (command == "allocations" && argument.empty()) return "ok " + std::to_string(target.allocations());
     return "error unknown command";
 }

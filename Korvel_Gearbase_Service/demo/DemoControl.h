@@ -12,6 +12,13 @@
 //                                                        -> "ok N N ..." | "error ..."
 //   allocations       heap allocations the service made since it started
 //                     (what a benchmark divides by its requests) -> "ok N"
+//   fault SERIAL F    switches a fault of that base on:  -> "ok" | "error ..."
+//                       silent                  takes mails, answers nothing
+//                       talk                    answers again
+//                       firmware-silent-from N  answers no firmware data from byte N on
+//                       stay-away-after-restart a restart drops it off the bus for good
+//                       quiet-after-restart     back from a restart, it reports nothing
+//                                               of its update
 //   anything else                                        -> "error unknown command"
 //
 // Serial numbers are 1 to 32 letters and digits. Lines are at most
@@ -29,6 +36,12 @@
 namespace gearbaseservice::demo {
 
 // What the commands act on.
+// A fault switch of the "fault" command.
+struct FaultCommand {
+    enum class Kind { silent, talk, firmwareSilentFrom, stayAwayAfterRestart, quietAfterRestart } kind;
+    std::uint32_t offset = 0;  // firmwareSilentFrom
+};
+
 class ControlTarget {
 public:
     virtual ~ControlTarget() = default;
@@ -47,6 +60,8 @@ public:
     virtual std::optional<std::vector<int>> commands(const std::string& serial) = 0;
     // The heap allocations of the process so far.
     virtual std::uint64_t allocations() = 0;
+    // False when there is no such base.
+    virtual bool setFault(const std::string& serial, const FaultCommand& fault) = 0;
 };
 
 // Splits the bytes of one connection into lines.

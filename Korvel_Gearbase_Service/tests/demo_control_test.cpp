@@ -35,6 +35,11 @@ public:
         return std::vector<int>{1, 2, 4};
     }
     std::uint64_t allocations() override { return 1234; }
+    bool setFault(const std::string& serial, const FaultCommand& fault) override {
+        calls.push_back("fault " + serial + " " + std::to_string(static_cast<int>(fault.kind)) + " " +
+                        std::to_string(fault.offset));
+        return bases.count(serial) > 0;
+    }
 
     std::set<std::string> bases;
     std::vector<std::string> calls;
@@ -78,6 +83,18 @@ TEST(DemoControlTest, EachCommandsAnswer) {
         {"commands A123", "ok 1 2 4"},
         {"commands NONE", "error no such base"},
         {"commands", "error no such base"},
+        {"fault A123 silent", "ok"},
+        {"fault A123 talk", "ok"},
+        {"fault A123 firmware-silent-from 1984", "ok"},
+        {"fault A123 stay-away-after-restart", "ok"},
+        {"fault A123 quiet-after-restart", "ok"},
+        {"fault NONE silent", "error no such base"},
+        {"fault A123 firmware-silent-from", "error bad offset"},
+        {"fault A123 firmware-silent-from 12x", "error bad offset"},
+        {"fault A123 firmware-silent-from 1234567890", "error bad offset"},
+        {"fault A123 silent 3", "error unknown fault"},
+        {"fault A123 loud", "error unknown fault"},
+        {"fault ../x silent", "error no such base"},
         {"remove A123", "ok"},
         {"remove A123", "error no such base"},
         {"remove", "error no such base"},
@@ -91,8 +108,10 @@ TEST(DemoControlTest, EachCommandsAnswer) {
     };
     for (const auto& c : cases) EXPECT_EQ(handleControlLine(bases, c.line), c.answer) << c.line;
     // Only valid serial numbers (or none) reach the bases.
-    EXPECT_EQ(bases.calls, (std::vector<std::string>{"insert ", "insert A123", "button A123 11", "button D1 0",
-                                                     "button NONE 3", "remove A123", "remove A123"}));
+    EXPECT_EQ(bases.calls,
+              (std::vector<std::string>{"insert ", "insert A123", "button A123 11", "button D1 0", "button NONE 3",
+                                        "fault A123 0 0", "fault A123 1 0", "fault A123 2 1984", "fault A123 3 0",
+                                        "fault A123 4 0", "fault NONE 0 0", "remove A123", "remove A123"}));
 }
 
 }  // namespace

@@ -100,20 +100,18 @@ TEST_F(DemoServiceTest, TwoClientsQueueInOrderSeeEveryEventAndSurviveAKilledClie
     for (auto* c : {a.get(), b.get()})
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(readUntil(*c, "reply devicesLite 1")) << "request " << i;
 
-    // One request at the data source at a time: begin and end lines alternate. The
-    // service writes its lines on a thread of its own, the last end line after its
-    // reply: wait for them.
+    // One request at the data source at a time: begin and end lines alternate.
+    // (A request's end line is written after its reply has gone out.)
     std::vector<std::string> sequence;
-    platform::testsupport::waitUntil(
-        [&] {
-            sequence.clear();
-            for (auto& l : serviceLog()) {
-                if (l.find("`devicesLite` begin") != std::string::npos) sequence.push_back("begin");
-                if (l.find("`devicesLite` end") != std::string::npos) sequence.push_back("end");
-            }
-            return sequence.size() >= 12u;
-        },
-        30s);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+        sequence.clear();
+        for (auto& l : serviceLog()) {
+            if (l.find("`devicesLite` begin") != std::string::npos) sequence.push_back("begin");
+            if (l.find("`devicesLite` end") != std::string::npos) sequence.push_back("end");
+        }
+    } while (sequence.size() < 12u && std::chrono::steady_clock::now() < deadline &&
+             (std::this_thread::sleep_for(20ms), true));
     ASSERT_EQ(sequence.size(), 12u);
     for (std::size_t i = 0; i < sequence.size(); ++i) EXPECT_EQ(sequence[i], i % 2 ? "end" : "begin") << i;
     EXPECT_EQ(logLinesWith("`devicesLite` enqueued").size(), 6u);

@@ -83,6 +83,12 @@ AppDelegate::AppDelegate(AppEnvironment environment)
     agentBundleIdentifier_ = environment_.bundle.infoValueForKey(kHelperBundleIdentifierKey);
     launchAfterUpdate_ = sharedmodel::isLaunchAfterUpdate(environment_.defaults->currentAppVersionHash(),
                                                           bundleVersionHash(environment_.bundle));
+    // The version the page's settings show, as About shows it.
+    environment_.defaults->setAppVersionProvider(
+        [version = uiAppVersion(environment_.bundle)]() -> std::optional<std::string> {
+            if (version.empty()) return std::nullopt;
+            return version;
+        });
 }
 
 AppDelegate::~AppDelegate() {

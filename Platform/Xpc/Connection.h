@@ -29,6 +29,11 @@
 //   handler and the exported object are released (so objects that
 //   the handlers hold are freed). Later sends fail through the proxy's error
 //   handler with `invalidated`.
+// One-way messages. A one-way message that cannot be delivered (the service cannot
+// be reached or started, the connection is or becomes invalid before it went out,
+// the peer has gone when it is written, or it is over the size cap) fails once
+// through its proxy's error handler, on the connection's queue, with the same
+// errors as replies. One written to a live link counts as delivered.
 // Messages to a peer that has gone are dropped; the process never gets SIGPIPE.
 #pragma once
 

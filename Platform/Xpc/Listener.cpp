@@ -107,25 +107,40 @@ std::shared_ptr<Listener> Listener::forService(std::string serviceName, Listener
     }
     impl->instanceLockFd = lockFd;
 
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const auto& path = impl->socketPath.native();
-    if (path.size() >= sizeof address.sun_path) {
+    // A file left by an instance that ended without cleaning up is replaced.
+    std::string error;
+    const int fd = listeningSocketAt(impl->socketPath, 64, SOCK_NONBLOCK, error);
+    if (fd < 0) {
         impl->closeSocket();
-        throw std::runtime_error(fmt::format("socket path {} is too long", path));
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ::unlink(path.c_str());  // left by an instance that ended without cleaning up
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 64) != 0) {
-        const int e = errno;
-        if (fd >= 0) ::close(fd);
-        impl->closeSocket();
-        throw std::runtime_error(fmt::format("cannot listen on {}: {}", path, std::strerror(e)));
+        throw std::runtime_error(error);
     }
     impl->listenFd = fd;
     return std::shared_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+int listeningSocketAt(const std::filesystem::path& path, int backlog, int type, std::string& error) {
+    // The temporary name is as long as the final one, beside it.
+    auto temporary = path;
+    temporary += ".new";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (temporary.native().size() >= sizeof address.sun_path) {
+        error = fmt::format("socket path {} is too long", path.string());
+        return -1;
+    }
+    std::memcpy(address.sun_path, temporary.c_str(), temporary.native().size() + 1);
+    ::unlink(temporary.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | type, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(temporary.c_str(), 0600) != 0 || ::listen(fd, backlog) != 0 ||
+        ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        error = fmt::format("cannot listen on {}: {}", path.string(), std::strerror(e));
+        return -1;
+    }
+    return fd;
 }
 
 std::shared_ptr<Listener> Listener::serviceListener(ListenerOptions options) {

@@ -89,6 +89,13 @@ std::filesystem::path socketFolder();
 // with mode 0700. Returns the empty text when it is, else the reason.
 std::string checkPrivateFolder(const std::filesystem::path& folder);
 
+// A Unix stream socket listening at `path` (mode 0600; a file left there is
+// replaced), with close-on-exec and the given extra `type` flags (e.g.
+// SOCK_NONBLOCK). The socket is bound and listening under a temporary name and
+// then renamed into place, so whoever sees the file can connect at once. Returns
+// the descriptor, or -1 with the reason in `error`.
+int listeningSocketAt(const std::filesystem::path& path, int backlog, int type, std::string& error);
+
 // The executable of a running process, from /proc/<pid>/exe, for extra peer
 // checks. The process may have ended (or its pid been reused) since the
 // credentials were read; callers compare, they do not open the file.

@@ -49,6 +49,14 @@ TEST_F(AppLaunchTest, OrdinaryLaunchConnectsTheAgentAndWritesOnlyTheVersionHash)
     EXPECT_EQ(agent.count("devicesWithCompletion:"), 1u);
 }
 
+// The page's application settings show the version that About shows.
+TEST_F(AppLaunchTest, ThePagesSettingsCarryTheApplicationsVersion) {
+    EXPECT_TRUE(defaults.webUIDefaultsDictionaryRepresentation()["appVersion"].is_null());
+    auto made = makeDelegate();
+    EXPECT_EQ(defaults.webUIDefaultsDictionaryRepresentation()["appVersion"], pelmora::uiAppVersion(bundle()));
+    EXPECT_EQ(pelmora::uiAppVersion(bundle()), "1.2.3");
+}
+
 TEST_F(AppLaunchTest, FirstLaunchAfterAnUpdateRestartsTheAgentAndResetsTheUpdateSettings) {
     struct Case {
         bool selfUpdateRelaunched;
@@ -135,6 +143,16 @@ TEST_F(AppLaunchTest, AnInterruptedAgentIsInitializedAgainWithoutAlert) {
     EXPECT_EQ(initialize.arguments.int64(2), 82);
     runFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(alerts->alerts().empty());
+}
+
+TEST_F(AppLaunchTest, AnUpdateUIThatReachesNoAgentAlerts) {
+    // No agent runs, and none can be started: the one-way updateUI of the launch
+    // is the only message, and it fails through the proxy's error handler.
+    storeCurrentVersionHash();
+    launch();
+    ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 1; }));
+    EXPECT_EQ(alerts->alerts(), std::vector<AlertCapture::Alert>{kUnableToLaunch});
+    EXPECT_EQ(logs.count("Helper app launched"), 1u);
 }
 
 TEST_F(AppLaunchTest, AFailingMessageFailsThePendingRequestsAndAlertsEachTime) {

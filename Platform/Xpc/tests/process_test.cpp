@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -52,6 +53,17 @@ protected:
         return c;
     }
 
+    // Whether a process listens on the socket at `path`.
+    static bool listening(const std::filesystem::path& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return connected;
+    }
+
     // The service's pid through a synchronous request, or 0 on an error.
     static int64_t pidOf(const std::shared_ptr<Connection>& c) {
         int64_t pid = 0;
@@ -78,6 +90,11 @@ TEST_F(ProcessTest, AServiceThatCrashesMidRequestIsStartedAgainByTheNextRequest)
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errorIs(errors[0], ConnectionError::interrupted)) << errors[0].description();
     ASSERT_TRUE(waitUntil([&] { return interruptions == 1; }));
+    // The killed process's connection may close a moment before its listening
+    // socket does (the kernel releases a dying process's files in its own order):
+    // until then a connection still lands in the old listener's backlog and fails
+    // as interrupted. The next request is meant for a service that is gone.
+    ASSERT_TRUE(waitUntil([] { return !listening(socketFolder() / xpctest::kServiceName); }));
 
     const int64_t second = pidOf(c);
     EXPECT_GT(second, 0);
@@ -140,6 +157,35 @@ TEST_F(ProcessTest, AServiceThatCannotBeFoundFailsTheRequestAndLeavesTheConnecti
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errorIs(errors[0], ConnectionError::serviceUnavailable));
     EXPECT_FALSE(c->isInvalidated());
+}
+
+TEST_F(ProcessTest, AOneWayMessageToAServiceThatCannotBeReachedReachesTheErrorHandlerOnce) {
+    setServiceSearchPath({});
+    auto c = Connection::toService("xpc_no_such_service");
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->resume();
+    std::mutex m;
+    std::vector<ErrorObject> errors;
+    std::atomic<bool> offQueue{false};
+    auto p = c->remoteObjectProxyWithErrorHandler([&](const ErrorObject& e) {
+        if (!c->queue()->isCurrent()) offQueue = true;
+        std::lock_guard l(m);
+        errors.push_back(e);
+    });
+    p->invoke("emit:", {std::string("nobody hears this")});
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard l(m);
+        return !errors.empty();
+    }));
+    // A two-way request after it ends behind it: the one-way error came once.
+    c->synchronousRemoteObjectProxyWithErrorHandler([](const ErrorObject&) {})->invoke("pidWithReply:", {}, [](Values) {});
+    c->queue()->sync([] {});
+    std::lock_guard l(m);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errorIs(errors[0], ConnectionError::serviceUnavailable));
+    EXPECT_FALSE(offQueue);
+    EXPECT_FALSE(c->isInvalidated());
+    c->invalidate();
 }
 
 TEST_F(ProcessTest, TheExecutableAConnectionNamesIsStartedOnlyWhenOthersCannotChangeIt) {
