@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "Gearbase/GearbaseError.h"
 #include "Gearkeeper/GearbaseRemote.h"
 #include "Korvel_Pelmora/App/LocalizationKey.h"
 #include "Korvel_Pelmora/App/Splash.h"
@@ -83,6 +84,8 @@ AppDelegate::AppDelegate(AppEnvironment environment)
     agentBundleIdentifier_ = environment_.bundle.infoValueForKey(kHelperBundleIdentifierKey);
     launchAfterUpdate_ = sharedmodel::isLaunchAfterUpdate(environment_.defaults->currentAppVersionHash(),
                                                           bundleVersionHash(environment_.bundle));
+    // Without the agent's link every device request fails at once, telling why.
+    environment_.gearkeeper->setUnavailablePayload(gearbase::helperNotRunningPayload());
     // The version the page's settings show, as About shows it.
     environment_.defaults->setAppVersionProvider(
         [version = uiAppVersion(environment_.bundle)]() -> std::optional<std::string> {
@@ -165,6 +168,7 @@ std::optional<ErrorObject> AppDelegate::stopAgent(bool force) {
             connection->invalidate();
         }
         environment_.gearkeeper->configure(nullptr);
+        refreshPageDevices();
         if (environment_.loginItems->isRunning(agentBundleIdentifier_)) {
             ErrorObject error;
             auto disabled = platform::loginitems::loginItemConnectionNamed(
@@ -251,7 +255,12 @@ void AppDelegate::launchAgent(std::function<void()> completion) {
     environment_.gearkeeper->configure(std::make_shared<gearkeeper::GearbaseRemote>(proxy));
     proxy->invoke(sharedmodel::kUpdateUISelector);
     log("Helper app launched", kScope, kInfo);
+    refreshPageDevices();
     if (completion) completion();
+}
+
+void AppDelegate::refreshPageDevices() {
+    if (webViewController_) webViewController_->callWebHandler("refreshDevices");
 }
 
 void AppDelegate::loadWebViewController(std::function<void()> completion) {

@@ -123,7 +123,28 @@
     if (!isError(answer)) return false;
     const e = errorWords(answer);
     problem(t('common.failed', t(what), e.words), e.detail);
+    if (answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') helperStopped();
     return true;
+  }
+
+  // Without its helper the application reaches no base: the lists are emptied and
+  // the message offers to start the helper. The message goes once the bases are read.
+  let helperIsStopped = false;
+  function helperStopped() {
+    helperIsStopped = true;
+    state.devices = [];
+    state.devicesLite = [];
+    document.getElementById('message').appendChild(button('start-helper', t('helper.start'), startHelper));
+  }
+  async function startHelper() {
+    const answer = await request('startHelper');
+    if (failed('helper.starting', answer)) return;
+    success(t('helper.starting'));
+  }
+  function helperRuns() {
+    if (!helperIsStopped) return;
+    helperIsStopped = false;
+    clearMessage();
   }
 
   // ---- DOM -----------------------------------------------------------------------------------
@@ -204,6 +225,7 @@
       return;
     }
     if (failed('error.loadDevices', devices)) return render();
+    helperRuns();
     state.devices = Array.isArray(devices) ? devices : [];
     state.devicesLoaded = true;
     state.disconnected = {};

@@ -238,6 +238,8 @@
   'error.softphone': 'The softphone could not be switched',
   'error.licences': 'The licences could not be read',
   'error.lookup': 'No base was found',
+  'helper.start': 'Start the helper',
+  'helper.starting': 'Starting the helper',
   'error.ERROR_DEVICE_BUSY': 'The base is busy (a firmware update may be running). Try again when it has finished.',
   'error.ERROR_DEVICE_NOT_FOUND': 'The base is not connected.',
   'error.ERROR_DEVICE_REMOVED': 'The base was disconnected.',

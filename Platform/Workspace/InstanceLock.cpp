@@ -113,4 +113,21 @@ std::optional<pid_t> InstanceLock::holder(const std::string& name) {
     return static_cast<pid_t>(pid);
 }
 
+std::optional<pid_t> InstanceLock::holderRunning(const std::string& name, const fs::path& executable) {
+    auto pid = holder(name);
+    if (!pid) return std::nullopt;
+    const fs::path link = "/proc/" + std::to_string(*pid) + "/exe";
+    std::error_code error;
+    if (fs::equivalent(link, executable, error)) return pid;
+    // The kernel names a replaced file "<path> (deleted)".
+    std::string path = fs::read_symlink(link, error).string();
+    if (error) return std::nullopt;
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    std::string wanted = executable.string();
+    if (wanted.ends_with(deleted)) wanted.resize(wanted.size() - deleted.size());
+    if (path == wanted) return pid;
+    return std::nullopt;
+}
+
 }  // namespace platform::workspace

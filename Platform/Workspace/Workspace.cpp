@@ -21,18 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> executableOfProcess(pid_t pid) {
-    std::error_code error;
-    auto path = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (error) return std::nullopt;
-    return path;
-}
-
-bool sameFile(const fs::path& a, const fs::path& b) {
-    std::error_code error;
-    return fs::equivalent(a, b, error);
-}
-
 // Starts `executable` with `environment` over this process's; the child is reaped
 // by a thread of its own so it never stays a zombie.
 std::optional<pid_t> spawn(const fs::path& executable, const std::map<std::string, std::string>& environment,
@@ -89,8 +77,8 @@ void LinuxWorkspace::openApplication(const Application& application, const OpenC
                                      OpenCompletion completion) {
     dispatch::globalAsync([application, configuration, completion = std::move(completion)] {
         if (auto pid = InstanceLock::holder(application.identifier)) {
-            auto exe = executableOfProcess(*pid);
-            if (exe && sameFile(*exe, application.executable)) ::kill(*pid, SIGUSR1);
+            if (InstanceLock::holderRunning(application.identifier, application.executable) == pid)
+                ::kill(*pid, SIGUSR1);
             completion(RunningApplication{*pid}, {});
             return;
         }

@@ -171,9 +171,10 @@ struct ConnectionOptions {
     std::chrono::milliseconds launchBackoff{50};
     std::chrono::milliseconds maxLaunchBackoff{2'000};
     // The program that serves the service, started when it does not run (a
-    // registered login item's); empty: the service name looked up in the search
-    // path (`setServiceSearchPath`). Either way it must be a regular executable
-    // file that only its owner (this user or root) can change.
+    // registered login item's); a bare file name is looked up in the search path
+    // (`setServiceSearchPath`), as the service name is when this is empty. Either
+    // way it must be a regular executable file that only its owner (this user or
+    // root) can change.
     std::filesystem::path executable;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -64,10 +65,40 @@ void Listener::Impl::admit(Listener& self, int fd) {
             std::erase(accepted, connection);
         }
         detail::refuseConnection(*connection);
+        return;
     }
+    std::lock_guard lock(mutex);
+    admittedAny = true;
+}
+
+void Listener::Impl::checkClients() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(accepted, [](auto& c) { return c->isInvalidated(); });
+        if (!admittedAny || !accepted.empty() || lastClientGoneRan || invalidated) return;
+        lastClientGoneRan = true;
+        handler = options.lastClientGone;
+    }
+    if (handler) handler();
+}
+
+bool startedOnDemand() {
+    const char* name = std::getenv(kServiceNameVariable);
+    return name && *name;
+}
+
+void endsWithItsLastClient(ListenerOptions& options, std::function<void()> ending) {
+    if (!startedOnDemand()) return;
+    options.lastClientGone = [ending = std::move(ending)] {
+        if (ending) ending();
+        // Without unwinding: the service's threads may still run.
+        std::_Exit(0);
+    };
 }
 
 void Listener::Impl::closeSocket() {
+    if (clientCheck) clientCheck->cancel();
     if (watch && thread) thread->loop()->removeFileDescriptor(*watch);
     watch.reset();
     if (listenFd >= 0) {
@@ -171,6 +202,14 @@ void Listener::resume() {
     impl_->resumed = true;
     if (impl_->listenFd < 0) return;  // a loopback listener has no socket
     std::weak_ptr<Listener> weak = weak_from_this();
+    if (impl_->options.lastClientGone) {
+        impl_->clientCheck = dispatch::TimerSource::create(impl_->queue);
+        impl_->clientCheck->setEventHandler([weak] {
+            if (auto self = weak.lock()) self->impl_->checkClients();
+        });
+        impl_->clientCheck->schedule(impl_->options.clientCheckInterval, impl_->options.clientCheckInterval);
+        impl_->clientCheck->resume();
+    }
     const int listenFd = impl_->listenFd;
     impl_->watch = impl_->thread->loop()->addFileDescriptor(listenFd, [weak, listenFd] {
         auto self = weak.lock();

@@ -15,6 +15,7 @@
 // A refused peer receives a refusal, which invalidates its connection.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,7 +45,20 @@ struct ListenerOptions {
     std::function<std::optional<PeerCredentials>(int fd)> credentials;
     // An extra admission check after the user check, on the listener's queue.
     std::function<bool(const PeerCredentials&)> peerCheck;
+    // Runs once, on the listener's queue, when every connection admitted so far
+    // has ended, from the first admission on (looked at every
+    // `clientCheckInterval`): a service started on demand ends then, as nothing
+    // is left to serve (`endsWithItsLastClient`).
+    std::function<void()> lastClientGone;
+    std::chrono::milliseconds clientCheckInterval{1000};
 };
+
+// Whether this process was started on demand by a client (kServiceNameVariable is
+// set): such a service ends when its last client has gone.
+bool startedOnDemand();
+// Sets `options.lastClientGone` in a service started on demand: `ending` runs (the
+// service's last log line), then the process ends.
+void endsWithItsLastClient(ListenerOptions& options, std::function<void()> ending);
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:

@@ -232,8 +232,19 @@ TEST_F(EventsTest, OverlappingDeviceLoadsEndWithTheNewerList) {
     const QString table = js("document.getElementById('device-list').textContent").toString();
     EXPECT_TRUE(table.contains("NEWER00002")) << table.toStdString();
     EXPECT_FALSE(table.contains("OLDER00001")) << table.toStdString();
+    // The diagnostics view reads the short list afresh: from now on the source
+    // answers it with the newer list, which the view must show.
+    source_->setResponder([devicesLite, lite](RecordingGearbase::Call& call) {
+        if (call.selector == devicesLite) {
+            std::any_cast<Gearbase::DevicesLiteCompletion>(call.completion)({lite("NEWER00002", "Base Newer")},
+                                                                            std::nullopt);
+        }
+    });
     js("location.hash = '#/diagnostics'; true");
-    ASSERT_TRUE(waitUntil([&] { return js("!!document.getElementById('call-device')").toBool(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return js("!!document.getElementById('call-device') && document.getElementById('call-device').options.length > 0")
+            .toBool();
+    }));
     EXPECT_EQ(js("Array.from(document.getElementById('call-device').options).map(o => o.value).join(' ')")
                   .toString()
                   .toStdString(),

@@ -1,7 +1,7 @@
 // A scripted tour of the application's own page in the real web engine: it clicks
 // through the page's controls (never calling the bridge itself) against a
 // Gearkeeper on a data source that answers every request, the fake update server
-// and the dialog doubles, and checks the traffic: each of the 39 requests with a
+// and the dialog doubles, and checks the traffic: each of the 40 requests with a
 // well-formed payload and its answer reaching the page, and each of the 8 calls
 // into the page changing what the page shows or does.
 #include <fstream>
@@ -11,6 +11,7 @@
 #include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
 #include "Gearbase/DeviceRecords.h"
 #include "Gearbase/EventRecords.h"
+#include "Gearbase/GearbaseError.h"
 #include "SharedModel/JSON.h"
 #include "support/WebFixture.h"
 
@@ -55,6 +56,7 @@ protected:
         };
         environment_.terminateApplication = [this] { ++terminations_; };
         environment_.checkForUpdates = [this] { ++updateChecks_; };
+        environment_.startHelper = [this] { ++helperStarts_; };
         source_->setResponder([this](RecordingGearbase::Call& call) { answer(call); });
         for (const char* name : {"tour.fwu", "tour.sig"}) {
             FakeUpdateServer::Answer body =
@@ -126,6 +128,7 @@ protected:
     std::vector<std::string> opened_;
     int terminations_ = 0;
     int updateChecks_ = 0;
+    int helperStarts_ = 0;
     int statePolls_ = 0;
     bool finishUpdate_ = false;
     std::int64_t language_ = 1033;
@@ -135,7 +138,7 @@ protected:
 bool wellFormed(const std::string& name, const std::string& text) {
     static const std::set<std::string> none{"getDevices", "getDevicesLite", "phoneNames", "getApplicationSettings",
                                             "openFirmwareFile", "closeApplication", "checkApplicationUpdate",
-                                            "getThirdPartyLicenses"};
+                                            "getThirdPartyLicenses", "startHelper"};
     static const std::set<std::string> keyed{"getDevice", "getSettings", "clearRegistrations", "factoryReset",
                                              "restart", "getFirmwareUpdateStatus", "stopFirmwareUpdate",
                                              "voicePromptLanguages", "getRegistrations", "checkFirmwareUpdate"};
@@ -308,6 +311,18 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
     click("look-up");
     ASSERT_TRUE(waitForText("look-up-result", kKey));
 
+    // The helper stops: the page says so with the payload's words and offers to
+    // start it; once it runs and the bases are read, the message goes.
+    keeper_->setUnavailablePayload(gearbase::helperNotRunningPayload());
+    keeper_->configure(nullptr);
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForText("message", "the helper is not running"));
+    click("start-helper");
+    ASSERT_TRUE(waitUntil([&] { return helperStarts_ == 1; }));
+    keeper_->configure(source_);
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('message').hidden").toBool(); }));
+
     // Every request went out well formed, and its answer reached the page.
     platform::dispatch::mainQueue()->sync([] {});
     waitUntil([] { return false; }, std::chrono::milliseconds(300));
@@ -327,7 +342,7 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
         EXPECT_TRUE(seen[name]) << "the tour never sent " << name;
         if (name != "writeLog") EXPECT_TRUE(answered.contains(name)) << "no answer reached the page for " << name;
     }
-    EXPECT_EQ(requestNames, 39u);
+    EXPECT_EQ(requestNames, 40u);
     // The page logged each event it handled, with the device key.
     EXPECT_GE(loggedCount("[JS] Event addDevice for " + kKey), 1u);
     EXPECT_GE(loggedCount("[JS] Event deviceStatusDidChange for " + kKey), 1u);

@@ -16,7 +16,7 @@ namespace {
 using pelmoraweb::WebViewController;
 using sharedmodel::MainAppGoToAction;
 
-TEST(WebViewHandlerTest, NamesInDeclarationOrderWith39RequestsAnd8Calls) {
+TEST(WebViewHandlerTest, NamesInDeclarationOrderWith40RequestsAnd8Calls) {
     std::size_t requests = 0;
     std::size_t calls = 0;
     for (auto handler : pelmoraweb::allWebViewHandlers()) {
@@ -24,7 +24,7 @@ TEST(WebViewHandlerTest, NamesInDeclarationOrderWith39RequestsAnd8Calls) {
         EXPECT_EQ(pelmoraweb::webViewHandlerFromRaw(name), handler) << name;
         (pelmoraweb::direction(handler) == pelmoraweb::WebViewHandlerDirection::webToNative ? requests : calls)++;
     }
-    EXPECT_EQ(requests, 39u);
+    EXPECT_EQ(requests, 40u);
     EXPECT_EQ(calls, 8u);
     EXPECT_EQ(pelmoraweb::rawValue(pelmoraweb::WebViewHandler::addDevice), "addDevice");
     EXPECT_EQ(pelmoraweb::rawValue(pelmoraweb::WebViewHandler::getRegistrations), "getRegistrations");

@@ -72,6 +72,29 @@ protected:
         return pid;
     }
 
+    // The pid of the service through a connection that names `program`, or 0.
+    static int64_t pidThroughProgram(const std::filesystem::path& program) {
+        ConnectionOptions options;
+        options.executable = program;
+        options.launchBackoff = std::chrono::milliseconds(1);
+        auto c = Connection::toService(xpctest::kServiceName, options);
+        c->setRemoteObjectInterface(xpctest::serviceInterface());
+        c->resume();
+        const int64_t pid = pidOf(c);
+        c->invalidate();
+        return pid;
+    }
+    // `pid` served, and was the only service started, exactly when `started`.
+    void expectStartedOnlyIf(bool started, int64_t pid) {
+        if (!started) {
+            EXPECT_EQ(pid, 0);
+            EXPECT_TRUE(startedPids().empty());
+            return;
+        }
+        EXPECT_GT(pid, 0);
+        EXPECT_EQ(startedPids(), std::vector<pid_t>{static_cast<pid_t>(pid)});
+    }
+
     xpctest::RuntimeFolder runtime;
     std::filesystem::path startLog;
     std::atomic<int> interruptions{0};
@@ -198,21 +221,22 @@ TEST_F(ProcessTest, TheExecutableAConnectionNamesIsStartedOnlyWhenOthersCannotCh
     for (const mode_t mode : {mode_t{0775}, mode_t{0755}}) {
         SCOPED_TRACE(mode);
         ::chmod(program.c_str(), mode);
-        ConnectionOptions options;
-        options.executable = program;
-        options.launchBackoff = std::chrono::milliseconds(1);
-        auto c = Connection::toService(xpctest::kServiceName, options);
-        c->setRemoteObjectInterface(xpctest::serviceInterface());
-        c->resume();
-        const int64_t pid = pidOf(c);
-        c->invalidate();
-        if (mode == 0775) {
-            EXPECT_EQ(pid, 0);
-            EXPECT_TRUE(startedPids().empty());
-        } else {
-            EXPECT_GT(pid, 0);
-            EXPECT_EQ(startedPids(), std::vector<pid_t>{static_cast<pid_t>(pid)});
-        }
+        expectStartedOnlyIf(mode == 0755, pidThroughProgram(program));
+    }
+}
+
+TEST_F(ProcessTest, AProgramNamedByItsFileNameIsLookedUpInTheSearchPath) {
+    // The service's own name finds nothing; the program's file name in the search
+    // path does (as the demo bundle names its device service).
+    const auto folder = runtime.path() / "programs";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(std::filesystem::path(XPC_TEST_SERVICE_DIR) / xpctest::kServiceName,
+                               folder / "other_program");
+    ::chmod((folder / "other_program").c_str(), 0755);
+    setServiceSearchPath({folder.string()});
+    for (const char* name : {"", "other_program"}) {
+        SCOPED_TRACE(name);
+        expectStartedOnlyIf(*name != '\0', pidThroughProgram(name));
     }
 }
 
@@ -373,6 +397,43 @@ TEST(InProcessListenerTest, OneInstancePerServiceName) {
     EXPECT_THROW(Listener::forService("xpc.single"), std::runtime_error);
     first->invalidate();
     EXPECT_NO_THROW(Listener::forService("xpc.single"));
+}
+
+TEST(InProcessListenerTest, TheLastClientGoneIsToldOnceAfterEveryAdmittedClientHasEnded) {
+    xpctest::RuntimeFolder runtime;
+    std::atomic<int> gone{0};
+    ListenerOptions options;
+    options.lastClientGone = [&] { ++gone; };
+    options.clientCheckInterval = std::chrono::milliseconds(5);
+    auto listener = Listener::forService("xpc.last", options);
+    auto echo = std::make_shared<Echo>();
+    listener->setDelegate(echo);
+    listener->resume();
+    // Before the first client nothing is told, however long the service waits.
+    auto watchedChecks = [&] {
+        std::atomic<bool> later{false};
+        auto timer = platform::dispatch::TimerSource::create(listener->queue());
+        timer->setEventHandler([&] { later = true; });
+        timer->schedule(std::chrono::milliseconds(50), platform::dispatch::Duration::zero());
+        timer->resume();
+        EXPECT_TRUE(waitUntil([&] { return later.load(); }));
+        timer->cancel();
+    };
+    watchedChecks();
+    EXPECT_EQ(gone, 0);
+
+    auto first = clientOf("xpc.last");
+    auto second = clientOf("xpc.last");
+    EXPECT_EQ(echoThrough(first, "one"), "one");
+    EXPECT_EQ(echoThrough(second, "two"), "two");
+    first->invalidate();
+    watchedChecks();
+    EXPECT_EQ(gone, 0);  // one client is left
+
+    second->invalidate();
+    ASSERT_TRUE(waitUntil([&] { return gone == 1; }));
+    watchedChecks();
+    EXPECT_EQ(gone, 1);
 }
 
 TEST(InProcessListenerTest, EventsToAClientThatHasGoneAreDroppedWithoutSignal) {
