@@ -6,8 +6,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include <spdlog/spdlog.h>
+
 #include "Earbase/FirmwareCopies.h"
+#include "Earlink/Support/LoggerWrapper.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Logging/Logging.h"
 #include "Platform/Xpc/Listener.h"
 #include "SharedModel/Logger.h"
 
@@ -38,10 +42,28 @@ static void removeStaleCopies() {
     }
 }
 
+namespace {
+
+// The headset layer formats and posts only the lines that the service's log
+// writes: at the default info level, its trace and debug lines (about 150 heap
+// allocations per device request) are never built.
+void matchHeadsetLogLevel() {
+    switch (platform::logging::logger()->level()) {
+        case spdlog::level::trace: earlink::LoggerWrapper::setEnabledLevel(5); break;
+        case spdlog::level::debug: earlink::LoggerWrapper::setEnabledLevel(4); break;
+        case spdlog::level::info: earlink::LoggerWrapper::setEnabledLevel(3); break;
+        case spdlog::level::warn: earlink::LoggerWrapper::setEnabledLevel(2); break;
+        default: earlink::LoggerWrapper::setEnabledLevel(1); break;
+    }
+}
+
+}  // namespace
+
 int runService(const ServiceStart& start) {
     using sharedmodel::Log;
     using sharedmodel::LogsScope;
     sharedmodel::Logger::shared().start();
+    matchHeadsetLogLevel();
     removeStaleCopies();
     if (start.beforeListener) start.beforeListener();
     XPCListenerForEarbase::Options options;

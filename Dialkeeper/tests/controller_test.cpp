@@ -104,7 +104,7 @@ TEST_F(ControllerWithServiceTest, DeviceEventsAskForTheActiveAudioDeviceAfterThe
     EXPECT_EQ(log.count("Device -> Avaya Equinox: `deviceDidInsert`"), 1u);
     EXPECT_EQ(log.count("Device -> Avaya Equinox: `deviceDidRemove`"), 1u);
     EXPECT_EQ(log.count("Send event activeAudioDevicesRequest"), 2u);
-    EXPECT_EQ(folders.count("Send event activeAudioDevicesRequest"), 2u);
+    EXPECT_EQ(folders.countOnceAtLeast("Send event activeAudioDevicesRequest", 2u), 2u);
 }
 
 TEST_F(ControllerWithServiceTest, ASoftphoneStateChangeAsksAtOnceWhileADeviceEventWaits) {
@@ -116,7 +116,7 @@ TEST_F(ControllerWithServiceTest, ASoftphoneStateChangeAsksAtOnceWhileADeviceEve
     EXPECT_EQ(requests(), 1u);
     // The controller's queue has nothing else to send.
     dialkeeper->queue()->sync([] {});
-    EXPECT_EQ(folders.count("`avayaEquinoxStateChanged`"), 1u);
+    EXPECT_EQ(folders.countOnceAtLeast("`avayaEquinoxStateChanged`", 1u), 1u);
     EXPECT_EQ(requests(), 1u);
     // The waiting work keeps the controller until the process ends: its connection
     // must not be interrupted by the service's end and restart it (and log) while

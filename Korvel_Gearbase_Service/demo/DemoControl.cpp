@@ -115,6 +115,7 @@ std::string handleControlLine(ControlTarget& target, std::string_view line) {
         return answer;
     }
     if (command == "fault") return handleFault(target, argument);
+    if (command == "allocations" && argument.empty()) return "ok " + std::to_string(target.allocations());
     return "error unknown command";
 }
 

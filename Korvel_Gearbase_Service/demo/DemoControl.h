@@ -10,6 +10,8 @@
 //   commands SERIAL   the call-control commands the base was sent, oldest
 //                     first, pings left out (1 ring on ... 11 music off)
 //                                                        -> "ok N N ..." | "error ..."
+//   allocations       heap allocations the service made since it started
+//                     (what a benchmark divides by its requests) -> "ok N"
 //   fault SERIAL F    switches a fault of that base on:  -> "ok" | "error ..."
 //                       silent                  takes mails, answers nothing
 //                       talk                    answers again
@@ -63,6 +65,8 @@ public:
     // The call-control commands that base was sent, oldest first, without pings;
     // none when there is no such base.
     virtual std::optional<std::vector<int>> commands(const std::string& serial) = 0;
+    // The heap allocations of the process so far.
+    virtual std::uint64_t allocations() = 0;
     // False when there is no such base.
     virtual bool setFault(const std::string& serial, const FaultCommand& fault) = 0;
 };

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,33 @@
 #include "Platform/Xpc/Listener.h"
 #include "Simulator/EmulatedBase.h"
 #include "UsbProtocols/FirmwareUpdateVeneer.h"
+
+// Heap allocations through operator new, counted for the "allocations" command
+// (a benchmark's allocations per request). Sanitizer builds keep their own
+// allocator's operators and count nothing.
+namespace {
+std::atomic<std::uint64_t> gAllocations{0};
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+void* operator new(std::size_t size) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -87,6 +115,7 @@ public:
         }
         return out;
     }
+    std::uint64_t allocations() override { return gAllocations.load(std::memory_order_relaxed); }
     bool setFault(const std::string& serial, const gearbaseservice::demo::FaultCommand& fault) override {
         using Kind = gearbaseservice::demo::FaultCommand::Kind;
         std::lock_guard lock(mutex_);

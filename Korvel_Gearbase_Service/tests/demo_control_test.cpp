@@ -43,6 +43,7 @@ public:
         if (!bases.count(serial)) return std::nullopt;
         return std::vector<int>{1, 2, 4};
     }
+    std::uint64_t allocations() override { return 1234; }
     bool setFault(const std::string& serial, const FaultCommand& fault) override {
         calls.push_back("fault " + serial + " " + std::to_string(static_cast<int>(fault.kind)) + " " +
                         std::to_string(fault.offset));
@@ -110,6 +111,8 @@ TEST(DemoControlTest, EachCommandsAnswer) {
         {"list", "ok D1"},
         {"", "error unknown command"},
         {"LIST", "error unknown command"},
+        {"allocations", "ok 1234"},
+        {"allocations A123", "error unknown command"},
         {"insert\r", "error unknown command"},
     };
     for (const auto& c : cases) EXPECT_EQ(handleControlLine(bases, c.line), c.answer) << c.line;
