@@ -118,6 +118,7 @@ Earbase::Earbase(Options options, std::shared_ptr<HeadsetHIDDeviceMonitor> monit
 
 std::shared_ptr<Earbase> Earbase::create(Options options, std::shared_ptr<HeadsetHIDDeviceMonitor> monitor) {
     std::shared_ptr<Earbase> earbase(new Earbase(std::move(options), std::move(monitor)));
+    earbase->watchFirmwareUpdates();
     earbase->registerMonitorHandlers();
     return earbase;
 }
@@ -321,11 +322,14 @@ void Earbase::hidDeviceRemovedCallback(const std::string& serial) {
     logger_.info("HID device removed: serial = {}", serial);
     const auto id = DeviceID::fromSerialNumber(serial);
     if (auto context = connectedDevices_.context(id->key())) {
+        // The base has gone: nothing is sent to it, and requests waiting for its
+        // answers end now, so that the service's queue moves on.
+        context->config->deviceRemoved();
+        firmwareBaseRemoved(serial);
+        // Confirmed from what the channel knows of the device, without asking it.
         bool confirmed = false;
         try {
-            std::optional<earlink::DeviceInfo> info;
-            deviceContext(*id)->config->getHeadsetDeviceInfo(info);
-            confirmed = info.has_value();
+            confirmed = deviceContext(*id)->config->hidDevice() != nullptr;
         } catch (const ErrorException&) {
         }
         if (!confirmed)

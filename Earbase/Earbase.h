@@ -40,6 +40,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace earbase {
@@ -128,9 +130,13 @@ public:
         platform::dispatch::Duration scanTimeout = earlink::HsConfiguration::defaultReplyTimeout();
         // The firmware signature check (the process's `SecurityWrapper` unless given).
         std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> verifySignature;
-        // Where firmware updates keep their private copies (the system's temporary
-        // directory when empty).
+        // Where firmware updates keep their private copies (when empty, this
+        // process's folder under the system's temporary directory, FirmwareCopies.h).
         std::filesystem::path temporaryDirectory;
+        // How long the base under update may take, from announcing the restart
+        // that ends its update, to come back and report the update done; longer
+        // ends the update as failed.
+        platform::dispatch::Duration firmwareRestartTimeout = std::chrono::seconds(60);
     };
 
     // The setting id of requests that concern no setting, and its value.
@@ -336,6 +342,23 @@ private:
     // Ends a failed start idle: engine stopped, no update enabled, every suspended
     // ping resumed, the folders the start made removed.
     void endFailedFirmwareUpdateStart(const std::vector<std::filesystem::path>& madeFolders);
+    // An update that ends badly ends at once and leaves every base usable: the
+    // engine stops and lets the base go, the update guard is released, the
+    // update's folders go, suspended pings resume, and the state request answers
+    // `failure` until the next start (`why` is logged). Only for the update `run` (none: the one
+    // running now), and only while it is enabled. Any thread but the firmware
+    // controller's queue; waits for no base.
+    void endFirmwareUpdate(std::optional<std::uint64_t> run, const ErrorObject& failure, std::string_view why);
+    // The removal of the base under update, unless it is the restart that ends
+    // the update (removal path: sends nothing to any base).
+    void firmwareBaseRemoved(const std::string& serial);
+    // Status of the update's base part as the engine or the base reported it: no
+    // response ends the update, the restart starts its time-out (the firmware
+    // controller's queue: hands everything on to `firmwareQueue_`).
+    void firmwareStatusReported(std::uint16_t deviceNr, earlink::FwuDeviceStatusType status);
+    class FirmwareUpdateWatch;
+    // Registers the watch of the update's status with the firmware controller.
+    void watchFirmwareUpdates();
     void resumeSuspendedPings(const HsDeviceContext* except);
     void removeFirmwareUpdateFolders(std::vector<std::filesystem::path>& folders, bool& failed);
     std::filesystem::path temporaryDirectory() const;
@@ -411,6 +434,16 @@ private:
     std::set<std::string> verifiedFirmwareDigests_;
     std::vector<std::filesystem::path> firmwareUpdateFolders_;
     std::vector<std::weak_ptr<HsDeviceContext>> suspendedPings_;
+    // The number of the update started last (an end names the update it ends),
+    // and how the last update ended badly, when it did.
+    std::uint64_t firmwareUpdateRun_ = 0;
+    std::optional<ErrorObject> firmwareUpdateFailure_;
+    // Start, stop, complete and the end of an update, one at a time.
+    std::mutex firmwareFlowMutex_;
+    // Where the engine's failures and the restart time-out end an update.
+    const std::shared_ptr<platform::dispatch::Queue> firmwareQueue_ =
+        platform::dispatch::Queue::serial("Earbase.FirmwareUpdateQueue");
+    std::shared_ptr<FirmwareUpdateWatch> firmwareWatch_;
     const earlink::LoggerWrapper logger_{"Earbase"};
 
     mutable std::mutex delegateMutex_;

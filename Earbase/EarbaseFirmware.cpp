@@ -6,6 +6,7 @@
 // SHA-256 of the bytes it verified, and a start copies the file into a private
 // folder first and updates from that copy only when its digest was verified.
 #include "Earbase/Earbase.h"
+#include "Earbase/FirmwareCopies.h"
 
 #include "Earlink/Channels/FirmwareUpdateWrapper.h"
 #include "Earlink/Support/Resources.h"
@@ -88,6 +89,15 @@ bool isUpdating(const std::optional<FwuDeviceStatusType>& status) {
     return status == FwuDeviceStatusType::DS_UPDATE_PENDING || status == FwuDeviceStatusType::DS_UPDATE_IN_PROGRESS;
 }
 
+// The status with which the engine gives up on a base that stopped answering.
+// (Other failures leave the update to the state request, stop and complete.)
+bool endsTheUpdate(FwuDeviceStatusType status) { return status == FwuDeviceStatusType::DS_NO_RESPONSE; }
+
+ErrorObject fwuStatusError(const std::string& phase) {
+    return gearbase::withPayload(GearbaseError::fwuStatus,
+                                 fmt::format("Status received from the FirmwareUpdate component is {}", phase), {phase});
+}
+
 }  // namespace
 
 // ---- temporary files ------------------------------------------------------------------------
@@ -96,7 +106,7 @@ fs::path Earbase::temporaryDirectory() const {
     if (!options_.temporaryDirectory.empty()) return options_.temporaryDirectory;
     std::error_code ec;
     auto dir = fs::temp_directory_path(ec);
-    return ec ? fs::path("/tmp") : dir;
+    return firmwareCopiesFolder(ec ? fs::path("/tmp") : dir);
 }
 
 std::optional<std::string> Earbase::makeTemporaryFilePath(const std::string& path) const {
@@ -256,6 +266,96 @@ void Earbase::verifyFirmwareAtBookmark(gearbase::Bytes firmware, gearbase::Bytes
     gearbase::stopBookmarkAccess(signaturePath);
 }
 
+// ---- an update that ends badly ----------------------------------------------------------------
+
+// Hears the firmware controller's status reports for the data source, which does
+// not observe the controller itself.
+class Earbase::FirmwareUpdateWatch final : public earlink::HsFirmwareUpdateObserver {
+public:
+    explicit FirmwareUpdateWatch(std::weak_ptr<Earbase> owner) : owner_(std::move(owner)) {}
+    void fwuNotifyCallback(bool) override {}
+    void fwuStatusCallback(std::uint16_t deviceNr, FwuDeviceStatusType status) override {
+        if (auto owner = owner_.lock()) owner->firmwareStatusReported(deviceNr, status);
+    }
+    void fwuProgressCallback(std::uint16_t, FwuDeviceProgressType, std::uint8_t) override {}
+
+private:
+    std::weak_ptr<Earbase> owner_;
+};
+
+void Earbase::watchFirmwareUpdates() {
+    firmwareWatch_ = std::make_shared<FirmwareUpdateWatch>(weak_from_this());
+    HsFirmwareUpdate::shared()->addObserver(firmwareWatch_);
+}
+
+void Earbase::firmwareStatusReported(std::uint16_t deviceNr, FwuDeviceStatusType status) {
+    // On the controller's queue, whose accessors the end uses: everything moves on.
+    if (deviceNr != 0) return;
+    std::uint64_t run = 0;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        run = firmwareUpdateRun_;
+    }
+    std::weak_ptr<Earbase> weak = weak_from_this();
+    if (endsTheUpdate(status)) {
+        firmwareQueue_->async([weak, run, status] {
+            if (auto self = weak.lock()) {
+                const auto phase = earlink::description(status);
+                self->endFirmwareUpdate(run, fwuStatusError(phase), phase);
+            }
+        });
+    } else if (status == FwuDeviceStatusType::DS_NO_DEVICE) {
+        // The restart that ends the update: the base has this long to come back
+        // and report the update done.
+        firmwareQueue_->asyncAfter(options_.firmwareRestartTimeout, [weak, run] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (HsFirmwareUpdate::shared()->fwuStatusInfo().statusFP != FwuDeviceStatusType::DS_NO_DEVICE) return;
+            const std::string why = "The device did not come back after the restart that ends its firmware update.";
+            self->endFirmwareUpdate(run, gearbase::withPayload(GearbaseError::deviceNotResponding, why, {}), why);
+        });
+    }
+}
+
+void Earbase::firmwareBaseRemoved(const std::string& serial) {
+    const auto& fwu = HsFirmwareUpdate::shared();
+    const auto updated = fwu->hidDevice();
+    if (!updated || updated->serialNumber() != serial || !fwu->fwuEnabled()) return;
+    // Dropping off the bus after announcing its restart is the base's last step;
+    // its time-out runs from the announcement.
+    if (FirmwareUpdateWrapper::restartExpected()) return;
+    const std::string why = "The device was removed during its firmware update.";
+    endFirmwareUpdate(std::nullopt, gearbase::withPayload(GearbaseError::deviceRemoved, why, {serial}), why);
+}
+
+void Earbase::endFirmwareUpdate(std::optional<std::uint64_t> run, const ErrorObject& failure, std::string_view why) {
+    std::lock_guard flow(firmwareFlowMutex_);
+    const auto& fwu = HsFirmwareUpdate::shared();
+    {
+        std::lock_guard lock(firmwareMutex_);
+        if (run && *run != firmwareUpdateRun_) return;  // that update is over already
+    }
+    if (!fwu->fwuEnabled()) return;
+    const auto updated = fwu->hidDevice();
+    logger_.error("Firmware update of device {} ended: {}", updated ? updated->serialNumber() : std::string(),
+                  why);
+    // The guard first: from here on every request of every base is served.
+    fwu->setFwuEnabled(false);
+    std::vector<fs::path> folders;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        ++firmwareUpdateRun_;
+        firmwareUpdateFailure_ = failure;
+        folders = std::exchange(firmwareUpdateFolders_, {});
+    }
+    if (!fwu->deselectDevice()) logger_.warning("The firmware engine could not be let go of its device");
+    FirmwareUpdateWrapper::removeAllPaths();
+    fwu->setFwuFilePath(std::nullopt);
+    bool failed = false;
+    removeFirmwareUpdateFolders(folders, failed);
+    resumeSuspendedPings(nullptr);
+}
+
 // ---- start, stop, complete ------------------------------------------------------------------
 
 void Earbase::resumeSuspendedPings(const HsDeviceContext* except) {
@@ -374,6 +474,12 @@ void Earbase::runFirmwareUpdateStart(const DeviceIDPtr& deviceId, const std::str
         firmwareFileInfo_ = std::move(info);
     });
 
+    // A new update: what the engine reports from now on is about this one.
+    {
+        std::lock_guard lock(firmwareMutex_);
+        ++firmwareUpdateRun_;
+        firmwareUpdateFailure_.reset();
+    }
     const bool added = FirmwareUpdateWrapper::addPath(updatePath, true, true);
     logger_.debug("FirmwareUpdateWrapper.addPath({}) returned: {}", updatePath, added);
     if (!added)
@@ -402,6 +508,7 @@ void Earbase::runFirmwareUpdateStart(const DeviceIDPtr& deviceId, const std::str
 
 void Earbase::startFirmwareUpdateAtPath(const DeviceIDPtr& deviceId, const std::string& path,
                                         const ErrorCompletion& completion) {
+    std::unique_lock flow(firmwareFlowMutex_);
     FirmwareUpdateWrapper::stopUpdate();
     FirmwareUpdateWrapper::removeAllPaths();
     std::vector<fs::path> madeFolders;
@@ -414,6 +521,7 @@ void Earbase::startFirmwareUpdateAtPath(const DeviceIDPtr& deviceId, const std::
         error = platform::archive::toErrorObject(e);
     }
     if (error) endFailedFirmwareUpdateStart(madeFolders);
+    flow.unlock();
     completion(error);
 }
 
@@ -449,30 +557,44 @@ void Earbase::stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completio
         completion(fwuStop());
         return;
     }
+    std::unique_lock flow(firmwareFlowMutex_);
+    const auto reply = [&](gearbase::OptionalError error) {
+        flow.unlock();
+        completion(error);
+    };
     const bool stopped = FirmwareUpdateWrapper::stopUpdate();
     logger_.debug("FirmwareUpdateWrapper.stopUpdate returned: {}", stopped);
-    if (!stopped) return completion(fwuStop());
+    if (!stopped) return reply(fwuStop());
     const bool removed = FirmwareUpdateWrapper::removeAllPaths();
     logger_.debug("FirmwareUpdateWrapper.removeAllPaths returned: {}", removed);
-    if (!removed) return completion(fwuStop());
+    if (!removed) return reply(fwuStop());
     fwu->setFwuEnabled(false);
+    {
+        std::lock_guard lock(firmwareMutex_);
+        ++firmwareUpdateRun_;  // no later report ends this update again
+    }
     if (fwu->fwuFilePath()) {
         bool failed = false;
         {
             std::lock_guard lock(firmwareMutex_);
             removeFirmwareUpdateFolders(firmwareUpdateFolders_, failed);
         }
-        if (failed) return completion(fwuStop());
+        if (failed) return reply(fwuStop());
     }
     fwu->setFwuFilePath(std::nullopt);
     context->resumePingTimer();
     resumeSuspendedPings(nullptr);
-    completion(std::nullopt);
+    reply(std::nullopt);
 }
 
 void Earbase::completeFirmwareUpdate(DeviceIDPtr, ErrorCompletion completion) {
     const auto& fwu = HsFirmwareUpdate::shared();
+    std::unique_lock flow(firmwareFlowMutex_);
     if (fwu->fwuEnabled()) {
+        {
+            std::lock_guard lock(firmwareMutex_);
+            ++firmwareUpdateRun_;  // no later report ends this update again
+        }
         FirmwareUpdateWrapper::stopUpdate();
         FirmwareUpdateWrapper::destructor();
         fwu->setFwuEnabled(false);
@@ -489,12 +611,21 @@ void Earbase::completeFirmwareUpdate(DeviceIDPtr, ErrorCompletion completion) {
         // A base that did not restart keeps its keep-alive.
         resumeSuspendedPings(nullptr);
     }
+    flow.unlock();
     completion(std::nullopt);
 }
 
 // ---- state ----------------------------------------------------------------------------------
 
 void Earbase::firmwareUpdateState(DeviceIDPtr, FirmwareUpdateStateCompletion completion) {
+    // An update that ended badly is reported as it ended, whatever the base said
+    // afterwards, until the next start.
+    std::optional<ErrorObject> failure;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        failure = firmwareUpdateFailure_;
+    }
+    if (failure) return completion(nullptr, *failure);
     const auto status = HsFirmwareUpdate::shared()->fwuStatusInfo();
     const bool combined = firmwareFileInfo_ && firmwareFileInfo_->deviceIdentifier() == otaContainerText();
 

@@ -39,7 +39,7 @@ std::optional<E> enumeration(int raw) {
 // The library keeps volumes 0 to 5; the tree shows them as 1 to 6. Anything else
 // (negative values included) is out of range.
 std::optional<std::int64_t> volume(int raw) {
-    if (raw < 0 || raw > 5) return std::nullopt;
+    if (raw < gearbase::kVolumeRange.min - 1 || raw > gearbase::kVolumeRange.max - 1) return std::nullopt;
     return raw + 1;
 }
 

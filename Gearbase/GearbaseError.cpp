@@ -68,6 +68,14 @@ const platform::archive::UserInfo& defaultPayload() {
     return payload;
 }
 
+platform::archive::UserInfo helperNotRunningPayload() {
+    platform::archive::UserInfo info;
+    info.emplace(GearbaseErrorText::type, std::string(LinkErrorText::helperNotRunning));
+    info.emplace(GearbaseErrorText::developerMessage, std::string(LinkErrorText::helperNotRunningMessage));
+    info.emplace(GearbaseErrorText::parameters, nlohmann::json::array());
+    return info;
+}
+
 platform::archive::UserInfo gearbaseErrorPayloadOrDefault(const platform::archive::ErrorObject& error) {
     if (error.userInfo.empty()) return defaultPayload();
     if (error.userInfo.find(GearbaseErrorText::type) != error.userInfo.end()) return error.userInfo;

@@ -111,6 +111,17 @@ platform::archive::UserInfo gearbaseErrorPayloadOrDefault(const E& error) {
     return gearbaseErrorPayloadOrDefault(platform::archive::toErrorObject(error));
 }
 
+// Failures of the links between the processes rather than of the devices, with
+// payloads of the same form, so that the web interface tells the user what
+// happened: the main application's helper agent is not running.
+struct LinkErrorText {
+    static constexpr std::string_view helperNotRunning = "ERROR_HELPER_NOT_RUNNING";
+    static constexpr std::string_view helperNotRunningMessage = "the helper is not running";
+};
+// "apiErrorType" = "ERROR_HELPER_NOT_RUNNING", "apiErrorMessage" = "the helper is
+// not running", "messageParams" = [].
+platform::archive::UserInfo helperNotRunningPayload();
+
 // A payload as a JSON object, for the web interface.
 nlohmann::json payloadJSON(const platform::archive::UserInfo& payload);
 

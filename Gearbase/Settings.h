@@ -29,6 +29,14 @@
 
 namespace gearbase {
 
+// The range of the tree's integer settings (the ringer volumes): what a writer may
+// set and what the page offers.
+struct SettingRange {
+    std::int64_t min;
+    std::int64_t max;
+};
+inline constexpr SettingRange kVolumeRange{1, 6};
+
 class WiredHSLED : public platform::archive::Object {
 public:
     WiredHSLED(std::optional<LedColorsType> callLED, std::optional<LedColorsType> muteLED);

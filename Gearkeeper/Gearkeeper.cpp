@@ -148,6 +148,18 @@ void Gearkeeper::configure(std::shared_ptr<gearbase::Gearbase> dataSource) {
     dataSource_ = std::move(dataSource);
 }
 
+void Gearkeeper::setUnavailablePayload(platform::archive::UserInfo payload) {
+    std::lock_guard lock(mutex_);
+    unavailablePayload_ = std::move(payload);
+}
+
+platform::archive::ErrorObject Gearkeeper::noDataSource() const {
+    auto error = platform::archive::toErrorObject(GearkeeperError::connectionWithDataSourceInvalid);
+    std::lock_guard lock(mutex_);
+    error.userInfo = unavailablePayload_;
+    return error;
+}
+
 void Gearkeeper::initialize(std::string, std::int64_t, std::int64_t) {}
 
 // ---- the handler dictionaries -------------------------------------------------------------------

@@ -132,6 +132,12 @@ public:
     // Replaces the data source (absent: every request fails at once). Nothing else
     // changes. Any thread.
     virtual void configure(std::shared_ptr<gearbase::Gearbase> dataSource);
+    // The user information of `connectionWithDataSourceInvalid` while there is no
+    // data source (empty at first): an error payload tells its receivers why (the
+    // main application's says that its helper agent is not running). Any thread.
+    void setUnavailablePayload(platform::archive::UserInfo payload);
+    // The error of a request made without data source.
+    platform::archive::ErrorObject noDataSource() const;
     // Fails every pending request with `error` and empties the dictionaries, in
     // field order; completions run on the calling thread, one after another.
     virtual void resetAllHandlers(const platform::archive::ErrorObject& error);
@@ -321,6 +327,7 @@ private:
 
     mutable std::mutex mutex_;  // guards everything below
     std::shared_ptr<gearbase::Gearbase> dataSource_;
+    platform::archive::UserInfo unavailablePayload_;
     std::weak_ptr<gearbase::GearbaseDelegate> delegate_;
     std::weak_ptr<GearkeeperDelegate> controllerDelegate_;
     std::vector<std::string> callControlCommands_;

@@ -9,19 +9,25 @@
 #include <stdexcept>
 
 #include "Gearkeeper/GearbaseRemote.h"
+#include "Gearkeeper/LostPeer.h"
 #include "SharedModel/GearbaseInterface.h"
 
 namespace gearkeeper {
 
 namespace {
 constexpr std::string_view kServiceNameKey = "GEARBASE_SERVICE_BUNDLE_IDENTIFIER";
-}
+// The file name of the program that serves the device service, when the bundle
+// names one (the demo bundle names its demo build); else the service's name.
+constexpr std::string_view kServiceProgramKey = "GEARBASE_SERVICE_PROGRAM";
+}  // namespace
 
 void Gearkeeper::connect() {
     const std::string serviceName = bundle().infoValueForKey(kServiceNameKey);
+    auto options = environment_.connection;
+    if (options.executable.empty()) options.executable = bundle().infoValueForKey(kServiceProgramKey);
     std::shared_ptr<platform::xpc::Connection> connection;
     try {
-        connection = platform::xpc::Connection::toService(serviceName, environment_.connection);
+        connection = platform::xpc::Connection::toService(serviceName, options);
     } catch (const std::invalid_argument&) {
         // No usable service name (an empty one included): no connection, no data
         // source, and every request fails at once.
@@ -48,7 +54,7 @@ void Gearkeeper::connect() {
     // every pending request fails, on the main queue.
     auto proxy = connection->remoteObjectProxyWithErrorHandler([weak](const platform::archive::ErrorObject& error) {
         platform::dispatch::mainQueue()->async([weak, error] {
-            if (auto self = weak.lock()) self->resetAllHandlers(error);
+            if (auto self = weak.lock()) self->resetAllHandlers(withLostPeerPayload(Peer::deviceService, error));
         });
     });
     auto source = std::make_shared<GearbaseRemote>(std::move(proxy));

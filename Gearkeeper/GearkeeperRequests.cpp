@@ -21,10 +21,6 @@ namespace {
 constexpr int kDeviceScope = 0;
 constexpr int kCallControlScope = 1;
 
-ErrorObject noDataSource() {
-    return platform::archive::toErrorObject(Gearkeeper::GearkeeperError::connectionWithDataSourceInvalid);
-}
-
 // The queue whose block runs on the calling thread, else the main queue.
 std::shared_ptr<dispatch::Queue> replyQueue() {
     if (auto* current = dispatch::Queue::current()) return current->shared_from_this();
@@ -35,21 +31,21 @@ std::string logLine(std::string_view name) { return "`" + std::string(name) + "`
 
 // The failure values of a request without data source.
 template <class T>
-void failNow(const std::function<void(std::vector<std::shared_ptr<T>>, OptionalError)>& c) {
-    c({}, noDataSource());
+void failNow(const std::function<void(std::vector<std::shared_ptr<T>>, OptionalError)>& c, ErrorObject error) {
+    c({}, std::move(error));
 }
 template <class T>
-void failNow(const std::function<void(std::shared_ptr<T>, OptionalError)>& c) {
-    c(nullptr, noDataSource());
+void failNow(const std::function<void(std::shared_ptr<T>, OptionalError)>& c, ErrorObject error) {
+    c(nullptr, std::move(error));
 }
 template <class T>
-void failNow(const std::function<void(std::optional<std::vector<T>>, OptionalError)>& c) {
-    c(std::nullopt, noDataSource());
+void failNow(const std::function<void(std::optional<std::vector<T>>, OptionalError)>& c, ErrorObject error) {
+    c(std::nullopt, std::move(error));
 }
-void failNow(const gearbase::Gearbase::SettingsAndListsCompletion& c) {
-    c(nullptr, std::nullopt, std::nullopt, noDataSource());
+void failNow(const gearbase::Gearbase::SettingsAndListsCompletion& c, ErrorObject error) {
+    c(nullptr, std::nullopt, std::nullopt, std::move(error));
 }
-void failNow(const gearbase::Gearbase::ErrorCompletion& c) { c(noDataSource()); }
+void failNow(const gearbase::Gearbase::ErrorCompletion& c, ErrorObject error) { c(std::move(error)); }
 
 struct NoPost {
     template <class... V>
@@ -147,45 +143,45 @@ std::string Gearkeeper::callControlLine(std::string_view name) const {
 
 void Gearkeeper::informHsPelmoraStarted(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
     request(&H::errorHandlers, std::move(completion), logLine("informHsPelmoraStarted"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(informHsPelmoraStarted(deviceId, std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(informHsPelmoraStarted(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::devices(DevicesCompletion completion) {
     request(&H::devicesHandlers, std::move(completion), logLine("devices"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(devices(std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(devices(std::move(reply))));
 }
 
 void Gearkeeper::devicesLite(DevicesLiteCompletion completion) {
     request(&H::devicesLiteHandlers, std::move(completion), logLine("devicesLite"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(devicesLite(std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(devicesLite(std::move(reply))));
 }
 
 void Gearkeeper::device(std::shared_ptr<DeviceID> deviceId, DeviceCompletion completion) {
     request(&H::deviceHandlers, std::move(completion), logLine("device"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(device(deviceId, std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(device(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::settings(std::shared_ptr<DeviceID> deviceId, SettingsCompletion completion) {
     request(&H::settingsHandlers, std::move(completion), logLine("settings"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(settings(deviceId, std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(settings(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::settingsAndVoicePromptLanguagesAndPhoneNames(std::shared_ptr<DeviceID> deviceId,
                                                               SettingsAndListsCompletion completion) {
     request(&H::settingsAndVoicePromptLanguagesAndPhoneNamesHandlers, std::move(completion), logLine("settings"),
-            kDeviceScope, [](auto& c) { failNow(c); },
+            kDeviceScope, [this](auto& c) { failNow(c, noDataSource()); },
             KORVEL_SEND(settingsAndVoicePromptLanguagesAndPhoneNames(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::updateSettings(std::shared_ptr<DeviceID> deviceId, std::shared_ptr<DeviceSettings> settings,
                                 SettingsCompletion completion) {
     request(&H::settingsHandlers, std::move(completion), logLine("updateSettings"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(updateSettings(deviceId, settings, std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(updateSettings(deviceId, settings, std::move(reply))));
 }
 
 void Gearkeeper::clearRegistrations(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
     request(&H::errorHandlers, std::move(completion), logLine("clearRegistrations"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(clearRegistrations(deviceId, std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(clearRegistrations(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::factoryReset(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
@@ -216,37 +212,37 @@ void Gearkeeper::factoryReset(std::shared_ptr<DeviceID> deviceId, ErrorCompletio
         };
     };
     request(&H::errorHandlers, std::move(completion), logLine("factoryReset"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(factoryReset(deviceId, std::move(reply))), makeReply);
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(factoryReset(deviceId, std::move(reply))), makeReply);
 }
 
 void Gearkeeper::restart(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
     request(&H::errorHandlers, std::move(completion), logLine("restart"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(restart(deviceId, std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(restart(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::verifyFirmwareAtBookmark(Bytes firmware, Bytes signature, ErrorCompletion completion) {
     request(&H::errorHandlers, std::move(completion), logLine("verifyFirmwareAtBookmark"), kDeviceScope,
-            [](auto& c) { failNow(c); },
+            [this](auto& c) { failNow(c, noDataSource()); },
             KORVEL_SEND(verifyFirmwareAtBookmark(std::move(firmware), std::move(signature), std::move(reply))));
 }
 
 void Gearkeeper::verifyFirmwareAtURL(FileURL firmware, FileURL signature, ErrorCompletion completion) {
     request(&H::errorHandlers, std::move(completion), logLine("verifyFirmware"), kDeviceScope,
-            [](auto& c) { failNow(c); },
+            [this](auto& c) { failNow(c, noDataSource()); },
             KORVEL_SEND(verifyFirmwareAtURL(std::move(firmware), std::move(signature), std::move(reply))));
 }
 
 void Gearkeeper::startFirmwareUpdateWithBookmark(std::shared_ptr<DeviceID> deviceId, Bytes firmware,
                                                  ErrorCompletion completion) {
     request(&H::errorHandlers, std::move(completion), logLine("startFirmwareUpdateWithBookmark"), kDeviceScope,
-            [](auto& c) { failNow(c); },
+            [this](auto& c) { failNow(c, noDataSource()); },
             KORVEL_SEND(startFirmwareUpdateWithBookmark(deviceId, std::move(firmware), std::move(reply))));
 }
 
 void Gearkeeper::startFirmwareUpdateWithURL(std::shared_ptr<DeviceID> deviceId, FileURL firmware,
                                             ErrorCompletion completion) {
     request(&H::errorHandlers, std::move(completion), logLine("startFirmwareUpdate"), kDeviceScope,
-            [](auto& c) { failNow(c); },
+            [this](auto& c) { failNow(c, noDataSource()); },
             KORVEL_SEND(startFirmwareUpdateWithURL(deviceId, std::move(firmware), std::move(reply))));
 }
 
@@ -257,7 +253,7 @@ void Gearkeeper::firmwareUpdateState(std::shared_ptr<DeviceID> deviceId, Firmwar
             sharedmodel::resetFirmwareUpdateInfo(*deviceId, self->defaults());
     };
     request(&H::firmwareUpdateHandlers, std::move(completion), logLine("firmwareUpdateState"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(firmwareUpdateState(deviceId, std::move(reply))),
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(firmwareUpdateState(deviceId, std::move(reply))),
             [&](const std::string& key, const std::shared_ptr<dispatch::Queue>& queue, const auto&) {
                 return replyBlock(&H::firmwareUpdateHandlers, key, queue, post);
             });
@@ -265,12 +261,12 @@ void Gearkeeper::firmwareUpdateState(std::shared_ptr<DeviceID> deviceId, Firmwar
 
 void Gearkeeper::stopFirmwareUpdate(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
     request(&H::errorHandlers, std::move(completion), logLine("stopFirmwareUpdate"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(stopFirmwareUpdate(deviceId, std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(stopFirmwareUpdate(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::completeFirmwareUpdate(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
     request(&H::errorHandlers, std::move(completion), logLine("completeFirmwareUpdate"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(completeFirmwareUpdate(deviceId, std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(completeFirmwareUpdate(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::firmwareInfo(std::string path, FirmwareInfoCompletion completion) {
@@ -296,7 +292,7 @@ void Gearkeeper::firmwareInfo(std::string path, FirmwareInfoCompletion completio
         error = std::nullopt;
     };
     request(&H::firmwareInfoHandlers, std::move(completion), logLine("firmwareInfo"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(firmwareInfo(path, std::move(reply))),
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(firmwareInfo(path, std::move(reply))),
             [&](const std::string& key, const std::shared_ptr<dispatch::Queue>& queue, const auto&) {
                 return replyBlock(&H::firmwareInfoHandlers, key, queue, post);
             });
@@ -304,17 +300,17 @@ void Gearkeeper::firmwareInfo(std::string path, FirmwareInfoCompletion completio
 
 void Gearkeeper::phoneNames(TextsCompletion completion) {
     request(&H::stringsHandlers, std::move(completion), logLine("phoneNames(completion:)"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(phoneNames(std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(phoneNames(std::move(reply))));
 }
 
 void Gearkeeper::getDeviceIdFromFriendlyName(std::string friendlyName, DeviceIDCompletion completion) {
     request(&H::deviceIdHandlers, std::move(completion), logLine("serialKey"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(getDeviceIdFromFriendlyName(friendlyName, std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(getDeviceIdFromFriendlyName(friendlyName, std::move(reply))));
 }
 
 void Gearkeeper::voicePromptLanguages(std::shared_ptr<DeviceID> deviceId, IntegersCompletion completion) {
     request(&H::intsHandlers, std::move(completion), logLine("voicePromptLanguages"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(voicePromptLanguages(deviceId, std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(voicePromptLanguages(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::callControl(std::string_view name, std::string_view entry, std::shared_ptr<DeviceID> deviceId,
@@ -324,7 +320,7 @@ void Gearkeeper::callControl(std::string_view name, std::string_view entry, std:
     // The command's entry is appended on the thread that delivers the reply, before
     // the reply block is queued, whether the reply carries an error or not.
     request(&H::errorHandlers, std::move(completion), callControlLine(name), kCallControlScope,
-            [](auto& c) { failNow(c); },
+            [this](auto& c) { failNow(c, noDataSource()); },
             [&](const std::shared_ptr<gearbase::Gearbase>& source, ErrorCompletion reply) {
                 ((*source).*method)(deviceId, callIdentifier, std::move(reply));
             },
@@ -367,7 +363,7 @@ void Gearkeeper::unhold(std::shared_ptr<DeviceID> d, std::uint64_t call, ErrorCo
 void Gearkeeper::endCallAndAccept(std::shared_ptr<DeviceID> deviceId, std::uint64_t callIdentifier,
                                   ErrorCompletion completion) {
     request(&H::errorHandlers, std::move(completion), callControlLine("endCallAndAccept"), kCallControlScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(endCallAndAccept(deviceId, callIdentifier, std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(endCallAndAccept(deviceId, callIdentifier, std::move(reply))));
 }
 
 void Gearkeeper::resetDeviceToDefautlState(std::shared_ptr<DeviceID> deviceId, std::shared_ptr<DeviceCall> call,
@@ -386,22 +382,22 @@ void Gearkeeper::updateDevice(std::shared_ptr<DeviceID> deviceId, std::uint64_t 
 
 void Gearkeeper::musicOn(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
     request(&H::errorHandlers, std::move(completion), logLine("musicOn"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(musicOn(deviceId, std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(musicOn(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::musicPaused(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
     request(&H::errorHandlers, std::move(completion), logLine("musicPaused"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(musicPaused(deviceId, std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(musicPaused(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::musicOff(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
     request(&H::errorHandlers, std::move(completion), logLine("musicOff"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(musicOff(deviceId, std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(musicOff(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::registrations(std::shared_ptr<DeviceID> deviceId, RegistrationsCompletion completion) {
     request(&H::registrationsHandlers, std::move(completion), logLine("registrations"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(registrations(deviceId, std::move(reply))));
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(registrations(deviceId, std::move(reply))));
 }
 
 // ---- blocking-friendly variants ---------------------------------------------------------------
@@ -413,7 +409,7 @@ void Gearkeeper::registrations(std::shared_ptr<DeviceID> deviceId, Registrations
 void Gearkeeper::getDeviceIdFromFriendlyNameOnlyForSyncFunction(std::string friendlyName,
                                                                 DeviceIDCompletion completion) {
     request(&H::deviceIdHandlers, std::move(completion), logLine("serialKeyOnlyForSyncFunction"), kDeviceScope,
-            [](auto& c) { failNow(c); }, KORVEL_SEND(getDeviceIdFromFriendlyName(friendlyName, std::move(reply))),
+            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(getDeviceIdFromFriendlyName(friendlyName, std::move(reply))),
             [&](const std::string& key, const auto&, const auto&) {
                 return immediateReplyBlock(&H::deviceIdHandlers, key);
             });

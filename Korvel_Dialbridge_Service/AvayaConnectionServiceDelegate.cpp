@@ -192,8 +192,10 @@ int runService(AvayaConnectionServiceDelegate::Options options) {
     static std::shared_ptr<AvayaConnectionServiceDelegate> service;  // lives as long as the process
     service = AvayaConnectionServiceDelegate::create(std::move(options));
     std::shared_ptr<platform::xpc::Listener> listener;
+    platform::xpc::ListenerOptions listenerOptions;
+    platform::xpc::endsWithItsLastClient(listenerOptions, [] { logLine("No client left: the service ends"); });
     try {
-        listener = platform::xpc::Listener::serviceListener();
+        listener = platform::xpc::Listener::serviceListener(std::move(listenerOptions));
     } catch (const std::exception& e) {
         logLine(fmt::format("No service listener: {}", e.what()), sharedmodel::logs::error);
         return 1;

@@ -3,8 +3,15 @@
 #include <malloc.h>
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
+#include <spdlog/spdlog.h>
+
+#include "Earbase/FirmwareCopies.h"
+#include "Earlink/Support/LoggerWrapper.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Logging/Logging.h"
 #include "Platform/Xpc/Listener.h"
 #include "SharedModel/Logger.h"
 
@@ -23,12 +30,45 @@ std::shared_ptr<platform::xpc::Listener> gListener;
 // are plenty.
 void limitMallocArenas() { ::mallopt(M_ARENA_MAX, 2); }
 
+// The private firmware copies of earlier processes of this user that ended before
+// they removed them (killed during an update, for one).
+static void removeStaleCopies() {
+    std::error_code ec;
+    auto temporary = std::filesystem::temp_directory_path(ec);
+    if (ec) temporary = "/tmp";
+    if (auto removed = earbase::removeStaleFirmwareCopies(temporary); removed > 0) {
+        sharedmodel::Log("[Gearbase Service] Removed " + std::to_string(removed) + " stale firmware copies",
+                         sharedmodel::LogsScope{0}, sharedmodel::logs::info);
+    }
+}
+
+namespace {
+
+// The headset layer formats and posts only the lines that the service's log
+// writes: at the default info level, its trace and debug lines (about 150 heap
+// allocations per device request) are never built.
+void matchHeadsetLogLevel() {
+    switch (platform::logging::logger()->level()) {
+        case spdlog::level::trace: earlink::LoggerWrapper::setEnabledLevel(5); break;
+        case spdlog::level::debug: earlink::LoggerWrapper::setEnabledLevel(4); break;
+        case spdlog::level::info: earlink::LoggerWrapper::setEnabledLevel(3); break;
+        case spdlog::level::warn: earlink::LoggerWrapper::setEnabledLevel(2); break;
+        default: earlink::LoggerWrapper::setEnabledLevel(1); break;
+    }
+}
+
+}  // namespace
+
 int runService(const ServiceStart& start) {
     using sharedmodel::Log;
     using sharedmodel::LogsScope;
     sharedmodel::Logger::shared().start();
+    matchHeadsetLogLevel();
+    removeStaleCopies();
     if (start.beforeListener) start.beforeListener();
-    gListenerObject = XPCListenerForEarbase::create();
+    XPCListenerForEarbase::Options options;
+    options.makeDataSource = start.makeDataSource;
+    gListenerObject = XPCListenerForEarbase::create(std::move(options));
     try {
         gListener = platform::xpc::Listener::serviceListener();
     } catch (const std::exception& e) {

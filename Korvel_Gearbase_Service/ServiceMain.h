@@ -15,6 +15,8 @@ struct ServiceStart {
     std::function<void()> beforeListener;
     // Runs once the service listener is bound (the demo's control socket).
     std::function<void(const std::string& serviceName)> afterListener;
+    // Makes the data source (the headset data source with its defaults when empty).
+    std::function<std::shared_ptr<gearbase::Gearbase>()> makeDataSource;
 };
 
 // Caps glibc's malloc arenas for the service process. Call first in `main`,

@@ -89,6 +89,10 @@ struct PlainRequest {
     const char* label;
     bool callControl;  // writes the result line
     Call call;
+    // False for the requests whose data-source call returns without waiting for a
+    // base (it hands the work to the headset layer's queue, or reads what the
+    // service holds): they start on the connection's thread when the queue is idle.
+    bool waitsForBase = true;
 };
 
 #define CALL_CONTROL(sel, label, method)                                                           \
@@ -109,11 +113,13 @@ const std::vector<PlainRequest>& plainRequests() {
         {"devicesWithCompletion:", "devices", false,
          [](Gearbase& g, const Values&, Answer answer) {
              g.devices([answer](auto list, OptionalError e) { answer({Values::list(list)}, std::move(e)); });
-         }},
+         },
+         false},
         {"devicesLiteWithCompletion:", "devicesLite", false,
          [](Gearbase& g, const Values&, Answer answer) {
              g.devicesLite([answer](auto list, OptionalError e) { answer({Values::list(list)}, std::move(e)); });
-         }},
+         },
+         false},
         {"deviceFor:completion:", "device", false,
          [](Gearbase& g, const Values& a, Answer answer) {
              g.device(idAt(a, 0), [answer](auto d, OptionalError e) { answer({objectArgument(d)}, std::move(e)); });
@@ -158,7 +164,8 @@ const std::vector<PlainRequest>& plainRequests() {
          [](Gearbase& g, const Values& a, Answer answer) {
              g.firmwareUpdateState(idAt(a, 0),
                                    [answer](auto s, OptionalError e) { answer({objectArgument(s)}, std::move(e)); });
-         }},
+         },
+         false},
         ID_ONLY("stopFirmwareUpdateFor:completion:", "stopFirmwareUpdate", stopFirmwareUpdate),
         ID_ONLY("completeFirmwareUpdateFor:completion:", "completeFirmwareUpdate", completeFirmwareUpdate),
         {"firmwareInfoFor:completion:", "firmwareInfo", false,
@@ -173,7 +180,8 @@ const std::vector<PlainRequest>& plainRequests() {
          [](Gearbase& g, const Values& a, Answer answer) {
              g.getDeviceIdFromFriendlyName(
                  textAt(a, 0), [answer](auto id, OptionalError e) { answer({objectArgument(id)}, std::move(e)); });
-         }},
+         },
+         false},
         {"voicePromptLanguagesFor:completion:", "voicePromptLanguages", false,
          [](Gearbase& g, const Values& a, Answer answer) {
              g.voicePromptLanguages(
@@ -221,6 +229,7 @@ std::string secondsText(double seconds) {
 struct XPCListenerForEarbase::Request {
     std::string label;
     bool callControl = false;
+    bool waitsForBase = true;
     Call call = nullptr;
     Values arguments;
     std::vector<platform::xpc::Slot> replySlots;
@@ -329,6 +338,7 @@ void XPCListenerForEarbase::invoke(Invocation invocation) {
     request->label = row->label;
     request->callControl = row->callControl;
     request->call = row->call;
+    request->waitsForBase = row->waitsForBase;
     request->arguments = std::move(invocation.arguments);
     request->replySlots = invocation.method->reply;
     request->reply = invocation.reply;
@@ -369,7 +379,9 @@ void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
             self->log(fmt::format("{} operation timeout", backquoted(request->label)), kScope0,
                       sharedmodel::logs::error);
             if (request->claim()) request->reply(timeoutReply(request->replySlots, error));
-        });
+        },
+        request->waitsForBase ? sharedmodel::OperationQueue::Start::onPool
+                              : sharedmodel::OperationQueue::Start::inlineWhenIdle);
 }
 
 void XPCListenerForEarbase::initialize(const Values& arguments) {

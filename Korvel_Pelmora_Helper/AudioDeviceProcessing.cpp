@@ -25,7 +25,7 @@ void treat(Soundkeeper::AudioObjectID audioDevice, DeviceUpdateStatusCommandType
             defaults.setInputVolume(before, headset);
         }
     } catch (const Soundkeeper::AudioDeviceFailure& failure) {
-        sharedmodel::Log(std::string("performAudioDeviceProcessingIfNeeded error ") + failure.what(),
+        sharedmodel::Log(std::string("`performAudioDeviceProcessingIfNeeded` error ") + failure.what(),
                          sharedmodel::LogsScope{0}, sharedmodel::logs::info);
     }
 }

@@ -58,6 +58,8 @@ AudioState ITunesServiceDelegate::audioState() const {
 
 bool ITunesServiceDelegate::shouldAcceptNewConnection(xpc::Listener&,
                                                       const std::shared_ptr<xpc::Connection>& connection) {
+    // Logged before the connection resumes: its requests' lines come after this one.
+    log("Accepts connection", kScope, sharedmodel::logs::info);
     dispatch::mainQueue()->sync([&] {
         // An earlier client is replaced: only the latest one hears of changes.
         client_ = connection->resume(shared_from_this(), sharedmodel::audioStateServiceInterface(),
@@ -67,7 +69,6 @@ bool ITunesServiceDelegate::shouldAcceptNewConnection(xpc::Listener&,
         currentAudioState_ = audioState();
         startTimerIfNeeded();
     });
-    log("Accepts connection", kScope, sharedmodel::logs::info);
     return true;
 }
 

@@ -7,7 +7,7 @@
 // 1 are the ones in use; the scope's number goes into the line.
 //
 // Lines go to the platform's logging facility (console and the process's log
-// file). Any thread; a line is written before the call returns.
+// file), which writes them on a thread of its own. Any thread.
 #pragma once
 
 #include "Platform/Archive/Error.h"

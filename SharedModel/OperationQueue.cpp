@@ -20,17 +20,34 @@ std::shared_ptr<OperationQueue> OperationQueue::create(std::chrono::nanoseconds 
     return std::shared_ptr<OperationQueue>(new OperationQueue(timeout));
 }
 
-void OperationQueue::addEscapingOperation(std::optional<std::string> label, Body body, DidFail didFail) {
+void OperationQueue::addEscapingOperation(std::optional<std::string> label, Body body, DidFail didFail,
+                                          Start start) {
     auto operation = std::make_shared<Operation>();
     operation->label = std::move(label);
     operation->body = std::move(body);
     operation->didFail = std::move(didFail);
     operation->deadline = platform::dispatch::Clock::now() + timeout_;
-    std::lock_guard lock(mutex_);
-    unexpired_.push_back(operation);
-    armTimerLocked();
-    waiting_.push_back(std::move(operation));
-    startNextLocked();
+    {
+        std::lock_guard lock(mutex_);
+        unexpired_.push_back(operation);
+        armTimerLocked();
+        if (start == Start::onPool || running_ || !waiting_.empty()) {
+            waiting_.push_back(std::move(operation));
+            startNextLocked();
+            return;
+        }
+        running_ = true;
+    }
+    run(shared_from_this(), operation);
+}
+
+void OperationQueue::run(const std::shared_ptr<OperationQueue>& self, const std::shared_ptr<Operation>& operation) {
+    auto finishedOnce = std::make_shared<std::atomic<bool>>(false);
+    operation->body([self, operation, finishedOnce] {
+        if (finishedOnce->exchange(true)) return;
+        operation->finished = true;
+        self->finished();
+    });
 }
 
 void OperationQueue::armTimerLocked() {
@@ -67,14 +84,7 @@ void OperationQueue::startNextLocked() {
     auto operation = std::move(waiting_.front());
     waiting_.pop_front();
     auto self = shared_from_this();
-    platform::dispatch::globalAsync([self, operation] {
-        auto finishedOnce = std::make_shared<std::atomic<bool>>(false);
-        operation->body([self, operation, finishedOnce] {
-            if (finishedOnce->exchange(true)) return;
-            operation->finished = true;
-            self->finished();
-        });
-    });
+    platform::dispatch::globalAsync([self, operation] { run(self, operation); });
 }
 
 void OperationQueue::finished() {

@@ -9,7 +9,10 @@
 // still waits runs its body when its turn comes.)
 //
 // Bodies run on threads of the global pool, one at a time; failure handlers on a
-// pool thread of their own. Any thread may add operations.
+// pool thread of their own. Any thread may add operations. A body that never
+// blocks its thread (it hands its work on and finishes later) may be added with
+// `Start::inlineWhenIdle`: when the queue is idle it runs at once on the adding
+// thread, without the hop to the pool.
 #pragma once
 
 #include <chrono>
@@ -41,8 +44,12 @@ public:
 
     static std::shared_ptr<OperationQueue> create(std::chrono::nanoseconds timeout = kDefaultTimeout);
 
-    // Adds one operation (see the top of this file). Returns at once.
-    void addEscapingOperation(std::optional<std::string> label, Body body, DidFail didFail);
+    enum class Start { onPool, inlineWhenIdle };
+
+    // Adds one operation (see the top of this file). Returns at once, or, for a
+    // body started inline, once the body returned.
+    void addEscapingOperation(std::optional<std::string> label, Body body, DidFail didFail,
+                              Start start = Start::onPool);
 
     std::chrono::nanoseconds timeout() const { return timeout_; }
 
@@ -50,6 +57,7 @@ private:
     struct Operation;
     explicit OperationQueue(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
     void startNextLocked();
+    static void run(const std::shared_ptr<OperationQueue>& self, const std::shared_ptr<Operation>& operation);
     void finished();
     void armTimerLocked();
     void expire();

@@ -130,6 +130,8 @@ struct FirmwareFaults {
     std::optional<std::uint32_t> silentFromOffset;  // stop answering data from there on
     std::optional<std::uint32_t> restartAtOffset;   // restart there, once, then send READY_IND
     bool erasingProgress = false;                   // send PS_ERASING progress after START_CFM
+    bool stayAwayAfterRestart = false;  // a restart drops off the bus for good
+    bool quietAfterRestart = false;     // back from a restart, report nothing of the update
 };
 
 // One mail the base received.

@@ -85,6 +85,7 @@ struct EmulatedBase::Impl final : BaseContext, std::enable_shared_from_this<Impl
         firmware.restartBegins();
         after(options.restartDelay, [this, afterUpdate, wantFileAgain] {
             link.unplug();
+            if (firmware.staysAwayAfterRestart()) return;
             after(options.restartDelay, [this, afterUpdate, wantFileAgain] { comeBack(afterUpdate, wantFileAgain); });
         });
     }

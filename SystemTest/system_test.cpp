@@ -159,13 +159,11 @@ std::function<bool(const LogLine&)> lineBetween(std::string process, std::string
     };
 }
 
-// The processes this run started from the bundle: their executable lies in the
-// bundle and their environment names this run's private runtime folder (another
-// run of the same bundle is left alone).
-std::map<pid_t, fs::path> bundleProcesses(const fs::path& runtime) {
+// The processes of the bundle whose environment holds `marker` ("NAME=value"): the
+// processes of one run (another run of the same bundle is left alone).
+std::map<pid_t, fs::path> bundleProcessesMarked(const std::string& marker) {
     std::map<pid_t, fs::path> found;
     const std::string bundle = kBundle.string() + "/";
-    const std::string marker = "XDG_RUNTIME_DIR=" + runtime.string();
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
@@ -185,6 +183,12 @@ std::map<pid_t, fs::path> bundleProcesses(const fs::path& runtime) {
         if (ours) found.emplace(static_cast<pid_t>(std::stol(name)), exe);
     }
     return found;
+}
+
+// The processes this run started from the bundle: their executable lies in the
+// bundle and their environment names this run's private runtime folder.
+std::map<pid_t, fs::path> bundleProcesses(const fs::path& runtime) {
+    return bundleProcessesMarked("XDG_RUNTIME_DIR=" + runtime.string());
 }
 
 // Ends every process of this run that is not the test's own child (the agent and
@@ -410,3 +414,181 @@ TEST(SystemTest, ABaseReachesThePageAndThePageReachesTheBase) {
 }
 
 }  // namespace
+
+namespace {
+
+// `./run --demo --offscreen` as a user starts it, from this build's demo bundle
+// (without installing or building) with its demo folders in a private place.
+ts::ChildProcess::Options runCommand(const fs::path& demo, const fs::path& home, const fs::path& output) {
+    ts::ChildProcess::Options options;
+    options.executable = fs::path(KORVEL_SOURCE_DIR) / "run";
+    options.arguments = {"--demo", "--offscreen"};
+    options.environment = {
+        {"RUN_PREBUILT", "1"},
+        {"RUN_BUILD_DIR", KORVEL_BINARY_DIR},
+        {"RUN_DEMO_DIR", demo.string()},
+        {"HOME", home.string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-session-bus").string()},
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home / "no-system-bus").string()},
+        {"PULSE_SERVER", "unix:" + (home / "no-sound-server").string()},
+        {"DISPLAY", ""},
+        {"WAYLAND_DISPLAY", ""},
+        {"KORVEL_XPC_SERVICE", ""},
+        {"KORVEL_RUN_ID", ""},
+    };
+    options.captureStdout = true;
+    options.stderrFile = output;
+    return options;
+}
+
+// The control socket the run command prints.
+std::optional<fs::path> controlSocketOf(ts::ChildProcess& run, std::chrono::milliseconds bound) {
+    const std::string mark = "control socket ";
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        auto text = run.readLine(std::chrono::seconds(1));
+        if (!text) {
+            if (!run.running()) return std::nullopt;
+            continue;
+        }
+        const auto at = text->find(mark);
+        if (at == std::string::npos) continue;
+        const auto from = at + mark.size();
+        return fs::path(text->substr(from, text->find(' ', from) - from));
+    }
+    return std::nullopt;
+}
+
+pid_t pidOf(const std::map<pid_t, fs::path>& processes, const std::string& program) {
+    for (const auto& [pid, exe] : processes)
+        if (exe.filename() == program) return pid;
+    return 0;
+}
+
+}  // namespace
+
+TEST(RunCommandTest, ASecondRunRaisesTheFirstAndTouchesNothingAndTheDemoServiceComesBackOnDemand) {
+    ts::TempDirectory root("korvel-run");
+    const fs::path demo = root.path() / "demo";
+    const fs::path home = root.path() / "home";
+    fs::create_directories(home);
+    const std::string marker = "XDG_CONFIG_HOME=" + (demo / "config").string();
+    auto processes = [&] { return bundleProcessesMarked(marker); };
+
+    // ---- the first run: the demo with its page ----------------------------------------------
+    auto firstOptions = runCommand(demo, home, root.path() / "first.err");
+    ts::ChildProcess first(firstOptions);
+    // Ends what the first run left, also when the test fails.
+    struct Sweep {
+        std::function<std::map<pid_t, fs::path>()> processes;
+        ~Sweep() {
+            for (const auto& [pid, exe] : processes()) ::kill(pid, SIGKILL);
+        }
+    } sweep{processes};
+    LogFile firstLog(firstOptions.stderrFile);
+    const auto control = controlSocketOf(first, kStartBound);
+    ASSERT_TRUE(control) << firstLog.tail();
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (!first.running()) return true;
+            const auto running = processes();
+            for (const char* program : {kAgent, kOnDemandServices[0], kOnDemandServices[1]})
+                if (pidOf(running, program) == 0) return false;
+            return firstLog.find(line(kApplication, "[scope 0] Web view loaded")) &&
+                   firstLog.find(line(kApplication, "[scope 0] `devicesLite`"));
+        },
+        kStartBound))
+        << firstLog.tail();
+    ASSERT_TRUE(first.running()) << firstLog.tail();
+    const auto firmware = demo / "firmware" / "emulated_base.fwu";
+    ASSERT_TRUE(fs::exists(firmware));
+    const auto firmwareWritten = fs::last_write_time(firmware);
+    const auto before = processes();
+    for (const char* program : {kApplication, kAgent, kDeviceService})
+        EXPECT_NE(pidOf(before, program), 0) << program << " is not running";
+
+    // ---- a second run: the first's window comes forward, nothing else happens ---------------
+    auto secondOptions = runCommand(demo, home, root.path() / "second.err");
+    ts::ChildProcess second(secondOptions);
+    std::string said;
+    while (auto text = second.readLine(kStepBound)) said += *text + "\n";
+    EXPECT_EQ(second.wait(kStepBound), 0) << said << readFile(secondOptions.stderrFile);
+    EXPECT_NE(said.find("Korvel already runs (pid " + std::to_string(pidOf(before, kApplication)) + ")"),
+              std::string::npos)
+        << said;
+    ASSERT_TRUE(eventually([&] { return firstLog.find(line(kApplication, "[scope 0] Window raised")).has_value(); },
+                           kStepBound))
+        << firstLog.tail();
+    EXPECT_EQ(processes(), before);
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(fs::last_write_time(firmware), firmwareWritten);
+
+    // ---- a second start of the application itself: it exits, the first is raised -----------
+    ts::ChildProcess::Options appOptions;
+    appOptions.executable = kBundle / kApplication / kApplication;
+    appOptions.environment = firstOptions.environment;
+    // The demo's folders, as the run command sets them.
+    const std::pair<const char*, const char*> folders[] = {
+        {"XDG_CONFIG_HOME", "config"}, {"XDG_STATE_HOME", "state"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}};
+    for (const auto& [variable, folder] : folders) appOptions.environment[variable] = (demo / folder).string();
+    appOptions.environment["XDG_RUNTIME_DIR"] = control->parent_path().parent_path().string();
+    appOptions.environment["QT_QPA_PLATFORM"] = "offscreen";
+    appOptions.stderrFile = root.path() / "second-application.err";
+    EXPECT_EQ(ts::runToCompletion(appOptions, kStepBound), 0) << readFile(appOptions.stderrFile);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::size_t raised = 0;
+            for (const auto& l : firstLog.lines()) raised += l.process == kApplication && l.text == "[scope 0] Window raised";
+            return raised == 2;
+        },
+        kStepBound))
+        << firstLog.tail();
+    EXPECT_EQ(processes(), before);
+
+    // ---- the demo device service dies; the next request starts it again --------------------
+    const pid_t deadService = pidOf(before, kDeviceService);
+    ::kill(deadService, SIGKILL);
+    pid_t service = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            service = pidOf(processes(), kDeviceService);
+            return service != 0 && service != deadService && fs::exists(*control);
+        },
+        kStepBound))
+        << firstLog.tail();
+    std::string answer;
+    ASSERT_TRUE(eventually(
+        [&] {
+            answer = ts::socketCommand(*control, "insert");
+            return answer.rfind("ok ", 0) == 0;
+        },
+        kStepBound))
+        << answer;
+    const std::string key = gearbase::DeviceID::fromSerialNumber(answer.substr(3))->key();
+    // The page hears of the new base and reads the list from the new service.
+    std::optional<std::size_t> event;
+    ASSERT_TRUE(eventually(
+        [&] {
+            return (event = firstLog.find(line(kApplication, "[scope 0] [JS] Event addDevice for " + key))).has_value();
+        },
+        kStepBound))
+        << firstLog.tail();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return firstLog.find(
+                       [&](const LogLine& l) {
+                           return l.process == kDeviceService && l.text.rfind("[scope 0] `devices` end", 0) == 0;
+                       },
+                       *event)
+                .has_value();
+        },
+        kStepBound))
+        << firstLog.tail();
+    EXPECT_EQ(pidOf(processes(), kApplication), pidOf(before, kApplication));
+    EXPECT_EQ(pidOf(processes(), kAgent), pidOf(before, kAgent));
+
+    // ---- the first run ends, and with it every process it started -----------------------------
+    ::kill(first.pid(), SIGTERM);
+    EXPECT_TRUE(first.wait(std::chrono::seconds(30)).has_value());
+    EXPECT_TRUE(eventually([&] { return processes().empty(); }, kStepBound));
+}

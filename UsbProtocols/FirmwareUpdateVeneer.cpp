@@ -134,6 +134,7 @@ struct Engine {
     FwuEngineTimings timings;
     uint64_t generation = 0;
     uint16_t nextSession = 0;
+    bool restartExpected = false;  // under `state`
 };
 
 Engine& engine() {
@@ -435,6 +436,7 @@ uint32_t FirmwareUpdateVeneer::FirmwareUpdate_Destructor() {
         std::lock_guard lock(e.state);
         if (!e.serial) return 0;
         e.serial.reset();
+        e.restartExpected = false;
         pump = std::move(e.pump);
         pumpThread = std::move(e.pumpThread);
     }
@@ -511,6 +513,7 @@ bool FirmwareUpdateVeneer::FirmwareUpdate_StartUpdate() {
     {
         std::lock_guard lock(e.state);
         e.run = run;
+        e.restartExpected = false;
         pump = e.pump;
     }
     const uint16_t firstSession = e.nextSession;
@@ -524,6 +527,12 @@ bool FirmwareUpdateVeneer::FirmwareUpdate_StopUpdate() {
     std::lock_guard api(e.api);
     stopWorker(e);
     return true;
+}
+
+bool FirmwareUpdateVeneer::FirmwareUpdate_RestartExpected() {
+    Engine& e = engine();
+    std::lock_guard lock(e.state);
+    return e.restartExpected;
 }
 
 bool FirmwareUpdateVeneer::FirmwareUpdate_GetFileInfo(const char* path, uint32_t& deviceId, std::string& modelName,
@@ -572,6 +581,7 @@ bool FirmwareUpdateVeneer::FirmwareUpdate_HandleMail(const char* serialNumber, c
         run = e.run;
     }
     if (!run) return false;
+    bool restartAnnounced = false;
     {
         std::lock_guard lock(run->m);
         if (m.session != run->session) return false;
@@ -583,6 +593,9 @@ bool FirmwareUpdateVeneer::FirmwareUpdate_HandleMail(const char* serialNumber, c
             case FWU_END_CFM:
                 if (run->phase != Phase::End) return false;
                 run->endCfm = m;
+                // Noted here, on the mail's way in, rather than by the worker: the
+                // base may drop off the bus before the worker has woken up.
+                restartAnnounced = m.result == FWU_RESULT_OK && m.restart != 0;
                 break;
             case FWU_DATA_ACK:
                 if (run->phase != Phase::Data) return false;
@@ -602,6 +615,10 @@ bool FirmwareUpdateVeneer::FirmwareUpdate_HandleMail(const char* serialNumber, c
             default:
                 return false;
         }
+    }
+    if (restartAnnounced) {
+        std::lock_guard lock(e.state);
+        if (e.run == run) e.restartExpected = true;
     }
     run->cv.notify_all();
     return true;

@@ -52,6 +52,10 @@ public:
     static bool FirmwareUpdate_StartUpdate();
     // Ends a running transfer (true also when none runs); it raises nothing more.
     static bool FirmwareUpdate_StopUpdate();
+    // True once the base has confirmed the end of a written file and announced the
+    // restart that takes it into use, until the next start or the destructor: a
+    // base that drops off the bus then is restarting, not gone.
+    static bool FirmwareUpdate_RestartExpected();
     static bool FirmwareUpdate_GetFileInfo(const char* path, uint32_t& deviceId, std::string& modelName,
                                            std::string& variant, std::vector<uint8_t>& buildTime);
 

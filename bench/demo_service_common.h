@@ -154,6 +154,7 @@ public:
 
     pid_t pid() const { return process_.pid(); }
     fs::path log() const { return process_.log(); }
+    fs::path control() const { return process_.control(); }
     const PrivateFolders& folders() const { return folders_; }
     // What a client made here reads of the application (service name, version)
     // and where it keeps device records.

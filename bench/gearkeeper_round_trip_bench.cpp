@@ -1,97 +1,78 @@
 // One device request from a `Gearkeeper` through the device service process to an
 // emulated base and back (`Gearbase::device(deviceId, completion)`, which reads the base's device
-// information), beside raw Unix-socket round trips of the same payload in the
-// same run: the archived request argument out, the archived reply record back.
+// information), beside anchors with the same bytes in the same run (the
+// invocation's and the reply's IPC frames, see request_frames.h): raw Unix-socket
+// round trips over one hop and over two (this process to a relay child, the relay
+// to an echo grandchild, and back), and one D-Bus method call through a private
+// dbus-daemon (see dbus_anchor.h).
 //
 // The device request crosses two hops: the client to the service process (IPC)
 // and the service to the base (the HID link, in the demo process on the virtual
-// backend). The raw baseline crosses two hops as well: this process to a relay
-// child, the relay to an echo grandchild, and back. The per-hop overhead ratio is
-// the device request's time over the raw two-hop round trip's (goal: at most 2).
-// The one-hop raw round trip is shown beside it.
-#include <benchmark/benchmark.h>
-
-#include <signal.h>
-#include <sys/socket.h>
+// backend). The per-hop ratio is the device request's time over the raw two-hop
+// round trip's (goal: at most 2).
+//
+// Short interleaved rounds: each round times every path for a few requests, in an
+// order that turns each round; each round gives the ratios of its medians, and the
+// bench prints the median and the range of the rounds.
+//
+//   gearkeeper_round_trip_bench [--rounds N] [--round-requests N]   (default 20 and 100)
+#include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
-#include <cstring>
-#include <future>
-#include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "Platform/Archive/Archive.h"
+#include "dbus_anchor.h"
 #include "demo_service_common.h"
 #include "raw_peer.h"
+#include "request_frames.h"
+#include "round_trips.h"
 
 namespace {
 
-using bench::forkPeer;
+enum Path { request, oneHop, twoHops, dbus, pathCount };
+constexpr const char* kPathNames[pathCount] = {"device request", "raw one hop", "raw two hops", "D-Bus call"};
 
-std::shared_ptr<gearkeeper::Gearkeeper> keeper;
-std::shared_ptr<gearbase::DeviceID> deviceId;
-std::vector<std::uint8_t> requestPayload;
-int oneHopFd = -1;
-int twoHopFd = -1;
-
-void BM_GearkeeperDeviceRequest(benchmark::State& state) {
-    std::shared_ptr<gearbase::Device> device;
-    for (auto _ : state) device = bench::deviceRequest(*keeper, deviceId);
-    if (!device) state.SkipWithError("the device request failed");
+std::string spreadText(const bench::Spread& s, const char* unit) {
+    return fmt::format("{:.2f}{} [{:.2f}-{:.2f}]", s.median, unit, s.low, s.high);
 }
-
-void rawRoundTrips(benchmark::State& state, int fd) {
-    std::vector<std::uint8_t> reply;
-    for (auto _ : state) bench::rawRoundTrip(fd, requestPayload, reply);
-}
-void BM_RawOneHop(benchmark::State& state) { rawRoundTrips(state, oneHopFd); }
-void BM_RawTwoHops(benchmark::State& state) { rawRoundTrips(state, twoHopFd); }
-
-// Device requests take milliseconds; a fixed minimum time keeps the run short.
-BENCHMARK(BM_GearkeeperDeviceRequest)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_RawOneHop)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_RawTwoHops)->UseRealTime()->MinTime(1.0);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> nsPerIteration;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (auto& r : runs)
-            if (r.iterations > 0 && !r.error_occurred) nsPerIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double of(const std::string& prefix) const {
-        for (const auto& [name, ns] : nsPerIteration)
-            if (name.rfind(prefix, 0) == 0) return ns;
-        return 0;
-    }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto status = bench::DbusAnchor::peerMain(argc, argv)) return *status;
+    int rounds = 20, roundRequests = 100;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (arg == "--rounds") rounds = std::stoi(argv[i + 1]);
+        else if (arg == "--round-requests") roundRequests = std::stoi(argv[i + 1]);
+    }
+    if (rounds <= 0 || roundRequests <= 0) {
+        std::fprintf(stderr, "usage: gearkeeper_round_trip_bench [--rounds N] [--round-requests N]\n");
+        return 2;
+    }
     std::vector<pid_t> children;
+    std::vector<std::array<double, pathCount>> medians;
     {
         bench::DemoService service({KORVEL_DEMO_SERVICE, 1});
-        keeper = service.connectedClient(1);
-        auto list = bench::devicesLite(*keeper);
-        deviceId = list.front()->deviceId();
-
-        // The payloads of the device request: its argument and its reply record.
-        requestPayload = platform::archive::archivedData(*deviceId);
+        auto keeper = service.connectedClient(1);
+        auto deviceId = bench::devicesLite(*keeper).front()->deviceId();
         auto device = bench::deviceRequest(*keeper, deviceId);
         if (!device) {
             std::fprintf(stderr, "the first device request failed\n");
             return 1;
         }
-        const std::size_t replySize = platform::archive::archivedData(*device).size();
-        std::printf("payload: request %zu bytes, reply %zu bytes\n", requestPayload.size(), replySize);
+        const auto [requestBytes, replySize] = bench::deviceRequestFrames(deviceId, device);
+        std::printf("payload: request %zu bytes, reply %zu bytes (the IPC frames; the same bytes on the raw sockets "
+                    "and as the D-Bus call's byte arrays)\n",
+                    requestBytes.size(), replySize);
 
-        oneHopFd = bench::forkEchoPeer(replySize, children);
-        twoHopFd = forkPeer(
+        const int oneHopFd = bench::forkEchoPeer(replySize, children);
+        const int twoHopFd = bench::forkPeer(
             [replySize](int fd) {
                 std::vector<pid_t> grandchildren;
                 const int next = bench::forkEchoPeer(replySize, grandchildren);
@@ -100,25 +81,58 @@ int main(int argc, char** argv) {
                 for (pid_t p : grandchildren) ::waitpid(p, nullptr, 0);
             },
             children);
-
-        benchmark::Initialize(&argc, argv);
-        RatioReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        const double request = reporter.of("BM_GearkeeperDeviceRequest");
-        const double oneHop = reporter.of("BM_RawOneHop");
-        const double twoHops = reporter.of("BM_RawTwoHops");
-        if (request > 0 && oneHop > 0 && twoHops > 0) {
-            std::printf("device request %.1f us; raw round trip: one hop %.1f us, two hops %.1f us\n", request / 1000,
-                        oneHop / 1000, twoHops / 1000);
-            std::printf("per-hop overhead ratio (device request / raw two-hop round trip) = %.2f (goal: at most 2.00) %s\n",
-                        request / twoHops, request / twoHops <= 2.0 ? "met" : "NOT met");
-            std::printf("device request / raw one-hop round trip = %.2f\n", request / oneHop);
+        std::string why;
+        auto anchor = bench::DbusAnchor::start(replySize, service.folders().root() / "dbus-peer.log", &why);
+        if (!anchor) {
+            std::fprintf(stderr, "no D-Bus anchor: %s\n", why.c_str());
+            return 1;
         }
-        benchmark::Shutdown();
-        keeper.reset();
+        std::vector<std::uint8_t> reply;
+        const std::array<std::function<bool()>, pathCount> once{
+            [&] { return bench::deviceRequest(*keeper, deviceId) != nullptr; },
+            [&] { return bench::rawRoundTrip(oneHopFd, requestBytes, reply); },
+            [&] { return bench::rawRoundTrip(twoHopFd, requestBytes, reply); },
+            [&] { return anchor->call(requestBytes, reply); },
+        };
+        for (int r = 0; r < rounds; ++r) {
+            std::array<double, pathCount> m{};
+            for (int k = 0; k < pathCount; ++k) {
+                const int path = (r + k) % pathCount;
+                auto figures = bench::timeCount(once[static_cast<std::size_t>(path)],
+                                                static_cast<std::size_t>(roundRequests));
+                if (!figures) {
+                    std::fprintf(stderr, "round %d: the %s failed\n", r + 1, kPathNames[path]);
+                    return 1;
+                }
+                m[static_cast<std::size_t>(path)] = figures->medianUs;
+            }
+            medians.push_back(m);
+        }
+        ::close(oneHopFd);
+        ::close(twoHopFd);
     }
-    ::close(oneHopFd);
-    ::close(twoHopFd);
     for (pid_t p : children) ::waitpid(p, nullptr, 0);
+
+    std::printf("\n%d rounds of %d requests per path (medians in us)\n", rounds, roundRequests);
+    std::printf("  round | %14s %12s %12s %10s | per hop (request / raw two hops)  request / D-Bus\n", kPathNames[0],
+                kPathNames[1], kPathNames[2], kPathNames[3]);
+    std::array<std::vector<double>, pathCount> perPath;
+    std::vector<double> perHop, toDbus, toOneHop;
+    for (std::size_t r = 0; r < medians.size(); ++r) {
+        const auto& m = medians[r];
+        for (std::size_t k = 0; k < pathCount; ++k) perPath[k].push_back(m[k]);
+        perHop.push_back(m[request] / m[twoHops]);
+        toDbus.push_back(m[request] / m[dbus]);
+        toOneHop.push_back(m[request] / m[oneHop]);
+        std::printf("  %5zu | %14.1f %12.1f %12.1f %10.1f | %10.2f %22.2f\n", r + 1, m[request], m[oneHop], m[twoHops],
+                    m[dbus], perHop.back(), toDbus.back());
+    }
+    for (std::size_t k = 0; k < pathCount; ++k)
+        std::printf("  %-16s %s\n", kPathNames[k], spreadText(bench::Spread::of(perPath[k]), " us").c_str());
+    const auto hop = bench::Spread::of(perHop);
+    std::printf("  per-hop ratio (device request / raw two-hop round trip) %s (goal: at most 2.00) %s\n",
+                spreadText(hop, "").c_str(), hop.median <= 2.0 ? "met" : "NOT met");
+    std::printf("  device request / raw one-hop round trip %s\n", spreadText(bench::Spread::of(toOneHop), "").c_str());
+    std::printf("  device request / D-Bus call %s\n", spreadText(bench::Spread::of(toDbus), "").c_str());
     return 0;
 }

@@ -1,7 +1,7 @@
 // The idle device service: the demo build as its own process with two emulated
 // bases (pinged every 5 s) and two connected `Gearkeeper` clients, left alone.
-// Measures the service process's CPU over the window (utime + stime from
-// /proc/<pid>/stat) and its resident memory (VmRSS, VmHWM from /proc/<pid>/status)
+// Measures the service process's CPU over the window (the scheduler's run time of
+// each of its threads, /proc/<pid>/task/*/schedstat) and its resident memory (VmRSS, VmHWM from /proc/<pid>/status)
 // and prints them against the goals: under 0.5 % of one core, under 10 MB.
 //
 //   idle_service_bench [--seconds N]   (default 60)
@@ -17,7 +17,6 @@
 #include "demo_service_common.h"
 #include "proc_stats.h"
 
-using bench::cpuTicks;
 using bench::statusKilobytes;
 
 int main(int argc, char** argv) {
@@ -36,21 +35,22 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     const pid_t pid = service.pid();
-    const long long ticksBefore = cpuTicks(pid);
+    const auto before = bench::threadRunNanoseconds(pid);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const long long ticksAfter = cpuTicks(pid);
+    const auto after = bench::threadRunNanoseconds(pid);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long long rss = statusKilobytes(pid, "VmRSS");
     const long long peak = statusKilobytes(pid, "VmHWM");
     const long long anonymous = statusKilobytes(pid, "RssAnon");
     const long long fileBacked = statusKilobytes(pid, "RssFile");
-    if (ticksBefore < 0 || ticksAfter < 0 || rss < 0) {
+    if (before.empty() || after.empty() || rss < 0) {
         std::fprintf(stderr, "cannot read /proc/%d\n", static_cast<int>(pid));
         return 1;
     }
 
-    const double cpuSeconds = static_cast<double>(ticksAfter - ticksBefore) * bench::secondsPerTick();
+    std::size_t ended = 0;
+    const double cpuSeconds = static_cast<double>(bench::runNanosecondsBetween(before, after, &ended)) * 1e-9;
     const double cpuPercent = 100.0 * cpuSeconds / elapsed;
     const double rssMB = static_cast<double>(rss) / 1024.0;
     const double peakMB = static_cast<double>(peak) / 1024.0;
@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
                 rssMB < 10.0 ? "met" : "NOT met");
     std::printf("            of which %.1f MB private memory, %.1f MB mapped files (shared libraries)\n",
                 static_cast<double>(anonymous) / 1024.0, static_cast<double>(fileBacked) / 1024.0);
-    std::printf("  (CPU resolution: one clock tick = %.0f ms)\n", 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+    std::printf("  (CPU: the scheduler's run time of the service's %zu threads; %zu ended in the window, not counted)\n",
+                after.size(), ended);
     return 0;
 }

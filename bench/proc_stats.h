@@ -1,4 +1,4 @@
-// What the idle benchmarks read of a process from /proc: its CPU time, its memory
+// What the idle benchmarks read of a process from /proc: its threads' run time, its memory
 // figures, and the processes that run a bundle's executables in one private
 // runtime folder.
 #pragma once
@@ -18,25 +18,39 @@
 
 namespace bench {
 
-// utime + stime of the process, in clock ticks; -1 when it cannot be read.
-inline long long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces; the fields after it start behind its ")".
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 > text.size()) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long long utime = -1, stime = -1;
-    // Fields 3.. of stat: state is the first here; utime and stime are 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoll(field);
-        if (i == 15) stime = std::stoll(field);
+// The time each thread of the process has run, from the scheduler
+// (/proc/<pid>/task/<tid>/schedstat, first field), in nanoseconds, by thread id.
+inline std::map<pid_t, long long> threadRunNanoseconds(pid_t pid) {
+    std::map<pid_t, long long> out;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(entry.path() / "schedstat");
+        long long ns = -1;
+        if (in >> ns && ns >= 0) out[static_cast<pid_t>(std::stoll(entry.path().filename().string()))] = ns;
     }
-    return utime < 0 || stime < 0 ? -1 : utime + stime;
+    return out;
 }
 
-inline double secondsPerTick() { return 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
+// The run time of a process between two readings of its threads: the threads
+// of the second reading, less what those of them that were there at the first
+// had run by then. A thread that ended between the readings is not counted
+// (`ended` tells how many).
+inline long long runNanosecondsBetween(const std::map<pid_t, long long>& before,
+                                       const std::map<pid_t, long long>& after, std::size_t* ended = nullptr) {
+    long long total = 0;
+    for (const auto& [tid, ns] : after) {
+        auto it = before.find(tid);
+        total += ns - (it == before.end() ? 0 : it->second);
+    }
+    if (ended) {
+        *ended = 0;
+        for (const auto& [tid, ns] : before)
+            if (!after.count(tid)) ++*ended;
+    }
+    return total;
+}
+
 
 // A "VmRSS:"-like line of /proc/<pid>/status, in kB; -1 when missing.
 inline long long statusKilobytes(pid_t pid, const std::string& key) {

@@ -9,26 +9,38 @@
 //    - from the application: the stand-in application (system_bench_app, laid
 //      out as the main executable of the bundle bundle-system-bench/, so the agent
 //      admits it) through the agent and the device service;
-//    and a raw Unix-socket round trip of the same bytes (the request's and the
-//    reply's IPC frames) to a forked echo peer. Each hop's cost is the difference
-//    of the medians around it: agent hop = application - straight, service hop =
-//    straight - in process. Goal: each at most 2x the raw round trip.
+//    beside two anchors with the same bytes (the request's and the reply's IPC
+//    frames): a raw Unix-socket round trip to a forked echo peer, and one D-Bus
+//    method call (sdbus-c++) through a private dbus-daemon to a peer process that
+//    takes the request's bytes and answers the reply's. The paths run in short
+//    interleaved rounds (each round times every path for a few requests, in an
+//    order that turns each round), so a busy spell of the machine falls on all of
+//    them; each round gives each path's median and the hops of that round (agent
+//    hop = application - straight, service hop = straight - in process) with
+//    their ratios to the round's D-Bus call and raw round trip. The table holds
+//    the median and the range of the rounds. Goal: each hop below one D-Bus call.
+//    Then the device service's heap allocations per request (its "allocations"
+//    control command, counted in its release build).
 // 2. Hotplug. The real application from bundle-demo/, offscreen, with its agent
-//    and the demo device service: an emulated base inserted through the control
-//    socket, the time from the device service's "`deviceDidInsert`" line (the end
-//    of the device handshake) to the page's line for its "addDevice" handler
-//    ("[JS] Event addDevice for KEY", written by the application when the handler
-//    runs). Both lines are timestamped by the processes that write them, to the
-//    millisecond. Goal: under 50 ms (median of the insertions).
-// 3. Idle with one base attached, the application still running: CPU of the agent
-//    and of each service from /proc/<pid>/stat over the window, resident memory
-//    (VmRSS). Goals: under 0.5 % of one core each, device service under 10 MB,
-//    agent (no display) under 30 MB.
+//    and the demo device service: in each round an emulated base is plugged in
+//    through the control socket (the device service's "`deviceDidInsert`" line to
+//    the page's "[JS] Event addDevice for KEY" line; the insert command to that
+//    line), unplugged (the remove command to the page's "[JS] Event removeDevice
+//    for KEY" line), and plugged in again 200 ms after a second unplug (the insert
+//    command to "addDevice"). The lines are timestamped by the processes that
+//    write them, to the millisecond. Goals: under 50 ms (median of the rounds).
+// 3. Idle with one base attached, the application still running, on a session
+//    bus of the bench's own with two media players: each process's CPU from the
+//    scheduler's run time of its threads (/proc/<pid>/task/*/schedstat) over the
+//    window, resident memory (VmRSS). Goals: under 0.5 % of one core each, device
+//    service under 10 MB, agent (no display) under 30 MB.
 //
-//   system_bench [--seconds N] [--request-seconds N] [--hotplugs N]
-//     --seconds          idle window (default 60)
-//     --request-seconds  timing of each request path (default 3)
-//     --hotplugs         insertions timed (default 5)
+//   system_bench [--seconds N] [--rounds N] [--round-requests N] [--hotplugs N] [--requests-only]
+//     --seconds         idle window (default 60)
+//     --rounds          interleaved request rounds (default 15)
+//     --round-requests  requests per path and round (default 40)
+//     --hotplugs        hotplug rounds (default 5)
+//     --requests-only   part 1 alone
 //
 // Every process runs in private XDG folders under /tmp and without a display; the
 // processes the bench started from a bundle end with it.
@@ -40,6 +52,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -56,12 +69,15 @@
 #include "Earlink/Transport/HeadsetHIDDeviceMonitor.h"
 #include "Platform/Hid/VirtualHidBackend.h"
 #include "Platform/Logging/Logging.h"
+#include "Platform/MediaPlayers/FakeMprisPlayer.h"
 #include "Platform/TestSupport/LineSocket.h"
 #include "Platform/Xpc/Wire.h"
 #include "Simulator/EmulatedBase.h"
+#include "dbus_anchor.h"
 #include "demo_service_common.h"
 #include "proc_stats.h"
 #include "raw_peer.h"
+#include "request_frames.h"
 #include "round_trips.h"
 
 namespace {
@@ -79,8 +95,10 @@ constexpr const char* kDemoService = "Korvel_Gearbase_Service_Demo";
 
 struct Settings {
     double idleSeconds = 60;
-    double requestSeconds = 3;
+    int rounds = 15;
+    int roundRequests = 40;
     int hotplugs = 5;
+    bool application = true;  // parts 2 and 3
 };
 
 // ---- the table ---------------------------------------------------------------------------
@@ -142,82 +160,6 @@ std::vector<std::string> endBundleProcesses(const fs::path& bundle, const fs::pa
 
 // ---- 1. requests ------------------------------------------------------------------------------
 
-// The bytes the device request puts on a socket: the invocation's frame and the
-// reply's, each without its 4-byte length (the raw peer adds its own).
-std::pair<std::vector<std::uint8_t>, std::size_t> requestBytes(const std::shared_ptr<gearbase::DeviceID>& deviceId,
-                                                               const std::shared_ptr<gearbase::Device>& device) {
-    using namespace platform::xpc;
-    wire::Message request{wire::MessageKind::invocation, 1, "deviceFor:completion:",
-                          wire::archiveValues(Values{ObjectPtr(deviceId)})};
-    wire::Message reply{wire::MessageKind::reply, 1, "", wire::archiveValues(Values{ObjectPtr(device), Nil{}})};
-    auto requestFrame = wire::encodeFrame(request);
-    requestFrame.erase(requestFrame.begin(), requestFrame.begin() + wire::kFrameHeaderSize);
-    return {requestFrame, wire::encodeFrame(reply).size() - wire::kFrameHeaderSize};
-}
-
-// Gearkeeper over Earbase in this process, on an emulated base of its own. The
-// headset layer's lines on standard output go to /dev/null meanwhile, as the
-// device service's do.
-std::optional<RoundTrips> inProcessRequests(const gearkeeper::Gearkeeper::Environment& environment, double seconds) {
-    std::fflush(stdout);
-    const int savedStdout = ::dup(STDOUT_FILENO);
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(devNull, STDOUT_FILENO);
-    ::close(devNull);
-    auto backend = platform::hid::VirtualHidBackend::create();
-    earlink::HeadsetHIDDeviceMonitor::installShared(backend);
-    simulator::BaseOptions options;
-    char serial[32];
-    std::snprintf(serial, sizeof serial, "S%05d00010000A1", static_cast<int>(::getpid() % 100000));
-    options.identity.serialNumber = serial;
-    simulator::EmulatedBase base(backend, options, simulator::BaseState{});
-    base.plug();
-    auto earbase = earbase::Earbase::create();
-    auto keeper = gearkeeper::Gearkeeper::create(false, "Common", bench::DemoService::kProvider,
-                                                 bench::DemoService::kProvider, environment);
-    earbase->setDelegate(keeper);
-    earbase->initialize(bench::DemoService::kVersion, bench::DemoService::kProvider, bench::DemoService::kProvider);
-    keeper->configure(earbase);
-    std::optional<RoundTrips> figures;
-    if (bench::waitForBases(*keeper, 1, 30s)) {
-        auto id = bench::devicesLite(*keeper).front()->deviceId();
-        figures = bench::timeRoundTrips([&] { return bench::deviceRequest(*keeper, id) != nullptr; },
-                                        std::chrono::duration<double>(seconds));
-    }
-    keeper->configure(nullptr);
-    earbase->deinitialize();
-    base.unplug();
-    earlink::HeadsetHIDDeviceMonitor::resetShared();
-    std::fflush(stdout);
-    ::dup2(savedStdout, STDOUT_FILENO);
-    ::close(savedStdout);
-    return figures;
-}
-
-// The stand-in application's figures through the agent (it starts the agent).
-std::optional<RoundTrips> throughAgentRequests(const fs::path& log, double seconds) {
-    platform::testsupport::ChildProcess::Options o;
-    o.executable = kBenchBundle / kApp / kApp;
-    o.arguments = {"--seconds", std::to_string(seconds)};
-    o.captureStdout = true;
-    o.stderrFile = log;
-    platform::testsupport::ChildProcess app(o);
-    auto line = app.readLine(std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 120'000));
-    app.wait(10s);
-    return line ? RoundTrips::fromLine(*line) : std::nullopt;
-}
-
-void hopRow(const std::string& name, const std::optional<RoundTrips>& outer, const std::optional<RoundTrips>& inner,
-            const RoundTrips& raw) {
-    if (!outer || !inner) {
-        addRow(name, "not measured", "<= 2.00x raw", false);
-        return;
-    }
-    const double hop = outer->medianUs - inner->medianUs;
-    char text[96];
-    std::snprintf(text, sizeof text, "%.1f us = %.2fx raw", hop, hop / raw.medianUs);
-    addRow(name, text, "<= 2.00x raw", hop / raw.medianUs <= 2.0);
-}
 
 // The last lines of a log that tells why a figure is missing (the private
 // folders go with the bench).
@@ -230,74 +172,242 @@ void printTail(const fs::path& file, std::size_t count = 15) {
         std::printf("    %s\n", lines[i].c_str());
 }
 
-struct RequestFigures {
-    std::optional<RoundTrips> raw, inProcess, straight, viaAgent;
+// Gearkeeper over Earbase in this process, on an emulated base of its own. The
+// headset layer's lines on standard output go to /dev/null while it lives, as the
+// device service's do (so the bench prints its rounds after it ended).
+class InProcess {
+public:
+    explicit InProcess(const gearkeeper::Gearkeeper::Environment& environment) {
+        std::fflush(stdout);
+        savedStdout_ = ::dup(STDOUT_FILENO);
+        const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(devNull, STDOUT_FILENO);
+        ::close(devNull);
+        backend_ = platform::hid::VirtualHidBackend::create();
+        earlink::HeadsetHIDDeviceMonitor::installShared(backend_);
+        simulator::BaseOptions options;
+        char serial[32];
+        std::snprintf(serial, sizeof serial, "S%05d00010000A1", static_cast<int>(::getpid() % 100000));
+        options.identity.serialNumber = serial;
+        base_ = std::make_unique<simulator::EmulatedBase>(backend_, options, simulator::BaseState{});
+        base_->plug();
+        earbase_ = earbase::Earbase::create();
+        keeper_ = gearkeeper::Gearkeeper::create(false, "Common", bench::DemoService::kProvider,
+                                                 bench::DemoService::kProvider, environment);
+        earbase_->setDelegate(keeper_);
+        earbase_->initialize(bench::DemoService::kVersion, bench::DemoService::kProvider,
+                             bench::DemoService::kProvider);
+        keeper_->configure(earbase_);
+        if (bench::waitForBases(*keeper_, 1, 30s)) id_ = bench::devicesLite(*keeper_).front()->deviceId();
+    }
+    ~InProcess() {
+        keeper_->configure(nullptr);
+        earbase_->deinitialize();
+        base_->unplug();
+        earlink::HeadsetHIDDeviceMonitor::resetShared();
+        std::fflush(stdout);
+        ::dup2(savedStdout_, STDOUT_FILENO);
+        ::close(savedStdout_);
+    }
+    bool ready() const { return id_ != nullptr; }
+    bool request() { return bench::deviceRequest(*keeper_, id_) != nullptr; }
+
+private:
+    int savedStdout_ = -1;
+    std::shared_ptr<platform::hid::VirtualHidBackend> backend_;
+    std::unique_ptr<simulator::EmulatedBase> base_;
+    std::shared_ptr<earbase::Earbase> earbase_;
+    std::shared_ptr<gearkeeper::Gearkeeper> keeper_;
+    std::shared_ptr<gearbase::DeviceID> id_;
 };
 
-// Times the four paths; the demo service and the bench's client end with it.
-RequestFigures timeRequestPaths(const Settings& settings, fs::path& runtime) {
-    RequestFigures figures;
-    bench::DemoService service({kBenchBundle / "LoginItems" / kDemoService, 1, bench::DemoProcess::kDeviceServiceName});
-    runtime = service.folders().runtime();
-    // This process's log lines go to its file, as the services' and the agent's do.
-    platform::logging::configure("system_bench", {.console = false});
+// ---- the rounds ------------------------------------------------------------------------------
 
-    auto direct = service.connectedClient(1);
-    auto deviceId = bench::devicesLite(*direct).front()->deviceId();
-    auto device = bench::deviceRequest(*direct, deviceId);
-    if (!device) {
-        std::printf("the first device request failed\n");
-        printTail(service.log());
-        return figures;
+// The stand-in application (it starts the agent), serving rounds on a control
+// socket.
+class StandInApplication {
+public:
+    StandInApplication(const fs::path& control, const fs::path& log) : control_(control) {
+        platform::testsupport::ChildProcess::Options o;
+        o.executable = kBenchBundle / kApp / kApp;
+        o.arguments = {"--control", control.string()};
+        o.captureStdout = true;
+        o.stderrFile = log;
+        process_ = std::make_unique<platform::testsupport::ChildProcess>(o);
+        ready_ = process_->readLine(180s) == std::optional<std::string>("ready");
     }
-    const auto [request, replySize] = requestBytes(deviceId, device);
-    std::printf("payload: request %zu bytes, reply %zu bytes (the IPC frames)\n", request.size(), replySize);
-    const std::chrono::duration<double> duration(settings.requestSeconds);
+    ~StandInApplication() {
+        if (ready_) platform::testsupport::socketCommand(control_, "quit");
+        process_->wait(10s);
+    }
+    bool ready() const { return ready_; }
+    std::optional<RoundTrips> round(std::size_t count) {
+        return RoundTrips::fromLine(platform::testsupport::socketCommand(control_, fmt::format("round {}", count)));
+    }
 
-    std::vector<pid_t> children;
-    const int rawFd = bench::forkEchoPeer(replySize, children);
-    std::vector<std::uint8_t> reply;
-    figures.raw = bench::timeRoundTrips([&] { return bench::rawRoundTrip(rawFd, request, reply); }, duration);
-    ::close(rawFd);
-    for (pid_t p : children) ::waitpid(p, nullptr, 0);
+private:
+    fs::path control_;
+    std::unique_ptr<platform::testsupport::ChildProcess> process_;
+    bool ready_ = false;
+};
 
-    figures.inProcess = inProcessRequests(service.environment(), settings.requestSeconds);
-    figures.straight =
-        bench::timeRoundTrips([&] { return bench::deviceRequest(*direct, deviceId) != nullptr; }, duration);
-    const fs::path appLog = service.folders().root() / "app.log";
-    figures.viaAgent = throughAgentRequests(appLog, settings.requestSeconds);
-    if (!figures.viaAgent) printTail(appLog);
-    return figures;
+enum Path { raw, dbus, inProcess, straight, viaAgent, pathCount };
+constexpr const char* kPathNames[pathCount] = {"raw socket", "D-Bus call", "in process", "straight", "via agent"};
+
+// The medians of each path in one round (microseconds).
+using Round = std::array<double, pathCount>;
+
+// Each round times every path for `count` requests, in an order that turns by one
+// each round, so that a busy spell of the machine falls on every path alike.
+std::vector<Round> runRounds(const Settings& settings,
+                             std::array<std::function<std::optional<RoundTrips>(std::size_t)>, pathCount>& paths) {
+    std::vector<Round> rounds;
+    for (int r = 0; r < settings.rounds; ++r) {
+        Round round{};
+        for (int k = 0; k < pathCount; ++k) {
+            const int path = (r + k) % pathCount;
+            auto figures = paths[static_cast<std::size_t>(path)](static_cast<std::size_t>(settings.roundRequests));
+            if (!figures) {
+                std::fprintf(stderr, "round %d: the path \"%s\" failed\n", r + 1, kPathNames[path]);
+                return rounds;
+            }
+            round[static_cast<std::size_t>(path)] = figures->medianUs;
+        }
+        rounds.push_back(round);
+    }
+    return rounds;
 }
 
+std::string spreadText(const bench::Spread& s, const char* unit, int decimals) {
+    return fmt::format("{:.{}f}{} [{:.{}f}-{:.{}f}]", s.median, decimals, unit, s.low, decimals, s.high, decimals);
+}
+
+// The bytes the device request puts on a socket, the device service, the raw and
+// D-Bus peers, the in-process stack and the stand-in application; then the rounds.
 void measureRequests(const Settings& settings) {
-    std::printf("\n== 1. device(for:) request, %g s per path (medians; mean and p90 in brackets)\n",
-                settings.requestSeconds);
+    std::printf("\n== 1. device(for:) request: %d interleaved rounds of %d requests per path\n", settings.rounds,
+                settings.roundRequests);
     fs::path runtime;
-    const auto figures = timeRequestPaths(settings, runtime);
+    std::vector<Round> rounds;
+    std::optional<double> allocationsPerRequest;
+    {
+        bench::DemoService service(
+            {kBenchBundle / "LoginItems" / kDemoService, 1, bench::DemoProcess::kDeviceServiceName});
+        runtime = service.folders().runtime();
+        // This process's log lines go to its file, as the services' and the agent's do.
+        platform::logging::configure("system_bench", {.console = false});
+        auto direct = service.connectedClient(1);
+        auto deviceId = bench::devicesLite(*direct).front()->deviceId();
+        auto device = bench::deviceRequest(*direct, deviceId);
+        if (!device) {
+            std::printf("the first device request failed\n");
+            printTail(service.log());
+            addRow("requests", "not measured");
+            return;
+        }
+        const auto [request, replySize] = bench::deviceRequestFrames(deviceId, device);
+        std::printf("payload: request %zu bytes, reply %zu bytes (the IPC frames; the same bytes on the raw socket "
+                    "and as the D-Bus call's byte arrays)\n",
+                    request.size(), replySize);
+
+        std::vector<pid_t> children;
+        const int rawFd = bench::forkEchoPeer(replySize, children);
+        std::string why;
+        auto anchor = bench::DbusAnchor::start(replySize, service.folders().root() / "dbus-peer.log", &why);
+        if (!anchor) std::printf("no D-Bus anchor: %s\n", why.c_str());
+        StandInApplication app(runtime / "system-bench-app.control", service.folders().root() / "app.log");
+        if (!app.ready()) {
+            std::printf("the stand-in application never reached a base\n");
+            printTail(service.folders().root() / "app.log");
+        }
+        // The agent's start-up work (its first device report and scheduled checks
+        // after the base's insertion) settles before the rounds.
+        std::this_thread::sleep_for(3s);
+        {
+            InProcess local(service.environment());
+            std::vector<std::uint8_t> reply;
+            std::array<std::function<std::optional<RoundTrips>(std::size_t)>, pathCount> paths{
+                [&](std::size_t n) {
+                    return bench::timeCount([&] { return bench::rawRoundTrip(rawFd, request, reply); }, n);
+                },
+                [&](std::size_t n) {
+                    return bench::timeCount([&] { return anchor->call(request, reply); }, n);
+                },
+                [&](std::size_t n) { return bench::timeCount([&] { return local.request(); }, n); },
+                [&](std::size_t n) {
+                    return bench::timeCount([&] { return bench::deviceRequest(*direct, deviceId) != nullptr; }, n);
+                },
+                [&](std::size_t n) { return app.round(n); },
+            };
+            if (anchor && app.ready() && local.ready()) rounds = runRounds(settings, paths);
+            // Heap allocations in the device service per request (operator new in
+            // its release build), over requests straight to it.
+            auto allocations = [&] {
+                const auto answer = platform::testsupport::socketCommand(service.control(), "allocations");
+                return answer.rfind("ok ", 0) == 0 ? std::stoull(answer.substr(3)) : 0ULL;
+            };
+            const auto before = allocations();
+            constexpr int kCounted = 200;
+            for (int i = 0; i < kCounted; ++i) bench::deviceRequest(*direct, deviceId);
+            const auto after = allocations();
+            if (after > before) allocationsPerRequest = static_cast<double>(after - before) / kCounted;
+        }
+        ::close(rawFd);
+        for (pid_t p : children) ::waitpid(p, nullptr, 0);
+    }
     for (const auto& name : endBundleProcesses(kBenchBundle, runtime))
         std::printf("  (%s did not end on SIGTERM)\n", name.c_str());
-
-    auto show = [](const char* what, const std::optional<RoundTrips>& r) {
-        if (r)
-            std::printf("  %-44s %9.1f us  (%.1f, %.1f; %zu requests)\n", what, r->medianUs, r->meanUs, r->p90Us,
-                        r->count);
-        else
-            std::printf("  %-44s not measured\n", what);
-    };
-    show("raw Unix-socket round trip, same bytes", figures.raw);
-    show("in process (Gearkeeper, Earbase, base)", figures.inProcess);
-    show("straight to the device service", figures.straight);
-    show("from the application through the agent", figures.viaAgent);
-    if (!figures.raw) {
-        addRow("raw Unix-socket round trip", "not measured");
+    if (rounds.empty()) {
+        addRow("requests", "not measured");
         return;
     }
-    addRow("raw Unix-socket round trip", fmt::format("{:.1f} us", figures.raw->medianUs));
-    addRow("request in process (the base's own time)",
-           figures.inProcess ? fmt::format("{:.1f} us", figures.inProcess->medianUs) : "not measured");
-    hopRow("hop device service (straight - in process)", figures.straight, figures.inProcess, *figures.raw);
-    hopRow("hop agent (application - straight)", figures.viaAgent, figures.straight, *figures.raw);
+
+    // Per round: each path's median, the two hops (service: straight - in process;
+    // agent: via agent - straight) and their ratios to the D-Bus call and the raw
+    // round trip of the same round.
+    std::printf("  round | %10s %10s %10s %10s %10s | %10s %10s | service hop / D-Bus, / raw | agent hop / D-Bus, / raw\n",
+                kPathNames[0], kPathNames[1], kPathNames[2], kPathNames[3], kPathNames[4], "service", "agent");
+    std::array<std::vector<double>, pathCount> perPath;
+    std::vector<double> serviceHop, agentHop, serviceToDbus, agentToDbus, serviceToRaw, agentToRaw, dbusToRaw;
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+        const auto& m = rounds[r];
+        for (std::size_t p = 0; p < pathCount; ++p) perPath[p].push_back(m[p]);
+        const double sh = m[straight] - m[inProcess], ah = m[viaAgent] - m[straight];
+        serviceHop.push_back(sh);
+        agentHop.push_back(ah);
+        serviceToDbus.push_back(sh / m[dbus]);
+        agentToDbus.push_back(ah / m[dbus]);
+        serviceToRaw.push_back(sh / m[raw]);
+        agentToRaw.push_back(ah / m[raw]);
+        dbusToRaw.push_back(m[dbus] / m[raw]);
+        std::printf("  %5zu | %10.1f %10.1f %10.1f %10.1f %10.1f | %10.1f %10.1f | %12.2fx %8.2fx | %10.2fx %8.2fx\n",
+                    r + 1, m[raw], m[dbus], m[inProcess], m[straight], m[viaAgent], sh, ah, sh / m[dbus],
+                    sh / m[raw], ah / m[dbus], ah / m[raw]);
+    }
+    using bench::Spread;
+    auto below = [](const std::vector<double>& ratios) {
+        return static_cast<std::size_t>(std::count_if(ratios.begin(), ratios.end(), [](double x) { return x < 1.0; }));
+    };
+    addRow(fmt::format("raw Unix-socket round trip (us, median [range] of {} rounds)", rounds.size()),
+           spreadText(Spread::of(perPath[raw]), " us", 1));
+    addRow("D-Bus method call, private dbus-daemon, same bytes", spreadText(Spread::of(perPath[dbus]), " us", 1));
+    addRow("D-Bus call / raw round trip", spreadText(Spread::of(dbusToRaw), "x", 2));
+    addRow("request in process (Gearkeeper, Earbase, base)", spreadText(Spread::of(perPath[inProcess]), " us", 1));
+    addRow("straight to the device service", spreadText(Spread::of(perPath[straight]), " us", 1));
+    addRow("from the stand-in application through the agent", spreadText(Spread::of(perPath[viaAgent]), " us", 1));
+    addRow("hop device service (straight - in process)", spreadText(Spread::of(serviceHop), " us", 1));
+    addRow("hop agent (via agent - straight)", spreadText(Spread::of(agentHop), " us", 1));
+    const auto sd = Spread::of(serviceToDbus), ad = Spread::of(agentToDbus);
+    addRow("hop device service / D-Bus call, per round",
+           fmt::format("{} ({} of {} rounds below)", spreadText(sd, "x", 2), below(serviceToDbus), rounds.size()),
+           "< 1.00x", sd.median < 1.0);
+    addRow("hop agent / D-Bus call, per round",
+           fmt::format("{} ({} of {} rounds below)", spreadText(ad, "x", 2), below(agentToDbus), rounds.size()),
+           "< 1.00x", ad.median < 1.0);
+    addRow("hop device service / raw round trip", spreadText(Spread::of(serviceToRaw), "x", 2));
+    addRow("hop agent / raw round trip", spreadText(Spread::of(agentToRaw), "x", 2));
+    addRow("device service heap allocations per request",
+           allocationsPerRequest ? fmt::format("{:.0f}", *allocationsPerRequest) : "not counted");
 }
 
 // ---- 2. hotplug and 3. idle ---------------------------------------------------------------------
@@ -349,72 +459,129 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Sends `line` to the demo's control socket; the answer.
+std::string control(const bench::DemoProcess& demo, const std::string& line) {
+    return platform::testsupport::socketCommand(demo.control(), line);
+}
+
+std::string msText(const std::vector<double>& values) {
+    return fmt::format("{:.0f} ms (worst {:.0f})", median(values), *std::max_element(values.begin(), values.end()));
+}
+
+// Each round: a base plugged in (the device service's handshake line to the page's
+// "addDevice" handler, and the insert command to that handler), unplugged (the
+// remove command to the page's "removeDevice" handler), and plugged in again
+// `kReplugAfter` after a second unplug (the insert command to "addDevice").
 void measureHotplug(const Settings& settings, const fs::path& appLog, const bench::DemoProcess& demo) {
-    std::printf("\n== 2. hotplug: %d insertions\n", settings.hotplugs);
+    constexpr auto kReplugAfter = 200ms;
+    std::printf("\n== 2. hotplug: %d rounds of plug, unplug, and a plug %lld ms after an unplug\n", settings.hotplugs,
+                static_cast<long long>(kReplugAfter.count()));
     const std::string serviceLine = "`deviceDidInsert`";
     const std::string pageLine = "[JS] Event addDevice for ";
     const std::string removedLine = "[JS] Event removeDevice for ";
-    std::vector<double> hotplug;
+    std::vector<double> hotplug, lonePlug, unplug, replug;
+    auto fail = [&](const std::string& what, const fs::path& log) {
+        std::printf("  %s\n", what.c_str());
+        printTail(log);
+    };
     for (int i = 0; i < settings.hotplugs; ++i) {
         const auto services = linesWith(demo.log(), serviceLine).size();
-        const auto pages = linesWith(appLog, pageLine).size();
-        const auto removals = linesWith(appLog, removedLine).size();
+        auto pages = linesWith(appLog, pageLine).size();
+        auto removals = linesWith(appLog, removedLine).size();
         const long long inserted = nowMs();
-        const std::string answer = platform::testsupport::socketCommand(demo.control(), "insert");
+        const std::string answer = control(demo, "insert");
         if (answer.rfind("ok ", 0) != 0) {
             std::printf("  insert answered \"%s\"\n", answer.c_str());
             break;
         }
         const std::string serial = answer.substr(3);
         auto handshake = nextLineWith(demo.log(), serviceLine, services);
-        auto page = nextLineWith(appLog, pageLine, pages);
+        auto page = nextLineWith(appLog, pageLine, pages++);
         if (!handshake || !page) {
-            std::printf("  base %s: %s\n", serial.c_str(),
-                        handshake ? "the page's \"addDevice\" line never came" : "the service never inserted it");
-            printTail(handshake ? appLog : demo.log());
+            fail(handshake ? "the page's \"addDevice\" line never came" : "the service never inserted it",
+                 handshake ? appLog : demo.log());
             break;
         }
         const auto serviceAt = lineTime(*handshake), pageAt = lineTime(*page);
         if (!serviceAt || !pageAt) break;
         hotplug.push_back(static_cast<double>(*pageAt - *serviceAt));
-        std::printf("  base %s: handshake %lld ms, handshake to the page's handler %lld ms, total %lld ms\n",
-                    serial.c_str(), *serviceAt - inserted, *pageAt - *serviceAt, *pageAt - inserted);
-        platform::testsupport::socketCommand(demo.control(), "remove " + serial);
-        nextLineWith(appLog, removedLine, removals);
+        lonePlug.push_back(static_cast<double>(*pageAt - inserted));
+
+        std::this_thread::sleep_for(300ms);  // the page's own requests after the insertion
+        const long long removed = nowMs();
+        control(demo, "remove " + serial);
+        auto gone = nextLineWith(appLog, removedLine, removals++);
+        if (!gone || !lineTime(*gone)) {
+            fail("the page's \"removeDevice\" line never came", appLog);
+            break;
+        }
+        unplug.push_back(static_cast<double>(*lineTime(*gone) - removed));
+
+        std::this_thread::sleep_for(500ms);
+        control(demo, "insert " + serial);
+        if (!nextLineWith(appLog, pageLine, pages++)) {
+            fail("the page's \"addDevice\" line never came", appLog);
+            break;
+        }
+        std::this_thread::sleep_for(300ms);
+        control(demo, "remove " + serial);
+        std::this_thread::sleep_for(kReplugAfter);
+        const long long replugged = nowMs();
+        control(demo, "insert " + serial);
+        auto again = nextLineWith(appLog, pageLine, pages++);
+        if (!again || !lineTime(*again)) {
+            fail("the page's \"addDevice\" line never came after a quick plug", appLog);
+            break;
+        }
+        replug.push_back(static_cast<double>(*lineTime(*again) - replugged));
+        std::printf("  base %s: handshake to the page's handler %.0f ms, plug %.0f ms, unplug %.0f ms, plug %lld ms "
+                    "after an unplug %.0f ms\n",
+                    serial.c_str(), hotplug.back(), lonePlug.back(), unplug.back(),
+                    static_cast<long long>(kReplugAfter.count()), replug.back());
+        control(demo, "remove " + serial);
+        nextLineWith(appLog, removedLine, ++removals);
         std::this_thread::sleep_for(500ms);
     }
     if (hotplug.empty()) {
         addRow("hotplug (deviceDidInsert to page handler)", "not measured", "< 50 ms", false);
         return;
     }
-    char text[96];
-    std::snprintf(text, sizeof text, "%.0f ms (worst %.0f)", median(hotplug),
-                  *std::max_element(hotplug.begin(), hotplug.end()));
-    addRow("hotplug (deviceDidInsert to page handler)", text, "< 50 ms", median(hotplug) < 50);
+    addRow("hotplug (deviceDidInsert to the page's \"addDevice\")", msText(hotplug), "< 50 ms", median(hotplug) < 50);
+    addRow("plug (insert command to the page's \"addDevice\")", msText(lonePlug));
+    if (!unplug.empty())
+        addRow("unplug (remove command to the page's \"removeDevice\")", msText(unplug), "< 50 ms", median(unplug) < 50);
+    if (!replug.empty())
+        addRow(fmt::format("plug {} ms after an unplug (insert to \"addDevice\")", kReplugAfter.count()),
+               msText(replug), "< 50 ms", median(replug) < 50);
 }
 
 void measureIdle(const Settings& settings, const fs::path& runtime) {
-    std::printf("\n== 3. idle with one base attached, %g s\n", settings.idleSeconds);
+    std::printf("\n== 3. idle with one base attached, %g s (a session bus with two media players)\n",
+                settings.idleSeconds);
     std::this_thread::sleep_for(3s);  // the last removal's work settles
     const auto processes = bench::bundleProcesses(kDemoBundle, runtime);
-    std::map<pid_t, long long> before;
-    for (const auto& p : processes) before[p.pid] = bench::cpuTicks(p.pid);
+    std::map<pid_t, std::map<pid_t, long long>> before;
+    for (const auto& p : processes) before[p.pid] = bench::threadRunNanoseconds(p.pid);
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(settings.idleSeconds));
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     bool agentSeen = false, serviceSeen = false;
     for (const auto& p : processes) {
-        const long long after = bench::cpuTicks(p.pid);
+        const auto after = bench::threadRunNanoseconds(p.pid);
         const long long rss = bench::statusKilobytes(p.pid, "VmRSS");
-        if (after < 0 || before[p.pid] < 0 || rss < 0) {
+        if (after.empty() || before[p.pid].empty() || rss < 0) {
             addRow(p.name, "ended during the window", "", false);
             continue;
         }
-        const double cpu = 100.0 * static_cast<double>(after - before[p.pid]) * bench::secondsPerTick() / elapsed;
+        std::size_t ended = 0;
+        const double ran = static_cast<double>(bench::runNanosecondsBetween(before[p.pid], after, &ended)) * 1e-9;
+        const double cpu = 100.0 * ran / elapsed;
         const double mb = static_cast<double>(rss) / 1024.0;
         const bool isApp = p.name == kApp;
-        std::printf("  %-30s pid %-7d CPU %.3f %% of a core, VmRSS %.1f MB (private %.1f MB)\n", p.name.c_str(),
-                    static_cast<int>(p.pid), cpu, mb, static_cast<double>(bench::statusKilobytes(p.pid, "RssAnon")) / 1024.0);
+        std::printf("  %-30s pid %-7d CPU %.3f %% of a core (%zu threads, %zu ended in the window), VmRSS %.1f MB "
+                    "(private %.1f MB)\n",
+                    p.name.c_str(), static_cast<int>(p.pid), cpu, after.size(), ended, mb,
+                    static_cast<double>(bench::statusKilobytes(p.pid, "RssAnon")) / 1024.0);
         if (!isApp) {
             std::string parts;
             for (const auto& [name, kb] : bench::residentParts(p.pid, 6))
@@ -439,7 +606,8 @@ void measureIdle(const Settings& settings, const fs::path& runtime) {
     }
     if (!agentSeen) addRow("agent", "not running", "", false);
     if (!serviceSeen) addRow("device service", "not running", "", false);
-    std::printf("  (CPU resolution: one clock tick = %.0f ms over %.1f s)\n", 1000.0 * bench::secondsPerTick(), elapsed);
+    std::printf("  (CPU: the scheduler's run time of each thread, /proc/<pid>/task/*/schedstat, over %.1f s)\n",
+                elapsed);
 }
 
 void measureApplication(const Settings& settings) {
@@ -454,6 +622,18 @@ void measureApplication(const Settings& settings) {
     if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     const fs::path appLog = folders.root() / "app.log";
     std::printf("\nthe application offscreen from %s\n", kDemoBundle.c_str());
+    // A session bus of its own with two media players, as on a desktop: the media
+    // player state service watches them while the system idles.
+    std::string why;
+    auto bus = platform::testsupport::PrivateSessionBus::start(&why);
+    std::vector<std::unique_ptr<platform::mediaplayers::FakeMprisPlayer>> players;
+    if (bus) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+        players.push_back(std::make_unique<platform::mediaplayers::FakeMprisPlayer>(bus->address(), "bench.one", "Playing"));
+        players.push_back(std::make_unique<platform::mediaplayers::FakeMprisPlayer>(bus->address(), "bench.two", "Paused"));
+    } else {
+        std::printf("no session bus (%s): the idle figures without media players\n", why.c_str());
+    }
     {
         bench::DemoProcess demo({kDemoBundle / "LoginItems" / kDemoService, 1, bench::DemoProcess::kDeviceServiceName,
                                  folders.root() / "device-service.log"});
@@ -480,22 +660,27 @@ void measureApplication(const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto status = bench::DbusAnchor::peerMain(argc, argv)) return *status;
     Settings settings;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "--seconds" && hasValue) {
             settings.idleSeconds = std::stod(argv[++i]);
-        } else if (arg == "--request-seconds" && hasValue) {
-            settings.requestSeconds = std::stod(argv[++i]);
+        } else if (arg == "--rounds" && hasValue) {
+            settings.rounds = std::stoi(argv[++i]);
+        } else if (arg == "--round-requests" && hasValue) {
+            settings.roundRequests = std::stoi(argv[++i]);
+        } else if (arg == "--requests-only") {
+            settings.application = false;
         } else if (arg == "--hotplugs" && hasValue) {
             settings.hotplugs = std::stoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: system_bench [--seconds N] [--request-seconds N] [--hotplugs N]\n");
+            std::fprintf(stderr, "usage: system_bench [--seconds N] [--rounds N] [--round-requests N] [--hotplugs N] [--requests-only]\n");
             return 2;
         }
     }
-    if (settings.idleSeconds <= 0 || settings.requestSeconds <= 0 || settings.hotplugs <= 0) {
+    if (settings.idleSeconds <= 0 || settings.rounds <= 0 || settings.roundRequests <= 0 || settings.hotplugs <= 0) {
         std::fprintf(stderr, "system_bench: the figures need positive durations and counts\n");
         return 2;
     }
@@ -505,7 +690,7 @@ int main(int argc, char** argv) {
     printMachine();
     try {
         measureRequests(settings);
-        measureApplication(settings);
+        if (settings.application) measureApplication(settings);
     } catch (const std::exception& e) {
         std::printf("system_bench: %s\n", e.what());
     }

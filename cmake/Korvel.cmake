@@ -8,11 +8,14 @@
 #   form the library NAME_test_support, which other folders' tests may link. If <dir>/fuzz holds
 #   *.cpp files, each becomes a fuzz target (see korvel_add_fuzzer).
 #
+#   A library is shared unless STATIC is given, so that a process holds one copy
+#   of each library of ours however many of our shared libraries link it.
+#
 #   Every library NAME also has a static twin NAME_static (built only when a
 #   program links it): the same objects in an archive, whose link interface is
-#   NAME's with each library of ours replaced by its twin, and the twins of shared
-#   libraries linked whole (as a shared library brings every object, with its
-#   static registrations). A program that links twins holds one copy of every
+#   NAME's with each library of ours replaced by its twin, and the twins of the
+#   libraries named SHARED linked whole (they hold static registrations that
+#   nothing names). A program that links twins holds one copy of every
 #   library of ours in its own file and loads none of our shared libraries (the
 #   device service, for its resident memory).
 #
@@ -29,12 +32,17 @@ function(korvel_library name)
     file(GLOB sub_srcs CONFIGURE_DEPENDS ${K_DIR}/${sub}/*.cpp)
     list(APPEND srcs ${sub_srcs})
   endforeach()
-  set(kind STATIC)
-  if(K_SHARED)
-    set(kind SHARED)
+  # Our libraries are shared unless asked otherwise: a static library linked into
+  # two shared libraries of ours (or into one and the program) would put two copies
+  # of its code and state into one process.
+  set(kind SHARED)
+  if(K_STATIC)
+    set(kind STATIC)
   endif()
   if(srcs)
     add_library(${name} ${kind} ${srcs})
+    # Named SHARED: the twin is linked whole (see below), for its static registrations.
+    set_target_properties(${name} PROPERTIES KORVEL_TWIN_WHOLE ${K_SHARED})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${K_LIBS})
     # Every function and object in a section of its own, so that a program linking
@@ -120,8 +128,8 @@ function(_korvel_static_twin_interface name)
   set(mapped)
   foreach(item IN LISTS links)
     if(item AND TARGET ${item}_static)
-      get_target_property(item_type ${item} TYPE)
-      if(item_type STREQUAL "SHARED_LIBRARY")
+      get_target_property(item_whole ${item} KORVEL_TWIN_WHOLE)
+      if(item_whole)
         list(APPEND mapped "$<LINK_LIBRARY:WHOLE_ARCHIVE,${item}_static>")
       else()
         list(APPEND mapped ${item}_static)

@@ -4,6 +4,8 @@
 # one build tree:
 #   KorvelBundle      bundle/       the device service on the real HID backend
 #   KorvelDemoBundle  bundle-demo/  the device service's demo build (emulated bases)
+# Each bundle's information file names its device service's program
+# (GEARBASE_SERVICE_PROGRAM), so that the agent starts that one on demand.
 # ./run starts one of them; the whole-system test (SystemTest/) runs the demo bundle.
 # Each target names its folder in its property KORVEL_BUNDLE_FOLDER.
 # korvel_bundle(TARGET FOLDER DEVICE_SERVICE [APP EXECUTABLE_TARGET]): APP names the
@@ -22,6 +24,10 @@ function(korvel_bundle target folder device_service)
       list(APPEND login_items $<TARGET_FILE:${t}>)
     endif()
   endforeach()
+  set(program)
+  if(TARGET ${device_service})
+    set(program $<TARGET_FILE_NAME:${device_service}>)
+  endif()
   set(app)
   if(TARGET ${B_APP})
     set(app $<TARGET_FILE:${B_APP}>)
@@ -36,6 +42,7 @@ function(korvel_bundle target folder device_service)
   add_custom_target(${target}
                     COMMAND ${CMAKE_COMMAND} -DBUNDLE=${PROJECT_BINARY_DIR}/${folder} "-DAPP=${app}"
                             "-DLOGIN_ITEMS=${login_items}" -DSHARE=${PROJECT_BINARY_DIR}/share/korvel
+                            -DDEVICE_SERVICE_PROGRAM=${program}
                             -P ${PROJECT_SOURCE_DIR}/cmake/LayOutBundle.cmake
                     COMMENT "Laying out ${folder}"
                     VERBATIM)

@@ -104,7 +104,7 @@ TEST_F(ControllerWithServiceTest, DeviceEventsAskForTheActiveAudioDeviceAfterThe
     EXPECT_EQ(log.count("Device -> Avaya Equinox: `deviceDidInsert`"), 1u);
     EXPECT_EQ(log.count("Device -> Avaya Equinox: `deviceDidRemove`"), 1u);
     EXPECT_EQ(log.count("Send event activeAudioDevicesRequest"), 2u);
-    EXPECT_EQ(folders.count("Send event activeAudioDevicesRequest"), 2u);
+    EXPECT_EQ(folders.countOnceAtLeast("Send event activeAudioDevicesRequest", 2u), 2u);
 }
 
 TEST_F(ControllerWithServiceTest, ASoftphoneStateChangeAsksAtOnceWhileADeviceEventWaits) {
@@ -116,7 +116,7 @@ TEST_F(ControllerWithServiceTest, ASoftphoneStateChangeAsksAtOnceWhileADeviceEve
     EXPECT_EQ(requests(), 1u);
     // The controller's queue has nothing else to send.
     dialkeeper->queue()->sync([] {});
-    EXPECT_EQ(folders.count("`avayaEquinoxStateChanged`"), 1u);
+    EXPECT_EQ(folders.countOnceAtLeast("`avayaEquinoxStateChanged`", 1u), 1u);
     EXPECT_EQ(requests(), 1u);
     // The waiting work keeps the controller until the process ends: its connection
     // must not be interrupted by the service's end and restart it (and log) while
@@ -188,6 +188,15 @@ TEST_F(ControllerConnectionTest, AProxyErrorClearsTheConnectedFlag) {
     // The softphone's state request fails for want of a service.
     dialkeeper->avayaEquinoxStateChanged();
     ASSERT_TRUE(waitUntil([&] { return !defaults().isAvayaEquinoxConnected(); }));
+}
+
+TEST_F(ControllerConnectionTest, AnInitializeThatReachesNoServiceClearsTheConnectedFlag) {
+    defaults().setIsAvayaEquinoxConnected(true);
+    // No service name: the initialize of the construction, a one-way message, is
+    // all that is sent, and it fails.
+    auto dialkeeper = make("");
+    ASSERT_TRUE(waitUntil([&] { return !defaults().isAvayaEquinoxConnected(); }));
+    EXPECT_FALSE(dialkeeper->connection()->isInvalidated());
 }
 
 TEST_F(ControllerConnectionTest, InvalidationClearsTheConnectedFlagForGood) {

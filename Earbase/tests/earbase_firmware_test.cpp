@@ -516,6 +516,41 @@ TEST_F(EarbaseFirmwareTest, AFailedSecondStartEndsIdleWithPingsRunning) {
     EXPECT_EQ(devices.size(), 2u);
 }
 
+TEST_F(EarbaseFirmwareTest, RemovingTheBaseUnderUpdateEndsTheUpdateAtOnce) {
+    startFirmware();
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto updated = plug().serial;
+    const auto other = plug().serial;
+    startIdle(updated, baseFile());
+    const auto& fwu = HsFirmwareUpdate::shared();
+    ASSERT_TRUE(fwu->fwuEnabled());
+    ASSERT_EQ(temporaryFolders().size(), 1u);
+    const int others = pings(1);
+    ASSERT_TRUE(waitUntil([&] { return pings(1) > others + 2; }));  // the other base's pings go on
+
+    base(0).unplug();
+    ASSERT_TRUE(waitUntil([&] { return RecordingDelegate::countFor(delegate->removed(), keyOf(updated)) == 1; }));
+    // Ended before the removal was announced: guard released, engine and files let go.
+    EXPECT_FALSE(fwu->fwuEnabled());
+    EXPECT_FALSE(fwu->fwuFilePath());
+    EXPECT_EQ(fwu->hidDevice(), nullptr);
+    EXPECT_TRUE(temporaryFolders().empty());
+    auto [s, e] = state();
+    EXPECT_FALSE(s);
+    EXPECT_EQ(typeOf(e), "ERROR_DEVICE_REMOVED");
+    EXPECT_EQ(messageOf(e), "The device was removed during its firmware update.");
+    EXPECT_TRUE(logs.hasContaining("Firmware update of device " + updated + " ended: The device was removed"));
+    // Every request is served again; the other base keeps its pings.
+    auto [devices, listError] = list(&Earbase::devicesLite);
+    EXPECT_EQ(typeOf(listError), "no error");
+    EXPECT_EQ(devices.size(), 1u);
+    const int later = pings(1);
+    EXPECT_TRUE(waitUntil([&] { return pings(1) > later + 2; }));
+    // A second removal report of that base changes nothing more.
+    onClientQueue([&] { earbase->hidDeviceRemovedCallback(updated); });
+    EXPECT_EQ(typeOf(state().second), "ERROR_DEVICE_REMOVED");
+}
+
 TEST_F(EarbaseFirmwareTest, ASuccessfulSecondStartForAnotherBaseResumesTheFirstBasesPings) {
     startFirmware();
     const auto firstSerial = plug().serial;

@@ -4,6 +4,7 @@
 
 #include "Platform/Hid/HidReturn.h"
 
+#include <future>
 #include <thread>
 
 namespace earbase::testing {
@@ -200,6 +201,34 @@ TEST_F(EarbaseFrameTest, RemovalIsReportedForEveryBaseWithAContext) {
         [&](auto done) { earbase->device(gearbase::DeviceID::fromSerialNumber(filtered), done); });
     EXPECT_EQ(typeOf(error), "ERROR_DEVICE_NOT_FOUND");
     EXPECT_EQ(messageOf(error), "ERROR: Device with serial key " + keyOf(filtered) + " was not found!");
+}
+
+// A base that goes is written nothing more: its removal does not ask it for its
+// information, and a request waiting for its answer ends at once with the
+// device-not-found error instead of waiting out the reply time.
+TEST_F(EarbaseFrameTest, ARemovalWritesNothingAndEndsTheRequestWaitingForTheBase) {
+    start();
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto serial = plug().serial;
+    ASSERT_TRUE(announced(serial));
+    base(0).setSilent(true);
+    const auto mailsBefore = base(0).receivedMails().size();
+    auto waiting = std::async(std::launch::async, [&] {
+        std::optional<gearbase::OptionalError> got;
+        earbase->settings(gearbase::DeviceID::fromSerialNumber(serial), [&](auto, auto error) { got = error; });
+        return got;
+    });
+    // The request has gone out and waits for the answer.
+    ASSERT_TRUE(waitUntil([&] { return base(0).receivedMails().size() > mailsBefore; }));
+    base(0).unplug();
+    ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+    const auto answer = waiting.get();
+    ASSERT_TRUE(answer) << "the completion was not called";
+    EXPECT_EQ(typeOf(*answer), "ERROR_DEVICE_NOT_FOUND");
+    ASSERT_TRUE(waitUntil([&] { return RecordingDelegate::countFor(delegate->removed(), keyOf(serial)) == 1; }));
+    EXPECT_FALSE(logs.hasContaining("IOHIDDeviceSetReport() failed"));
+    EXPECT_FALSE(logs.hasContaining("not sent to device"));
+    EXPECT_FALSE(logs.hasContaining("hidDeviceRemovedCallback - unable to get device configuration"));
 }
 
 TEST_F(EarbaseFrameTest, PingsRunEveryPeriodUntilTheRemoval) {

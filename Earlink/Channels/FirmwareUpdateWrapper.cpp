@@ -22,6 +22,7 @@ bool FirmwareEngine::removePath(const std::string& path) {
 bool FirmwareEngine::removeAllPaths() { return FirmwareUpdateVeneer::FirmwareUpdate_RemoveAllPaths(); }
 bool FirmwareEngine::startUpdate() { return FirmwareUpdateVeneer::FirmwareUpdate_StartUpdate(); }
 bool FirmwareEngine::stopUpdate() { return FirmwareUpdateVeneer::FirmwareUpdate_StopUpdate(); }
+bool FirmwareEngine::restartExpected() { return FirmwareUpdateVeneer::FirmwareUpdate_RestartExpected(); }
 bool FirmwareEngine::getFileInfo(const std::string& path, std::uint32_t& deviceId, std::string& modelName,
                                  std::string& variant, std::vector<std::uint8_t>& buildTime) {
     return FirmwareUpdateVeneer::FirmwareUpdate_GetFileInfo(path.c_str(), deviceId, modelName, variant, buildTime);
@@ -112,6 +113,8 @@ bool FirmwareUpdateWrapper::stopUpdate() {
     logger().debug("FirmwareUpdateWrapper.stopUpdate() returning: {}", ok);
     return ok;
 }
+
+bool FirmwareUpdateWrapper::restartExpected() { return engine()->restartExpected(); }
 
 bool FirmwareUpdateWrapper::getFileInfo(const std::string& path, std::uint32_t& deviceId, std::string& modelName,
                                         std::string& variant, std::string& buildTime) {

@@ -25,6 +25,7 @@ public:
     virtual bool removeAllPaths();
     virtual bool startUpdate();
     virtual bool stopUpdate();
+    virtual bool restartExpected();
     virtual bool getFileInfo(const std::string& path, std::uint32_t& deviceId, std::string& modelName,
                              std::string& variant, std::vector<std::uint8_t>& buildTime);
 };
@@ -42,6 +43,9 @@ public:
     static bool removeAllPaths();
     static bool startUpdate();
     static bool stopUpdate();
+    // True while the base is expected to restart at the end of its update (see
+    // FirmwareUpdate_RestartExpected). Not logged: asked at every removal.
+    static bool restartExpected();
     // The file's device identifier, model name, variant and build time
     // ("2024-03-15 10:30"). The out-values are written only when the engine read
     // the file and its build time has the expected five bytes.

@@ -101,6 +101,24 @@ void HsConfiguration::answer(UsbCfgApiCmdTypeVeneer cmd, UsbCfgApiStatusTypeVene
     deviceEventSemaphore[cmd].signal();
 }
 
+void HsConfiguration::deviceRemoved() {
+    {
+        std::lock_guard lock(stateMutex_);
+        if (deviceRemoved_) return;
+        deviceRemoved_ = true;
+    }
+    // A waiter that replaced its semaphore after this signal sees the flag in
+    // waitForCommandReply instead.
+    for (int cmd = 0; cmd < kCommandCount; ++cmd)
+        answer(static_cast<UsbCfgApiCmdTypeVeneer>(cmd), USB_CFG_API_STATUS_CANNOT_FIND_DEVICE);
+    deviceLeftScan(serialNumber());
+}
+
+bool HsConfiguration::isDeviceRemoved() const {
+    std::lock_guard lock(stateMutex_);
+    return deviceRemoved_;
+}
+
 bool HsConfiguration::takeResend(UsbCfgApiCmdTypeVeneer cmd) {
     std::lock_guard lock(stateMutex_);
     if (resendCount_[cmd] >= kMaxResends) return false;
@@ -117,6 +135,11 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::waitForCommandReply(UsbCfgApiCmdTypeV
         Clock::time_point deadline;
         {
             std::lock_guard lock(stateMutex_);
+            if (deviceRemoved_) {
+                // The base has gone: that is the answer.
+                cmdReturnCode_[cmd] = USB_CFG_API_STATUS_CANNOT_FIND_DEVICE;
+                return USB_CFG_API_STATUS_SUCCESS;
+            }
             deadline = lastSendTime_[cmd] + options_.replyTimeout;
         }
         const auto now = Clock::now();
@@ -191,6 +214,11 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::sendClearRegistrationInd() {
 // ---- outbound mails -------------------------------------------------------------------------
 
 UsbCfgApiStatusTypeVeneer HsConfiguration::writeMail(const Bytes& mail, UsbCfgApiCmdTypeVeneer cmd, bool reject) {
+    if (isDeviceRemoved()) {
+        logger().warning("{} not sent to device {} ({}): the device has gone",
+                         reject ? "USB_CFG_API_COMMAND_REJ" : "USB_CFG_API_COMMAND_IND", modelName(), serialNumber());
+        return USB_CFG_API_STATUS_CANNOT_FIND_DEVICE;
+    }
     const bool written = selectedDevice_->write(Constants::taskId_API_TASK, mail, kProgIdConfiguration);
     if (!written) {
         if (reject)
@@ -199,7 +227,9 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::writeMail(const Bytes& mail, UsbCfgAp
         else
             logger().error("USB_CFG_API_COMMAND_IND-->{} not sent to device {} ({})", description(cmd), modelName(),
                            serialNumber());
-        return USB_CFG_API_STATUS_COMMAND_UNSUCCESSFULL;
+        // A base that has gone is not found: the caller's wait ends there.
+        return selectedDevice_->isGone() ? USB_CFG_API_STATUS_CANNOT_FIND_DEVICE
+                                         : USB_CFG_API_STATUS_COMMAND_UNSUCCESSFULL;
     }
     if (reject)
         logger().info("USB_CFG_API_COMMAND_REJ-->{} sent successfully to device {} ({})", description(cmd),

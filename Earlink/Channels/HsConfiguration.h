@@ -113,6 +113,13 @@ public:
     virtual UsbCfgApiStatusTypeVeneer selectDevice();
     virtual void deselectDevice();
 
+    // The base has gone (its removal, on the registry's discovery queue). Every
+    // command waiting for its reply ends at once with CANNOT_FIND_DEVICE, every
+    // later command of the channel fails so without writing, and a device scan
+    // no longer waits for this base. Sends nothing; does not wait.
+    virtual void deviceRemoved();
+    bool isDeviceRemoved() const;
+
     virtual void addObserver(const std::shared_ptr<HsConfigurationObserver>& observer);
     virtual void removeObserver(const HsConfigurationObserver* observer);
     virtual void removeAllObservers();
@@ -238,9 +245,12 @@ private:
     std::array<int, kCommandCount> resendCount_{};
     std::array<platform::dispatch::Clock::time_point, kCommandCount> lastSendTime_{};
     std::optional<std::string> setPhoneName_;
+    bool deviceRemoved_ = false;
 
     // Device scan.
     static UsbCfgApiStatusTypeVeneer sendDeviceScanGetHsInfo(const DevicePtr& device);
+    // A scan that waits for this base's answer waits no more.
+    static void deviceLeftScan(const std::string& serial);
     static void deviceScanMailReceivedCallback(const DevicePtr& device, const Bytes& data);
     static UsbCfgApiStatusTypeVeneer sendDeviceScanCommandReject(const DevicePtr& device, UsbCfgApiCmdTypeVeneer cmd,
                                                                  UsbCfgApiStatusTypeVeneer err);

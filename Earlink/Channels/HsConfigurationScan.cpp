@@ -177,6 +177,14 @@ void HsConfiguration::deviceScanMailReceivedCallback(const DevicePtr& device, co
     logger().trace("Leaving function: deviceScanMailReceivedCallback()");
 }
 
+void HsConfiguration::deviceLeftScan(const std::string& serial) {
+    auto& state = scanState();
+    if (state.scanPendingDevices.testValue(serial)) {
+        logger().debug("Device {} has gone: the scan no longer waits for it", serial);
+        currentScanGroup()->leave();
+    }
+}
+
 UsbCfgApiStatusTypeVeneer HsConfiguration::sendDeviceScanCommandReject(const DevicePtr& device,
                                                                        UsbCfgApiCmdTypeVeneer cmd,
                                                                        UsbCfgApiStatusTypeVeneer err) {

@@ -150,7 +150,8 @@ bool HeadsetHIDDevice::writeOnQueue(std::uint8_t dstTask, std::span<const std::u
         std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(i * chunkSize), chunkSize, report.begin() + 1);
 
         bool accepted = false;
-        for (int attempt = 0; attempt < kWriteTries && !accepted; ++attempt) {
+        bool gone = false;
+        for (int attempt = 0; attempt < kWriteTries && !accepted && !gone; ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(retryDelay_);
             const std::int32_t code = device()->setReport(platform::hid::ReportType::output, kOutputReportId,
                                                           report.data(), report.size());
@@ -164,6 +165,8 @@ bool HeadsetHIDDevice::writeOnQueue(std::uint8_t dstTask, std::span<const std::u
                 log.warning("Call to IOHIDDeviceSetReport() failed: 0x{:02X}", static_cast<std::uint32_t>(code));
                 for (const auto& observer : liveObservers())
                     observer->hidDeviceEncounteredSendMailError(self, HeadsetHIDDeviceErrorCode::deviceRemoved);
+                // A base that has gone takes no later try either.
+                gone = code == platform::hid::kIOReturnNotOpen;
             }
         }
         // A frame with a gap would corrupt the base's reassembly: stop here.

@@ -95,12 +95,17 @@ public:
     void deactivate();
 
     // Sends one mail; true when the base accepted every output report of it.
-    // Blocks until the write has ended.
+    // Blocks until the write has ended. A refused report is tried `kWriteTries`
+    // times, `retryDelay` apart, unless the device has gone (kIOReturnNotOpen):
+    // then the write fails at once.
     bool write(std::uint8_t dstTask, std::span<const std::uint8_t> mail, std::uint8_t progId);
 
     // Result code of the last HID write attempt (0 success). Waits behind a
     // running write.
     std::int32_t hidWriteCode() const;
+    // True when the last write attempt found the device gone. Waits behind a
+    // running write.
+    bool isGone() const { return hidWriteCode() == platform::hid::kIOReturnNotOpen; }
 
     const std::shared_ptr<platform::dispatch::Queue>& readQueue() const { return hidDeviceReadQueue_; }
     const std::shared_ptr<platform::dispatch::Queue>& writeQueue() const { return hidDeviceWriteQueue_; }

@@ -74,14 +74,19 @@ TEST_F(HeadsetHIDDeviceTest, RefusedReportsAreRetriedAndReported) {
     struct Case {
         const char* name;
         int refusals;
+        std::int32_t code;
         bool result;
         std::vector<std::int32_t> codes;
         std::size_t reportsSent;
+        int attempts;  // refused ones
     };
     const std::int32_t err = platform::hid::kIOReturnError;
+    const std::int32_t gone = platform::hid::kIOReturnNotOpen;
     const Case cases[] = {
-        {"refused twice, accepted at the third try", 2, true, {err, 0}, 1},
-        {"refused three times", 3, false, {err}, 0},
+        {"refused twice, accepted at the third try", 2, err, true, {err, 0}, 1, 2},
+        {"refused three times", 3, err, false, {err}, 0, 3},
+        // A device that has gone is not tried again.
+        {"gone", 3, gone, false, {gone}, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,18 +94,18 @@ TEST_F(HeadsetHIDDeviceTest, RefusedReportsAreRetriedAndReported) {
         auto observer = std::make_shared<RecordingObserver>();
         device->activate(observer);
         LogCapture log;
-        backend->refuseSetReport(handle, c.refusals);
+        backend->refuseSetReport(handle, c.refusals, c.code);
         EXPECT_EQ(device->write(1, Bytes{0x00, 0x9B, 0x01}, 1), c.result);
-        const auto expectedErrors = std::min(c.refusals, HeadsetHIDDevice::kWriteTries);
         EXPECT_EQ(observer->errors(),
-                  std::vector<HeadsetHIDDeviceErrorCode>(expectedErrors, HeadsetHIDDeviceErrorCode::deviceRemoved));
+                  std::vector<HeadsetHIDDeviceErrorCode>(c.attempts, HeadsetHIDDeviceErrorCode::deviceRemoved));
         EXPECT_EQ(observer->codes(), c.codes);
-        EXPECT_EQ(log.messages(2), std::vector<std::string>(expectedErrors, fmt::format("[HeadsetHIDDevice] Call to "
-                                                                                        "IOHIDDeviceSetReport() failed: "
-                                                                                        "0x{:02X}",
-                                                                                        static_cast<std::uint32_t>(err))));
+        EXPECT_EQ(log.messages(2), std::vector<std::string>(c.attempts, fmt::format("[HeadsetHIDDevice] Call to "
+                                                                                    "IOHIDDeviceSetReport() failed: "
+                                                                                    "0x{:02X}",
+                                                                                    static_cast<std::uint32_t>(c.code))));
         EXPECT_EQ(sentReports().size(), c.reportsSent);
         EXPECT_EQ(device->hidWriteCode(), c.codes.back());
+        EXPECT_EQ(device->isGone(), c.code == gone && !c.result);
         EXPECT_TRUE(log.contains(fmt::format("[HeadsetHIDDevice] Leaving function: write(), with return value: {}",
                                              c.result ? "true" : "false"),
                                  5));

@@ -99,6 +99,19 @@ TEST_F(GearkeeperJSONTest, WithoutDataSourceEveryVariantGivesTheDefaultPayloadBe
     EXPECT_EQ(variants().size(), 30u);
 }
 
+TEST_F(GearkeeperJSONTest, WithoutDataSourceEveryVariantGivesThePayloadItsOwnerSet) {
+    auto lonely = makeKeeper();
+    lonely->setUnavailablePayload(gearbase::helperNotRunningPayload());
+    const Json expected{{"apiErrorType", "ERROR_HELPER_NOT_RUNNING"},
+                        {"apiErrorMessage", "the helper is not running"},
+                        {"messageParams", Json::array()}};
+    for (const auto& [name, invoke] : variants()) {
+        Json got;
+        invoke(*lonely, [&](Json j) { got = std::move(j); });
+        EXPECT_EQ(got, expected) << name;
+    }
+}
+
 TEST_F(GearkeeperJSONTest, DoneRepliesGiveSuccessOrTheErrorsPayload) {
     auto restart = [](Gearkeeper& k, Gearkeeper::JSONCompletion c) { k.restartFor(dev(), c); };
     EXPECT_EQ(run(restart, [](auto& s, auto i) { s.template answer<Gearbase::ErrorCompletion>(i, std::nullopt); }),

@@ -14,14 +14,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "Gearbase/DeviceRecords.h"
+#include "Gearbase/GearbaseError.h"
 #include "Gearbase/Settings.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/TestSupport/LineSocket.h"
+#include "support/DemoServiceProcess.h"
 #include "support/Fixture.h"
 
 namespace gearkeepertest {
@@ -39,25 +44,6 @@ using platform::testsupport::TempDirectory;
 constexpr const char* kServiceName = "Korvel_Gearbase_Service_Demo";
 // The provider numbers of a client that sees every device.
 constexpr std::int64_t kEveryProvider = 81;
-
-// Sets an environment variable for the test's life and puts the old value back.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Where a reply ran, seen from the block.
 enum class Where { caller, main, other };
@@ -110,26 +96,13 @@ private:
 class GearkeeperProcessTest : public GearkeeperFixture {
 protected:
     void SetUp() override {
-        fs::create_directories(folder_.path() / "run");
-        fs::permissions(folder_.path() / "run", fs::perms::owner_all);
-        runtime_.emplace("XDG_RUNTIME_DIR", (folder_.path() / "run").string());
-        state_.emplace("XDG_STATE_HOME", (folder_.path() / "state").string());
-        xpc::setServiceSearchPath({fs::path(GEARBASE_DEMO_SERVICE).parent_path().string()});
+        demo_.emplace(GEARBASE_DEMO_SERVICE, kServiceName, "gearkeeper-process-test");
         GearkeeperFixture::SetUp();
         environment_.bundle = std::make_shared<sharedmodel::MainAppBundle>(sharedmodel::MainAppBundle::fromJSON(
             {{"EarlinkAppVersion", "1.2.3.4"}, {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", kServiceName}}));
         // The demo is a sanitizer build: give it time to start on a loaded machine.
         environment_.connection.launchTimeout = std::chrono::seconds(60);
-
-        ChildProcess::Options o;
-        o.executable = GEARBASE_DEMO_SERVICE;
-        o.arguments = {"--bases", "1"};
-        o.environment = {{"XDG_RUNTIME_DIR", (folder_.path() / "run").string()},
-                         {"XDG_STATE_HOME", (folder_.path() / "state").string()},
-                         {"KORVEL_XPC_SERVICE", kServiceName}};
-        o.stderrFile = folder_.path() / "service.log";
-        service_.emplace(o);
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(controlPath()); })) << "the demo service never listened";
+        ASSERT_TRUE(demo_->start(serviceArguments())) << "the demo service never listened";
         keeper = Gearkeeper::create(true, "Common", kEveryProvider, kEveryProvider, environment_);
         ASSERT_TRUE(keeper->connection());
     }
@@ -139,16 +112,14 @@ protected:
         keeper.reset();
         // A service the connection started is not our child: end it by its id.
         for (pid_t pid : started_) ::kill(pid, SIGKILL);
-        service_.reset();
+        demo_->stop();
         GearkeeperFixture::TearDown();
-        xpc::setServiceSearchPath({});
-        state_.reset();
-        runtime_.reset();
+        demo_.reset();
     }
 
-    fs::path controlPath() const {
-        return folder_.path() / "run" / "korvel-xpc" / (std::string(kServiceName) + ".control");
-    }
+    virtual std::vector<std::string> serviceArguments() const { return {"--bases", "1"}; }
+
+    fs::path controlPath() const { return demo_->controlPath(); }
 
     // One command on the demo's control socket; its answer line.
     std::string control(const std::string& line) { return platform::testsupport::socketCommand(controlPath(), line); }
@@ -175,15 +146,13 @@ protected:
 
     std::shared_ptr<Gearkeeper> keeper;
     std::vector<pid_t> started_;
+    fs::path folder() const { return demo_->folder(); }
 
 private:
-    TempDirectory folder_{"gearkeeper-process-test"};
-    std::optional<ScopedVariable> runtime_;
-    std::optional<ScopedVariable> state_;
-    std::optional<ChildProcess> service_;
+    std::optional<DemoServiceProcess> demo_;
 
 protected:
-    ChildProcess& service() { return *service_; }
+    ChildProcess& service() { return demo_->process(); }
 };
 
 // One request: sends it, and calls `done` from the completion with a short text
@@ -337,13 +306,21 @@ TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQue
     });
     // Made on another queue, it still fails on the main queue.
     caller->sync([&] { keeper->muteOn(id, 1, [&](auto error) { failed("muteOn", error); }); });
-    ASSERT_EQ(keeper->pendingCount(), 3u);
+    // The page's form of a request: its answer names what happened, in words.
+    std::optional<gearkeeper::Json> pageAnswer;
+    onMain([&] {
+        keeper->settings(id, Gearkeeper::JSONCompletion([&](gearkeeper::Json j) {
+                             std::lock_guard lock(mutex);
+                             pageAnswer = j;
+                         }));
+    });
+    ASSERT_EQ(keeper->pendingCount(), 4u);
 
     fs::remove(controlPath());
     ASSERT_EQ(::kill(service().pid(), SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard lock(mutex);
-        return failures.size() >= 3;
+        return failures.size() >= 3 && pageAnswer;
     }));
     drainMain();
     caller->sync([] {});
@@ -352,6 +329,9 @@ TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQue
         std::sort(failures.begin(), failures.end());
         EXPECT_EQ(failures, (std::vector<std::string>{"devices main interrupted", "muteOn main interrupted",
                                                       "settings main interrupted"}));
+        EXPECT_EQ(*pageAnswer, (gearkeeper::Json{{"apiErrorType", "ERROR_SERVICE_STOPPED"},
+                                                 {"apiErrorMessage", "The device service stopped; trying again"},
+                                                 {"messageParams", gearkeeper::Json::array()}}));
     }
     EXPECT_EQ(keeper->pendingCount(), 0u);
 
@@ -379,6 +359,315 @@ TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQue
         std::lock_guard lock(mutex);
         EXPECT_EQ(failures.size(), 3u);  // nothing failed twice
     }
+}
+
+
+// ---- firmware updates that end badly, and bases that go -------------------------------------
+
+namespace {
+
+// The reply's error as "TYPE message", or "".
+std::string payloadText(const OptionalError& e) {
+    if (!e) return "";
+    const auto payload = gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(*e));
+    return payload.value("apiErrorType", std::string()) + " " + payload.value("apiErrorMessage", std::string());
+}
+
+}  // namespace
+
+// Two emulated bases, the firmware engine's waits and the restart time-out short.
+class GearkeeperBasesTest : public GearkeeperProcessTest {
+protected:
+    std::vector<std::string> serviceArguments() const override {
+        return {"--bases", "2", "--firmware-waits", "500", "--restart-timeout", "3000"};
+    }
+
+    // Runs `send` on the main queue with a `done` that takes the reply's text, and
+    // waits for that text.
+    std::string ask(const std::function<void(std::function<void(std::string)>)>& send) {
+        auto text = std::make_shared<std::optional<std::string>>();
+        onMain([&] { send([text](std::string t) { *text = std::move(t); }); });
+        EXPECT_TRUE(waitOnMain([&] { return text->has_value(); }));
+        return text->value_or("no reply");
+    }
+    std::string listed() {
+        return ask([&](auto done) {
+            keeper->devicesLite([done](auto list, auto error) {
+                if (error) return done("error " + payloadText(error));
+                std::vector<std::string> keys;
+                for (auto& d : list) keys.push_back(d->deviceId()->key());
+                std::sort(keys.begin(), keys.end());
+                std::string text = "listed";
+                for (auto& k : keys) text += " " + k;
+                done(text);
+            });
+        });
+    }
+    bool isListed(const std::string& key) { return listed().find(key) != std::string::npos; }
+    std::string settingsOf(const std::string& key) {
+        return ask([&](auto done) {
+            keeper->settings(DeviceID::fromKey(key), [done](auto settings, auto error) {
+                done(error ? "error " + payloadText(error) : settings ? "settings" : "none");
+            });
+        });
+    }
+    // "STATE PERCENT" of the update, or "error TYPE message".
+    std::string updateState(const std::string& key) {
+        return ask([&](auto done) {
+            keeper->firmwareUpdateState(DeviceID::fromKey(key), [done](auto state, auto error) {
+                if (error) return done("error " + payloadText(error));
+                done(state && state->state() ? std::to_string(static_cast<int>(*state->state())) + " " +
+                                                   std::to_string(state->percent())
+                                             : "none");
+            });
+        });
+    }
+    // The serial numbers of the plugged bases.
+    std::vector<std::string> serials() {
+        auto answer = control("list");
+        std::vector<std::string> out;
+        std::istringstream in(answer);
+        std::string word;
+        in >> word;
+        while (in >> word) out.push_back(word);
+        return out;
+    }
+    static std::string keyOf(const std::string& serial) { return DeviceID::fromSerialNumber(serial)->key(); }
+
+    // A firmware file for the emulated base with its signature, verified by the service.
+    std::string verifiedFirmware() {
+        const auto file = folder() / "demo.fwu";
+        ChildProcess::Options o;
+        o.executable = KORVEL_DEMO_FIRMWARE_TOOL;
+        o.arguments = {file.string()};
+        ChildProcess tool(o);
+        EXPECT_EQ(tool.wait(std::chrono::seconds(60)), 0);
+        EXPECT_EQ(ask([&](auto done) {
+                      keeper->verifyFirmwareAtURL(file.string(), file.string() + ".sig",
+                                                  [done](auto error) { done(error ? payloadText(error) : "verified"); });
+                  }),
+                  "verified");
+        return file.string();
+    }
+    std::string startUpdate(const std::string& key, const std::string& file) {
+        return ask([&](auto done) {
+            keeper->startFirmwareUpdateWithURL(DeviceID::fromKey(key), file,
+                                               [done](auto error) { done(error ? payloadText(error) : "started"); });
+        });
+    }
+
+    std::string serviceLog() {
+        std::ifstream in(folder() / "service.log");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+};
+
+constexpr int kChecking = 2;
+constexpr int kWriting = 4;
+constexpr int kRestarting = 6;
+
+struct BadEnd {
+    const char* name;
+    std::vector<std::string> faults;  // fault switches of the updated base, before the start
+    int phase;                        // the phase it is in when it goes (or falls silent)
+    bool removed;                     // removed in that phase (else it just stops answering)
+    std::string failure;              // the state request's error once the update has ended
+};
+
+class GearkeeperUpdateEndTest : public GearkeeperBasesTest, public ::testing::WithParamInterface<BadEnd> {
+protected:
+    // A base that is removed is held in its phase by silence: the engine's waits
+    // must not end the update first.
+    std::vector<std::string> serviceArguments() const override {
+        auto arguments = GearkeeperBasesTest::serviceArguments();
+        if (GetParam().removed) arguments[3] = "60000";
+        return arguments;
+    }
+};
+
+// The update of one base ends badly in each phase; the other base keeps being
+// served, the ended update frees the guard, and every base that comes afterwards
+// (or comes back) is served and idle.
+TEST_P(GearkeeperUpdateEndTest, LeavesEveryBaseUsable) {
+    const auto& c = GetParam();
+    ASSERT_TRUE(firstDevice());
+    auto plugged = serials();
+    ASSERT_EQ(plugged.size(), 2u);
+    const std::string updated = plugged[0], other = plugged[1];
+    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(updated)) && isListed(keyOf(other)); }));
+    const auto file = verifiedFirmware();
+    for (const auto& fault : c.faults) ASSERT_EQ(control("fault " + updated + " " + fault), "ok");
+
+    ASSERT_EQ(startUpdate(keyOf(updated), file), "started");
+    // In the phase; meanwhile the other base is served. (The start clears the
+    // status after the engine has begun: on a slow machine the engine's checking
+    // reports can come before that, and a silent base reports nothing after them.)
+    ASSERT_TRUE(waitUntil([&] {
+        const auto state = updateState(keyOf(updated));
+        return state.rfind(std::to_string(c.phase) + " ", 0) == 0 || state.rfind("error", 0) == 0 ||
+               (c.phase == kChecking && state == "none");
+    })) << updateState(keyOf(updated));
+    EXPECT_EQ(settingsOf(keyOf(other)), "settings");
+    if (c.removed) {
+        // (A silent base's update may end by its time-out any moment now.)
+        EXPECT_EQ(settingsOf(keyOf(updated)), "error ERROR_DEVICE_BUSY Device is being updated, try again later.");
+        ASSERT_EQ(control("remove " + updated), "ok");
+    }
+
+    // The update ends (at once for a removal, after the time-out for silence) and
+    // says how.
+    ASSERT_TRUE(waitUntil([&] { return updateState(keyOf(updated)).rfind("error", 0) == 0; }));
+    EXPECT_EQ(updateState(keyOf(updated)), "error " + c.failure);
+    EXPECT_EQ(settingsOf(keyOf(other)), "settings");
+    // Unplugged (a silent base would hold up every device scan by its reply wait).
+    control("remove " + updated);
+    // Every other request is served: the lists, the other base's settings, a
+    // third base plugged in now.
+    ASSERT_TRUE(waitUntil([&] { return !isListed(keyOf(updated)); })) << listed();
+    EXPECT_EQ(listed(), "listed " + keyOf(other));
+    EXPECT_EQ(settingsOf(keyOf(other)), "settings");
+    const auto third = control("insert");
+    ASSERT_EQ(third.rfind("ok ", 0), 0u) << third;
+    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(third.substr(3))); })) << listed();
+    EXPECT_EQ(settingsOf(keyOf(third.substr(3))), "settings");
+
+    // Plugged in again (a new base object, without faults), the base is idle and served.
+    ASSERT_EQ(control("insert " + updated), "ok " + updated);
+    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(updated)); })) << listed();
+    EXPECT_EQ(settingsOf(keyOf(updated)), "settings");
+    EXPECT_EQ(updateState(keyOf(updated)), "error " + c.failure);  // until the next start
+    // Updated again only when asked, and then from the start, to its end.
+    ASSERT_EQ(startUpdate(keyOf(updated), file), "started");
+    ASSERT_TRUE(waitUntil([&] { return updateState(keyOf(updated)) == "7 100"; })) << updateState(keyOf(updated));
+    EXPECT_EQ(settingsOf(keyOf(other)), "settings");
+}
+
+const std::string kRemoved = "ERROR_DEVICE_REMOVED The device was removed during its firmware update.";
+const std::string kNoResponse = "ERROR_FWU_STATUS Status received from the FirmwareUpdate component is No response";
+const std::string kNotBack =
+    "ERROR_DEVICE_NOT_RESPONDING The device did not come back after the restart that ends its firmware update.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, GearkeeperUpdateEndTest,
+    ::testing::Values(BadEnd{"RemovedWhileChecking", {"silent"}, kChecking, true, kRemoved},
+                      BadEnd{"SilentWhileChecking", {"silent"}, kChecking, false, kNoResponse},
+                      BadEnd{"RemovedWhileWriting", {"firmware-silent-from 4960"}, kWriting, true, kRemoved},
+                      BadEnd{"SilentWhileWriting", {"firmware-silent-from 4960"}, kWriting, false, kNoResponse},
+                      BadEnd{"GoneAtItsRestart", {"stay-away-after-restart"}, kRestarting, false, kNotBack},
+                      BadEnd{"SilentAfterItsRestart", {"quiet-after-restart"}, kRestarting, false, kNotBack}),
+    [](const ::testing::TestParamInfo<BadEnd>& info) { return std::string(info.param.name); });
+
+// A request that waits for a base's answer ends when the base goes, with the
+// device-not-found error, and the request of another client queued behind it is
+// served; the removal sends the base nothing, and a base plugged in right after
+// is announced.
+TEST_F(GearkeeperBasesTest, ARequestWaitingOnARemovedBaseEndsAtOnceAndTheQueueMovesOn) {
+    ASSERT_TRUE(firstDevice());
+    auto plugged = serials();
+    ASSERT_EQ(plugged.size(), 2u);
+    const std::string gone = plugged[0], other = plugged[1];
+    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(gone)) && isListed(keyOf(other)); }));
+    auto second = Gearkeeper::create(true, "Other", kEveryProvider, kEveryProvider, environment_);
+    ASSERT_TRUE(second->connection());
+
+    EventLog log;
+    auto controller = std::make_shared<ControllerReceiver>(log);
+    keeper->setControllerDelegate(controller);
+    ASSERT_EQ(control("fault " + gone + " silent"), "ok");
+    auto waiting = std::make_shared<std::optional<std::string>>();
+    auto behind = std::make_shared<std::optional<std::string>>();
+    onMain([&] {
+        keeper->settings(DeviceID::fromKey(keyOf(gone)), [waiting](auto, auto error) {
+            *waiting = error ? payloadText(error) : "settings";
+        });
+    });
+    // The service serves one request at a time: the other client's waits behind.
+    ASSERT_TRUE(waitUntil([&] { return serviceLog().find("`settings` begin") != std::string::npos; }));
+    onMain([&] {
+        second->device(DeviceID::fromKey(keyOf(other)), [behind](auto device, auto error) {
+            *behind = error ? payloadText(error) : device ? device->deviceId()->key() : "none";
+        });
+    });
+    ASSERT_EQ(control("remove " + gone), "ok");
+    const auto fresh = control("insert");
+    ASSERT_EQ(fresh.rfind("ok ", 0), 0u) << fresh;
+
+    ASSERT_TRUE(waitOnMain([&] { return waiting->has_value() && behind->has_value(); }));
+    EXPECT_EQ(waiting->value().rfind("ERROR_DEVICE_NOT_FOUND", 0), 0u) << waiting->value();
+    EXPECT_EQ(behind->value(), keyOf(other));
+    // Removal and plug-in reach the client, in that order.
+    const auto freshKey = keyOf(fresh.substr(3));
+    ASSERT_TRUE(waitUntil([&] {
+        auto l = log.list();
+        return std::find(l.begin(), l.end(), "controller insert " + freshKey) != l.end();
+    }));
+    auto l = log.list();
+    const auto removedAt = std::find(l.begin(), l.end(), "controller remove " + keyOf(gone));
+    ASSERT_NE(removedAt, l.end());
+    EXPECT_LT(removedAt - l.begin(), std::find(l.begin(), l.end(), "controller insert " + freshKey) - l.begin());
+    // Nothing was written to the base once it had gone, nor tried again.
+    const auto text = serviceLog();
+    const auto removal = text.find("HID device removed: serial = " + gone);
+    ASSERT_NE(removal, std::string::npos);
+    const auto after = text.substr(removal);
+    EXPECT_EQ(after.find("IOHIDDeviceSetReport() failed"), std::string::npos) << after;
+    EXPECT_EQ(after.find("not sent to device"), std::string::npos) << after;
+    second->connection()->invalidate();
+}
+
+// A device service that ends during an update (killed while a state request is
+// on its way): the request fails with the interruption, and the service started
+// again serves every request, with no update running, until one is started anew.
+TEST_F(GearkeeperBasesTest, AServiceRestartDuringAnUpdateEndsIt) {
+    ASSERT_TRUE(firstDevice());
+    auto plugged = serials();
+    ASSERT_EQ(plugged.size(), 2u);
+    const std::string updated = plugged[0];
+    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(updated)); }));
+    const auto file = verifiedFirmware();
+    ASSERT_EQ(control("fault " + updated + " firmware-silent-from 4960"), "ok");
+    ASSERT_EQ(startUpdate(keyOf(updated), file), "started");
+    ASSERT_TRUE(waitUntil([&] { return updateState(keyOf(updated)).rfind(std::to_string(kWriting) + " ", 0) == 0; }))
+        << updateState(keyOf(updated));
+
+    // A stopped service reads nothing: the poll is surely on its way when it ends.
+    const auto firstPid = service().pid();
+    ASSERT_EQ(::kill(firstPid, SIGSTOP), 0);
+    // Stopped for good (the signal reaches a running process a moment later).
+    ASSERT_TRUE(waitUntil([&] {
+        std::ifstream in("/proc/" + std::to_string(firstPid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+    }));
+    auto poll = std::make_shared<std::optional<std::string>>();
+    onMain([&] {
+        keeper->firmwareUpdateState(DeviceID::fromKey(keyOf(updated)), [poll](auto, auto error) {
+            *poll = error && platform::archive::errorIs(*error, xpc::ConnectionError::interrupted)
+                        ? "interrupted"
+                        : "other: " + (error ? error->description() : std::string("no error"));
+        });
+    });
+    fs::remove(controlPath());
+    ASSERT_EQ(::kill(firstPid, SIGKILL), 0);
+    ASSERT_TRUE(waitOnMain([&] { return poll->has_value(); }));
+    EXPECT_EQ(poll->value(), "interrupted");
+
+    // Started again by the next message, on bases of its own.
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(controlPath()); })) << "the service was not started again";
+    ASSERT_TRUE(waitUntil([&] {
+        auto peer = keeper->connection()->peerCredentials();
+        return peer && peer->pid != firstPid;
+    }));
+    started_.push_back(keeper->connection()->peerCredentials()->pid);
+    auto again = firstDevice();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(listed(), "listed " + again->key());
+    EXPECT_EQ(settingsOf(again->key()), "settings");
+    EXPECT_EQ(updateState(again->key()), "none");
+    ASSERT_EQ(startUpdate(again->key(), verifiedFirmware()), "started");
+    ASSERT_TRUE(waitUntil([&] { return updateState(again->key()) == "7 100"; })) << updateState(again->key());
 }
 
 }  // namespace

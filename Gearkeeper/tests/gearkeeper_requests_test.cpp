@@ -213,6 +213,19 @@ TEST_F(RequestTableTest, WithoutDataSourceEveryRequestFailsBeforeItReturnsAndSto
     }
 }
 
+TEST_F(RequestTableTest, WithoutDataSourceTheErrorCarriesThePayloadItsOwnerSet) {
+    auto lonely = makeKeeper();
+    lonely->setUnavailablePayload(gearbase::helperNotRunningPayload());
+    auto call = std::make_shared<DeviceCall>();
+    for (const auto& row : rows()) {
+        OptionalError error;
+        row.invoke(*lonely, call, [&](std::string, OptionalError e) { error = e; });
+        ASSERT_TRUE(error) << row.name;
+        EXPECT_TRUE(platform::archive::errorIs(*error, GearkeeperError::connectionWithDataSourceInvalid)) << row.name;
+        EXPECT_EQ(error->userInfo, gearbase::helperNotRunningPayload()) << row.name;
+    }
+}
+
 TEST_F(RequestTableTest, EveryRequestReachesTheDataSourceAndItsReplyCompletesOnTheMainQueueOnce) {
     auto call = std::make_shared<DeviceCall>();
     const auto table = rows();

@@ -96,7 +96,7 @@ TEST_F(ServiceProcessTest, FollowsTheEnableSwitch) {
     // Switched off: the softphone object drops its link and is not connected.
     defaults().setIsAvayaEquinoxEnabled(false);
     ASSERT_TRUE(waitUntil([&] { return folders.count("Avaya is disabled") == 1; }));
-    EXPECT_EQ(folders.count("observe value `isAvayaEquinoxEnabled`"), 1u);
+    EXPECT_EQ(folders.countOnceAtLeast("observe value `isAvayaEquinoxEnabled`", 1u), 1u);
     ASSERT_TRUE(driver->waitForSessions(1, 0, 20s));
     ASSERT_TRUE(waitUntil([&] { return !defaults().isAvayaEquinoxConnected(); }));
 
@@ -104,7 +104,7 @@ TEST_F(ServiceProcessTest, FollowsTheEnableSwitch) {
     defaults().store()->remove(sharedmodel::GroupDefaultsKey::isAvayaEquinoxEnabled);
     ASSERT_TRUE(waitUntil([&] { return folders.count("observe value `isAvayaEquinoxEnabled`") == 2; }));
     client->send(12, "");  // a round trip through the service's main queue
-    EXPECT_EQ(folders.count("Avaya is disabled"), 1u);
+    EXPECT_EQ(folders.countOnceAtLeast("Avaya is disabled", 1u), 1u);
     EXPECT_EQ(folders.count("Avaya is enabled"), 0u);
 
     defaults().setIsAvayaEquinoxEnabled(true);
@@ -124,7 +124,7 @@ TEST_F(ServiceProcessTest, AReconnectingClientGetsAFreshSoftphoneObjectObservedO
     // The old softphone object is gone; its link closing wrote nothing.
     ASSERT_TRUE(driver->waitForSessions(2, 1, 20s));
     ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }));
-    EXPECT_EQ(folders.count("Service accepts connection"), 2u);
+    EXPECT_EQ(folders.countOnceAtLeast("Service accepts connection", 2u), 2u);
     second->send(12, "");
     EXPECT_TRUE(defaults().isAvayaEquinoxConnected());
 
@@ -139,7 +139,7 @@ TEST_F(ServiceProcessTest, AReconnectingClientGetsAFreshSoftphoneObjectObservedO
     defaults().setIsAvayaEquinoxEnabled(false);
     ASSERT_TRUE(waitUntil([&] { return folders.count("Avaya is disabled") == 1; }));
     second->send(12, "");
-    EXPECT_EQ(folders.count("observe value `isAvayaEquinoxEnabled`"), 1u);
+    EXPECT_EQ(folders.countOnceAtLeast("observe value `isAvayaEquinoxEnabled`", 1u), 1u);
 }
 
 TEST_F(ServiceProcessTest, RelaysTheSoftphoneCallbacksWithTheirLogLines) {
@@ -163,9 +163,9 @@ TEST_F(ServiceProcessTest, RelaysTheSoftphoneCallbacksWithTheirLogLines) {
     EXPECT_EQ(reports[0].calls[0]->orderKey, 2);
     EXPECT_EQ(reports[0].calls[1]->stateDescription(), "held");
     EXPECT_TRUE(reports[0].calls[1]->isMuted);
-    EXPECT_EQ(folders.count("`avayaEquinoxStateChanged`"), 1u);
-    EXPECT_EQ(folders.count("`avayaEquinoxClientSDKError`"), 1u);
-    EXPECT_EQ(folders.count("`avayaEquinoxCallStateChanged` [\"c-1 - ringing\", \"c-2 - held\"]"), 1u);
+    EXPECT_EQ(folders.countOnceAtLeast("`avayaEquinoxStateChanged`", 1u), 1u);
+    EXPECT_EQ(folders.countOnceAtLeast("`avayaEquinoxClientSDKError`", 1u), 1u);
+    EXPECT_EQ(folders.countOnceAtLeast("`avayaEquinoxCallStateChanged` [\"c-1 - ringing\", \"c-2 - held\"]", 1u), 1u);
 
     // The active-audio-device answer is relayed without a line.
     auto before = folders.serviceLines();
@@ -194,8 +194,8 @@ TEST_F(ServiceProcessTest, EventsGetTheReplyTheScriptedSoftphoneChose) {
     EXPECT_EQ(events[0].uid, "c-1");
     EXPECT_EQ(events[1].event, 9);
     EXPECT_EQ(events[1].uid, "c-9");
-    EXPECT_EQ(folders.count("Send event acceptCall"), 1u);
-    EXPECT_EQ(folders.count("Send event rejectCall"), 1u);
+    EXPECT_EQ(folders.countOnceAtLeast("Send event acceptCall", 1u), 1u);
+    EXPECT_EQ(folders.countOnceAtLeast("Send event rejectCall", 1u), 1u);
 }
 
 TEST_F(ServiceProcessTest, OnTheNullSoftphoneEventsGetItsErrorUnchanged) {
@@ -205,7 +205,7 @@ TEST_F(ServiceProcessTest, OnTheNullSoftphoneEventsGetItsErrorUnchanged) {
     EXPECT_EQ(client->send(12, ""), platform::archive::toErrorObject(platform::softphone::SoftphoneError::notConnected));
     EXPECT_EQ(driver->sessionsOpened(), 0);
     EXPECT_FALSE(defaults().isAvayaEquinoxConnected());
-    EXPECT_EQ(folders.count("Send event activeAudioDevicesRequest"), 1u);
+    EXPECT_EQ(folders.countOnceAtLeast("Send event activeAudioDevicesRequest", 1u), 1u);
 }
 
 }  // namespace

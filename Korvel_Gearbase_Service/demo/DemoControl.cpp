@@ -1,7 +1,13 @@
 #include "Korvel_Gearbase_Service/demo/DemoControl.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace gearbaseservice::demo {
 
@@ -31,6 +37,42 @@ bool validSerial(std::string_view serial) {
         if (!std::isalnum(static_cast<unsigned char>(c))) return false;
     return true;
 }
+
+namespace {
+
+// "SERIAL NAME [N]" of the fault command.
+std::string handleFault(ControlTarget& target, std::string_view argument) {
+    const auto blank = argument.find(' ');
+    const std::string_view serial = argument.substr(0, blank);
+    std::string_view rest = blank == std::string_view::npos ? std::string_view() : argument.substr(blank + 1);
+    const auto next = rest.find(' ');
+    const std::string_view name = rest.substr(0, next);
+    const std::string_view number = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    using Kind = FaultCommand::Kind;
+    FaultCommand fault{Kind::silent};
+    if (name == "silent") {
+        fault.kind = Kind::silent;
+    } else if (name == "talk") {
+        fault.kind = Kind::talk;
+    } else if (name == "stay-away-after-restart") {
+        fault.kind = Kind::stayAwayAfterRestart;
+    } else if (name == "quiet-after-restart") {
+        fault.kind = Kind::quietAfterRestart;
+    } else if (name == "firmware-silent-from") {
+        fault.kind = Kind::firmwareSilentFrom;
+        if (number.empty() || number.size() > 9 ||
+            !std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+            return "error bad offset";
+        for (char c : number) fault.offset = fault.offset * 10 + static_cast<std::uint32_t>(c - '0');
+    } else {
+        return "error unknown fault";
+    }
+    if (fault.kind != Kind::firmwareSilentFrom && !number.empty()) return "error unknown fault";
+    if (!validSerial(serial)) return "error no such base";
+    return target.setFault(std::string(serial), fault) ? "ok" : "error no such base";
+}
+
+}  // namespace
 
 std::string handleControlLine(ControlTarget& target, std::string_view line) {
     const auto space = line.find(' ');
@@ -72,7 +114,95 @@ std::string handleControlLine(ControlTarget& target, std::string_view line) {
         for (int c : *sent) answer += " " + std::to_string(c);
         return answer;
     }
+    if (command == "fault") return handleFault(target, argument);
+    if (command == "allocations" && argument.empty()) return "ok " + std::to_string(target.allocations());
     return "error unknown command";
+}
+
+void serveControlConnection(int fd, ControlTarget& target, std::chrono::milliseconds timeout) {
+    // An answer the peer does not read is given up after the same time.
+    timeval sendTimeout{static_cast<time_t>(timeout.count() / 1000),
+                        static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    ControlLineReader reader;
+    char chunk[256];
+    while (!reader.isOverlong()) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;  // silent for too long
+        ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (const auto& line : reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)))) {
+            std::string answer = handleControlLine(target, line) + "\n";
+            // A client that went away must not end the service with SIGPIPE.
+            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
+        }
+    }
+}
+
+ControlServer::ControlServer(int listenFd, std::shared_ptr<ControlTarget> target, std::chrono::milliseconds readTimeout)
+    : listenFd_(listenFd), target_(std::move(target)), readTimeout_(readTimeout) {
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+ControlServer::~ControlServer() {
+    {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        // Wakes the accept and every read.
+        ::shutdown(listenFd_, SHUT_RDWR);
+        for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+        changed_.notify_all();
+    }
+    acceptor_.join();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return connections_.empty(); });
+    ::close(listenFd_);
+}
+
+void ControlServer::acceptLoop() {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return stopping_ || connections_.size() < kMaxConnections; });
+            if (stopping_) return;
+        }
+        int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+                errno == ENOMEM) {
+                std::unique_lock lock(mutex_);
+                if (stopping_) return;
+                if (errno != EINTR && errno != ECONNABORTED) {
+                    // Out of descriptors or memory: try again a little later.
+                    changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; });
+                }
+                continue;
+            }
+            return;  // the socket was shut down or is unusable
+        }
+        ucred peer{};
+        socklen_t length = sizeof(peer);
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+            ::close(client);
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            ::close(client);
+            return;
+        }
+        connections_.insert(client);
+        std::thread([this, client] {
+            serveControlConnection(client, *target_, readTimeout_);
+            std::lock_guard lock(mutex_);
+            connections_.erase(client);
+            ::close(client);
+            changed_.notify_all();
+        }).detach();
+    }
 }
 
 }  // namespace gearbaseservice::demo

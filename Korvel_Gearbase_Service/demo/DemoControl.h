@@ -10,22 +10,45 @@
 //   commands SERIAL   the call-control commands the base was sent, oldest
 //                     first, pings left out (1 ring on ... 11 music off)
 //                                                        -> "ok N N ..." | "error ..."
+//   allocations       heap allocations the service made since it started
+//                     (what a benchmark divides by its requests) -> "ok N"
+//   fault SERIAL F    switches a fault of that base on:  -> "ok" | "error ..."
+//                       silent                  takes mails, answers nothing
+//                       talk                    answers again
+//                       firmware-silent-from N  answers no firmware data from byte N on
+//                       stay-away-after-restart a restart drops it off the bus for good
+//                       quiet-after-restart     back from a restart, it reports nothing
+//                                               of its update
 //   anything else                                        -> "error unknown command"
 //
 // Serial numbers are 1 to 32 letters and digits. Lines are at most
 // `ControlLineReader::kMaxLineLength` bytes; a longer one ends the connection.
-// Used by one connection's thread at a time.
+// `ControlServer` serves each connection on a thread of its own, so a target is
+// called from several threads at once.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace gearbaseservice::demo {
 
 // What the commands act on.
+// A fault switch of the "fault" command.
+struct FaultCommand {
+    enum class Kind { silent, talk, firmwareSilentFrom, stayAwayAfterRestart, quietAfterRestart } kind;
+    std::uint32_t offset = 0;  // firmwareSilentFrom
+};
+
 class ControlTarget {
 public:
     virtual ~ControlTarget() = default;
@@ -42,6 +65,10 @@ public:
     // The call-control commands that base was sent, oldest first, without pings;
     // none when there is no such base.
     virtual std::optional<std::vector<int>> commands(const std::string& serial) = 0;
+    // The heap allocations of the process so far.
+    virtual std::uint64_t allocations() = 0;
+    // False when there is no such base.
+    virtual bool setFault(const std::string& serial, const FaultCommand& fault) = 0;
 };
 
 // Splits the bytes of one connection into lines.
@@ -66,5 +93,40 @@ bool validSerial(std::string_view serial);
 
 // The answer to one line, without its "\n".
 std::string handleControlLine(ControlTarget& target, std::string_view line);
+
+// Serves one connection on `fd` (which it does not close): answers each line,
+// until the peer closes, sends an overlong line, stops reading answers, or sends
+// nothing for `timeout` (an idle peer, or one holding half a line).
+void serveControlConnection(int fd, ControlTarget& target, std::chrono::milliseconds timeout);
+
+// Accepts connections on a listening Unix socket, refuses peers of another user,
+// and serves each connection on a thread of its own (at most `kMaxConnections` at
+// once; more wait in the socket's backlog), so that a slow or idle peer holds up
+// no other.
+class ControlServer {
+public:
+    static constexpr std::chrono::milliseconds kReadTimeout{10000};
+    static constexpr std::size_t kMaxConnections = 8;
+
+    // Takes `listenFd` (listening already) and starts accepting.
+    ControlServer(int listenFd, std::shared_ptr<ControlTarget> target,
+                  std::chrono::milliseconds readTimeout = kReadTimeout);
+    // Stops accepting, ends the connections being served and waits for their threads.
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+private:
+    void acceptLoop();
+
+    int listenFd_;
+    std::shared_ptr<ControlTarget> target_;
+    std::chrono::milliseconds readTimeout_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<int> connections_;
+    bool stopping_ = false;
+    std::thread acceptor_;
+};
 
 }  // namespace gearbaseservice::demo

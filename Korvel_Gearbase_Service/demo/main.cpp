@@ -5,7 +5,10 @@
 // folder, one line each, from processes of the same user (the commands are in
 // demo/DemoControl.h).
 //
-// Arguments: --bases N (emulated bases plugged in at start, default 1).
+// Arguments: --bases N (emulated bases plugged in at start, default 1);
+// --firmware-waits MS (the firmware engine's waits for the base's answers, for
+// tests); --restart-timeout MS (how long a base restarting at the end of its
+// update may take to come back, for tests).
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,20 +23,48 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "Earbase/Earbase.h"
 #include "Earlink/Transport/HeadsetHIDDeviceMonitor.h"
 #include "Korvel_Gearbase_Service/ServiceMain.h"
 #include "Korvel_Gearbase_Service/demo/DemoControl.h"
 #include "Platform/Hid/VirtualHidBackend.h"
 #include "Platform/Xpc/Listener.h"
 #include "Simulator/EmulatedBase.h"
+#include "UsbProtocols/FirmwareUpdateVeneer.h"
+
+// Heap allocations through operator new, counted for the "allocations" command
+// (a benchmark's allocations per request). Sanitizer builds keep their own
+// allocator's operators and count nothing.
+namespace {
+std::atomic<std::uint64_t> gAllocations{0};
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+void* operator new(std::size_t size) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace {
-
-using gearbaseservice::demo::ControlLineReader;
 
 class DemoBases : public gearbaseservice::demo::ControlTarget {
 public:
@@ -59,6 +90,7 @@ public:
             if (it == bases_.end()) return false;
             base = std::move(it->second);
             bases_.erase(it);
+            firmwareFaults_.erase(serial);
         }
         base->unplug();
         return true;
@@ -83,6 +115,33 @@ public:
         }
         return out;
     }
+    std::uint64_t allocations() override { return gAllocations.load(std::memory_order_relaxed); }
+    bool setFault(const std::string& serial, const gearbaseservice::demo::FaultCommand& fault) override {
+        using Kind = gearbaseservice::demo::FaultCommand::Kind;
+        std::lock_guard lock(mutex_);
+        auto it = bases_.find(serial);
+        if (it == bases_.end()) return false;
+        auto& base = *it->second;
+        auto firmware = [&](const std::function<void(simulator::FirmwareFaults&)>& change) {
+            auto& faults = firmwareFaults_[serial];
+            change(faults);
+            base.setFirmwareFaults(faults);
+        };
+        switch (fault.kind) {
+            case Kind::silent: base.setSilent(true); break;
+            case Kind::talk: base.setSilent(false); break;
+            case Kind::firmwareSilentFrom:
+                firmware([&](simulator::FirmwareFaults& f) { f.silentFromOffset = fault.offset; });
+                break;
+            case Kind::stayAwayAfterRestart:
+                firmware([](simulator::FirmwareFaults& f) { f.stayAwayAfterRestart = true; });
+                break;
+            case Kind::quietAfterRestart:
+                firmware([](simulator::FirmwareFaults& f) { f.quietAfterRestart = true; });
+                break;
+        }
+        return true;
+    }
     std::vector<std::string> list() override {
         std::lock_guard lock(mutex_);
         std::vector<std::string> out;
@@ -94,51 +153,19 @@ private:
     std::shared_ptr<platform::hid::VirtualHidBackend> backend_;
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<simulator::EmulatedBase>> bases_;
+    std::map<std::string, simulator::FirmwareFaults> firmwareFaults_;  // by serial, of the plugged bases
     int next_ = 0;
 };
 
-// Serves the control socket on a thread of its own, one client at a time.
+// Serves the control socket for the life of the process, each client on its own.
 void serveControl(std::shared_ptr<DemoBases> bases, const std::string& serviceName) {
-    auto path = platform::xpc::socketFolder() / (serviceName + ".control");
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (fd < 0 || path.string().size() >= sizeof(address.sun_path)) return;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return;
-    }
-    ::chmod(path.c_str(), 0600);
-    std::thread([fd, bases] {
-        for (;;) {
-            int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            ucred peer{};
-            socklen_t length = sizeof(peer);
-            if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
-                ::close(client);
-                continue;
-            }
-            ControlLineReader reader;
-            char chunk[256];
-            bool open = true;
-            while (open && !reader.isOverlong()) {
-                ssize_t n = ::read(client, chunk, sizeof(chunk));
-                if (n <= 0) break;
-                for (const auto& line : reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)))) {
-                    std::string answer = gearbaseservice::demo::handleControlLine(*bases, line) + "\n";
-                    // A client that went away must not end the demo with SIGPIPE.
-                    if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
-                        open = false;
-                        break;
-                    }
-                }
-            }
-            ::close(client);
-        }
-    }).detach();
+    // The socket appears listening: a client that sees it can send its first line.
+    std::string error;
+    const int fd = platform::xpc::listeningSocketAt(platform::xpc::socketFolder() / (serviceName + ".control"), 4, 0, error);
+    if (fd < 0) return;
+    // Kept for the life of the process (never destroyed: it ends with the process).
+    static auto* server = new gearbaseservice::demo::ControlServer(fd, std::move(bases));
+    (void)server;
 }
 
 }  // namespace
@@ -146,8 +173,19 @@ void serveControl(std::shared_ptr<DemoBases> bases, const std::string& serviceNa
 int main(int argc, char** argv) {
     gearbaseservice::limitMallocArenas();
     int count = 1;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--bases") count = std::atoi(argv[i + 1]);
+    int firmwareWaits = 0;
+    int restartTimeout = 0;
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--bases") count = std::atoi(argv[i + 1]);
+        if (name == "--firmware-waits") firmwareWaits = std::atoi(argv[i + 1]);
+        if (name == "--restart-timeout") restartTimeout = std::atoi(argv[i + 1]);
+    }
+    if (firmwareWaits > 0) {
+        FwuEngineTimings timings;
+        timings.startTimeout = timings.ackTimeout = timings.endTimeout = std::chrono::milliseconds(firmwareWaits);
+        FirmwareUpdateVeneer::FirmwareUpdate_SetTimings(timings);
+    }
     ::setenv(platform::xpc::kServiceNameVariable, "Korvel_Gearbase_Service", 0);
 
     auto backend = platform::hid::VirtualHidBackend::create();
@@ -158,5 +196,12 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) bases->insert({});
     };
     start.afterListener = [bases](const std::string& name) { serveControl(bases, name); };
+    if (restartTimeout > 0) {
+        start.makeDataSource = [restartTimeout]() -> std::shared_ptr<gearbase::Gearbase> {
+            earbase::Earbase::Options options;
+            options.firmwareRestartTimeout = std::chrono::milliseconds(restartTimeout);
+            return earbase::Earbase::create(options);
+        };
+    }
     return gearbaseservice::runService(start);
 }

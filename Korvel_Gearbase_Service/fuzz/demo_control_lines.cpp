@@ -39,6 +39,11 @@ public:
         if (!bases_.count(serial)) return std::nullopt;
         return std::vector<int>{};
     }
+    std::uint64_t allocations() override { return 0; }
+    bool setFault(const std::string& serial, const FaultCommand&) override {
+        if (!validSerial(serial)) std::abort();
+        return bases_.count(serial) > 0;
+    }
 
 private:
     std::set<std::string> bases_;

@@ -1,7 +1,16 @@
-// The demo service's control protocol: lines out of read chunks, the cap, and the
-// answers to each command.
+// The demo service's control protocol: lines out of read chunks, the cap, the
+// answers to each command, and the server that serves each client on its own.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +42,12 @@ public:
     std::optional<std::vector<int>> commands(const std::string& serial) override {
         if (!bases.count(serial)) return std::nullopt;
         return std::vector<int>{1, 2, 4};
+    }
+    std::uint64_t allocations() override { return 1234; }
+    bool setFault(const std::string& serial, const FaultCommand& fault) override {
+        calls.push_back("fault " + serial + " " + std::to_string(static_cast<int>(fault.kind)) + " " +
+                        std::to_string(fault.offset));
+        return bases.count(serial) > 0;
     }
 
     std::set<std::string> bases;
@@ -77,6 +92,18 @@ TEST(DemoControlTest, EachCommandsAnswer) {
         {"commands A123", "ok 1 2 4"},
         {"commands NONE", "error no such base"},
         {"commands", "error no such base"},
+        {"fault A123 silent", "ok"},
+        {"fault A123 talk", "ok"},
+        {"fault A123 firmware-silent-from 1984", "ok"},
+        {"fault A123 stay-away-after-restart", "ok"},
+        {"fault A123 quiet-after-restart", "ok"},
+        {"fault NONE silent", "error no such base"},
+        {"fault A123 firmware-silent-from", "error bad offset"},
+        {"fault A123 firmware-silent-from 12x", "error bad offset"},
+        {"fault A123 firmware-silent-from 1234567890", "error bad offset"},
+        {"fault A123 silent 3", "error unknown fault"},
+        {"fault A123 loud", "error unknown fault"},
+        {"fault ../x silent", "error no such base"},
         {"remove A123", "ok"},
         {"remove A123", "error no such base"},
         {"remove", "error no such base"},
@@ -84,12 +111,166 @@ TEST(DemoControlTest, EachCommandsAnswer) {
         {"list", "ok D1"},
         {"", "error unknown command"},
         {"LIST", "error unknown command"},
+        {"allocations", "ok 1234"},
+        {"allocations A123", "error unknown command"},
         {"insert\r", "error unknown command"},
     };
     for (const auto& c : cases) EXPECT_EQ(handleControlLine(bases, c.line), c.answer) << c.line;
     // Only valid serial numbers (or none) reach the bases.
-    EXPECT_EQ(bases.calls, (std::vector<std::string>{"insert ", "insert A123", "button A123 11", "button D1 0",
-                                                     "button NONE 3", "remove A123", "remove A123"}));
+    EXPECT_EQ(bases.calls,
+              (std::vector<std::string>{"insert ", "insert A123", "button A123 11", "button D1 0", "button NONE 3",
+                                        "fault A123 0 0", "fault A123 1 0", "fault A123 2 1984", "fault A123 3 0",
+                                        "fault A123 4 0", "fault NONE 0 0", "remove A123", "remove A123"}));
+}
+
+// ---- the server on a real socket ---------------------------------------------------
+
+using namespace std::chrono_literals;
+
+// The recording target, safe from the server's threads.
+class LockedBases : public ControlTarget {
+public:
+    std::string insert(std::string serial) override {
+        std::lock_guard lock(mutex);
+        return bases.insert(serial);
+    }
+    bool remove(const std::string& serial) override {
+        std::lock_guard lock(mutex);
+        return bases.remove(serial);
+    }
+    std::vector<std::string> list() override {
+        std::lock_guard lock(mutex);
+        return bases.list();
+    }
+    std::optional<bool> pressButton(const std::string& serial, int request) override {
+        std::lock_guard lock(mutex);
+        return bases.pressButton(serial, request);
+    }
+    std::optional<std::vector<int>> commands(const std::string& serial) override {
+        std::lock_guard lock(mutex);
+        return bases.commands(serial);
+    }
+    bool setFault(const std::string& serial, const FaultCommand& fault) override {
+        std::lock_guard lock(mutex);
+        return bases.setFault(serial, fault);
+    }
+
+private:
+    std::mutex mutex;
+    RecordingBases bases;
+};
+
+class ControlServerTest : public ::testing::Test {
+protected:
+    ControlServerTest() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "korvel-control-XXXXXX").string();
+        folder = ::mkdtemp(pattern.data());
+        path = folder / "c";
+    }
+    ~ControlServerTest() override { std::filesystem::remove_all(folder); }
+
+    std::unique_ptr<ControlServer> start(std::chrono::milliseconds timeout) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = addressOf();
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 4), 0);
+        return std::make_unique<ControlServer>(fd, std::make_shared<LockedBases>(), timeout);
+    }
+    int connectClient() {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = addressOf();
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    }
+    static void send(int fd, const std::string& text) {
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    }
+    // The next answer line, or "<closed>" / "<nothing>" (no answer within the bound).
+    static std::string answer(int fd, std::chrono::milliseconds bound = 60s) {
+        std::string line;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return "<nothing>";
+            char c;
+            if (::recv(fd, &c, 1, 0) != 1) return "<closed>";
+            if (c == '\n') return line;
+            line.push_back(c);
+        }
+    }
+
+    std::filesystem::path folder;
+    std::filesystem::path path;
+
+private:
+    sockaddr_un addressOf() const {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        return address;
+    }
+};
+
+// One client connected and silent, another holding half a line: a third is
+// answered at once, and so are they once they go on.
+TEST_F(ControlServerTest, EachClientIsServedOnItsOwn) {
+    auto server = start(ControlServer::kReadTimeout);
+    int idle = connectClient();
+    int half = connectClient();
+    send(half, "ins");
+    int other = connectClient();
+    send(other, "insert A1\nlist\n");
+    EXPECT_EQ(answer(other), "ok A1");
+    EXPECT_EQ(answer(other), "ok A1");
+    send(half, "ert B2\n");
+    EXPECT_EQ(answer(half), "ok B2");
+    send(idle, "list\n");
+    EXPECT_EQ(answer(idle), "ok A1 B2");
+    for (int fd : {idle, half, other}) ::close(fd);
+}
+
+// A client that sends nothing, or stops in the middle of a line, for the read
+// time-out is closed; the server goes on.
+TEST_F(ControlServerTest, AClientSilentForTheReadTimeOutIsClosed) {
+    auto server = start(300ms);
+    int idle = connectClient();
+    int half = connectClient();
+    send(half, "lis");
+    EXPECT_EQ(answer(idle), "<closed>");
+    EXPECT_EQ(answer(half), "<closed>");
+    int next = connectClient();
+    send(next, "list\n");
+    EXPECT_EQ(answer(next), "ok");
+    for (int fd : {idle, half, next}) ::close(fd);
+}
+
+// More clients than are served at once wait their turn in the backlog; every one
+// is answered once those before it are done.
+TEST_F(ControlServerTest, ClientsBeyondTheCapAreServedInTurn) {
+    auto server = start(ControlServer::kReadTimeout);
+    std::vector<int> holders;
+    for (std::size_t i = 0; i < ControlServer::kMaxConnections; ++i) {
+        holders.push_back(connectClient());
+        send(holders.back(), "list\n");
+        EXPECT_EQ(answer(holders.back()), "ok");
+    }
+    int waiting = connectClient();
+    send(waiting, "list\n");
+    EXPECT_EQ(answer(waiting, 200ms), "<nothing>");
+    ::close(holders.front());
+    EXPECT_EQ(answer(waiting), "ok");
+    for (std::size_t i = 1; i < holders.size(); ++i) ::close(holders[i]);
+    ::close(waiting);
+}
+
+// Ending the server ends the connections it serves.
+TEST_F(ControlServerTest, EndingTheServerClosesItsClients) {
+    auto server = start(ControlServer::kReadTimeout);
+    int client = connectClient();
+    send(client, "list\n");
+    EXPECT_EQ(answer(client), "ok");
+    server.reset();
+    EXPECT_EQ(answer(client), "<closed>");
+    ::close(client);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The demo build of the service as its own process, with real client processes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Earbase/FirmwareCopies.h"
 #include "Gearbase/DeviceID.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/TestSupport/LineSocket.h"
@@ -30,9 +32,12 @@ protected:
     void SetUp() override {
         std::filesystem::create_directories(runtime.path() / "run");
         std::filesystem::permissions(runtime.path() / "run", std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(runtime.path() / "tmp");
         environment = {{"XDG_RUNTIME_DIR", (runtime.path() / "run").string()},
                        {"XDG_STATE_HOME", (runtime.path() / "state").string()},
+                       {"TMPDIR", (runtime.path() / "tmp").string()},
                        {"KORVEL_XPC_SERVICE", kServiceName}};
+        beforeStart();
         ChildProcess::Options o;
         o.executable = GEARBASE_DEMO_SERVICE;
         o.arguments = {"--bases", "1"};
@@ -41,6 +46,9 @@ protected:
         service.emplace(o);
         ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(controlPath()); })) << "the demo service never listened";
     }
+
+    // What a test prepares before the service starts.
+    virtual void beforeStart() {}
 
     std::filesystem::path controlPath() const { return runtime.path() / "run" / "korvel-xpc" / (std::string(kServiceName) + ".control"); }
 
@@ -101,11 +109,17 @@ TEST_F(DemoServiceTest, TwoClientsQueueInOrderSeeEveryEventAndSurviveAKilledClie
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(readUntil(*c, "reply devicesLite 1")) << "request " << i;
 
     // One request at the data source at a time: begin and end lines alternate.
+    // (A request's end line is written after its reply has gone out.)
     std::vector<std::string> sequence;
-    for (auto& l : serviceLog()) {
-        if (l.find("`devicesLite` begin") != std::string::npos) sequence.push_back("begin");
-        if (l.find("`devicesLite` end") != std::string::npos) sequence.push_back("end");
-    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+        sequence.clear();
+        for (auto& l : serviceLog()) {
+            if (l.find("`devicesLite` begin") != std::string::npos) sequence.push_back("begin");
+            if (l.find("`devicesLite` end") != std::string::npos) sequence.push_back("end");
+        }
+    } while (sequence.size() < 12u && std::chrono::steady_clock::now() < deadline &&
+             (std::this_thread::sleep_for(20ms), true));
     ASSERT_EQ(sequence.size(), 12u);
     for (std::size_t i = 0; i < sequence.size(); ++i) EXPECT_EQ(sequence[i], i % 2 ? "end" : "begin") << i;
     EXPECT_EQ(logLinesWith("`devicesLite` enqueued").size(), 6u);
@@ -142,6 +156,45 @@ TEST_F(DemoServiceTest, ButtonAndCommandsControlLines) {
         {"frobnicate", "error unknown command"},
     };
     for (const auto& [line, answer] : rows) EXPECT_EQ(control(line), answer) << line;
+}
+
+// A service killed during an update left its private firmware copy behind; the
+// next service process of the user removes it when it starts, and leaves alone
+// the copies of a process that still runs (this test's own).
+class StaleCopyTest : public DemoServiceTest {
+protected:
+    void beforeStart() override {
+        const std::filesystem::path temporary = runtime.path() / "tmp";
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            auto folder = earbase::firmwareCopiesFolder(temporary);
+            std::filesystem::create_directory(folder / "copy");
+            std::ofstream(folder / "copy" / "base.fwu") << "firmware";
+            std::string text = folder.string();
+            ::_exit(::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+        }
+        ::close(out[1]);
+        char buffer[4096];
+        ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_GT(n, 0);
+        stale = std::string(buffer, static_cast<std::size_t>(n));
+        ASSERT_TRUE(std::filesystem::exists(stale / "copy" / "base.fwu"));
+        living = earbase::firmwareCopiesFolder(temporary);
+        std::ofstream(living / "kept") << "kept";
+    }
+    std::filesystem::path stale;
+    std::filesystem::path living;
+};
+
+TEST_F(StaleCopyTest, IsRemovedAtStart) {
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(living / "kept"));
+    EXPECT_EQ(logLinesWith("[Gearbase Service] Removed 1 stale firmware copies").size(), 1u);
 }
 
 }  // namespace

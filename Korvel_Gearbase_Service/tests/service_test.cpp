@@ -227,6 +227,44 @@ TEST_F(ServiceFixture, PlainRequestLinesAndResultLines) {
     EXPECT_TRUE(linesWithPrefix("[scope 1] Earbase -> `musicOn`").empty());
 }
 
+// A request whose data-source call does not wait for a base starts on the thread
+// that delivered it when the queue is idle; one that waits for the base starts
+// on a pool thread. Both keep their three lines.
+TEST_F(ServiceFixture, RequestsThatDoNotWaitForTheBaseStartOnTheDeliveringThread) {
+    auto& c = connect();
+    initialize(c);
+    struct Case {
+        const char* selector;
+        const char* label;
+        platform::xpc::Values arguments;
+        bool sameThread;
+    };
+    const std::vector<Case> cases{
+        {"devicesLiteWithCompletion:", "devicesLite", {}, true},
+        {"devicesWithCompletion:", "devices", {}, true},
+        {"firmwareUpdateStateFor:completion:", "firmwareUpdateState", {ObjectPtr(baseId())}, true},
+        {"getDeviceIdFromFriendlyNameFrom:completion:", "serialKey", {std::string("nobody")}, true},
+        {"deviceFor:completion:", "device", {ObjectPtr(baseId())}, false},
+        {"registrationsFor:completion:", "registrations", {ObjectPtr(baseId())}, false},
+    };
+    for (const auto& k : cases) {
+        const std::string enqueued = fmt::format("[scope 0] `{}` enqueued", k.label);
+        const std::string begin = fmt::format("[scope 0] `{}` begin (waiting time: ", k.label);
+        const std::string end = fmt::format("[scope 0] `{}` end (command time: ", k.label);
+        const auto before = log->lines().size();
+        c.call(k.selector, k.arguments);
+        ASSERT_TRUE(waitUntil([&] { return !linesWithPrefix(end).empty(); })) << k.label;
+        std::optional<CapturedLine> enqueuedLine, beginLine;
+        auto lines = log->lines();
+        for (std::size_t i = before; i < lines.size(); ++i) {
+            if (lines[i].text == enqueued && !enqueuedLine) enqueuedLine = lines[i];
+            if (lines[i].text.rfind(begin, 0) == 0 && !beginLine) beginLine = lines[i];
+        }
+        ASSERT_TRUE(enqueuedLine && beginLine) << k.label;
+        EXPECT_EQ(enqueuedLine->thread == beginLine->thread, k.sameThread) << k.label;
+    }
+}
+
 TEST_F(ServiceFixture, TooLongIsMoreThanThreeTenthsOfASecond) {
     auto& c = connect();
     for (auto [command, mark] : std::vector<std::pair<double, bool>>{{0.3, false}, {0.31, true}}) {

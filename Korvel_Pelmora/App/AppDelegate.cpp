@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "Gearbase/GearbaseError.h"
 #include "Gearkeeper/GearbaseRemote.h"
+#include "Gearkeeper/LostPeer.h"
 #include "Korvel_Pelmora/App/LocalizationKey.h"
 #include "Korvel_Pelmora/App/Splash.h"
 #include "SharedModel/AppVersionHash.h"
@@ -83,6 +85,14 @@ AppDelegate::AppDelegate(AppEnvironment environment)
     agentBundleIdentifier_ = environment_.bundle.infoValueForKey(kHelperBundleIdentifierKey);
     launchAfterUpdate_ = sharedmodel::isLaunchAfterUpdate(environment_.defaults->currentAppVersionHash(),
                                                           bundleVersionHash(environment_.bundle));
+    // Without the agent's link every device request fails at once, telling why.
+    environment_.gearkeeper->setUnavailablePayload(gearbase::helperNotRunningPayload());
+    // The version the page's settings show, as About shows it.
+    environment_.defaults->setAppVersionProvider(
+        [version = uiAppVersion(environment_.bundle)]() -> std::optional<std::string> {
+            if (version.empty()) return std::nullopt;
+            return version;
+        });
 }
 
 AppDelegate::~AppDelegate() {
@@ -159,6 +169,7 @@ std::optional<ErrorObject> AppDelegate::stopAgent(bool force) {
             connection->invalidate();
         }
         environment_.gearkeeper->configure(nullptr);
+        refreshPageDevices();
         if (environment_.loginItems->isRunning(agentBundleIdentifier_)) {
             ErrorObject error;
             auto disabled = platform::loginitems::loginItemConnectionNamed(
@@ -233,7 +244,8 @@ void AppDelegate::launchAgent(std::function<void()> completion) {
         main->async([weak, error] {
             auto self = weak.lock();
             if (!self) return;
-            self->environment_.gearkeeper->resetAllHandlers(error);
+            self->environment_.gearkeeper->resetAllHandlers(
+                gearkeeper::withLostPeerPayload(gearkeeper::Peer::helperAgent, error));
             self->showUnableToLaunchHelperAlert();
         });
     });
@@ -245,7 +257,12 @@ void AppDelegate::launchAgent(std::function<void()> completion) {
     environment_.gearkeeper->configure(std::make_shared<gearkeeper::GearbaseRemote>(proxy));
     proxy->invoke(sharedmodel::kUpdateUISelector);
     log("Helper app launched", kScope, kInfo);
+    refreshPageDevices();
     if (completion) completion();
+}
+
+void AppDelegate::refreshPageDevices() {
+    if (webViewController_) webViewController_->callWebHandler("refreshDevices");
 }
 
 void AppDelegate::loadWebViewController(std::function<void()> completion) {

@@ -5,7 +5,9 @@
 //   web view controller, whose first finished page swaps out the splash and reads
 //   the launch environment.
 // - The agent link: the login-item connection to the helper agent with the
-//   `PelmoraHelper` proxy handed to the shared `Gearkeeper`; this object exported
+//   `PelmoraHelper` proxy handed to the shared `Gearkeeper` (without it, device
+//   requests fail with the payload "ERROR_HELPER_NOT_RUNNING", and the page reads
+//   its devices again when the link comes or goes); this object exported
 //   under `Pelmora` (device events to `Gearkeeper`, `goTo:with:` page requests);
 //   the sheet alert "UnableToLaunchHelperTitle" when the agent cannot be started or
 //   reached.
@@ -179,6 +181,8 @@ private:
     explicit AppDelegate(AppEnvironment environment);
     bool isLaunchAfterUpdate() const;
     void showUnableToLaunchHelperAlert() const;
+    // The page reads the device list again: the agent's link came or went.
+    void refreshPageDevices();
     void navigate(const std::string& action, const std::optional<std::string>& payload);
     std::shared_ptr<platform::xpc::ExportedObject> exportedObject();
 

@@ -109,9 +109,14 @@ void ProgramShell::launch() {
 void ProgramShell::raiseWindow() {
     MainWindow* window = delegate_->firstWindow();
     if (!window) return;
+    const bool minimized = window->isMinimized();
+    // Restored first: a minimized window is only raised once it is shown again.
+    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     window->show();
     window->raise();
     window->activateWindow();
+    delegate_->log(minimized ? "Window restored and raised" : "Window raised", sharedmodel::LogsScope{0},
+                   sharedmodel::logs::info);
 }
 
 bool ProgramShell::eventFilter(QObject* watched, QEvent* event) {

@@ -26,7 +26,9 @@ public:
 
     // The launch sequence: interface loaded, will finish, window shown, did finish.
     void launch();
-    // Raises the window (another start asked for it).
+    // Restores the window when it is minimized, raises it and asks for the focus
+    // (another start, or the agent, asked for it); logs "Window raised" (or
+    // "Window restored and raised").
     void raiseWindow();
 
     const std::shared_ptr<AppDelegate>& delegate() const { return delegate_; }

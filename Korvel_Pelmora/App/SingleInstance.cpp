@@ -59,12 +59,10 @@ std::optional<pid_t> SingleInstance::holder(const std::string& name) {
 }
 
 bool SingleInstance::activateRunningInstance(const std::string& name) {
-    auto pid = holder(name);
-    if (!pid) return false;
-    auto theirs = platform::processinfo::executableOf(*pid);
     auto ours = platform::processinfo::ownExecutable();
-    if (!theirs || !ours || *theirs != *ours) return false;
-    return ::kill(*pid, SIGUSR1) == 0;
+    if (!ours) return false;
+    auto pid = platform::workspace::InstanceLock::holderRunning(name, *ours);
+    return pid && ::kill(*pid, SIGUSR1) == 0;
 }
 
 }  // namespace pelmora

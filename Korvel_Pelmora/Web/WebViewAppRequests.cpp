@@ -136,6 +136,12 @@ void WebViewController::registerApplicationRequests(Table& table) {
         respond(success());
     });
 
+    table.emplace_back(WebViewHandler::startHelper, [this](const PagePayload&, Respond respond) {
+        logLine("`startHelper`");
+        if (environment_.startHelper) environment_.startHelper();
+        respond(success());
+    });
+
     table.emplace_back(WebViewHandler::getThirdPartyLicenses, [this](const PagePayload&, Respond respond) {
         logLine("`getThirdPartyLicenses`");
         const auto components = environment_.licenseComponents ? *environment_.licenseComponents

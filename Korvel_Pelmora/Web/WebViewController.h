@@ -70,6 +70,9 @@ struct WebViewEnvironment {
     std::function<void()> terminateApplication;
     // Starts the user's application-update check; null: nothing to start.
     std::function<void()> checkForUpdates;
+    // Starts the helper agent again (the page's "startHelper", offered while the
+    // helper is not running); null: nothing to start.
+    std::function<void()> startHelper;
     // null: Cloudkeeper::shared().
     std::shared_ptr<cloudkeeper::Cloudkeeper> cloudkeeper;
     // null: defaultLicenseComponents().

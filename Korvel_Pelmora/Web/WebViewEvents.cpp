@@ -114,8 +114,15 @@ void WebViewController::observeValue(const std::string& keyPath, const platform:
         logLine("`refreshDevices`");
         callWebHandler(WebViewHandler::refreshDevices);
         if (!change.newValue || !change.newValue->is_object()) return;
+        // The device whose entry this write added or changed; entries the write
+        // left as they were name no device.
+        const bool hadEntries = change.oldValue && change.oldValue->is_object();
         for (const auto& [key, value] : change.newValue->items()) {
             if (key == "hash") continue;
+            if (hadEntries) {
+                const auto before = change.oldValue->find(key);
+                if (before != change.oldValue->end() && *before == value) continue;
+            }
             logLine("`refreshDeviceSettings`");
             callWebHandler(WebViewHandler::refreshDeviceSettings, Json(key));
             break;

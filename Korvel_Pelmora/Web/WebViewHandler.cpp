@@ -61,6 +61,7 @@ constexpr std::array<Row, kWebViewHandlerCount> kRows{{
     {"getThirdPartyLicenses", out},
     {"deviceStatusDidChange", in},
     {"getRegistrations", out},
+    {"startHelper", out},
 }};
 
 constexpr std::array<WebViewHandler, kWebViewHandlerCount> makeAll() {

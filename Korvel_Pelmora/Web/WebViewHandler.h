@@ -1,5 +1,5 @@
 // The names of the calls that cross the script bridge between the web page and
-// the application: 39 requests the page sends and the application answers, and 8
+// the application: 40 requests the page sends and the application answers, and 8
 // calls the application makes into the page.
 #pragma once
 
@@ -57,8 +57,9 @@ enum class WebViewHandler : int {
     getThirdPartyLicenses,
     deviceStatusDidChange,
     getRegistrations,
+    startHelper,
 };
-inline constexpr std::size_t kWebViewHandlerCount = 47;
+inline constexpr std::size_t kWebViewHandlerCount = 48;
 
 enum class WebViewHandlerDirection { webToNative, nativeToWeb };
 

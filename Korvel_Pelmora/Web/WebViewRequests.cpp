@@ -6,6 +6,7 @@
 #include "Gearbase/FWUBookmarks.h"
 #include "Gearbase/GearbaseError.h"
 #include "Korvel_Pelmora/Web/WebViewController.h"
+#include "SharedModel/DeviceAdditions.h"
 #include "SharedModel/JSON.h"
 
 namespace pelmoraweb {
@@ -35,6 +36,27 @@ std::optional<gearbase::Bytes> bookmarkOf(const std::string& path, Json& failure
     } catch (const std::exception& error) {
         failure = errorPayload(platform::archive::toErrorObject(error));
         return std::nullopt;
+    }
+}
+
+// A device's JSON form with the additions kept for it (the newer firmware the update
+// server offers, and where to fetch it), so that the page sees them where it reads
+// the device.
+void addDeviceAdditions(Json& device, sharedmodel::GroupDefaults& defaults) {
+    if (!device.is_object()) return;
+    auto id = device.find("deviceId");
+    if (id == device.end() || !id->is_object() || !id->contains("key") || !(*id)["key"].is_string()) return;
+    const auto key = (*id)["key"].get<std::string>();
+    if (key.empty()) return;
+    sharedmodel::DeviceAdditions additions(*DeviceID::fromKey(key), defaults);
+    const std::pair<const char*, std::optional<std::string>> entries[] = {
+        {"newFirmwareVersionFP", additions.newFirmwareVersionFP()},
+        {"newFirmwareVersionFPURL", additions.newFirmwareVersionFPURL()},
+        {"newFirmwareVersionPP", additions.newFirmwareVersionPP()},
+        {"newFirmwareVersionPPURL", additions.newFirmwareVersionPPURL()},
+    };
+    for (const auto& [name, value] : entries) {
+        if (value) device[name] = *value;
     }
 }
 
@@ -83,10 +105,30 @@ void WebViewController::registerDeviceRequests(Table& table) {
             }));
     };
 
-    table.push_back(plain(WebViewHandler::getDevices, "`devices`", &Gearkeeper::devices));
+    // The device records as the page reads them: with the device additions.
+    // The group defaults outlive the controller, whose replies may come after it ended.
+    auto withAdditions = [this, store = &defaults()](Respond respond) {
+        return answerOnGui([store, respond = std::move(respond)](std::optional<Json> answer) {
+            if (answer && answer->is_array()) {
+                for (auto& device : *answer) addDeviceAdditions(device, *store);
+            } else if (answer) {
+                addDeviceAdditions(*answer, *store);
+            }
+            respond(std::move(answer));
+        });
+    };
+    table.emplace_back(WebViewHandler::getDevices, [this, withAdditions](const PagePayload&, Respond respond) {
+        logLine("`devices`");
+        gearkeeper().devices(withAdditions(std::move(respond)));
+    });
+    table.emplace_back(WebViewHandler::getDevice, [this, withAdditions](const PagePayload& data, Respond respond) {
+        logLine("`device`");
+        auto key = keyPayload(data);
+        if (!key) return respond(defaultPayload());
+        gearkeeper().device(DeviceID::fromKey(*key), withAdditions(std::move(respond)));
+    });
     table.push_back(plain(WebViewHandler::getDevicesLite, "`devicesLite`", &Gearkeeper::devicesLite));
     table.push_back(plain(WebViewHandler::phoneNames, "`phoneNames`", &Gearkeeper::phoneNames));
-    table.push_back(keyed(WebViewHandler::getDevice, "`device`", &Gearkeeper::device));
     table.push_back(keyed(WebViewHandler::getSettings, "`settings`", &Gearkeeper::settings));
     table.push_back(keyed(WebViewHandler::clearRegistrations, "`clearRegistrations`", &Gearkeeper::clearRegistrationsFor));
     table.push_back(keyed(WebViewHandler::factoryReset, "`factoryReset`", &Gearkeeper::factoryResetFor));
@@ -162,7 +204,7 @@ void WebViewController::registerDeviceRequests(Table& table) {
         auto signatureBookmark = bookmarkOf(signature, failure);
         if (!signatureBookmark) return respond(failure);
         gearkeeper().verifyFirmwareFileAtBookmark(
-            *firmwareBookmark, *signatureBookmark, [this, respond, signature](Json answer) {
+            *firmwareBookmark, *signatureBookmark, [this, respond, signature = signature](Json answer) {
                 onGui([this, respond, signature, answer] {
                     cloudkeeper().cancelFirmwareDownloadingFrom(signature);
                     respond(answer);
@@ -181,7 +223,7 @@ void WebViewController::registerDeviceRequests(Table& table) {
         Json failure;
         auto bookmark = bookmarkOf(firmware, failure);
         if (!bookmark) return respond(failure);
-        gearkeeper().startFirmwareUpdateFor(DeviceID::fromKey(key), *bookmark, [this, respond, firmware](Json answer) {
+        gearkeeper().startFirmwareUpdateFor(DeviceID::fromKey(key), *bookmark, [this, respond, firmware = firmware](Json answer) {
             onGui([this, respond, firmware, answer] {
                 cloudkeeper().cancelFirmwareDownloadingFrom(firmware);
                 respond(answer);

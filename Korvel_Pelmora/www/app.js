@@ -1,32 +1,69 @@
-// The application's web page: devices, their settings and maintenance, firmware
-// updates, call control and the application's own settings. Every request and
-// event goes through korvelBridge (bridge.js); everything shown is built with
-// text nodes, never from markup the application or a device sent.
+// The application's web page: the connected bases, their settings and maintenance,
+// firmware updates, the application's own settings and a diagnostics view. Every
+// request and event goes through korvelBridge (bridge.js); every text comes from
+// the string table (strings-*.js) and is put in as text, never as markup; the
+// settings controls come from the schema the build makes (settings-schema.js).
 'use strict';
 
 (function () {
   const bridge = window.korvelBridge;
   const SOFTPHONE = 'Avaya Equinox® / Avaya IX™ Workplace';
-  const INTERVALS = [[0, 'Never'], [1, 'Hourly'], [2, 'Daily'], [3, 'Weekly'], [4, 'Monthly'], [7, 'Testing']];
+  const INTERVALS = [0, 1, 2, 3, 4, 7];
+  const CALL_COMMANDS = ['ringOn', 'ringOff', 'hookOn', 'hookOff', 'muteOn', 'muteOff', 'hold', 'unhold'];
   const POLL_MS = 500;
+  const BUSY_RETRY_MS = 1500;
+  const schema = window.korvelSettingsSchema || { groups: [], languages: {} };
+
+  // ---- strings -------------------------------------------------------------------------
+
+  const tables = window.korvelStringTables || {};
+  const wanted = new URLSearchParams(window.location.search).get('lang');
+  const strings = Object.assign({}, tables.en || {}, (wanted && tables[wanted]) || {});
+
+  function t(key) {
+    let text = Object.prototype.hasOwnProperty.call(strings, key) ? strings[key] : key;
+    for (let i = 1; i < arguments.length; i++) text = text.split('{' + (i - 1) + '}').join(String(arguments[i]));
+    return text;
+  }
+  function has(key) { return Object.prototype.hasOwnProperty.call(strings, key); }
+
+  // "VoicePrompts" -> "Voice prompts"; "Level_3" -> the table's "option.Level_{0}".
+  function optionLabel(text) {
+    if (has('option.' + text)) return t('option.' + text);
+    const numbered = /^(.*)_(\d+)$/.exec(text);
+    if (numbered && has('option.' + numbered[1] + '_{0}')) return t('option.' + numbered[1] + '_{0}', numbered[2]);
+    const words = text.replace(/_/g, ' ').replace(/([a-z])([A-Z])/g, '$1 $2').toLowerCase();
+    return words.charAt(0).toUpperCase() + words.slice(1);
+  }
+  function languageName(code) {
+    return schema.languages[String(code)] || t('setting.languageCode', code);
+  }
+
+  // ---- state -----------------------------------------------------------------------------
 
   const state = {
     devices: [],
+    devicesLoaded: false,
+    updating: {},       // key -> true while a firmware update runs or the base answered busy
+    disconnected: {},   // key -> true from "removeDevice" until the next list
     devicesLite: [],
-    device: null,
+    device: {},         // key -> Device JSON
+    registrations: {},  // key -> [Registration]
+    settings: {},       // key -> the settings answer
+    edits: {},          // key -> {path: value} changed by the user, not yet saved
+    refused: {},        // key -> {path: true} the base did not take
     deviceStatus: {},
-    registrations: [],
-    settings: null,
     appSettings: {},
+    appEdits: {},
     licences: [],
-    firmware: { key: null, path: '', signature: '', info: null, progress: null, status: null, download: null },
+    firmware: {},       // key -> the firmware flow of that base
     lookup: null,
-    message: '',
+    drafts: {},         // control id -> what the user typed
   };
-  let firmwarePoll = null;
-  let downloadPoll = null;
+  const latestRequest = {};  // request kind -> number of its newest request
+  let busyRetry = null;
 
-  // ---- bridge helpers ----------------------------------------------------------------
+  // ---- bridge ------------------------------------------------------------------------------
 
   function request(name, data) {
     return new Promise(function (resolve) {
@@ -35,63 +72,129 @@
     });
   }
 
+  // The answer of the newest request of `kind`, or undefined when a newer request
+  // of that kind was sent meanwhile (its answer wins).
+  async function newest(kind, name, data) {
+    const number = (latestRequest[kind] || 0) + 1;
+    latestRequest[kind] = number;
+    const answer = await request(name, data);
+    return latestRequest[kind] === number ? answer : undefined;
+  }
+
   function isError(answer) {
     return answer !== null && typeof answer === 'object' && !Array.isArray(answer) && 'apiErrorType' in answer;
   }
 
-  function writeLog(level, text) {
-    bridge.callHandler('writeLog', [level, text]);
+  function writeLog(level, text) { bridge.callHandler('writeLog', [level, text]); }
+
+  // ---- messages ------------------------------------------------------------------------------
+
+  // Words a person can act on for an error payload: the page's own words for the kinds
+  // it knows, else the payload's message; the kind itself only as detail.
+  function errorWords(answer) {
+    const type = answer.apiErrorType || '';
+    const message = typeof answer.apiErrorMessage === 'string' ? answer.apiErrorMessage : '';
+    if (has('error.' + type)) return { words: t('error.' + type), detail: type + (message ? ' – ' + message : '') };
+    if (message) return { words: message, detail: type };
+    return { words: t('error.generic'), detail: type };
   }
 
-  // Shows and logs a failed request; answers true when `answer` is a failure.
-  function failed(what, answer, key) {
+  function showMessage(kind, text, detail) {
+    const el = document.getElementById('message');
+    el.className = kind;
+    el.hidden = false;
+    el.replaceChildren(document.createTextNode(text));
+    if (detail) el.appendChild(h('span', { class: 'detail', text: t('error.detail', detail) }));
+  }
+  function success(text) { showMessage('success', text); }
+  function problem(text, detail) {
+    writeLog('error', text + (detail ? ' (' + detail + ')' : ''));
+    showMessage('error', text, detail);
+  }
+  function clearMessage() {
+    const el = document.getElementById('message');
+    el.hidden = true;
+    el.className = '';
+    el.replaceChildren();
+  }
+
+  // Shows a failed request; answers true when `answer` is a failure.
+  function failed(what, answer) {
     if (!isError(answer)) return false;
-    const params = Array.isArray(answer.messageParams) ? answer.messageParams.join(', ') : '';
-    const text = what + ' failed' + (key ? ' for ' + key : '') + ': ' + answer.apiErrorType +
-      (answer.apiErrorMessage ? ' (' + answer.apiErrorMessage + ')' : '') + (params ? ' ' + params : '');
-    writeLog('error', text);
-    setMessage(text);
+    const e = errorWords(answer);
+    problem(t('common.failed', t(what), e.words), e.detail);
+    if (answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') helperStopped();
     return true;
   }
 
-  function setMessage(text) {
-    state.message = text;
-    const el = document.getElementById('message');
-    if (el) el.textContent = text;
+  // Without its helper the application reaches no base: the lists are emptied and
+  // the message offers to start the helper. The message goes once the bases are read.
+  let helperIsStopped = false;
+  function helperStopped() {
+    helperIsStopped = true;
+    state.devices = [];
+    state.devicesLite = [];
+    document.getElementById('message').appendChild(button('start-helper', t('helper.start'), startHelper));
+  }
+  async function startHelper() {
+    const answer = await request('startHelper');
+    if (failed('helper.starting', answer)) return;
+    success(t('helper.starting'));
+  }
+  function helperRuns() {
+    if (!helperIsStopped) return;
+    helperIsStopped = false;
+    clearMessage();
   }
 
-  // ---- DOM helpers -------------------------------------------------------------------
+  // ---- DOM -----------------------------------------------------------------------------------
 
   function h(tag, attributes) {
     const el = document.createElement(tag);
     const attrs = attributes || {};
     for (const name of Object.keys(attrs)) {
       const value = attrs[name];
-      if (name === 'onclick' || name === 'onchange') el.addEventListener(name.slice(2), value);
+      if (value === undefined || value === null) continue;
+      if (name.startsWith('on')) el.addEventListener(name.slice(2), value);
       else if (name === 'text') el.textContent = value;
-      else if (name === 'checked' || name === 'disabled' || name === 'value') el[name] = value;
+      else if (name === 'checked' || name === 'disabled' || name === 'value' || name === 'hidden') el[name] = value;
       else el.setAttribute(name, value);
     }
-    for (let i = 2; i < arguments.length; i++) {
-      const child = arguments[i];
-      if (child === null || child === undefined || child === false) continue;
-      el.appendChild(typeof child === 'string' ? document.createTextNode(child) : child);
+    // What the user typed into this control outlives redraws.
+    if (el.id && attrs.draft && Object.prototype.hasOwnProperty.call(state.drafts, el.id)) {
+      el.value = state.drafts[el.id];
     }
+    for (let i = 2; i < arguments.length; i++) append(el, arguments[i]);
     return el;
+  }
+  function append(el, child) {
+    if (child === null || child === undefined || child === false) return;
+    if (Array.isArray(child)) return child.forEach(function (c) { append(el, c); });
+    el.appendChild(typeof child === 'string' ? document.createTextNode(child) : child);
   }
 
   function field(label, value, id) {
     return h('div', { class: 'field' }, h('span', { class: 'label', text: label }),
-      h('span', { class: 'value', id: id || '', text: value === undefined || value === null ? '–' : String(value) }));
+      h('span', { class: 'value', id: id, text: value === undefined || value === null || value === '' ? t('common.none') : String(value) }));
   }
 
-  function button(id, text, onclick) {
-    return h('button', { id: id, type: 'button', onclick: onclick }, text);
+  function button(id, text, onclick, cls, disabled) {
+    return h('button', { id: id, type: 'button', onclick: onclick, class: cls, disabled: !!disabled }, text);
   }
 
-  function keyOf(record) {
-    return record && record.deviceId ? record.deviceId.key : '';
+  function draftedValue(id, fallback) {
+    return Object.prototype.hasOwnProperty.call(state.drafts, id) ? state.drafts[id] : fallback;
   }
+  function forgetDrafts(prefix) {
+    for (const id of Object.keys(state.drafts)) if (id.startsWith(prefix)) delete state.drafts[id];
+  }
+
+  document.addEventListener('input', function (e) {
+    const el = e.target;
+    if (el && el.id && el.hasAttribute('data-draft')) state.drafts[el.id] = el.value;
+  });
+
+  function keyOf(record) { return record && record.deviceId ? record.deviceId.key : ''; }
 
   function route() {
     const hash = window.location.hash || '#/devices';
@@ -99,397 +202,766 @@
     return { page: parts[0] || 'devices', key: parts[1] ? decodeURIComponent(parts[1]) : null };
   }
 
-  // ---- loading -----------------------------------------------------------------------
+  function findDevice(key) {
+    return state.devices.find(function (d) { return keyOf(d) === key; }) || state.device[key] || null;
+  }
+  function deviceName(key) {
+    const d = findDevice(key);
+    return (d && d.modelNameFP) || key;
+  }
+
+  // ---- devices ------------------------------------------------------------------------------
 
   async function loadDevices() {
-    const devices = await request('getDevices');
-    if (!failed('Reading the devices', devices)) state.devices = Array.isArray(devices) ? devices : [];
-    const lite = await request('getDevicesLite');
-    if (!failed('Reading the device list', lite)) state.devicesLite = Array.isArray(lite) ? lite : [];
+    const devices = await newest('getDevices', 'getDevices');
+    if (devices === undefined) return;
+    if (isError(devices) && devices.apiErrorType === 'ERROR_DEVICE_BUSY') {
+      // A base that is updating answers busy: keep the last list, mark it, ask again.
+      for (const d of state.devices) if (!state.updating[keyOf(d)] && firmwareRunning(keyOf(d))) state.updating[keyOf(d)] = true;
+      if (!Object.keys(state.updating).length) for (const d of state.devices) state.updating[keyOf(d)] = true;
+      clearTimeout(busyRetry);
+      busyRetry = setTimeout(loadDevices, BUSY_RETRY_MS);
+      render();
+      return;
+    }
+    if (failed('error.loadDevices', devices)) return render();
+    helperRuns();
+    state.devices = Array.isArray(devices) ? devices : [];
+    state.devicesLoaded = true;
+    state.disconnected = {};
+    for (const key of Object.keys(state.updating)) if (!firmwareRunning(key)) delete state.updating[key];
+    render();
+    // The short forms follow the records (the diagnostics' base list).
+    loadDevicesLite();
+  }
+
+  async function loadDevicesLite() {
+    const lite = await newest('getDevicesLite', 'getDevicesLite');
+    if (lite === undefined || failed('error.loadDevices', lite)) return;
+    state.devicesLite = Array.isArray(lite) ? lite : [];
     render();
   }
 
   async function loadDevice(key) {
-    const device = await request('getDevice', key);
-    if (!failed('Reading the device', device, key)) state.device = device;
-    const registrations = await request('getRegistrations', key);
-    if (!failed('Reading the registrations', registrations, key)) {
-      state.registrations = Array.isArray(registrations) ? registrations : [];
+    const device = await newest('getDevice:' + key, 'getDevice', key);
+    const applied = device !== undefined && !failed('error.loadDevice', device);
+    if (applied) state.device[key] = device;
+    const registrations = await newest('getRegistrations:' + key, 'getRegistrations', key);
+    if (registrations !== undefined && !failed('error.loadDevice', registrations)) {
+      state.registrations[key] = Array.isArray(registrations) ? registrations : [];
     }
     render();
+    return applied;
   }
 
   async function loadSettings(key) {
-    const settings = await request('getSettings', key);
-    if (failed('Reading the settings', settings, key)) return;
+    const settings = await newest('getSettings:' + key, 'getSettings', key);
+    if (settings === undefined || failed('error.loadSettings', settings)) return;
+    const settingsRequest = latestRequest['getSettings:' + key];
+    // The offered lists, as the base and the desk-phone catalogue give them now.
     const languages = await request('voicePromptLanguages', key);
-    if (!failed('Reading the voice-prompt languages', languages, key) && Array.isArray(languages)) {
-      settings.voicePromptLanguages = languages;
-    }
+    if (Array.isArray(languages)) settings.voicePromptLanguages = languages;
     const names = await request('phoneNames');
-    if (!failed('Reading the phone names', names) && Array.isArray(names)) settings.phoneNames = names;
-    state.settings = settings;
+    if (Array.isArray(names)) settings.phoneNames = names;
+    if (latestRequest['getSettings:' + key] !== settingsRequest) return;
+    state.settings[key] = settings;
     render();
   }
 
-  async function loadApplicationSettings() {
-    const settings = await request('getApplicationSettings');
-    if (!failed('Reading the application settings', settings)) state.appSettings = settings || {};
-    render();
+  function deviceState(key) {
+    if (state.disconnected[key]) return { text: t('state.disconnected'), cls: 'disconnected' };
+    if (state.updating[key]) return { text: t('state.updating'), cls: 'updating' };
+    const d = findDevice(key);
+    const status = state.deviceStatus[key] || (d && d.usbStatus);
+    const category = status && status.category;
+    if (category === 'HidReadError') return { text: t('state.readError'), cls: 'error' };
+    if (category === 'HidWriteError') return { text: t('state.writeError'), cls: 'error' };
+    return { text: t('state.connected'), cls: 'connected' };
   }
 
-  // ---- device actions ----------------------------------------------------------------
+  function battery(d) {
+    if (typeof d.batteryLevel !== 'number') return null;
+    return d.batteryCharging ? t('devices.charging', d.batteryLevel) : t('devices.batteryLevel', d.batteryLevel);
+  }
 
-  async function deviceCommand(name, what) {
-    const key = route().key;
+  function firmwareText(version, built) {
+    if (!version) return null;
+    return built ? version + ' (' + t('devices.builtOn', built) + ')' : version;
+  }
+
+  function deviceCard(d) {
+    const key = keyOf(d);
+    const s = deviceState(key);
+    const gone = !!state.disconnected[key];
+    const offers = [d.newFirmwareVersionFP, d.newFirmwareVersionPP].filter(Boolean);
+    return h('article', { class: 'card device-card' + (gone ? ' disconnected' : ''), 'data-key': key },
+      h('h3', {}, h('span', { class: 'model', text: d.modelNameFP || key }),
+        h('span', { class: 'badge state ' + s.cls, text: s.text }),
+        offers.length ? h('span', { class: 'badge new', text: t('devices.newFirmware', offers.join(', ')) }) : null),
+      field(t('devices.serial'), d.deviceId && d.deviceId.serialNumber),
+      field(t('devices.baseFirmware'), firmwareText(d.firmwareVersionFP, d.firmwareBuildDateFP)),
+      d.modelNamePP ? field(t('devices.headset'), d.modelNamePP) : null,
+      d.modelNamePP ? field(t('devices.headsetFirmware'), firmwareText(d.firmwareVersionPP, d.firmwareBuildDatePP)) : null,
+      battery(d) ? field(t('devices.battery'), battery(d)) : null,
+      h('div', { class: 'actions' },
+        gone ? null : h('a', { href: '#/device/' + encodeURIComponent(key), class: 'open-device', text: t('devices.open') }),
+        gone ? null : ' · ',
+        gone ? null : h('a', { href: '#/firmware-update/' + encodeURIComponent(key), class: 'update-device', text: t('devices.update') })));
+  }
+
+  function devicesView() {
+    const cards = state.devices.map(deviceCard);
+    return h('section', { id: 'devices' }, h('h2', { text: t('devices.title') }),
+      cards.length ? h('div', { id: 'device-list', class: 'cards' }, cards) :
+        h('p', { id: 'no-devices', text: state.devicesLoaded ? t('devices.none') : t('devices.loading') }));
+  }
+
+  // ---- settings --------------------------------------------------------------------------------
+
+  function valueAt(object, path) {
+    let v = object;
+    for (const part of path.split('.')) {
+      if (v === null || typeof v !== 'object' || !(part in v)) return undefined;
+      v = v[part];
+    }
+    return v;
+  }
+  function setAt(object, path, value) {
+    const parts = path.split('.');
+    let o = object;
+    for (let i = 0; i < parts.length - 1; i++) {
+      if (o[parts[i]] === null || typeof o[parts[i]] !== 'object') o[parts[i]] = {};
+      o = o[parts[i]];
+    }
+    o[parts[parts.length - 1]] = value;
+  }
+  // The server's configuration names settings by the same keys, at any depth.
+  function fromServer(settings, path) {
+    const server = settings.configFromServer;
+    if (!server || typeof server !== 'object') return false;
+    const leaf = path.split('.').pop();
+    if (valueAt(server, path) !== undefined) return true;
+    return JSON.stringify(server).indexOf('"' + leaf + '"') >= 0;
+  }
+
+  function settingId(path) { return 'setting-' + path.replace(/\./g, '-'); }
+
+  function control(key, fieldSpec, path, base, edited, disabled) {
+    const id = settingId(path);
+    const value = edited !== undefined ? edited : base;
+    const settings = state.settings[key];
+    const change = function (v) {
+      const edits = state.edits[key] || (state.edits[key] = {});
+      if (JSON.stringify(v) === JSON.stringify(base)) delete edits[path];
+      else edits[path] = v;
+      render();
+    };
+    switch (fieldSpec.kind) {
+      case 'switch':
+        return h('input', { id: id, type: 'checkbox', class: 'switch', checked: !!value, disabled: disabled, 'data-kind': 'switch',
+          onchange: function (e) { change(e.target.checked); } });
+      case 'range': {
+        const out = h('span', { class: 'range-value', text: String(value) });
+        return h('span', {}, h('input', { id: id, type: 'range', min: String(fieldSpec.min), max: String(fieldSpec.max), step: '1',
+          value: String(value), disabled: disabled, 'data-kind': 'range',
+          oninput: function (e) { out.textContent = e.target.value; },
+          onchange: function (e) { change(Number(e.target.value)); } }), ' ', out);
+      }
+      case 'language': {
+        const codes = (settings && settings.voicePromptLanguages) || [];
+        const list = codes.indexOf(value) >= 0 ? codes : codes.concat([value]);
+        return h('select', { id: id, disabled: disabled, 'data-kind': 'language', onchange: function (e) { change(Number(e.target.value)); } },
+          list.map(function (code) { return h('option', { value: String(code), text: languageName(code), selected: code === value ? 'selected' : null }); }));
+      }
+      case 'choice': {
+        const offered = fieldSpec.list ? ((settings && settings[fieldSpec.list]) || []) : fieldSpec.options;
+        const list = offered.indexOf(value) >= 0 ? offered : offered.concat([value]);
+        return h('select', { id: id, disabled: disabled, 'data-kind': 'choice', onchange: function (e) { change(e.target.value); } },
+          list.map(function (o) {
+            return h('option', { value: o, text: fieldSpec.list ? o : optionLabel(o), selected: o === value ? 'selected' : null });
+          }));
+      }
+      default:
+        return h('input', { id: id, value: draftedValue(id, value), draft: true, 'data-draft': '', disabled: disabled, 'data-kind': 'text',
+          onchange: function (e) { delete state.drafts[id]; change(e.target.value); } });
+    }
+  }
+
+  // The groups and settings the base reported, each with its control.
+  function settingsGroups(key, fields, prefix, values, disabled) {
+    const edits = state.edits[key] || {};
+    const refused = state.refused[key] || {};
+    const rows = [];
+    for (const f of fields) {
+      const path = prefix ? prefix + '.' + f.key : f.key;
+      const base = values ? values[f.key] : undefined;
+      if (base === undefined || base === null) continue;  // not reported: not offered
+      if (f.kind === 'group') {
+        const inner = settingsGroups(key, f.fields, path, base, disabled);
+        if (inner.length) rows.push(h('fieldset', { id: 'group-' + path.replace(/\./g, '-') }, h('legend', { text: t('group.' + f.key) }), inner));
+        continue;
+      }
+      if (f.kind === 'language' && typeof base === 'object') continue;  // no language held
+      const settings = state.settings[key];
+      rows.push(h('div', { class: 'setting' + (path in edits ? ' changed' : '') + (refused[path] ? ' refused' : ''), 'data-path': path },
+        h('label', { for: settingId(path), text: t('setting.' + f.key) }),
+        control(key, f, path, base, edits[path], disabled),
+        fromServer(settings, path) ? h('span', { class: 'server', text: t('common.fromServer') }) : null));
+    }
+    return rows;
+  }
+
+  function settingsForm(key, disabled) {
+    const s = state.settings[key];
+    if (!s) return h('p', { text: t('common.loading') });
+    const groups = [];
+    for (const g of schema.groups) {
+      const rows = settingsGroups(key, g.fields, g.key, s[g.key], disabled);
+      if (rows.length) groups.push(h('fieldset', { id: 'group-' + g.key, disabled: disabled }, h('legend', { text: t('group.' + g.key) }), rows));
+    }
+    if (!groups.length) return h('p', { text: t('device.notOffered') });
+    const changed = Object.keys(state.edits[key] || {}).length > 0;
+    return h('div', { id: 'settings' }, groups,
+      button('save-settings', t('device.save'), function () { saveSettings(key); }, 'primary', disabled || !changed),
+      button('revert-settings', t('device.revert'), function () { delete state.edits[key]; render(); }, null, disabled || !changed));
+  }
+
+  function shownValue(path, value) {
+    if (typeof value === 'boolean') return value ? t('setting.on') : t('setting.off');
+    if (path.endsWith('voicePromptLanguage')) return languageName(value);
+    if (typeof value === 'string') return optionLabel(value);
+    return String(value);
+  }
+
+  async function saveSettings(key) {
+    const edits = state.edits[key] || {};
+    const paths = Object.keys(edits);
+    if (!paths.length) return success(t('device.noChanges'));
+    // Only what changed goes to the base.
+    const changes = {};
+    for (const path of paths) setAt(changes, path, edits[path]);
+    const answer = await request('updateSettings', [key, JSON.stringify(changes)]);
+    const writeFailed = isError(answer);
+    // The base's own values afterwards, to see what it took.
+    const readBack = await newest('getSettings:' + key, 'getSettings', key);
+    if (readBack !== undefined && !isError(readBack)) {
+      if (!Array.isArray(readBack.voicePromptLanguages) && state.settings[key]) readBack.voicePromptLanguages = state.settings[key].voicePromptLanguages;
+      if (!Array.isArray(readBack.phoneNames) && state.settings[key]) readBack.phoneNames = state.settings[key].phoneNames;
+      state.settings[key] = readBack;
+    }
+    const current = state.settings[key] || {};
+    const notTaken = paths.filter(function (path) {
+      return JSON.stringify(valueAt(current, path)) !== JSON.stringify(edits[path]);
+    });
+    delete state.edits[key];
+    state.refused[key] = {};
+    for (const path of notTaken) state.refused[key][path] = true;
+    render();
+    if (notTaken.length) {
+      const path = notTaken[0];
+      const detail = writeFailed ? errorWords(answer).words + ' – ' + answer.apiErrorType : null;
+      problem(t('device.refused', t('setting.' + path.split('.').pop()), shownValue(path, valueAt(current, path))), detail);
+    } else if (writeFailed) {
+      failed('error.saveSettings', answer);
+    } else {
+      success(t('device.saved'));
+    }
+  }
+
+  // ---- one device ----------------------------------------------------------------------------
+
+  function confirmThen(question, action, confirmText) {
+    const dialog = document.getElementById('dialog');
+    dialog.replaceChildren(h('p', { id: 'confirm-question', text: question }),
+      button('confirm-yes', confirmText, function () { dialog.hidden = true; action(); }, 'danger'),
+      button('confirm-no', t('common.cancel'), function () { dialog.hidden = true; }));
+    dialog.hidden = false;
+    document.getElementById('confirm-no').focus();
+  }
+
+  async function deviceCommand(key, name, done) {
     const answer = await request(name, key);
-    if (!failed(what, answer, key)) setMessage(what + ' done for ' + key);
+    if (failed('error.command', answer)) return;
+    success(t(done));
+    if (name !== 'restart') { loadDevice(key); loadSettings(key); }
   }
 
-  async function saveSettings() {
-    const key = route().key;
-    if (!state.settings) return;
-    const settings = JSON.parse(JSON.stringify(state.settings));
-    delete settings.voicePromptLanguages;
-    delete settings.phoneNames;
-    delete settings.configFromServer;
-    const language = document.getElementById('settings-language');
-    if (language && language.value !== '' && settings.audioPrompt) {
-      settings.audioPrompt.voicePromptLanguage = Number(language.value);
-    }
-    const phone = document.getElementById('settings-phone-name');
-    if (phone && phone.value !== '' && settings.general && settings.general.ehsSettings) {
-      settings.general.ehsSettings.phoneName = phone.value;
-    }
-    const answer = await request('updateSettings', [key, JSON.stringify(settings)]);
-    if (failed('Saving the settings', answer, key)) return;
-    setMessage('Settings saved for ' + key);
-    await loadSettings(key);
+  function deviceView(key) {
+    const d = state.device[key] || findDevice(key);
+    const gone = !!state.disconnected[key];
+    const s = deviceState(key);
+    const registrations = state.registrations[key] || [];
+    return h('section', { id: 'device', class: gone ? 'disconnected' : '' },
+      h('h2', {}, h('span', { id: 'device-model', text: d ? (d.modelNameFP || key) : key }),
+        h('span', { id: 'device-state', class: 'badge ' + s.cls, text: s.text })),
+      gone ? h('p', { class: 'hint', text: t('device.gone') }) : null,
+      d ? h('div', {}, field(t('devices.serial'), d.deviceId && d.deviceId.serialNumber, 'device-serial'),
+        field(t('devices.baseFirmware'), firmwareText(d.firmwareVersionFP, d.firmwareBuildDateFP), 'device-firmware'),
+        d.modelNamePP ? field(t('devices.headset'), d.modelNamePP) : null,
+        d.modelNamePP ? field(t('devices.headsetFirmware'), firmwareText(d.firmwareVersionPP, d.firmwareBuildDatePP)) : null,
+        battery(d) ? field(t('devices.battery'), battery(d)) : null) : h('p', { text: t('common.loading') }),
+      h('h3', { text: t('device.registrations') }),
+      registrations.length ? h('ul', { id: 'registrations', class: 'plain' }, registrations.map(function (r) {
+        return h('li', {}, (r.modelNamePP || '') + ' — ' + t('device.ipui', r.ipui && r.ipui.serialNumber ? r.ipui.serialNumber : (r.ipui && r.ipui.key) || '') +
+          ', ' + (r.isConnected ? t('device.inRange') : t('device.outOfRange')));
+      })) : h('p', { id: 'registrations', class: 'hint', text: t('device.noRegistrations') }),
+      h('h3', { text: t('device.settings') }), settingsForm(key, gone),
+      h('h3', { text: t('device.maintenance') }),
+      button('restart', t('device.restart'), function () { deviceCommand(key, 'restart', 'device.restarted'); }, null, gone),
+      button('clear-registrations', t('device.clearRegistrations'), function () {
+        confirmThen(t('device.clearRegistrationsAsk', deviceName(key)),
+          function () { deviceCommand(key, 'clearRegistrations', 'device.registrationsCleared'); }, t('device.clearRegistrationsDo'));
+      }, 'danger', gone),
+      button('factory-reset', t('device.factoryReset'), function () {
+        confirmThen(t('device.factoryResetAsk', deviceName(key)),
+          function () { deviceCommand(key, 'factoryReset', 'device.factoryResetDone'); }, t('device.factoryResetDo'));
+      }, 'danger', gone),
+      ' ',
+      gone ? null : h('a', { id: 'update-firmware-link', href: '#/firmware-update/' + encodeURIComponent(key), text: t('devices.update') }));
   }
 
-  // ---- firmware ----------------------------------------------------------------------
+  // ---- firmware -------------------------------------------------------------------------------
 
+  function flow(key) {
+    if (!state.firmware[key]) {
+      state.firmware[key] = { path: '', signature: '', signatureTyped: false, info: null, phase: null, percent: 0,
+        result: null, checked: false, downloads: null, links: [], poll: null, downloadPoll: null };
+    }
+    return state.firmware[key];
+  }
+  function firmwareRunning(key) {
+    const f = state.firmware[key];
+    return !!(f && f.phase && f.phase !== 'downloading');
+  }
   function firmwareKey() {
-    return state.firmware.key || state.appSettings.selectedDeviceSerial || (state.devicesLite[0] && keyOf(state.devicesLite[0])) || '';
+    const r = route();
+    if (r.key) return r.key;
+    const keys = state.devices.map(keyOf);
+    const selected = state.appSettings.selectedDeviceSerial;
+    return keys.indexOf(selected) >= 0 ? selected : (keys[0] || '');
   }
 
-  async function chooseFirmwareFile() {
+  function setFirmwareFile(key, info) {
+    const f = flow(key);
+    f.info = info;
+    f.result = null;
+    f.path = info.fullPath || f.path;
+    // The signature follows the file unless the user named one for this file.
+    if (!f.signatureTyped) f.signature = f.path + '.sig';
+    delete state.drafts['firmware-signature'];
+    delete state.drafts['firmware-path'];
+  }
+
+  async function readFirmwareFile(key, path) {
+    const f = flow(key);
+    f.path = path;
+    f.info = null;
+    f.signatureTyped = false;
+    f.result = null;
+    render();
+    if (!path) return;
+    const info = await newest('getFirmwareFileInfo', 'getFirmwareFileInfo', path);
+    if (info === undefined) return;
+    if (isError(info)) {
+      f.result = { ok: false, text: t('firmware.notFirmware') };
+      failed('error.firmwareFile', info);
+      return render();
+    }
+    setFirmwareFile(key, info);
+    render();
+  }
+
+  async function chooseFirmwareFile(key) {
     const info = await request('openFirmwareFile');
-    if (info === null) return setMessage('No file chosen');
-    if (failed('Choosing the firmware file', info)) return;
-    state.firmware.info = info;
-    state.firmware.path = info.fullPath || '';
-    if (!state.firmware.signature && state.firmware.path) state.firmware.signature = state.firmware.path + '.sig';
+    if (info === null) return;
+    const f = flow(key);
+    if (isError(info)) {
+      f.info = null;
+      f.result = { ok: false, text: t('firmware.notFirmware') };
+      failed('error.firmwareFile', info);
+      return render();
+    }
+    f.signatureTyped = false;
+    setFirmwareFile(key, info);
     render();
   }
 
-  async function readFirmwareFile() {
-    state.firmware.path = document.getElementById('firmware-path').value;
-    state.firmware.signature = document.getElementById('firmware-signature').value;
-    const info = await request('getFirmwareFileInfo', state.firmware.path);
-    if (failed('Reading the firmware file', info)) return;
-    state.firmware.info = info;
+  // Verifies the file with its signature, then starts the update and follows it.
+  async function install(key, path, signature) {
+    const f = flow(key);
+    f.result = null;
+    f.phase = 'verifying';
+    f.percent = 0;
+    render();
+    const verified = await request('verifyFirmware', [path, signature]);
+    if (isError(verified)) return finish(key, false, errorWords(verified).words, verified);
+    f.phase = 'starting';
+    render();
+    const started = await request('startFirmwareUpdate', [key, path]);
+    if (isError(started)) return finish(key, false, errorWords(started).words, started);
+    state.updating[key] = true;
+    f.phase = 'Unknown';
+    render();
+    pollFirmware(key);
+  }
+
+  async function pollFirmware(key) {
+    const f = flow(key);
+    clearTimeout(f.poll);
+    if (!f.phase || f.phase === 'downloading') return;
+    const answer = await newest('getFirmwareUpdateStatus:' + key, 'getFirmwareUpdateStatus', key);
+    if (answer === undefined || !f.phase) return;
+    if (isError(answer)) return finish(key, false, errorWords(answer).words, answer);
+    if (answer !== null) {
+      f.phase = answer.state || f.phase;
+      if (typeof answer.percent === 'number') f.percent = answer.percent;
+    }
+    if (f.phase === 'UpToDate') return finish(key, true);
+    render();
+    f.poll = setTimeout(function () { pollFirmware(key); }, POLL_MS);
+  }
+
+  // The end state of the flow is the last truth, shown beside the progress and at the top.
+  function finish(key, ok, reason, payload) {
+    const f = flow(key);
+    clearTimeout(f.poll);
+    f.phase = null;
+    delete state.updating[key];
+    if (ok) {
+      f.percent = 100;
+      f.result = { ok: true, text: t('firmware.done', deviceName(key)) };
+      success(f.result.text);
+      // The base restarts: read it and the list again (a busy answer keeps the list and retries).
+      loadDevices();
+      loadDevice(key);
+    } else {
+      f.result = { ok: false, text: t('firmware.failed', reason) };
+      problem(f.result.text, payload ? payload.apiErrorType : null);
+    }
     render();
   }
 
-  async function checkServerFirmware() {
-    const key = firmwareKey();
-    const answer = await request('checkFirmwareUpdate', key);
-    if (!failed('Checking the server for firmware', answer, key)) setMessage('Firmware check done for ' + key);
+  async function stopFirmwareUpdate(key) {
+    const f = flow(key);
+    clearTimeout(f.poll);
+    const answer = await request('stopFirmwareUpdate', key);
+    if (failed('error.command', answer)) return;
+    f.phase = null;
+    f.result = { ok: false, stopped: true, text: t('firmware.stopped') };
+    delete state.updating[key];
+    success(f.result.text);
+    render();
   }
 
-  function downloadState(link) {
-    return state.firmware.download && state.firmware.download[link];
+  async function checkServer(key) {
+    const f = flow(key);
+    if (!state.appSettings.serverBaseURI) {
+      problem(t('firmware.noServer'));
+      return render();
+    }
+    f.checking = true;
+    render();
+    const answer = await newest('checkFirmwareUpdate:' + key, 'checkFirmwareUpdate', key);
+    f.checking = false;
+    if (answer === undefined) return;
+    if (failed('error.check', answer)) return render();
+    // What the server found is kept with the device; read it there (the newest read of
+    // the device wins, whichever request made it).
+    f.checked = true;
+    const applied = await loadDevice(key);
+    if (applied) success(offersOf(state.device[key]).length ? t('firmware.found') : t('firmware.upToDate'));
+    render();
   }
 
-  async function startDownload() {
-    const firmwareLink = document.getElementById('download-firmware-link').value;
-    const signatureLink = document.getElementById('download-signature-link').value;
-    state.firmware.download = {};
-    for (const link of [firmwareLink, signatureLink]) {
+  function offersOf(device) {
+    const offers = [];
+    if (!device) return offers;
+    if (device.newFirmwareVersionFP && device.newFirmwareVersionFPURL) {
+      offers.push({ part: 'FP', version: device.newFirmwareVersionFP, link: device.newFirmwareVersionFPURL });
+    }
+    if (device.newFirmwareVersionPP && device.newFirmwareVersionPPURL) {
+      offers.push({ part: 'PP', version: device.newFirmwareVersionPP, link: device.newFirmwareVersionPPURL });
+    }
+    return offers;
+  }
+
+  // Downloads the firmware file and its signature (beside it, ".sig"), then installs.
+  async function download(key, firmwareLink, signatureLink, thenInstall) {
+    const f = flow(key);
+    if (!firmwareLink || !signatureLink) return problem(t('firmware.linksMissing'));
+    f.result = null;
+    f.links = [firmwareLink, signatureLink];
+    f.downloads = {};
+    f.phase = 'downloading';
+    f.percent = 0;
+    for (const link of f.links) {
       const answer = await request('startFileDownload', link);
-      if (failed('Starting the download', answer)) return;
-      state.firmware.download[link] = { state: 'Downloading', progressPercentage: 0 };
+      if (isError(answer)) {
+        f.phase = null;
+        return finish(key, false, errorWords(answer).words, answer);
+      }
+      f.downloads[link] = { state: 'Downloading', progressPercentage: 0 };
     }
-    state.firmware.links = [firmwareLink, signatureLink];
-    pollDownloads();
+    render();
+    pollDownloads(key, thenInstall);
   }
 
-  async function pollDownloads() {
-    clearTimeout(downloadPoll);
-    const links = state.firmware.links || [];
+  async function pollDownloads(key, thenInstall) {
+    const f = flow(key);
+    clearTimeout(f.downloadPoll);
+    if (f.phase !== 'downloading') return;
     let running = false;
-    for (const link of links) {
+    let total = 0;
+    for (const link of f.links) {
       const answer = await request('getFileDownloadStatus', link);
-      if (failed('Reading the download', answer)) return;
-      state.firmware.download[link] = answer;
+      if (isError(answer)) return finish(key, false, errorWords(answer).words, answer);
+      f.downloads[link] = answer;
+      total += Number(answer.progressPercentage) || 0;
       if (answer.state === 'Downloading') running = true;
+      else if (answer.state !== 'Done') return finish(key, false, t('firmware.downloadFailed'));
     }
+    f.percent = Math.round(total / f.links.length);
     render();
     if (running) {
-      downloadPoll = setTimeout(pollDownloads, POLL_MS);
+      f.downloadPoll = setTimeout(function () { pollDownloads(key, thenInstall); }, POLL_MS);
       return;
     }
-    const [firmware, signature] = links.map(function (link) { return downloadState(link) || {}; });
-    if (firmware.state === 'Done' && signature.state === 'Done') {
-      state.firmware.path = firmware.pathToFile;
-      state.firmware.signature = signature.pathToFile;
-      const info = await request('firmwareInfo', state.firmware.path);
-      if (!failed('Reading the downloaded firmware', info)) state.firmware.info = info;
-      render();
-    }
-  }
-
-  async function cancelDownload() {
-    clearTimeout(downloadPoll);
-    for (const link of state.firmware.links || []) {
-      const answer = await request('cancelFileDownload', link);
-      failed('Cancelling the download', answer);
-    }
-    state.firmware.download = null;
-    state.firmware.links = [];
+    const paths = f.links.map(function (link) { return f.downloads[link].pathToFile; });
+    f.phase = 'reading';
+    render();
+    const info = await request('firmwareInfo', paths[0]);
+    if (isError(info)) return finish(key, false, errorWords(info).words, info);
+    f.path = paths[0];
+    f.signature = paths[1];
+    f.info = info;
+    if (thenInstall) return install(key, paths[0], paths[1]);
+    f.phase = null;
     render();
   }
 
-  async function verifyFirmware() {
-    const answer = await request('verifyFirmware', [state.firmware.path, state.firmware.signature]);
-    if (failed('Verifying the firmware', answer)) return;
-    state.firmware.verified = true;
-    setMessage('Firmware verified');
+  async function cancelDownload(key) {
+    const f = flow(key);
+    clearTimeout(f.downloadPoll);
+    const links = f.links.length ? f.links : [draftedValue('download-firmware-link', ''), draftedValue('download-signature-link', '')].filter(Boolean);
+    for (const link of links) failed('error.download', await request('cancelFileDownload', link));
+    f.downloads = null;
+    f.links = [];
+    if (f.phase === 'downloading') f.phase = null;
+    f.result = { ok: false, stopped: true, text: t('firmware.stopped') };
     render();
   }
 
-  async function startFirmwareUpdate() {
+  function progressPart(key) {
+    const f = flow(key);
+    const running = !!f.phase;
+    const phaseText = f.phase ? t('firmware.phase.' + f.phase) : '';
+    return h('div', { id: 'firmware-progress-area' },
+      running || f.result ? h('progress', { id: 'firmware-progress', max: '100', value: String(f.result && f.result.ok ? 100 : f.percent || 0) }) : null,
+      running ? h('span', { id: 'firmware-percent', text: ' ' + (f.percent || 0) + ' %' }) : null,
+      running ? h('p', { id: 'firmware-status', class: 'phase', text: phaseText }) :
+        (f.result ? h('p', { id: 'firmware-status', class: 'result ' + (f.result.ok ? 'success' : 'error'), text: f.result.text }) : null),
+      running ? button('stop-firmware-update', t('firmware.stop'), function () {
+        if (f.phase === 'downloading') cancelDownload(key); else stopFirmwareUpdate(key);
+      }) : null);
+  }
+
+  function firmwareView() {
     const key = firmwareKey();
-    const answer = await request('startFirmwareUpdate', [key, state.firmware.path]);
-    if (failed('Starting the firmware update', answer, key)) return;
-    state.firmware.status = { state: 'Started', percent: 0 };
+    if (!key) return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }), h('p', { text: t('firmware.noBase') }));
+    const f = flow(key);
+    const d = state.device[key] || findDevice(key);
+    const busy = !!f.phase;
+    const gone = !!state.disconnected[key];
+    const info = f.info;
+    const offers = offersOf(d);
+    const pathId = 'firmware-path';
+    return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }),
+      h('label', {}, t('firmware.base') + ' ',
+        h('select', { id: 'firmware-device', disabled: busy, onchange: function (e) { location.hash = '#/firmware-update/' + encodeURIComponent(e.target.value); } },
+          state.devices.map(function (x) {
+            const k = keyOf(x);
+            return h('option', { value: k, text: (x.modelNameFP || k) + ' — ' + ((x.deviceId && x.deviceId.serialNumber) || k), selected: k === key ? 'selected' : null });
+          }))),
+      d ? h('p', { id: 'firmware-current', class: 'hint', text: d.firmwareVersionPP ? t('firmware.current', d.firmwareVersionFP || t('common.none'), d.firmwareVersionPP)
+        : t('firmware.currentBase', d.firmwareVersionFP || t('common.none')) }) : null,
+      progressPart(key),
+
+      h('div', { class: 'steps' }, h('h3', { text: t('firmware.fromServer') }),
+        button('check-server-firmware', t('firmware.check'), function () { checkServer(key); }, null, busy || gone || f.checking),
+        f.checking ? h('span', { class: 'hint', text: t('firmware.checking') }) : null,
+        offers.length || f.checked ? h('ul', { id: 'firmware-offers', class: 'plain' }, offers.length ? offers.map(function (o) {
+          return h('li', { 'data-part': o.part }, t(o.part === 'FP' ? 'firmware.offerBase' : 'firmware.offerHeadset', o.version) + ' ',
+            button('install-offer-' + o.part, t('firmware.install'), function () { download(key, o.link, o.link + '.sig', true); }, 'primary', busy || gone));
+        }) : h('li', { text: t('firmware.upToDate') })) : null),
+
+      h('div', { class: 'steps' }, h('h3', { text: t('firmware.fromFile') }),
+        button('choose-firmware', t('firmware.choose'), function () { chooseFirmwareFile(key); }, null, busy),
+        h('div', {}, h('label', { for: pathId, text: t('firmware.path') + ' ' }),
+          h('input', { id: pathId, class: 'path', value: draftedValue(pathId, f.path), draft: true, 'data-draft': '', disabled: busy,
+            onchange: function (e) { delete state.drafts[pathId]; readFirmwareFile(key, e.target.value.trim()); } })),
+        info ? h('div', { id: 'firmware-info' },
+          field(t('firmware.fileModel', ''), info.modelName || info.deviceIdentifier, 'firmware-model'),
+          field(t('firmware.fileBuilt', ''), info.buildTime, 'firmware-built'),
+          field('', t('firmware.fileName', info.fileName || '', info.fileSize || 0))) : null,
+        h('div', {}, h('label', { for: 'firmware-signature', text: t('firmware.signature') + ' ' }),
+          h('input', { id: 'firmware-signature', class: 'path', value: draftedValue('firmware-signature', f.signature), draft: true, 'data-draft': '', disabled: busy,
+            onchange: function (e) { delete state.drafts['firmware-signature']; f.signature = e.target.value.trim(); f.signatureTyped = true; } })),
+        info ? h('p', { class: 'hint', text: t('firmware.signatureHint') }) : null,
+        button('install-file', t('firmware.install'), function () { install(key, f.path, f.signature); }, 'primary', busy || gone || !info),
+
+        h('details', { id: 'firmware-advanced' }, h('summary', { text: t('firmware.advanced') }),
+          h('label', {}, t('firmware.firmwareLink') + ' ', h('input', { id: 'download-firmware-link', class: 'path', draft: true, 'data-draft': '', value: draftedValue('download-firmware-link', '') })),
+          h('label', {}, t('firmware.signatureLink') + ' ', h('input', { id: 'download-signature-link', class: 'path', draft: true, 'data-draft': '', value: draftedValue('download-signature-link', '') })),
+          button('start-download', t('firmware.download'), function () {
+            download(key, draftedValue('download-firmware-link', '').trim(), draftedValue('download-signature-link', '').trim(), false);
+          }, null, busy),
+          button('cancel-download', t('firmware.cancelDownload'), function () { cancelDownload(key); }))));
+  }
+
+  // ---- application settings ---------------------------------------------------------------------
+
+  async function loadApplicationSettings() {
+    const settings = await newest('getApplicationSettings', 'getApplicationSettings');
+    if (settings === undefined || failed('error.appSettings', settings)) return;
+    state.appSettings = settings || {};
     render();
-    pollFirmwareStatus(key);
   }
 
-  async function pollFirmwareStatus(key) {
-    clearTimeout(firmwarePoll);
-    const answer = await request('getFirmwareUpdateStatus', key);
-    if (failed('Reading the firmware update', answer, key)) return;
-    if (answer !== null) state.firmware.status = answer;
-    render();
-    if (answer === null || answer.state !== 'UpToDate') firmwarePoll = setTimeout(function () { pollFirmwareStatus(key); }, POLL_MS);
-    else setMessage('Firmware is up to date on ' + key);
+  function appValue(name) {
+    return name in state.appEdits ? state.appEdits[name] : state.appSettings[name];
   }
-
-  async function stopFirmwareUpdate() {
-    clearTimeout(firmwarePoll);
-    const key = firmwareKey();
-    const answer = await request('stopFirmwareUpdate', key);
-    if (!failed('Stopping the firmware update', answer, key)) {
-      state.firmware.status = { state: 'Stopped' };
-      render();
-    }
+  function appEdit(name, value) {
+    if (JSON.stringify(value) === JSON.stringify(state.appSettings[name])) delete state.appEdits[name];
+    else state.appEdits[name] = value;
   }
-
-  // ---- call control ------------------------------------------------------------------
-
-  async function callCommand(name) {
-    const key = document.getElementById('call-device').value;
-    const call = Number(document.getElementById('call-identifier').value);
-    const answer = await request(name, [key, call]);
-    if (!failed(name, answer, key)) setMessage(name + ' sent to ' + key);
-  }
-
-  async function lookUpFriendlyName() {
-    const name = document.getElementById('friendly-name').value;
-    const answer = await request('serialKeyFromFriendlyName', name);
-    if (failed('Looking up ' + name, answer)) return;
-    state.lookup = answer;
-    render();
-  }
-
-  // ---- application settings ------------------------------------------------------------
 
   async function saveApplicationSettings() {
-    const settings = {
-      updateTimeInterval: Number(document.getElementById('app-interval').value),
-      showsInMenuBar: document.getElementById('app-menu-bar').checked,
-      serverBaseURI: document.getElementById('app-server').value || null,
-      toolUpdatesURI: document.getElementById('app-feed').value || null,
-    };
-    const answer = await request('updateApplicationSettings', JSON.stringify(settings));
-    if (failed('Saving the application settings', answer)) return;
-    setMessage('Application settings saved');
+    for (const [id, name] of [['app-server', 'serverBaseURI'], ['app-feed', 'toolUpdatesURI']]) {
+      if (Object.prototype.hasOwnProperty.call(state.drafts, id)) appEdit(name, state.drafts[id].trim() || null);
+    }
+    // Only what the user changed: a value changed meanwhile elsewhere (the tray's menu) stays.
+    const changes = Object.assign({}, state.appEdits);
+    if (!Object.keys(changes).length) return success(t('device.noChanges'));
+    const answer = await request('updateApplicationSettings', JSON.stringify(changes));
     await loadApplicationSettings();
+    const notTaken = Object.keys(changes).filter(function (name) {
+      return JSON.stringify(state.appSettings[name]) !== JSON.stringify(changes[name]);
+    });
+    if (isError(answer) || notTaken.length) {
+      const e = isError(answer) ? errorWords(answer) : null;
+      return problem(notTaken.some(function (n) { return /URI$/.test(n); }) ? t('app.badAddress') : t('error.saveAppSettings'),
+        e ? e.detail : null);
+    }
+    state.appEdits = {};
+    forgetDrafts('app-');
+    success(t('app.saved'));
+    render();
   }
 
   async function switchSoftphone(enabled) {
     const answer = await request('updateSoftphoneState', [SOFTPHONE, enabled]);
-    if (!failed('Switching the softphone', answer)) await loadApplicationSettings();
+    if (failed('error.softphone', answer)) return;
+    success(t(enabled ? 'app.softphoneOn' : 'app.softphoneOff'));
+    await loadApplicationSettings();
   }
 
   async function checkApplicationUpdate() {
+    if (!state.appSettings.toolUpdatesURI) return problem(t('app.noFeed'));
     const answer = await request('checkApplicationUpdate');
-    if (!failed('Checking for a new version', answer)) setMessage('Looking for a new version');
+    if (!failed('error.generic', answer)) success(t('app.checking'));
   }
 
   async function loadLicences() {
     const licences = await request('getThirdPartyLicenses');
-    if (!failed('Reading the licences', licences)) state.licences = Array.isArray(licences) ? licences : [];
+    if (failed('error.licences', licences)) return;
+    state.licences = Array.isArray(licences) ? licences : [];
     render();
   }
 
   async function openLink(url) {
     const answer = await request('openUrl', url);
-    failed('Opening ' + url, answer);
+    if (isError(answer)) problem(t('app.cannotOpen'), answer.apiErrorType);
   }
 
-  // ---- closing -----------------------------------------------------------------------
+  function applicationSettingsView() {
+    const s = state.appSettings;
+    const interval = appValue('updateTimeInterval');
+    return h('section', { id: 'application-settings' }, h('h2', { text: t('app.titleSettings') }),
+      h('fieldset', {},
+        h('label', {}, t('app.interval') + ' ', h('select', { id: 'app-interval', onchange: function (e) { appEdit('updateTimeInterval', Number(e.target.value)); } },
+          INTERVALS.map(function (i) { return h('option', { value: String(i), text: t('app.interval.' + i), selected: i === interval ? 'selected' : null }); }))),
+        h('label', {}, h('input', { id: 'app-menu-bar', type: 'checkbox', checked: appValue('showsInMenuBar') !== false,
+          onchange: function (e) { appEdit('showsInMenuBar', e.target.checked); } }), ' ' + t('app.menuBar')),
+        h('label', {}, t('app.server') + ' ', h('input', { id: 'app-server', class: 'path', draft: true, 'data-draft': '', value: draftedValue('app-server', s.serverBaseURI || '') })),
+        h('label', {}, t('app.feed') + ' ', h('input', { id: 'app-feed', class: 'path', draft: true, 'data-draft': '', value: draftedValue('app-feed', s.toolUpdatesURI || '') })),
+        button('save-app-settings', t('app.save'), saveApplicationSettings, 'primary')),
+      h('h3', { text: t('app.softphone') }),
+      h('label', {}, h('input', { id: 'softphone-enabled', type: 'checkbox', checked: !!s.isAvayaEquinoxEnabled,
+        onchange: function (e) { switchSoftphone(e.target.checked); } }), ' ' + SOFTPHONE),
+      field(t('app.softphoneConnected'), s.isAvayaEquinoxConnected ? t('common.yes') : t('common.no'), 'softphone-connected'),
+      field(t('app.teamsConnected'), s.isMSTeamsConnected ? t('common.yes') : t('common.no'), 'teams-connected'),
+      h('h3', { text: t('app.updates') }),
+      field(t('app.version'), s.appVersion, 'app-version'),
+      field(t('app.newVersion'), s.newApplicationVersion || t('app.noNewVersion'), 'new-version'),
+      button('check-app-update', t('app.checkUpdate'), checkApplicationUpdate),
+      h('h3', { text: t('app.licences') }),
+      button('show-licences', t('app.showLicences'), loadLicences),
+      h('ul', { id: 'licences', class: 'plain' }, state.licences.map(function (l) {
+        return h('li', {}, (l.name || '') + (l.version ? ' ' + l.version : '') + ' (' + (l.license || '') + ') ',
+          l.homepage || l.url ? button('', t('app.website'), function () { openLink(l.homepage || l.url); }) : null);
+      })),
+      button('open-support', t('app.support'), function () { openLink('https://support.korvel.example/'); }),
+      h('footer', { class: 'view-footer' }, h('a', { id: 'nav-diagnostics', href: '#/diagnostics', text: t('app.diagnostics') })));
+  }
+
+  // ---- diagnostics --------------------------------------------------------------------------------
+
+  async function callCommand(name) {
+    const key = document.getElementById('call-device').value;
+    const call = Number(draftedValue('call-identifier', '1'));
+    const answer = await request(name, [key, call]);
+    if (!failed('error.command', answer)) success(t('diag.sent', t('diag.' + name), deviceName(key)));
+  }
+
+  async function lookUpFriendlyName() {
+    const name = draftedValue('friendly-name', '');
+    const answer = await newest('serialKeyFromFriendlyName', 'serialKeyFromFriendlyName', name);
+    if (answer === undefined || failed('error.lookup', answer)) return;
+    state.lookup = answer;
+    render();
+  }
+
+  function diagnosticsView() {
+    const keys = state.devicesLite.map(keyOf);
+    return h('section', { id: 'diagnostics' }, h('h2', { text: t('diag.title') }),
+      h('p', { class: 'hint', text: t('diag.intro') }),
+      h('label', {}, t('diag.device') + ' ', h('select', { id: 'call-device' },
+        state.devicesLite.map(function (d) { return h('option', { value: keyOf(d), text: (d.modelName || '') + ' — ' + keyOf(d) }); }))),
+      h('label', {}, t('diag.call') + ' ', h('input', { id: 'call-identifier', type: 'number', min: '0', draft: true, 'data-draft': '', value: draftedValue('call-identifier', '1') })),
+      h('div', {}, CALL_COMMANDS.map(function (c) { return button('call-' + c, t('diag.' + c), function () { callCommand(c); }, null, !keys.length); })),
+      h('h3', { text: t('diag.lookup') }),
+      h('input', { id: 'friendly-name', draft: true, 'data-draft': '', value: draftedValue('friendly-name', '') }),
+      button('look-up', t('diag.lookupDo'), lookUpFriendlyName),
+      field(t('diag.found'), state.lookup ? state.lookup.key : '', 'look-up-result'));
+  }
+
+  // ---- closing ------------------------------------------------------------------------------------
 
   function askToClose() {
     const dialog = document.getElementById('dialog');
-    dialog.replaceChildren(
-      h('p', { text: 'Close the application? A firmware update in progress goes on without the window.' }),
-      button('close-confirm', 'Close', async function () {
+    dialog.replaceChildren(h('p', { text: t('close.ask') }),
+      button('close-confirm', t('close.do'), async function () {
         dialog.hidden = true;
-        const answer = await request('closeApplication');
-        failed('Closing', answer);
-      }),
-      button('close-cancel', 'Keep open', function () {
+        failed('error.generic', await request('closeApplication'));
+      }, 'primary'),
+      button('close-cancel', t('close.keep'), function () {
         dialog.hidden = true;
         writeLog('info', 'Closing cancelled by the user');
       }));
     dialog.hidden = false;
   }
 
-  // ---- views -------------------------------------------------------------------------
-
-  function devicesView() {
-    const rows = state.devices.map(function (device) {
-      const key = keyOf(device);
-      return h('tr', { 'data-key': key },
-        h('td', { text: device.modelNameFP || '' }),
-        h('td', { text: key }),
-        h('td', { text: device.firmwareVersionFP || '' }),
-        h('td', {}, h('a', { href: '#/device/' + encodeURIComponent(key), class: 'open-device', text: 'Open' })));
-    });
-    return h('section', { id: 'devices' }, h('h2', { text: 'Devices' }),
-      rows.length === 0 ? h('p', { id: 'no-devices', text: 'No device connected' }) :
-        h('table', { id: 'device-table' }, h('tr', {}, h('th', { text: 'Model' }), h('th', { text: 'Key' }),
-          h('th', { text: 'Firmware' }), h('th', {})), ...rows),
-      button('refresh-devices', 'Refresh', loadDevices));
-  }
-
-  function settingsForm() {
-    const s = state.settings;
-    if (!s) return h('p', { text: 'Loading settings…' });
-    const languages = Array.isArray(s.voicePromptLanguages) ? s.voicePromptLanguages : [];
-    const current = s.audioPrompt ? s.audioPrompt.voicePromptLanguage : undefined;
-    const language = h('select', { id: 'settings-language' },
-      ...languages.map(function (code) { return h('option', { value: String(code), text: String(code) }); }));
-    if (typeof current === 'number') language.value = String(current);
-    const names = Array.isArray(s.phoneNames) ? s.phoneNames : [];
-    const phone = h('select', { id: 'settings-phone-name' },
-      ...names.map(function (name) { return h('option', { value: name, text: name }); }));
-    if (s.general && s.general.ehsSettings && s.general.ehsSettings.phoneName) phone.value = s.general.ehsSettings.phoneName;
-    const general = s.general || {};
-    return h('div', { id: 'settings' },
-      h('label', {}, 'Voice-prompt language ', language),
-      h('label', {}, 'Desk phone ', phone),
-      h('pre', { id: 'settings-general', text: JSON.stringify(general, null, 1) }),
-      field('Settings from the server', s.configFromServer ? 'yes' : 'no', 'settings-from-server'),
-      button('save-settings', 'Save settings', saveSettings));
-  }
-
-  function deviceView(key) {
-    const d = state.device && keyOf(state.device) === key ? state.device : null;
-    const status = state.deviceStatus[key];
-    return h('section', { id: 'device' }, h('h2', { text: 'Device ' + key }),
-      d ? h('div', {}, field('Model', d.modelNameFP, 'device-model'), field('Headset', d.modelNamePP),
-        field('Base firmware', d.firmwareVersionFP, 'device-firmware'), field('Headset firmware', d.firmwareVersionPP),
-        field('Battery', d.batteryLevel)) : h('p', { text: 'Loading…' }),
-      field('USB status', status ? status.category : (d && d.usbStatus ? d.usbStatus.category : ''), 'device-usb-status'),
-      h('h3', { text: 'Registrations' }),
-      h('ul', { id: 'registrations' }, ...state.registrations.map(function (r) {
-        return h('li', { text: JSON.stringify(r) });
-      })),
-      h('h3', { text: 'Settings' }), settingsForm(),
-      h('h3', { text: 'Maintenance' }),
-      button('clear-registrations', 'Clear registrations', function () { deviceCommand('clearRegistrations', 'Clearing the registrations'); }),
-      button('factory-reset', 'Factory reset', function () { deviceCommand('factoryReset', 'Factory reset'); }),
-      button('restart', 'Restart', function () { deviceCommand('restart', 'Restart'); }),
-      h('a', { id: 'update-firmware-link', href: '#/firmware-update', onclick: function () { state.firmware.key = key; }, text: 'Update firmware' }));
-  }
-
-  function firmwareView() {
-    const f = state.firmware;
-    const key = firmwareKey();
-    const downloads = f.download ? Object.keys(f.download).map(function (link) {
-      const d = f.download[link];
-      return h('li', {}, link + ': ' + d.state + ' ', h('progress', { max: '100', value: d.progressPercentage || 0 }),
-        ' ' + (d.progressPercentage || 0) + '%');
-    }) : [];
-    const status = f.status;
-    return h('section', { id: 'firmware' }, h('h2', { text: 'Firmware update' }),
-      field('Device', key, 'firmware-device'),
-      h('h3', { text: 'From a file' }),
-      button('choose-firmware', 'Choose file…', chooseFirmwareFile),
-      h('label', {}, 'Firmware file ', h('input', { id: 'firmware-path', value: f.path || '' })),
-      h('label', {}, 'Signature file ', h('input', { id: 'firmware-signature', value: f.signature || '' })),
-      button('read-firmware', 'Read file', readFirmwareFile),
-      h('h3', { text: 'From the update server' }),
-      button('check-server-firmware', 'Check the server', checkServerFirmware),
-      h('label', {}, 'Firmware link ', h('input', { id: 'download-firmware-link' })),
-      h('label', {}, 'Signature link ', h('input', { id: 'download-signature-link' })),
-      button('start-download', 'Download', startDownload),
-      button('cancel-download', 'Cancel download', cancelDownload),
-      h('ul', { id: 'downloads' }, ...downloads),
-      h('h3', { text: 'Install' }),
-      field('File', f.info ? (f.info.fileName || '') + ' ' + (f.info.modelName || '') : '', 'firmware-info'),
-      button('verify-firmware', 'Verify', verifyFirmware),
-      button('start-firmware-update', 'Start update', startFirmwareUpdate),
-      button('stop-firmware-update', 'Stop update', stopFirmwareUpdate),
-      field('Update', status ? (status.state || '') + (status.percent !== undefined ? ' ' + status.percent + '%' : '') : '', 'firmware-status'));
-  }
-
-  function callControlView() {
-    const keys = state.devicesLite.map(keyOf);
-    const commands = ['ringOn', 'ringOff', 'hookOn', 'hookOff', 'muteOn', 'muteOff', 'hold', 'unhold'];
-    return h('section', { id: 'call-control' }, h('h2', { text: 'Call control' }),
-      h('label', {}, 'Device ', h('select', { id: 'call-device' },
-        ...keys.map(function (k) { return h('option', { value: k, text: k }); }))),
-      h('label', {}, 'Call ', h('input', { id: 'call-identifier', type: 'number', min: '0', value: '1' })),
-      h('div', {}, ...commands.map(function (c) { return button('call-' + c, c, function () { callCommand(c); }); })),
-      h('h3', { text: 'Find a device by its name' }),
-      h('input', { id: 'friendly-name' }), button('look-up', 'Look up', lookUpFriendlyName),
-      field('Found', state.lookup ? state.lookup.key : '', 'look-up-result'));
-  }
-
-  function applicationSettingsView() {
-    const s = state.appSettings;
-    const interval = h('select', { id: 'app-interval' },
-      ...INTERVALS.map(function (i) { return h('option', { value: String(i[0]), text: i[1] }); }));
-    if (s.updateTimeInterval !== undefined && s.updateTimeInterval !== null) interval.value = String(s.updateTimeInterval);
-    return h('section', { id: 'application-settings' }, h('h2', { text: 'Application settings' }),
-      h('label', {}, 'Check for updates ', interval),
-      h('label', {}, h('input', { id: 'app-menu-bar', type: 'checkbox', checked: s.showsInMenuBar !== false }), ' Show in the menu bar'),
-      h('label', {}, 'Update server ', h('input', { id: 'app-server', value: s.serverBaseURI || '' })),
-      h('label', {}, 'Update feed ', h('input', { id: 'app-feed', value: s.toolUpdatesURI || '' })),
-      button('save-app-settings', 'Save', saveApplicationSettings),
-      h('h3', { text: 'Softphone' }),
-      h('label', {}, h('input', { id: 'softphone-enabled', type: 'checkbox', checked: !!s.isAvayaEquinoxEnabled,
-        onchange: function (e) { switchSoftphone(e.target.checked); } }), ' ' + SOFTPHONE),
-      field('Softphone connected', s.isAvayaEquinoxConnected ? 'yes' : 'no', 'softphone-connected'),
-      field('Teams connected', s.isMSTeamsConnected ? 'yes' : 'no', 'teams-connected'),
-      h('h3', { text: 'Application updates' }),
-      field('Version', s.appVersion, 'app-version'),
-      field('New version', s.newApplicationVersion, 'new-version'),
-      button('check-app-update', 'Check for a new version', checkApplicationUpdate),
-      h('h3', { text: 'Open-source licences' }),
-      button('show-licences', 'Show licences', loadLicences),
-      h('ul', { id: 'licences' }, ...state.licences.map(function (l) {
-        return h('li', {}, (l.name || '') + ' (' + (l.license || '') + ') ',
-          l.url ? button('', 'Web site', function () { openLink(l.url); }) : null);
-      })),
-      button('open-support', 'Support', function () { openLink('https://support.korvel.example/'); }));
-  }
+  // ---- drawing --------------------------------------------------------------------------------------
 
   function render() {
     const view = document.getElementById('view');
@@ -498,26 +970,47 @@
     switch (r.page) {
       case 'device': content = deviceView(r.key); break;
       case 'firmware-update': content = firmwareView(); break;
-      case 'call-control': content = callControlView(); break;
       case 'application-settings': content = applicationSettingsView(); break;
+      case 'diagnostics': content = diagnosticsView(); break;
       default: content = devicesView(); break;
     }
-    view.replaceChildren(content, h('p', { id: 'message', text: state.message }));
+    // The control being used keeps its focus and caret across the redraw.
+    const active = document.activeElement;
+    const focused = active && active.id && view.contains(active) ? active.id : null;
+    const selection = focused && typeof active.selectionStart === 'number' ? [active.selectionStart, active.selectionEnd] : null;
+    const details = Array.from(view.querySelectorAll('details[id]')).filter(function (d) { return d.open; }).map(function (d) { return d.id; });
+    view.replaceChildren(content);
+    for (const id of details) { const d = document.getElementById(id); if (d) d.open = true; }
+    if (focused) {
+      const el = document.getElementById(focused);
+      if (el) {
+        el.focus();
+        if (selection && typeof el.setSelectionRange === 'function') {
+          try { el.setSelectionRange(selection[0], selection[1]); } catch (e) { /* not a text control */ }
+        }
+      }
+    }
+    for (const a of document.querySelectorAll('nav a')) {
+      a.classList.toggle('current', a.getAttribute('href').slice(2).split('/')[0] === (r.page === 'device' ? 'devices' : r.page));
+    }
   }
 
   async function onRoute() {
+    clearMessage();
     const r = route();
     render();
     if (r.page === 'device' && r.key) {
-      state.settings = null;
-      await loadDevice(r.key);
-      await loadSettings(r.key);
+      loadDevice(r.key);
+      loadSettings(r.key);
     } else if (r.page === 'application-settings' || r.page === 'firmware-update') {
-      await loadApplicationSettings();
+      loadApplicationSettings();
+      if (r.page === 'firmware-update' && firmwareKey()) loadDevice(firmwareKey());
+    } else if (r.page === 'diagnostics') {
+      loadDevicesLite();
     }
   }
 
-  // ---- events from the application ---------------------------------------------------------
+  // ---- events from the application -----------------------------------------------------------------
 
   function handle(name, handler) {
     bridge.registerHandler(name, function (data, respond) {
@@ -529,18 +1022,25 @@
 
   function isShown(key) {
     const r = route();
-    return r.page === 'device' && r.key === key;
+    return (r.page === 'device' || r.page === 'firmware-update') && (r.key === key || (!r.key && firmwareKey() === key));
   }
 
-  handle('addDevice', function () { loadDevices(); });
+  handle('addDevice', function (key) {
+    delete state.disconnected[key];
+    loadDevices();
+  });
   handle('removeDevice', function (key) {
-    state.devices = state.devices.filter(function (d) { return keyOf(d) !== key; });
-    state.devicesLite = state.devicesLite.filter(function (d) { return keyOf(d) !== key; });
-    if (isShown(key)) setMessage('Device ' + key + ' was disconnected');
+    // Greyed out at once, with a notice at the top; the next list drops it.
+    state.disconnected[key] = true;
+    delete state.updating[key];
+    if (state.devicesLite.length) state.devicesLite = state.devicesLite.filter(function (d) { return keyOf(d) !== key; });
+    problem(t('devices.disconnectedNotice', deviceName(key) + ' (' + ((findDevice(key) && findDevice(key).deviceId && findDevice(key).deviceId.serialNumber) || key) + ')'));
     render();
   });
   handle('refreshDevices', function () { loadDevices(); });
-  handle('refreshDeviceSettings', function (key) { if (isShown(key)) loadSettings(key); });
+  handle('refreshDeviceSettings', function (key) {
+    if (isShown(key)) { loadSettings(key); loadDevice(key); }
+  });
   handle('refreshDevicesAndSettings', function (key) {
     loadDevices();
     if (isShown(key)) { loadDevice(key); loadSettings(key); }
@@ -554,7 +1054,11 @@
   });
   bridge.registerHandler('refreshApplicationSettings', function (settings, respond) {
     writeLog('info', 'Event refreshApplicationSettings');
-    if (settings && typeof settings === 'object') state.appSettings = settings;
+    if (settings && typeof settings === 'object') {
+      state.appSettings = settings;
+      // A value the user had not changed follows the new settings.
+      for (const name of Object.keys(state.appEdits)) if (JSON.stringify(state.appEdits[name]) === JSON.stringify(settings[name])) delete state.appEdits[name];
+    }
     render();
     respond(null);
   });
@@ -564,8 +1068,19 @@
     respond(null);
   });
 
+  // Settings changed elsewhere (the tray's menu) while the window was in the background.
+  window.addEventListener('focus', function () { loadApplicationSettings(); });
+  document.addEventListener('visibilitychange', function () { if (!document.hidden) loadApplicationSettings(); });
+
+  for (const el of document.querySelectorAll('[data-string]')) el.textContent = t(el.getAttribute('data-string'));
+  document.title = t('app.title');
   window.addEventListener('hashchange', onRoute);
-  document.getElementById('nav-refresh').addEventListener('click', loadDevices);
+  document.getElementById('nav-refresh').addEventListener('click', function () {
+    loadDevices();
+    const r = route();
+    if (r.page === 'device' && r.key) { loadDevice(r.key); loadSettings(r.key); }
+  });
   loadDevices();
+  loadApplicationSettings();
   onRoute();
 })();

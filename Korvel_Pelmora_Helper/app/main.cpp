@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Cloudkeeper/Cloudkeeper.h"
 #include "Dialkeeper/Dialkeeper.h"
@@ -134,6 +136,9 @@ int main(int argc, char** argv) {
     };
 
     dispatch::mainQueue()->async([&] {
+        // What the set-up has to say waits for the logger, which the delegate's
+        // will-finish step starts.
+        std::vector<std::string> notes;
         AppDelegate::Options options;
         options.agentBundlePath = own;
         options.agentBundleIdentifier = identifier;
@@ -149,12 +154,12 @@ int main(int argc, char** argv) {
         } else {
             sharedmodel::setAlertPresenter(std::make_shared<LoggedAlerts>());
         }
-        if (!displayError.empty()) log(kUpdatesLogLevel, "No display module: " + displayError);
+        if (!displayError.empty()) notes.push_back("No display module: " + displayError);
         try {
             options.notificationCenter = std::make_shared<platform::usernotifications::DesktopNotificationCenter>(
                 platform::usernotifications::DesktopNotificationCenter::Options{});
         } catch (const std::exception& e) {
-            log(kUpdatesLogLevel, std::string("No desktop notifications: ") + e.what());
+            notes.push_back(std::string("No desktop notifications: ") + e.what());
         }
         options.gearkeeper = [] { return gearkeeper::Gearkeeper::shared(); };
         options.initializeDialkeeper = [] { dialkeeper::Dialkeeper::shared()->initialize(); };
@@ -203,7 +208,9 @@ int main(int argc, char** argv) {
         options.appUpdatesChecker = AppUpdatesChecker::create(std::move(updates));
 
         delegate = AppDelegate::create(std::move(options));
-        if (!delegate->applicationWillFinishLaunching()) return;
+        const bool launching = delegate->applicationWillFinishLaunching();
+        for (const auto& note : notes) log(kUpdatesLogLevel, note);
+        if (!launching) return;
         try {
             delegate->applicationDidFinishLaunching();
         } catch (const std::exception& e) {

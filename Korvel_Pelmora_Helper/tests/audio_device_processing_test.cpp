@@ -136,7 +136,7 @@ TEST_F(AudioDeviceProcessingTest, AFailedMuteLogsItsErrorAndStoresNothing) {
     audio->addDevice(d);
     request("AAAAAAAAAA", DeviceUpdateStatusCommandType::muteOn);
     EXPECT_FALSE(stored("AAAAAAAAAA"));
-    EXPECT_NE(log().find("[scope 0] performAudioDeviceProcessingIfNeeded error unableToMuteUnmuteDeviceInput"),
+    EXPECT_NE(log().find("[scope 0] `performAudioDeviceProcessingIfNeeded` error unableToMuteUnmuteDeviceInput"),
               std::string::npos)
         << log();
 
@@ -144,7 +144,7 @@ TEST_F(AudioDeviceProcessingTest, AFailedMuteLogsItsErrorAndStoresNothing) {
     d.inputMuteReadFailure = AudioStatus::timedOut;
     audio->addDevice(d);
     request("AAAAAAAAAA", DeviceUpdateStatusCommandType::muteOn);
-    EXPECT_NE(log().find("performAudioDeviceProcessingIfNeeded error unableToGetMuteUnmuteDeviceInput"),
+    EXPECT_NE(log().find("`performAudioDeviceProcessingIfNeeded` error unableToGetMuteUnmuteDeviceInput"),
               std::string::npos)
         << log();
     EXPECT_FALSE(audio->device(kHeadsetA)->inputMuted);

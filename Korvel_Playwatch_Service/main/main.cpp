@@ -10,6 +10,7 @@
 
 #include "Korvel_Playwatch_Service/ITunesServiceDelegate.h"
 #include "Korvel_Playwatch_Service/PeerRule.h"
+#include "Korvel_Playwatch_Service/SessionMediaPlayers.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/ProcessInfo/Executable.h"
 #include "Platform/Xpc/Listener.h"
@@ -18,15 +19,6 @@
 #include "SharedModel/MainAppInfo.h"
 
 namespace {
-
-// Stands in when the session bus cannot be reached: no players, state unknown.
-class NoMediaPlayers final : public platform::mediaplayers::MediaPlayers {
-public:
-    std::vector<std::string> players() override { return {}; }
-    platform::mediaplayers::PlaybackStatus playbackStatus(const std::string&) override {
-        return platform::mediaplayers::PlaybackStatus::unknown;
-    }
-};
 
 std::vector<std::filesystem::path> admittedExecutables() {
 #ifdef PLAYWATCH_PEER_EXECUTABLE
@@ -50,22 +42,23 @@ int main() {
 #endif
     sharedmodel::Logger::shared().start();
 
-    std::shared_ptr<platform::mediaplayers::MediaPlayers> players;
-    try {
-        platform::mediaplayers::MprisMediaPlayers::Options mpris;
+    platform::mediaplayers::MprisMediaPlayers::Options mpris;
+    std::chrono::milliseconds retry(5000);
 #ifdef PLAYWATCH_PEER_EXECUTABLE
-        // Test players answer from a loaded machine too.
-        mpris.callTimeout = std::chrono::seconds(3);
+    // Test players answer from a loaded machine too; a bus that comes later is
+    // found sooner.
+    mpris.callTimeout = std::chrono::seconds(3);
+    retry = std::chrono::milliseconds(100);
 #endif
-        players = std::make_shared<platform::mediaplayers::MprisMediaPlayers>(mpris);
-    } catch (const std::exception& e) {
-        sharedmodel::Log(std::string("No session bus: ") + e.what(), sharedmodel::LogsScope{0}, sharedmodel::logs::error);
-        players = std::make_shared<NoMediaPlayers>();
-    }
+    auto players = std::make_shared<playwatch::SessionMediaPlayers>(
+        [mpris] { return std::make_shared<platform::mediaplayers::MprisMediaPlayers>(mpris); }, retry);
     auto delegate = playwatch::ITunesServiceDelegate::make(std::move(players));
 
     platform::xpc::ListenerOptions options;
     options.peerCheck = platform::xpc::executablePeerCheck(admittedExecutables());
+    platform::xpc::endsWithItsLastClient(options, [] {
+        sharedmodel::Log("No client left: the service ends", sharedmodel::LogsScope{0}, sharedmodel::logs::info);
+    });
     std::shared_ptr<platform::xpc::Listener> listener;
     try {
         listener = platform::xpc::Listener::serviceListener(std::move(options));

@@ -18,12 +18,13 @@
 
 #include "Korvel_Playwatch_Service/ITunesServiceDelegate.h"
 #include "Korvel_Playwatch_Service/PeerRule.h"
+#include "Korvel_Playwatch_Service/SessionMediaPlayers.h"
 #include "Platform/ProcessInfo/Executable.h"
 #include "Platform/ProcessInfo/ProcessInfo.h"
-#include "Platform/Xpc/PeerCheck.h"
 #include "Platform/MediaPlayers/FakeMprisPlayer.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/TestSupport/PrivateDaemons.h"
+#include "Platform/Xpc/PeerCheck.h"
 #include "Platform/Xpc/Xpc.h"
 #include "SharedModel/AudioStateInterface.h"
 
@@ -168,6 +169,46 @@ TEST_F(PlaywatchDelegateTest, LogsItsStartEveryConnectionEveryChangeAndEveryRequ
     delegate.reset();
 }
 
+TEST_F(PlaywatchDelegateTest, WithoutSessionBusThereAreNoPlayersAndOneWarningUntilTheBusAnswers) {
+    auto bus = std::make_shared<platform::mediaplayers::FakeMediaPlayers>();
+    bus->setPlayer("org.mpris.MediaPlayer2.music", "Playing");
+    int attempts = 0;
+    bool reachable = false;
+    playwatch::SessionMediaPlayers players(
+        [&]() -> std::shared_ptr<platform::mediaplayers::MediaPlayers> {
+            ++attempts;
+            if (!reachable) throw std::runtime_error("no address");
+            return bus;
+        },
+        std::chrono::milliseconds(0));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(players.players().empty());
+        EXPECT_EQ(players.playbackStatus("org.mpris.MediaPlayer2.music"), PlaybackStatus::unknown);
+    }
+    EXPECT_EQ(attempts, 6);
+    reachable = true;
+    EXPECT_EQ(players.players(), std::vector<std::string>{"org.mpris.MediaPlayer2.music"});
+    EXPECT_EQ(players.playbackStatus("org.mpris.MediaPlayer2.music"), PlaybackStatus::playing);
+    EXPECT_EQ(attempts, 7);  // reached once, then kept
+    const std::string log = lines();
+    const std::string warning = "[scope 0] No session bus, so no players until one can be reached: no address";
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
+    EXPECT_NE(log.find("[scope 0] Session bus reached"), std::string::npos) << log;
+}
+
+TEST_F(PlaywatchDelegateTest, AnUnreachableBusIsTriedAgainOnlyAfterTheRetryInterval) {
+    int attempts = 0;
+    playwatch::SessionMediaPlayers players(
+        [&]() -> std::shared_ptr<platform::mediaplayers::MediaPlayers> {
+            ++attempts;
+            throw std::runtime_error("no address");
+        },
+        std::chrono::hours(1));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(players.players().empty());
+    EXPECT_EQ(attempts, 1);
+}
+
 class PlaywatchServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -243,6 +284,57 @@ TEST_F(PlaywatchServiceTest, ASecondClientTakesOverTheChanges) {
     ASSERT_TRUE(waitUntil([&] { return second->changes().size() == 2; }));
     EXPECT_EQ(second->changes(), (std::vector<int64_t>{kPlaying, kStopped}));
     EXPECT_TRUE(first->changes().empty());
+}
+
+TEST_F(PlaywatchServiceTest, WithoutSessionBusTheStateIsUnknownUntilABusCanBeReached) {
+    // The service's bus address names a socket that is not there yet.
+    const std::string address = bus_->address();
+    const auto start = address.find("unix:path=");
+    ASSERT_NE(start, std::string::npos) << address;
+    const std::string socket = address.substr(start + 10, address.find(',', start) - start - 10);
+    const auto later = runtime_.path() / "later-bus";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + later.string()).c_str(), 1);
+    const auto state = runtime_.path() / "state";
+    const char* stateBefore = std::getenv("XDG_STATE_HOME");
+    const std::string previousState = stateBefore ? stateBefore : "";
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+
+    auto music = player("music", "Playing");
+    auto client = connect();
+    EXPECT_EQ(client->audioState(), kUnknown);
+    remember(*client);
+    // The bus comes.
+    std::filesystem::create_symlink(socket, later);
+    ASSERT_TRUE(waitUntil([&] { return client->changes() == std::vector<int64_t>{kPlaying}; }));
+
+    if (previousState.empty())
+        ::unsetenv("XDG_STATE_HOME");
+    else
+        ::setenv("XDG_STATE_HOME", previousState.c_str(), 1);
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(state / "korvel")) {
+        std::ifstream in(entry.path());
+        log += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string warning = "warning [scope 0] No session bus, so no players until one can be reached";
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
+}
+
+TEST_F(PlaywatchServiceTest, TheServiceEndsWhenItsLastClientHasGone) {
+    auto first = connect();
+    EXPECT_EQ(first->audioState(), kUnknown);
+    remember(*first);
+    ASSERT_FALSE(servicePids_.empty());
+    const pid_t service = servicePids_.back();
+    auto second = connect();
+    EXPECT_EQ(second->audioState(), kUnknown);
+    first.reset();
+    EXPECT_EQ(second->audioState(), kUnknown);  // one client is left: it still serves
+    EXPECT_EQ(second->connection()->peerCredentials()->pid, service);
+    second.reset();
+    EXPECT_TRUE(waitUntil([&] { return ::kill(service, 0) != 0; }));
 }
 
 TEST_F(PlaywatchServiceTest, APeerOfAnotherExecutableIsRefused) {

@@ -43,7 +43,7 @@ void ListenerSet::remove(AudioSystem::ListenerToken token) {
 void ListenerSet::notify() {
     std::lock_guard lock(mutex_);
     for (const auto& [token, entry] : entries_) {
-        queue_->async([entry] {
+        queue_->async([entry = entry] {
             std::lock_guard running(entry->running);
             if (!entry->removed) entry->listener();
         });

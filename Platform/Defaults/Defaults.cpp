@@ -1,6 +1,7 @@
 #include "Platform/Defaults/Defaults.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "Platform/Logging/Logging.h"
 
@@ -205,19 +207,28 @@ private:
 struct Snapshot {
     std::optional<FileIdentity> identity;  // none: no file
     std::optional<Dictionary> dictionary;  // none: the file is not a dictionary
+    bool regular = false;                  // a regular file (else nothing is read from it)
 };
 
 Snapshot readFile(const fs::path& file) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO or a device in the file's place never holds the
+    // reader; only a regular file is read.
+    Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return {};
+        if (errno == ENXIO) {  // a socket, or a device without its driver
+            Snapshot snapshot;
+            snapshot.identity = identityOf(file);
+            return snapshot;
+        }
         throwErrno("cannot open " + file.string());
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throwErrno("cannot inspect " + file.string());
     Snapshot snapshot;
     snapshot.identity = FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > FileStore::kMaxFileSize) return snapshot;
+    snapshot.regular = S_ISREG(st.st_mode);
+    if (!snapshot.regular || static_cast<std::uintmax_t>(st.st_size) > FileStore::kMaxFileSize) return snapshot;
 
     std::string text;
     char buffer[8192];
@@ -232,6 +243,30 @@ Snapshot readFile(const fs::path& file) {
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) snapshot.dictionary = std::move(parsed);
     return snapshot;
+}
+
+// Reads the file; a regular file that is not a dictionary may be one that another
+// program is writing bit by bit (an editor, a shell redirection), so it is read
+// again once it has stayed unchanged for `settle` (waiting at most eight times that
+// in all). What this returns unreadable is unreadable for good.
+Snapshot settledRead(const fs::path& file, std::chrono::milliseconds settle) {
+    Snapshot snapshot = readFile(file);
+    if (!snapshot.identity || snapshot.dictionary || !snapshot.regular || settle.count() <= 0) return snapshot;
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + settle * 8;
+    auto lastChange = start;
+    std::optional<FileIdentity> last = snapshot.identity;
+    for (;;) {
+        std::this_thread::sleep_for(std::min(settle / 10 + std::chrono::milliseconds(1), std::chrono::milliseconds(100)));
+        auto now = std::chrono::steady_clock::now();
+        auto identity = identityOf(file);
+        if (!(identity == last)) {
+            last = identity;
+            lastChange = now;
+        }
+        if (now - lastChange >= settle || now >= limit) break;
+    }
+    return readFile(file);
 }
 
 }  // namespace
@@ -271,7 +306,8 @@ fs::path FileStore::defaultPath(std::string_view name) {
     return base / "korvel" / (std::string(name) + ".json");
 }
 
-FileStore::FileStore(fs::path file) : file_(std::move(file)), impl_(std::make_unique<Impl>()) {
+FileStore::FileStore(fs::path file, std::chrono::milliseconds settle)
+    : file_(std::move(file)), settle_(settle), impl_(std::make_unique<Impl>()) {
     impl_->lockFile = file_;
     impl_->lockFile += ".lock";
     fs::path folder = file_.parent_path();
@@ -310,14 +346,34 @@ private:
     Fd fd_;
 };
 
-// Renames an unreadable file aside; the caller holds the write lock.
+// Renames an unreadable file aside; the caller holds the write lock. The name
+// carries the time in seconds and, when a file of that name is there already, a
+// number: an earlier copy is never replaced.
 void setAside(const fs::path& file) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-    fs::path aside = file;
-    aside += ".unreadable-" + std::to_string(seconds);
-    if (::rename(file.c_str(), aside.c_str()) == 0) {
+    fs::path base = file;
+    base += ".unreadable-" + std::to_string(seconds);
+    fs::path aside = base;
+    int result = -1;
+    for (int n = 2; n < 10000; ++n) {
+        result = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && errno == EINVAL) {
+            // A file system without RENAME_NOREPLACE: our writers are held off by
+            // the write lock, so a check before the rename is enough.
+            std::error_code error;
+            if (fs::symlink_status(aside, error).type() != fs::file_type::not_found) {
+                errno = EEXIST;
+            } else {
+                result = ::rename(file.c_str(), aside.c_str());
+            }
+        }
+        if (result == 0 || errno != EEXIST) break;
+        aside = base;
+        aside += "-" + std::to_string(n);
+    }
+    if (result == 0) {
         logging::log(logging::Level::error, "Defaults", "Unreadable defaults file {} moved to {}", file.string(),
                      aside.string());
     } else {
@@ -326,7 +382,11 @@ void setAside(const fs::path& file) {
     }
 }
 
-void writeFile(const fs::path& file, const Dictionary& dictionary) {
+// Writes `dictionary` to a private file beside `file` and renames it over `file`,
+// unless `file` is no longer the version `expected` (none: no file) that the
+// dictionary was made from: another program wrote it meanwhile, and its keys would
+// be lost. False then, and nothing is changed.
+bool writeFile(const fs::path& file, const Dictionary& dictionary, const std::optional<FileIdentity>& expected) {
     fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
     Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
@@ -345,6 +405,10 @@ void writeFile(const fs::path& file, const Dictionary& dictionary) {
     }
     ok = ok && ::fsync(fd.get()) == 0;
     int error = errno;
+    if (ok && !(identityOf(file) == expected)) {
+        ::unlink(pattern.c_str());
+        return false;
+    }
     if (!ok || ::rename(pattern.c_str(), file.c_str()) != 0) {
         if (ok) error = errno;
         ::unlink(pattern.c_str());
@@ -353,6 +417,7 @@ void writeFile(const fs::path& file, const Dictionary& dictionary) {
     }
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
+    return true;
 }
 
 }  // namespace
@@ -367,7 +432,7 @@ Dictionary FileStore::load() const {
     if (snapshot.identity && !snapshot.dictionary) {
         // Set aside under the write lock, and only when the file is still the bad one.
         WriteLock lock(impl_->lockFile);
-        snapshot = readFile(file_);
+        snapshot = settledRead(file_, settle_);
         if (snapshot.identity && !snapshot.dictionary) {
             setAside(file_);
             snapshot = readFile(file_);
@@ -380,20 +445,28 @@ Dictionary FileStore::load() const {
 
 void FileStore::commit(const std::function<void(Dictionary&)>& change) {
     WriteLock lock(impl_->lockFile);
-    Snapshot snapshot = readFile(file_);
-    if (snapshot.identity && !snapshot.dictionary) {
-        setAside(file_);
-        snapshot = {};
+    // Programs other than ours write without the lock: a write made from a version
+    // of the file that is no longer there is made again from the new one.
+    for (int attempt = 1;; ++attempt) {
+        Snapshot snapshot = settledRead(file_, settle_);
+        if (snapshot.identity && !snapshot.dictionary) {
+            setAside(file_);
+            snapshot = readFile(file_);
+            if (snapshot.identity && !snapshot.dictionary) throw std::runtime_error("cannot replace " + file_.string());
+        }
+        Dictionary current = snapshot.dictionary.value_or(Dictionary::object());
+        Dictionary next = current;
+        change(next);
+        if (next == current) {
+            impl_->remember(snapshot.identity, current);
+            return;
+        }
+        if (writeFile(file_, next, snapshot.identity)) {
+            impl_->remember(identityOf(file_), next);
+            return;
+        }
+        if (attempt == kMaxWriteAttempts) throw std::runtime_error(file_.string() + " keeps changing; not written");
     }
-    Dictionary current = snapshot.dictionary.value_or(Dictionary::object());
-    Dictionary next = current;
-    change(next);
-    if (next == current) {
-        impl_->remember(snapshot.identity, current);
-        return;
-    }
-    writeFile(file_, next);
-    impl_->remember(identityOf(file_), next);
 }
 
 void FileStore::startObserving() {

@@ -19,6 +19,7 @@
 // All calls are safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -137,19 +138,27 @@ private:
 // Writes take an exclusive `flock` on "<file>.lock" beside the file, read the file,
 // apply the change and, when the result differs, write it to a private temporary
 // file in the same folder (mode 0600) that is renamed over the file; readers need
-// no lock. A file that is not a JSON object is renamed aside to
-// "<file>.unreadable-<seconds since 1970>" (and logged) and reads as empty. The
+// no lock. Programs that write without the lock (an editor, a shell redirection)
+// are met in two ways: a regular file that is not a JSON object is read again once
+// it has stayed unchanged for `settle`, and a write whose file changed after it was
+// read is made again from the new content (so no key it did not read is lost).
+// A file that is still not a JSON object, or anything but a regular file (opened
+// without blocking, so a FIFO holds no one), is renamed aside to
+// "<file>.unreadable-<seconds since 1970>" (with "-2", "-3"... when that name is
+// taken: an earlier copy is never replaced), logged, and reads as empty. The
 // folder is made with mode 0700 when missing. A file larger than `kMaxFileSize`
 // counts as unreadable.
 class FileStore final : public Store {
 public:
     static constexpr std::uintmax_t kMaxFileSize = 16u << 20;
+    static constexpr std::chrono::milliseconds kSettle{1500};
+    static constexpr int kMaxWriteAttempts = 20;
 
     // `$XDG_CONFIG_HOME/korvel/<name>.json`, or `~/.config/korvel/<name>.json`
     // when XDG_CONFIG_HOME is unset or not absolute.
     static std::filesystem::path defaultPath(std::string_view name);
 
-    explicit FileStore(std::filesystem::path file);
+    explicit FileStore(std::filesystem::path file, std::chrono::milliseconds settle = kSettle);
     ~FileStore() override;
 
     const std::filesystem::path& path() const { return file_; }
@@ -162,6 +171,7 @@ protected:
 private:
     struct Impl;
     std::filesystem::path file_;
+    std::chrono::milliseconds settle_;
     std::unique_ptr<Impl> impl_;
 };
 

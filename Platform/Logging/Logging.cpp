@@ -1,11 +1,21 @@
 #include "Platform/Logging/Logging.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform::logging {
@@ -17,6 +27,196 @@ std::mutex gMutex;
 std::shared_ptr<spdlog::logger>& currentLogger() {
     static auto* logger = new std::shared_ptr<spdlog::logger>;
     return *logger;
+}
+
+// ---- the writer thread -------------------------------------------------------------------
+//
+// The configured logger's console and file sinks are written by one thread of
+// the process: a caller only copies its line into a list and wakes the writer,
+// which writes and flushes each batch. The list is a lock-free stack, so a signal
+// handler never waits for a lock that the thread it interrupted holds. On TERM and
+// INT (when the process has no handler of its own for them) and at a normal exit
+// every line written before is in the file before the process ends.
+
+using Sinks = std::vector<spdlog::sink_ptr>;
+
+struct Line {
+    spdlog::details::log_msg_buffer message;
+    std::shared_ptr<const Sinks> sinks;
+    Line* next = nullptr;
+};
+
+class Writer {
+public:
+    static Writer& shared() {
+        static auto* writer = new Writer;  // never destroyed: threads may log while the process ends
+        return *writer;
+    }
+
+    void push(const spdlog::details::log_msg& message, std::shared_ptr<const Sinks> sinks) {
+        startIfNeeded();
+        auto* line = new Line{spdlog::details::log_msg_buffer(message), std::move(sinks)};
+        // Once in the list the line is the writer's: only `previous` is read after.
+        Line* previous = head_.load(std::memory_order_relaxed);
+        do {
+            line->next = previous;
+        } while (!head_.compare_exchange_weak(previous, line, std::memory_order_release, std::memory_order_relaxed));
+        pushed_.fetch_add(1, std::memory_order_release);
+        // The line that finds the list empty wakes the writer; the lines after it
+        // join the batch the writer takes.
+        if (!previous) wake();
+    }
+
+    // Waits until every line pushed before the call is written and flushed, for at
+    // most `bound`. Safe in a signal handler (atomics, futex and nanosleep only).
+    void drain(std::chrono::milliseconds bound) {
+        if (owner_.load() != ::getpid()) return;  // no writer in this process (a forked child)
+        const auto target = pushed_.load(std::memory_order_acquire);
+        urgent_.store(true, std::memory_order_relaxed);
+        wake();
+        timespec start{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        while (written_.load(std::memory_order_acquire) < target) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long long elapsedMs = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (elapsedMs > bound.count()) return;
+            timespec pause{0, 200'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+
+private:
+    void wake() {
+        wakeups_.fetch_add(1, std::memory_order_release);
+        wakeups_.notify_one();
+    }
+
+    void startIfNeeded() {
+        const pid_t me = ::getpid();
+        if (owner_.load(std::memory_order_acquire) == me) return;
+        std::lock_guard lock(startMutex_);
+        if (owner_.load() == me) return;
+        // A forked child starts its own writer; lines its parent had not written yet
+        // are the parent's to write.
+        head_.store(nullptr);
+        pushed_.store(0);
+        written_.store(0);
+        std::thread([this] { run(); }).detach();
+        owner_.store(me, std::memory_order_release);
+    }
+
+    void run() {
+        // TERM and INT go to the other threads, whose handler waits for this one.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        for (;;) {
+            const auto seen = wakeups_.load(std::memory_order_acquire);
+            Line* taken = head_.exchange(nullptr, std::memory_order_acquire);
+            if (!taken) {
+                wakeups_.wait(seen, std::memory_order_acquire);
+                // Woken by a first line: the lines of the same moment (a request
+                // writes several) come along in one batch, one wake-up and one
+                // flush for them all. A drain does not wait.
+                if (!urgent_.exchange(false, std::memory_order_relaxed)) {
+                    timespec window{0, kBatchWindowNs};
+                    ::nanosleep(&window, nullptr);
+                }
+                continue;
+            }
+            Line* ordered = nullptr;  // oldest first
+            while (taken) {
+                Line* next = taken->next;
+                taken->next = ordered;
+                ordered = taken;
+                taken = next;
+            }
+            std::vector<std::shared_ptr<const Sinks>> touched;
+            std::uint64_t count = 0;
+            while (ordered) {
+                Line* line = ordered;
+                ordered = line->next;
+                for (const auto& sink : *line->sinks) {
+                    try {
+                        if (sink->should_log(line->message.level)) sink->log(line->message);
+                    } catch (...) {
+                        // A sink that cannot write (a full disk) loses the line, not the process.
+                    }
+                }
+                if (std::find(touched.begin(), touched.end(), line->sinks) == touched.end())
+                    touched.push_back(line->sinks);
+                delete line;
+                ++count;
+            }
+            for (const auto& sinks : touched)
+                for (const auto& sink : *sinks) {
+                    try {
+                        sink->flush();
+                    } catch (...) {
+                    }
+                }
+            written_.fetch_add(count, std::memory_order_release);
+        }
+    }
+
+    std::mutex startMutex_;
+    std::atomic<pid_t> owner_{0};
+    std::atomic<Line*> head_{nullptr};
+    std::atomic<std::uint64_t> pushed_{0};
+    std::atomic<std::uint64_t> written_{0};
+    std::atomic<std::uint32_t> wakeups_{0};
+    std::atomic<bool> urgent_{false};
+    static constexpr long kBatchWindowNs = 1'000'000;
+};
+
+// The configured logger's one sink: it hands each line to the writer thread.
+class AsyncSink final : public spdlog::sinks::sink {
+public:
+    explicit AsyncSink(Sinks sinks) : sinks_(std::make_shared<const Sinks>(std::move(sinks))) {}
+    void log(const spdlog::details::log_msg& message) override { Writer::shared().push(message, sinks_); }
+    void flush() override { Writer::shared().drain(std::chrono::seconds(5)); }
+    void set_pattern(const std::string& pattern) override {
+        for (const auto& sink : *sinks_) sink->set_pattern(pattern);
+    }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        for (const auto& sink : *sinks_) sink->set_formatter(formatter->clone());
+    }
+
+private:
+    std::shared_ptr<const Sinks> sinks_;
+};
+
+// The drains are bounded: a writer that cannot write (a console nobody reads)
+// holds the end of the process back by at most a second or two.
+void drainOnSignal(int signal) {
+    const int savedErrno = errno;
+    Writer::shared().drain(std::chrono::seconds(1));
+    errno = savedErrno;
+    // SA_RESETHAND restored the default action: the process ends by this signal.
+    ::raise(signal);
+}
+
+void drainAtExit() { Writer::shared().drain(std::chrono::seconds(2)); }
+
+// Once per process: the drain at exit, and on TERM and INT unless the process
+// handles them itself.
+void installDrains() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit(drainAtExit);
+        for (int signal : {SIGTERM, SIGINT}) {
+            struct sigaction current {};
+            if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+            struct sigaction action {};
+            action.sa_handler = drainOnSignal;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESETHAND | SA_RESTART;
+            ::sigaction(signal, &action, nullptr);
+        }
+    });
 }
 
 spdlog::level::level_enum toSpd(Level l) {
@@ -56,11 +256,12 @@ void configure(const std::string& processName, const Options& options) {
             // No file log when the folder is not writable; the console still works.
         }
     }
-    auto l = std::make_shared<spdlog::logger>(processName, sinks.begin(), sinks.end());
+    // The lines leave the caller for the writer thread, which flushes each batch: a
+    // process ended by TERM or INT (an agent stopped with TERM, say) or by a normal
+    // exit loses none of them.
+    installDrains();
+    auto l = std::make_shared<spdlog::logger>(processName, std::make_shared<AsyncSink>(std::move(sinks)));
     l->set_level(toSpd(options.level));
-    // Every line reaches the file as it is written: a process ended by a signal (an
-    // agent stopped with TERM, say) or reading its own log loses nothing.
-    l->flush_on(spdlog::level::trace);
     l->set_pattern("%Y-%m-%d %H:%M:%S.%e [%n:%t] %^%l%$ %v");
     std::lock_guard lock(gMutex);
     currentLogger() = std::move(l);

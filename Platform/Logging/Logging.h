@@ -2,6 +2,11 @@
 // console and to a rotating file under $XDG_STATE_HOME/korvel/ (or
 // ~/.local/state/korvel/ when XDG_STATE_HOME is unset).
 //
+// Once configured, a caller only hands its line over: one thread of the process
+// writes the lines, in order, and flushes the file after each batch. Every line
+// written before a normal exit, or before TERM or INT end the process (unless it
+// handles them itself), is in the file when the process has ended.
+//
 // Callers format with compile-time checked format strings; text from outside is
 // always an argument, never the format.
 #pragma once

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Platform/ProcessInfo/Executable.h"
+
 namespace platform::workspace {
 
 namespace fs = std::filesystem;
@@ -111,6 +113,22 @@ std::optional<pid_t> InstanceLock::holder(const std::string& name) {
     const long pid = std::strtol(buffer, &end, 10);
     if (end == buffer || pid <= 0 || pid > 4194304) return std::nullopt;
     return static_cast<pid_t>(pid);
+}
+
+std::optional<pid_t> InstanceLock::holderRunning(const std::string& name, const fs::path& executable) {
+    auto pid = holder(name);
+    if (!pid) return std::nullopt;
+    const auto running = processinfo::executableOf(*pid);
+    if (!running) return std::nullopt;
+    if (processinfo::sameExecutable(*running, executable)) return pid;
+    // The kernel names a replaced file "<path> (deleted)".
+    std::string path = running->string();
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    std::string wanted = executable.string();
+    if (wanted.ends_with(deleted)) wanted.resize(wanted.size() - deleted.size());
+    if (path == wanted) return pid;
+    return std::nullopt;
 }
 
 }  // namespace platform::workspace

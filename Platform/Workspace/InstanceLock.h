@@ -46,6 +46,10 @@ public:
     static bool isHeld(const std::string& name);
     // The pid written by the holder of `name`, when a process holds it.
     static std::optional<pid_t> holder(const std::string& name);
+    // That holder, when it runs `executable`: the same file, or the same path
+    // (the file may have been replaced since the holder started, as a new layout
+    // of its bundle replaces it).
+    static std::optional<pid_t> holderRunning(const std::string& name, const std::filesystem::path& executable);
 
 private:
     InstanceLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "Platform/Dispatch/Dispatch.h"
-#include "Platform/ProcessInfo/Executable.h"
 #include "Platform/Workspace/InstanceLock.h"
 
 extern char** environ;
@@ -78,8 +77,8 @@ void LinuxWorkspace::openApplication(const Application& application, const OpenC
                                      OpenCompletion completion) {
     dispatch::globalAsync([application, configuration, completion = std::move(completion)] {
         if (auto pid = InstanceLock::holder(application.identifier)) {
-            auto exe = processinfo::executableOf(*pid);
-            if (exe && processinfo::sameExecutable(*exe, application.executable)) ::kill(*pid, SIGUSR1);
+            if (InstanceLock::holderRunning(application.identifier, application.executable) == pid)
+                ::kill(*pid, SIGUSR1);
             completion(RunningApplication{*pid}, {});
             return;
         }

@@ -40,9 +40,10 @@ struct Socket {
     ~Socket() { ::close(fd); }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
-    void write(const std::vector<uint8_t>& frame) {
+    // False when the peer has gone (the reader notices that too).
+    bool write(const std::vector<uint8_t>& frame) {
         std::lock_guard lock(writeMutex);
-        detail::writeAll(fd, frame);  // a peer that has gone is noticed by the reader
+        return detail::writeAll(fd, frame);
     }
     const int fd;
     std::mutex writeMutex;
@@ -79,7 +80,13 @@ struct Connection::Impl {
     uint64_t generation = 0;
     std::atomic<bool> readQueued{false};
     std::optional<PeerCredentials> peer;
-    std::deque<std::vector<uint8_t>> waiting;  // frames for the next link
+    // A frame for the next link; a one-way message's frame keeps its proxy's error
+    // handler, since no outstanding reply stands for it.
+    struct Waiting {
+        std::vector<uint8_t> frame;
+        ErrorHandler oneWayError;
+    };
+    std::deque<Waiting> waiting;
     std::map<uint64_t, Outstanding> outstanding;
     uint64_t nextSerial = 1;
 
@@ -126,13 +133,15 @@ struct Connection::Impl {
         ++generation;
         input.clear();
         watchLocked();
-        for (auto& frame : waiting) socket->write(frame);
+        for (auto& entry : waiting)
+            if (!socket->write(entry.frame)) fail(entry.oneWayError, ConnectionError::interrupted);
         waiting.clear();
     }
 
     void connect() {  // on the queue, clients only
         auto result = connector();
         std::map<uint64_t, Outstanding> failed;
+        std::vector<ErrorHandler> oneWay;
         {
             std::lock_guard lock(mutex);
             if (invalidated) {
@@ -144,12 +153,30 @@ struct Connection::Impl {
                 return;
             }
             link = Link::down;
-            waiting.clear();
+            oneWay = takeOneWayErrorsLocked();
             failed.swap(outstanding);
         }
         platform::logging::log(platform::logging::Level::warning, kScope, "cannot reach service {}: {}", name,
                                result.error);
         failAll(failed, ConnectionError::serviceUnavailable);
+        failOneWay(oneWay, ConnectionError::serviceUnavailable);
+    }
+
+    // With `mutex` held: empties `waiting` and returns the error handlers of the
+    // one-way messages in it.
+    std::vector<ErrorHandler> takeOneWayErrorsLocked() {
+        std::vector<ErrorHandler> handlers;
+        for (auto& entry : waiting)
+            if (entry.oneWayError) handlers.push_back(std::move(entry.oneWayError));
+        waiting.clear();
+        return handlers;
+    }
+
+    static void failOneWay(std::vector<ErrorHandler>& handlers, ConnectionError error) {
+        if (handlers.empty()) return;
+        const ErrorObject object = toErrorObject(error);
+        for (auto& handler : handlers) handler(object);
+        handlers.clear();
     }
 
     static void failAll(std::map<uint64_t, Outstanding>& entries, ConnectionError error) {
@@ -340,6 +367,9 @@ struct Connection::Impl {
         }
         bool startConnect = false;
         std::shared_ptr<Socket> s;
+        // A one-way message has no reply to fail: its own failure goes to the
+        // proxy's error handler (two-way messages fail through their outstanding entry).
+        ErrorHandler oneWayError;
         {
             std::lock_guard lock(mutex);
             if (invalidated) return fail(error, ConnectionError::invalidated);
@@ -347,18 +377,20 @@ struct Connection::Impl {
                 const uint64_t serial = nextSerial++;
                 for (int i = 0; i < 8; ++i) frame[5 + i] = static_cast<uint8_t>(serial >> (56 - 8 * i));
                 outstanding.emplace(serial, Outstanding{interface, &method, std::move(reply), std::move(error)});
+            } else {
+                oneWayError = std::move(error);
             }
             if (resumed && link == Link::up) {
                 s = socket;
             } else {
-                waiting.push_back(std::move(frame));
+                waiting.push_back({std::move(frame), std::move(oneWayError)});
                 if (resumed && client && link == Link::down) {
                     link = Link::connecting;
                     startConnect = true;
                 }
             }
         }
-        if (s) s->write(frame);
+        if (s && !s->write(frame)) fail(oneWayError, ConnectionError::interrupted);
         if (startConnect) scheduleConnect();
     }
 
@@ -390,6 +422,7 @@ struct Connection::Impl {
 
     void invalidate() {
         std::map<uint64_t, Outstanding> failed;
+        std::vector<ErrorHandler> oneWay;
         std::function<void()> handler;
         std::shared_ptr<ExportedObject> object;
         {
@@ -397,7 +430,7 @@ struct Connection::Impl {
             if (invalidated) return;
             invalidated = true;
             closeLinkLocked();
-            waiting.clear();
+            oneWay = takeOneWayErrorsLocked();
             failed.swap(outstanding);
             handler = std::move(onInvalidation);
             onInvalidation = nullptr;
@@ -407,9 +440,10 @@ struct Connection::Impl {
         }
         // Handlers and the exported object are released on the queue, after the
         // failed replies and the invalidation handler have run.
-        queue->async([failed = std::move(failed), handler = std::move(handler), object = std::move(object),
-                      keep = self.lock()]() mutable {
+        queue->async([failed = std::move(failed), oneWay = std::move(oneWay), handler = std::move(handler),
+                      object = std::move(object), keep = self.lock()]() mutable {
             failAll(failed, ConnectionError::invalidated);
+            failOneWay(oneWay, ConnectionError::invalidated);
             if (handler) handler();
             handler = nullptr;
             object.reset();

@@ -29,6 +29,11 @@
 //   handler and the exported object are released (so objects that
 //   the handlers hold are freed). Later sends fail through the proxy's error
 //   handler with `invalidated`.
+// One-way messages. A one-way message that cannot be delivered (the service cannot
+// be reached or started, the connection is or becomes invalid before it went out,
+// the peer has gone when it is written, or it is over the size cap) fails once
+// through its proxy's error handler, on the connection's queue, with the same
+// errors as replies. One written to a live link counts as delivered.
 // Messages to a peer that has gone are dropped; the process never gets SIGPIPE.
 #pragma once
 
@@ -166,9 +171,10 @@ struct ConnectionOptions {
     std::chrono::milliseconds launchBackoff{50};
     std::chrono::milliseconds maxLaunchBackoff{2'000};
     // The program that serves the service, started when it does not run (a
-    // registered login item's); empty: the service name looked up in the search
-    // path (`setServiceSearchPath`). Either way it must be a regular executable
-    // file that only its owner (this user or root) can change.
+    // registered login item's); a bare file name is looked up in the search path
+    // (`setServiceSearchPath`), as the service name is when this is empty. Either
+    // way it must be a regular executable file that only its owner (this user or
+    // root) can change.
     std::filesystem::path executable;
 };
 

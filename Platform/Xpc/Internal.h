@@ -65,6 +65,10 @@ struct Listener::Impl {
     bool resumed = false;
     bool invalidated = false;
     std::vector<std::shared_ptr<Connection>> accepted;
+    // Watches `accepted` for `ListenerOptions::lastClientGone`.
+    std::shared_ptr<dispatch::TimerSource> clientCheck;
+    bool admittedAny = false;
+    bool lastClientGoneRan = false;
 
     // Set by the loopback service.
     std::function<bool()> refusesAll;
@@ -72,6 +76,8 @@ struct Listener::Impl {
 
     // Admits or refuses the peer on `fd` (on the listener's queue).
     void admit(Listener& self, int fd);
+    // On the listener's queue: runs `lastClientGone` once all admitted have ended.
+    void checkClients();
     void closeSocket();
 };
 

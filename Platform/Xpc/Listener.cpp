@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -65,10 +66,40 @@ void Listener::Impl::admit(Listener& self, int fd) {
             std::erase(accepted, connection);
         }
         detail::refuseConnection(*connection);
+        return;
     }
+    std::lock_guard lock(mutex);
+    admittedAny = true;
+}
+
+void Listener::Impl::checkClients() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(accepted, [](auto& c) { return c->isInvalidated(); });
+        if (!admittedAny || !accepted.empty() || lastClientGoneRan || invalidated) return;
+        lastClientGoneRan = true;
+        handler = options.lastClientGone;
+    }
+    if (handler) handler();
+}
+
+bool startedOnDemand() {
+    const char* name = std::getenv(kServiceNameVariable);
+    return name && *name;
+}
+
+void endsWithItsLastClient(ListenerOptions& options, std::function<void()> ending) {
+    if (!startedOnDemand()) return;
+    options.lastClientGone = [ending = std::move(ending)] {
+        if (ending) ending();
+        // Without unwinding: the service's threads may still run.
+        std::_Exit(0);
+    };
 }
 
 void Listener::Impl::closeSocket() {
+    if (clientCheck) clientCheck->cancel();
     if (watch && thread) thread->loop()->removeFileDescriptor(*watch);
     watch.reset();
     if (listenFd >= 0) {
@@ -108,25 +139,40 @@ std::shared_ptr<Listener> Listener::forService(std::string serviceName, Listener
     }
     impl->instanceLockFd = lockFd;
 
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const auto& path = impl->socketPath.native();
-    if (path.size() >= sizeof address.sun_path) {
+    // A file left by an instance that ended without cleaning up is replaced.
+    std::string error;
+    const int fd = listeningSocketAt(impl->socketPath, 64, SOCK_NONBLOCK, error);
+    if (fd < 0) {
         impl->closeSocket();
-        throw std::runtime_error(fmt::format("socket path {} is too long", path));
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ::unlink(path.c_str());  // left by an instance that ended without cleaning up
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 64) != 0) {
-        const int e = errno;
-        if (fd >= 0) ::close(fd);
-        impl->closeSocket();
-        throw std::runtime_error(fmt::format("cannot listen on {}: {}", path, std::strerror(e)));
+        throw std::runtime_error(error);
     }
     impl->listenFd = fd;
     return std::shared_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+int listeningSocketAt(const std::filesystem::path& path, int backlog, int type, std::string& error) {
+    // The temporary name is as long as the final one, beside it.
+    auto temporary = path;
+    temporary += ".new";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (temporary.native().size() >= sizeof address.sun_path) {
+        error = fmt::format("socket path {} is too long", path.string());
+        return -1;
+    }
+    std::memcpy(address.sun_path, temporary.c_str(), temporary.native().size() + 1);
+    ::unlink(temporary.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | type, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(temporary.c_str(), 0600) != 0 || ::listen(fd, backlog) != 0 ||
+        ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        error = fmt::format("cannot listen on {}: {}", path.string(), std::strerror(e));
+        return -1;
+    }
+    return fd;
 }
 
 std::shared_ptr<Listener> Listener::serviceListener(ListenerOptions options) {
@@ -157,6 +203,14 @@ void Listener::resume() {
     impl_->resumed = true;
     if (impl_->listenFd < 0) return;  // a loopback listener has no socket
     std::weak_ptr<Listener> weak = weak_from_this();
+    if (impl_->options.lastClientGone) {
+        impl_->clientCheck = dispatch::TimerSource::create(impl_->queue);
+        impl_->clientCheck->setEventHandler([weak] {
+            if (auto self = weak.lock()) self->impl_->checkClients();
+        });
+        impl_->clientCheck->schedule(impl_->options.clientCheckInterval, impl_->options.clientCheckInterval);
+        impl_->clientCheck->resume();
+    }
     const int listenFd = impl_->listenFd;
     impl_->watch = impl_->thread->loop()->addFileDescriptor(listenFd, [weak, listenFd] {
         auto self = weak.lock();

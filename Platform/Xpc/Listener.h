@@ -15,6 +15,7 @@
 // A refused peer receives a refusal, which invalidates its connection.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,7 +45,20 @@ struct ListenerOptions {
     std::function<std::optional<PeerCredentials>(int fd)> credentials;
     // An extra admission check after the user check, on the listener's queue.
     std::function<bool(const PeerCredentials&)> peerCheck;
+    // Runs once, on the listener's queue, when every connection admitted so far
+    // has ended, from the first admission on (looked at every
+    // `clientCheckInterval`): a service started on demand ends then, as nothing
+    // is left to serve (`endsWithItsLastClient`).
+    std::function<void()> lastClientGone;
+    std::chrono::milliseconds clientCheckInterval{1000};
 };
+
+// Whether this process was started on demand by a client (kServiceNameVariable is
+// set): such a service ends when its last client has gone.
+bool startedOnDemand();
+// Sets `options.lastClientGone` in a service started on demand: `ending` runs (the
+// service's last log line), then the process ends.
+void endsWithItsLastClient(ListenerOptions& options, std::function<void()> ending);
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
@@ -88,5 +102,12 @@ std::filesystem::path socketFolder();
 // Checks that `folder` is a real folder (not a link) owned by the effective user
 // with mode 0700. Returns the empty text when it is, else the reason.
 std::string checkPrivateFolder(const std::filesystem::path& folder);
+
+// A Unix stream socket listening at `path` (mode 0600; a file left there is
+// replaced), with close-on-exec and the given extra `type` flags (e.g.
+// SOCK_NONBLOCK). The socket is bound and listening under a temporary name and
+// then renamed into place, so whoever sees the file can connect at once. Returns
+// the descriptor, or -1 with the reason in `error`.
+int listeningSocketAt(const std::filesystem::path& path, int backlog, int type, std::string& error);
 
 }  // namespace platform::xpc

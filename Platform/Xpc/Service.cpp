@@ -112,15 +112,17 @@ bool usableExecutable(const fs::path& candidate) {
     return true;
 }
 
-// The service's executable: the one the connection names, else the first usable
-// one of that name in the search path.
+// The service's executable: the one the connection names by its path, else the
+// first usable one in the search path of the file name the connection gives (a
+// bare name) or of the service's name.
 std::optional<fs::path> findExecutable(const std::string& name, const fs::path& given) {
-    if (!given.empty()) return usableExecutable(given) ? std::optional<fs::path>(given) : std::nullopt;
+    if (given.has_parent_path()) return usableExecutable(given) ? std::optional<fs::path>(given) : std::nullopt;
+    const fs::path file = given.empty() ? fs::path(name) : given;
     std::vector<fs::path> folders{ownExecutableFolder()};
     for (auto& f : serviceSearchPath()) folders.emplace_back(f);
     for (auto& folder : folders) {
         if (folder.empty()) continue;
-        auto candidate = folder / name;
+        auto candidate = folder / file;
         if (usableExecutable(candidate)) return candidate;
     }
     return std::nullopt;

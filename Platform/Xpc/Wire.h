@@ -5,8 +5,9 @@
 // in [kMinMessageSize, the connection's cap]. A message is
 //
 //     kind      u8       1 invocation, 2 one-way message, 3 reply, 4 refusal
-//     serial    u64 BE   invocation: the request's number (not 0); reply: the
-//                        number it answers; one-way and refusal: 0
+//     serial    u64 BE   invocation: the sender's number for the request (not 0;
+//                        the receiver only echoes it); reply: the number it
+//                        answers; one-way and refusal: 0
 //     selector  u8 length (1..255) + ASCII bytes; invocation and one-way only
 //     values    the rest: a keyed archive (Platform/Archive) whose top-level
 //               entries "0", "1", ... hold the values in slot order; a nil value

@@ -131,4 +131,79 @@ TEST(OperationQueue, FinishedOperationsNeverFailAndLaterOnesStillTimeOut) {
     EXPECT_EQ(slowFailures, 1);
 }
 
+// A body that never blocks, added while the queue is idle, runs on the adding
+// thread before the call returns; added while another operation runs, it waits
+// for that one and runs on the pool. Either way one body at a time, in order.
+TEST(OperationQueue, InlineStartRunsOnTheCallerOnlyWhenIdle) {
+    auto queue = OperationQueue::create();
+    const auto caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<std::pair<int, std::thread::id>> ran;
+    OperationQueue::Finish firstFinish;
+    auto record = [&](int n) {
+        std::lock_guard lock(mutex);
+        ran.emplace_back(n, std::this_thread::get_id());
+    };
+    queue->addEscapingOperation(
+        "first",
+        [&](OperationQueue::Finish finish) {
+            record(1);
+            firstFinish = finish;  // finishes later
+        },
+        [](const auto&) {}, OperationQueue::Start::inlineWhenIdle);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(ran.size(), 1u);  // before the call returned
+        EXPECT_EQ(ran[0].second, caller);
+    }
+    std::atomic<bool> secondDone{false};
+    queue->addEscapingOperation(
+        "second",
+        [&](OperationQueue::Finish finish) {
+            record(2);
+            secondDone = true;
+            finish();
+        },
+        [](const auto&) {}, OperationQueue::Start::inlineWhenIdle);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(ran.size(), 1u);  // waits for the first
+    }
+    firstFinish();
+    ASSERT_TRUE(waitUntil([&] { return secondDone.load(); }));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran[1].first, 2);
+    EXPECT_NE(ran[1].second, caller);  // on the pool, not on the thread that finished the first
+}
+
+// A body that finishes before it returns leaves the queue idle for the next inline
+// start; a body added with the default start still goes to the pool.
+TEST(OperationQueue, InlineStartAfterASynchronousFinishAndDefaultStartOnThePool) {
+    auto queue = OperationQueue::create();
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::thread::id> threads;
+    for (int i = 0; i < 3; ++i)
+        queue->addEscapingOperation(
+            "sync",
+            [&](OperationQueue::Finish finish) {
+                threads.push_back(std::this_thread::get_id());
+                finish();
+            },
+            [](const auto&) {}, OperationQueue::Start::inlineWhenIdle);
+    ASSERT_EQ(threads.size(), 3u);
+    for (const auto& t : threads) EXPECT_EQ(t, caller);
+    std::promise<std::thread::id> pooled;
+    queue->addEscapingOperation(
+        "pool",
+        [&](OperationQueue::Finish finish) {
+            pooled.set_value(std::this_thread::get_id());
+            finish();
+        },
+        [](const auto&) {});
+    auto future = pooled.get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    EXPECT_NE(future.get(), caller);
+}
+
 }  // namespace

@@ -205,6 +205,7 @@ void FirmwareResponder::recordRestart() {
 }
 
 void FirmwareResponder::afterComingBack(bool updateDone, bool wantFileAgain) {
+    if (currentFaults().quietAfterRestart) updateDone = wantFileAgain = false;
     completeAfterRestart_ = updateDone;
     readyAfterRestart_ = wantFileAgain;
     awaitingHostAfterRestart_ = completeAfterRestart_ || readyAfterRestart_;

@@ -42,6 +42,8 @@ public:
     bool beforeComingBack();
     void recordRestart();
     void afterComingBack(bool updateDone, bool wantFileAgain);
+    // The fault switches of restarts.
+    bool staysAwayAfterRestart() const { return currentFaults().stayAwayAfterRestart; }
 
 private:
     struct Transfer {

@@ -60,6 +60,13 @@ public:
         auto lines = serviceLines();
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
     }
+    // The count of `text` once it has reached `least` (or the wait has run out):
+    // the service writes its lines on a thread of its own, a moment after what it
+    // did.
+    std::size_t countOnceAtLeast(const std::string& text, std::size_t least) const {
+        waitUntil([&] { return count(text) >= least; });
+        return count(text);
+    }
 
 private:
     std::filesystem::path root_;

@@ -23,6 +23,7 @@ namespace gearbaseservice::testing {
 struct CapturedLine {
     spdlog::level::level_enum level;
     std::string text;  // "[scope N] ..."
+    std::size_t thread = 0;  // the writing thread's id
 };
 
 // Adds itself to the process's log while it lives.
@@ -58,7 +59,7 @@ public:
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         std::lock_guard lock(copy_);
-        lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+        lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size()), msg.thread_id});
     }
     void flush_() override {}
 

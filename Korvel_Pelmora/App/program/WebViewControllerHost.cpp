@@ -50,10 +50,12 @@ private:
 
 }  // namespace
 
-std::shared_ptr<WebViewHost> makeWebViewControllerHost(std::function<void()> checkForUpdates) {
+std::shared_ptr<WebViewHost> makeWebViewControllerHost(std::function<void()> checkForUpdates,
+                                                       std::function<void()> startHelper) {
     pelmoraweb::WebViewEnvironment environment;
     environment.localizedString = [](const std::string& key) { return localizedString(std::string_view(key)); };
     environment.checkForUpdates = std::move(checkForUpdates);
+    environment.startHelper = std::move(startHelper);
     return std::make_shared<WebViewControllerHost>(std::move(environment));
 }
 

@@ -9,8 +9,10 @@
 namespace pelmora {
 
 // The controller with the program's environment: the shared Gearkeeper and group
-// defaults, the application's string table, and `checkForUpdates` for the page's
-// user-started application-update check.
-std::shared_ptr<WebViewHost> makeWebViewControllerHost(std::function<void()> checkForUpdates);
+// defaults, the application's string table, `checkForUpdates` for the page's
+// user-started application-update check and `startHelper` for its start of the
+// helper agent.
+std::shared_ptr<WebViewHost> makeWebViewControllerHost(std::function<void()> checkForUpdates,
+                                                       std::function<void()> startHelper);
 
 }  // namespace pelmora

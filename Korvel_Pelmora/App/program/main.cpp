@@ -100,9 +100,13 @@ int main(int argc, char** argv) {
         {bundle.earlinkAppVersion(), environment.bundleLocation / "share" / "korvel" / "Certificates"});
 #if KORVEL_WITH_WEB_VIEW
     environment.makeWebViewController = [&shell] {
-        return pelmora::makeWebViewControllerHost([&shell] {
-            if (shell) shell->delegate()->checkForUpdatesByUser();
-        });
+        return pelmora::makeWebViewControllerHost(
+            [&shell] {
+                if (shell) shell->delegate()->checkForUpdatesByUser();
+            },
+            [&shell] {
+                if (shell) shell->delegate()->relaunchAgent();
+            });
     };
 #else
     environment.makeWebViewController = [] { return std::make_shared<PlainPage>(); };

@@ -389,5 +389,32 @@ TEST_F(AppAgentProcessTest, AnAgentKilledWhileLinkedIsStartedAgainAndInitialized
     EXPECT_EQ(logs.count("Helper app `invalidationHandler`"), 0u);
 }
 
+// The device service ends while a request of the page waits on it: the page's
+// answer, relayed by the agent, says so in words rather than ERROR_UNKNOWN.
+TEST_F(AppAgentProcessTest, APageRequestPendingWhenTheDeviceServiceIsKilledAnswersThatItStopped) {
+    const std::string serial = startDeviceService();
+    ASSERT_FALSE(serial.empty());
+    storeCurrentVersionHash();
+    launch();
+    ASSERT_TRUE(runUntil([&] { return agentLogged(0, "updateUI()"); }, kPatience));
+    ASSERT_TRUE(runUntil([&] { return linkedAgent() == loginItems->pidOf(0); }, kPatience));
+    const auto [keys, failure] = devicesUntil(serial);
+    ASSERT_FALSE(failure.has_value()) << failure->description();
+
+    // A stopped service reads nothing: the request is surely waiting when it is killed.
+    ASSERT_EQ(::kill(demo->pid(), SIGSTOP), 0);
+    std::optional<nlohmann::json> answer;
+    keeper->settings(gearbase::DeviceID::fromSerialNumber(serial),
+                     gearkeeper::Gearkeeper::JSONCompletion([&](nlohmann::json j) { answer = j; }));
+    // The agent's controller logs each request as it sends it on (the settings
+    // begin with the device's own request).
+    ASSERT_TRUE(runUntil([&] { return agentLogged(0, "`device`"); }, kPatience));
+    ASSERT_EQ(::kill(demo->pid(), SIGKILL), 0);
+    ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, kPatience));
+    EXPECT_EQ(*answer, (nlohmann::json{{"apiErrorType", "ERROR_SERVICE_STOPPED"},
+                                       {"apiErrorMessage", "The device service stopped; trying again"},
+                                       {"messageParams", nlohmann::json::array()}}));
+}
+
 }  // namespace
 }  // namespace pelmoratest

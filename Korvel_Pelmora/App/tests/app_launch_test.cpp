@@ -49,6 +49,14 @@ TEST_F(AppLaunchTest, OrdinaryLaunchConnectsTheAgentAndWritesOnlyTheVersionHash)
     EXPECT_EQ(agent.count("devicesWithCompletion:"), 1u);
 }
 
+// The page's application settings show the version that About shows.
+TEST_F(AppLaunchTest, ThePagesSettingsCarryTheApplicationsVersion) {
+    EXPECT_TRUE(defaults.webUIDefaultsDictionaryRepresentation()["appVersion"].is_null());
+    auto made = makeDelegate();
+    EXPECT_EQ(defaults.webUIDefaultsDictionaryRepresentation()["appVersion"], pelmora::uiAppVersion(bundle()));
+    EXPECT_EQ(pelmora::uiAppVersion(bundle()), "1.2.3");
+}
+
 TEST_F(AppLaunchTest, FirstLaunchAfterAnUpdateRestartsTheAgentAndResetsTheUpdateSettings) {
     struct Case {
         bool selfUpdateRelaunched;
@@ -137,24 +145,46 @@ TEST_F(AppLaunchTest, AnInterruptedAgentIsInitializedAgainWithoutAlert) {
     EXPECT_TRUE(alerts->alerts().empty());
 }
 
+TEST_F(AppLaunchTest, AnUpdateUIThatReachesNoAgentAlerts) {
+    // No agent runs, and none can be started: the one-way updateUI of the launch
+    // is the only message, and it fails through the proxy's error handler.
+    storeCurrentVersionHash();
+    launch();
+    ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 1; }));
+    EXPECT_EQ(alerts->alerts(), std::vector<AlertCapture::Alert>{kUnableToLaunch});
+    EXPECT_EQ(logs.count("Helper app launched"), 1u);
+}
+
 TEST_F(AppLaunchTest, AFailingMessageFailsThePendingRequestsAndAlertsEachTime) {
     StandInAgent agent;
     agent.service().setRefusesConnections(true);
     storeCurrentVersionHash();
     launch();
-    // The refusal invalidates the connection: its handler alerts.
+    // The refusal invalidates the connection: its handler alerts. The launch's
+    // one-way "updateUI" may have gone out before the refusal was read, or may
+    // fail and alert through the proxy's error handler as well.
+    const std::string proxyError = "Helper app `remoteObjectProxyWithErrorHandler`: ";
+    auto proxyErrors = [&] {
+        std::size_t n = 0;
+        for (const auto& line : logs.lines()) n += line.rfind(proxyError, 0) == 0;
+        return n;
+    };
     ASSERT_TRUE(runUntil([&] { return logs.count("Helper app `invalidationHandler`") == 1; }));
-    ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 1 + proxyErrors(); }));
+    EXPECT_LE(proxyErrors(), 1u);
 
     // Every later message fails: the pending requests fail with its error, and
     // each failure alerts again.
     for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+        const std::size_t alertsBefore = alerts->alerts().size();
+        const std::size_t errorsBefore = proxyErrors();
         std::optional<platform::archive::ErrorObject> failure;
         keeper->devices([&](auto, auto error) { failure = error; });
         ASSERT_TRUE(runUntil([&] { return failure.has_value(); }));
         EXPECT_EQ(failure->domain, "Platform.Xpc.ConnectionError");
-        ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 1 + attempt; }));
-        EXPECT_EQ(logs.count("Helper app `remoteObjectProxyWithErrorHandler`: " + failure->description()), attempt);
+        ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == alertsBefore + 1; }));
+        EXPECT_EQ(proxyErrors(), errorsBefore + 1);
+        EXPECT_GE(logs.count(proxyError + failure->description()), 1u);
     }
     for (const auto& alert : alerts->alerts()) EXPECT_EQ(alert, kUnableToLaunch);
 }

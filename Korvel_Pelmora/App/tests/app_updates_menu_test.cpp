@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "Gearbase/GearbaseError.h"
 #include "testing/FakeUpdateServer/FakeUpdateServer.h"
 #include "testing/FakeUpdateServer/TestSigning.h"
 #include "Korvel_Pelmora/App/LocalizationKey.h"
@@ -203,17 +204,33 @@ TEST_F(AppMenuTest, StoppingTwiceFindsNothingTheSecondTimeAndOnlyWritesTheHash) 
     runFor(std::chrono::milliseconds(30));
     EXPECT_EQ(agent.count("checkForFirmwareUpdates"), 0u);
 
-    // Device requests fail at once without agent.
+    // Device requests fail at once without agent, saying that the helper is not
+    // running; each stop asked the page to read its devices again.
     std::optional<platform::archive::ErrorObject> failure;
     keeper->devices([&](auto, auto error) { failure = error; });
     ASSERT_TRUE(runUntil([&] { return failure.has_value(); }));
     EXPECT_TRUE(platform::archive::errorIs(*failure,
                                            gearkeeper::Gearkeeper::GearkeeperError::connectionWithDataSourceInvalid));
+    EXPECT_EQ(gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(*failure)),
+              (nlohmann::json{{"apiErrorType", "ERROR_HELPER_NOT_RUNNING"},
+                              {"apiErrorMessage", "the helper is not running"},
+                              {"messageParams", nlohmann::json::array()}}));
+    std::optional<nlohmann::json> page;
+    keeper->devices(gearkeeper::Gearkeeper::JSONCompletion([&](nlohmann::json answer) { page = std::move(answer); }));
+    ASSERT_TRUE(runUntil([&] { return page.has_value(); }));
+    EXPECT_EQ((*page)["apiErrorType"], "ERROR_HELPER_NOT_RUNNING");
+    EXPECT_EQ(web->handlerCalls(), (std::vector<std::string>{"refreshDevices", "refreshDevices"}));
 
-    // Relaunched: a new connection, the agent told to update its interface again.
+    // Relaunched: a new connection, the agent told to update its interface again,
+    // the page told to read its devices again, which it now gets from the agent.
     delegate->relaunchAgent();
     ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 2; }));
     EXPECT_NE(delegate->helper(), nullptr);
+    EXPECT_EQ(web->handlerCalls(), std::vector<std::string>(4, "refreshDevices"));  // stopped, then linked
+    page.reset();
+    keeper->devices(gearkeeper::Gearkeeper::JSONCompletion([&](nlohmann::json answer) { page = std::move(answer); }));
+    ASSERT_TRUE(runUntil([&] { return page.has_value(); }));
+    EXPECT_EQ(*page, nlohmann::json::array());
     delegate->checkForFirmwareUpdates();
     delegate->checkForConfigurationUpdates();
     ASSERT_TRUE(runUntil([&] { return agent.count("checkForConfigurationUpdates") == 1; }));

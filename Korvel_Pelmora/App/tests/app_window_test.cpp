@@ -11,6 +11,7 @@
 #include "Korvel_Pelmora/App/ProgramShell.h"
 #include "Korvel_Pelmora/App/SheetAlerts.h"
 #include "Korvel_Pelmora/App/Splash.h"
+#include "Korvel_Pelmora/App/SingleInstance.h"
 #include "support/AppTestSupport.h"
 
 namespace pelmoratest {
@@ -176,6 +177,28 @@ TEST_F(ProgramShellTest, TheMenuReachesTheDelegate) {
     web->finishLoading();
     shell.action("Quit Korvel")->trigger();
     EXPECT_EQ(web->handlerCalls(), std::vector<std::string>{"confirmApplicationClosing"});
+}
+
+TEST_F(ProgramShellTest, AnotherStartRestoresAMinimizedWindowAndRaisesIt) {
+    pelmora::ProgramShell shell(environment());
+    shell.launch();
+    // Another start's request arrives as the program receives it: SIGUSR1 to the
+    // holder of the instance lock.
+    auto instance = pelmora::SingleInstance::claim([&] { shell.raiseWindow(); }, "Korvel_Pelmora_Raise_Test");
+    ASSERT_NE(instance, nullptr);
+    shell.window()->showMinimized();
+    ASSERT_TRUE(runUntil([&] { return shell.window()->isMinimized(); }));
+
+    ASSERT_TRUE(pelmora::SingleInstance::activateRunningInstance("Korvel_Pelmora_Raise_Test"));
+    ASSERT_TRUE(runUntil([&] { return logs.count("Window restored and raised") == 1; }));
+    EXPECT_FALSE(shell.window()->isMinimized());
+    EXPECT_TRUE(shell.window()->isVisible());
+    EXPECT_TRUE(shell.window()->windowState().testFlag(Qt::WindowActive));
+
+    // A window that is only behind others is raised as it is.
+    ASSERT_TRUE(pelmora::SingleInstance::activateRunningInstance("Korvel_Pelmora_Raise_Test"));
+    ASSERT_TRUE(runUntil([&] { return logs.count("Window raised") == 1; }));
+    EXPECT_FALSE(shell.window()->isMinimized());
 }
 
 TEST_F(ProgramShellTest, OneSheetAtATimeAndNoneWithoutWindow) {

@@ -1,6 +1,7 @@
 // Device events and settings changes reaching the page, through Gearkeeper's
 // event path (main queue, then the GUI thread) and the group defaults'
 // observations, in the real web engine.
+#include "Gearbase/DeviceRecords.h"
 #include "Gearbase/EventRecords.h"
 #include "support/WebFixture.h"
 
@@ -9,6 +10,7 @@ namespace {
 
 using gearbase::ConfigMessageType;
 using gearbase::DeviceID;
+using gearbase::Gearbase;
 using Calls = std::vector<std::pair<std::string, std::string>>;
 
 class EventsTest : public WebFixture {
@@ -101,6 +103,33 @@ TEST_F(EventsTest, DevicesAdditionChangeRefreshesDevicesThenOneDevicesSettings) 
     EXPECT_EQ(waitForCalls(1), (Calls{{"refreshDevices", ""}}));
 }
 
+TEST_F(EventsTest, DevicesAdditionChangeNamesTheDeviceWhoseEntryChanged) {
+    store_->set("devicesAddition", Json{{"hash", "h1"}, {"KEYAAAAAA1", {{"4", 1}}}, {"KEYBBBBBB2", {{"7", 0.5}}}});
+    waitForCalls(2);
+    struct Case {
+        const char* name;
+        Json value;
+        Calls expected;
+    };
+    const std::vector<Case> cases{
+        {"the second entry changed",
+         Json{{"hash", "h2"}, {"KEYAAAAAA1", {{"4", 1}}}, {"KEYBBBBBB2", {{"7", 0.75}}}},
+         {{"refreshDevices", ""}, {"refreshDeviceSettings", "\"KEYBBBBBB2\""}}},
+        {"an entry added behind an unchanged one",
+         Json{{"hash", "h3"}, {"KEYAAAAAA1", {{"4", 1}}}, {"KEYBBBBBB2", {{"7", 0.75}}}, {"KEYCCCCCC3", Json::object()}},
+         {{"refreshDevices", ""}, {"refreshDeviceSettings", "\"KEYCCCCCC3\""}}},
+        {"only the hash changed",
+         Json{{"hash", "h4"}, {"KEYAAAAAA1", {{"4", 1}}}, {"KEYBBBBBB2", {{"7", 0.75}}}, {"KEYCCCCCC3", Json::object()}},
+         {{"refreshDevices", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearTraffic();
+        store_->set("devicesAddition", c.value);
+        EXPECT_EQ(waitForCalls(c.expected.size()), c.expected);
+    }
+}
+
 TEST_F(EventsTest, SettingsChangesSendTheCurrentSettings) {
     struct Case {
         std::function<void()> change;
@@ -129,6 +158,97 @@ TEST_F(EventsTest, SettingsChangesSendTheCurrentSettings) {
     defaults_->setShowsInMenuBar(false);
     settle();
     EXPECT_TRUE(calls().empty());
+}
+
+// Two device loads in flight, one for "addDevice" and a newer one for
+// "refreshDevices": the newer one is answered first, the older one last (with
+// another list). The page ends with the newer list, in the device list and in the
+// diagnostics view.
+TEST_F(EventsTest, OverlappingDeviceLoadsEndWithTheNewerList) {
+    auto base = [](const std::string& key, const std::string& model) {
+        return std::make_shared<gearbase::Device>(
+            DeviceID::fromKey(key), nullptr, model, std::nullopt, std::nullopt, "1.0.0", std::nullopt, "2026-01-01",
+            std::nullopt, gearbase::SmartReleaseHeadsetType::none,
+            std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidSuccess, 0), std::nullopt,
+            std::nullopt);
+    };
+    auto lite = [](const std::string& key, const std::string& model) {
+        return std::make_shared<gearbase::DeviceLite>(DeviceID::fromKey(key), model, nullptr);
+    };
+    // The indexes of the recorded calls of one request, oldest first.
+    auto callsOf = [&](const std::string& selector) {
+        std::vector<std::size_t> found;
+        auto selectors = source_->selectors();
+        for (std::size_t i = 0; i < selectors.size(); ++i) {
+            if (selectors[i] == selector) found.push_back(i);
+        }
+        return found;
+    };
+    const std::string devices = "devicesWithCompletion:";
+    const std::string devicesLite = "devicesLiteWithCompletion:";
+    // Counts, in the page, the requests sent and the answers that reached their callbacks.
+    js("window.__sent = {}; window.__answered = {}; (function () { const call = korvelBridge.callHandler;"
+       " korvelBridge.callHandler = function (name, data, callback) {"
+       "  if (typeof data === 'function' && callback === undefined) { callback = data; data = undefined; }"
+       "  window.__sent[name] = (window.__sent[name] || 0) + 1;"
+       "  const done = function (a) { window.__answered[name] = (window.__answered[name] || 0) + 1;"
+       "   if (callback) callback(a); };"
+       "  if (data === undefined) return call(name, done); return call(name, data, done); }; })(); true");
+    auto count = [&](const char* table, const char* name) {
+        return js(QString("window.%1['%2'] || 0").arg(table, name)).toInt();
+    };
+
+    const std::size_t before = callsOf(devices).size();  // the start page's own load, left unanswered
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey("OLDER00001")));
+    ASSERT_TRUE(waitUntil([&] { return callsOf(devices).size() == before + 1; }));
+    keeper_->configMessageDidReceive(message(ConfigMessageType::smartReleaseStatus));
+    ASSERT_TRUE(waitUntil([&] { return callsOf(devices).size() == before + 2; }));
+    const std::size_t older = callsOf(devices)[before];
+    const std::size_t newer = callsOf(devices)[before + 1];
+
+    // The newer load, answered to its end.
+    source_->answer<Gearbase::DevicesCompletion>(newer, std::vector{base("NEWER00002", "Base Newer")}, std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return callsOf(devicesLite).size() == 1; }));
+    source_->answer<Gearbase::DevicesLiteCompletion>(callsOf(devicesLite)[0],
+                                                     std::vector{lite("NEWER00002", "Base Newer")}, std::nullopt);
+    ASSERT_TRUE(waitUntil([&] {
+        return js("(document.getElementById('device-list') || {}).textContent || ''").toString().contains("Base Newer");
+    }));
+
+    // Then the older one: its list, and its device-list request answered at once should it send one.
+    source_->setResponder([devicesLite, lite](RecordingGearbase::Call& call) {
+        if (call.selector == devicesLite) {
+            std::any_cast<Gearbase::DevicesLiteCompletion>(call.completion)({lite("OLDER00001", "Base Older")},
+                                                                            std::nullopt);
+        }
+    });
+    source_->answer<Gearbase::DevicesCompletion>(older, std::vector{base("OLDER00001", "Base Older")}, std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return count("__answered", "getDevices") == 2; }));
+    // The older load has gone on from that answer (a task of its own ran since); whatever it
+    // asked has been answered and shown.
+    ASSERT_TRUE(waitUntil([&] { return count("__answered", "getDevicesLite") == count("__sent", "getDevicesLite"); }));
+    js("true");
+
+    const QString table = js("document.getElementById('device-list').textContent").toString();
+    EXPECT_TRUE(table.contains("NEWER00002")) << table.toStdString();
+    EXPECT_FALSE(table.contains("OLDER00001")) << table.toStdString();
+    // The diagnostics view reads the short list afresh: from now on the source
+    // answers it with the newer list, which the view must show.
+    source_->setResponder([devicesLite, lite](RecordingGearbase::Call& call) {
+        if (call.selector == devicesLite) {
+            std::any_cast<Gearbase::DevicesLiteCompletion>(call.completion)({lite("NEWER00002", "Base Newer")},
+                                                                            std::nullopt);
+        }
+    });
+    js("location.hash = '#/diagnostics'; true");
+    ASSERT_TRUE(waitUntil([&] {
+        return js("!!document.getElementById('call-device') && document.getElementById('call-device').options.length > 0")
+            .toBool();
+    }));
+    EXPECT_EQ(js("Array.from(document.getElementById('call-device').options).map(o => o.value).join(' ')")
+                  .toString()
+                  .toStdString(),
+              "NEWER00002");
 }
 
 TEST_F(EventsTest, AnEndedControllerObservesNothing) {

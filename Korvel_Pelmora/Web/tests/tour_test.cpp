@@ -1,7 +1,7 @@
 // A scripted tour of the application's own page in the real web engine: it clicks
 // through the page's controls (never calling the bridge itself) against a
 // Gearkeeper on a data source that answers every request, the fake update server
-// and the dialog doubles, and checks the traffic: each of the 39 requests with a
+// and the dialog doubles, and checks the traffic: each of the 40 requests with a
 // well-formed payload and its answer reaching the page, and each of the 8 calls
 // into the page changing what the page shows or does.
 #include <fstream>
@@ -11,6 +11,7 @@
 #include "testing/FakeUpdateServer/FakeUpdateServer.h"
 #include "Gearbase/DeviceRecords.h"
 #include "Gearbase/EventRecords.h"
+#include "Gearbase/GearbaseError.h"
 #include "SharedModel/JSON.h"
 #include "support/WebFixture.h"
 
@@ -32,9 +33,9 @@ std::shared_ptr<gearbase::Device> device() {
         std::nullopt);
 }
 
-std::shared_ptr<gearbase::DeviceSettings> settings() {
+std::shared_ptr<gearbase::DeviceSettings> settings(std::int64_t language = 1033) {
     return sharedmodel::object<gearbase::DeviceSettings>(
-        Json{{"audioPrompt", {{"voicePromptLanguage", 1033}}}, {"general", {{"ehsSettings", {{"phoneName", "Desk"}}}}}});
+        Json{{"audioPrompt", {{"voicePromptLanguage", language}}}, {"general", {{"ehsSettings", {{"phoneName", "Desk"}}}}}});
 }
 
 class TourTest : public WebFixture {
@@ -55,6 +56,7 @@ protected:
         };
         environment_.terminateApplication = [this] { ++terminations_; };
         environment_.checkForUpdates = [this] { ++updateChecks_; };
+        environment_.startHelper = [this] { ++helperStarts_; };
         source_->setResponder([this](RecordingGearbase::Call& call) { answer(call); });
         for (const char* name : {"tour.fwu", "tour.sig"}) {
             FakeUpdateServer::Answer body =
@@ -77,17 +79,21 @@ protected:
         }
         if (auto* f = std::any_cast<Gearbase::DeviceCompletion>(&c)) return (*f)(device(), std::nullopt);
         if (auto* f = std::any_cast<Gearbase::SettingsCompletion>(&c)) {
-            return (*f)(call.settings ? call.settings : settings(), std::nullopt);
+            // The base takes the language it is sent.
+            if (call.settings && call.settings->audioPrompt() && call.settings->audioPrompt()->voicePromptLanguage()) {
+                language_ = *call.settings->audioPrompt()->voicePromptLanguage();
+            }
+            return (*f)(call.settings ? call.settings : settings(language_), std::nullopt);
         }
         if (auto* f = std::any_cast<Gearbase::SettingsAndListsCompletion>(&c)) {
-            return (*f)(settings(), std::vector<std::int64_t>{1033, 1031}, std::vector<std::string>{"-", "Desk"},
+            return (*f)(settings(language_), std::vector<std::int64_t>{1033, 1031}, std::vector<std::string>{"-", "Desk"},
                         std::nullopt);
         }
         if (auto* f = std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(&c)) {
-            // Two polls in progress, then up to date.
-            const bool done = ++statePolls_ > 2;
+            // In progress until the test lets the update end, then up to date.
+            const bool done = finishUpdate_ && ++statePolls_ > 2;
             return (*f)(std::make_shared<gearbase::FirmwareUpdateState>(
-                            done ? 100 : 50 * statePolls_,
+                            done ? 100 : 50,
                             done ? gearbase::UpdateState::upToDate : gearbase::UpdateState::deviceRestarting),
                         std::nullopt);
         }
@@ -108,33 +114,6 @@ protected:
         ADD_FAILURE() << "no answer for " << call.selector;
     }
 
-    void click(const std::string& id) {
-        ASSERT_TRUE(waitUntil([&] { return js(QString("!!document.getElementById('%1')").arg(id.c_str())).toBool(); }))
-            << "no control " << id;
-        js(QString("document.getElementById('%1').click(); true").arg(id.c_str()));
-    }
-    void setValue(const std::string& id, const std::string& value) {
-        ASSERT_TRUE(waitUntil([&] { return js(QString("!!document.getElementById('%1')").arg(id.c_str())).toBool(); }))
-            << "no control " << id;
-        js(QString("document.getElementById('%1').value = %2; true")
-               .arg(id.c_str(), QString::fromStdString(Json(value).dump())));
-    }
-    std::string text(const std::string& id) {
-        return js(QString("(document.getElementById('%1') || {}).textContent || ''").arg(id.c_str())).toString().toStdString();
-    }
-    bool waitForText(const std::string& id, const std::string& part) {
-        bool found = waitUntil([&] { return text(id).find(part) != std::string::npos; });
-        if (!found) ADD_FAILURE() << id << " never showed \"" << part << "\" (shows \"" << text(id) << "\")";
-        return found;
-    }
-    std::size_t requests(const std::string& name) const {
-        return std::ranges::count_if(traffic(), [&](const auto& e) { return e.kind == Kind::request && e.name == name; });
-    }
-    bool waitForRequests(const std::string& name, std::size_t n) {
-        bool got = waitUntil([&] { return requests(name) >= n; });
-        if (!got) ADD_FAILURE() << "expected " << n << " " << name << " requests, saw " << requests(name);
-        return got;
-    }
     // The names whose answers reached the page's callbacks.
     std::set<std::string> answeredInPage() {
         QVariant list = js("JSON.stringify(window.__answered || [])");
@@ -149,14 +128,17 @@ protected:
     std::vector<std::string> opened_;
     int terminations_ = 0;
     int updateChecks_ = 0;
+    int helperStarts_ = 0;
     int statePolls_ = 0;
+    bool finishUpdate_ = false;
+    std::int64_t language_ = 1033;
 };
 
 // The payload form each request must carry.
 bool wellFormed(const std::string& name, const std::string& text) {
     static const std::set<std::string> none{"getDevices", "getDevicesLite", "phoneNames", "getApplicationSettings",
                                             "openFirmwareFile", "closeApplication", "checkApplicationUpdate",
-                                            "getThirdPartyLicenses"};
+                                            "getThirdPartyLicenses", "startHelper"};
     static const std::set<std::string> keyed{"getDevice", "getSettings", "clearRegistrations", "factoryReset",
                                              "restart", "getFirmwareUpdateStatus", "stopFirmwareUpdate",
                                              "voicePromptLanguages", "getRegistrations", "checkFirmwareUpdate"};
@@ -184,6 +166,7 @@ bool wellFormed(const std::string& name, const std::string& text) {
 
 TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
     defaults_->setSelectedDeviceSerial(kKey);
+    defaults_->setAppVersionProvider([] { return std::optional<std::string>("1.0.0"); });
     makeController();
     // Records, in the page, each request whose answer reached its callback.
     js("window.__answered = []; (function () { const call = korvelBridge.callHandler;"
@@ -192,21 +175,32 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
        "  const done = function (a) { window.__answered.push(name); if (callback) callback(a); };"
        "  if (data === undefined) return call(name, done); return call(name, data, done); }; })(); true");
 
-    // Devices.
-    ASSERT_TRUE(waitForText("device-table", "Base M44"));
+    // Devices: one card per base.
+    ASSERT_TRUE(waitForText("device-list", "Base M44"));
+    EXPECT_NE(text("device-list").find(kKey), std::string::npos);  // the serial number
     click("nav-refresh");
     ASSERT_TRUE(waitForRequests("getDevices", 2));
     js("document.querySelector('.open-device').click(); true");
     ASSERT_TRUE(waitForText("device-model", "Base M44"));
     ASSERT_TRUE(waitForText("registrations", "Headset M40"));
-    ASSERT_TRUE(waitUntil([&] { return js("!!document.getElementById('settings-language') && "
-                                          "document.getElementById('settings-language').options.length == 2").toBool(); }));
-    setValue("settings-language", "1031");
+    const std::string language = "setting-audioPrompt-voicePromptLanguage";
+    ASSERT_TRUE(waitUntil([&] {
+        return js(QString("!!document.getElementById('%1') && document.getElementById('%1').options.length == 2")
+                      .arg(language.c_str()))
+            .toBool();
+    }));
+    EXPECT_NE(text(language).find("German (Germany)"), std::string::npos);
+    setValue(language, "1031");
     click("save-settings");
     ASSERT_TRUE(waitForRequests("updateSettings", 1));
     ASSERT_TRUE(waitForText("message", "Settings saved"));
-    for (const char* id : {"clear-registrations", "factory-reset", "restart"}) click(id);
-    ASSERT_TRUE(waitForText("message", "Restart done"));
+    click("restart");
+    ASSERT_TRUE(waitForText("message", "restarting"));
+    for (const char* id : {"clear-registrations", "factory-reset"}) {
+        click(id);
+        click("confirm-yes");
+        ASSERT_TRUE(waitForRequests(std::string(id) == "factory-reset" ? "factoryReset" : "clearRegistrations", 1));
+    }
 
     // The eight calls into the page, each with what it changes.
     std::size_t devicesBefore = requests("getDevices");
@@ -214,7 +208,7 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
     ASSERT_TRUE(waitForRequests("getDevices", devicesBefore + 1));  // addDevice reloads the list
     keeper_->deviceStatusDidChange(std::make_shared<gearbase::USBDeviceStatusEvent>(
         DeviceID::fromKey(kKey), std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidReadError, 0)));
-    ASSERT_TRUE(waitForText("device-usb-status", "HidReadError"));
+    ASSERT_TRUE(waitForText("device-state", "read error"));
     std::size_t settingsBefore = requests("getSettings");
     keeper_->configMessageDidReceive(
         std::make_shared<gearbase::DeviceConfigMessage>(DeviceID::fromKey(kKey), gearbase::ConfigMessageType::configSettingChanged));
@@ -229,69 +223,20 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
     ASSERT_TRUE(waitForRequests("getDevices", devicesBefore + 1));  // refreshDevices
     keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     ASSERT_TRUE(waitForText("message", "was disconnected"));  // removeDevice
+    ASSERT_TRUE(waitForText("device-state", "Disconnected"));
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("device-state", "read error"));
     controller_->callWebHandler(pelmoraweb::WebViewHandler::confirmApplicationClosing);
     ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('dialog').hidden").toBool(); }));
     click("close-confirm");
     ASSERT_TRUE(waitUntil([&] { return terminations_ == 1; }));
     EXPECT_TRUE(controller_->shouldTerminateApp);
 
-    // Firmware: a chosen file, a typed path, the server check, then a download to the end.
-    click("update-firmware-link");
-    ASSERT_TRUE(waitForText("firmware-device", kKey));
-    click("choose-firmware");
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
-    setValue("firmware-path", firmware_.string());
-    setValue("firmware-signature", firmware_.string() + ".sig");
-    click("read-firmware");
-    ASSERT_TRUE(waitForRequests("getFirmwareFileInfo", 1));
-    click("check-server-firmware");
-    ASSERT_TRUE(waitForRequests("checkFirmwareUpdate", 1));
-    const std::string firmwareLink = server_.url(FakeUpdateServer::downloadPath("tour.fwu"));
-    const std::string signatureLink = server_.url(FakeUpdateServer::downloadPath("tour.sig"));
-    setValue("download-firmware-link", firmwareLink);
-    setValue("download-signature-link", signatureLink);
-    click("start-download");
-    // Progress is shown while the transfer runs.
-    ASSERT_TRUE(waitUntil([&] {
-        return js("Array.from(document.querySelectorAll('#downloads progress')).some(p => p.value > 0 && p.value < 100)")
-            .toBool();
-    }));
-    ASSERT_TRUE(waitForRequests("firmwareInfo", 1));
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
-    ASSERT_EQ(cloudkeeper_->firmwareDownloadings().size(), 2u);
-    click("verify-firmware");
-    ASSERT_TRUE(waitForText("message", "Firmware verified"));
-    // The signature's entry went once the device side had answered.
-    EXPECT_EQ(cloudkeeper_->firmwareDownloadings().count(signatureLink), 0u);
-    click("start-firmware-update");
-    ASSERT_TRUE(waitForText("firmware-status", "UpToDate"));
-    EXPECT_EQ(cloudkeeper_->firmwareDownloadings().count(firmwareLink), 0u);
-    platform::dispatch::mainQueue()->sync([] {});
-    EXPECT_EQ(std::ranges::count(source_->selectors(), "completeFirmwareUpdateFor:completion:"), 1);
-    EXPECT_EQ(requests("getFirmwareUpdateStatus"), 3u);
-    click("stop-firmware-update");
-    ASSERT_TRUE(waitForRequests("stopFirmwareUpdate", 1));
-    setValue("download-firmware-link", firmwareLink);
-    click("cancel-download");
-    ASSERT_TRUE(waitForRequests("cancelFileDownload", 1));
-
-    // Call control and the name lookup.
-    js("location.hash = '#/call-control'; true");
-    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('call-device') && "
-                                          "document.getElementById('call-device').options.length > 0").toBool(); }));
-    setValue("call-identifier", "42");
-    for (const char* command : {"ringOn", "ringOff", "hookOn", "hookOff", "muteOn", "muteOff", "hold", "unhold"}) {
-        click(std::string("call-") + command);
-        ASSERT_TRUE(waitForRequests(command, 1));
-    }
-    setValue("friendly-name", "Base M44 (1)");
-    click("look-up");
-    ASSERT_TRUE(waitForText("look-up-result", kKey));
-
     // Application settings.
     click("nav-settings");
-    ASSERT_TRUE(waitForText("app-version", "–"));
+    ASSERT_TRUE(waitForText("app-version", "1.0.0"));
     setValue("app-server", server_.baseURL());
+    setValue("app-feed", server_.baseURL() + "/feed");
     setValue("app-interval", "3");
     click("save-app-settings");
     ASSERT_TRUE(waitForText("message", "Application settings saved"));
@@ -307,6 +252,76 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
     js("document.querySelector('#licences button').click(); true");
     click("open-support");
     ASSERT_TRUE(waitUntil([&] { return opened_.size() == 2; }));
+
+    // Firmware: a chosen file, a typed path, the server check, then a download and an install.
+    js("location.hash = '#/device/" + QString::fromStdString(kKey) + "'; true");
+    click("update-firmware-link");
+    ASSERT_TRUE(waitForText("firmware-device", kKey));
+    click("choose-firmware");
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForRequests("getFirmwareFileInfo", 1));
+    click("check-server-firmware");
+    ASSERT_TRUE(waitForRequests("checkFirmwareUpdate", 1));
+    const std::string firmwareLink = server_.url(FakeUpdateServer::downloadPath("tour.fwu"));
+    const std::string signatureLink = server_.url(FakeUpdateServer::downloadPath("tour.sig"));
+    setValue("download-firmware-link", firmwareLink);
+    setValue("download-signature-link", signatureLink);
+    click("start-download");
+    // The bar moves while the transfer runs.
+    ASSERT_TRUE(waitUntil([&] {
+        return js("(function (p) { return !!p && p.value > 0 && p.value < 100; })(document.getElementById('firmware-progress'))")
+            .toBool();
+    }));
+    ASSERT_TRUE(waitForRequests("firmwareInfo", 1));
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_EQ(cloudkeeper_->firmwareDownloadings().size(), 2u);
+    // Install is offered once the downloaded file has been read.
+    ASSERT_TRUE(waitUntil([&] { return js("!document.getElementById('install-file').disabled").toBool(); }));
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "restarts"));
+    // The signature's entry went once the device side had answered the verification.
+    EXPECT_EQ(cloudkeeper_->firmwareDownloadings().count(signatureLink), 0u);
+    EXPECT_EQ(cloudkeeper_->firmwareDownloadings().count(firmwareLink), 0u);
+    click("stop-firmware-update");
+    ASSERT_TRUE(waitForText("firmware-status", "stopped"));
+    // Installed again from the chosen file (the downloaded copies went with their entries).
+    finishUpdate_ = true;
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForRequests("getFirmwareFileInfo", 2));
+    ASSERT_TRUE(waitUntil([&] { return js("!document.getElementById('install-file').disabled").toBool(); }));
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
+    ASSERT_TRUE(waitForText("message", "Firmware installed"));
+    platform::dispatch::mainQueue()->sync([] {});
+    EXPECT_EQ(std::ranges::count(source_->selectors(), "completeFirmwareUpdateFor:completion:"), 1);
+    click("cancel-download");
+    ASSERT_TRUE(waitForRequests("cancelFileDownload", 1));
+
+    // Diagnostics: call control and the name lookup.
+    js("location.hash = '#/diagnostics'; true");
+    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('call-device') && "
+                                          "document.getElementById('call-device').options.length > 0").toBool(); }));
+    setValue("call-identifier", "42");
+    for (const char* command : {"ringOn", "ringOff", "hookOn", "hookOff", "muteOn", "muteOff", "hold", "unhold"}) {
+        click(std::string("call-") + command);
+        ASSERT_TRUE(waitForRequests(command, 1));
+    }
+    setValue("friendly-name", "Base M44 (1)");
+    click("look-up");
+    ASSERT_TRUE(waitForText("look-up-result", kKey));
+
+    // The helper stops: the page says so with the payload's words and offers to
+    // start it; once it runs and the bases are read, the message goes.
+    keeper_->setUnavailablePayload(gearbase::helperNotRunningPayload());
+    keeper_->configure(nullptr);
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForText("message", "the helper is not running"));
+    click("start-helper");
+    ASSERT_TRUE(waitUntil([&] { return helperStarts_ == 1; }));
+    keeper_->configure(source_);
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('message').hidden").toBool(); }));
 
     // Every request went out well formed, and its answer reached the page.
     platform::dispatch::mainQueue()->sync([] {});
@@ -327,7 +342,7 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
         EXPECT_TRUE(seen[name]) << "the tour never sent " << name;
         if (name != "writeLog") EXPECT_TRUE(answered.contains(name)) << "no answer reached the page for " << name;
     }
-    EXPECT_EQ(requestNames, 39u);
+    EXPECT_EQ(requestNames, 40u);
     // The page logged each event it handled, with the device key.
     EXPECT_GE(loggedCount("[JS] Event addDevice for " + kKey), 1u);
     EXPECT_GE(loggedCount("[JS] Event deviceStatusDidChange for " + kKey), 1u);

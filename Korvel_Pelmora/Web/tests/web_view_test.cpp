@@ -1,7 +1,9 @@
 // The web view, its page request, navigation limits and the bridge round trip, in
 // the real web engine.
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "Korvel_Pelmora/Web/BundlePage.h"
@@ -14,7 +16,7 @@ namespace {
 using pelmoraweb::WebViewController;
 using sharedmodel::MainAppGoToAction;
 
-TEST(WebViewHandlerTest, NamesInDeclarationOrderWith39RequestsAnd8Calls) {
+TEST(WebViewHandlerTest, NamesInDeclarationOrderWith40RequestsAnd8Calls) {
     std::size_t requests = 0;
     std::size_t calls = 0;
     for (auto handler : pelmoraweb::allWebViewHandlers()) {
@@ -22,7 +24,7 @@ TEST(WebViewHandlerTest, NamesInDeclarationOrderWith39RequestsAnd8Calls) {
         EXPECT_EQ(pelmoraweb::webViewHandlerFromRaw(name), handler) << name;
         (pelmoraweb::direction(handler) == pelmoraweb::WebViewHandlerDirection::webToNative ? requests : calls)++;
     }
-    EXPECT_EQ(requests, 39u);
+    EXPECT_EQ(requests, 40u);
     EXPECT_EQ(calls, 8u);
     EXPECT_EQ(pelmoraweb::rawValue(pelmoraweb::WebViewHandler::addDevice), "addDevice");
     EXPECT_EQ(pelmoraweb::rawValue(pelmoraweb::WebViewHandler::getRegistrations), "getRegistrations");
@@ -95,6 +97,20 @@ TEST_F(WebViewTest, WebViewFillsTheControllerAndFollowsItsSize) {
         controller_->resize(size);
         ASSERT_TRUE(waitUntil([&] { return controller_->webView()->geometry() == controller_->rect(); }))
             << size.width() << "x" << size.height();
+    }
+}
+
+// The web engine keeps whatever it stores (profile data, caches) in this test
+// program's own folders, never in a folder other programs share.
+TEST_F(WebViewTest, TheWebEngineKeepsItsDataInTheProgramsOwnFolders) {
+    makeController();
+    const QWebEngineProfile* profile = controller_->webView()->page()->profile();
+    const std::filesystem::path own = std::filesystem::path(std::getenv("HOME")).parent_path();
+    ASSERT_TRUE(std::filesystem::exists(own / "XDG_CACHE_HOME"));
+    for (const QString& path : {profile->persistentStoragePath(), profile->cachePath(), profile->downloadPath()}) {
+        if (path.isEmpty()) continue;
+        const std::string text = path.toStdString();
+        EXPECT_TRUE(text.starts_with(own.string() + "/")) << text << " is outside " << own;
     }
 }
 

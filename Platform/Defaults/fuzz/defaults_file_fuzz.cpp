@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto file = folder / "group.json";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
-    platform::defaults::FileStore store(file);
+    // No settle: a broken input is final (nobody is writing it).
+    platform::defaults::FileStore store(file, std::chrono::milliseconds(0));
     auto dictionary = store.dictionary();
     if (!dictionary.is_object()) std::abort();
     store.set("fuzz", platform::defaults::Value(1));

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -341,6 +344,147 @@ TEST(FileStoreTest, WriteOverAnUnreadableFileStartsEmpty) {
         aside += entry.path().filename().string().starts_with("group.json.unreadable-");
     }
     EXPECT_EQ(aside, 1);
+}
+
+std::vector<fs::path> asideFiles(const fs::path& folder) {
+    std::vector<fs::path> aside;
+    for (auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("group.json.unreadable-")) aside.push_back(entry.path());
+    }
+    std::sort(aside.begin(), aside.end());
+    return aside;
+}
+
+std::string contentOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Anything but a regular file in the file's place: read without blocking (a FIFO
+// nobody writes would hold an opener for ever), moved aside, the store goes on.
+TEST(FileStoreTest, NonRegularFileIsRefusedWithoutBlockingAndMovedAside) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        fs::file_type type;
+    };
+    const std::vector<Case> cases{
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const fs::path file = folder.path / "group.json";
+        c.make(file);
+        // Run on a thread of its own, so that a store that blocks fails the test
+        // instead of hanging it.
+        FileStore store(file);
+        auto reading = std::async(std::launch::async, [&] { return store.dictionary(); });
+        ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(reading.get(), Value::object());
+        auto aside = asideFiles(folder.path);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.type);
+        EXPECT_TRUE(store.set("a", Value(1)));
+        EXPECT_EQ(FileStore(file).dictionary(), (Value{{"a", 1}}));
+        EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+    }
+}
+
+TEST(FileStoreTest, WriteOverAFifoNeitherBlocksNorFails) {
+    TempFolder folder;
+    const fs::path file = folder.path / "group.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    FileStore store(file);
+    auto writing = std::async(std::launch::async, [&] { return store.set("a", Value(1)); });
+    ASSERT_EQ(writing.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(writing.get());
+    EXPECT_EQ(FileStore(file).dictionary(), (Value{{"a", 1}}));
+    EXPECT_EQ(asideFiles(folder.path).size(), 1u);
+}
+
+// Copies set aside never replace one another, also within one second: every name
+// the clock could give in the next minute is taken already.
+TEST(FileStoreTest, FilesSetAsideNeverReplaceEarlierOnes) {
+    TempFolder folder;
+    const fs::path file = folder.path / "group.json";
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    std::vector<std::pair<fs::path, std::string>> earlier;
+    for (auto s = now - 1; s < now + 60; ++s) {
+        fs::path taken = file;
+        taken += ".unreadable-" + std::to_string(s);
+        earlier.emplace_back(taken, "{\"first\":\"precious " + std::to_string(s) + "\"");
+        std::ofstream(taken) << earlier.back().second;
+    }
+    const std::vector<std::string> broken{"{\"second\":\"precious\"", "{\"third\":\"precious\""};
+    for (const auto& text : broken) {
+        std::ofstream(file) << text;
+        EXPECT_EQ(FileStore(file, 0ms).dictionary(), Value::object());
+    }
+    for (const auto& [path, text] : earlier) EXPECT_EQ(contentOf(path), text) << path;
+    std::vector<std::string> contents;
+    for (const auto& path : asideFiles(folder.path)) contents.push_back(contentOf(path));
+    ASSERT_EQ(contents.size(), earlier.size() + broken.size());
+    for (const auto& text : broken) EXPECT_EQ(std::count(contents.begin(), contents.end(), text), 1) << text;
+}
+
+// Another program writes the file as an editor or a shell redirection does: the
+// first half, and the rest half a second later. The store, observing and writing
+// meanwhile, keeps every key and moves nothing aside.
+TEST(FileStoreTest, HalfWrittenFileCompletedLaterKeepsEveryKey) {
+    TempFolder folder;
+    const fs::path file = folder.path / "group.json";
+    FileStore store(file);
+    store.set("ours", Value(0));
+    Recorder r;
+    auto obs = store.observe("key49", r.queue, r.handler());
+
+    Dictionary theirs = Dictionary::object();
+    for (int i = 0; i < 50; ++i) theirs["key" + std::to_string(i)] = "value " + std::to_string(i);
+    const std::string text = theirs.dump(2);
+    const std::string firstHalf = text.substr(0, text.size() / 2);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << firstHalf;
+    }
+    // Our writer comes while the file is half-written.
+    auto writing = std::async(std::launch::async, [&] { return store.set("ours", Value(1)); });
+    std::this_thread::sleep_for(500ms);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        out << text.substr(firstHalf.size());
+    }
+    EXPECT_TRUE(writing.get());
+    ASSERT_TRUE(waitUntil([&] { return r.count() >= 1; }, 60s));
+    EXPECT_EQ(r.seen().back().newValue, Value("value 49"));
+
+    Dictionary expected = theirs;
+    expected["ours"] = 1;
+    EXPECT_EQ(FileStore(file).dictionary(), expected);
+    EXPECT_EQ(store.dictionary(), expected);
+    EXPECT_TRUE(asideFiles(folder.path).empty());
+}
+
+// A write of ours never replaces a version of the file it did not read: when the
+// file changes between the read and the rename, the write is made again.
+TEST(FileStoreTest, WriteMadeAgainWhenTheFileChangedAfterItWasRead) {
+    TempFolder folder;
+    const fs::path file = folder.path / "group.json";
+    FileStore store(file);
+    store.set("ours", Value(0));
+    int calls = 0;
+    store.update([&](Dictionary& d) {
+        if (++calls == 1) {
+            // Another program (no lock) writes the file after our read.
+            std::ofstream(file) << R"({"ours": 0, "theirs": "kept"})";
+        }
+        d["ours"] = 1;
+    });
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(FileStore(file).dictionary(), (Value{{"ours", 1}, {"theirs", "kept"}}));
 }
 
 TEST(FileStoreTest, DefaultPathFollowsXdgConfigHome) {

@@ -1,8 +1,12 @@
-// The log file as a reader sees it while the process runs.
+// The log file as a reader sees it while the process runs, and after it ended.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +17,8 @@
 namespace platform::logging {
 namespace {
 
+using namespace std::chrono_literals;
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::ostringstream text;
@@ -20,9 +26,22 @@ std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-// Every line of the configured level or above is in the file as soon as it was
-// written, so a process ended by a signal loses none of them.
-TEST(LoggingTest, EachLineIsInTheFileOnceWritten) {
+// Waits until the file holds `text` (the lines are written by the logger's own
+// thread); the file's text at the end.
+std::string waitForText(const std::filesystem::path& path, const std::string& text) {
+    std::string content;
+    platform::testsupport::waitUntil(
+        [&] {
+            content = readFile(path);
+            return content.find(text) != std::string::npos;
+        },
+        30s);
+    return content;
+}
+
+// Every line of the configured level or above reaches the file without a flush by
+// the caller, in the order written.
+TEST(LoggingTest, EachLineReachesTheFileInOrder) {
     platform::testsupport::TempDirectory state("korvel-logging");
     ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
     Options options;
@@ -32,16 +51,89 @@ TEST(LoggingTest, EachLineIsInTheFileOnceWritten) {
     EXPECT_EQ(file, state.path() / "korvel" / "logging_test.log");
 
     write(Level::info, "scope 0", "first line");
-    EXPECT_NE(readFile(file).find(" info [scope 0] first line\n"), std::string::npos) << readFile(file);
+    std::string text = waitForText(file, " info [scope 0] first line\n");
+    EXPECT_NE(text.find(" info [scope 0] first line\n"), std::string::npos) << text;
     log(Level::debug, "", "below the level {}", 1);
     log(Level::warning, "", "second line {}", 2);
-    const std::string text = readFile(file);
+    text = waitForText(file, " warning second line 2\n");
     EXPECT_NE(text.find(" warning second line 2\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("below the level"), std::string::npos) << text;
+    EXPECT_LT(text.find("first line"), text.find("second line")) << text;
 
     configure("logging_test", Options{.console = true, .file = false});
     ::unsetenv("XDG_STATE_HOME");
 }
+
+// How a child process that logged a burst of lines ends.
+enum class Ending { term, interrupt, termFromParent, exitCall, returnFromMain };
+
+struct EndingCase {
+    const char* name;
+    Ending ending;
+    int status;  // the wait status the parent sees: a signal, or an exit code
+    bool signalled;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
+// A process that writes many lines and ends right after the last one, before
+// the logger's thread can have caught up, still has every line in its file.
+class LoggingEndTest : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(LoggingEndTest, KeepsTheLastLine) {
+    constexpr int kLines = 20000;
+    platform::testsupport::TempDirectory state("korvel-logging-end");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+        configure("ending", Options{.console = false});
+        for (int i = 0; i < kLines; ++i) log(Level::info, "burst", "line {} of a burst that fills the queue", i);
+        write(Level::info, "", "the last line");
+        switch (GetParam().ending) {
+            case Ending::term: ::kill(::getpid(), SIGTERM); break;
+            case Ending::interrupt: ::kill(::getpid(), SIGINT); break;
+            case Ending::termFromParent:
+                (void)!::write(ready[1], "r", 1);
+                for (;;) ::pause();
+            case Ending::exitCall: std::exit(3);
+            case Ending::returnFromMain: break;
+        }
+        // The normal end of a program: exit through the atexit handlers.
+        std::exit(0);
+    }
+    ::close(ready[1]);
+    if (GetParam().ending == Ending::termFromParent) {
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ::kill(child, SIGTERM);
+    }
+    ::close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (GetParam().signalled) {
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), GetParam().status);
+    } else {
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), GetParam().status);
+    }
+    const std::string text = readFile(state.path() / "korvel" / "ending.log");
+    EXPECT_NE(text.find(" info the last line\n"), std::string::npos) << text.size() << " bytes";
+    EXPECT_NE(text.find(fmt::format("line {} of a burst", kLines - 1)), std::string::npos);
+    EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), kLines + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, LoggingEndTest,
+                         ::testing::Values(EndingCase{"Term", Ending::term, SIGTERM, true},
+                                           EndingCase{"Interrupt", Ending::interrupt, SIGINT, true},
+                                           EndingCase{"TermFromParent", Ending::termFromParent, SIGTERM, true},
+                                           EndingCase{"Exit", Ending::exitCall, 3, false},
+                                           EndingCase{"NormalEnd", Ending::returnFromMain, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace platform::logging

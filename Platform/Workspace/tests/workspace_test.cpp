@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/ProcessInfo/Executable.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/TestSupport/PrivateDaemons.h"
 #include "Platform/TestSupport/PrivateRuntime.h"
@@ -49,6 +50,42 @@ TEST(InstanceLockTest, OneHolderAtATimeWithItsPid) {
     EXPECT_FALSE(InstanceLock::isHeld("Korvel_Test"));
     EXPECT_TRUE(InstanceLock::acquire("Korvel_Test"));
     EXPECT_THROW(instanceLockPath("../escape"), std::invalid_argument);
+}
+
+TEST(InstanceLockTest, TheHolderOfAnExecutableIsFoundAlsoAfterTheFileWasReplaced) {
+    PrivateRuntime runtime;
+    TempDirectory dir{"instance-holder"};
+    const fs::path self = platform::processinfo::ownExecutable().value();
+    EXPECT_EQ(InstanceLock::holderRunning("Korvel_Test", self), std::nullopt);  // nobody holds it
+    {
+        auto lock = InstanceLock::acquire("Korvel_Test");
+        ASSERT_TRUE(lock);
+        EXPECT_EQ(InstanceLock::holderRunning("Korvel_Test", self), ::getpid());
+        EXPECT_EQ(InstanceLock::holderRunning("Korvel_Test", dir.path() / "another"), std::nullopt);
+    }
+
+    // Another process holds the lock, running a copy of flock(1) that is then
+    // replaced on disk, as a new layout of a bundle replaces its programs.
+    const auto flock = testsupport::findExecutable("flock");
+    ASSERT_TRUE(flock);
+    const fs::path holder = dir.path() / "holder";
+    fs::copy_file(*flock, holder);
+    const fs::path keep = dir.path() / "keep";
+    std::ofstream(keep) << "";
+    testsupport::ChildProcess::Options options;
+    options.executable = holder;
+    options.arguments = {"-o", instanceLockPath("Korvel_Test").string(), "sh", "-c",
+                         "echo $PPID > \"$0\"; while [ -e \"$1\" ]; do sleep 0.02; done",
+                         instanceLockPath("Korvel_Test").string(), keep.string()};
+    testsupport::ChildProcess child(options);
+    ASSERT_TRUE(waitUntil([&] { return InstanceLock::holder("Korvel_Test") == child.pid(); }));
+    EXPECT_EQ(InstanceLock::holderRunning("Korvel_Test", holder), child.pid());
+    fs::remove(holder);
+    fs::copy_file(*flock, holder);
+    EXPECT_EQ(InstanceLock::holderRunning("Korvel_Test", holder), child.pid());
+    EXPECT_EQ(InstanceLock::holderRunning("Korvel_Test", self), std::nullopt);
+    fs::remove(keep);
+    EXPECT_EQ(child.wait(std::chrono::seconds(20)), 0);
 }
 
 TEST(IsInsideTest, ComparesWholeComponents) {

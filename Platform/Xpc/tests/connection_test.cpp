@@ -431,6 +431,59 @@ TEST_F(ConnectionTest, AMessageOverTheCapIsNotSentAndFailsThroughTheErrorHandler
     ASSERT_TRUE(waitUntil([&] { return seen.replyCount() == 1; }));
 }
 
+// A one-way message has no reply to fail: a message that never goes out reports
+// through its proxy's error handler, once, on the connection's queue.
+TEST_F(ConnectionTest, OneWayMessagesThatNeverGoOutReachTheErrorHandlerOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(Connection&, RemoteProxy&)> send;
+        ConnectionError expected;
+    };
+    const std::vector<Case> cases = {
+        {"waiting for resume, then invalidated",
+         [](Connection& c, RemoteProxy& p) {
+             p.invoke("emit:", {std::string("early")});
+             c.invalidate();
+         },
+         ConnectionError::invalidated},
+        {"after invalidation",
+         [](Connection& c, RemoteProxy& p) {
+             c.invalidate();
+             p.invoke("emit:", {std::string("late")});
+         },
+         ConnectionError::invalidated},
+        {"over the cap", [](Connection&, RemoteProxy& p) { p.invoke("emit:", {std::string(1000, 'x')}); },
+         ConnectionError::messageTooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen seen;
+        ConnectionOptions small;
+        small.maxMessageSize = 512;
+        auto connection = Connection::toService(kName, small);
+        connection->setRemoteObjectInterface(xpctest::serviceInterface());
+        seen.connections.push_back(connection);
+        auto p = proxy(connection, seen);
+        c.send(*connection, *p);
+        ASSERT_TRUE(waitUntil([&] { return seen.errorCount() == 1; }));
+        connection->queue()->sync([] {});
+        std::lock_guard l(seen.mutex);
+        ASSERT_EQ(seen.errors.size(), 1u);
+        EXPECT_TRUE(errorIs(seen.errors[0], c.expected));
+        EXPECT_FALSE(seen.offQueue);
+    }
+}
+
+TEST_F(ConnectionTest, OneWayMessagesThatWentOutReportNothing) {
+    Seen seen;
+    auto c = connect(seen);
+    auto p = proxy(c, seen);
+    p->invoke("emit:", {std::string("hello")});
+    ASSERT_TRUE(waitUntil([&] { return seen.eventCount() == 1; }));
+    c->queue()->sync([] {});
+    EXPECT_EQ(seen.errorCount(), 0u);
+}
+
 TEST(LoopbackCapTest, AFrameOverTheServicesCapClosesOnlyThatConnection) {
     ListenerOptions options;
     options.connection.maxMessageSize = 1024;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -52,12 +53,46 @@ protected:
         return c;
     }
 
+    // Whether a process listens on the socket at `path`.
+    static bool listening(const std::filesystem::path& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return connected;
+    }
+
     // The service's pid through a synchronous request, or 0 on an error.
     static int64_t pidOf(const std::shared_ptr<Connection>& c) {
         int64_t pid = 0;
         c->synchronousRemoteObjectProxyWithErrorHandler([](const ErrorObject&) {})
             ->invoke("pidWithReply:", {}, [&](Values v) { pid = v.int64(0); });
         return pid;
+    }
+
+    // The pid of the service through a connection that names `program`, or 0.
+    static int64_t pidThroughProgram(const std::filesystem::path& program) {
+        ConnectionOptions options;
+        options.executable = program;
+        options.launchBackoff = std::chrono::milliseconds(1);
+        auto c = Connection::toService(xpctest::kServiceName, options);
+        c->setRemoteObjectInterface(xpctest::serviceInterface());
+        c->resume();
+        const int64_t pid = pidOf(c);
+        c->invalidate();
+        return pid;
+    }
+    // `pid` served, and was the only service started, exactly when `started`.
+    void expectStartedOnlyIf(bool started, int64_t pid) {
+        if (!started) {
+            EXPECT_EQ(pid, 0);
+            EXPECT_TRUE(startedPids().empty());
+            return;
+        }
+        EXPECT_GT(pid, 0);
+        EXPECT_EQ(startedPids(), std::vector<pid_t>{static_cast<pid_t>(pid)});
     }
 
     xpctest::RuntimeFolder runtime;
@@ -78,6 +113,11 @@ TEST_F(ProcessTest, AServiceThatCrashesMidRequestIsStartedAgainByTheNextRequest)
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errorIs(errors[0], ConnectionError::interrupted)) << errors[0].description();
     ASSERT_TRUE(waitUntil([&] { return interruptions == 1; }));
+    // The killed process's connection may close a moment before its listening
+    // socket does (the kernel releases a dying process's files in its own order):
+    // until then a connection still lands in the old listener's backlog and fails
+    // as interrupted. The next request is meant for a service that is gone.
+    ASSERT_TRUE(waitUntil([] { return !listening(socketFolder() / xpctest::kServiceName); }));
 
     const int64_t second = pidOf(c);
     EXPECT_GT(second, 0);
@@ -142,6 +182,35 @@ TEST_F(ProcessTest, AServiceThatCannotBeFoundFailsTheRequestAndLeavesTheConnecti
     EXPECT_FALSE(c->isInvalidated());
 }
 
+TEST_F(ProcessTest, AOneWayMessageToAServiceThatCannotBeReachedReachesTheErrorHandlerOnce) {
+    setServiceSearchPath({});
+    auto c = Connection::toService("xpc_no_such_service");
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->resume();
+    std::mutex m;
+    std::vector<ErrorObject> errors;
+    std::atomic<bool> offQueue{false};
+    auto p = c->remoteObjectProxyWithErrorHandler([&](const ErrorObject& e) {
+        if (!c->queue()->isCurrent()) offQueue = true;
+        std::lock_guard l(m);
+        errors.push_back(e);
+    });
+    p->invoke("emit:", {std::string("nobody hears this")});
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard l(m);
+        return !errors.empty();
+    }));
+    // A two-way request after it ends behind it: the one-way error came once.
+    c->synchronousRemoteObjectProxyWithErrorHandler([](const ErrorObject&) {})->invoke("pidWithReply:", {}, [](Values) {});
+    c->queue()->sync([] {});
+    std::lock_guard l(m);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errorIs(errors[0], ConnectionError::serviceUnavailable));
+    EXPECT_FALSE(offQueue);
+    EXPECT_FALSE(c->isInvalidated());
+    c->invalidate();
+}
+
 TEST_F(ProcessTest, TheExecutableAConnectionNamesIsStartedOnlyWhenOthersCannotChangeIt) {
     // Not on the search path and under another file name: only the connection's
     // option can find it.
@@ -152,21 +221,22 @@ TEST_F(ProcessTest, TheExecutableAConnectionNamesIsStartedOnlyWhenOthersCannotCh
     for (const mode_t mode : {mode_t{0775}, mode_t{0755}}) {
         SCOPED_TRACE(mode);
         ::chmod(program.c_str(), mode);
-        ConnectionOptions options;
-        options.executable = program;
-        options.launchBackoff = std::chrono::milliseconds(1);
-        auto c = Connection::toService(xpctest::kServiceName, options);
-        c->setRemoteObjectInterface(xpctest::serviceInterface());
-        c->resume();
-        const int64_t pid = pidOf(c);
-        c->invalidate();
-        if (mode == 0775) {
-            EXPECT_EQ(pid, 0);
-            EXPECT_TRUE(startedPids().empty());
-        } else {
-            EXPECT_GT(pid, 0);
-            EXPECT_EQ(startedPids(), std::vector<pid_t>{static_cast<pid_t>(pid)});
-        }
+        expectStartedOnlyIf(mode == 0755, pidThroughProgram(program));
+    }
+}
+
+TEST_F(ProcessTest, AProgramNamedByItsFileNameIsLookedUpInTheSearchPath) {
+    // The service's own name finds nothing; the program's file name in the search
+    // path does (as the demo bundle names its device service).
+    const auto folder = runtime.path() / "programs";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(std::filesystem::path(XPC_TEST_SERVICE_DIR) / xpctest::kServiceName,
+                               folder / "other_program");
+    ::chmod((folder / "other_program").c_str(), 0755);
+    setServiceSearchPath({folder.string()});
+    for (const char* name : {"", "other_program"}) {
+        SCOPED_TRACE(name);
+        expectStartedOnlyIf(*name != '\0', pidThroughProgram(name));
     }
 }
 
@@ -303,6 +373,58 @@ TEST(InProcessListenerTest, GarbageOrAnOversizedFrameClosesOnlyThatConnection) {
     for (std::size_t i = 1; i < echo->connections.size(); ++i) EXPECT_TRUE(echo->connections[i]->isInvalidated());
 }
 
+// Reads one whole frame's message from a raw socket; empty when the peer closed.
+std::vector<uint8_t> readMessage(int fd) {
+    auto readAll = [fd](uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            ssize_t got = ::recv(fd, p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    };
+    uint8_t header[wire::kFrameHeaderSize];
+    if (!readAll(header, sizeof header)) return {};
+    std::vector<uint8_t> message(*wire::peekFrameLength(header));
+    if (!readAll(message.data(), message.size())) return {};
+    return message;
+}
+
+// The serial rule of docs/ipc.md: an invocation's number is the sender's own (the
+// receiver only echoes it in the reply: numbers out of order or used again are
+// answered with that number), and an invocation without one (0) closes the
+// connection.
+TEST(InProcessListenerTest, InvocationSerialsAreEchoedAndSerialZeroClosesTheConnection) {
+    xpctest::RuntimeFolder runtime;
+    auto listener = Listener::forService("xpc.serials");
+    auto echo = std::make_shared<Echo>();
+    listener->setDelegate(echo);
+    listener->resume();
+    int fd = rawConnect(runtime.path() / "korvel-xpc" / "xpc.serials");
+    for (uint64_t serial : {5, 5, 3}) {
+        SCOPED_TRACE(serial);
+        const std::string text = "call " + std::to_string(serial);
+        auto frame = wire::encodeFrame(
+            {wire::MessageKind::invocation, serial, "echo:reply:", wire::archiveValues(Values{text})});
+        ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+        auto reply = wire::decodeMessage(readMessage(fd));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->kind, wire::MessageKind::reply);
+        EXPECT_EQ(reply->serial, serial);
+        EXPECT_EQ(*wire::unarchiveValues(reply->values, {Slot::string()})->string(0), text);
+    }
+    auto zero = wire::encodeFrame(
+        {wire::MessageKind::invocation, 5, "echo:reply:", wire::archiveValues(Values{std::string("zero")})});
+    std::fill(zero.begin() + 5, zero.begin() + 13, 0);  // the serial field
+    ASSERT_EQ(::send(fd, zero.data(), zero.size(), MSG_NOSIGNAL), ssize_t(zero.size()));
+    EXPECT_TRUE(readMessage(fd).empty());
+    ::close(fd);
+    std::lock_guard l(echo->mutex);
+    ASSERT_EQ(echo->connections.size(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return echo->connections[0]->isInvalidated(); }));
+}
+
 TEST(InProcessListenerTest, AForeignUserIsRefusedOnARealSocket) {
     xpctest::RuntimeFolder runtime;
     ListenerOptions options;
@@ -327,6 +449,43 @@ TEST(InProcessListenerTest, OneInstancePerServiceName) {
     EXPECT_THROW(Listener::forService("xpc.single"), std::runtime_error);
     first->invalidate();
     EXPECT_NO_THROW(Listener::forService("xpc.single"));
+}
+
+TEST(InProcessListenerTest, TheLastClientGoneIsToldOnceAfterEveryAdmittedClientHasEnded) {
+    xpctest::RuntimeFolder runtime;
+    std::atomic<int> gone{0};
+    ListenerOptions options;
+    options.lastClientGone = [&] { ++gone; };
+    options.clientCheckInterval = std::chrono::milliseconds(5);
+    auto listener = Listener::forService("xpc.last", options);
+    auto echo = std::make_shared<Echo>();
+    listener->setDelegate(echo);
+    listener->resume();
+    // Before the first client nothing is told, however long the service waits.
+    auto watchedChecks = [&] {
+        std::atomic<bool> later{false};
+        auto timer = platform::dispatch::TimerSource::create(listener->queue());
+        timer->setEventHandler([&] { later = true; });
+        timer->schedule(std::chrono::milliseconds(50), platform::dispatch::Duration::zero());
+        timer->resume();
+        EXPECT_TRUE(waitUntil([&] { return later.load(); }));
+        timer->cancel();
+    };
+    watchedChecks();
+    EXPECT_EQ(gone, 0);
+
+    auto first = clientOf("xpc.last");
+    auto second = clientOf("xpc.last");
+    EXPECT_EQ(echoThrough(first, "one"), "one");
+    EXPECT_EQ(echoThrough(second, "two"), "two");
+    first->invalidate();
+    watchedChecks();
+    EXPECT_EQ(gone, 0);  // one client is left
+
+    second->invalidate();
+    ASSERT_TRUE(waitUntil([&] { return gone == 1; }));
+    watchedChecks();
+    EXPECT_EQ(gone, 1);
 }
 
 TEST(InProcessListenerTest, EventsToAClientThatHasGoneAreDroppedWithoutSignal) {

@@ -15,6 +15,7 @@
 #include "Korvel_Pelmora/App/Splash.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Logging/Logging.h"
+#include "Platform/TestSupport/PrivateRuntime.h"
 #include "SharedModel/AppVersionHash.h"
 #include "SharedModel/PelmoraInterfaces.h"
 
@@ -29,14 +30,9 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 void ensureApplication() {
     static QApplication* application = [] {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        // Private folders for everything the process keeps (sockets, locks, logs).
-        static platform::testsupport::TempDirectory xdg("pelmora-app-xdg");
-        for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) {
-            const fs::path folder = xdg.path() / name;
-            fs::create_directories(folder);
-            ::chmod(folder.c_str(), 0700);
-            ::setenv(name, folder.c_str(), 1);
-        }
+        // Private folders for everything the process keeps (sockets, locks, logs,
+        // Qt's caches), so that test programs can run side by side.
+        static platform::testsupport::PrivateFolders folders("pelmora-app-test");
         static int argc = 1;
         static char name[] = "PelmoraApp_tests";
         static char* argv[] = {name, nullptr};

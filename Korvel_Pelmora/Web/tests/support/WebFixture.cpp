@@ -131,6 +131,35 @@ std::optional<Json> WebFixture::callFromPage(const std::string& name, const std:
     return Json::parse(answer.toStdString());
 }
 
+void WebFixture::click(const std::string& id) {
+    ASSERT_TRUE(waitUntil([&] { return js(QString("!!document.getElementById('%1')").arg(id.c_str())).toBool(); }))
+        << "no control " << id;
+    js(QString("document.getElementById('%1').click(); true").arg(id.c_str()));
+}
+void WebFixture::setValue(const std::string& id, const std::string& value) {
+    ASSERT_TRUE(waitUntil([&] { return js(QString("!!document.getElementById('%1')").arg(id.c_str())).toBool(); }))
+        << "no control " << id;
+    js(QString("(function (el) { el.value = %2; el.dispatchEvent(new Event('input', {bubbles: true}));"
+               " el.dispatchEvent(new Event('change', {bubbles: true})); })(document.getElementById('%1')); true")
+           .arg(id.c_str(), QString::fromStdString(Json(value).dump())));
+}
+std::string WebFixture::text(const std::string& id) {
+    return js(QString("(document.getElementById('%1') || {}).textContent || ''").arg(id.c_str())).toString().toStdString();
+}
+bool WebFixture::waitForText(const std::string& id, const std::string& part) {
+    bool found = waitUntil([&] { return text(id).find(part) != std::string::npos; });
+    if (!found) ADD_FAILURE() << id << " never showed \"" << part << "\" (shows \"" << text(id) << "\")";
+    return found;
+}
+std::size_t WebFixture::requests(const std::string& name) const {
+    return std::ranges::count_if(traffic(), [&](const auto& e) { return e.kind == pelmoraweb::WebBridge::Traffic::Kind::request && e.name == name; });
+}
+bool WebFixture::waitForRequests(const std::string& name, std::size_t n) {
+    bool got = waitUntil([&] { return requests(name) >= n; });
+    if (!got) ADD_FAILURE() << "expected " << n << " " << name << " requests, saw " << requests(name);
+    return got;
+}
+
 std::vector<pelmoraweb::WebBridge::Traffic> WebFixture::traffic() const {
     std::lock_guard lock(trafficMutex_);
     return traffic_;

@@ -53,6 +53,15 @@ protected:
     std::optional<Json> callFromPage(const std::string& name, const std::optional<Json>& data,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+    // Driving the page as a person does: clicking, typing or choosing (with the
+    // control's input and change events), reading what it shows.
+    void click(const std::string& id);
+    void setValue(const std::string& id, const std::string& value);
+    std::string text(const std::string& id);
+    bool waitForText(const std::string& id, const std::string& part);
+    std::size_t requests(const std::string& name) const;
+    bool waitForRequests(const std::string& name, std::size_t n);
+
     std::vector<pelmoraweb::WebBridge::Traffic> traffic() const;
     void clearTraffic();
     // The native-to-web calls recorded, as name and JSON text.

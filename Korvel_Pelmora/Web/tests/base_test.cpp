@@ -1,0 +1,145 @@
+// The page against an emulated base: the demo device service as its own process (one
+// emulated base), reached by the page's Gearkeeper as the application reaches the
+// service. Settings of each control kind are changed on the page and read back from
+// the base; a signed firmware file is installed from the page with the bar moving.
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include "support/DemoServiceProcess.h"
+#include "support/WebFixture.h"
+
+namespace webtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kServiceName = "Korvel_Gearbase_Service_Demo";
+constexpr std::int64_t kEveryProvider = 81;
+
+class BaseTest : public WebFixture {
+protected:
+    void SetUp() override {
+        demo_.emplace(GEARBASE_DEMO_SERVICE, kServiceName, "web-base-test");
+        WebFixture::SetUp();
+        ASSERT_TRUE(demo_->start()) << "the demo service never listened";
+        gearkeeper::Gearkeeper::Environment keeperEnvironment;
+        keeperEnvironment.bundle = std::make_shared<sharedmodel::MainAppBundle>(sharedmodel::MainAppBundle::fromJSON(
+            {{"EarlinkAppVersion", "0.1.0.0"}, {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", kServiceName}}));
+        keeperEnvironment.defaults = defaults_.get();
+        keeperEnvironment.connection.launchTimeout = std::chrono::seconds(60);
+        keeper_ = gearkeeper::Gearkeeper::create(true, "Common", kEveryProvider, kEveryProvider, keeperEnvironment);
+        ASSERT_TRUE(keeper_->connection());
+        environment_.gearkeeper = keeper_;
+        environment_.maxFirmwareFileSize = 64 << 20;
+    }
+
+    void TearDown() override {
+        controller_.reset();
+        if (keeper_ && keeper_->connection()) keeper_->connection()->invalidate();
+        WebFixture::TearDown();
+        keeper_.reset();
+        demo_.reset();
+    }
+
+    // The key of the emulated base once the page lists it.
+    std::string baseKey() {
+        std::string key;
+        waitUntil([&] {
+            key = js("(document.querySelector('.device-card') || {dataset: {}}).dataset.key || ''").toString().toStdString();
+            return !key.empty();
+        }, std::chrono::seconds(60));
+        return key;
+    }
+
+    std::optional<gearkeepertest::DemoServiceProcess> demo_;
+};
+
+// One control of each kind the base reports gets a new value; after the save the
+// page reads the settings again from the base, and a reload shows the new values.
+TEST_F(BaseTest, ASettingOfEachControlKindIsWrittenAndReadBackFromTheBase) {
+    makeController();
+    const std::string key = baseKey();
+    ASSERT_FALSE(key.empty());
+    js(QString("location.hash = '#/device/%1'; true").arg(QString::fromStdString(key)));
+    ASSERT_TRUE(waitUntil([&] { return js("document.querySelectorAll('#settings [data-kind]').length > 0").toBool(); },
+                          std::chrono::seconds(60)));
+    // For each kind, the first control: its id and a value other than its own.
+    const QString pick =
+        "JSON.stringify(['switch', 'choice', 'range', 'language'].map(function (kind) {"
+        "  const el = document.querySelector('#settings [data-kind=' + kind + ']');"
+        "  if (!el) return null;"
+        "  let value;"
+        "  if (kind === 'switch') value = el.checked ? '' : 'on';"
+        "  else if (kind === 'range') value = String(Number(el.value) === Number(el.max) ? Number(el.min) : Number(el.value) + 1);"
+        "  else { const o = Array.from(el.options).find(function (o) { return o.value !== el.value; }); if (!o) return null; value = o.value; }"
+        "  return {kind: kind, id: el.id, value: value};"
+        "}).filter(Boolean))";
+    Json chosen = Json::parse(js(pick).toString().toStdString());
+    std::set<std::string> kinds;
+    for (const auto& c : chosen) kinds.insert(c["kind"].get<std::string>());
+    EXPECT_TRUE(kinds.contains("switch") && kinds.contains("choice") && kinds.contains("range") && kinds.contains("language"))
+        << chosen.dump();
+    for (const auto& c : chosen) {
+        const std::string id = c["id"];
+        if (c["kind"] == "switch") click(id);
+        else setValue(id, c["value"]);
+    }
+    click("save-settings");
+    ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('message').hidden").toBool(); },
+                          std::chrono::seconds(150)));
+    EXPECT_EQ(js("document.getElementById('message').className").toString(), "success") << text("message");
+    // Read again from the base by a page that starts afresh.
+    std::size_t before = requests("getSettings");
+    js("window.__stale = true; location.reload(); true");
+    ASSERT_TRUE(waitUntil([&] {
+        return js("!window.__stale && !!window.korvelBridge && window.korvelBridge.connected === true").toBool();
+    }));
+    ASSERT_TRUE(waitForRequests("getSettings", before + 1));
+    for (const auto& c : chosen) {
+        const std::string id = c["id"];
+        const QString read = c["kind"] == "switch"
+                                 ? QString("(document.getElementById('%1') || {}).checked ? 'on' : ''").arg(id.c_str())
+                                 : QString("(document.getElementById('%1') || {}).value").arg(id.c_str());
+        EXPECT_TRUE(waitUntil([&] { return js(read).toString().toStdString() == c["value"].get<std::string>(); },
+                              std::chrono::seconds(60)))
+            << id << " shows " << js(read).toString().toStdString() << ", not " << c["value"];
+    }
+}
+
+// A signed firmware file for the emulated base, chosen by its path: read at once,
+// installed with the bar moving, ending in success.
+TEST_F(BaseTest, AFirmwareFileIsInstalledWithTheBarMoving) {
+    const fs::path firmware = demo_->folder() / "demo.fwu";
+    ASSERT_EQ(std::system((std::string(KORVEL_DEMO_FIRMWARE) + " " + firmware.string() + " >/dev/null").c_str()), 0);
+    makeController();
+    const std::string key = baseKey();
+    ASSERT_FALSE(key.empty());
+    js(QString("location.hash = '#/firmware-update/%1'; true").arg(QString::fromStdString(key)));
+    setValue("firmware-path", firmware.string());
+    ASSERT_TRUE(waitUntil([&] { return js("!!document.getElementById('firmware-info')").toBool(); }, std::chrono::seconds(60)))
+        << text("message");
+    EXPECT_EQ(js("document.getElementById('firmware-signature').value").toString().toStdString(), firmware.string() + ".sig");
+    click("install-file");
+    std::set<int> seen;
+    bool ended = waitUntil([&] {
+        QVariant v = js("(function (p) { return p ? p.value : -1; })(document.getElementById('firmware-progress'))");
+        if (js("!!document.querySelector('#firmware-status.result')").toBool()) return true;
+        if (v.toInt() >= 0) seen.insert(v.toInt());
+        return false;
+    }, std::chrono::seconds(200));
+    ASSERT_TRUE(ended) << text("firmware-status");
+    EXPECT_NE(text("firmware-status").find("Firmware installed"), std::string::npos) << text("firmware-status") << " " << text("message");
+    // From where it started (0, or a step the polls caught) to full. The emulated base
+    // takes about a second, so the steps between are shown by the page tests' states.
+    EXPECT_LT(*seen.begin(), 100) << "the bar never showed the update under way";
+    EXPECT_EQ(js("document.getElementById('firmware-progress').value").toInt(), 100);
+    // The base's record is read again: the new version shows, not the one it had (1.1A).
+    EXPECT_TRUE(waitUntil([&] { return text("firmware-current").find("1.1A") == std::string::npos; },
+                          std::chrono::seconds(60)));
+    EXPECT_NE(text("firmware-current").find("1.1B"), std::string::npos) << text("firmware-current");
+}
+
+}  // namespace
+}  // namespace webtest

@@ -1,0 +1,580 @@
+// The page as a person meets it, in the real web engine against a Gearkeeper on a
+// recording data source: what each view shows and keeps, the messages, the
+// confirmations, the settings controls and their writes, the firmware flow's
+// states, and the answers that come late or out of order. Each test first sets up
+// the situation in which the earlier page went wrong, then checks what shows now.
+#include <QImage>
+#include <QWebEngineView>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "Gearbase/DeviceRecords.h"
+#include "Gearbase/EventRecords.h"
+#include "Gearbase/GearbaseError.h"
+#include "SharedModel/DeviceAdditions.h"
+#include "SharedModel/JSON.h"
+#include "support/WebFixture.h"
+#include "testing/FakeUpdateServer/FakeUpdateServer.h"
+
+namespace webtest {
+namespace {
+
+using gearbase::DeviceID;
+using gearbase::Gearbase;
+using gearbase::GearbaseError;
+
+const std::string kKey = "ABCDEF0123";
+const std::string kOther = "0123456789";
+
+std::shared_ptr<gearbase::Device> device(const std::string& key, const std::string& model, const std::string& version) {
+    return std::make_shared<gearbase::Device>(
+        DeviceID::fromKey(key), nullptr, model, std::string("Headset M40"), std::nullopt, version, std::string("4.5.6"),
+        "2026-01-01", std::nullopt, gearbase::SmartReleaseHeadsetType::none,
+        std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidSuccess, 0), std::nullopt,
+        std::nullopt);
+}
+
+platform::archive::ErrorObject failure(GearbaseError error, std::string message = "") {
+    return gearbase::withPayload(error, std::move(message), {});
+}
+
+class PageTest : public WebFixture {
+protected:
+    void SetUp() override {
+        WebFixture::SetUp();
+        environment_.maxFirmwareFileSize = 1 << 20;
+        devices_ = {device(kKey, "Base M44", "1.2.3")};
+        // A base with voice prompts, general options of each kind and no desk-phone adapter.
+        settings_ = Json{{"audioPrompt", {{"voicePromptLanguage", 1033}, {"registeringVoicePrompt", true}}},
+                         {"general", {{"autoAnswer", false}, {"equalizer", "Normal"}, {"ringerVolumeBase", 3}}}};
+        source_->setResponder([this](RecordingGearbase::Call& call) {
+            if (intercept_ && intercept_(call)) return;
+            answer(call);
+        });
+    }
+
+    void answer(RecordingGearbase::Call& call) {
+        const std::any& c = call.completion;
+        if (auto* f = std::any_cast<Gearbase::ErrorCompletion>(&c)) return (*f)(std::nullopt);
+        if (auto* f = std::any_cast<Gearbase::DevicesCompletion>(&c)) return (*f)(devices_, std::nullopt);
+        if (auto* f = std::any_cast<Gearbase::DevicesLiteCompletion>(&c)) {
+            std::vector<std::shared_ptr<gearbase::DeviceLite>> lite;
+            for (auto& d : devices_) lite.push_back(std::make_shared<gearbase::DeviceLite>(d->deviceId(), d->modelNameFP(), nullptr));
+            return (*f)(lite, std::nullopt);
+        }
+        if (auto* f = std::any_cast<Gearbase::DeviceCompletion>(&c)) {
+            for (auto& d : devices_) {
+                if (d->deviceId()->key() == call.deviceKey) return (*f)(d, std::nullopt);
+            }
+            return (*f)(nullptr, failure(GearbaseError::deviceNotFound));
+        }
+        if (auto* f = std::any_cast<Gearbase::SettingsCompletion>(&c)) {
+            written_.push_back(sharedmodel::jsonFrom(call.settings, true));
+            // The base takes what it has, and keeps the rest as it was.
+            Json sent = written_.back();
+            for (auto& [group, values] : sent.items()) {
+                if (!settings_.contains(group) || !values.is_object()) continue;
+                for (auto& [name, value] : values.items()) {
+                    if (settings_[group].contains(name) && !refuse_.contains(name)) settings_[group][name] = value;
+                }
+            }
+            if (refuseWith_) return (*f)(nullptr, *refuseWith_);
+            return (*f)(sharedmodel::object<gearbase::DeviceSettings>(settings_), std::nullopt);
+        }
+        if (auto* f = std::any_cast<Gearbase::SettingsAndListsCompletion>(&c)) {
+            return (*f)(sharedmodel::object<gearbase::DeviceSettings>(settings_), std::vector<std::int64_t>{1033, 1031},
+                        std::vector<std::string>{"-", "Desk"}, std::nullopt);
+        }
+        if (auto* f = std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(&c)) {
+            return (*f)(std::make_shared<gearbase::FirmwareUpdateState>(percent_, updateState_), std::nullopt);
+        }
+        if (auto* f = std::any_cast<Gearbase::FirmwareInfoCompletion>(&c)) {
+            if (call.texts.empty() || call.texts[0].find("notes") != std::string::npos) {
+                return (*f)(nullptr, failure(GearbaseError::fwuVerificationFail, "Not a firmware file"));
+            }
+            return (*f)(std::make_shared<gearbase::FirmwareInfo>("M44", "Base M44", "2026-02-02 10:00"), std::nullopt);
+        }
+        if (auto* f = std::any_cast<Gearbase::TextsCompletion>(&c)) return (*f)(std::vector<std::string>{"-", "Desk"}, std::nullopt);
+        if (auto* f = std::any_cast<Gearbase::IntegersCompletion>(&c)) return (*f)(std::vector<std::int64_t>{1033, 1031}, std::nullopt);
+        if (auto* f = std::any_cast<Gearbase::RegistrationsCompletion>(&c)) return (*f)({}, std::nullopt);
+        if (auto* f = std::any_cast<Gearbase::DeviceIDCompletion>(&c)) return (*f)(DeviceID::fromKey(kKey), std::nullopt);
+        ADD_FAILURE() << "no answer for " << call.selector;
+    }
+
+    void open(const std::string& hash) {
+        js(QString("location.hash = %1; true").arg(QString::fromStdString(Json(hash).dump())));
+    }
+    bool exists(const std::string& selector) {
+        return js(QString("!!document.querySelector(%1)").arg(QString::fromStdString(Json(selector).dump()))).toBool();
+    }
+    bool waitFor(const std::string& selector) {
+        bool found = waitUntil([&] { return exists(selector); });
+        if (!found) ADD_FAILURE() << "nothing matched " << selector;
+        return found;
+    }
+    std::string messageClass() { return js("document.getElementById('message').className").toString().toStdString(); }
+    bool messageShown() { return !js("document.getElementById('message').hidden").toBool(); }
+    Json lastSettingsWrite() {
+        for (const auto& entry : traffic()) {
+            if (entry.kind == pelmoraweb::WebBridge::Traffic::Kind::request && entry.name == "updateSettings") {
+                lastWrite_ = Json::parse(Json::parse(entry.json)[1].get<std::string>());
+            }
+        }
+        return lastWrite_;
+    }
+    void firmwareFiles() {
+        firmware_ = dir_.path() / "base.fwu";
+        std::ofstream(firmware_) << "firmware";
+        std::ofstream(firmware_.string() + ".sig") << "signature";
+        notes_ = dir_.path() / "notes.txt";
+        std::ofstream(notes_) << "not firmware";
+    }
+
+    std::vector<std::shared_ptr<gearbase::Device>> devices_;
+    Json settings_;
+    std::set<std::string> refuse_;
+    std::optional<platform::archive::ErrorObject> refuseWith_;
+    std::vector<Json> written_;
+    Json lastWrite_;
+    std::function<bool(RecordingGearbase::Call&)> intercept_;
+    std::int64_t percent_ = 0;
+    gearbase::UpdateState updateState_ = gearbase::UpdateState::writing;
+    platform::testsupport::TempDirectory dir_;
+    std::filesystem::path firmware_;
+    std::filesystem::path notes_;
+};
+
+// Fault 1: a reload while the base finishes its update answered busy, and the list
+// showed "No device connected".
+TEST_F(PageTest, ABusyAnswerKeepsTheListAndMarksTheBaseUpdating) {
+    makeController();
+    ASSERT_TRUE(waitForText("device-list", "Base M44"));
+    bool busy = true;
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector != "devicesWithCompletion:" || !busy) return false;
+        std::any_cast<Gearbase::DevicesCompletion>(call.completion)({}, failure(GearbaseError::deviceBusy));
+        return true;
+    };
+    std::size_t before = requests("getDevices");
+    click("nav-refresh");
+    ASSERT_TRUE(waitForText("device-list", "Updating"));
+    EXPECT_NE(text("device-list").find("Base M44"), std::string::npos);
+    EXPECT_FALSE(exists("#no-devices"));
+    // It asks again by itself, and the base is back once it answers.
+    busy = false;
+    ASSERT_TRUE(waitForRequests("getDevices", before + 2));
+    ASSERT_TRUE(waitForText("device-list", "Connected"));
+}
+
+// Fault 2: settings as controls of their kind, languages by name; fault 3: a setting
+// the base does not report (no desk-phone adapter) is not offered.
+TEST_F(PageTest, SettingsAreControlsOfTheirKindAndOnlyReportedOnesAreOffered) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    EXPECT_EQ(js("document.getElementById('setting-general-autoAnswer').type").toString(), "checkbox");
+    EXPECT_EQ(js("document.getElementById('setting-general-ringerVolumeBase').type").toString(), "range");
+    EXPECT_EQ(js("document.getElementById('setting-general-ringerVolumeBase').max").toString(), "6");
+    EXPECT_EQ(js("document.getElementById('setting-general-equalizer').tagName").toString(), "SELECT");
+    EXPECT_NE(text("setting-general-equalizer").find("Treble"), std::string::npos);
+    EXPECT_NE(text("setting-audioPrompt-voicePromptLanguage").find("English (United States)"), std::string::npos);
+    EXPECT_EQ(text("setting-audioPrompt-voicePromptLanguage").find("1033"), std::string::npos);
+    EXPECT_FALSE(exists("#setting-general-ehsSettings-phoneName"));
+    EXPECT_FALSE(exists("#setting-general-anc"));
+    EXPECT_EQ(text("device").find("HidSuccess"), std::string::npos);
+    EXPECT_EQ(text("device").find("{"), std::string::npos);  // no JSON
+}
+
+// A setting of each kind changed: only the changed ones go to the base.
+TEST_F(PageTest, OnlyChangedSettingsAreSentAndTheBasesValuesShowAfterwards) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    click("setting-general-autoAnswer");
+    setValue("setting-general-equalizer", "Bass");
+    setValue("setting-general-ringerVolumeBase", "5");
+    setValue("setting-audioPrompt-voicePromptLanguage", "1031");
+    click("save-settings");
+    ASSERT_TRUE(waitForText("message", "Settings saved"));
+    EXPECT_EQ(messageClass(), "success");
+    EXPECT_EQ(lastSettingsWrite(), (Json{{"general", {{"autoAnswer", true}, {"equalizer", "Bass"}, {"ringerVolumeBase", 5}}},
+                                         {"audioPrompt", {{"voicePromptLanguage", 1031}}}}));
+    EXPECT_TRUE(js("document.getElementById('setting-general-autoAnswer').checked").toBool());
+    EXPECT_EQ(js("document.getElementById('setting-general-equalizer').value").toString(), "Bass");
+}
+
+// Fault 3: a write the base did not take said "Settings saved".
+TEST_F(PageTest, ARefusedWriteNamesTheSettingAndShowsTheBasesValue) {
+    refuse_ = {"equalizer"};
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-equalizer"));
+    setValue("setting-general-equalizer", "Treble");
+    click("save-settings");
+    ASSERT_TRUE(waitForText("message", "Equalizer"));
+    EXPECT_EQ(messageClass(), "error");
+    EXPECT_NE(text("message").find("Normal"), std::string::npos);
+    EXPECT_EQ(text("message").find("saved"), std::string::npos);
+    EXPECT_EQ(js("document.getElementById('setting-general-equalizer').value").toString(), "Normal");
+    EXPECT_TRUE(exists(".setting.refused[data-path='general.equalizer']"));
+
+    // A write the base refuses outright names the setting too.
+    refuse_ = {"ringerVolumeBase"};
+    refuseWith_ = failure(GearbaseError::invalidSettingsValue);
+    setValue("setting-general-ringerVolumeBase", "6");
+    click("save-settings");
+    ASSERT_TRUE(waitForText("message", "Base ringer volume"));
+    EXPECT_NE(text("message").find("ERROR_INVALID_SETTING_VALUE"), std::string::npos);  // as detail
+}
+
+// Fault 6: what the user typed was lost when a base was plugged in.
+TEST_F(PageTest, TypedTextIsKeptAcrossAnAddDeviceEvent) {
+    firmwareFiles();
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitFor("#download-firmware-link"));
+    js("(function (el) { el.focus(); el.value = 'https://half typed'; el.dispatchEvent(new Event('input', {bubbles: true})); })"
+       "(document.getElementById('download-firmware-link')); true");
+    std::size_t before = requests("getDevices");
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
+    ASSERT_TRUE(waitForRequests("getDevices", before + 1));
+    ASSERT_TRUE(waitForText("firmware-device", "Base M48"));  // redrawn
+    EXPECT_EQ(js("document.getElementById('download-firmware-link').value").toString(), "https://half typed");
+}
+
+// Two loads of the list in flight: the newer answer stands, whichever comes last.
+TEST_F(PageTest, TwoOverlappingLoadsEndInTheNewerAnswer) {
+    makeController();
+    ASSERT_TRUE(waitForText("device-list", "Base M44"));
+    std::vector<Gearbase::DevicesCompletion> held;
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector != "devicesWithCompletion:") return false;
+        held.push_back(std::any_cast<Gearbase::DevicesCompletion>(call.completion));
+        return true;
+    };
+    std::size_t before = requests("getDevices");
+    click("nav-refresh");
+    ASSERT_TRUE(waitForRequests("getDevices", before + 1));
+    click("nav-refresh");
+    ASSERT_TRUE(waitForRequests("getDevices", before + 2));
+    ASSERT_TRUE(waitUntil([&] { return held.size() == 2; }));
+    held[1]({device(kOther, "Newer Base", "2.0.0")}, std::nullopt);
+    ASSERT_TRUE(waitForText("device-list", "Newer Base"));
+    held[0]({device(kKey, "Older Base", "1.0.0")}, std::nullopt);
+    waitUntil([&] { return text("device-list").find("Older Base") != std::string::npos; }, std::chrono::seconds(2));
+    EXPECT_EQ(text("device-list").find("Older Base"), std::string::npos);
+    EXPECT_NE(text("device-list").find("Newer Base"), std::string::npos);
+}
+
+// Fault 7: a base unplugged while its page is open kept live buttons and the notice
+// was out of sight; messages were never cleared and successes looked like errors.
+TEST_F(PageTest, AnUnpluggedBaseGreysOutAtOnceWithANoticeAtTheTop) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("message", "was disconnected"));
+    EXPECT_EQ(messageClass(), "error");
+    // The message area sits above the view.
+    EXPECT_TRUE(js("!!(document.getElementById('message').compareDocumentPosition(document.getElementById('view')) & "
+                   "Node.DOCUMENT_POSITION_FOLLOWING)").toBool());
+    EXPECT_NE(text("device-state").find("Disconnected"), std::string::npos);
+    EXPECT_TRUE(js("document.getElementById('restart').disabled && document.getElementById('factory-reset').disabled").toBool());
+    EXPECT_TRUE(js("document.getElementById('group-general').disabled").toBool());
+    // Leaving the view clears the message.
+    open("#/devices");
+    ASSERT_TRUE(waitUntil([&] { return !messageShown(); }));
+    EXPECT_TRUE(exists(".device-card.disconnected"));
+}
+
+TEST_F(PageTest, ASuccessReplacesAnEarlierErrorAndLooksDifferent) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#restart"));
+    bool fail = true;
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector.rfind("restartFor", 0) != 0 || !fail) return false;
+        std::any_cast<Gearbase::ErrorCompletion>(call.completion)(failure(GearbaseError::deviceNotResponding, "The base does not answer."));
+        return true;
+    };
+    click("restart");
+    ASSERT_TRUE(waitForText("message", "The base does not answer."));
+    EXPECT_EQ(messageClass(), "error");
+    fail = false;
+    click("restart");
+    ASSERT_TRUE(waitForText("message", "restarting"));
+    EXPECT_EQ(messageClass(), "success");
+    EXPECT_EQ(text("message").find("does not answer"), std::string::npos);
+}
+
+// Fault 8: the serial number and the firmware build date show; the version shows.
+TEST_F(PageTest, CardsShowSerialNumberFirmwareAndState) {
+    defaults_->setAppVersionProvider([] { return std::optional<std::string>("1.0.0"); });
+    makeController();
+    ASSERT_TRUE(waitForText("device-list", kKey));
+    EXPECT_NE(text("device-list").find("2026-01-01"), std::string::npos);
+    EXPECT_NE(text("device-list").find("4.5.6"), std::string::npos);
+    EXPECT_NE(text("device-list").find("Connected"), std::string::npos);
+    open("#/application-settings");
+    ASSERT_TRUE(waitForText("app-version", "1.0.0"));
+}
+
+// Fault 9: factory reset and clearing registrations ran at once.
+TEST_F(PageTest, FactoryResetAndClearingRegistrationsAskFirst) {
+    makeController();
+    open("#/device/" + kKey);
+    for (auto [id, request] : {std::pair{"factory-reset", "factoryReset"}, std::pair{"clear-registrations", "clearRegistrations"}}) {
+        click(id);
+        ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('dialog').hidden").toBool(); }));
+        EXPECT_NE(text("confirm-question").find("Base M44"), std::string::npos);
+        click("confirm-no");
+        waitUntil([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(requests(request), 0u) << request;
+        click(id);
+        click("confirm-yes");
+        ASSERT_TRUE(waitForRequests(request, 1));
+    }
+}
+
+// Fault 10: errors a person cannot act on.
+TEST_F(PageTest, ErrorsAreWordsWithTheKindAsDetail) {
+    firmwareFiles();
+    environment_.openUrl = [](const QUrl&) { return false; };  // no browser
+    makeController();
+    open("#/application-settings");
+    click("open-support");
+    ASSERT_TRUE(waitForText("message", "no web browser"));
+    EXPECT_NE(text("message").find("Details: ERROR_UNKNOWN"), std::string::npos);
+    click("check-app-update");
+    ASSERT_TRUE(waitForText("message", "No application update feed is set"));
+
+    open("#/firmware-update/" + kKey);
+    click("check-server-firmware");
+    ASSERT_TRUE(waitForText("message", "No update server is set"));
+    EXPECT_EQ(requests("checkFirmwareUpdate"), 0u);
+    click("start-download");
+    ASSERT_TRUE(waitForText("message", "Enter both links"));
+    EXPECT_EQ(requests("startFileDownload"), 0u);
+
+    // A signature that does not match: words first, the library's text only as detail.
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector.find("verifyFirmware") != 0) return false;
+        std::any_cast<Gearbase::ErrorCompletion>(call.completion)(
+            failure(GearbaseError::fwuVerificationFail, "error:02000068:rsa routines::bad signature"));
+        return true;
+    };
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    click("install-file");
+    ASSERT_TRUE(waitForText("message", "do not match"));
+    const std::string shown = text("message");
+    EXPECT_LT(shown.find("do not match"), shown.find("Details:"));
+    EXPECT_GT(shown.find("rsa routines"), shown.find("Details:"));
+    EXPECT_NE(shown.find("ERROR_FWU_VERIFICATION_FAIL"), std::string::npos);
+    EXPECT_NE(text("firmware-status").find("failed"), std::string::npos);
+
+    // A payload that carries its own words (a stopped helper or device service) shows them.
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector != "devicesWithCompletion:") return false;
+        std::any_cast<Gearbase::DevicesCompletion>(call.completion)({}, failure(GearbaseError::unknown, "The device service stopped; trying again"));
+        return true;
+    };
+    open("#/devices");
+    click("nav-refresh");
+    ASSERT_TRUE(waitForText("message", "The device service stopped; trying again"));
+    EXPECT_EQ(messageClass(), "error");
+}
+
+// Fault 4: a typed path is read at once; a new file brings its own signature; a file
+// that is no firmware clears the old one; Install verifies, then starts.
+TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
+    firmwareFiles();
+    const std::filesystem::path other = dir_.path() / "other.fwu";
+    std::ofstream(other) << "other firmware";
+    environment_.chooseFirmwareFile = [other](QWidget*, const QString&, const QStringList&, pelmoraweb::FileChooserDone done) {
+        done(pelmoraweb::FileChooserResponse::ok, {other.string()});
+    };
+    makeController();
+    open("#/firmware-update/" + kKey);
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    EXPECT_NE(text("firmware-info").find("2026-02-02 10:00"), std::string::npos);
+    EXPECT_EQ(js("document.getElementById('firmware-signature').value").toString().toStdString(), firmware_.string() + ".sig");
+    // A signature named by hand, then another file chosen: the signature follows the new file.
+    setValue("firmware-signature", (dir_.path() / "elsewhere.sig").string());
+    click("choose-firmware");
+    ASSERT_TRUE(waitUntil([&] {
+        return js("document.getElementById('firmware-signature').value").toString().toStdString() == other.string() + ".sig";
+    })) << js("document.getElementById('firmware-signature').value").toString().toStdString();
+    EXPECT_EQ(js("document.getElementById('firmware-path').value").toString().toStdString(), other.string());
+    setValue("firmware-path", notes_.string());
+    ASSERT_TRUE(waitForText("firmware-status", "not a firmware file"));
+    EXPECT_FALSE(exists("#firmware-info"));
+    EXPECT_TRUE(js("document.getElementById('install-file').disabled").toBool());
+
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    click("install-file");
+    ASSERT_TRUE(waitForRequests("startFirmwareUpdate", 1));
+    EXPECT_EQ(requests("verifyFirmware"), 1u);
+    // The bar follows the polled state.
+    percent_ = 40;
+    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('firmware-progress') && "
+                                          "document.getElementById('firmware-progress').value == 40").toBool(); }));
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    percent_ = 80;
+    updateState_ = gearbase::UpdateState::verifying;
+    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('firmware-progress').value == 80").toBool(); }));
+    // The end state is the last truth: a failure after progress is not "up to date".
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector.find("firmwareUpdateState") != 0) return false;
+        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(nullptr, failure(GearbaseError::fwuStatus, "The base stopped the update."));
+        return true;
+    };
+    ASSERT_TRUE(waitForText("firmware-status", "The base stopped the update."));
+    EXPECT_EQ(text("firmware-status").find("UpToDate"), std::string::npos);
+}
+
+// Fault 5: what the update server found reaches the page with the device record.
+TEST_F(PageTest, TheServersFindComesWithTheDeviceAndOffersAnInstall) {
+    defaults_->setServerBaseURI("https://updates.example");
+    sharedmodel::DeviceAdditions additions(*DeviceID::fromKey(kKey), *defaults_);
+    additions.setNewFirmwareVersionFP("1.3.0");
+    additions.setNewFirmwareVersionFPURL("https://updates.example/base-1.3.0.fwu");
+    makeController();
+    auto answer = callFromPage("getDevice", Json(kKey));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["newFirmwareVersionFP"], "1.3.0");
+    EXPECT_EQ((*answer)["newFirmwareVersionFPURL"], "https://updates.example/base-1.3.0.fwu");
+    EXPECT_FALSE(answer->contains("newFirmwareVersionPP"));
+    auto list = callFromPage("getDevices", std::nullopt);
+    ASSERT_TRUE(list && list->is_array());
+    EXPECT_EQ((*list)[0]["newFirmwareVersionFP"], "1.3.0");
+}
+
+// Fault 5: from the server's find to an installed firmware without typing a link: the
+// check shows the version found, "Install" downloads (the bar moving), verifies, starts.
+TEST_F(PageTest, AFirmwareFoundByTheServerIsDownloadedVerifiedAndInstalled) {
+    using korvel::testing::FakeUpdateServer;
+    FakeUpdateServer server;
+    for (const char* name : {"base.fwu", "base.fwu.sig"}) {
+        FakeUpdateServer::Answer body = FakeUpdateServer::Answer::with(200, std::string(20000, 'x'), "application/octet-stream");
+        body.chunkBytes = 10000;
+        body.chunkDelay = std::chrono::milliseconds(1500);  // half at once, half after a pause the page polls through
+        server.answer("GET", FakeUpdateServer::downloadPath(name), body);
+    }
+    server.answerJSON(server.firmwarePath({"Base M44", "usb", kKey, "1.2.3", "IPUI", kKey}),
+                      Json{{"link", server.url(FakeUpdateServer::downloadPath("base.fwu"))}, {"version", "1.3.0"}}.dump());
+    defaults_->setServerBaseURI(server.baseURL());
+    makeController();
+    open("#/firmware-update/" + kKey);
+    click("check-server-firmware");
+    ASSERT_TRUE(waitForText("firmware-offers", "Base firmware 1.3.0"));
+    EXPECT_FALSE(js("document.getElementById('firmware-advanced').open").toBool());  // links stay out of sight
+    percent_ = 30;
+    click("install-offer-FP");
+    ASSERT_TRUE(waitForText("firmware-status", "Downloading"));
+    ASSERT_TRUE(waitUntil([&] { return js("(function (p) { return !!p && p.value > 0 && p.value < 100; })"
+                                          "(document.getElementById('firmware-progress'))").toBool(); }));
+    ASSERT_TRUE(waitForRequests("startFirmwareUpdate", 1));
+    EXPECT_EQ(requests("verifyFirmware"), 1u);
+    EXPECT_EQ(requests("firmwareInfo"), 1u);
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    updateState_ = gearbase::UpdateState::upToDate;
+    percent_ = 100;
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
+    EXPECT_EQ(js("document.getElementById('firmware-progress').value").toInt(), 100);
+}
+
+// Fault 11: the tray's "Hide from Menu Bar" was undone by the page's next Save.
+TEST_F(PageTest, ApplicationSettingsFollowChangesAndSaveOnlyWhatTheUserChanged) {
+    makeController();
+    open("#/application-settings");
+    ASSERT_TRUE(waitUntil([&] { return js("!!document.getElementById('app-menu-bar') && document.getElementById('app-menu-bar').checked").toBool(); }));
+    defaults_->setShowsInMenuBar(false);       // the tray's menu
+    defaults_->setNewApplicationVersion("2.0.0");  // any observed change sends the settings
+    ASSERT_TRUE(waitForText("new-version", "2.0.0"));
+    EXPECT_FALSE(js("document.getElementById('app-menu-bar').checked").toBool());
+    setValue("app-interval", "4");
+    click("save-app-settings");
+    ASSERT_TRUE(waitForText("message", "Application settings saved"));
+    EXPECT_FALSE(defaults_->showsInMenuBar());
+    std::string sent;
+    for (const auto& entry : traffic()) {
+        if (entry.kind == pelmoraweb::WebBridge::Traffic::Kind::request && entry.name == "updateApplicationSettings") sent = entry.json;
+    }
+    EXPECT_EQ(Json::parse(Json::parse(sent).get<std::string>()), (Json{{"updateTimeInterval", 4}}));
+}
+
+// Fault 12: call control was in the main navigation.
+TEST_F(PageTest, CallControlLivesUnderDiagnostics) {
+    makeController();
+    EXPECT_EQ(text("nav-devices"), "Devices");
+    EXPECT_EQ(js("document.querySelector('nav').textContent.indexOf('Call')").toInt(), -1);
+    open("#/application-settings");
+    click("nav-diagnostics");
+    ASSERT_TRUE(waitFor("#call-ringOn"));
+    EXPECT_NE(text("diagnostics").find("Diagnostics"), std::string::npos);
+}
+
+// The page's texts come from its table; "?lang=" picks another one when it exists.
+TEST_F(PageTest, TextsComeFromTheStringTable) {
+    makeController();
+    ASSERT_TRUE(waitForText("nav-firmware", "Firmware update"));
+    EXPECT_EQ(js("Object.keys(window.korvelStringTables)").toStringList(), QStringList{"en"});
+    EXPECT_TRUE(js("!!window.korvelSettingsSchema && window.korvelSettingsSchema.groups.length === 3").toBool());
+}
+
+// Screenshots of the main views with demo data, for a person to look at: written
+// into the build folder (screenshots/), one PNG per view.
+TEST_F(PageTest, ScreenshotsOfTheMainViews) {
+    firmwareFiles();
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    settings_["general"]["powerLevelsFP"] = "Adaptive";
+    settings_["general"]["silentMode"] = "Normal";
+    settings_["general"]["anc"] = true;
+    settings_["general"]["ehsSettings"] = {{"phoneName", "Desk"}, {"ringerVolumeHeadset", 4}};
+    sharedmodel::DeviceAdditions(*DeviceID::fromKey(kOther), *defaults_).setNewFirmwareVersionFP("2.1.0");
+    makeController();
+    controller_->resize(1024, 760);
+    controller_->show();
+    const std::filesystem::path folder = KORVEL_SCREENSHOT_DIR;
+    std::filesystem::create_directories(folder);
+    auto shoot = [&](const std::string& name) {
+        waitUntil([] { return false; }, std::chrono::milliseconds(700));  // the engine paints
+        QImage image = controller_->grab().toImage();
+        ASSERT_FALSE(image.isNull());
+        ASSERT_TRUE(image.save(QString::fromStdString((folder / (name + ".png")).string())));
+        // Something was drawn: more than one colour.
+        std::set<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 16) for (int x = 0; x < image.width(); x += 16) colours.insert(image.pixel(x, y));
+        EXPECT_GT(colours.size(), 3u) << name;
+    };
+    ASSERT_TRUE(waitForText("device-list", "Base M48"));
+    shoot("devices");
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    click("setting-general-autoAnswer");
+    shoot("device-settings");
+    open("#/firmware-update/" + kKey);
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    percent_ = 45;
+    click("install-file");
+    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('firmware-progress') && "
+                                          "document.getElementById('firmware-progress').value == 45").toBool(); }));
+    shoot("firmware-update");
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-equalizer"));
+    refuse_ = {"equalizer"};
+    setValue("setting-general-equalizer", "Treble");
+    click("save-settings");
+    ASSERT_TRUE(waitForText("message", "Equalizer"));
+    shoot("error");
+}
+
+}  // namespace
+}  // namespace webtest
