@@ -150,6 +150,10 @@ public:
         std::lock_guard lock(mutex);
         return bases.commands(serial);
     }
+    std::uint64_t allocations() override {
+        std::lock_guard lock(mutex);
+        return bases.allocations();
+    }
     bool setFault(const std::string& serial, const FaultCommand& fault) override {
         std::lock_guard lock(mutex);
         return bases.setFault(serial, fault);
