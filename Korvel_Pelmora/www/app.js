@@ -802,7 +802,7 @@
         info ? h('div', { id: 'firmware-info' },
           field(t('firmware.fileModel', ''), info.modelName || info.deviceIdentifier, 'firmware-model'),
           field(t('firmware.fileBuilt', ''), info.buildTime, 'firmware-built'),
-          field('', t('firmware.fileName', info.fileName || '', info.fileSize || 0))) : null,
+          field(t('firmware.fileLabel'), t('firmware.fileName', info.fileName || '', info.fileSize || 0))) : null,
         h('div', {}, h('label', { for: 'firmware-signature', text: t('firmware.signature') + ' ' }),
           h('input', { id: 'firmware-signature', class: 'path', value: draftedValue('firmware-signature', f.signature), draft: true, 'data-draft': '', disabled: busy,
             onchange: function (e) { delete state.drafts['firmware-signature']; f.signature = e.target.value.trim(); f.signatureTyped = true; } })),

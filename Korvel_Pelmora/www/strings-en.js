@@ -146,6 +146,7 @@
   'firmware.fileModel': 'For {0}',
   'firmware.fileBuilt': 'Built {0}',
   'firmware.fileName': '{0} ({1} bytes)',
+  'firmware.fileLabel': 'File',
   'firmware.notFirmware': 'This file is not a firmware file for these bases.',
   'firmware.noChoice': 'No file was chosen.',
   'firmware.advanced': 'Advanced: download from links',
