@@ -5,7 +5,7 @@
 // Queues and threads.
 // - Device events arrive on the main queue (from the own device model
 //   controller); the softphone's callbacks and the connection's handlers on the
-//   connection's queue. Every entry point hands its work to `perform(after:_:)`,
+//   connection's queue. Every entry point hands its work to `perform(delay, work)`,
 //   the only way onto `queue()` ("DialkeeperQueue").
 // - The call lists, `activeDeviceId` and `deviceCall` are read and written only on
 //   `queue()` (or on the caller's thread while `shouldUseQueue` is off); there is no
@@ -82,7 +82,7 @@ public:
         sharedmodel::GroupDefaults* defaults = nullptr;
     };
 
-    // `init(connectsToService:)`. With true the controller becomes the delegate of
+    // `create(connectsToService, options)`. With true the controller becomes the delegate of
     // its own device model controller and opens the service connection (sending
     // `initialize` once); with false it does neither.
     static std::shared_ptr<Dialkeeper> create(bool connectsToService, Options options);
@@ -150,9 +150,9 @@ public:
     // runs the button's local steps and sends the softphone event. Throws
     // platform::archive::ErrorException with a ControlMessageError.
     void callControlMessage(const gearbase::DeviceCallControlMessage& message, const gearbase::DeviceID& deviceId);
-    // `sendEvent(_:uid:)`: nothing leaves without an identifier or an active headset.
+    // `sendEvent(event, uid)`: nothing leaves without an identifier or an active headset.
     void sendEvent(sharedmodel::SoftphoneEvent event, const std::string& uid);
-    // `sendEvent(_:)`: an event that concerns no call, with the empty identifier.
+    // `sendEvent(event)`: an event that concerns no call, with the empty identifier.
     void sendEvent(sharedmodel::SoftphoneEvent event);
     // Plays the softphone while `shouldConnectToConnectionService` is off: records
     // the event in the device model controller's `callControlCommands` and reports

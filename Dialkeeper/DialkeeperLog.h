@@ -1,4 +1,4 @@
-// The controller's log lines: through the shared model framework's logger, at the
+// The controller's log lines: through the shared logger (SharedModel/Logger.h), at the
 // ordinary level, under scope 0 (trace lines) or 1 (what passes between the
 // headsets and the softphone).
 #pragma once

@@ -10,7 +10,7 @@
 //
 // Keyed (JSON) coding: `DeviceLite`, `Registration`, `USBDeviceStatus`,
 // `FirmwareUpdateState`. `Device` and `FirmwareInfo` have their JSON form in the
-// shared model framework (SharedModel/). Every record has an archive form, under its
+// shared model (SharedModel/). Every record has an archive form, under its
 // plain type name, so that it crosses process boundaries field for field; the one
 // whose form peers rely on is `USBDeviceStatus` ("category", "errorCode" numbers).
 #pragma once
@@ -199,7 +199,7 @@ private:
 };
 
 // What a firmware file states about itself. `fullPath`, `fileName` and `fileSize`
-// are the three fields the shared model framework adds: the device
+// are the three fields the shared model adds: the device
 // model controller fills them in on the reply path; they start absent.
 class FirmwareInfo : public platform::archive::Object {
 public:

@@ -10,11 +10,11 @@
 // enumerator that is a C++ keyword, `LineInterfaceType::auto_`, prints as "auto".
 //
 // Operations (templates over every pair):
-//   enumFromRawValue<E>(int)    init(rawValue:) of the integer enumeration
+//   enumFromRawValue<E>(int)    the integer enumeration's case of that index, or none
 //   rawValue(E)                 the case index
 //   asName(E)                   the name case with the same index
 //   rawValue(EName)             the name case's text
-//   nameFromRawValue<EName>(t)  init(rawValue:) of the name enumeration
+//   nameFromRawValue<EName>(t)  the name enumeration's case of that text, or none
 //   identifier(E or EName)      the case's identifier; also what operator<< prints
 //   description(E)              HeadsetEventType, HeadsetCommandType and
 //                               DeviceUpdateStatusCommandType: the identifier

@@ -8,7 +8,7 @@
 // Keyed (JSON) coding: `GeneralSettings`, `EHSSettings`, `AudioPromptSettings`,
 // `LEDSettings` and `WiredHSLED`, fields in declaration order, absent fields left
 // out. The root `DeviceSettings` has no keyed coding here; its JSON form belongs to
-// the shared model framework (SharedModel/). Every record of the tree also has an
+// the shared model (SharedModel/). Every record of the tree also has an
 // archive form (every field under its own name, absent ones left out), which is how
 // a tree crosses a process boundary inside the requests and replies of `Gearbase`.
 // The runtime names are the type names, except "LEDSEttings" for `LEDSettings`.

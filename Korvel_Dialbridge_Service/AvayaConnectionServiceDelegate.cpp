@@ -5,14 +5,15 @@
 #include <cstdio>
 #include <random>
 
+#include "Platform/ProcessInfo/Executable.h"
 #include "Platform/ProcessInfo/ProcessInfo.h"
+#include "Platform/Xpc/PeerCheck.h"
 #include "SharedModel/DialbridgeXpc.h"
 #include "SharedModel/Logger.h"
 #include "SharedModel/SoftphoneEvent.h"
 
 namespace dialbridge {
 
-namespace fs = std::filesystem;
 using platform::dispatch::mainQueue;
 
 namespace {
@@ -87,12 +88,9 @@ void AvayaConnectionServiceDelegate::onMain(std::function<void(AvayaConnectionSe
 bool AvayaConnectionServiceDelegate::isAllowedPeer(const platform::xpc::Connection& connection) const {
     auto peer = connection.peerCredentials();
     if (!peer) return false;
-    auto executable = platform::xpc::executableOf(peer->pid);
+    if (platform::xpc::isPeerExecutable(*peer, options_.allowedPeers)) return true;
+    auto executable = platform::processinfo::executableOf(peer->pid);
     if (!executable) return false;
-    std::error_code ec;
-    for (const auto& allowed : options_.allowedPeers) {
-        if (fs::equivalent(*executable, allowed, ec)) return true;
-    }
     logLine(fmt::format("Refused a connection from {}", executable->string()), sharedmodel::logs::warning);
     return false;
 }

@@ -40,7 +40,7 @@ public:
     enum class ServiceError : std::int64_t { noAvayaEquinoxConnection = 0 };
 
     struct Options {
-        // `AvayaEquinoxConnection.init(isEnabled:)`; `makeSoftphoneConnection` when empty.
+        // Makes the softphone connection, enabled or not; `makeSoftphoneConnection` when empty.
         std::function<std::unique_ptr<platform::softphone::SoftphoneConnection>(bool isEnabled)> makeConnection;
         // The process's group defaults when null.
         sharedmodel::GroupDefaults* defaults = nullptr;

@@ -76,11 +76,11 @@ public:
 
         // `Devices.gearkeeper`: the shared controller (its first use connects it).
         std::function<std::shared_ptr<gearkeeper::Gearkeeper>()> gearkeeper;
-        // `Dialkeeper.initialize()` and `Soundkeeper.initialize()` on the shared
+        // `Dialkeeper::initialize()` and `Soundkeeper::initialize()` on the shared
         // controllers (their first use makes them).
         std::function<void()> initializeDialkeeper;
         std::function<void()> initializeSoundkeeper;
-        // `Dialkeeper.reactivateDeviceIfNeeded()`, on each wake.
+        // `Dialkeeper::reactivateDeviceIfNeeded()`, on each wake.
         std::function<void()> reactivateDeviceIfNeeded;
         // Starts the wake observation with the handler (run on the main queue);
         // returns what keeps it going. Empty, or a failure: no wake observation.

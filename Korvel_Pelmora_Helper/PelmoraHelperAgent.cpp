@@ -8,6 +8,7 @@
 #include "Korvel_Pelmora_Helper/HelperLog.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/ProcessInfo/ProcessInfo.h"
+#include "Platform/Xpc/PeerCheck.h"
 #include "SharedModel/PelmoraInterfaces.h"
 #include "SharedModel/UUID.h"
 
@@ -28,11 +29,6 @@ public:
 private:
     std::weak_ptr<PelmoraHelperAgent> agent_;
 };
-
-bool sameFile(const fs::path& a, const fs::path& b) {
-    std::error_code error;
-    return !a.empty() && !b.empty() && fs::equivalent(a, b, error);
-}
 
 }  // namespace
 
@@ -68,9 +64,7 @@ void PelmoraHelperAgent::setApplyShowsInMenuBar(std::function<void(bool)> apply)
 // ---- admission ----------------------------------------------------------------------------
 
 bool PelmoraHelperAgent::isMainApplication(const xpc::PeerCredentials& peer) const {
-    if (peer.uid != ::geteuid() || peer.pid <= 0) return false;
-    const auto executable = options_.executableOf ? options_.executableOf(peer.pid) : xpc::executableOf(peer.pid);
-    return executable && sameFile(*executable, options_.mainAppExecutable);
+    return xpc::isPeerExecutable(peer, {options_.mainAppExecutable}, options_.executableOf);
 }
 
 bool PelmoraHelperAgent::shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) {

@@ -45,7 +45,7 @@ public:
         std::function<std::shared_ptr<gearbase::Gearbase>()> gearkeeper;
         // The main application's executable; a peer running any other is refused.
         std::filesystem::path mainAppExecutable;
-        // A peer's executable; null: platform::xpc::executableOf.
+        // A peer's executable; null: platform::processinfo::executableOf.
         std::function<std::optional<std::filesystem::path>(pid_t)> executableOf;
         // null: GroupDefaults::group().
         sharedmodel::GroupDefaults* defaults = nullptr;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Korvel_Playwatch_Service/ProcessInfo.h"
+#include "Platform/ProcessInfo/ProcessInfo.h"
 #include "SharedModel/AudioStateInterface.h"
 #include "SharedModel/UUID.h"
 
@@ -42,12 +42,12 @@ std::shared_ptr<ITunesServiceDelegate> ITunesServiceDelegate::make(
 ITunesServiceDelegate::ITunesServiceDelegate(std::shared_ptr<platform::mediaplayers::MediaPlayers> players,
                                              Options options)
     : players_(std::move(players)), options_(options), processInfoUUID_(sharedmodel::makeUUIDString()) {
-    ProcessInfo::processInfo().disableAutomaticTermination(processInfoUUID_);
+    platform::processinfo::disableAutomaticTermination(processInfoUUID_);
     log("Initialized", kScope, sharedmodel::logs::info);
 }
 
 ITunesServiceDelegate::~ITunesServiceDelegate() {
-    ProcessInfo::processInfo().enableAutomaticTermination(processInfoUUID_);
+    platform::processinfo::enableAutomaticTermination(processInfoUUID_);
 }
 
 AudioState ITunesServiceDelegate::audioState() const {

@@ -1,12 +1,10 @@
 // Which processes may talk to the media player state service: processes of the
-// same user (the listener checks that) whose executable is the helper agent.
+// same user whose executable is the helper agent (platform::xpc::executablePeerCheck).
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <vector>
 
-#include "Platform/Xpc/Connection.h"
 #include "SharedModel/MainAppInfo.h"
 
 namespace playwatch {
@@ -19,10 +17,5 @@ inline constexpr std::string_view kHelperProductNameKey = "PELMORA_HELPER_PRODUC
 // (build tree). Empty when the bundle names no helper.
 std::vector<std::filesystem::path> helperAgentExecutables(const std::filesystem::path& serviceFolder,
                                                           const sharedmodel::MainAppBundle& bundle);
-
-// Admits a peer whose executable (/proc/<pid>/exe) is one of `executables`
-// (compared after resolving links). Runs on the listener's queue.
-std::function<bool(const platform::xpc::PeerCredentials&)> executablePeerCheck(
-    std::vector<std::filesystem::path> executables);
 
 }  // namespace playwatch

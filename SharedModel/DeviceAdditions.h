@@ -56,7 +56,7 @@ struct DeviceFirmwareUpdateInfo {
 // The entry's stored name: the case name ("newFirmwareVersionFP", ...).
 std::string_view entryName(UserDefaultsDevicesAdditionsKey key);
 
-// `Device.toUserDefaults(with:_:for:)` on the process's group defaults: stores the
+// `toUserDefaults(key, value, deviceId)` on the process's group defaults: stores the
 // device's entry, none removes it.
 void toUserDefaults(UserDefaultsDevicesAdditionsKey key, const std::optional<DefaultsValue>& value,
                     const gearbase::DeviceID& deviceId);
@@ -92,7 +92,7 @@ private:
     GroupDefaults& defaults_;
 };
 
-// `Device.displayName(for:)`: how notifications name a device: its model name, or
+// `displayName(modelName)`: how notifications name a device: its model name, or
 // "Headset" when that is empty.
 std::string displayName(std::string_view modelName);
 

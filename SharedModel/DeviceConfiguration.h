@@ -47,7 +47,7 @@ public:
     // The settings of every stored part, merged into one object in part-key order
     // (deepMerge); {} when there are none.
     Json serverSettings() const;
-    // `serverSettings(for:)`: the settings of the given parts, merged into one object
+    // `serverSettings(parts)`: the settings of the given parts, merged into one object
     // in the given order, so a later part's value wins where two parts set the same
     // key; parts without an entry (and null identifiers) add nothing.
     Json serverSettings(const std::vector<std::shared_ptr<gearbase::DeviceID>>& parts) const;

@@ -16,7 +16,7 @@
 
 namespace sharedmodel {
 
-// `interfaceWithProtocol:` of `DialbridgeService`.
+// The IPC interface of `DialbridgeService`.
 std::shared_ptr<const platform::xpc::Interface> dialbridgeServiceInterface();
 // `interfaceForAvayaClient`: the `AvayaEquinoxConnectionDelegate` interface; its
 // call lists admit `AvayaEquinoxCall` records only.

@@ -2,7 +2,7 @@
 // service (which exports `Gearbase` and calls `GearbaseDelegate` on its clients)
 // and its clients (`Gearkeeper`, which does the reverse).
 //
-// Every `Gearbase` request but `delegate` / `setDelegate:` (a local property that
+// Every `Gearbase` request but `delegate()` / `setDelegate(delegate)` (a local property that
 // never crosses) is one method, in the protocol's order:
 //
 //   protocol argument / reply value        slot

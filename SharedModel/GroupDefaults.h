@@ -1,4 +1,4 @@
-// `NSUserDefaults.group`: the app-group settings that every process of the user
+// `GroupDefaults::group()`: the app-group settings that every process of the user
 // shares (the main application, the helper agent and the services), on a
 // Platform/Defaults store, observable by key across processes.
 //

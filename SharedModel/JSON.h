@@ -1,5 +1,4 @@
-// The shared model framework's JSON helpers, as its call sites use
-// them:
+// JSON helpers of the shared model (library SharedModel):
 //
 //   jsonFrom(value, removeNils)   any encodable value (a record, a record pointer, an
 //                                 optional, a list of records, texts or integers)

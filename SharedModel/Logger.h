@@ -1,4 +1,4 @@
-// The shared model framework's logger, as its call sites use it: one logger per
+// The shared logger (`Logger::shared()`, `Log`): one logger per
 // process, started once (first thing in a process), and lines written with a
 // scope and a level, both by number.
 //

@@ -11,7 +11,7 @@ namespace sharedmodel {
 // lines are written at level 3 (`info`).
 enum class LogsLevel : int { error = 1, warning = 2, info = 3, debug = 4 };
 
-// `LogsLevel(webLogsLevel:)`: "debug", "info", "warning" or "error" (exactly these
+// `logsLevel(webLogsLevel)`: "debug", "info", "warning" or "error" (exactly these
 // texts); none for any other name.
 std::optional<LogsLevel> logsLevel(std::string_view webLogsLevel);
 

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "Platform/ProcessInfo/Executable.h"
 #include "SharedModel/AppVersionHash.h"
 #include "SharedModel/GroupDefaults.h"
 
@@ -13,9 +14,7 @@ namespace sharedmodel {
 namespace {
 
 std::filesystem::path runningExecutable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : path;
+    return platform::processinfo::ownExecutable().value_or(std::filesystem::path());
 }
 
 // The JSON of a regular file of at most `maxSize` bytes; discarded (not an

@@ -9,7 +9,10 @@
 //   Localizable.json   the user-visible texts by key, {key: text} (English); in a
 //                      text that takes an argument, "%@" marks its place
 //   Licenses.json      the open-source components the system carries, a list of
-//                      {"name", "version", "license", "homepage", "notice"}
+//                      {"name", "version", "license", "homepage", "notice"}; each
+//                      also names its Debian source packages ("debianSources"),
+//                      which the test licenses_match_link_lines checks against
+//                      the libraries the shipped programs link
 //
 // Every file is read once, on first use, and never changes afterwards, so every
 // thread may read it.

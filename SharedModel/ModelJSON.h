@@ -1,4 +1,4 @@
-// The JSON forms that the shared model framework gives the device model's records
+// The JSON forms that the shared model (SharedModel/) gives the device model's records
 // without keyed coding of their own: `Device` and `FirmwareInfo`
 // (encodable) and the settings root `DeviceSettings` (encodable and decodable).
 //

@@ -1,7 +1,6 @@
-// The operation queue of the shared model framework, as its call sites use it: a
-// queue that runs one operation at a time, first in first out, where an operation
-// is a body that ends when it calls its finish callback (from any thread, later
-// or before returning), not when the body returns.
+// `OperationQueue`: a queue that runs one operation at a time, first in first
+// out, where an operation is a body that ends when it calls its finish callback
+// (from any thread, later or before returning), not when the body returns.
 //
 // Time-out: an operation that has not finished `timeout` after it was added gets
 // its failure handler called, once, with an `OperationError::timedOut` error. The

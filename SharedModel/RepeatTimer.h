@@ -1,4 +1,4 @@
-// `OS_dispatch_source.repeat(_:every:in:)`: a repeating timer in one call.
+// `sharedmodel::repeat(handler, interval, queue)`: a repeating timer in one call.
 #pragma once
 
 #include <functional>

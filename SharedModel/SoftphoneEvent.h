@@ -31,7 +31,7 @@ inline constexpr std::int64_t rawValue(SoftphoneEvent e) { return static_cast<st
 // The event with this value; none for 1, 2 and values outside 0...13.
 std::optional<SoftphoneEvent> softphoneEventFromRaw(std::int64_t raw);
 
-// `SoftphoneEvent(hsEvent:)`: hookOn ends the call; hookOff, holdAndAccept and
+// `softphoneEvent(hsEvent)`: hookOn ends the call; hookOff, holdAndAccept and
 // endAndAccept accept one; reject, hold, unhold, callSwap, redial, muteOn, muteOff
 // and ignore have their own events; commandAccepted and commandRejected have none.
 SoftphoneEvent softphoneEvent(gearbase::HeadsetEventType hsEvent);

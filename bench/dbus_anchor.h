@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ProcessInfo/Executable.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/TestSupport/PrivateDaemons.h"
 
@@ -55,7 +56,7 @@ public:
         anchor->bus_ = platform::testsupport::PrivateSessionBus::start(why);
         if (!anchor->bus_) return nullptr;
         platform::testsupport::ChildProcess::Options o;
-        o.executable = std::filesystem::read_symlink("/proc/self/exe");
+        o.executable = platform::processinfo::ownExecutable().value_or(std::filesystem::path());
         o.arguments = {"--dbus-peer", anchor->bus_->address(), std::to_string(replySize)};
         o.captureStdout = true;
         o.stderrFile = log;

@@ -46,7 +46,7 @@ inline bool waitForBases(gearbase::Gearbase& source, std::size_t bases,
     return false;
 }
 
-// One `device(for:)` request, which reads the device information from the base;
+// One `Gearbase::device(deviceId, completion)` request, which reads the device information from the base;
 // its answer (null when it failed).
 inline std::shared_ptr<gearbase::Device> deviceRequest(gearbase::Gearbase& source,
                                                        const std::shared_ptr<gearbase::DeviceID>& deviceId) {

@@ -1,5 +1,5 @@
 // One device request from a `Gearkeeper` through the device service process to an
-// emulated base and back (`device(for:)`, which reads the base's device
+// emulated base and back (`Gearbase::device(deviceId, completion)`, which reads the base's device
 // information), beside anchors with the same bytes in the same run (the
 // invocation's and the reply's IPC frames, see request_frames.h): raw Unix-socket
 // round trips over one hop and over two (this process to a relay child, the relay

@@ -1,6 +1,6 @@
 // The whole system on the demo wiring, run by hand in a release build:
 //
-// 1. Requests. One `device(for:)` request, which reads the device information
+// 1. Requests. One `Gearbase::device(deviceId, completion)` request, which reads the device information
 //    from the base (the base answers each time), timed
 //    - in process: `Gearkeeper` over `Earbase` on the virtual HID backend with an
 //      emulated base in this process (no IPC);

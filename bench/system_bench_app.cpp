@@ -2,7 +2,7 @@
 // main executable of a bundle of its own (see bench/CMakeLists.txt), so the agent
 // admits it as it admits the application: it starts the agent as a login item,
 // links its `Gearkeeper` to the agent as the application does, and times
-// `device(for:)` requests from that `Gearkeeper` through the agent and the device
+// `Gearbase::device(deviceId, completion)` requests from that `Gearkeeper` through the agent and the device
 // service to the first base and back, in short rounds that the bench asks for, so
 // that they interleave with its other paths.
 //

@@ -183,12 +183,3 @@ function(korvel_test_support name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${K_LIBS})
 endfunction()
-
-# The fake update server (cpp-httplib on 127.0.0.1) and test-time signing keys,
-# for the tests of the HTTP client, the updater and the server client. It lives
-# with the server client's tests but does not need that library.
-if(KORVEL_TESTS AND EXISTS ${PROJECT_SOURCE_DIR}/Cloudkeeper/tests/support/FakeUpdateServer)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  korvel_test_support(FakeUpdateServer DIR ${PROJECT_SOURCE_DIR}/Cloudkeeper/tests/support/FakeUpdateServer
-                      LIBS PkgConfig::HTTPLIB OpenSSL::Crypto Threads::Threads PlatformTestSupport)
-endif()

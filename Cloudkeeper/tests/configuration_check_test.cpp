@@ -1,7 +1,7 @@
 #include "Cloudkeeper/Cloudkeeper.h"
 #include "Cloudkeeper/ConfigurationCheck.h"
 
-#include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
+#include "testing/FakeUpdateServer/FakeUpdateServer.h"
 #include "Gearbase/GearbaseError.h"
 #include "SharedModel/DeviceAdditions.h"
 #include "support/Fixture.h"

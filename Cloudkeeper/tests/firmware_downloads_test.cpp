@@ -1,7 +1,7 @@
 #include "Cloudkeeper/Cloudkeeper.h"
 #include "Cloudkeeper/FirmwareDownloads.h"
 
-#include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
+#include "testing/FakeUpdateServer/FakeUpdateServer.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/TestSupport/ChildProcess.h"
 

@@ -121,7 +121,7 @@ protected:
         main_.join();
     }
 
-    // The controller under test; `connects` as `init(connectsToService:)`.
+    // The controller under test; `connects` as in `Dialkeeper::create(connectsToService, options)`.
     virtual std::shared_ptr<Dialkeeper> makeController(bool connects, Dialkeeper::Options options) {
         return Dialkeeper::create(connects, std::move(options));
     }

@@ -8,7 +8,7 @@
 #include <signal.h>
 
 #include "ControllerFixture.h"
-#include "Korvel_Dialbridge_Service/tests/DialbridgeTestSupport.h"
+#include "testing/Dialbridge/DialbridgeTestSupport.h"
 #include "Platform/Softphone/Driver/SoftphoneDriver.h"
 #include "Platform/Xpc/Xpc.h"
 

@@ -11,7 +11,7 @@
 #include <future>
 
 #include "Dialkeeper/Dialkeeper.h"
-#include "Korvel_Dialbridge_Service/tests/DialbridgeTestSupport.h"
+#include "testing/Dialbridge/DialbridgeTestSupport.h"
 #include "LogCapture.h"
 #include "Platform/Softphone/Driver/SoftphoneDriver.h"
 #include "Platform/Xpc/Xpc.h"

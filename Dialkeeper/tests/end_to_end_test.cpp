@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "Dialkeeper/Dialkeeper.h"
-#include "Korvel_Dialbridge_Service/tests/DialbridgeTestSupport.h"
+#include "testing/Dialbridge/DialbridgeTestSupport.h"
 #include "LogCapture.h"
 #include "Platform/Softphone/Driver/SoftphoneDriver.h"
 #include "Platform/TestSupport/ChildProcess.h"

@@ -2,7 +2,7 @@
 // its private verified copy, the state request and the file identity.
 #include "EarbaseTestSupport.h"
 
-#include "Cloudkeeper/tests/support/FakeUpdateServer/TestSigning.h"
+#include "testing/FakeUpdateServer/TestSigning.h"
 #include "Earlink/Channels/FirmwareUpdateWrapper.h"
 #include "Earlink/Support/SecurityWrapper.h"
 #include "Gearbase/FWUBookmarks.h"

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Earlink/Channels/ChannelPlumbing.h"
+#include "Earlink/Channels/HsChannel.h"
 #include "Earlink/Transport/HeadsetHIDDevice.h"
 #include "Earlink/Transport/HeadsetHIDDeviceMonitor.h"
 #include "Earlink/Transport/HidDeviceCallbackPurpose.h"
@@ -30,6 +31,26 @@ void addChannelCallbacks(const std::string& serial, const HidDeviceCallbackPurpo
 // Removes what addChannelCallbacks registered; `withSendError` as it was given a
 // send-error handler.
 void removeChannelCallbacks(const std::string& serial, const HidDeviceCallbackPurpose& purpose, bool withSendError);
+
+template <class Channel>
+void HsChannel<Channel>::registerHandlers(const HidDeviceCallbackPurpose& purpose, MailHandler onMail,
+                                          SendErrorHandler onSendError) {
+    auto self = this->shared_from_this();
+    HeadsetHIDDeviceMonitor::MailSendErrorCallback sendError;
+    if (onSendError) {
+        sendError = [self, onSendError](const auto& device, HeadsetHIDDeviceErrorCode error) {
+            ((*self).*onSendError)(device, error);
+        };
+    }
+    addChannelCallbacks(
+        selectedDevice_->serialNumber(), purpose,
+        [self, onMail](const auto& device, const Bytes& mail) { ((*self).*onMail)(device, mail); }, sendError);
+}
+
+template <class Channel>
+void HsChannel<Channel>::unregisterHandlers(const HidDeviceCallbackPurpose& purpose, bool withSendError) {
+    removeChannelCallbacks(selectedDevice_->serialNumber(), purpose, withSendError);
+}
 
 // The trace line of a send error; the device named is `device`, else `selected`.
 void logSendError(const LoggerWrapper& log, const std::shared_ptr<HeadsetHIDDevice>& device,

@@ -73,37 +73,18 @@ CallControlWrapper::MailResult CallControlWrapper::generateCommandRejectMail(con
 // ---------------------------------------------------------------------------
 // HsCallControl
 
-const LoggerWrapper& HsCallControl::logger() {
-    // Never destroyed: queue and HID threads may still log while the process ends,
-    // after static objects are gone.
-    static const LoggerWrapper* log = new LoggerWrapper("HsCallControl");
-    return *log;
-}
-
-std::shared_ptr<HsCallControl> HsCallControl::create(std::shared_ptr<HeadsetHIDDevice> device) {
-    return std::shared_ptr<HsCallControl>(new HsCallControl(std::move(device)));
-}
-
-HsCallControl::HsCallControl(std::shared_ptr<HeadsetHIDDevice> device) : selectedDevice_(std::move(device)) {}
+HsCallControl::HsCallControl(std::shared_ptr<HeadsetHIDDevice> device) : HsObservedChannel(std::move(device)) {}
 
 UsbCfgApiStatusTypeVeneer HsCallControl::selectDevice() {
     FunctionTrace trace(logger(), "selectDevice()");
-    auto self = shared_from_this();
-    addChannelCallbacks(
-        selectedDevice_->serialNumber(), HidDeviceCallbackPurpose::callControl,
-        [self](const auto& device, const Bytes& mail) { self->onMailFromHs(device, mail); },
-        [self](const auto& device, HeadsetHIDDeviceErrorCode error) { self->onSendError(device, error); });
+    registerHandlers(HidDeviceCallbackPurpose::callControl, &HsCallControl::onMailFromHs, &HsCallControl::onSendError);
     return USB_CFG_API_STATUS_SUCCESS;
 }
 
 void HsCallControl::deselectDevice() {
     FunctionTrace trace(logger(), "deselectDevice()");
-    removeChannelCallbacks(selectedDevice_->serialNumber(), HidDeviceCallbackPurpose::callControl, true);
+    unregisterHandlers(HidDeviceCallbackPurpose::callControl, true);
 }
-
-void HsCallControl::addObserver(const std::shared_ptr<HsCallControlObserver>& observer) { observerList_.add(observer); }
-void HsCallControl::removeObserver(const HsCallControlObserver* observer) { observerList_.remove(observer); }
-void HsCallControl::removeAllObservers() { observerList_.removeAll(); }
 
 void HsCallControl::notifyObservers(UsbCcApiCallBackTypeVeneer callbackType, std::int64_t headsetEvent,
                                     std::uint64_t callId) {

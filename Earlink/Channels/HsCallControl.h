@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Earlink/Channels/ChannelPlumbing.h"
+#include "Earlink/Channels/HsChannel.h"
 #include "Earlink/Transport/HeadsetHIDDevice.h"
 #include "Earlink/Support/LoggerWrapper.h"
 #include "UsbProtocols/CallControlVeneer.h"
@@ -69,24 +70,16 @@ public:
                                                 UsbCcApiErrTypeVeneer errorCode, std::uint32_t mailSize);
 };
 
-class HsCallControl : public std::enable_shared_from_this<HsCallControl> {
+class HsCallControl : public HsObservedChannel<HsCallControl, HsCallControlObserver> {
 public:
+    static constexpr const char* kChannelName = "HsCallControl";
     // A reject for an unknown command version is answered by sending the command
     // again; after this many resends of one command the reject goes to observers.
     static constexpr int kMaxVersionResends = 3;
 
-    static std::shared_ptr<HsCallControl> create(std::shared_ptr<HeadsetHIDDevice> device);
-    virtual ~HsCallControl() = default;
-
-    const std::shared_ptr<HeadsetHIDDevice>& hidDevice() const { return selectedDevice_; }
-
     // Registers the mail and send-error handlers; always 0.
     virtual UsbCfgApiStatusTypeVeneer selectDevice();
     virtual void deselectDevice();
-
-    virtual void addObserver(const std::shared_ptr<HsCallControlObserver>& observer);
-    virtual void removeObserver(const HsCallControlObserver* observer);
-    virtual void removeAllObservers();
 
     virtual UsbCcApiStatusTypeVeneer ringOn(std::uint64_t callId);
     virtual UsbCcApiStatusTypeVeneer ringOff(std::uint64_t callId);
@@ -107,9 +100,8 @@ public:
     virtual UsbCcApiStatusTypeVeneer sendCommandReject(UsbCcApiCmdHsToSpTypeVeneer cmd, UsbCcApiErrTypeVeneer err);
     virtual void resendCcApiCmdInd(std::uint8_t cmd, std::uint64_t callId);
 
-    static const LoggerWrapper& logger();
-
 protected:
+    friend class HsChannel<HsCallControl>;
     explicit HsCallControl(std::shared_ptr<HeadsetHIDDevice> device);
 
     virtual void notifyObservers(UsbCcApiCallBackTypeVeneer callbackType, std::int64_t headsetEvent,
@@ -125,8 +117,6 @@ private:
     bool takeResend(std::uint8_t cmd);
     void clearResends(std::uint8_t cmd);
 
-    std::shared_ptr<HeadsetHIDDevice> selectedDevice_;
-    ObserverList<HsCallControlObserver> observerList_;
     std::mutex resendMutex_;
     std::array<int, USB_CC_API_CMD_SP_TO_HS_MAX> resendCount_{};
 };

@@ -52,32 +52,19 @@ void TargetTraceWrapper::setLogCallBackFunction(const std::string& deviceId, Usb
 // ---------------------------------------------------------------------------
 // HsTargetTrace
 
-const LoggerWrapper& HsTargetTrace::logger() {
-    // Never destroyed: queue and HID threads may still log while the process ends,
-    // after static objects are gone.
-    static const LoggerWrapper* log = new LoggerWrapper("HsTargetTrace");
-    return *log;
-}
-
-std::shared_ptr<HsTargetTrace> HsTargetTrace::create(std::shared_ptr<HeadsetHIDDevice> device) {
-    return std::shared_ptr<HsTargetTrace>(new HsTargetTrace(std::move(device)));
-}
-
-HsTargetTrace::HsTargetTrace(std::shared_ptr<HeadsetHIDDevice> device) : selectedDevice_(std::move(device)) {
+HsTargetTrace::HsTargetTrace(std::shared_ptr<HeadsetHIDDevice> device) : HsChannel(std::move(device)) {
     TargetTraceWrapper::setLogCallBackFunction(selectedDevice_->serialNumber(), libraryLogCallback);
 }
 
 UsbPcLogApiStatusTypeVeneer HsTargetTrace::selectDevice() {
     FunctionTrace trace(logger(), "selectDevice()");
-    auto self = shared_from_this();
-    addChannelCallbacks(selectedDevice_->serialNumber(), HidDeviceCallbackPurpose::targetTrace,
-                        [self](const auto& device, const Bytes& mail) { self->onTargetMail(device, mail); });
+    registerHandlers(HidDeviceCallbackPurpose::targetTrace, &HsTargetTrace::onTargetMail);
     return USB_PC_LOG_API_STATUS_SUCCESS;
 }
 
 void HsTargetTrace::deselectDevice() {
     FunctionTrace trace(logger(), "deselectDevice()");
-    removeChannelCallbacks(selectedDevice_->serialNumber(), HidDeviceCallbackPurpose::targetTrace, false);
+    unregisterHandlers(HidDeviceCallbackPurpose::targetTrace, false);
 }
 
 void HsTargetTrace::onTargetMail(const std::shared_ptr<HeadsetHIDDevice>& device, const Bytes& mail) {

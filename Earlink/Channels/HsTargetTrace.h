@@ -4,6 +4,7 @@
 // library and rejects mails whose command version it does not know.
 #pragma once
 
+#include "Earlink/Channels/HsChannel.h"
 #include "Earlink/Transport/HeadsetHIDDevice.h"
 #include "Earlink/Support/LoggerWrapper.h"
 #include "UsbProtocols/TargetTraceVeneer.h"
@@ -41,13 +42,11 @@ public:
     static void setLogCallBackFunction(const std::string& deviceId, UsbLogCallback loggingCallback);
 };
 
-class HsTargetTrace : public std::enable_shared_from_this<HsTargetTrace> {
+// Made with `create`, which installs the layer's log function for the base's
+// trace records at once.
+class HsTargetTrace : public HsChannel<HsTargetTrace> {
 public:
-    // Installs the layer's log function for the base's trace records at once.
-    static std::shared_ptr<HsTargetTrace> create(std::shared_ptr<HeadsetHIDDevice> device);
-    virtual ~HsTargetTrace() = default;
-
-    const std::shared_ptr<HeadsetHIDDevice>& hidDevice() const { return selectedDevice_; }
+    static constexpr const char* kChannelName = "HsTargetTrace";
 
     // Registers the mail handler; always 0.
     virtual UsbPcLogApiStatusTypeVeneer selectDevice();
@@ -57,13 +56,9 @@ public:
     virtual void onTargetMail(const std::shared_ptr<HeadsetHIDDevice>& device, const Bytes& mail);
     virtual UsbPcLogApiStatusTypeVeneer sendCommandReject(UsbPcLogApiCmdTypeVeneer cmd, UsbPcLogApiErrTypeVeneer err);
 
-    static const LoggerWrapper& logger();
-
 protected:
+    friend class HsChannel<HsTargetTrace>;
     explicit HsTargetTrace(std::shared_ptr<HeadsetHIDDevice> device);
-
-private:
-    std::shared_ptr<HeadsetHIDDevice> selectedDevice_;
 };
 
 }  // namespace earlink

@@ -64,39 +64,19 @@ UpdateStatusWrapper::MailResult UpdateStatusWrapper::generateCommandRejectMail(c
 // ---------------------------------------------------------------------------
 // HsUpdateStatus
 
-const LoggerWrapper& HsUpdateStatus::logger() {
-    // Never destroyed: queue and HID threads may still log while the process ends,
-    // after static objects are gone.
-    static const LoggerWrapper* log = new LoggerWrapper("HsUpdateStatus");
-    return *log;
-}
-
-std::shared_ptr<HsUpdateStatus> HsUpdateStatus::create(std::shared_ptr<HeadsetHIDDevice> device) {
-    return std::shared_ptr<HsUpdateStatus>(new HsUpdateStatus(std::move(device)));
-}
-
-HsUpdateStatus::HsUpdateStatus(std::shared_ptr<HeadsetHIDDevice> device) : selectedDevice_(std::move(device)) {}
+HsUpdateStatus::HsUpdateStatus(std::shared_ptr<HeadsetHIDDevice> device) : HsObservedChannel(std::move(device)) {}
 
 UsbUsApiStatusTypeVeneer HsUpdateStatus::selectDevice() {
     FunctionTrace trace(logger(), "selectDevice()");
-    auto self = shared_from_this();
-    addChannelCallbacks(
-        selectedDevice_->serialNumber(), HidDeviceCallbackPurpose::updateStatus,
-        [self](const auto& device, const Bytes& mail) { self->onMailFromHs(device, mail); },
-        [self](const auto& device, HeadsetHIDDeviceErrorCode error) { self->onSendError(device, error); });
+    registerHandlers(HidDeviceCallbackPurpose::updateStatus, &HsUpdateStatus::onMailFromHs,
+                     &HsUpdateStatus::onSendError);
     return USB_US_API_STATUS_SUCCESS;
 }
 
 void HsUpdateStatus::deselectDevice() {
     FunctionTrace trace(logger(), "deselectDevice()");
-    removeChannelCallbacks(selectedDevice_->serialNumber(), HidDeviceCallbackPurpose::updateStatus, true);
+    unregisterHandlers(HidDeviceCallbackPurpose::updateStatus, true);
 }
-
-void HsUpdateStatus::addObserver(const std::shared_ptr<HsUpdateStatusObserver>& observer) {
-    observerList_.add(observer);
-}
-void HsUpdateStatus::removeObserver(const HsUpdateStatusObserver* observer) { observerList_.remove(observer); }
-void HsUpdateStatus::removeAllObservers() { observerList_.removeAll(); }
 
 void HsUpdateStatus::notifyObservers(std::int64_t command) {
     observerList_.notify([&](HsUpdateStatusObserver& observer) { observer.updateStatusCallback(*this, command); });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Earlink/Channels/ChannelPlumbing.h"
+#include "Earlink/Channels/HsChannel.h"
 #include "Earlink/Transport/HeadsetHIDDevice.h"
 #include "Earlink/Support/LoggerWrapper.h"
 #include "UsbProtocols/UpdateStatusVeneer.h"
@@ -54,20 +55,13 @@ public:
                                                 UsbUsApiErrTypeVeneer errorCode, std::uint32_t mailSize);
 };
 
-class HsUpdateStatus : public std::enable_shared_from_this<HsUpdateStatus> {
+class HsUpdateStatus : public HsObservedChannel<HsUpdateStatus, HsUpdateStatusObserver> {
 public:
-    static std::shared_ptr<HsUpdateStatus> create(std::shared_ptr<HeadsetHIDDevice> device);
-    virtual ~HsUpdateStatus() = default;
-
-    const std::shared_ptr<HeadsetHIDDevice>& hidDevice() const { return selectedDevice_; }
+    static constexpr const char* kChannelName = "HsUpdateStatus";
 
     // Registers the mail and send-error handlers; always 0.
     virtual UsbUsApiStatusTypeVeneer selectDevice();
     virtual void deselectDevice();
-
-    virtual void addObserver(const std::shared_ptr<HsUpdateStatusObserver>& observer);
-    virtual void removeObserver(const HsUpdateStatusObserver* observer);
-    virtual void removeAllObservers();
 
     virtual UsbUsApiStatusTypeVeneer sendCommandReject(std::uint8_t cmd, UsbUsApiErrTypeVeneer err);
     virtual UsbUsApiStatusTypeVeneer sendCommandConfirm(std::uint8_t cmd, UsbUsApiMailTypeVeneer mailType,
@@ -75,19 +69,14 @@ public:
     // The mail-received handler (registry callback queue).
     virtual void onMailFromHs(const std::shared_ptr<HeadsetHIDDevice>& device, const Bytes& mail);
 
-    static const LoggerWrapper& logger();
-
 protected:
+    friend class HsChannel<HsUpdateStatus>;
     explicit HsUpdateStatus(std::shared_ptr<HeadsetHIDDevice> device);
 
     virtual void notifyObservers(std::int64_t command);
     void handleUsApiCmdRej(const std::shared_ptr<HeadsetHIDDevice>& device, const Bytes& mail, std::uint32_t size,
                            std::uint8_t cmd);
     void onSendError(const std::shared_ptr<HeadsetHIDDevice>& device, HeadsetHIDDeviceErrorCode error);
-
-private:
-    std::shared_ptr<HeadsetHIDDevice> selectedDevice_;
-    ObserverList<HsUpdateStatusObserver> observerList_;
 };
 
 }  // namespace earlink

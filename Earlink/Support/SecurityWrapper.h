@@ -69,7 +69,7 @@ public:
     SecurityWrapper(const SecurityWrapper&) = delete;
     SecurityWrapper& operator=(const SecurityWrapper&) = delete;
 
-    // As verifySignature(for:with:), with this object's key.
+    // As the static `verifySignature(firmwareFile, signatureFile)`, with this object's key.
     bool verify(const std::filesystem::path& firmwareFile, const std::filesystem::path& signatureFile);
 
 private:

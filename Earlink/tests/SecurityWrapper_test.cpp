@@ -1,7 +1,7 @@
 #include "Earlink/Support/SecurityWrapper.h"
 #include "Platform/TestSupport/ChildProcess.h"
 
-#include "Cloudkeeper/tests/support/FakeUpdateServer/TestSigning.h"
+#include "testing/FakeUpdateServer/TestSigning.h"
 #include "Earlink/DevelopmentSigning.h"
 #include "support/HidTransportTestSupport.h"
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Platform/Xpc/Loopback.h"
+#include "Platform/ProcessInfo/Executable.h"
 #include "Gearbase/Enumerations.h"
 #include "SharedModel/GearbaseInterface.h"
 #include "support/Fixture.h"
@@ -286,7 +287,7 @@ TEST_F(GearkeeperEventsTest, WithoutReceiversOnlyTheLogLineRemains) {
 // ---- instances that do not connect --------------------------------------------------------------
 
 TEST_F(GearkeeperConnectionTest, TheMainApplicationsInstanceNeverConnects) {
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    const auto executable = platform::processinfo::ownExecutable().value_or("").filename().string();
     environment_.bundle = std::make_shared<sharedmodel::MainAppBundle>(sharedmodel::MainAppBundle::fromJSON(
         {{"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", kServiceName}, {"MainExecutable", executable}}));
     auto keeper = Gearkeeper::create(true, "Common", 7, 8, environment_);

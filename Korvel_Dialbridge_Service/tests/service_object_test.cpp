@@ -9,9 +9,10 @@
 #include <future>
 #include <thread>
 
-#include "DialbridgeTestSupport.h"
+#include "testing/Dialbridge/DialbridgeTestSupport.h"
 #include "Korvel_Dialbridge_Service/AvayaConnectionServiceDelegate.h"
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/ProcessInfo/Executable.h"
 #include "Platform/ProcessInfo/ProcessInfo.h"
 #include "Platform/Xpc/Xpc.h"
 #include "SharedModel/DialbridgeXpc.h"
@@ -81,7 +82,7 @@ TEST_F(ServiceObjectTest, APeerThatIsNotTheHelperAgentIsRefusedAndChangesNothing
 TEST_F(ServiceObjectTest, TheHelperAgentIsAdmittedAndGetsTheSoftphonesAnswer) {
     defaults.setIsAvayaEquinoxConnected(true);  // stale from an earlier run
     platform::xpc::LoopbackService loopback("DialbridgeAdmitting");
-    auto self = platform::xpc::executableOf(::getpid());
+    auto self = platform::processinfo::ownExecutable();
     ASSERT_TRUE(self);
     auto service = AvayaConnectionServiceDelegate::create(options({*self}));
     loopback.listener().setDelegate(service);

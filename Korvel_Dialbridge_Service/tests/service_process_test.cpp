@@ -11,7 +11,7 @@
 #include <optional>
 #include <set>
 
-#include "DialbridgeTestSupport.h"
+#include "testing/Dialbridge/DialbridgeTestSupport.h"
 #include "Platform/Softphone/Driver/SoftphoneDriver.h"
 #include "Platform/Xpc/Xpc.h"
 #include "SharedModel/DialbridgeXpc.h"

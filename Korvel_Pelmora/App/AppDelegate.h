@@ -84,7 +84,7 @@ struct AppEnvironment {
     std::function<void(const AboutPanelOptions&)> showAboutPanel;
     // Offers the install of a version a user-started check found; `install` starts it.
     std::function<void(const std::string& displayVersion, std::function<void()> install)> offerUpdate;
-    // `Logger.start()` of the shared logger (empty: the shared logger's own).
+    // `Logger::start()` of the shared logger (empty: the shared logger's own).
     std::function<void()> startLogging;
 
     std::chrono::milliseconds agentStartDelay{500};

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "Platform/Xpc/Listener.h"
+#include "Platform/ProcessInfo/Executable.h"
 
 namespace pelmora {
 
@@ -59,7 +59,7 @@ std::optional<pid_t> SingleInstance::holder(const std::string& name) {
 }
 
 bool SingleInstance::activateRunningInstance(const std::string& name) {
-    auto ours = platform::xpc::executableOf(::getpid());
+    auto ours = platform::processinfo::ownExecutable();
     if (!ours) return false;
     auto pid = platform::workspace::InstanceLock::holderRunning(name, *ours);
     return pid && ::kill(*pid, SIGUSR1) == 0;

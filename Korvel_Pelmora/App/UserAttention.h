@@ -12,14 +12,14 @@ namespace pelmora {
 
 class UserAttention {
 public:
-    // `NSRequestUserAttentionType`: 0 critical (until the application becomes
-    // active), 10 informational.
+    // Request types: 0 critical (until the application becomes active), 10
+    // informational.
     static constexpr int kCriticalRequest = 0;
 
     virtual ~UserAttention() = default;
-    // `requestUserAttention:`: answers the request's identifier.
+    // Asks for the user's attention; answers the request's identifier.
     virtual int requestUserAttention(int type) = 0;
-    // `cancelUserAttentionRequest:`.
+    // Withdraws the request `identifier`.
     virtual void cancelUserAttentionRequest(int identifier) = 0;
 };
 

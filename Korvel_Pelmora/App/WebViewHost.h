@@ -22,9 +22,9 @@ public:
     virtual void setDidFinishLoading(std::function<void()> hook) = 0;
     // `shouldTerminateApp`: set once the page has confirmed closing.
     virtual bool shouldTerminateApp() const = 0;
-    // `callWebHandler(_:data:)` without data; the answer is discarded.
+    // `WebViewController::callWebHandler(handler, data)` without data; the answer is discarded.
     virtual void callWebHandler(std::string_view name) = 0;
-    // Loads `webUIRequest(for:)` of the page selector into the web view, replacing
+    // Loads `WebViewController::webUIRequest(action)` of the page selector into the web view, replacing
     // the page shown.
     virtual void loadPage(std::string_view pageSelector) = 0;
 };

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "Korvel_Pelmora/Web/Payload.h"
+#include "Platform/ProcessInfo/Executable.h"
 #include "SharedModel/Logger.h"
 #include "SharedModel/MainAppInfo.h"
 
@@ -40,8 +41,7 @@ private:
 }  // namespace
 
 std::filesystem::path bundleWwwFolder() {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    const auto executable = platform::processinfo::ownExecutable().value_or(std::filesystem::path());
     return sharedmodel::MainAppBundle::infoFilePath(executable.parent_path()).parent_path() / "www";
 }
 

@@ -17,6 +17,7 @@
 #include "Dialkeeper/Dialkeeper.h"
 #include "Gearkeeper/Gearkeeper.h"
 #include "Korvel_Pelmora_Helper/AppDelegate.h"
+#include "Platform/ProcessInfo/Executable.h"
 #include "Korvel_Pelmora_Helper/DeviceFirmwaresChecker.h"
 #include "Korvel_Pelmora_Helper/HelperLog.h"
 #include "Korvel_Pelmora_Helper/display/AgentDisplay.h"
@@ -38,9 +39,8 @@ using namespace pelmorahelper;
 namespace {
 
 fs::path ownFolder() {
-    std::error_code error;
-    auto path = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::current_path() : path.parent_path();
+    auto path = platform::processinfo::ownExecutable();
+    return path ? path->parent_path() : fs::current_path();
 }
 
 // The main application's executable: the bundle's "MainExecutable" as an
@@ -49,7 +49,7 @@ fs::path mainExecutable(const sharedmodel::MainAppBundle& bundle, const fs::path
     const std::string name = bundle.infoValueForKey(sharedmodel::MainAppBundle::kMainExecutableKey);
     if (name.empty()) return {};
     if (fs::path(name).is_absolute()) return name;
-    for (const fs::path& candidate : {own / name, own.parent_path() / name / name}) {
+    for (const fs::path& candidate : platform::processinfo::programPlaces(own, name)) {
         std::error_code error;
         if (fs::exists(candidate, error)) return candidate;
     }
@@ -73,13 +73,11 @@ private:
 // the reason in `error` when it is missing or does not load. The module stays
 // loaded for the life of the process.
 std::unique_ptr<AgentDisplay> loadDisplay(int& argc, char** argv, std::string& error) {
-    std::error_code pathError;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", pathError);
-    if (pathError) {
-        error = "the agent's own path is unknown: " + pathError.message();
+    const fs::path module = platform::processinfo::siblingProgram(kAgentDisplayModule);
+    if (module.empty()) {
+        error = "the agent's own path is unknown: /proc/self/exe cannot be read";
         return nullptr;
     }
-    const fs::path module = exe.parent_path() / kAgentDisplayModule;
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* reason = ::dlerror();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ProcessInfo/Executable.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/TestSupport/PrivateRuntime.h"
 #include "Platform/Xpc/Connection.h"
@@ -20,7 +21,7 @@
 
 namespace pelmorahelper::testing {
 
-inline std::filesystem::path ownExecutable() { return std::filesystem::read_symlink("/proc/self/exe"); }
+inline std::filesystem::path ownExecutable() { return platform::processinfo::ownExecutable().value(); }
 
 // Points XDG_RUNTIME_DIR at a private folder while it lives.
 using PrivateRuntime = platform::testsupport::PrivateRuntime;

@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
-#include "Cloudkeeper/tests/support/FakeUpdateServer/TestSigning.h"
+#include "testing/FakeUpdateServer/FakeUpdateServer.h"
+#include "testing/FakeUpdateServer/TestSigning.h"
 #include "HelperTestSupport.h"
 
 namespace pelmorahelper {

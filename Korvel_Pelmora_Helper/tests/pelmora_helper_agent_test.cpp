@@ -9,6 +9,7 @@
 
 #include "AgentTestSupport.h"
 #include "HelperTestSupport.h"
+#include "Platform/ProcessInfo/Executable.h"
 #include "Platform/ProcessInfo/ProcessInfo.h"
 #include "Platform/Xpc/Listener.h"
 #include "support/Fixture.h"
@@ -35,7 +36,7 @@ protected:
         options.mainAppExecutable = testing::ownExecutable();
         options.executableOf = [this](pid_t pid) -> std::optional<std::filesystem::path> {
             if (foreignPeer) return std::filesystem::path("/usr/bin/env");
-            return platform::xpc::executableOf(pid);
+            return platform::processinfo::executableOf(pid);
         };
         options.defaults = defaults_.get();
         options.trackDevices = [this] { ++reports; };

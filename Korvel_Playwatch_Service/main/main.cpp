@@ -12,7 +12,9 @@
 #include "Korvel_Playwatch_Service/PeerRule.h"
 #include "Korvel_Playwatch_Service/SessionMediaPlayers.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/ProcessInfo/Executable.h"
 #include "Platform/Xpc/Listener.h"
+#include "Platform/Xpc/PeerCheck.h"
 #include "SharedModel/Logger.h"
 #include "SharedModel/MainAppInfo.h"
 
@@ -22,10 +24,9 @@ std::vector<std::filesystem::path> admittedExecutables() {
 #ifdef PLAYWATCH_PEER_EXECUTABLE
     return {PLAYWATCH_PEER_EXECUTABLE};
 #else
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    return playwatch::helperAgentExecutables(self.parent_path(), sharedmodel::MainAppBundle::mainAppBundle());
+    auto self = platform::processinfo::ownExecutable();
+    if (!self) return {};
+    return playwatch::helperAgentExecutables(self->parent_path(), sharedmodel::MainAppBundle::mainAppBundle());
 #endif
 }
 
@@ -54,7 +55,7 @@ int main() {
     auto delegate = playwatch::ITunesServiceDelegate::make(std::move(players));
 
     platform::xpc::ListenerOptions options;
-    options.peerCheck = playwatch::executablePeerCheck(admittedExecutables());
+    options.peerCheck = platform::xpc::executablePeerCheck(admittedExecutables());
     platform::xpc::endsWithItsLastClient(options, [] {
         sharedmodel::Log("No client left: the service ends", sharedmodel::LogsScope{0}, sharedmodel::logs::info);
     });

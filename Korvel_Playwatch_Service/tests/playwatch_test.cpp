@@ -18,11 +18,13 @@
 
 #include "Korvel_Playwatch_Service/ITunesServiceDelegate.h"
 #include "Korvel_Playwatch_Service/PeerRule.h"
-#include "Korvel_Playwatch_Service/ProcessInfo.h"
 #include "Korvel_Playwatch_Service/SessionMediaPlayers.h"
+#include "Platform/ProcessInfo/Executable.h"
+#include "Platform/ProcessInfo/ProcessInfo.h"
 #include "Platform/MediaPlayers/FakeMprisPlayer.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/TestSupport/PrivateDaemons.h"
+#include "Platform/Xpc/PeerCheck.h"
 #include "Platform/Xpc/Xpc.h"
 #include "SharedModel/AudioStateInterface.h"
 
@@ -70,24 +72,11 @@ TEST(PlaywatchPeerRule, TheHelperAgentIsLookedForBesideTheServiceAndInItsOwnBuil
 
 TEST(PlaywatchPeerRule, AdmitsOnlyTheNamedExecutable) {
     xpc::PeerCredentials self{::getpid(), ::getuid(), ::getgid()};
-    auto own = xpc::executableOf(::getpid());
+    auto own = platform::processinfo::ownExecutable();
     ASSERT_TRUE(own);
-    EXPECT_TRUE(playwatch::executablePeerCheck({*own})(self));
-    EXPECT_FALSE(playwatch::executablePeerCheck({"/usr/bin/env"})(self));
-    EXPECT_FALSE(playwatch::executablePeerCheck({})(self));
-}
-
-TEST(PlaywatchProcessInfo, TheAutomaticTerminationHoldIsCountedPerReason) {
-    auto& info = playwatch::ProcessInfo::processInfo();
-    const int before = info.automaticTerminationHolds();
-    info.disableAutomaticTermination("a");
-    info.disableAutomaticTermination("a");
-    info.enableAutomaticTermination("b");
-    EXPECT_EQ(info.automaticTerminationHolds(), before + 2);
-    info.enableAutomaticTermination("a");
-    info.enableAutomaticTermination("a");
-    info.enableAutomaticTermination("a");
-    EXPECT_EQ(info.automaticTerminationHolds(), before);
+    EXPECT_TRUE(xpc::executablePeerCheck({*own})(self));
+    EXPECT_FALSE(xpc::executablePeerCheck({"/usr/bin/env"})(self));
+    EXPECT_FALSE(xpc::executablePeerCheck({})(self));
 }
 
 // A client of the service: records the changes it is told.
@@ -156,9 +145,9 @@ protected:
 TEST_F(PlaywatchDelegateTest, LogsItsStartEveryConnectionEveryChangeAndEveryRequest) {
     auto players = std::make_shared<platform::mediaplayers::FakeMediaPlayers>();
     players->setPlayer("org.mpris.MediaPlayer2.music", "Playing");
-    const int holds = playwatch::ProcessInfo::processInfo().automaticTerminationHolds();
+    const int holds = platform::processinfo::automaticTerminationHolds();
     auto delegate = playwatch::ITunesServiceDelegate::make(players, {std::chrono::milliseconds(10)});
-    EXPECT_EQ(playwatch::ProcessInfo::processInfo().automaticTerminationHolds(), holds + 1);
+    EXPECT_EQ(platform::processinfo::automaticTerminationHolds(), holds + 1);
     xpc::LoopbackService service("playwatch.delegate.test");
     service.setStartHandler([&](xpc::Listener& l) { l.setDelegate(delegate); });
 

@@ -395,6 +395,22 @@ private:
     pa_threaded_mainloop* loop_;
 };
 
+// What the accessors of one device share: under the loop's lock, the device `id`
+// of the server's current state is handed to `use`, whose answer is returned;
+// without a connection, a state, the device or (with `needsSource`) its input,
+// the status says which.
+template <class Result, class System, class Use>
+Result withDevice(System& impl, AudioDeviceId id, bool needsSource, Use&& use) {
+    if (!impl.loop) return AudioStatus::notConnected;
+    LoopLock lock(impl.loop);
+    auto s = impl.snapshot();
+    if (!s) return s.status();
+    auto d = findDevice(*s, id);
+    if (!d) return AudioStatus::noSuchDevice;
+    if (needsSource && !d->source) return AudioStatus::noSuchProperty;
+    return use(*d);
+}
+
 }  // namespace
 
 PulseAudioSystem::PulseAudioSystem() : PulseAudioSystem(Options{}) {}
@@ -448,24 +464,16 @@ AudioResult<std::vector<AudioDeviceId>> PulseAudioSystem::devices() {
 }
 
 AudioResult<std::string> PulseAudioSystem::deviceName(AudioDeviceId device) {
-    if (!impl_->loop) return AudioStatus::notConnected;
-    LoopLock lock(impl_->loop);
-    auto s = impl_->snapshot();
-    if (!s) return s.status();
-    auto d = findDevice(*s, device);
-    if (!d) return AudioStatus::noSuchDevice;
-    return nameOf(*d, impl_->options.sysfsRoot);
+    return withDevice<AudioResult<std::string>>(*impl_, device, false, [&](const Device& d) {
+        return AudioResult<std::string>(nameOf(d, impl_->options.sysfsRoot));
+    });
 }
 
 AudioResult<std::string> PulseAudioSystem::serialNumber(AudioDeviceId device) {
-    if (!impl_->loop) return AudioStatus::notConnected;
-    LoopLock lock(impl_->loop);
-    auto s = impl_->snapshot();
-    if (!s) return s.status();
-    auto d = findDevice(*s, device);
-    if (!d) return AudioStatus::noSuchDevice;
-    if (auto serial = property(propsOf(*d), "device.serial")) return *serial;
-    return AudioStatus::noSuchProperty;
+    return withDevice<AudioResult<std::string>>(*impl_, device, false, [](const Device& d) -> AudioResult<std::string> {
+        if (auto serial = property(propsOf(d), "device.serial")) return *serial;
+        return AudioStatus::noSuchProperty;
+    });
 }
 
 AudioResult<AudioDeviceId> PulseAudioSystem::defaultOutputDevice() {
@@ -491,70 +499,42 @@ bool PulseAudioSystem::hasProperty(AudioDeviceId device, AudioProperty) {
 }
 
 AudioResult<bool> PulseAudioSystem::isPropertySettable(AudioDeviceId device, AudioProperty) {
-    if (!impl_->loop) return AudioStatus::notConnected;
-    LoopLock lock(impl_->loop);
-    auto s = impl_->snapshot();
-    if (!s) return s.status();
-    auto d = findDevice(*s, device);
-    if (!d) return AudioStatus::noSuchDevice;
-    if (!d->source) return AudioStatus::noSuchProperty;
-    return true;
+    return withDevice<AudioResult<bool>>(*impl_, device, true, [](const Device&) { return AudioResult<bool>(true); });
 }
 
 AudioResult<bool> PulseAudioSystem::inputMute(AudioDeviceId device) {
-    if (!impl_->loop) return AudioStatus::notConnected;
-    LoopLock lock(impl_->loop);
-    auto s = impl_->snapshot();
-    if (!s) return s.status();
-    auto d = findDevice(*s, device);
-    if (!d) return AudioStatus::noSuchDevice;
-    if (!d->source) return AudioStatus::noSuchProperty;
-    return d->source->muted;
+    return withDevice<AudioResult<bool>>(*impl_, device, true,
+                                         [](const Device& d) { return AudioResult<bool>(d.source->muted); });
 }
 
 AudioStatus PulseAudioSystem::setInputMute(AudioDeviceId device, bool muted) {
-    if (!impl_->loop) return AudioStatus::notConnected;
-    LoopLock lock(impl_->loop);
-    auto s = impl_->snapshot();
-    if (!s) return s.status();
-    auto d = findDevice(*s, device);
-    if (!d) return AudioStatus::noSuchDevice;
-    if (!d->source) return AudioStatus::noSuchProperty;
-    const std::uint32_t index = d->source->index;
-    return impl_->write([&](pa_context* c, pa_context_success_cb_t cb, void* u) {
-        return pa_context_set_source_mute_by_index(c, index, muted ? 1 : 0, cb, u);
+    return withDevice<AudioStatus>(*impl_, device, true, [&](const Device& d) {
+        const std::uint32_t index = d.source->index;
+        return impl_->write([&](pa_context* c, pa_context_success_cb_t cb, void* u) {
+            return pa_context_set_source_mute_by_index(c, index, muted ? 1 : 0, cb, u);
+        });
     });
 }
 
 AudioResult<float> PulseAudioSystem::inputVolume(AudioDeviceId device) {
-    if (!impl_->loop) return AudioStatus::notConnected;
-    LoopLock lock(impl_->loop);
-    auto s = impl_->snapshot();
-    if (!s) return s.status();
-    auto d = findDevice(*s, device);
-    if (!d) return AudioStatus::noSuchDevice;
-    if (!d->source) return AudioStatus::noSuchProperty;
-    if (!pa_cvolume_valid(&d->source->volume)) return AudioStatus::operationFailed;
-    const double scalar = static_cast<double>(pa_cvolume_max(&d->source->volume)) / PA_VOLUME_NORM;
-    return static_cast<float>(std::clamp(scalar, 0.0, 1.0));
+    return withDevice<AudioResult<float>>(*impl_, device, true, [](const Device& d) -> AudioResult<float> {
+        if (!pa_cvolume_valid(&d.source->volume)) return AudioStatus::operationFailed;
+        const double scalar = static_cast<double>(pa_cvolume_max(&d.source->volume)) / PA_VOLUME_NORM;
+        return static_cast<float>(std::clamp(scalar, 0.0, 1.0));
+    });
 }
 
 AudioStatus PulseAudioSystem::setInputVolume(AudioDeviceId device, float volume) {
     if (std::isnan(volume)) return AudioStatus::invalidArgument;
-    if (!impl_->loop) return AudioStatus::notConnected;
-    LoopLock lock(impl_->loop);
-    auto s = impl_->snapshot();
-    if (!s) return s.status();
-    auto d = findDevice(*s, device);
-    if (!d) return AudioStatus::noSuchDevice;
-    if (!d->source) return AudioStatus::noSuchProperty;
-    const std::uint32_t index = d->source->index;
-    const unsigned channels = std::max<unsigned>(d->source->volume.channels, 1U);
-    const auto level = static_cast<pa_volume_t>(std::lround(std::clamp(volume, 0.0F, 1.0F) * PA_VOLUME_NORM));
-    pa_cvolume target;
-    pa_cvolume_set(&target, channels, level);
-    return impl_->write([&](pa_context* c, pa_context_success_cb_t cb, void* u) {
-        return pa_context_set_source_volume_by_index(c, index, &target, cb, u);
+    return withDevice<AudioStatus>(*impl_, device, true, [&](const Device& d) {
+        const std::uint32_t index = d.source->index;
+        const unsigned channels = std::max<unsigned>(d.source->volume.channels, 1U);
+        const auto level = static_cast<pa_volume_t>(std::lround(std::clamp(volume, 0.0F, 1.0F) * PA_VOLUME_NORM));
+        pa_cvolume target;
+        pa_cvolume_set(&target, channels, level);
+        return impl_->write([&](pa_context* c, pa_context_success_cb_t cb, void* u) {
+            return pa_context_set_source_volume_by_index(c, index, &target, cb, u);
+        });
     });
 }
 

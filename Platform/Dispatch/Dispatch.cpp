@@ -509,7 +509,7 @@ RunLoopThread::~RunLoopThread() {
 namespace {
 struct Main {
     std::shared_ptr<RunLoop> loop = RunLoop::create();
-    std::shared_ptr<Queue> queue = Queue::onRunLoop("com.apple.main-thread", loop);
+    std::shared_ptr<Queue> queue = Queue::onRunLoop("main", loop);
 };
 Main& mainState() {
     static Main* m = new Main;

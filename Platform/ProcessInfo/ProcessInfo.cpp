@@ -6,26 +6,40 @@
 namespace platform::processinfo {
 
 namespace {
-std::mutex gMutex;
-std::map<std::string, int> gHolds;
+
+struct Holds {
+    std::mutex mutex;
+    std::map<std::string, int> counts;
+};
+
+// Never destroyed: a hold that a connection's thread hands back while the
+// process ends still finds its count.
+Holds& holds() {
+    static Holds* instance = new Holds;
+    return *instance;
+}
+
 }  // namespace
 
 void disableAutomaticTermination(const std::string& reason) {
-    std::lock_guard lock(gMutex);
-    ++gHolds[reason];
+    auto& h = holds();
+    std::lock_guard lock(h.mutex);
+    ++h.counts[reason];
 }
 
 void enableAutomaticTermination(const std::string& reason) {
-    std::lock_guard lock(gMutex);
-    auto it = gHolds.find(reason);
-    if (it == gHolds.end()) return;
-    if (--it->second == 0) gHolds.erase(it);
+    auto& h = holds();
+    std::lock_guard lock(h.mutex);
+    auto it = h.counts.find(reason);
+    if (it == h.counts.end()) return;
+    if (--it->second == 0) h.counts.erase(it);
 }
 
 int automaticTerminationHolds() {
-    std::lock_guard lock(gMutex);
+    auto& h = holds();
+    std::lock_guard lock(h.mutex);
     int total = 0;
-    for (const auto& [reason, count] : gHolds) total += count;
+    for (const auto& [reason, count] : h.counts) total += count;
     return total;
 }
 

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Platform/ProcessInfo/Executable.h"
+
 namespace platform::workspace {
 
 namespace fs = std::filesystem;
@@ -116,12 +118,11 @@ std::optional<pid_t> InstanceLock::holder(const std::string& name) {
 std::optional<pid_t> InstanceLock::holderRunning(const std::string& name, const fs::path& executable) {
     auto pid = holder(name);
     if (!pid) return std::nullopt;
-    const fs::path link = "/proc/" + std::to_string(*pid) + "/exe";
-    std::error_code error;
-    if (fs::equivalent(link, executable, error)) return pid;
+    const auto running = processinfo::executableOf(*pid);
+    if (!running) return std::nullopt;
+    if (processinfo::sameExecutable(*running, executable)) return pid;
     // The kernel names a replaced file "<path> (deleted)".
-    std::string path = fs::read_symlink(link, error).string();
-    if (error) return std::nullopt;
+    std::string path = running->string();
     constexpr std::string_view deleted = " (deleted)";
     if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
     std::string wanted = executable.string();

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "Platform/Logging/Logging.h"
+#include "Platform/ProcessInfo/Executable.h"
 #include "Platform/Xpc/Internal.h"
 
 namespace platform::xpc {
@@ -178,7 +179,7 @@ std::shared_ptr<Listener> Listener::serviceListener(ListenerOptions options) {
     std::string name;
     if (const char* given = std::getenv(kServiceNameVariable); given && *given) {
         name = given;
-    } else if (auto exe = executableOf(::getpid())) {
+    } else if (auto exe = processinfo::ownExecutable()) {
         name = exe->filename().string();
     }
     return forService(std::move(name), std::move(options));

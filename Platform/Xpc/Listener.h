@@ -110,9 +110,4 @@ std::string checkPrivateFolder(const std::filesystem::path& folder);
 // the descriptor, or -1 with the reason in `error`.
 int listeningSocketAt(const std::filesystem::path& path, int backlog, int type, std::string& error);
 
-// The executable of a running process, from /proc/<pid>/exe, for extra peer
-// checks. The process may have ended (or its pid been reused) since the
-// credentials were read; callers compare, they do not open the file.
-std::optional<std::filesystem::path> executableOf(pid_t pid);
-
 }  // namespace platform::xpc

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "Platform/Logging/Logging.h"
+#include "Platform/ProcessInfo/Executable.h"
 #include "Platform/Xpc/Internal.h"
 
 extern char** environ;
@@ -93,9 +94,8 @@ std::vector<std::string>& searchPath() {
 }
 
 fs::path ownExecutableFolder() {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
+    auto own = processinfo::ownExecutable();
+    return own ? own->parent_path() : fs::path();
 }
 
 // Whether `candidate` may serve: a regular, executable file that only its owner
@@ -214,13 +214,6 @@ fs::path socketFolder() {
     auto folder = base / kFolderName;
     ensurePrivateFolder(folder);
     return folder;
-}
-
-std::optional<fs::path> executableOf(pid_t pid) {
-    std::error_code ec;
-    auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-    if (ec) return std::nullopt;
-    return exe;
 }
 
 void setServiceSearchPath(std::vector<std::string> folders) {

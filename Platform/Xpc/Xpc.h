@@ -8,4 +8,5 @@
 #include "Platform/Xpc/Interface.h"
 #include "Platform/Xpc/Listener.h"
 #include "Platform/Xpc/Loopback.h"
+#include "Platform/Xpc/PeerCheck.h"
 #include "Platform/Xpc/Wire.h"

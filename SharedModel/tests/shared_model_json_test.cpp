@@ -1,4 +1,4 @@
-// The shared model framework's JSON helpers and the JSON forms of Device,
+// The shared model's JSON helpers and the JSON forms of Device,
 // FirmwareInfo and DeviceSettings.
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Cloudkeeper/Cloudkeeper.h"
-#include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
+#include "testing/FakeUpdateServer/FakeUpdateServer.h"
 #include "Gearkeeper/tests/support/Fixture.h"
 
 namespace cloudtest {

@@ -12,6 +12,7 @@
 
 #include "Korvel_Pelmora/App/AppDelegate.h"
 #include "Platform/Dispatch/Qt/MainQueueBridge.h"
+#include "Platform/ProcessInfo/Executable.h"
 #include "Korvel_Pelmora/App/ProgramShell.h"
 #include "Korvel_Pelmora/App/SingleInstance.h"
 #include "Platform/LoginItems/LoginItems.h"
@@ -38,9 +39,8 @@ std::map<std::string, std::string> processEnvironment() {
 }
 
 std::filesystem::path bundleLocation() {
-    std::error_code ec;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : executable.parent_path().parent_path();
+    auto executable = platform::processinfo::ownExecutable();
+    return executable ? executable->parent_path().parent_path() : std::filesystem::path();
 }
 
 #if !KORVEL_WITH_WEB_VIEW

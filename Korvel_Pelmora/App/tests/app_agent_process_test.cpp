@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "Gearbase/DeviceID.h"
+#include "Platform/ProcessInfo/Executable.h"
 #include "Platform/LoginItems/LoginItems.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/TestSupport/LineSocket.h"
@@ -160,7 +161,7 @@ protected:
         const fs::path bundle = root.path() / "bundle";
         // The program, as installed: <bundle>/Korvel_Pelmora/Korvel_Pelmora, here this test.
         fs::create_directories(bundle / "Korvel_Pelmora");
-        fs::create_symlink(fs::read_symlink("/proc/self/exe"), bundle / "Korvel_Pelmora" / "Korvel_Pelmora");
+        fs::create_symlink(platform::processinfo::ownExecutable().value(), bundle / "Korvel_Pelmora" / "Korvel_Pelmora");
         // The agent, a file of its own (it finds its bundle from its own path).
         fs::remove(agentPath());
         std::error_code linked;

@@ -4,9 +4,9 @@
 
 #include <unistd.h>
 
-#include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
-#include "Cloudkeeper/tests/support/FakeUpdateServer/TestSigning.h"
 #include "Gearbase/GearbaseError.h"
+#include "testing/FakeUpdateServer/FakeUpdateServer.h"
+#include "testing/FakeUpdateServer/TestSigning.h"
 #include "Korvel_Pelmora/App/LocalizationKey.h"
 #include "Korvel_Pelmora/App/SingleInstance.h"
 #include "support/AppTestSupport.h"

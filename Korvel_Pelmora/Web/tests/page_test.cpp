@@ -10,13 +10,13 @@
 #include <map>
 #include <set>
 
-#include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
 #include "Gearbase/DeviceRecords.h"
 #include "Gearbase/EventRecords.h"
 #include "Gearbase/GearbaseError.h"
 #include "SharedModel/DeviceAdditions.h"
 #include "SharedModel/JSON.h"
 #include "support/WebFixture.h"
+#include "testing/FakeUpdateServer/FakeUpdateServer.h"
 
 namespace webtest {
 namespace {

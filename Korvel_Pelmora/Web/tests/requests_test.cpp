@@ -7,7 +7,7 @@
 #include "Gearbase/DeviceRecords.h"
 #include "Gearbase/GearbaseError.h"
 #include "Platform/TestSupport/ChildProcess.h"
-#include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
+#include "testing/FakeUpdateServer/FakeUpdateServer.h"
 #include "support/WebFixture.h"
 
 namespace webtest {

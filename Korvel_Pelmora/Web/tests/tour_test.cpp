@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
+#include "testing/FakeUpdateServer/FakeUpdateServer.h"
 #include "Gearbase/DeviceRecords.h"
 #include "Gearbase/EventRecords.h"
 #include "Gearbase/GearbaseError.h"

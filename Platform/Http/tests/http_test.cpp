@@ -1,8 +1,8 @@
 #include "Platform/Http/Http.h"
 #include "Platform/TestSupport/ChildProcess.h"
 
-#include "Cloudkeeper/tests/support/FakeUpdateServer/FakeUpdateServer.h"
-#include "Cloudkeeper/tests/support/FakeUpdateServer/TestSigning.h"
+#include "testing/FakeUpdateServer/FakeUpdateServer.h"
+#include "testing/FakeUpdateServer/TestSigning.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/ProcessInfo/Executable.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/TestSupport/PrivateDaemons.h"
 #include "Platform/TestSupport/PrivateRuntime.h"
@@ -54,7 +55,7 @@ TEST(InstanceLockTest, OneHolderAtATimeWithItsPid) {
 TEST(InstanceLockTest, TheHolderOfAnExecutableIsFoundAlsoAfterTheFileWasReplaced) {
     PrivateRuntime runtime;
     TempDirectory dir{"instance-holder"};
-    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path self = platform::processinfo::ownExecutable().value();
     EXPECT_EQ(InstanceLock::holderRunning("Korvel_Test", self), std::nullopt);  // nobody holds it
     {
         auto lock = InstanceLock::acquire("Korvel_Test");

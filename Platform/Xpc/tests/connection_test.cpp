@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/ProcessInfo/Executable.h"
 #include "Platform/Xpc/Xpc.h"
 #include "TestInterfaces.h"
 #include "support.h"
@@ -565,10 +566,12 @@ INSTANTIATE_TEST_SUITE_P(
                         o.peerCheck = [](const PeerCredentials& peer) {
                             // The hook sees the real peer: this process.
                             EXPECT_EQ(peer.pid, ::getpid());
-                            EXPECT_EQ(executableOf(peer.pid), executableOf(::getpid()));
+                            EXPECT_EQ(platform::processinfo::executableOf(peer.pid), platform::processinfo::ownExecutable());
                             return false;
                         };
-                    }}),
+                    }},
+        RefusalCase{"ExecutableCheckNamesAnotherProgram",
+                    [](ListenerOptions& o) { o.peerCheck = executablePeerCheck({"/usr/bin/env"}); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoopbackDelegateTest, TheAcceptDecisionMayHopSynchronouslyToTheMainQueue) {
