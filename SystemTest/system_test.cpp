@@ -547,12 +547,29 @@ TEST(RunCommandTest, ASecondRunRaisesTheFirstAndTouchesNothingAndTheDemoServiceC
 
     // ---- the demo device service dies; the next request starts it again --------------------
     const pid_t deadService = pidOf(before, kDeviceService);
+    const std::size_t killedAt = firstLog.lines().size();
     ::kill(deadService, SIGKILL);
     pid_t service = 0;
     ASSERT_TRUE(eventually(
         [&] {
             service = pidOf(processes(), kDeviceService);
             return service != 0 && service != deadService && fs::exists(*control);
+        },
+        kStepBound))
+        << firstLog.tail();
+    // The agent's initialize request (sent when its connection was interrupted) started
+    // the new service, which writes to the agent's output. A base plugged in before the
+    // service has served that request is never announced (no client named its
+    // providers yet) and shows only in the device lists: the base goes in once it has.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return firstLog
+                .find(
+                    [](const LogLine& l) {
+                        return l.process == kDeviceService && l.text.rfind("[scope 0] `initialize` end", 0) == 0;
+                    },
+                    killedAt)
+                .has_value();
         },
         kStepBound))
         << firstLog.tail();
