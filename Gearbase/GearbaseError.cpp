@@ -68,12 +68,16 @@ const platform::archive::UserInfo& defaultPayload() {
     return payload;
 }
 
-platform::archive::UserInfo helperNotRunningPayload() {
+platform::archive::UserInfo payloadOf(std::string_view type, std::string_view message) {
     platform::archive::UserInfo info;
-    info.emplace(GearbaseErrorText::type, std::string(LinkErrorText::helperNotRunning));
-    info.emplace(GearbaseErrorText::developerMessage, std::string(LinkErrorText::helperNotRunningMessage));
+    info.emplace(GearbaseErrorText::type, std::string(type));
+    info.emplace(GearbaseErrorText::developerMessage, std::string(message));
     info.emplace(GearbaseErrorText::parameters, nlohmann::json::array());
     return info;
+}
+
+platform::archive::UserInfo helperNotRunningPayload() {
+    return payloadOf(LinkErrorText::helperNotRunning, LinkErrorText::helperNotRunningMessage);
 }
 
 platform::archive::UserInfo gearbaseErrorPayloadOrDefault(const platform::archive::ErrorObject& error) {

@@ -118,6 +118,9 @@ struct LinkErrorText {
     static constexpr std::string_view helperNotRunning = "ERROR_HELPER_NOT_RUNNING";
     static constexpr std::string_view helperNotRunningMessage = "the helper is not running";
 };
+// A payload of `type` and `message` without parameters: "apiErrorType",
+// "apiErrorMessage", "messageParams" = [].
+platform::archive::UserInfo payloadOf(std::string_view type, std::string_view message);
 // "apiErrorType" = "ERROR_HELPER_NOT_RUNNING", "apiErrorMessage" = "the helper is
 // not running", "messageParams" = [].
 platform::archive::UserInfo helperNotRunningPayload();

@@ -34,9 +34,7 @@ platform::archive::ErrorObject withLostPeerPayload(Peer peer, platform::archive:
     if (error.userInfo.contains(Text::type)) return error;
     for (const auto& row : kRows) {
         if (row.peer != peer || !platform::archive::errorIs(error, row.error)) continue;
-        error.userInfo[std::string(Text::type)] = std::string(row.type);
-        error.userInfo[std::string(Text::developerMessage)] = std::string(row.words);
-        error.userInfo[std::string(Text::parameters)] = nlohmann::json::array();
+        for (auto& [key, value] : gearbase::payloadOf(row.type, row.words)) error.userInfo[key] = std::move(value);
         return error;
     }
     return error;
