@@ -32,6 +32,7 @@
 #include "Gearbase/DeviceID.h"
 #include "Gearbase/DeviceRecords.h"
 #include "Gearbase/EventRecords.h"
+#include "Gearbase/RequestMacros.h"
 #include "Gearbase/Settings.h"
 #include "Platform/Archive/Archive.h"
 #include "Platform/Archive/Error.h"
@@ -79,6 +80,11 @@ public:
     using IntegersCompletion = std::function<void(std::optional<std::vector<std::int64_t>>, OptionalError)>;
     using DeviceCallCompletion = std::function<void(std::shared_ptr<DeviceCall>, OptionalError)>;
     using RegistrationsCompletion = std::function<void(std::vector<std::shared_ptr<Registration>>, OptionalError)>;
+    // Request arguments, as the rows of Gearbase/GearbaseRequests.def name them.
+    using DeviceIDPtr = std::shared_ptr<DeviceID>;
+    using DeviceSettingsPtr = std::shared_ptr<DeviceSettings>;
+    using DeviceCallPtr = std::shared_ptr<DeviceCall>;
+    using CallIdentifier = std::uint64_t;
 
     virtual ~Gearbase() = default;
 
@@ -87,129 +93,46 @@ public:
     virtual std::shared_ptr<GearbaseDelegate> delegate() const = 0;
     virtual void setDelegate(std::weak_ptr<GearbaseDelegate> delegate) = 0;
 
-    // 2. One-way: the client application's version and its two provider numbers,
-    //    which decide which devices the headset data source admits.
-    virtual void initialize(std::string version, std::int64_t mmiProvider, std::int64_t sysProvider) = 0;
-    // 3. The set-up application has started.
-    virtual void informHsPelmoraStarted(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) = 0;
-    // 4, 5. All admitted devices, as full and as short records.
-    virtual void devices(DevicesCompletion completion) = 0;
-    virtual void devicesLite(DevicesLiteCompletion completion) = 0;
-    // 6. The full record of one device.
-    virtual void device(std::shared_ptr<DeviceID> deviceId, DeviceCompletion completion) = 0;
-    // 7. The settings tree of one device.
-    virtual void settings(std::shared_ptr<DeviceID> deviceId, SettingsCompletion completion) = 0;
-    // 8. The settings with the device's voice-prompt language codes and the EHS
-    //    phone names.
-    virtual void settingsAndVoicePromptLanguagesAndPhoneNames(std::shared_ptr<DeviceID> deviceId,
-                                                              SettingsAndListsCompletion completion) = 0;
-    // 9. Writes the present fields of a settings tree; replies with the settings.
-    virtual void updateSettings(std::shared_ptr<DeviceID> deviceId, std::shared_ptr<DeviceSettings> settings,
-                                SettingsCompletion completion) = 0;
-    // 10 to 12.
-    virtual void clearRegistrations(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) = 0;
-    virtual void factoryReset(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) = 0;
-    virtual void restart(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) = 0;
-    // 13, 14. Verifies a firmware file's signature, files given as paths or as
-    //     security-scoped bookmarks.
-    virtual void verifyFirmwareAtURL(FileURL firmware, FileURL signature, ErrorCompletion completion) = 0;
-    virtual void verifyFirmwareAtBookmark(Bytes firmware, Bytes signature, ErrorCompletion completion) = 0;
-    // 15, 16. Starts a firmware update of the device.
-    virtual void startFirmwareUpdateWithURL(std::shared_ptr<DeviceID> deviceId, FileURL firmware,
-                                            ErrorCompletion completion) = 0;
-    virtual void startFirmwareUpdateWithBookmark(std::shared_ptr<DeviceID> deviceId, Bytes firmware,
-                                                 ErrorCompletion completion) = 0;
-    // 17 to 19.
-    virtual void firmwareUpdateState(std::shared_ptr<DeviceID> deviceId, FirmwareUpdateStateCompletion completion) = 0;
-    virtual void stopFirmwareUpdate(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) = 0;
-    virtual void completeFirmwareUpdate(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) = 0;
-    // 20. What the firmware file at `path` says about itself.
-    virtual void firmwareInfo(std::string path, FirmwareInfoCompletion completion) = 0;
-    // 21. The names of the desk phones known to the EHS settings.
-    virtual void phoneNames(TextsCompletion completion) = 0;
-    // 22. A connected device by its HID friendly name.
-    virtual void getDeviceIdFromFriendlyName(std::string friendlyName, DeviceIDCompletion completion) = 0;
-    // 23. The voice-prompt languages the device offers, as Windows locale codes.
-    virtual void voicePromptLanguages(std::shared_ptr<DeviceID> deviceId, IntegersCompletion completion) = 0;
-    // 24 to 31. Call control.
-    virtual void ringOn(std::shared_ptr<DeviceID> deviceId, std::uint64_t callIdentifier,
-                        ErrorCompletion completion) = 0;
-    virtual void ringOff(std::shared_ptr<DeviceID> deviceId, std::uint64_t callIdentifier,
-                         ErrorCompletion completion) = 0;
-    virtual void hookOn(std::shared_ptr<DeviceID> deviceId, std::uint64_t callIdentifier,
-                        ErrorCompletion completion) = 0;
-    virtual void hookOff(std::shared_ptr<DeviceID> deviceId, std::uint64_t callIdentifier,
-                         ErrorCompletion completion) = 0;
-    virtual void muteOn(std::shared_ptr<DeviceID> deviceId, std::uint64_t callIdentifier,
-                        ErrorCompletion completion) = 0;
-    virtual void muteOff(std::shared_ptr<DeviceID> deviceId, std::uint64_t callIdentifier,
-                         ErrorCompletion completion) = 0;
-    virtual void hold(std::shared_ptr<DeviceID> deviceId, std::uint64_t callIdentifier,
-                      ErrorCompletion completion) = 0;
-    virtual void unhold(std::shared_ptr<DeviceID> deviceId, std::uint64_t callIdentifier,
-                        ErrorCompletion completion) = 0;
-    // 32 to 34. Music state of the computer.
-    virtual void musicOn(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) = 0;
-    virtual void musicPaused(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) = 0;
-    virtual void musicOff(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) = 0;
-    // 35. Brings the headset into the call situation `call` describes.
-    virtual void updateDevice(std::shared_ptr<DeviceID> deviceId, std::uint64_t callIdentifier,
-                              std::shared_ptr<DeviceCall> call, DeviceCallCompletion completion) = 0;
-    // 36. Returns the headset to its idle call state. (The wire name keeps the
-    //     original spelling "Defautl".)
-    virtual void resetDeviceToDefautlState(std::shared_ptr<DeviceID> deviceId, std::shared_ptr<DeviceCall> call,
-                                           DeviceCallCompletion completion) = 0;
-    // 37. The state that follows ending one call and accepting another.
-    virtual void endCallAndAccept(std::shared_ptr<DeviceID> deviceId, std::uint64_t callIdentifier,
-                                  ErrorCompletion completion) = 0;
-    // 38. The handset registrations of the base.
-    virtual void registrations(std::shared_ptr<DeviceID> deviceId, RegistrationsCompletion completion) = 0;
+    // 2 and on: the requests of Gearbase/GearbaseRequests.def, one member a row.
+#define KORVEL_GEARBASE_REQUEST(method, selector, label, parameters, flags) \
+    virtual void method(KORVEL_REQUEST_TYPES parameters) = 0;
+#include "Gearbase/GearbaseRequests.def"
+#undef KORVEL_GEARBASE_REQUEST
 };
 
 // The wire names (runtime selectors) in declaration order, for the interprocess
 // interfaces built from the protocols. Index i of `kGearbaseWireNames` is member
 // i + 1 of the protocol table (member 1 is the property pair).
-inline constexpr std::array<std::string_view, 39> kGearbaseWireNames{
-    "delegate",
-    "setDelegate:",
-    "initializeWithVersion:mmiProvider:sysProvider:",
-    "informHsPelmoraStartedFor:completion:",
-    "devicesWithCompletion:",
-    "devicesLiteWithCompletion:",
-    "deviceFor:completion:",
-    "settingsFor:completion:",
-    "settingsAndVoicePromptLanguagesAndPhoneNamesFor:completion:",
-    "updateSettingsFor:with:completion:",
-    "clearRegistrationsFor:completion:",
-    "factoryResetFor:completion:",
-    "restartFor:completion:",
-    "verifyFirmwareAtURL:with:completion:",
-    "verifyFirmwareAtBookmark:with:completion:",
-    "startFirmwareUpdateFor:withURL:completion:",
-    "startFirmwareUpdateFor:withBookmark:completion:",
-    "firmwareUpdateStateFor:completion:",
-    "stopFirmwareUpdateFor:completion:",
-    "completeFirmwareUpdateFor:completion:",
-    "firmwareInfoFor:completion:",
-    "phoneNamesWithCompletion:",
-    "getDeviceIdFromFriendlyNameFrom:completion:",
-    "voicePromptLanguagesFor:completion:",
-    "ringOnFor:with:completion:",
-    "ringOffFor:with:completion:",
-    "hookOnFor:with:completion:",
-    "hookOffFor:with:completion:",
-    "muteOnFor:with:completion:",
-    "muteOffFor:with:completion:",
-    "holdFor:with:completion:",
-    "unholdFor:with:completion:",
-    "musicOnFor:completion:",
-    "musicPausedFor:completion:",
-    "musicOffFor:completion:",
-    "updateDeviceFor:callIdentifier:call:completion:",
-    "resetDeviceToDefautlStateFor:call:completion:",
-    "endCallAndAcceptFor:with:completion:",
-    "registrationsFor:completion:",
+inline constexpr std::array kGearbaseWireNames{
+    std::string_view("delegate"),
+    std::string_view("setDelegate:"),
+#define KORVEL_GEARBASE_REQUEST(method, selector, label, parameters, flags) std::string_view(selector),
+#include "Gearbase/GearbaseRequests.def"
+#undef KORVEL_GEARBASE_REQUEST
 };
+
+// The wire name of each request by its member's name: `selectors::ringOn` is
+// "ringOnFor:with:completion:".
+namespace selectors {
+#define KORVEL_GEARBASE_REQUEST(method, selector, label, parameters, flags) \
+    inline constexpr std::string_view method = selector;
+#include "Gearbase/GearbaseRequests.def"
+#undef KORVEL_GEARBASE_REQUEST
+}  // namespace selectors
+
+// How the device service serves a request: the flags column of
+// Gearbase/GearbaseRequests.def (described there). Expand the rows inside
+// `using namespace gearbase::requestflags`.
+namespace requestflags {
+enum RequestFlag : unsigned {
+    waitsForBase = 0,
+    startsInline = 1u << 0,
+    resultLine = 1u << 1,
+    stampsDeviceId = 1u << 2,
+    noResultOnError = 1u << 3,
+    ownHandler = 1u << 4,
+};
+}  // namespace requestflags
 
 inline constexpr std::array<std::string_view, 6> kGearbaseDelegateWireNames{
     "configMessageDidReceive:",   "callControlMessageDidReceive:", "updateStatusMessageDidReceive:",

@@ -27,7 +27,6 @@ using platform::xpc::Nil;
 using platform::xpc::ObjectPtr;
 using platform::xpc::Reply;
 using platform::xpc::Values;
-using sharedmodel::bytesAt;
 using sharedmodel::callIdAt;
 using sharedmodel::errorArgument;
 using sharedmodel::idAt;
@@ -73,146 +72,25 @@ double systemSeconds() {
 }
 
 
-// What a plain request hands back when the data source answers: the results in
-// reply-slot order (without the error), and the error.
-using Answer = std::function<void(Values results, OptionalError error)>;
-using Call = void (*)(Gearbase&, const Values& arguments, Answer answer);
+using Row = sharedmodel::requests::Row<Gearbase>;
+namespace flag = gearbase::requestflags;
 
-Gearbase::ErrorCompletion errorOnly(Answer answer) {
-    return [answer = std::move(answer)](OptionalError e) { answer({}, std::move(e)); };
+// The row of a request; every request has one.
+const Row& rowOf(std::string_view selector) {
+    const auto* row = sharedmodel::gearbaseRequests().find(selector);
+    if (!row) throw std::logic_error("no request row");
+    return *row;
 }
 
-// The plain requests: each is forwarded to the data source's request of the same
-// name, and the answer goes back as it came (settings get the requested DeviceID).
-struct PlainRequest {
-    const char* selector;
-    const char* label;
-    bool callControl;  // writes the result line
-    Call call;
-    // False for the requests whose data-source call returns without waiting for a
-    // base (it hands the work to the headset layer's queue, or reads what the
-    // service holds): they start on the connection's thread when the queue is idle.
-    bool waitsForBase = true;
-};
-
-#define CALL_CONTROL(sel, label, method)                                                           \
-    PlainRequest {                                                                                 \
-        sel, label, true, [](Gearbase& g, const Values& a, Answer answer) {                        \
-            g.method(idAt(a, 0), callIdAt(a, 1), errorOnly(std::move(answer)));                    \
-        }                                                                                          \
+// The call-control request whose label is `step`, served through its row.
+void callControl(Gearbase& source, std::string_view step, const std::shared_ptr<DeviceID>& deviceId,
+                 std::uint64_t callId, sharedmodel::SyncCompletion done) {
+    for (const auto& row : sharedmodel::gearbaseRequests().rows()) {
+        if (!row.has(flag::resultLine) || row.label != step) continue;
+        return row.dispatch(source, Values{objectArgument(deviceId), static_cast<std::int64_t>(callId)},
+                            [done](Values, OptionalError e) { done(std::move(e)); });
     }
-#define ID_ONLY(sel, label, method)                                                                \
-    PlainRequest {                                                                                 \
-        sel, label, false,                                                                         \
-            [](Gearbase& g, const Values& a, Answer answer) { g.method(idAt(a, 0), errorOnly(std::move(answer))); } \
-    }
-
-const std::vector<PlainRequest>& plainRequests() {
-    static const std::vector<PlainRequest> table{
-        ID_ONLY("informHsPelmoraStartedFor:completion:", "informHsPelmoraStarted", informHsPelmoraStarted),
-        {"devicesWithCompletion:", "devices", false,
-         [](Gearbase& g, const Values&, Answer answer) {
-             g.devices([answer](auto list, OptionalError e) { answer({Values::list(list)}, std::move(e)); });
-         },
-         false},
-        {"devicesLiteWithCompletion:", "devicesLite", false,
-         [](Gearbase& g, const Values&, Answer answer) {
-             g.devicesLite([answer](auto list, OptionalError e) { answer({Values::list(list)}, std::move(e)); });
-         },
-         false},
-        {"deviceFor:completion:", "device", false,
-         [](Gearbase& g, const Values& a, Answer answer) {
-             g.device(idAt(a, 0), [answer](auto d, OptionalError e) { answer({objectArgument(d)}, std::move(e)); });
-         }},
-        {"settingsFor:completion:", "settings", false,
-         [](Gearbase& g, const Values& a, Answer answer) {
-             auto id = idAt(a, 0);
-             g.settings(id, [answer, id](auto settings, OptionalError e) {
-                 if (e) return answer({Nil{}}, std::move(e));
-                 if (settings) settings->setDeviceId(id);
-                 answer({objectArgument(settings)}, std::nullopt);
-             });
-         }},
-        {"updateSettingsFor:with:completion:", "updateSettings", false,
-         [](Gearbase& g, const Values& a, Answer answer) {
-             auto id = idAt(a, 0);
-             g.updateSettings(id, a.object<gearbase::DeviceSettings>(1), [answer, id](auto settings, OptionalError e) {
-                 if (settings) settings->setDeviceId(id);
-                 answer({objectArgument(settings)}, std::move(e));
-             });
-         }},
-        ID_ONLY("clearRegistrationsFor:completion:", "clearRegistrations", clearRegistrations),
-        ID_ONLY("factoryResetFor:completion:", "factoryReset", factoryReset),
-        ID_ONLY("restartFor:completion:", "restart", restart),
-        {"verifyFirmwareAtBookmark:with:completion:", "verifyFirmwareAtBookmark", false,
-         [](Gearbase& g, const Values& a, Answer answer) {
-             g.verifyFirmwareAtBookmark(bytesAt(a, 0), bytesAt(a, 1), errorOnly(std::move(answer)));
-         }},
-        {"verifyFirmwareAtURL:with:completion:", "verifyFirmware", false,
-         [](Gearbase& g, const Values& a, Answer answer) {
-             g.verifyFirmwareAtURL(textAt(a, 0), textAt(a, 1), errorOnly(std::move(answer)));
-         }},
-        {"startFirmwareUpdateFor:withBookmark:completion:", "startFirmwareUpdateAtBookmark", false,
-         [](Gearbase& g, const Values& a, Answer answer) {
-             g.startFirmwareUpdateWithBookmark(idAt(a, 0), bytesAt(a, 1), errorOnly(std::move(answer)));
-         }},
-        {"startFirmwareUpdateFor:withURL:completion:", "startFirmwareUpdate", false,
-         [](Gearbase& g, const Values& a, Answer answer) {
-             g.startFirmwareUpdateWithURL(idAt(a, 0), textAt(a, 1), errorOnly(std::move(answer)));
-         }},
-        {"firmwareUpdateStateFor:completion:", "firmwareUpdateState", false,
-         [](Gearbase& g, const Values& a, Answer answer) {
-             g.firmwareUpdateState(idAt(a, 0),
-                                   [answer](auto s, OptionalError e) { answer({objectArgument(s)}, std::move(e)); });
-         },
-         false},
-        ID_ONLY("stopFirmwareUpdateFor:completion:", "stopFirmwareUpdate", stopFirmwareUpdate),
-        ID_ONLY("completeFirmwareUpdateFor:completion:", "completeFirmwareUpdate", completeFirmwareUpdate),
-        {"firmwareInfoFor:completion:", "firmwareInfo", false,
-         [](Gearbase& g, const Values& a, Answer answer) {
-             g.firmwareInfo(textAt(a, 0), [answer](auto i, OptionalError e) { answer({objectArgument(i)}, std::move(e)); });
-         }},
-        {"phoneNamesWithCompletion:", "phoneNames", false,
-         [](Gearbase& g, const Values&, Answer answer) {
-             g.phoneNames([answer](auto names, OptionalError e) { answer({optionalArgument(names)}, std::move(e)); });
-         }},
-        {"getDeviceIdFromFriendlyNameFrom:completion:", "serialKey", false,
-         [](Gearbase& g, const Values& a, Answer answer) {
-             g.getDeviceIdFromFriendlyName(
-                 textAt(a, 0), [answer](auto id, OptionalError e) { answer({objectArgument(id)}, std::move(e)); });
-         },
-         false},
-        {"voicePromptLanguagesFor:completion:", "voicePromptLanguages", false,
-         [](Gearbase& g, const Values& a, Answer answer) {
-             g.voicePromptLanguages(
-                 idAt(a, 0), [answer](auto l, OptionalError e) { answer({optionalArgument(l)}, std::move(e)); });
-         }},
-        CALL_CONTROL("ringOnFor:with:completion:", "ringOn", ringOn),
-        CALL_CONTROL("ringOffFor:with:completion:", "ringOff", ringOff),
-        CALL_CONTROL("hookOnFor:with:completion:", "hookOn", hookOn),
-        CALL_CONTROL("hookOffFor:with:completion:", "hookOff", hookOff),
-        CALL_CONTROL("muteOnFor:with:completion:", "muteOn", muteOn),
-        CALL_CONTROL("muteOffFor:with:completion:", "muteOff", muteOff),
-        CALL_CONTROL("holdFor:with:completion:", "hold", hold),
-        CALL_CONTROL("unholdFor:with:completion:", "unhold", unhold),
-        ID_ONLY("musicOnFor:completion:", "musicOn", musicOn),
-        ID_ONLY("musicPausedFor:completion:", "musicPaused", musicPaused),
-        ID_ONLY("musicOffFor:completion:", "musicOff", musicOff),
-        {"registrationsFor:completion:", "registrations", false,
-         [](Gearbase& g, const Values& a, Answer answer) {
-             g.registrations(idAt(a, 0), [answer](auto list, OptionalError e) { answer({Values::list(list)}, std::move(e)); });
-         }},
-    };
-    return table;
-}
-
-#undef CALL_CONTROL
-#undef ID_ONLY
-
-const PlainRequest* findPlain(std::string_view selector) {
-    for (const auto& row : plainRequests())
-        if (selector == row.selector) return &row;
-    return nullptr;
+    throw std::logic_error("unknown call-control step");
 }
 
 }  // namespace
@@ -228,9 +106,7 @@ std::string secondsText(double seconds) {
 // What a queued request holds until it ends. `answer` claims the one reply.
 struct XPCListenerForEarbase::Request {
     std::string label;
-    bool callControl = false;
-    bool waitsForBase = true;
-    Call call = nullptr;
+    const Row* row = nullptr;  // the plain requests' row
     Values arguments;
     std::vector<platform::xpc::Slot> replySlots;
     Reply reply;
@@ -322,23 +198,29 @@ bool XPCListenerForEarbase::shouldAcceptNewConnection(platform::xpc::Listener&,
 
 // ---- requests ---------------------------------------------------------------
 
+// Every request comes with its row of Gearbase/GearbaseRequests.def: the plain
+// ones are forwarded to the data source's member of the same name, the answer
+// going back as it came (settings get the requested DeviceID); the composed ones
+// have their own handler.
 void XPCListenerForEarbase::invoke(Invocation invocation) {
-    const std::string& selector = invocation.selector;
-    if (selector == "initializeWithVersion:mmiProvider:sysProvider:") return initialize(invocation.arguments);
-    if (selector == "settingsAndVoicePromptLanguagesAndPhoneNamesFor:completion:")
-        return settingsAndVoicePromptLanguagesAndPhoneNames(invocation);
-    if (selector == "updateDeviceFor:callIdentifier:call:completion:") return updateDevice(invocation);
-    if (selector == "resetDeviceToDefautlStateFor:call:completion:")
-        return resetDeviceToDefautlState(idAt(invocation.arguments, 0),
-                                         invocation.arguments.object<DeviceCall>(1), invocation.reply);
-    if (selector == "endCallAndAcceptFor:with:completion:") return endCallAndAccept(invocation);
-    const auto* row = findPlain(selector);
-    if (!row || !invocation.method) return;
+    const auto* row = sharedmodel::gearbaseRequests().find(invocation.selector);
+    if (!row) return;
+    if (row->has(flag::ownHandler)) {
+        namespace wire = gearbase::selectors;
+        const auto& arguments = invocation.arguments;
+        if (row->selector == wire::initialize) return initialize(arguments);
+        if (row->selector == wire::settingsAndVoicePromptLanguagesAndPhoneNames)
+            return settingsAndVoicePromptLanguagesAndPhoneNames(invocation);
+        if (row->selector == wire::updateDevice) return updateDevice(invocation);
+        if (row->selector == wire::resetDeviceToDefautlState)
+            return resetDeviceToDefautlState(idAt(arguments, 0), arguments.object<DeviceCall>(1), invocation.reply);
+        if (row->selector == wire::endCallAndAccept) return endCallAndAccept(invocation);
+        throw std::logic_error("a request marked ownHandler has no handler");
+    }
+    if (!invocation.method) return;
     auto request = std::make_shared<Request>();
     request->label = row->label;
-    request->callControl = row->callControl;
-    request->call = row->call;
-    request->waitsForBase = row->waitsForBase;
+    request->row = row;
     request->arguments = std::move(invocation.arguments);
     request->replySlots = invocation.method->reply;
     request->reply = invocation.reply;
@@ -355,38 +237,44 @@ void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
             const double begin = self->now();
             const double waiting = begin - request->enqueueTime;
             self->log(beginLine(request->label, waiting), kScope0, sharedmodel::logs::info);
-            request->call(*self->dataSource_, request->arguments,
-                          [self, request, begin, waiting, finish](Values results, OptionalError error) {
-                              const double end = self->now();
-                              if (request->claim()) {
-                                  results.push_back(errorArgument(error));
-                                  request->reply(std::move(results));
-                              }
-                              self->log(error, kScope0, endLine(request->label, end - begin, waiting));
-                              if (request->callControl) {
-                                  if (error)
-                                      self->log(fmt::format("Earbase -> {} failed with error ({})",
-                                                            backquoted(request->label), error->description()),
-                                                kScope1, sharedmodel::logs::info);
-                                  else
-                                      self->log(fmt::format("Earbase -> {} success", backquoted(request->label)),
-                                                kScope1, sharedmodel::logs::info);
-                              }
-                              finish();
-                          });
+            const Row& row = *request->row;
+            auto deviceId = row.has(flag::stampsDeviceId) ? idAt(request->arguments, 0) : nullptr;
+            row.dispatch(*self->dataSource_, request->arguments,
+                         [self, request, begin, waiting, finish, deviceId](Values results, OptionalError error) {
+                             const double end = self->now();
+                             const Row& row = *request->row;
+                             if (error && row.has(flag::noResultOnError))
+                                 for (std::size_t i = 0; i < results.size(); ++i) results[i] = Nil{};
+                             if (row.has(flag::stampsDeviceId))
+                                 if (auto settings = results.object<gearbase::DeviceSettings>(0))
+                                     settings->setDeviceId(deviceId);
+                             if (request->claim())
+                                 request->reply(sharedmodel::requests::replyValues(std::move(results), error));
+                             self->log(error, kScope0, endLine(request->label, end - begin, waiting));
+                             if (row.has(flag::resultLine)) {
+                                 if (error)
+                                     self->log(fmt::format("Earbase -> {} failed with error ({})",
+                                                           backquoted(request->label), error->description()),
+                                               kScope1, sharedmodel::logs::info);
+                                 else
+                                     self->log(fmt::format("Earbase -> {} success", backquoted(request->label)),
+                                               kScope1, sharedmodel::logs::info);
+                             }
+                             finish();
+                         });
         },
         [self, request](const ErrorObject& error) {
             self->log(fmt::format("{} operation timeout", backquoted(request->label)), kScope0,
                       sharedmodel::logs::error);
             if (request->claim()) request->reply(timeoutReply(request->replySlots, error));
         },
-        request->waitsForBase ? sharedmodel::OperationQueue::Start::onPool
-                              : sharedmodel::OperationQueue::Start::inlineWhenIdle);
+        request->row->has(flag::startsInline) ? sharedmodel::OperationQueue::Start::inlineWhenIdle
+                                              : sharedmodel::OperationQueue::Start::onPool);
 }
 
 void XPCListenerForEarbase::initialize(const Values& arguments) {
     if (isInitialized_.exchange(true)) return;
-    const std::string label = "initialize";
+    const std::string label(rowOf(gearbase::selectors::initialize).label);
     log(fmt::format("{} enqueued", backquoted(label)), kScope0, sharedmodel::logs::info);
     const double enqueueTime = now();
     auto version = textAt(arguments, 0);
@@ -432,7 +320,7 @@ Result await(Start&& start) {
 }  // namespace
 
 void XPCListenerForEarbase::settingsAndVoicePromptLanguagesAndPhoneNames(Invocation& invocation) {
-    const std::string label = "settingsAndVoicePromptLanguagesAndPhoneNames";
+    const std::string label(rowOf(gearbase::selectors::settingsAndVoicePromptLanguagesAndPhoneNames).label);
     auto request = std::make_shared<Request>();
     request->label = label;
     request->reply = invocation.reply;
@@ -537,23 +425,6 @@ struct XPCListenerForEarbase::CallRequest {
     }
 };
 
-namespace {
-
-using CallControl = void (Gearbase::*)(std::shared_ptr<DeviceID>, std::uint64_t, Gearbase::ErrorCompletion);
-
-CallControl callControlOf(std::string_view step) {
-    static const std::vector<std::pair<std::string_view, CallControl>> steps{
-        {"ringOn", &Gearbase::ringOn},   {"ringOff", &Gearbase::ringOff}, {"hookOn", &Gearbase::hookOn},
-        {"hookOff", &Gearbase::hookOff}, {"muteOn", &Gearbase::muteOn},   {"muteOff", &Gearbase::muteOff},
-        {"hold", &Gearbase::hold},       {"unhold", &Gearbase::unhold},
-    };
-    for (const auto& [name, call] : steps)
-        if (name == step) return call;
-    throw std::logic_error("unknown call-control step");
-}
-
-}  // namespace
-
 void XPCListenerForEarbase::runStep(CallRequest& request, const std::string& step, std::uint64_t callId, bool lines) {
     {
         std::lock_guard lock(request.mutex);
@@ -561,10 +432,8 @@ void XPCListenerForEarbase::runStep(CallRequest& request, const std::string& ste
     }
     const double start = now();
     if (lines) log(beginLine(step, request.waiting), kScope0, sharedmodel::logs::info);
-    auto method = callControlOf(step);
-    auto& source = *dataSource_;
     sharedmodel::sync([&](sharedmodel::SyncCompletion done) {
-        (source.*method)(request.deviceId, callId, [done](OptionalError e) { done(std::move(e)); });
+        callControl(*dataSource_, step, request.deviceId, callId, std::move(done));
     });
     if (lines) log(endLine(step, now() - start, request.waiting), kScope0, sharedmodel::logs::info);
     log(fmt::format("{} -> Earbase -> {} success", request.label, backquoted(step)), kScope1, sharedmodel::logs::info);
@@ -578,11 +447,9 @@ void XPCListenerForEarbase::ensureMute(CallRequest& request, bool force) {
     const std::string command = target ? "muteOn" : "muteOff";
     const double start = now();
     log(fmt::format("{} begin", backquoted(command)), kScope0, sharedmodel::logs::info);
-    auto method = callControlOf(command);
-    auto& source = *dataSource_;
     try {
         sharedmodel::sync([&](sharedmodel::SyncCompletion done) {
-            (source.*method)(request.deviceId, request.callId, [done](OptionalError e) { done(std::move(e)); });
+            callControl(*dataSource_, command, request.deviceId, request.callId, std::move(done));
         });
     } catch (const platform::archive::ErrorException& e) {
         log(fmt::format("ensureMute -> Earbase -> {} failed with error ({})", backquoted(command), e.error().description()),
@@ -637,7 +504,7 @@ void XPCListenerForEarbase::enqueueCallRequest(std::shared_ptr<CallRequest> requ
 void XPCListenerForEarbase::resetDeviceToDefautlState(std::shared_ptr<DeviceID> deviceId,
                                                       std::shared_ptr<DeviceCall> call, Reply reply) {
     auto request = std::make_shared<CallRequest>();
-    request->label = "resetDeviceToDefautlState";
+    request->label = rowOf(gearbase::selectors::resetDeviceToDefautlState).label;
     request->deviceId = std::move(deviceId);
     request->call = call ? std::move(call) : std::make_shared<DeviceCall>();
     request->reply = std::move(reply);
@@ -650,7 +517,7 @@ void XPCListenerForEarbase::resetDeviceToDefautlState(std::shared_ptr<DeviceID> 
 
 void XPCListenerForEarbase::endCallAndAccept(Invocation& invocation) {
     auto request = std::make_shared<CallRequest>();
-    request->label = "endCallAndAccept";
+    request->label = rowOf(gearbase::selectors::endCallAndAccept).label;
     request->deviceId = idAt(invocation.arguments, 0);
     request->callId = callIdAt(invocation.arguments, 1);
     request->reply = invocation.reply;
@@ -662,7 +529,7 @@ void XPCListenerForEarbase::endCallAndAccept(Invocation& invocation) {
 
 void XPCListenerForEarbase::updateDevice(Invocation& invocation) {
     auto request = std::make_shared<CallRequest>();
-    request->label = "updateDevice";
+    request->label = rowOf(gearbase::selectors::updateDevice).label;
     request->deviceId = idAt(invocation.arguments, 0);
     request->callId = callIdAt(invocation.arguments, 1);
     auto call = invocation.arguments.object<DeviceCall>(2);

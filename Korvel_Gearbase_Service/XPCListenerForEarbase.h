@@ -94,7 +94,8 @@ private:
     void start();
     double now() const { return clock_(); }
 
-    // The plain requests (one table) and the composed ones.
+    // The plain requests (rows of Gearbase/GearbaseRequests.def, served through
+    // `sharedmodel::gearbaseRequests()`) and the composed ones (rows marked ownHandler).
     void enqueue(std::shared_ptr<Request> request);
     void initialize(const platform::xpc::Values& arguments);
     void settingsAndVoicePromptLanguagesAndPhoneNames(platform::xpc::Invocation& invocation);

@@ -1,7 +1,9 @@
 // Hands a `Gearbase` request that arrived over local IPC to a `Gearbase` object
 // unchanged, and its answer back as the reply values of the same method: the
 // results in reply-slot order followed by the error, exactly as the object
-// delivered them (nothing looked into, nothing added).
+// delivered them (nothing looked into, nothing added). The requests and their
+// slots are the rows of Gearbase/GearbaseRequests.def, served through the one
+// dispatcher `sharedmodel::gearbaseRequests()` that the device service uses too.
 #pragma once
 
 #include <functional>

@@ -3,7 +3,8 @@
 // and its clients (`Gearkeeper`, which does the reverse).
 //
 // Every `Gearbase` request but `delegate()` / `setDelegate(delegate)` (a local property that
-// never crosses) is one method, in the protocol's order:
+// never crosses) is one method, in the protocol's order, made from its row of
+// Gearbase/GearbaseRequests.def (slots by type, SharedModel/RequestTable.h):
 //
 //   protocol argument / reply value        slot
 //   DeviceID, DeviceSettings, DeviceCall   object of that class (nullable)
@@ -26,12 +27,19 @@
 
 #include <memory>
 
+#include "Gearbase/GearbaseProtocols.h"
 #include "Platform/Xpc/Interface.h"
+#include "SharedModel/RequestTable.h"
 
 namespace sharedmodel {
 
+// The rows of Gearbase/GearbaseRequests.def: the one selector-to-member dispatcher
+// of `Gearbase` requests, which the device service and the agent's relay serve
+// through, with each row's service label and flags.
+const requests::RequestTable<gearbase::Gearbase>& gearbaseRequests();
+
 // The interface of the `Gearbase` requests (the service's exported interface, a
-// client's remote interface).
+// client's remote interface): `gearbaseRequests().interface()`.
 std::shared_ptr<const platform::xpc::Interface> interfaceForGearbase();
 
 // The interface of the `GearbaseDelegate` events (the service's remote interface,

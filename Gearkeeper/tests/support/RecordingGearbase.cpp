@@ -58,110 +58,25 @@ void RecordingGearbase::clear() {
     }
 }
 
-void RecordingGearbase::initialize(std::string version, std::int64_t mmi, std::int64_t sys) {
-    record({"initializeWithVersion:mmiProvider:sysProvider:", "", {version, std::to_string(mmi), std::to_string(sys)}});
+void RecordingGearbase::note(Call& call, const std::shared_ptr<DeviceID>& deviceId) { call.deviceKey = keyOf(deviceId); }
+void RecordingGearbase::note(Call& call, const std::string& text) { call.texts.push_back(text); }
+void RecordingGearbase::note(Call& call, const gearbase::Bytes& bytes) {
+    call.texts.push_back(std::to_string(bytes.size()));
+}
+void RecordingGearbase::note(Call& call, std::int64_t number) { call.texts.push_back(std::to_string(number)); }
+void RecordingGearbase::note(Call& call, std::uint64_t callIdentifier) { call.callIdentifier = callIdentifier; }
+void RecordingGearbase::note(Call& call, const std::shared_ptr<gearbase::DeviceSettings>& settings) {
+    call.settings = settings;
+}
+void RecordingGearbase::note(Call& call, const std::shared_ptr<gearbase::DeviceCall>& deviceCall) {
+    call.call = deviceCall;
 }
 
-
-void RecordingGearbase::informHsPelmoraStarted(std::shared_ptr<DeviceID> d, ErrorCompletion c) {
-    record({"informHsPelmoraStartedFor:completion:", keyOf(d), {}, {}, {}, {}, c});
-}
-void RecordingGearbase::devices(DevicesCompletion c) { record({"devicesWithCompletion:", "", {}, {}, {}, {}, c}); }
-void RecordingGearbase::devicesLite(DevicesLiteCompletion c) {
-    record({"devicesLiteWithCompletion:", "", {}, {}, {}, {}, c});
-}
-void RecordingGearbase::device(std::shared_ptr<DeviceID> d, DeviceCompletion c) {
-    record({"deviceFor:completion:", keyOf(d), {}, {}, {}, {}, c});
-}
-void RecordingGearbase::settings(std::shared_ptr<DeviceID> d, SettingsCompletion c) {
-    record({"settingsFor:completion:", keyOf(d), {}, {}, {}, {}, c});
-}
-void RecordingGearbase::settingsAndVoicePromptLanguagesAndPhoneNames(std::shared_ptr<DeviceID> d,
-                                                                     SettingsAndListsCompletion c) {
-    record({"settingsAndVoicePromptLanguagesAndPhoneNamesFor:completion:", keyOf(d), {}, {}, {}, {}, c});
-}
-void RecordingGearbase::updateSettings(std::shared_ptr<DeviceID> d, std::shared_ptr<gearbase::DeviceSettings> s,
-                                       SettingsCompletion c) {
-    record({"updateSettingsFor:with:completion:", keyOf(d), {}, {}, s, {}, c});
-}
-void RecordingGearbase::clearRegistrations(std::shared_ptr<DeviceID> d, ErrorCompletion c) {
-    record({"clearRegistrationsFor:completion:", keyOf(d), {}, {}, {}, {}, c});
-}
-void RecordingGearbase::factoryReset(std::shared_ptr<DeviceID> d, ErrorCompletion c) {
-    record({"factoryResetFor:completion:", keyOf(d), {}, {}, {}, {}, c});
-}
-void RecordingGearbase::restart(std::shared_ptr<DeviceID> d, ErrorCompletion c) {
-    record({"restartFor:completion:", keyOf(d), {}, {}, {}, {}, c});
-}
-void RecordingGearbase::verifyFirmwareAtURL(gearbase::FileURL f, gearbase::FileURL s, ErrorCompletion c) {
-    record({"verifyFirmwareAtURL:with:completion:", "", {f, s}, {}, {}, {}, c});
-}
-void RecordingGearbase::verifyFirmwareAtBookmark(gearbase::Bytes f, gearbase::Bytes s, ErrorCompletion c) {
-    record({"verifyFirmwareAtBookmark:with:completion:", "", {std::to_string(f.size()), std::to_string(s.size())},
-            {}, {}, {}, c});
-}
-void RecordingGearbase::startFirmwareUpdateWithURL(std::shared_ptr<DeviceID> d, gearbase::FileURL f,
-                                                   ErrorCompletion c) {
-    record({"startFirmwareUpdateFor:withURL:completion:", keyOf(d), {f}, {}, {}, {}, c});
-}
-void RecordingGearbase::startFirmwareUpdateWithBookmark(std::shared_ptr<DeviceID> d, gearbase::Bytes f,
-                                                        ErrorCompletion c) {
-    record({"startFirmwareUpdateFor:withBookmark:completion:", keyOf(d), {std::to_string(f.size())}, {}, {}, {}, c});
-}
-void RecordingGearbase::firmwareUpdateState(std::shared_ptr<DeviceID> d, FirmwareUpdateStateCompletion c) {
-    record({"firmwareUpdateStateFor:completion:", keyOf(d), {}, {}, {}, {}, c});
-}
-void RecordingGearbase::stopFirmwareUpdate(std::shared_ptr<DeviceID> d, ErrorCompletion c) {
-    record({"stopFirmwareUpdateFor:completion:", keyOf(d), {}, {}, {}, {}, c});
-}
-void RecordingGearbase::completeFirmwareUpdate(std::shared_ptr<DeviceID> d, ErrorCompletion c) {
-    record({"completeFirmwareUpdateFor:completion:", keyOf(d), {}, {}, {}, {}, c});
-}
-void RecordingGearbase::firmwareInfo(std::string path, FirmwareInfoCompletion c) {
-    record({"firmwareInfoFor:completion:", "", {path}, {}, {}, {}, c});
-}
-void RecordingGearbase::phoneNames(TextsCompletion c) { record({"phoneNamesWithCompletion:", "", {}, {}, {}, {}, c}); }
-void RecordingGearbase::getDeviceIdFromFriendlyName(std::string name, DeviceIDCompletion c) {
-    record({"getDeviceIdFromFriendlyNameFrom:completion:", "", {name}, {}, {}, {}, c});
-}
-void RecordingGearbase::voicePromptLanguages(std::shared_ptr<DeviceID> d, IntegersCompletion c) {
-    record({"voicePromptLanguagesFor:completion:", keyOf(d), {}, {}, {}, {}, c});
-}
-
-#define KORVEL_RECORD_COMMAND(method, selector)                                                      \
-    void RecordingGearbase::method(std::shared_ptr<DeviceID> d, std::uint64_t i, ErrorCompletion c) { \
-        record({selector, keyOf(d), {}, i, {}, {}, c});                                             \
+#define KORVEL_GEARBASE_REQUEST(method, selector, label, parameters, flags)  \
+    void RecordingGearbase::method(KORVEL_REQUEST_PARAMETERS parameters) {   \
+        recordRequest(selector, KORVEL_REQUEST_ARGUMENTS parameters);         \
     }
-KORVEL_RECORD_COMMAND(ringOn, "ringOnFor:with:completion:")
-KORVEL_RECORD_COMMAND(ringOff, "ringOffFor:with:completion:")
-KORVEL_RECORD_COMMAND(hookOn, "hookOnFor:with:completion:")
-KORVEL_RECORD_COMMAND(hookOff, "hookOffFor:with:completion:")
-KORVEL_RECORD_COMMAND(muteOn, "muteOnFor:with:completion:")
-KORVEL_RECORD_COMMAND(muteOff, "muteOffFor:with:completion:")
-KORVEL_RECORD_COMMAND(hold, "holdFor:with:completion:")
-KORVEL_RECORD_COMMAND(unhold, "unholdFor:with:completion:")
-KORVEL_RECORD_COMMAND(endCallAndAccept, "endCallAndAcceptFor:with:completion:")
-#undef KORVEL_RECORD_COMMAND
-
-void RecordingGearbase::musicOn(std::shared_ptr<DeviceID> d, ErrorCompletion c) {
-    record({"musicOnFor:completion:", keyOf(d), {}, {}, {}, {}, c});
-}
-void RecordingGearbase::musicPaused(std::shared_ptr<DeviceID> d, ErrorCompletion c) {
-    record({"musicPausedFor:completion:", keyOf(d), {}, {}, {}, {}, c});
-}
-void RecordingGearbase::musicOff(std::shared_ptr<DeviceID> d, ErrorCompletion c) {
-    record({"musicOffFor:completion:", keyOf(d), {}, {}, {}, {}, c});
-}
-void RecordingGearbase::updateDevice(std::shared_ptr<DeviceID> d, std::uint64_t i,
-                                     std::shared_ptr<gearbase::DeviceCall> call, DeviceCallCompletion c) {
-    record({"updateDeviceFor:callIdentifier:call:completion:", keyOf(d), {}, i, {}, call, c});
-}
-void RecordingGearbase::resetDeviceToDefautlState(std::shared_ptr<DeviceID> d, std::shared_ptr<gearbase::DeviceCall> call,
-                                                  DeviceCallCompletion c) {
-    record({"resetDeviceToDefautlStateFor:call:completion:", keyOf(d), {}, {}, {}, call, c});
-}
-void RecordingGearbase::registrations(std::shared_ptr<DeviceID> d, RegistrationsCompletion c) {
-    record({"registrationsFor:completion:", keyOf(d), {}, {}, {}, {}, c});
-}
+#include "Gearbase/GearbaseRequests.def"
+#undef KORVEL_GEARBASE_REQUEST
 
 }  // namespace gearkeepertest
