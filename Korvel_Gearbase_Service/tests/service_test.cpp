@@ -227,6 +227,26 @@ TEST_F(ServiceFixture, PlainRequestLinesAndResultLines) {
     EXPECT_TRUE(linesWithPrefix("[scope 1] Earbase -> `musicOn`").empty());
 }
 
+// The settings in a reply name the device asked for; a failed read answers no
+// settings, only the error.
+TEST_F(ServiceFixture, SettingsRepliesNameTheRequestedDeviceAndAFailedReadCarriesNoSettings) {
+    auto& c = connect();
+    initialize(c);
+    auto reply = c.call("settingsFor:completion:", {ObjectPtr(baseId())});
+    ASSERT_EQ(reply.size(), 2u);
+    auto settings = reply.object<gearbase::DeviceSettings>(0);
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(settings->deviceId());
+    EXPECT_EQ(settings->deviceId()->key(), baseId()->key());
+    EXPECT_TRUE(reply.isNil(1));
+
+    auto failed = c.call("settingsFor:completion:", {ObjectPtr(unknownId())});
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_TRUE(failed.isNil(0));
+    EXPECT_TRUE(failed.error(1));
+    EXPECT_EQ(log->count("[scope 0] `settings` enqueued"), 2);
+}
+
 // A request whose data-source call does not wait for a base starts on the thread
 // that delivered it when the queue is idle; one that waits for the base starts
 // on a pool thread. Both keep their three lines.
