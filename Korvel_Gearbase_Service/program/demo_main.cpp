@@ -3,7 +3,7 @@
 // name in KORVEL_XPC_SERVICE) and takes commands on the Unix socket
 // "<service name>.control" beside the service's socket, in the same private
 // folder, one line each, from processes of the same user (the commands are in
-// demo/DemoControl.h).
+// Korvel_Gearbase_Service/demo/DemoControl.h).
 //
 // Arguments: --bases N (emulated bases plugged in at start, default 1);
 // --firmware-waits MS (the firmware engine's waits for the base's answers, for
