@@ -65,7 +65,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -73,7 +72,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,6 +94,7 @@
 #include "raw_peer.h"
 #include "request_frames.h"
 #include "round_trips.h"
+#include "update_end.h"
 
 namespace {
 
@@ -450,46 +449,6 @@ void measureRequests(const Settings& settings) {
 // both sides.
 constexpr std::chrono::microseconds kReportInterval{1000};
 
-// The status of the base (device 0) that ends an update: "up to date" once it
-// has restarted ("no device"; a base back from an earlier restart repeats its
-// status until the host speaks to it), or a failure.
-class UpdateEnd : public earlink::HsFirmwareUpdateObserver {
-public:
-    void fwuNotifyCallback(bool) override {}
-    void fwuStatusCallback(std::uint16_t deviceNr, earlink::FwuDeviceStatusType status) override {
-        using S = earlink::FwuDeviceStatusType;
-        if (deviceNr != 0 || status == S::DS_UPDATE_PENDING || status == S::DS_UPDATE_IN_PROGRESS) return;
-        {
-            std::lock_guard lock(mutex_);
-            if (status == S::DS_NO_DEVICE) {
-                restarted_ = true;
-                return;
-            }
-            if (status == S::DS_UP_TO_DATE && !restarted_) return;
-            if (!final_) final_ = status;
-        }
-        changed_.notify_all();
-    }
-    void fwuProgressCallback(std::uint16_t, earlink::FwuDeviceProgressType, std::uint8_t) override {}
-
-    void clear() {
-        std::lock_guard lock(mutex_);
-        final_.reset();
-        restarted_ = false;
-    }
-    std::optional<earlink::FwuDeviceStatusType> waitFor(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return final_.has_value(); });
-        return final_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<earlink::FwuDeviceStatusType> final_;
-    bool restarted_ = false;
-};
-
 // The bare transfer: the headset layer's firmware engine in this process, without
 // the device service, against a paced emulated base of its own. Each update is
 // what the device service asks of the engine (the file written even when the base
@@ -564,7 +523,7 @@ private:
     std::shared_ptr<earlink::HeadsetHIDDeviceMonitor> monitor_;
     std::unique_ptr<simulator::EmulatedBase> base_;
     std::shared_ptr<earlink::HsFirmwareUpdate> controller_;
-    std::shared_ptr<UpdateEnd> end_ = std::make_shared<UpdateEnd>();
+    std::shared_ptr<bench::UpdateEnd> end_ = std::make_shared<bench::UpdateEnd>(true);
 };
 
 // The answer of a request that replies with an optional error: empty when none,
