@@ -140,7 +140,7 @@ void WebRequestTable::addDeviceRequests(Table& table) {
 
     // The device records as the page reads them: with the device additions.
     // The group defaults outlive the controller, whose replies may come after it ended.
-    auto withAdditions = [this, store = &defaults()](Respond respond) {
+    auto withAdditions = [store = &defaults()](Respond respond) {
         return answering([store, respond = std::move(respond)](std::optional<Json> answer) {
             if (answer && answer->is_array()) {
                 for (auto& device : *answer) addDeviceAdditions(device, *store);
