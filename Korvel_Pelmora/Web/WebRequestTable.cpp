@@ -95,6 +95,14 @@ std::string WebRequestTable::localized(const std::string& key) const {
     return environment_.localizedString ? environment_.localizedString(key) : key;
 }
 
+void WebRequestTable::firmwareFileInfo(const PagePayload& data, Respond respond) const {
+    auto path = textPayload(data);
+    if (!path || checkFirmwarePath(*path, environment_.maxFirmwareFileSize) != PathCheck::usable) {
+        return respond(defaultPayload());
+    }
+    gearkeeper().firmwareInfoFor(*path, answering(std::move(respond)));
+}
+
 Gearkeeper::JSONCompletion WebRequestTable::answering(Respond respond) {
     return [respond = std::move(respond)](Json answer) { respond(std::move(answer)); };
 }
@@ -189,11 +197,7 @@ void WebRequestTable::addDeviceRequests(Table& table) {
 
     table.emplace_back(WebViewHandler::firmwareInfo, [this](const PagePayload& data, Respond respond) {
         logLine("`firmwareInfo`");
-        auto path = textPayload(data);
-        if (!path || checkFirmwarePath(*path, environment_.maxFirmwareFileSize) != PathCheck::usable) {
-            return respond(defaultPayload());
-        }
-        gearkeeper().firmwareInfoFor(*path, answering(std::move(respond)));
+        firmwareFileInfo(data, std::move(respond));
     });
 
     table.emplace_back(WebViewHandler::updateSettings, [this](const PagePayload& data, Respond respond) {

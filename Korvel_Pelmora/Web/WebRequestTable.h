@@ -68,6 +68,9 @@ private:
     // A Gearkeeper JSON completion that hands its answer to the reply sink.
     static gearkeeper::Gearkeeper::JSONCompletion answering(Respond respond);
 
+    // The information of the firmware file the page names, when it is usable.
+    void firmwareFileInfo(const PagePayload& data, Respond respond) const;
+
     void addDeviceRequests(Table& table);
     void addApplicationRequests(Table& table);
     void addServerRequests(Table& table);

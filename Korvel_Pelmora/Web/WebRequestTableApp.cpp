@@ -100,11 +100,7 @@ void WebRequestTable::addApplicationRequests(Table& table) {
 
     table.emplace_back(WebViewHandler::getFirmwareFileInfo, [this](const PagePayload& data, Respond respond) {
         logLine("`getFirmwareFileInfo`");
-        auto path = textPayload(data);
-        if (!path || checkFirmwarePath(*path, environment_.maxFirmwareFileSize) != PathCheck::usable) {
-            return respond(defaultPayload());
-        }
-        gearkeeper().firmwareInfoFor(*path, answering(std::move(respond)));
+        firmwareFileInfo(data, std::move(respond));
     });
 
     table.emplace_back(WebViewHandler::closeApplication, [this](const PagePayload&, Respond respond) {

@@ -205,10 +205,13 @@ void answerCall(const Call& call, const Answer& answer) {
 
 struct Harness {
     Harness() {
+        // No log lines: they would leave for the logger's writer thread and be freed
+        // there after the input has ended, which libFuzzer takes for a leak to
+        // look for after every input.
         platform::logging::Options quiet;
         quiet.console = false;
         quiet.file = false;
-        quiet.level = platform::logging::Level::trace;
+        quiet.level = platform::logging::Level::off;
         sharedmodel::Logger::shared().start("bridge_payload_fuzz", quiet);
         mainLoop = platform::dispatch::attachMainToCurrentThread();
 
