@@ -22,13 +22,11 @@
 // network. The server façade reads an empty settings store, so a firmware check
 // answers at once that no server address is set.
 #include <poll.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -215,10 +213,6 @@ struct Harness {
         sharedmodel::Logger::shared().start("bridge_payload_fuzz", quiet);
         mainLoop = platform::dispatch::attachMainToCurrentThread();
 
-        char folderTemplate[] = "/tmp/bridge_payload_fuzz-XXXXXX";
-        check(mkdtemp(folderTemplate) != nullptr);
-        folder = folderTemplate;
-
         defaults = std::make_unique<sharedmodel::GroupDefaults>(std::make_shared<platform::defaults::MemoryStore>());
         serverDefaults =
             std::make_unique<sharedmodel::GroupDefaults>(std::make_shared<platform::defaults::MemoryStore>());
@@ -234,9 +228,8 @@ struct Harness {
         serverOptions.defaults = serverDefaults.get();
         serverOptions.gearkeeper = keeper;
         serverOptions.headers = cloudkeeper::Headers{};
-        cloudkeeper::FirmwareDownloads::Options downloads;
-        downloads.temporaryDirectory = folder;
-        server = cloudkeeper::Cloudkeeper::create(serverOptions, downloads);
+        // No download starts here, so none makes a folder.
+        server = cloudkeeper::Cloudkeeper::create(serverOptions);
 
         WebViewEnvironment environment;
         environment.gearkeeper = keeper;
@@ -271,7 +264,6 @@ struct Harness {
     }
 
     std::shared_ptr<platform::dispatch::RunLoop> mainLoop;
-    std::filesystem::path folder;
     std::unique_ptr<sharedmodel::GroupDefaults> defaults;
     std::unique_ptr<sharedmodel::GroupDefaults> serverDefaults;
     std::shared_ptr<gearkeepertest::RecordingGearbase> source = std::make_shared<gearkeepertest::RecordingGearbase>();
