@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "Gearbase/GearbaseError.h"
+#include "Korvel_Pelmora/Web/LicenseComponent.h"
 #include "Korvel_Pelmora/Web/WebRequestTable.h"
 #include "SharedModel/JSON.h"
 #include "SharedModel/LogsLevel.h"
+#include "SharedModel/MainAppInfo.h"
 
 namespace pelmoraweb {
 
@@ -133,11 +135,9 @@ void WebRequestTable::addApplicationRequests(Table& table) {
 
     table.emplace_back(WebViewHandler::getThirdPartyLicenses, [this](const PagePayload&, Respond respond) {
         logLine("`getThirdPartyLicenses`");
-        const auto components = environment_.licenseComponents ? *environment_.licenseComponents
-                                                               : defaultLicenseComponents();
-        Json list = Json::array();
-        for (const auto& component : components) list.push_back(component.toJSON());
-        respond(list);
+        respond(licenseAnswer(environment_.licenseComponents
+                                  ? *environment_.licenseComponents
+                                  : sharedmodel::MainAppBundle::mainAppBundle().licenseComponents()));
     });
 }
 

@@ -19,9 +19,9 @@
 
 #include "Cloudkeeper/Cloudkeeper.h"
 #include "Gearkeeper/Gearkeeper.h"
-#include "Korvel_Pelmora/Web/LicenseComponent.h"
 #include "Korvel_Pelmora/Web/Payload.h"
 #include "SharedModel/GroupDefaults.h"
+#include "SharedModel/MainAppInfo.h"
 
 class QWidget;
 
@@ -61,8 +61,9 @@ struct WebViewEnvironment {
     std::function<void()> startHelper;
     // null: Cloudkeeper::shared().
     std::shared_ptr<cloudkeeper::Cloudkeeper> cloudkeeper;
-    // null: defaultLicenseComponents().
-    std::optional<std::vector<LicenseComponent>> licenseComponents;
+    // The components the page lists; null: the bundle's
+    // (MainAppBundle::mainAppBundle().licenseComponents(), from Licenses.json).
+    std::optional<std::vector<sharedmodel::LicenseComponent>> licenseComponents;
     // Firmware files the page names must not be larger.
     std::uintmax_t maxFirmwareFileSize = kDefaultMaxFirmwareFileSize;
     // The page request's time-out: a load still running then is stopped.

@@ -246,6 +246,10 @@ struct Harness {
         environment.checkForUpdates = [] {};
         environment.startHelper = [] {};
         environment.maxFirmwareFileSize = 4096;
+        // Not the bundle's list: this program has no bundle.
+        environment.licenseComponents = std::vector<sharedmodel::LicenseComponent>{
+            {"json-reader", "1.0", "MIT", "https://example.test/json-reader", "Copyright (c) Example authors"},
+            {"line-writer", std::nullopt, "BSD-2-Clause", std::nullopt, "Copyright (c) Example authors"}};
         WebRequestTable::Owner owner;
         owner.post = [](std::function<void()> block) { platform::dispatch::mainQueue()->async(std::move(block)); };
         owner.closeApplication = [] {};
