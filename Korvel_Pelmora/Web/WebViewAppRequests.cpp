@@ -10,6 +10,7 @@
 #include "Korvel_Pelmora/Web/WebViewController.h"
 #include "SharedModel/JSON.h"
 #include "SharedModel/LogsLevel.h"
+#include "SharedModel/MainAppInfo.h"
 
 namespace pelmoraweb {
 
@@ -144,11 +145,9 @@ void WebViewController::registerApplicationRequests(Table& table) {
 
     table.emplace_back(WebViewHandler::getThirdPartyLicenses, [this](const PagePayload&, Respond respond) {
         logLine("`getThirdPartyLicenses`");
-        const auto components = environment_.licenseComponents ? *environment_.licenseComponents
-                                                               : defaultLicenseComponents();
-        Json list = Json::array();
-        for (const auto& component : components) list.push_back(component.toJSON());
-        respond(list);
+        respond(licenseAnswer(environment_.licenseComponents
+                                  ? *environment_.licenseComponents
+                                  : sharedmodel::MainAppBundle::mainAppBundle().licenseComponents()));
     });
 }
 

@@ -75,8 +75,9 @@ struct WebViewEnvironment {
     std::function<void()> startHelper;
     // null: Cloudkeeper::shared().
     std::shared_ptr<cloudkeeper::Cloudkeeper> cloudkeeper;
-    // null: defaultLicenseComponents().
-    std::optional<std::vector<LicenseComponent>> licenseComponents;
+    // The components the page lists; null: the bundle's
+    // (MainAppBundle::mainAppBundle().licenseComponents(), from Licenses.json).
+    std::optional<std::vector<sharedmodel::LicenseComponent>> licenseComponents;
     // Firmware files the page names must not be larger.
     std::uintmax_t maxFirmwareFileSize = kDefaultMaxFirmwareFileSize;
     // The page request's time-out: a load still running then is stopped.
