@@ -409,8 +409,8 @@ struct Connection::Impl {
     // A client's requests that reached the service fail as interrupted, and the
     // interruption handler runs. The frames that did not reach it (see `Socket`)
     // go out again on a new link, each at most `kMaxResends` times, and connecting
-    // starts the service when nobody listens; when nothing failed and the link was
-    // never served, no interruption is told: the service never had it.
+    // starts the service when nobody listens. A link reset before it was served
+    // never reached the service: when nothing failed, no interruption is told.
     void linkLost(uint64_t gen, bool reset) {
         std::map<uint64_t, Outstanding> failed;
         std::vector<ErrorHandler> oneWay;
@@ -444,7 +444,9 @@ struct Connection::Impl {
                         failed.insert(outstanding.extract(it++));
                     }
                 }
-                if (lost->served || !failed.empty() || !oneWay.empty()) interruption = onInterruption;
+                // A link reset before it was served never reached the service.
+                const bool neverReached = reset && !lost->served;
+                if (!neverReached || !failed.empty() || !oneWay.empty()) interruption = onInterruption;
                 waiting.insert(waiting.begin(), std::make_move_iterator(frames.begin()),
                                std::make_move_iterator(frames.end()));
                 if (!waiting.empty()) {

@@ -199,14 +199,20 @@ TEST_P(DyingServiceTest, AMessageItNeverReadIsDeliveredToAServiceStartedAgain) {
         dying.end();  // the queued connection is reset, its message unread
 
     if (param.delivered) {
-        // Delivered, then the service ended: the request fails once, as interrupted,
-        // and nothing is started.
+        // Delivered, then the service ended: the interruption is told, a request
+        // fails once as interrupted (an event counts as delivered), and nothing is
+        // started.
         ASSERT_TRUE(waitUntil([&] { return interruptions == 1; }));
         c->queue()->sync([] {});
         std::lock_guard l(m);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_TRUE(errorIs(errors[0], ConnectionError::interrupted)) << errors[0].description();
+        if (param.oneWay) {
+            EXPECT_TRUE(errors.empty()) << errors[0].description();
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_TRUE(errorIs(errors[0], ConnectionError::interrupted)) << errors[0].description();
+        }
         EXPECT_EQ(pid, 0);
+        EXPECT_TRUE(events.empty());
         EXPECT_TRUE(startedPids().empty());
         return;
     }
@@ -229,7 +235,8 @@ TEST_P(DyingServiceTest, AMessageItNeverReadIsDeliveredToAServiceStartedAgain) {
 INSTANTIATE_TEST_SUITE_P(Cases, DyingServiceTest,
                          ::testing::Values(GapCase{"RequestUnread", false, false},
                                            GapCase{"EventUnread", true, false},
-                                           GapCase{"RequestRead", false, true}),
+                                           GapCase{"RequestRead", false, true},
+                                           GapCase{"EventRead", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessTest, ClientsStartingTheSameServiceAtOnceGetOneProcess) {
