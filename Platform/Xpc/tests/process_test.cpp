@@ -46,8 +46,16 @@ protected:
         return pids;
     }
 
+    // The test service is a sanitizer build: on a loaded machine it may take longer
+    // to start than the default launch time-out.
+    static ConnectionOptions patient() {
+        ConnectionOptions options;
+        options.launchTimeout = std::chrono::seconds(60);
+        return options;
+    }
+
     std::shared_ptr<Connection> connect() {
-        auto c = Connection::toService(xpctest::kServiceName);
+        auto c = Connection::toService(xpctest::kServiceName, patient());
         c->setRemoteObjectInterface(xpctest::serviceInterface());
         c->setInterruptionHandler([this] { ++interruptions; });
         c->resume();
@@ -64,7 +72,7 @@ protected:
 
     // The pid of the service through a connection that names `program`, or 0.
     static int64_t pidThroughProgram(const std::filesystem::path& program) {
-        ConnectionOptions options;
+        ConnectionOptions options = patient();
         options.executable = program;
         options.launchBackoff = std::chrono::milliseconds(1);
         auto c = Connection::toService(xpctest::kServiceName, options);
@@ -168,7 +176,7 @@ class DyingServiceTest : public ProcessTest, public ::testing::WithParamInterfac
 TEST_P(DyingServiceTest, AMessageItNeverReadIsDeliveredToAServiceStartedAgain) {
     const auto& param = GetParam();
     DyingListener dying(socketFolder() / xpctest::kServiceName);
-    auto c = Connection::toService(xpctest::kServiceName);
+    auto c = Connection::toService(xpctest::kServiceName, patient());
     c->setRemoteObjectInterface(xpctest::serviceInterface());
     c->setExportedInterface(xpctest::clientInterface());
     c->setInterruptionHandler([this] { ++interruptions; });
@@ -260,7 +268,7 @@ TEST_F(ProcessTest, ClientsStartingTheSameServiceAtOnceGetOneProcess) {
 }
 
 TEST_F(ProcessTest, EventsComeBackOverTheSameConnection) {
-    auto c = Connection::toService(xpctest::kServiceName);
+    auto c = Connection::toService(xpctest::kServiceName, patient());
     c->setRemoteObjectInterface(xpctest::serviceInterface());
     c->setExportedInterface(xpctest::clientInterface());
     std::mutex m;
