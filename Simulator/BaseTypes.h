@@ -51,9 +51,10 @@ struct BaseOptions {
     int statusRepeats = 10;
     // Pause between the steps of the headset part of a combined update.
     std::chrono::milliseconds headsetUpdateStep{2};
-    // Accept at most one output report per 1 ms bus frame, as a full-speed
-    // interrupt endpoint does; the host's write blocks until its report's frame.
-    bool paceOutputReports = false;
+    // Accept at most one output report per this interval, as a real base's
+    // interrupt endpoint does (full speed: one per 1 ms bus frame); the host's
+    // write blocks until its report's slot. Zero: not paced.
+    std::chrono::microseconds outputReportInterval{0};
     // Also show a second, non-mail HID interface with the same serial number.
     bool extraInterface = false;
     // The largest chunk size and window the base accepts for a transfer.

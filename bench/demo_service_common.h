@@ -90,12 +90,14 @@ public:
         int bases = 1;
         std::string serviceName = kDeviceServiceName;
         fs::path log;
+        std::vector<std::string> arguments;  // more of the demo's arguments
     };
 
     explicit DemoProcess(const Options& options) : options_(options) {
         platform::testsupport::ChildProcess::Options o;
         o.executable = options.executable;
         o.arguments = {"--bases", std::to_string(options.bases)};
+        o.arguments.insert(o.arguments.end(), options.arguments.begin(), options.arguments.end());
         // Empty: the variable is removed and the demo serves under its own name.
         o.environment = {{"KORVEL_XPC_SERVICE",
                           options.serviceName == kDeviceServiceName ? std::string() : options.serviceName}};
@@ -133,10 +135,12 @@ public:
         fs::path executable;
         int bases = 1;
         std::string serviceName = kServiceName;
+        std::vector<std::string> arguments;  // more of the demo's arguments
     };
 
     explicit DemoService(const Options& options)
-        : process_({options.executable, options.bases, options.serviceName, folders_.root() / "service.log"}) {
+        : process_({options.executable, options.bases, options.serviceName, folders_.root() / "service.log",
+                    options.arguments}) {
         mainThread_ = std::thread([] { platform::dispatch::runMain(); });
         environment_.bundle = std::make_shared<sharedmodel::MainAppBundle>(sharedmodel::MainAppBundle::fromJSON(
             {{"EarlinkAppVersion", kVersion}, {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", options.serviceName}}));

@@ -4,18 +4,17 @@
 // Each run starts the update as the headset data source does and ends when the
 // controller reports the base up to date.
 #include "bench/firmware_transfer_common.h"
+#include "bench/update_end.h"
 #include "Earlink/Channels/FirmwareUpdateWrapper.h"
 #include "Earlink/Transport/HeadsetHIDDeviceMonitor.h"
 #include "Earlink/Channels/HsFirmwareUpdate.h"
 #include "Platform/Hid/VirtualHidBackend.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,40 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using earlink::FirmwareUpdateWrapper;
-using earlink::FwuDeviceProgressType;
 using earlink::FwuDeviceStatusType;
-
-// The first status of the base that ends an update.
-class UpdateOutcome : public earlink::HsFirmwareUpdateObserver {
-public:
-    void fwuNotifyCallback(bool) override {}
-    void fwuStatusCallback(std::uint16_t deviceNr, FwuDeviceStatusType status) override {
-        if (deviceNr != 0 || status == FwuDeviceStatusType::DS_UPDATE_PENDING ||
-            status == FwuDeviceStatusType::DS_UPDATE_IN_PROGRESS)
-            return;
-        {
-            std::lock_guard lock(mutex_);
-            if (!final_) final_ = status;
-        }
-        cv_.notify_all();
-    }
-    void fwuProgressCallback(std::uint16_t, FwuDeviceProgressType, std::uint8_t) override {}
-
-    void clear() {
-        std::lock_guard lock(mutex_);
-        final_.reset();
-    }
-    std::optional<FwuDeviceStatusType> waitFor(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, timeout, [&] { return final_.has_value(); });
-        return final_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::optional<FwuDeviceStatusType> final_;
-};
 
 // A temporary folder with the firmware file in it.
 class FirmwareFolder {
@@ -112,7 +78,7 @@ void BM_HostFirmwareTransferPacedLink(benchmark::State& state) {
     const std::string serial = options.identity.serialNumber;
     auto monitor = earlink::HeadsetHIDDeviceMonitor::installShared(backend);
     auto controller = earlink::HsFirmwareUpdate::shared();
-    auto outcome = std::make_shared<UpdateOutcome>();
+    auto outcome = std::make_shared<bench::UpdateEnd>();
     controller->addObserver(outcome);
 
     const auto tearDown = [&] {

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,7 +21,7 @@ inline constexpr std::int64_t kFirmwarePayloadSize = 64 * 1024;
 // The emulated base, pacing the host's output reports to one per millisecond.
 inline simulator::BaseOptions pacedBaseOptions() {
     simulator::BaseOptions options;
-    options.paceOutputReports = true;
+    options.outputReportInterval = std::chrono::milliseconds(1);
     return options;
 }
 

@@ -21,7 +21,15 @@
 //    the median and the range of the rounds. Goal: each hop below one D-Bus call.
 //    Then the device service's heap allocations per request (its "allocations"
 //    control command, counted in its release build).
-// 2. Hotplug. The real application from bundle-demo/, offscreen, with its agent
+// 2. Firmware update. The same signed firmware file (the demo's tool) installed on
+//    an emulated base paced at one output report per millisecond, as a full-speed
+//    base takes them: through the device service (its demo build with
+//    "--report-interval 1000"; from the start request to the first state
+//    "UpToDate", polled every 2 ms) and, as the bare transfer, by the headset
+//    layer's firmware engine in this process against a paced base of its own
+//    (the same engine calls, no service, no verification). Interleaved rounds, the
+//    ratio per round. Goal: within 1.1x of the bare transfer.
+// 3. Hotplug. The real application from bundle-demo/, offscreen, with its agent
 //    and the demo device service: in each round an emulated base is plugged in
 //    through the control socket (the device service's "`deviceDidInsert`" line to
 //    the page's "[JS] Event addDevice for KEY" line; the insert command to that
@@ -29,18 +37,21 @@
 //    for KEY" line), and plugged in again 200 ms after a second unplug (the insert
 //    command to "addDevice"). The lines are timestamped by the processes that
 //    write them, to the millisecond. Goals: under 50 ms (median of the rounds).
-// 3. Idle with one base attached, the application still running, on a session
+// 4. Idle with one base attached, the application still running, on a session
 //    bus of the bench's own with two media players: each process's CPU from the
 //    scheduler's run time of its threads (/proc/<pid>/task/*/schedstat) over the
 //    window, resident memory (VmRSS). Goals: under 0.5 % of one core each, device
 //    service under 10 MB, agent (no display) under 30 MB.
 //
-//   system_bench [--seconds N] [--rounds N] [--round-requests N] [--hotplugs N] [--requests-only]
+//   system_bench [--seconds N] [--rounds N] [--round-requests N] [--updates N] [--hotplugs N]
+//                [--requests-only | --update-only]
 //     --seconds         idle window (default 60)
 //     --rounds          interleaved request rounds (default 15)
 //     --round-requests  requests per path and round (default 40)
+//     --updates         firmware update rounds (default 6)
 //     --hotplugs        hotplug rounds (default 5)
 //     --requests-only   part 1 alone
+//     --update-only     part 2 alone
 //
 // Every process runs in private XDG folders under /tmp and without a display; the
 // processes the bench started from a bundle end with it.
@@ -59,6 +70,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,6 +78,9 @@
 #include <vector>
 
 #include "Earbase/Earbase.h"
+#include "Earlink/Channels/FirmwareUpdateWrapper.h"
+#include "Earlink/Channels/HsCallControl.h"
+#include "Earlink/Channels/HsFirmwareUpdate.h"
 #include "Earlink/Transport/HeadsetHIDDeviceMonitor.h"
 #include "Platform/Hid/VirtualHidBackend.h"
 #include "Platform/Logging/Logging.h"
@@ -79,6 +94,7 @@
 #include "raw_peer.h"
 #include "request_frames.h"
 #include "round_trips.h"
+#include "update_end.h"
 
 namespace {
 
@@ -98,7 +114,10 @@ struct Settings {
     int rounds = 15;
     int roundRequests = 40;
     int hotplugs = 5;
-    bool application = true;  // parts 2 and 3
+    int updates = 6;
+    bool requests = true;     // part 1
+    bool update = true;       // part 2
+    bool application = true;  // parts 3 and 4
 };
 
 // ---- the table ---------------------------------------------------------------------------
@@ -172,17 +191,34 @@ void printTail(const fs::path& file, std::size_t count = 15) {
         std::printf("    %s\n", lines[i].c_str());
 }
 
-// Gearkeeper over Earbase in this process, on an emulated base of its own. The
-// headset layer's lines on standard output go to /dev/null while it lives, as the
-// device service's do (so the bench prints its rounds after it ended).
-class InProcess {
+// Standard output to /dev/null while it lives: the headset layer's lines there
+// go nowhere, as the device service's do (so the bench prints its rounds after).
+class QuietStdout {
 public:
-    explicit InProcess(const gearkeeper::Gearkeeper::Environment& environment) {
+    QuietStdout() {
         std::fflush(stdout);
-        savedStdout_ = ::dup(STDOUT_FILENO);
+        saved_ = ::dup(STDOUT_FILENO);
         const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         ::dup2(devNull, STDOUT_FILENO);
         ::close(devNull);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// Gearkeeper over Earbase in this process, on an emulated base of its own, with
+// standard output quiet while it lives.
+class InProcess {
+public:
+    explicit InProcess(const gearkeeper::Gearkeeper::Environment& environment) {
         backend_ = platform::hid::VirtualHidBackend::create();
         earlink::HeadsetHIDDeviceMonitor::installShared(backend_);
         simulator::BaseOptions options;
@@ -205,15 +241,12 @@ public:
         earbase_->deinitialize();
         base_->unplug();
         earlink::HeadsetHIDDeviceMonitor::resetShared();
-        std::fflush(stdout);
-        ::dup2(savedStdout_, STDOUT_FILENO);
-        ::close(savedStdout_);
     }
     bool ready() const { return id_ != nullptr; }
     bool request() { return bench::deviceRequest(*keeper_, id_) != nullptr; }
 
 private:
-    int savedStdout_ = -1;
+    QuietStdout quiet_;
     std::shared_ptr<platform::hid::VirtualHidBackend> backend_;
     std::unique_ptr<simulator::EmulatedBase> base_;
     std::shared_ptr<earbase::Earbase> earbase_;
@@ -292,7 +325,7 @@ void measureRequests(const Settings& settings) {
     std::optional<double> allocationsPerRequest;
     {
         bench::DemoService service(
-            {kBenchBundle / "LoginItems" / kDemoService, 1, bench::DemoProcess::kDeviceServiceName});
+            {kBenchBundle / "LoginItems" / kDemoService, 1, bench::DemoProcess::kDeviceServiceName, {}});
         runtime = service.folders().runtime();
         // This process's log lines go to its file, as the services' and the agent's do.
         platform::logging::configure("system_bench", {.console = false});
@@ -410,7 +443,223 @@ void measureRequests(const Settings& settings) {
            allocationsPerRequest ? fmt::format("{:.0f}", *allocationsPerRequest) : "not counted");
 }
 
-// ---- 2. hotplug and 3. idle ---------------------------------------------------------------------
+// ---- 2. firmware update through the device service against the bare transfer ------------------
+
+// One report per millisecond, as a full-speed base takes them: the pacing of
+// both sides.
+constexpr std::chrono::microseconds kReportInterval{1000};
+
+// The bare transfer: the headset layer's firmware engine in this process, without
+// the device service, against a paced emulated base of its own. Each update is
+// what the device service asks of the engine (the file written even when the base
+// runs that build, a restart afterwards), and ends when the base, back from its
+// restart, reports itself up to date.
+class BareTransfer {
+public:
+    BareTransfer() {
+        backend_ = platform::hid::VirtualHidBackend::create();
+        monitor_ = earlink::HeadsetHIDDeviceMonitor::installShared(backend_);
+        simulator::BaseOptions options;
+        char serial[32];
+        std::snprintf(serial, sizeof serial, "F%05d00010000A1", static_cast<int>(::getpid() % 100000));
+        options.identity.serialNumber = serial_ = serial;
+        options.outputReportInterval = kReportInterval;
+        base_ = std::make_unique<simulator::EmulatedBase>(backend_, options, simulator::BaseState{});
+        controller_ = earlink::HsFirmwareUpdate::shared();
+        controller_->addObserver(end_);
+        // The base back from its restart gets the engine's handlers again, and the
+        // host speaks to it (a ping), as the headset data source does when it sets
+        // the base up again: the base then reports the end of its update at once.
+        std::weak_ptr<earlink::HsFirmwareUpdate> weak = controller_;
+        std::weak_ptr<earlink::HeadsetHIDDeviceMonitor> weakMonitor = monitor_;
+        monitor_->registerDeviceInsertedCallback([weak, weakMonitor](const earlink::HidDeviceCallbackArgs& args) {
+            auto c = weak.lock();
+            auto monitor = weakMonitor.lock();
+            if (!c || !monitor || !c->fwuEnabled()) return;
+            auto selected = c->hidDevice();
+            if (!selected || selected->serialNumber() != args.serialNumber) return;
+            c->refreshDevice();
+            if (auto device = monitor->findHeadsetHIDDevice(args.serialNumber))
+                earlink::HsCallControl::create(device)->ping();
+        });
+        base_->plug();
+        platform::testsupport::waitUntil([&] { return monitor_->findHeadsetHIDDevice(serial_) != nullptr; }, 30s);
+    }
+    ~BareTransfer() {
+        controller_->removeObserver(end_.get());
+        finish();
+        base_->unplug();
+        earlink::HeadsetHIDDeviceMonitor::resetShared();
+    }
+
+    // One update with `file`; false when it did not end up to date.
+    bool update(const std::string& file) {
+        if (!controller_->selectDevice(serial_)) return false;
+        end_->clear();
+        const bool started = earlink::FirmwareUpdateWrapper::addPath(file, true, true) &&
+                             earlink::FirmwareUpdateWrapper::startUpdate();
+        if (started) {
+            controller_->setFwuFilePath(file);
+            controller_->setFwuEnabled(true);
+        }
+        const auto status = started ? end_->waitFor(120s) : std::nullopt;
+        finish();
+        return status == earlink::FwuDeviceStatusType::DS_UP_TO_DATE;
+    }
+
+private:
+    // What completing an update does (outside the timing).
+    void finish() {
+        earlink::FirmwareUpdateWrapper::stopUpdate();
+        earlink::FirmwareUpdateWrapper::removeAllPaths();
+        controller_->setFwuEnabled(false);
+        controller_->setFwuFilePath(std::nullopt);
+        controller_->deselectDevice();
+    }
+
+    QuietStdout quiet_;
+    std::string serial_;
+    std::shared_ptr<platform::hid::VirtualHidBackend> backend_;
+    std::shared_ptr<earlink::HeadsetHIDDeviceMonitor> monitor_;
+    std::unique_ptr<simulator::EmulatedBase> base_;
+    std::shared_ptr<earlink::HsFirmwareUpdate> controller_;
+    std::shared_ptr<bench::UpdateEnd> end_ = std::make_shared<bench::UpdateEnd>(true);
+};
+
+// The answer of a request that replies with an optional error: empty when none,
+// else its text.
+template <class Send>
+std::string errorOf(Send&& send) {
+    std::promise<std::string> done;
+    send([&](gearbase::OptionalError error) {
+        done.set_value(error ? error->description() : "");
+    });
+    return done.get_future().get();
+}
+
+// One update through the device service, as a client sees it: from the start
+// request to the first state "UpToDate" (polled every `kPoll`, as the page polls
+// the state, only faster); then the update is completed (outside the timing).
+// Milliseconds, or none with the reason in `why`.
+std::optional<double> serviceUpdate(gearkeeper::Gearkeeper& keeper, const std::shared_ptr<gearbase::DeviceID>& id,
+                                    const std::string& file, std::string& why) {
+    constexpr auto kPoll = 2ms;
+    const auto begin = Clock::now();
+    why = errorOf([&](auto done) { keeper.startFirmwareUpdateWithURL(id, file, done); });
+    if (!why.empty()) return std::nullopt;
+    const auto deadline = begin + 120s;
+    std::optional<double> took;
+    while (!took && Clock::now() < deadline) {
+        std::promise<std::string> state;
+        keeper.firmwareUpdateState(id, [&](auto s, auto error) {
+            if (error) return state.set_value("error " + error->description());
+            state.set_value(s && s->state() == gearbase::UpdateState::upToDate ? "done" : "");
+        });
+        const auto answer = state.get_future().get();
+        if (answer == "done") took = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        if (answer.rfind("error", 0) == 0) {
+            why = answer;
+            break;
+        }
+        if (!took) std::this_thread::sleep_for(kPoll);
+    }
+    if (!took && why.empty()) why = "no end in 120 s";
+    const auto completed = errorOf([&](auto done) { keeper.completeFirmwareUpdate(id, done); });
+    if (!completed.empty() && why.empty()) why = "complete: " + completed;
+    return why.empty() ? took : std::nullopt;
+}
+
+// A firmware file for the emulated base and its signature, by the demo's tool;
+// its path, empty when the tool failed.
+std::string demoFirmware(const fs::path& folder) {
+    const fs::path file = folder / "demo.fwu";
+    platform::testsupport::ChildProcess::Options o;
+    o.executable = KORVEL_DEMO_FIRMWARE_TOOL;
+    o.arguments = {file.string()};
+    o.captureStdout = true;
+    platform::testsupport::ChildProcess tool(o);
+    return tool.wait(60s) == 0 && fs::exists(file) ? file.string() : std::string();
+}
+
+// Interleaved rounds, each an update through the service and a bare transfer of
+// the same file, in an order that turns each round; per round the ratio.
+void measureUpdate(const Settings& settings) {
+    std::printf("\n== 2. firmware update through the device service vs the bare transfer: %d interleaved rounds, "
+                "both bases paced at one output report per %lld us\n",
+                settings.updates, static_cast<long long>(kReportInterval.count()));
+    fs::path runtime;
+    std::vector<std::array<double, 2>> rounds;  // service, bare (ms)
+    {
+        bench::DemoService service({kBenchBundle / "LoginItems" / kDemoService, 1, bench::DemoService::kServiceName,
+                                    {"--report-interval", std::to_string(kReportInterval.count())}});
+        runtime = service.folders().runtime();
+        platform::logging::configure("system_bench", {.console = false});
+        const auto file = demoFirmware(service.folders().root());
+        if (file.empty()) {
+            std::printf("the demo firmware tool failed\n");
+            addRow("update through the service / bare transfer", "not measured");
+            return;
+        }
+        auto keeper = service.connectedClient(1);
+        const auto id = bench::devicesLite(*keeper).front()->deviceId();
+        const auto verified = errorOf([&](auto done) { keeper->verifyFirmwareAtURL(file, file + ".sig", done); });
+        if (!verified.empty()) {
+            std::printf("the service did not verify the file: %s\n", verified.c_str());
+            addRow("update through the service / bare transfer", "not measured");
+            return;
+        }
+        std::printf("file: %s, %lld bytes\n", file.c_str(), static_cast<long long>(fs::file_size(file)));
+        BareTransfer bare;
+        for (int r = 0; r < settings.updates; ++r) {
+            std::array<double, 2> round{};
+            std::string why;
+            for (int k = 0; k < 2; ++k) {
+                if ((r + k) % 2 == 0) {
+                    const auto took = serviceUpdate(*keeper, id, file, why);
+                    if (!took) break;
+                    round[0] = *took;
+                } else {
+                    const auto begin = Clock::now();
+                    if (!bare.update(file)) {
+                        why = "the bare transfer did not end up to date";
+                        break;
+                    }
+                    round[1] = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+                }
+            }
+            if (!why.empty()) {
+                std::fprintf(stderr, "update round %d: %s\n", r + 1, why.c_str());
+                printTail(service.log());
+                break;
+            }
+            rounds.push_back(round);
+        }
+    }
+    for (const auto& name : endBundleProcesses(kBenchBundle, runtime))
+        std::printf("  (%s did not end on SIGTERM)\n", name.c_str());
+    if (rounds.empty()) {
+        addRow("update through the service / bare transfer", "not measured");
+        return;
+    }
+    std::printf("  round | %14s %14s | ratio\n", "service (ms)", "bare (ms)");
+    std::vector<double> serviceMs, bareMs, ratios;
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+        const auto [s, b] = rounds[r];
+        serviceMs.push_back(s);
+        bareMs.push_back(b);
+        ratios.push_back(s / b);
+        std::printf("  %5zu | %14.1f %14.1f | %.3fx\n", r + 1, s, b, s / b);
+    }
+    using bench::Spread;
+    const auto ratio = Spread::of(ratios);
+    addRow(fmt::format("update through the device service (ms, {} rounds, paced base)", rounds.size()),
+           spreadText(Spread::of(serviceMs), " ms", 1));
+    addRow("bare transfer, same file and pacing, in process", spreadText(Spread::of(bareMs), " ms", 1));
+    addRow("update through the service / bare transfer, per round", spreadText(ratio, "x", 3), "<= 1.10x",
+           ratio.median <= 1.10);
+}
+
+// ---- 3. hotplug and 4. idle ---------------------------------------------------------------------
 
 // A log line's own time: "YYYY-MM-DD HH:MM:SS.mmm ..." in local time, as
 // milliseconds since the epoch.
@@ -474,7 +723,7 @@ std::string msText(const std::vector<double>& values) {
 // `kReplugAfter` after a second unplug (the insert command to "addDevice").
 void measureHotplug(const Settings& settings, const fs::path& appLog, const bench::DemoProcess& demo) {
     constexpr auto kReplugAfter = 200ms;
-    std::printf("\n== 2. hotplug: %d rounds of plug, unplug, and a plug %lld ms after an unplug\n", settings.hotplugs,
+    std::printf("\n== 3. hotplug: %d rounds of plug, unplug, and a plug %lld ms after an unplug\n", settings.hotplugs,
                 static_cast<long long>(kReplugAfter.count()));
     const std::string serviceLine = "`deviceDidInsert`";
     const std::string pageLine = "[JS] Event addDevice for ";
@@ -556,7 +805,7 @@ void measureHotplug(const Settings& settings, const fs::path& appLog, const benc
 }
 
 void measureIdle(const Settings& settings, const fs::path& runtime) {
-    std::printf("\n== 3. idle with one base attached, %g s (a session bus with two media players)\n",
+    std::printf("\n== 4. idle with one base attached, %g s (a session bus with two media players)\n",
                 settings.idleSeconds);
     std::this_thread::sleep_for(3s);  // the last removal's work settles
     const auto processes = bench::bundleProcesses(kDemoBundle, runtime);
@@ -636,7 +885,7 @@ void measureApplication(const Settings& settings) {
     }
     {
         bench::DemoProcess demo({kDemoBundle / "LoginItems" / kDemoService, 1, bench::DemoProcess::kDeviceServiceName,
-                                 folders.root() / "device-service.log"});
+                                 folders.root() / "device-service.log", {}});
         platform::testsupport::ChildProcess::Options o;
         o.executable = kDemoBundle / kApp / kApp;
         o.stderrFile = appLog;
@@ -672,15 +921,21 @@ int main(int argc, char** argv) {
         } else if (arg == "--round-requests" && hasValue) {
             settings.roundRequests = std::stoi(argv[++i]);
         } else if (arg == "--requests-only") {
-            settings.application = false;
+            settings.update = settings.application = false;
+        } else if (arg == "--update-only") {
+            settings.requests = settings.application = false;
+        } else if (arg == "--updates" && hasValue) {
+            settings.updates = std::stoi(argv[++i]);
         } else if (arg == "--hotplugs" && hasValue) {
             settings.hotplugs = std::stoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: system_bench [--seconds N] [--rounds N] [--round-requests N] [--hotplugs N] [--requests-only]\n");
+            std::fprintf(stderr, "usage: system_bench [--seconds N] [--rounds N] [--round-requests N] [--updates N] "
+                                 "[--hotplugs N] [--requests-only | --update-only]\n");
             return 2;
         }
     }
-    if (settings.idleSeconds <= 0 || settings.rounds <= 0 || settings.roundRequests <= 0 || settings.hotplugs <= 0) {
+    if (settings.idleSeconds <= 0 || settings.rounds <= 0 || settings.roundRequests <= 0 || settings.hotplugs <= 0 ||
+        settings.updates <= 0) {
         std::fprintf(stderr, "system_bench: the figures need positive durations and counts\n");
         return 2;
     }
@@ -689,7 +944,8 @@ int main(int argc, char** argv) {
     ::unsetenv("WAYLAND_DISPLAY");
     printMachine();
     try {
-        measureRequests(settings);
+        if (settings.requests) measureRequests(settings);
+        if (settings.update) measureUpdate(settings);
         if (settings.application) measureApplication(settings);
     } catch (const std::exception& e) {
         std::printf("system_bench: %s\n", e.what());

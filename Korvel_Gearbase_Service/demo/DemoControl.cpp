@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <system_error>
 
 namespace gearbaseservice::demo {
 
@@ -36,6 +38,24 @@ bool validSerial(std::string_view serial) {
     for (char c : serial)
         if (!std::isalnum(static_cast<unsigned char>(c))) return false;
     return true;
+}
+
+DemoArguments parseDemoArguments(const std::vector<std::string>& arguments) {
+    DemoArguments out;
+    const auto number = [](const std::string& text) {
+        int value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return error == std::errc() && end == text.data() + text.size() ? value : 0;
+    };
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        const std::string& name = arguments[i];
+        const int value = number(arguments[i + 1]);
+        if (name == "--bases") out.bases = value;
+        if (name == "--firmware-waits") out.firmwareWaitsMs = value;
+        if (name == "--restart-timeout") out.restartTimeoutMs = value;
+        if (name == "--report-interval") out.reportInterval = std::chrono::microseconds(std::max(value, 0));
+    }
+    return out;
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// The demo service's control protocol, apart from the emulated bases it drives:
-// one command per line, "\n"-terminated, from a same-user peer on the control
+// The demo service's control, apart from the emulated bases it drives: its
+// command-line arguments, and its control protocol, one command per line, "\n"-terminated, from a same-user peer on the control
 // socket.
 //
 //   insert [SERIAL]   plugs in a new emulated base      -> "ok SERIAL" | "error bad serial number"
@@ -90,6 +90,23 @@ private:
 };
 
 bool validSerial(std::string_view serial);
+
+// The demo's command-line arguments, each a name and a value:
+//   --bases N               emulated bases plugged in at start (default 1)
+//   --firmware-waits MS     the firmware engine's waits for the base's answers (tests)
+//   --restart-timeout MS    how long a base restarting at the end of its update may
+//                           take to come back (tests)
+//   --report-interval US    every base it plugs takes the host's output reports one
+//                           per US microseconds, as a real base's interrupt
+//                           endpoint does (1000: full speed); 0, the default, not paced
+// Other words are passed over; a value that is no number counts as 0.
+struct DemoArguments {
+    int bases = 1;
+    int firmwareWaitsMs = 0;
+    int restartTimeoutMs = 0;
+    std::chrono::microseconds reportInterval{0};
+};
+DemoArguments parseDemoArguments(const std::vector<std::string>& arguments);
 
 // The answer to one line, without its "\n".
 std::string handleControlLine(ControlTarget& target, std::string_view line);

@@ -5,10 +5,8 @@
 // folder, one line each, from processes of the same user (the commands are in
 // demo/DemoControl.h).
 //
-// Arguments: --bases N (emulated bases plugged in at start, default 1);
-// --firmware-waits MS (the firmware engine's waits for the base's answers, for
-// tests); --restart-timeout MS (how long a base restarting at the end of its
-// update may take to come back, for tests).
+// Arguments (demo/DemoControl.h): --bases N, --firmware-waits MS,
+// --restart-timeout MS, --report-interval US (a base paced like a real one).
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Earbase/Earbase.h"
 #include "Earlink/Transport/HeadsetHIDDeviceMonitor.h"
@@ -68,7 +68,8 @@ namespace {
 
 class DemoBases : public gearbaseservice::demo::ControlTarget {
 public:
-    explicit DemoBases(std::shared_ptr<platform::hid::VirtualHidBackend> backend) : backend_(std::move(backend)) {}
+    DemoBases(std::shared_ptr<platform::hid::VirtualHidBackend> backend, std::chrono::microseconds reportInterval)
+        : backend_(std::move(backend)), reportInterval_(reportInterval) {}
 
     std::string insert(std::string serial) override {
         std::lock_guard lock(mutex_);
@@ -77,6 +78,7 @@ public:
         simulator::BaseOptions options;
         options.identity.serialNumber = serial;
         options.identity.locationId += static_cast<std::int64_t>(next_) * 0x1000;
+        options.outputReportInterval = reportInterval_;
         auto base = std::make_unique<simulator::EmulatedBase>(backend_, options, simulator::BaseState{});
         base->plug();
         bases_.emplace(serial, std::move(base));
@@ -151,6 +153,7 @@ public:
 
 private:
     std::shared_ptr<platform::hid::VirtualHidBackend> backend_;
+    const std::chrono::microseconds reportInterval_;
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<simulator::EmulatedBase>> bases_;
     std::map<std::string, simulator::FirmwareFaults> firmwareFaults_;  // by serial, of the plugged bases
@@ -172,15 +175,10 @@ void serveControl(std::shared_ptr<DemoBases> bases, const std::string& serviceNa
 
 int main(int argc, char** argv) {
     gearbaseservice::limitMallocArenas();
-    int count = 1;
-    int firmwareWaits = 0;
-    int restartTimeout = 0;
-    for (int i = 1; i + 1 < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--bases") count = std::atoi(argv[i + 1]);
-        if (name == "--firmware-waits") firmwareWaits = std::atoi(argv[i + 1]);
-        if (name == "--restart-timeout") restartTimeout = std::atoi(argv[i + 1]);
-    }
+    const auto arguments = gearbaseservice::demo::parseDemoArguments(std::vector<std::string>(argv + 1, argv + argc));
+    const int count = arguments.bases;
+    const int firmwareWaits = arguments.firmwareWaitsMs;
+    const int restartTimeout = arguments.restartTimeoutMs;
     if (firmwareWaits > 0) {
         FwuEngineTimings timings;
         timings.startTimeout = timings.ackTimeout = timings.endTimeout = std::chrono::milliseconds(firmwareWaits);
@@ -189,7 +187,7 @@ int main(int argc, char** argv) {
     ::setenv(platform::xpc::kServiceNameVariable, "Korvel_Gearbase_Service", 0);
 
     auto backend = platform::hid::VirtualHidBackend::create();
-    auto bases = std::make_shared<DemoBases>(backend);
+    auto bases = std::make_shared<DemoBases>(backend, arguments.reportInterval);
     gearbaseservice::ServiceStart start;
     start.beforeListener = [&] {
         earlink::HeadsetHIDDeviceMonitor::installShared(backend);

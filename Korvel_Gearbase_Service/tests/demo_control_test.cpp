@@ -71,6 +71,34 @@ TEST(DemoControlTest, LinesComeWholeFromAnyChunkingAndAnOverlongLineEndsTheReade
     EXPECT_TRUE(reader.feed("list\n").empty());
 }
 
+TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
+    using std::chrono::microseconds;
+    struct Case {
+        std::vector<std::string> arguments;
+        int bases, firmwareWaits, restartTimeout;
+        microseconds reportInterval;
+    };
+    const std::vector<Case> cases = {
+        {{}, 1, 0, 0, microseconds(0)},  // defaults: one base, not paced
+        {{"--bases", "2", "--firmware-waits", "500", "--restart-timeout", "3000"}, 2, 500, 3000, microseconds(0)},
+        {{"--report-interval", "1000"}, 1, 0, 0, microseconds(1000)},
+        {{"--bases", "3", "--report-interval", "250", "--other"}, 3, 0, 0, microseconds(250)},
+        {{"--report-interval", "-5"}, 1, 0, 0, microseconds(0)},    // never negative
+        {{"--report-interval", "fast"}, 1, 0, 0, microseconds(0)},  // no number: 0
+        {{"--report-interval"}, 1, 0, 0, microseconds(0)},          // no value
+    };
+    for (const auto& c : cases) {
+        std::string all;
+        for (const auto& a : c.arguments) all += a + " ";
+        SCOPED_TRACE(all);
+        const auto parsed = parseDemoArguments(c.arguments);
+        EXPECT_EQ(parsed.bases, c.bases);
+        EXPECT_EQ(parsed.firmwareWaitsMs, c.firmwareWaits);
+        EXPECT_EQ(parsed.restartTimeoutMs, c.restartTimeout);
+        EXPECT_EQ(parsed.reportInterval, c.reportInterval);
+    }
+}
+
 TEST(DemoControlTest, EachCommandsAnswer) {
     RecordingBases bases;
     struct Case {

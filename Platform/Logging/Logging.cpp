@@ -1,5 +1,6 @@
 #include "Platform/Logging/Logging.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spdlog/details/log_msg_buffer.h>
@@ -249,9 +250,15 @@ void configure(const std::string& processName, const Options& options) {
         auto dir = logDirectory();
         std::filesystem::create_directories(dir, ec);
         std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+        // The log file is this process's alone: programs it starts must not inherit
+        // it (each opens its own), also after a rotation reopens it.
+        spdlog::file_event_handlers handlers;
+        handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+            ::fcntl(::fileno(file), F_SETFD, ::fcntl(::fileno(file), F_GETFD) | FD_CLOEXEC);
+        };
         try {
             sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                (dir / (processName + ".log")).string(), options.maxFileBytes, options.maxFiles));
+                (dir / (processName + ".log")).string(), options.maxFileBytes, options.maxFiles, false, handlers));
         } catch (const spdlog::spdlog_ex&) {
             // No file log when the folder is not writable; the console still works.
         }

@@ -19,7 +19,7 @@ std::uint8_t programIdOf(ByteView mail) {
 HidLink::HidLink(std::shared_ptr<hid::VirtualHidBackend> backend, const BaseOptions& options)
     : backend_(std::move(backend)),
       identity_(options.identity),
-      paceOutputReports_(options.paceOutputReports),
+      reportInterval_(std::max(options.outputReportInterval, std::chrono::microseconds::zero())),
       extraInterface_(options.extraInterface),
       assembler_(static_cast<std::size_t>(std::max<std::int64_t>(options.identity.outputReportSize - 1, 1))) {}
 
@@ -124,7 +124,7 @@ std::optional<HidLink::Handle> HidLink::extraInterfaceHandle() const {
 
 // The host's writer thread, inside its set-report call.
 void HidLink::onOutputReport(Handle from, const hid::VirtualHidBackend::OutputReport& report) {
-    if (paceOutputReports_) pace();
+    if (reportInterval_.count() > 0) pace();
     std::optional<ReceivedFrame> frame;
     std::optional<RefuseAfter> refuse;
     {
@@ -140,7 +140,7 @@ void HidLink::onOutputReport(Handle from, const hid::VirtualHidBackend::OutputRe
     if (frame && events_.frame) events_.frame(std::move(*frame));
 }
 
-// One report per 1 ms bus frame. Slots follow a fixed grid while the host keeps
+// One report per interval (a full-speed base: per 1 ms bus frame). Slots follow a fixed grid while the host keeps
 // the link busy, so a late wake-up does not push every later report back; an
 // idle link starts a new grid.
 void HidLink::pace() {
@@ -148,7 +148,7 @@ void HidLink::pace() {
     const auto now = Clock::now();
     if (nextSlot_ < now) nextSlot_ = now;
     std::this_thread::sleep_until(nextSlot_);
-    nextSlot_ += std::chrono::milliseconds(1);
+    nextSlot_ += reportInterval_;
 }
 
 bool HidLink::sendMail(const Bytes& mail) {

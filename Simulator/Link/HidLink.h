@@ -93,7 +93,7 @@ private:
 
     const std::shared_ptr<platform::hid::VirtualHidBackend> backend_;
     const BaseIdentity identity_;
-    const bool paceOutputReports_;
+    const std::chrono::microseconds reportInterval_;  // zero: not paced
     const bool extraInterface_;
     Events events_;  // set before the first plug, read-only afterwards
 

@@ -30,8 +30,8 @@ FirmwareFaults faults(const std::function<void(FirmwareFaults&)>& set) {
 
 class FirmwareTransferTest : public ::testing::Test {
 protected:
-    void start(BaseState state = {}) {
-        base = std::make_unique<EmulatedBase>(backend, BaseOptions{}, state);
+    void start(BaseState state = {}, BaseOptions options = {}) {
+        base = std::make_unique<EmulatedBase>(backend, options, state);
         host = std::make_unique<TestHost>(backend, std::vector<hid::DeviceMatch>{{0x3C5E, 0xA144}});
         ASSERT_TRUE(host->waitForDevice(serial, kWait));
     }
@@ -184,6 +184,28 @@ TEST_F(FirmwareTransferTest, RestartInTheMiddleAsksForTheFileAgain) {
     FirmwareTransfer again = transfer();
     again.session = 3;
     EXPECT_TRUE(transferFirmware(*host, firmwareFile(10000), again).succeeded());
+}
+
+// A paced base takes the host's output reports one per interval: a transfer of N
+// reports lasts at least N - 1 intervals (the first goes at once). Unpaced, the
+// same transfer is not held back (its duration is not asserted: the machine may
+// be slow).
+TEST_F(FirmwareTransferTest, APacedBaseTakesOneReportPerInterval) {
+    constexpr auto kInterval = 2ms;
+    BaseOptions options;
+    options.outputReportInterval = kInterval;
+    start({}, options);
+    const auto handle = base->handle();
+    const auto before = backend->outputReports(handle).size();
+    FirmwareTransfer how = transfer();
+    how.flags = 0x01;  // no restart: the reports stay on this handle
+    const auto begin = std::chrono::steady_clock::now();
+    const auto result = transferFirmware(*host, firmwareFile(4000), how);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(result.succeeded());
+    const auto reports = backend->outputReports(handle).size() - before;
+    EXPECT_GE(reports, 4000u / 63);  // 63 bytes of a 64-byte report carry the frame
+    EXPECT_GE(took, (static_cast<long>(reports) - 1) * kInterval) << reports << " reports";
 }
 
 }  // namespace

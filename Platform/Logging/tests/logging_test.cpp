@@ -1,6 +1,7 @@
 // The log file as a reader sees it while the process runs, and after it ended.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -61,6 +62,26 @@ TEST(LoggingTest, EachLineReachesTheFileInOrder) {
     EXPECT_LT(text.find("first line"), text.find("second line")) << text;
 
     configure("logging_test", Options{.console = true, .file = false});
+    ::unsetenv("XDG_STATE_HOME");
+}
+
+// The log file is not handed to the programs a process starts: its descriptor is
+// closed on exec.
+TEST(LoggingTest, TheLogFileIsClosedOnExec) {
+    platform::testsupport::TempDirectory state("korvel-logging");
+    ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+    configure("logging_cloexec_test", Options{.console = false, .file = true});
+    const auto file = std::filesystem::canonical(logDirectory()) / "logging_cloexec_test.log";
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) != file) continue;
+        ++found;
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+    EXPECT_EQ(found, 1);
+    configure("logging_cloexec_test", Options{.console = true, .file = false});
     ::unsetenv("XDG_STATE_HOME");
 }
 
