@@ -62,6 +62,26 @@ protected:
         return c;
     }
 
+    // A connection that keeps the events the service sends back (`receivedEvents`).
+    std::shared_ptr<Connection> connectReceivingEvents() {
+        auto c = Connection::toService(xpctest::kServiceName, patient());
+        c->setRemoteObjectInterface(xpctest::serviceInterface());
+        c->setExportedInterface(xpctest::clientInterface());
+        c->setInterruptionHandler([this] { ++interruptions; });
+        auto table = std::make_shared<MethodTable>();
+        table->on("event:", [this](Invocation& i) {
+            std::lock_guard l(eventsMutex);
+            events.push_back(*i.arguments.string(0));
+        });
+        c->setExportedObject(table);
+        c->resume();
+        return c;
+    }
+    std::vector<std::string> receivedEvents() {
+        std::lock_guard l(eventsMutex);
+        return events;
+    }
+
     // The service's pid through a synchronous request, or 0 on an error.
     static int64_t pidOf(const std::shared_ptr<Connection>& c) {
         int64_t pid = 0;
@@ -96,6 +116,8 @@ protected:
     xpctest::RuntimeFolder runtime;
     std::filesystem::path startLog;
     std::atomic<int> interruptions{0};
+    std::mutex eventsMutex;
+    std::vector<std::string> events;
 };
 
 TEST_F(ProcessTest, AServiceThatCrashesMidRequestIsStartedAgainByTheNextRequest) {
@@ -176,21 +198,10 @@ class DyingServiceTest : public ProcessTest, public ::testing::WithParamInterfac
 TEST_P(DyingServiceTest, AMessageItNeverReadIsDeliveredToAServiceStartedAgain) {
     const auto& param = GetParam();
     DyingListener dying(socketFolder() / xpctest::kServiceName);
-    auto c = Connection::toService(xpctest::kServiceName, patient());
-    c->setRemoteObjectInterface(xpctest::serviceInterface());
-    c->setExportedInterface(xpctest::clientInterface());
-    c->setInterruptionHandler([this] { ++interruptions; });
+    auto c = connectReceivingEvents();
     std::mutex m;
-    std::vector<std::string> events;
     std::vector<ErrorObject> errors;
     std::atomic<int64_t> pid{0};
-    auto table = std::make_shared<MethodTable>();
-    table->on("event:", [&](Invocation& i) {
-        std::lock_guard l(m);
-        events.push_back(*i.arguments.string(0));
-    });
-    c->setExportedObject(table);
-    c->resume();
     auto proxy = c->remoteObjectProxyWithErrorHandler([&](const ErrorObject& e) {
         std::lock_guard l(m);
         errors.push_back(e);
@@ -220,18 +231,18 @@ TEST_P(DyingServiceTest, AMessageItNeverReadIsDeliveredToAServiceStartedAgain) {
             EXPECT_TRUE(errorIs(errors[0], ConnectionError::interrupted)) << errors[0].description();
         }
         EXPECT_EQ(pid, 0);
-        EXPECT_TRUE(events.empty());
+        EXPECT_TRUE(receivedEvents().empty());
         EXPECT_TRUE(startedPids().empty());
         return;
     }
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard l(m);
-        return (param.oneWay ? !events.empty() : pid != 0) || !errors.empty();
+        return (param.oneWay ? !receivedEvents().empty() : pid != 0) || !errors.empty();
     }));
     std::lock_guard l(m);
     EXPECT_TRUE(errors.empty()) << errors[0].description();
     if (param.oneWay) {
-        EXPECT_EQ(events, std::vector<std::string>{"through the gap"});
+        EXPECT_EQ(receivedEvents(), std::vector<std::string>{"through the gap"});
     } else {
         EXPECT_EQ(startedPids(), std::vector<pid_t>{static_cast<pid_t>(pid.load())});
     }
@@ -268,26 +279,12 @@ TEST_F(ProcessTest, ClientsStartingTheSameServiceAtOnceGetOneProcess) {
 }
 
 TEST_F(ProcessTest, EventsComeBackOverTheSameConnection) {
-    auto c = Connection::toService(xpctest::kServiceName, patient());
-    c->setRemoteObjectInterface(xpctest::serviceInterface());
-    c->setExportedInterface(xpctest::clientInterface());
-    std::mutex m;
-    std::vector<std::string> events;
-    auto table = std::make_shared<MethodTable>();
-    table->on("event:", [&](Invocation& i) {
-        std::lock_guard l(m);
-        events.push_back(*i.arguments.string(0));
-    });
-    c->setExportedObject(table);
-    c->resume();
+    auto c = connectReceivingEvents();
     auto p = c->remoteObjectProxy();
     p->invoke("emit:", {std::string("first")});
     p->invoke("emit:", {std::string("second")});
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard l(m);
-        return events.size() == 2;
-    }));
-    EXPECT_EQ(events, (std::vector<std::string>{"first", "second"}));
+    ASSERT_TRUE(waitUntil([&] { return receivedEvents().size() == 2; }));
+    EXPECT_EQ(receivedEvents(), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(ProcessTest, AServiceThatCannotBeFoundFailsTheRequestAndLeavesTheConnectionUsable) {
