@@ -95,24 +95,31 @@ function(korvel_library name)
   endif()
 
   # Fuzz targets (and their seed replays, which are tests) are built with the tests
-  # or for fuzzing; of the test libraries they link those this tree has (the test
-  # fixtures exist only with the tests).
+  # or for fuzzing. They link the test libraries; a fuzz tree builds no tests, so
+  # there they link only those the whole tree defines (not the test fixtures),
+  # chosen once every folder has been read.
   if(KORVEL_TESTS OR KORVEL_FUZZ)
-    set(fuzz_libs ${K_TEST_LIBS})
-    if(NOT KORVEL_TESTS)
-      set(fuzz_libs)
-      foreach(lib IN LISTS K_TEST_LIBS)
-        if(TARGET ${lib})
-          list(APPEND fuzz_libs ${lib})
-        endif()
-      endforeach()
-    endif()
     file(GLOB fuzzers CONFIGURE_DEPENDS ${K_DIR}/fuzz/*.cpp)
     foreach(f ${fuzzers})
       get_filename_component(fname ${f} NAME_WE)
-      korvel_add_fuzzer(${fname} ${f} ${name} ${fuzz_libs})
+      if(KORVEL_TESTS)
+        korvel_add_fuzzer(${fname} ${f} ${name} ${K_TEST_LIBS})
+      else()
+        korvel_add_fuzzer(${fname} ${f} ${name})
+        cmake_language(EVAL CODE
+          "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _korvel_link_defined [[${fname}]] ${K_TEST_LIBS})")
+      endif()
     endforeach()
   endif()
+endfunction()
+
+# Links `target` with each of the libraries named after it that the tree defines.
+function(_korvel_link_defined target)
+  foreach(lib IN LISTS ARGN)
+    if(TARGET ${lib})
+      target_link_libraries(${target} PRIVATE ${lib})
+    endif()
+  endforeach()
 endfunction()
 
 # The link interface of NAME_static (see korvel_library): NAME's links with each
@@ -182,4 +189,40 @@ function(korvel_test_support name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${K_LIBS})
+endfunction()
+
+# korvel_check_link_names()
+#   Fails the configuration when a target of the tree links a plain name that is
+#   no target: CMake would hand such a name to the linker as a system library, so
+#   a misspelt or missing library of ours would surface only at link time, or
+#   not at all. Names with "::" are checked by CMake itself; system libraries
+#   linked by name are listed here.
+function(korvel_check_link_names)
+  set(system_libraries ${CMAKE_DL_LIBS})
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      set(links)
+      foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+        if(property STREQUAL "LINK_LIBRARIES" AND type STREQUAL "INTERFACE_LIBRARY")
+          continue()
+        endif()
+        get_target_property(items ${target} ${property})
+        if(items)
+          list(APPEND links ${items})
+        endif()
+      endforeach()
+      foreach(item IN LISTS links)
+        if(item MATCHES "^(-|/|\\$<|::@)" OR item MATCHES "::" OR TARGET ${item} OR item IN_LIST system_libraries)
+          continue()
+        endif()
+        message(FATAL_ERROR "${target} links \"${item}\", which is no target of this tree")
+      endforeach()
+    endforeach()
+  endwhile()
 endfunction()

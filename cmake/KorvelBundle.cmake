@@ -17,39 +17,21 @@ function(korvel_bundle target folder device_service)
   if(NOT B_APP)
     set(B_APP Korvel_Pelmora)
   endif()
+  set(login_programs Korvel_Pelmora_Helper Korvel_Pelmora_Helper_Display Korvel_Dialbridge_Service
+                     Korvel_Playwatch_Service ${device_service})
   set(login_items)
-  foreach(t Korvel_Pelmora_Helper Korvel_Pelmora_Helper_Display Korvel_Dialbridge_Service Korvel_Playwatch_Service
-            ${device_service})
-    if(TARGET ${t})
-      list(APPEND login_items $<TARGET_FILE:${t}>)
-    endif()
-  endforeach()
-  set(program)
-  if(TARGET ${device_service})
-    set(program $<TARGET_FILE_NAME:${device_service}>)
-  endif()
-  set(app)
-  if(TARGET ${B_APP})
-    set(app $<TARGET_FILE:${B_APP}>)
-  endif()
-  set(depends)
-  foreach(t ${B_APP} Korvel_Pelmora_Helper Korvel_Pelmora_Helper_Display Korvel_Dialbridge_Service
-            Korvel_Playwatch_Service ${device_service} PelmoraWww)
-    if(TARGET ${t})
-      list(APPEND depends ${t})
-    endif()
+  foreach(t ${login_programs})
+    list(APPEND login_items $<TARGET_FILE:${t}>)
   endforeach()
   add_custom_target(${target}
-                    COMMAND ${CMAKE_COMMAND} -DBUNDLE=${PROJECT_BINARY_DIR}/${folder} "-DAPP=${app}"
+                    COMMAND ${CMAKE_COMMAND} -DBUNDLE=${PROJECT_BINARY_DIR}/${folder} -DAPP=$<TARGET_FILE:${B_APP}>
                             "-DLOGIN_ITEMS=${login_items}" -DSHARE=${PROJECT_BINARY_DIR}/share/korvel
-                            -DDEVICE_SERVICE_PROGRAM=${program}
+                            -DDEVICE_SERVICE_PROGRAM=$<TARGET_FILE_NAME:${device_service}>
                             -P ${PROJECT_SOURCE_DIR}/cmake/LayOutBundle.cmake
                     COMMENT "Laying out ${folder}"
                     VERBATIM)
   set_target_properties(${target} PROPERTIES KORVEL_BUNDLE_FOLDER ${PROJECT_BINARY_DIR}/${folder})
-  if(depends)
-    add_dependencies(${target} ${depends})
-  endif()
+  add_dependencies(${target} ${B_APP} ${login_programs} PelmoraWww)
 endfunction()
 
 korvel_bundle(KorvelBundle bundle Korvel_Gearbase_Service)

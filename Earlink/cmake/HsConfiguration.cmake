@@ -1,5 +1,3 @@
 # The configuration channel names voice-prompt languages through the platform's
 # locale database.
-if(TARGET PlatformLocale)
-  target_link_libraries(Earlink PUBLIC PlatformLocale)
-endif()
+target_link_libraries(Earlink PUBLIC PlatformLocale)

@@ -2,21 +2,13 @@
 
 namespace pelmoraweb {
 
-nlohmann::json LicenseComponent::toJSON() const {
-    return {{"name", name}, {"license", license}, {"url", url ? nlohmann::json(*url) : nlohmann::json(nullptr)}};
-}
-
-std::vector<LicenseComponent> defaultLicenseComponents() {
-    return {
-        {"Qt", "LGPL-3.0-only", "https://www.qt.io/"},
-        {"JSON for Modern C++", "MIT", "https://github.com/nlohmann/json"},
-        {"{fmt}", "MIT", "https://fmt.dev/"},
-        {"spdlog", "MIT", "https://github.com/gabime/spdlog"},
-        {"OpenSSL", "Apache-2.0", "https://www.openssl.org/"},
-        {"ICU", "Unicode-DFS-2016", "https://icu.unicode.org/"},
-        {"pugixml", "MIT", "https://pugixml.org/"},
-        {"libcurl", "curl", "https://curl.se/"},
-    };
+nlohmann::json licenseAnswer(const std::vector<sharedmodel::LicenseComponent>& components) {
+    auto list = nlohmann::json::array();
+    for (const auto& component : components)
+        list.push_back({{"name", component.name},
+                        {"license", component.license},
+                        {"url", component.homepage ? nlohmann::json(*component.homepage) : nlohmann::json(nullptr)}});
+    return list;
 }
 
 }  // namespace pelmoraweb

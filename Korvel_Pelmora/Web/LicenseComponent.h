@@ -1,24 +1,18 @@
-// The open-source components the application is built with, for the page's
-// acknowledgements screen.
+// The page's answer to "getThirdPartyLicenses", for its acknowledgements screen:
+// the open-source components of the bundle's component list
+// (share/korvel/Licenses.json, read by `sharedmodel::MainAppBundle`), one
+// {"name", "license", "url"} each, the component's home page as "url" (null
+// when the list names none). Any thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
-#include <optional>
-#include <string>
 #include <vector>
+
+#include "SharedModel/MainAppInfo.h"
 
 namespace pelmoraweb {
 
-struct LicenseComponent {
-    std::string name;
-    std::string license;             // the licence's SPDX identifier
-    std::optional<std::string> url;  // the component's home page
-
-    // {"name", "license", "url"}, an absent url as null.
-    nlohmann::json toJSON() const;
-};
-
-std::vector<LicenseComponent> defaultLicenseComponents();
+nlohmann::json licenseAnswer(const std::vector<sharedmodel::LicenseComponent>& components);
 
 }  // namespace pelmoraweb

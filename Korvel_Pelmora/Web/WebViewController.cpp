@@ -58,6 +58,18 @@ WebViewController::WebViewController(WebViewEnvironment environment, QWidget* pa
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    WebRequestTable::Owner owner;
+    owner.post = [this](std::function<void()> block) { onGui(std::move(block)); };
+    owner.window = [this] { return window(); };
+    owner.closeApplication = [this] {
+        shouldTerminateApp = true;
+        if (environment_.terminateApplication) {
+            environment_.terminateApplication();
+        } else {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        }
+    };
+    requests_ = std::make_unique<WebRequestTable>(environment_, std::move(owner));
     pageTimer_ = new QTimer(this);
     pageTimer_->setSingleShot(true);
     connect(pageTimer_, &QTimer::timeout, this, [this] {
@@ -78,16 +90,8 @@ gearkeeper::Gearkeeper& WebViewController::gearkeeper() const {
     return environment_.gearkeeper ? *environment_.gearkeeper : *gearkeeper::Gearkeeper::shared();
 }
 
-cloudkeeper::Cloudkeeper& WebViewController::cloudkeeper() const {
-    return environment_.cloudkeeper ? *environment_.cloudkeeper : *cloudkeeper::Cloudkeeper::shared();
-}
-
 sharedmodel::GroupDefaults& WebViewController::defaults() const {
     return environment_.defaults ? *environment_.defaults : sharedmodel::GroupDefaults::group();
-}
-
-std::string WebViewController::localized(const std::string& key) const {
-    return environment_.localizedString ? environment_.localizedString(key) : key;
 }
 
 void WebViewController::logLine(std::string_view text) const {
@@ -103,9 +107,9 @@ void WebViewController::onGui(std::function<void()> block) const {
         Qt::QueuedConnection);
 }
 
-gearkeeper::Gearkeeper::JSONCompletion WebViewController::answerOnGui(WebBridge::ResponseCallback respond) const {
-    // The bridge's response callback itself hands the answer to the GUI thread.
-    return [respond = std::move(respond)](Json answer) { respond(std::move(answer)); };
+void WebViewController::registerWebToNativeHandlers() {
+    // The bridge's response callback itself hands each answer to the GUI thread.
+    for (const auto& [handler, body] : requests_->handlers()) wkBridge_->registerHandler(std::string(rawValue(handler)), body);
 }
 
 BundlePage* WebViewController::page() const {

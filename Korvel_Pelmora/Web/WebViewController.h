@@ -1,7 +1,7 @@
 // `WebViewController`: the content of the main window. It hosts one web view that
 // shows the application's own web page (www/index.html of the bundle), attaches
-// the script bridge to it, answers the page's 39 requests and passes device
-// events and settings changes to the page.
+// the script bridge to it with the page's 39 requests (`WebRequestTable`) and
+// passes device events and settings changes to the page.
 //
 // Threads: the controller lives on the GUI thread and every call into it is made
 // there; so are the bridge handlers and every call into the page. Gearkeeper's
@@ -28,6 +28,8 @@
 #include "Korvel_Pelmora/Web/LicenseComponent.h"
 #include "Korvel_Pelmora/Web/Payload.h"
 #include "Korvel_Pelmora/Web/WebBridge.h"
+#include "Korvel_Pelmora/Web/WebRequestTable.h"
+#include "Korvel_Pelmora/Web/WebViewEnvironment.h"
 #include "Korvel_Pelmora/Web/WebViewHandler.h"
 #include "Platform/Defaults/Defaults.h"
 #include "SharedModel/GroupDefaults.h"
@@ -40,48 +42,6 @@ class QWebEngineView;
 namespace pelmoraweb {
 
 class BundlePage;
-
-// The outcome of the firmware file chooser.
-enum class FileChooserResponse { ok, cancel, other };
-using FileChooserDone = std::function<void(FileChooserResponse response, std::vector<std::string> paths)>;
-// Shows a chooser for one file on `window` with `message`, admitting the name
-// filters given; calls `done` once, on the GUI thread, when it ends.
-using FirmwareFileChooser =
-    std::function<void(QWidget* window, const QString& message, const QStringList& nameFilters, FileChooserDone done)>;
-
-// What a controller takes from its process; tests give their own.
-struct WebViewEnvironment {
-    // null: Gearkeeper::shared().
-    std::shared_ptr<gearkeeper::Gearkeeper> gearkeeper;
-    // null: GroupDefaults::group().
-    sharedmodel::GroupDefaults* defaults = nullptr;
-    // empty: bundleWwwFolder().
-    std::filesystem::path wwwFolder;
-    // The page's language; null: the user's locale (currentWebLocaleIdentifier).
-    std::function<std::string()> webLocaleIdentifier;
-    // The application's string table; null: every key stands for itself.
-    std::function<std::string(const std::string& key)> localizedString;
-    // null: a file dialog on the window.
-    FirmwareFileChooser chooseFirmwareFile;
-    // Opens a link through the desktop; null: the desktop's URL handler.
-    std::function<bool(const QUrl& url)> openUrl;
-    // Asks the application to terminate; null: QCoreApplication::quit at the
-    // event loop's next turn.
-    std::function<void()> terminateApplication;
-    // Starts the user's application-update check; null: nothing to start.
-    std::function<void()> checkForUpdates;
-    // Starts the helper agent again (the page's "startHelper", offered while the
-    // helper is not running); null: nothing to start.
-    std::function<void()> startHelper;
-    // null: Cloudkeeper::shared().
-    std::shared_ptr<cloudkeeper::Cloudkeeper> cloudkeeper;
-    // null: defaultLicenseComponents().
-    std::optional<std::vector<LicenseComponent>> licenseComponents;
-    // Firmware files the page names must not be larger.
-    std::uintmax_t maxFirmwareFileSize = kDefaultMaxFirmwareFileSize;
-    // The page request's time-out: a load still running then is stopped.
-    std::chrono::milliseconds pageRequestTimeout{60000};
-};
 
 // The request that loads the page.
 struct WebUIRequest {
@@ -136,22 +96,16 @@ private:
     class EventRelay;
 
     gearkeeper::Gearkeeper& gearkeeper() const;
-    cloudkeeper::Cloudkeeper& cloudkeeper() const;
     sharedmodel::GroupDefaults& defaults() const;
-    std::string localized(const std::string& key) const;
     void logLine(std::string_view text) const;
 
+    // Registers the request table's handlers on the bridge.
     void registerWebToNativeHandlers();
-    void registerDeviceRequests(std::vector<std::pair<WebViewHandler, WebBridge::Handler>>& table);
-    void registerApplicationRequests(std::vector<std::pair<WebViewHandler, WebBridge::Handler>>& table);
-    void registerServerRequests(std::vector<std::pair<WebViewHandler, WebBridge::Handler>>& table);
     void addApplicationSettingsObservers();
     void removeApplicationSettingsObservers();
     void refreshApplicationSettings();
     // Runs `block` on the GUI thread while this controller lives.
     void onGui(std::function<void()> block) const;
-    // A Gearkeeper JSON completion that answers the page on the GUI thread.
-    gearkeeper::Gearkeeper::JSONCompletion answerOnGui(WebBridge::ResponseCallback respond) const;
 
     WebViewEnvironment environment_;
     // Set at construction and reset by the destructor, both on the GUI thread;
@@ -162,6 +116,8 @@ private:
     QTimer* pageTimer_ = nullptr;
     bool viewLoaded_ = false;
     std::shared_ptr<EventRelay> relay_;
+    // The page's requests; their handlers run while the controller lives.
+    std::unique_ptr<WebRequestTable> requests_;
     std::shared_ptr<platform::dispatch::Queue> observationQueue_;
     std::vector<platform::defaults::Observation> observations_;
 };

@@ -2,7 +2,6 @@
 // the application delegate with its window, and the helper agent started as a
 // login item from the bundle's LoginItems folder.
 #include <QApplication>
-#include <QLabel>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,14 +14,11 @@
 #include "Platform/ProcessInfo/Executable.h"
 #include "Korvel_Pelmora/App/ProgramShell.h"
 #include "Korvel_Pelmora/App/SingleInstance.h"
+#include "Korvel_Pelmora/App/program/WebViewControllerHost.h"
 #include "Platform/LoginItems/LoginItems.h"
 #include "Platform/Updater/Updater.h"
 #include "SharedModel/GroupDefaults.h"
 #include "SharedModel/MainAppInfo.h"
-
-#if KORVEL_WITH_WEB_VIEW
-#include "Korvel_Pelmora/App/program/WebViewControllerHost.h"
-#endif
 
 extern char** environ;
 
@@ -42,31 +38,6 @@ std::filesystem::path bundleLocation() {
     auto executable = platform::processinfo::ownExecutable();
     return executable ? executable->parent_path().parent_path() : std::filesystem::path();
 }
-
-#if !KORVEL_WITH_WEB_VIEW
-// A build without the web interface shows a plain page in its place, loaded at once.
-class PlainPage final : public pelmora::WebViewHost {
-public:
-    QWidget* view() override {
-        if (!label_) {
-            label_ = new QLabel(QStringLiteral("This build of Korvel has no web interface."));
-            label_->setAlignment(Qt::AlignCenter);
-            QMetaObject::invokeMethod(label_, [this] {
-                if (auto hook = hook_) hook();
-            }, Qt::QueuedConnection);
-        }
-        return label_;
-    }
-    void setDidFinishLoading(std::function<void()> hook) override { hook_ = std::move(hook); }
-    bool shouldTerminateApp() const override { return true; }
-    void callWebHandler(std::string_view) override {}
-    void loadPage(std::string_view) override {}
-
-private:
-    QLabel* label_ = nullptr;
-    std::function<void()> hook_;
-};
-#endif
 
 }  // namespace
 
@@ -98,7 +69,6 @@ int main(int argc, char** argv) {
     environment.processEnvironment = processEnvironment;
     environment.updater = platform::updater::Updater::create(
         {bundle.earlinkAppVersion(), environment.bundleLocation / "share" / "korvel" / "Certificates"});
-#if KORVEL_WITH_WEB_VIEW
     environment.makeWebViewController = [&shell] {
         return pelmora::makeWebViewControllerHost(
             [&shell] {
@@ -108,9 +78,6 @@ int main(int argc, char** argv) {
                 if (shell) shell->delegate()->relaunchAgent();
             });
     };
-#else
-    environment.makeWebViewController = [] { return std::make_shared<PlainPage>(); };
-#endif
 
     shell = std::make_unique<pelmora::ProgramShell>(std::move(environment));
     shell->launch();

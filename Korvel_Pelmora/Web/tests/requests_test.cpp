@@ -1,6 +1,7 @@
 // The page's requests through bridge.js in the real web engine: bad payloads,
 // file paths, links, log lines, and the edge cases of the device and application
 // requests against a Gearkeeper on the recording data source.
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -466,13 +467,44 @@ TEST_F(RequestsTest, ApplicationSettingsAreStoredAndLicencesListed) {
     EXPECT_EQ(defaults_->serverBaseURI(), "https://updates.example.test");
     EXPECT_FALSE(defaults_->showsInMenuBar());
 
+    // The build's component list (Licenses.json), one entry each, in the file's order.
     answer = callFromPage("getThirdPartyLicenses", std::nullopt);
     ASSERT_TRUE(answer);
     ASSERT_TRUE(answer->is_array());
-    ASSERT_FALSE(answer->empty());
-    for (const auto& component : *answer) {
-        EXPECT_TRUE(component.contains("name") && component.contains("license") && component.contains("url"));
+    const auto& components = builtBundle().licenseComponents();
+    std::ifstream file(std::filesystem::path(KORVEL_TEST_INFO_FILE).parent_path() / "Licenses.json");
+    ASSERT_EQ(components.size(), Json::parse(file).size());
+    ASSERT_EQ(answer->size(), components.size());
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        const auto& entry = (*answer)[i];
+        EXPECT_EQ(entry.size(), 3u) << entry;
+        EXPECT_EQ(entry.value("name", ""), components[i].name);
+        EXPECT_EQ(entry.value("license", ""), components[i].license);
+        EXPECT_EQ(entry.at("url"), components[i].homepage ? Json(*components[i].homepage) : Json()) << entry;
     }
+}
+
+TEST_F(RequestsTest, LicenceAnswerNamesEachComponentWithItsHomePage) {
+    environment_.licenseComponents = std::vector<sharedmodel::LicenseComponent>{
+        {"one", "1.2", "MIT", "https://one.example/", "notice one"},
+        {"two", std::nullopt, "Zlib", std::nullopt, "notice two"}};
+    makeController();
+    auto answer = callFromPage("getThirdPartyLicenses", std::nullopt);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, Json::parse(R"([{"name": "one", "license": "MIT", "url": "https://one.example/"},
+                                       {"name": "two", "license": "Zlib", "url": null}])"));
+    EXPECT_EQ(loggedCount("`getThirdPartyLicenses`"), 1u);
+}
+
+TEST_F(RequestsTest, LicenceAnswerDefaultsToTheRunningBundlesList) {
+    // Without a list of its own the controller answers the running bundle's list;
+    // this test program lies in no bundle, so that list is empty.
+    environment_.licenseComponents.reset();
+    makeController();
+    auto answer = callFromPage("getThirdPartyLicenses", std::nullopt);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, pelmoraweb::licenseAnswer(sharedmodel::MainAppBundle::mainAppBundle().licenseComponents()));
+    EXPECT_EQ(*answer, Json::array());
 }
 
 TEST_F(RequestsTest, DeviceRequestsSendTheKeyAndAnswerGearkeepersJSON) {

@@ -15,6 +15,11 @@ namespace webtest {
 
 std::filesystem::path builtWwwFolder() { return KORVEL_TEST_WWW; }
 
+const sharedmodel::MainAppBundle& builtBundle() {
+    static const auto bundle = sharedmodel::MainAppBundle::fromFile(KORVEL_TEST_INFO_FILE);
+    return bundle;
+}
+
 Json defaultPayload() { return gearbase::payloadJSON(gearbase::defaultPayload()); }
 
 std::vector<std::string> logged() {
@@ -60,6 +65,8 @@ void WebFixture::SetUp() {
     environment_.gearkeeper = keeper_;
     environment_.defaults = defaults_.get();
     environment_.wwwFolder = builtWwwFolder();
+    // A test program is no bundle's executable: the page lists the build's components.
+    environment_.licenseComponents = builtBundle().licenseComponents();
     environment_.webLocaleIdentifier = [] { return std::string("en"); };
     environment_.openUrl = [](const QUrl&) { return false; };
     environment_.terminateApplication = [] {};

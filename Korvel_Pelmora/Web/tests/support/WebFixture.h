@@ -21,6 +21,7 @@
 #include "Korvel_Pelmora/Web/WebViewController.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/TestSupport/ChildProcess.h"
+#include "SharedModel/MainAppInfo.h"
 #include "support/Fixture.h"
 #include "support/RecordingGearbase.h"
 
@@ -31,6 +32,9 @@ using gearkeepertest::RecordingGearbase;
 
 // The page of the build tree.
 std::filesystem::path builtWwwFolder();
+// The bundle information of the build tree (share/korvel/Info.json with the
+// resources beside it).
+const sharedmodel::MainAppBundle& builtBundle();
 
 // Runs Qt's events until `done` holds or `timeout` passed.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));

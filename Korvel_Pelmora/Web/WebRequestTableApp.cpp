@@ -1,20 +1,20 @@
 // The page's requests about the application itself: settings, the softphone
 // switch, log lines, firmware files, closing, links and updates.
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 
 #include <fmt/format.h>
 
 #include "Gearbase/GearbaseError.h"
-#include "Korvel_Pelmora/Web/WebViewController.h"
+#include "Korvel_Pelmora/Web/LicenseComponent.h"
+#include "Korvel_Pelmora/Web/WebRequestTable.h"
 #include "SharedModel/JSON.h"
 #include "SharedModel/LogsLevel.h"
+#include "SharedModel/MainAppInfo.h"
 
 namespace pelmoraweb {
 
-using Respond = WebBridge::ResponseCallback;
-using Table = std::vector<std::pair<WebViewHandler, WebBridge::Handler>>;
+using Respond = WebRequestTable::Respond;
 
 namespace {
 
@@ -52,7 +52,7 @@ void chooseWithDialog(QWidget* window, const QString& message, const QStringList
 
 }  // namespace
 
-void WebViewController::registerApplicationRequests(Table& table) {
+void WebRequestTable::addApplicationRequests(Table& table) {
     table.emplace_back(WebViewHandler::getApplicationSettings, [this](const PagePayload&, Respond respond) {
         logLine("`applicationSettings`");
         respond(defaults().webUIDefaultsDictionaryRepresentation());
@@ -88,12 +88,12 @@ void WebViewController::registerApplicationRequests(Table& table) {
         logLine("`openFirmwareFile`");
         auto chooser = environment_.chooseFirmwareFile ? environment_.chooseFirmwareFile : chooseWithDialog;
         QString message = QString::fromStdString(localized("SelectFirmwareFile"));
-        chooser(window(), message, QStringList{QStringLiteral("*.fwu")},
+        chooser(owner_.window ? owner_.window() : nullptr, message, QStringList{QStringLiteral("*.fwu")},
                 [this, respond](FileChooserResponse response, std::vector<std::string> paths) {
                     switch (response) {
                         case FileChooserResponse::ok:
                             if (paths.empty()) return respond(defaultPayload());
-                            return gearkeeper().firmwareInfoFor(paths.front(), answerOnGui(respond));
+                            return gearkeeper().firmwareInfoFor(paths.front(), answering(respond));
                         case FileChooserResponse::cancel: return respond(std::nullopt);
                         case FileChooserResponse::other: return respond(defaultPayload());
                     }
@@ -102,21 +102,12 @@ void WebViewController::registerApplicationRequests(Table& table) {
 
     table.emplace_back(WebViewHandler::getFirmwareFileInfo, [this](const PagePayload& data, Respond respond) {
         logLine("`getFirmwareFileInfo`");
-        auto path = textPayload(data);
-        if (!path || checkFirmwarePath(*path, environment_.maxFirmwareFileSize) != PathCheck::usable) {
-            return respond(defaultPayload());
-        }
-        gearkeeper().firmwareInfoFor(*path, answerOnGui(std::move(respond)));
+        firmwareFileInfo(data, std::move(respond));
     });
 
     table.emplace_back(WebViewHandler::closeApplication, [this](const PagePayload&, Respond respond) {
         logLine("`closeApplication`");
-        shouldTerminateApp = true;
-        if (environment_.terminateApplication) {
-            environment_.terminateApplication();
-        } else {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
-        }
+        owner_.closeApplication();
         respond(success());
     });
 
@@ -144,11 +135,9 @@ void WebViewController::registerApplicationRequests(Table& table) {
 
     table.emplace_back(WebViewHandler::getThirdPartyLicenses, [this](const PagePayload&, Respond respond) {
         logLine("`getThirdPartyLicenses`");
-        const auto components = environment_.licenseComponents ? *environment_.licenseComponents
-                                                               : defaultLicenseComponents();
-        Json list = Json::array();
-        for (const auto& component : components) list.push_back(component.toJSON());
-        respond(list);
+        respond(licenseAnswer(environment_.licenseComponents
+                                  ? *environment_.licenseComponents
+                                  : sharedmodel::MainAppBundle::mainAppBundle().licenseComponents()));
     });
 }
 
@@ -156,7 +145,7 @@ void WebViewController::registerApplicationRequests(Table& table) {
 
 namespace pelmoraweb {
 
-void WebViewController::registerServerRequests(Table& table) {
+void WebRequestTable::addServerRequests(Table& table) {
     table.emplace_back(WebViewHandler::checkFirmwareUpdate, [this](const PagePayload& data, Respond respond) {
         logLine("`checkFirmwareUpdate`");
         auto key = keyPayload(data);
@@ -168,7 +157,7 @@ void WebViewController::registerServerRequests(Table& table) {
     // The three download requests answer at once; the transfer runs on.
     using Step = nlohmann::json (cloudkeeper::Cloudkeeper::*)(std::string_view);
     auto download = [this](WebViewHandler handler, std::string logText, Step step) {
-        return std::make_pair(handler, WebBridge::Handler([this, logText, step](const PagePayload& data, Respond respond) {
+        return std::make_pair(handler, Handler([this, logText, step](const PagePayload& data, Respond respond) {
                                   logLine(logText);
                                   auto link = textPayload(data);
                                   if (!link) return respond(defaultPayload());

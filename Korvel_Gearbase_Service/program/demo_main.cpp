@@ -3,7 +3,7 @@
 // name in KORVEL_XPC_SERVICE) and takes commands on the Unix socket
 // "<service name>.control" beside the service's socket, in the same private
 // folder, one line each, from processes of the same user (the commands are in
-// demo/DemoControl.h).
+// Korvel_Gearbase_Service/demo/DemoControl.h).
 //
 // Arguments (demo/DemoControl.h): --bases N, --firmware-waits MS,
 // --restart-timeout MS, --report-interval US (a base paced like a real one).

@@ -1,11 +1,11 @@
-// The page's device requests and the handler table.
+// The request table and the page's device requests.
 #include <fmt/format.h>
 
 #include <utility>
 
 #include "Gearbase/FWUBookmarks.h"
 #include "Gearbase/GearbaseError.h"
-#include "Korvel_Pelmora/Web/WebViewController.h"
+#include "Korvel_Pelmora/Web/WebRequestTable.h"
 #include "SharedModel/DeviceAdditions.h"
 #include "SharedModel/JSON.h"
 
@@ -14,12 +14,12 @@ namespace pelmoraweb {
 using gearbase::DeviceID;
 using gearbase::GearbaseError;
 using gearkeeper::Gearkeeper;
-using Respond = WebBridge::ResponseCallback;
-using Table = std::vector<std::pair<WebViewHandler, WebBridge::Handler>>;
+using Respond = WebRequestTable::Respond;
 
 namespace {
 
 Json defaultPayload() { return gearbase::payloadJSON(gearbase::defaultPayload()); }
+
 
 Json errorPayload(const platform::archive::ErrorObject& error) {
     return gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(error));
@@ -62,37 +62,78 @@ void addDeviceAdditions(Json& device, sharedmodel::GroupDefaults& defaults) {
 
 }  // namespace
 
-void WebViewController::registerWebToNativeHandlers() {
-    Table table;
-    registerDeviceRequests(table);
-    registerApplicationRequests(table);
-    registerServerRequests(table);
-    for (auto& [handler, body] : table) wkBridge_->registerHandler(std::string(rawValue(handler)), std::move(body));
+WebRequestTable::WebRequestTable(WebViewEnvironment environment, Owner owner)
+    : environment_(std::move(environment)), owner_(std::move(owner)) {
+    addDeviceRequests(handlers_);
+    addApplicationRequests(handlers_);
+    addServerRequests(handlers_);
 }
 
-void WebViewController::registerDeviceRequests(Table& table) {
+bool WebRequestTable::handle(std::string_view name, const PagePayload& data, Respond respond) const {
+    for (const auto& [handler, body] : handlers_) {
+        if (rawValue(handler) == name) {
+            body(data, std::move(respond));
+            return true;
+        }
+    }
+    return false;
+}
+
+gearkeeper::Gearkeeper& WebRequestTable::gearkeeper() const {
+    return environment_.gearkeeper ? *environment_.gearkeeper : *gearkeeper::Gearkeeper::shared();
+}
+
+cloudkeeper::Cloudkeeper& WebRequestTable::cloudkeeper() const {
+    return environment_.cloudkeeper ? *environment_.cloudkeeper : *cloudkeeper::Cloudkeeper::shared();
+}
+
+sharedmodel::GroupDefaults& WebRequestTable::defaults() const {
+    return environment_.defaults ? *environment_.defaults : sharedmodel::GroupDefaults::group();
+}
+
+std::string WebRequestTable::localized(const std::string& key) const {
+    return environment_.localizedString ? environment_.localizedString(key) : key;
+}
+
+void WebRequestTable::firmwareFileInfo(const PagePayload& data, Respond respond) const {
+    auto path = textPayload(data);
+    if (!path || checkFirmwarePath(*path, environment_.maxFirmwareFileSize) != PathCheck::usable) {
+        return respond(defaultPayload());
+    }
+    gearkeeper().firmwareInfoFor(*path, answering(std::move(respond)));
+}
+
+Gearkeeper::JSONCompletion WebRequestTable::answering(Respond respond) {
+    return [respond = std::move(respond)](Json answer) { respond(std::move(answer)); };
+}
+
+void WebRequestTable::logLine(std::string_view text) const {
+    log(text, sharedmodel::LogsScope{0}, sharedmodel::logs::info);
+}
+
+void WebRequestTable::addDeviceRequests(Table& table) {
     // Requests without data: one Gearkeeper call with a JSON-ready answer.
     auto plain = [this](WebViewHandler handler, std::string logText, void (Gearkeeper::*send)(Gearkeeper::JSONCompletion)) {
-        return std::make_pair(handler, WebBridge::Handler([this, logText, send](const PagePayload&, Respond respond) {
+        return std::make_pair(handler, Handler([this, logText, send](const PagePayload&, Respond respond) {
                                   logLine(logText);
-                                  (gearkeeper().*send)(answerOnGui(std::move(respond)));
+                                  (gearkeeper().*send)(answering(std::move(respond)));
                               }));
     };
     // Requests that name a device by its key.
     using KeySend = void (Gearkeeper::*)(std::shared_ptr<DeviceID>, Gearkeeper::JSONCompletion);
     auto keyed = [this](WebViewHandler handler, std::string logText, KeySend send) {
-        return std::make_pair(handler, WebBridge::Handler([this, logText, send](const PagePayload& data, Respond respond) {
+        return std::make_pair(handler, Handler([this, logText, send](const PagePayload& data, Respond respond) {
                                   logLine(logText);
                                   auto key = keyPayload(data);
                                   if (!key) return respond(defaultPayload());
-                                  (gearkeeper().*send)(DeviceID::fromKey(*key), answerOnGui(std::move(respond)));
+                                  (gearkeeper().*send)(DeviceID::fromKey(*key), answering(std::move(respond)));
                               }));
     };
     // The eight call-control commands: no data on success.
     using CallSend = void (Gearkeeper::*)(std::shared_ptr<DeviceID>, std::uint64_t, gearbase::Gearbase::ErrorCompletion);
     auto callControl = [this](WebViewHandler handler, std::string logText, CallSend send, std::string afterText) {
         return std::make_pair(
-            handler, WebBridge::Handler([this, logText, send, afterText](const PagePayload& data, Respond respond) {
+            handler, Handler([this, logText, send, afterText](const PagePayload& data, Respond respond) {
                 logLine(logText);
                 auto pair = pairPayload(data, asKey, asUnsigned);
                 if (!pair) return respond(defaultPayload());
@@ -107,8 +148,8 @@ void WebViewController::registerDeviceRequests(Table& table) {
 
     // The device records as the page reads them: with the device additions.
     // The group defaults outlive the controller, whose replies may come after it ended.
-    auto withAdditions = [this, store = &defaults()](Respond respond) {
-        return answerOnGui([store, respond = std::move(respond)](std::optional<Json> answer) {
+    auto withAdditions = [store = &defaults()](Respond respond) {
+        return answering([store, respond = std::move(respond)](std::optional<Json> answer) {
             if (answer && answer->is_array()) {
                 for (auto& device : *answer) addDeviceAdditions(device, *store);
             } else if (answer) {
@@ -151,16 +192,12 @@ void WebViewController::registerDeviceRequests(Table& table) {
         logLine("`serialKeyFromFriendlyName`");
         auto name = textPayload(data);
         if (!name) return respond(defaultPayload());
-        gearkeeper().getDeviceIdFromFriendlyName(*name, answerOnGui(std::move(respond)));
+        gearkeeper().getDeviceIdFromFriendlyName(*name, answering(std::move(respond)));
     });
 
     table.emplace_back(WebViewHandler::firmwareInfo, [this](const PagePayload& data, Respond respond) {
         logLine("`firmwareInfo`");
-        auto path = textPayload(data);
-        if (!path || checkFirmwarePath(*path, environment_.maxFirmwareFileSize) != PathCheck::usable) {
-            return respond(defaultPayload());
-        }
-        gearkeeper().firmwareInfoFor(*path, answerOnGui(std::move(respond)));
+        firmwareFileInfo(data, std::move(respond));
     });
 
     table.emplace_back(WebViewHandler::updateSettings, [this](const PagePayload& data, Respond respond) {
@@ -176,7 +213,7 @@ void WebViewController::registerDeviceRequests(Table& table) {
             return respond(defaultPayload());
         }
         if (!settings) return respond(defaultPayload());
-        gearkeeper().updateSettings(DeviceID::fromKey(pair->first), settings, answerOnGui(std::move(respond)));
+        gearkeeper().updateSettings(DeviceID::fromKey(pair->first), settings, answering(std::move(respond)));
     });
 
     table.emplace_back(WebViewHandler::verifyFirmware, [this](const PagePayload& data, Respond respond) {
@@ -205,7 +242,7 @@ void WebViewController::registerDeviceRequests(Table& table) {
         if (!signatureBookmark) return respond(failure);
         gearkeeper().verifyFirmwareFileAtBookmark(
             *firmwareBookmark, *signatureBookmark, [this, respond, signature = signature](Json answer) {
-                onGui([this, respond, signature, answer] {
+                onOwner([this, respond, signature, answer] {
                     cloudkeeper().cancelFirmwareDownloadingFrom(signature);
                     respond(answer);
                 });
@@ -224,7 +261,7 @@ void WebViewController::registerDeviceRequests(Table& table) {
         auto bookmark = bookmarkOf(firmware, failure);
         if (!bookmark) return respond(failure);
         gearkeeper().startFirmwareUpdateFor(DeviceID::fromKey(key), *bookmark, [this, respond, firmware = firmware](Json answer) {
-            onGui([this, respond, firmware, answer] {
+            onOwner([this, respond, firmware, answer] {
                 cloudkeeper().cancelFirmwareDownloadingFrom(firmware);
                 respond(answer);
             });
@@ -239,7 +276,7 @@ void WebViewController::registerDeviceRequests(Table& table) {
         gearkeeper().firmwareUpdateState(
             deviceId, [this, respond, deviceId](std::shared_ptr<gearbase::FirmwareUpdateState> state,
                                                 gearbase::OptionalError error) {
-                onGui([this, respond, deviceId, state, error] {
+                onOwner([this, respond, deviceId, state, error] {
                     std::optional<Json> answer;
                     if (error) {
                         answer = errorPayload(*error);

@@ -1,0 +1,2 @@
+int base();
+int above() { return base() + 1; }
