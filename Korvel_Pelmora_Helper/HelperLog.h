@@ -14,10 +14,16 @@ using LogSink = std::function<void(int level, const std::string& text)>;
 inline constexpr int kUpdatesLogLevel = 3;
 
 // Replaces the process's sink; an empty sink restores the shared logger. Any
-// thread.
+// thread. Returns once no call of the replaced sink runs any more (calls the
+// calling thread itself is inside of excepted), so what the old sink writes to
+// may go as soon as this returns.
 void setLogSink(LogSink sink);
 
 // Hands one finished line to the sink. Any thread; the sink runs on the caller's.
 void log(int level, const std::string& text);
+
+// Tests: runs when `setLogSink` begins to wait for calls of the replaced sink,
+// on its thread and under the sink's lock (so it must not log). Empty: none.
+void setLogSinkWaitHook(std::function<void()> hook);
 
 }  // namespace pelmorahelper

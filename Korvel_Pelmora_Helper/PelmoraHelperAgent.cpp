@@ -70,15 +70,19 @@ bool PelmoraHelperAgent::isMainApplication(const xpc::PeerCredentials& peer) con
 bool PelmoraHelperAgent::shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) {
     const auto peer = connection->peerCredentials();
     if (!peer || !isMainApplication(*peer)) return false;
-    dispatch::mainQueue()->sync([&] {
-        connection->setExportedInterface(sharedmodel::interfaceForHelperApp());
-        connection->setExportedObject(exportedObject());
-        connection->setRemoteObjectInterface(sharedmodel::interfaceForMainApp());
-        connection->resume();
-        // Events to an application that has gone are lost without an error.
-        mainApp_ = connection->remoteObjectProxyWithErrorHandler([](const platform::archive::ErrorObject&) {});
-        connection_ = connection;
+    connection->setExportedInterface(sharedmodel::interfaceForHelperApp());
+    connection->setExportedObject(exportedObject());
+    connection->setRemoteObjectInterface(sharedmodel::interfaceForMainApp());
+    // Events to an application that has gone are lost without an error.
+    auto proxy = connection->remoteObjectProxyWithErrorHandler([](const platform::archive::ErrorObject&) {});
+    // Handed to the main queue, not waited for there: the listener's queue must not
+    // hang on a main queue that no longer runs (the agent ending). Queued before the
+    // connection serves, so whatever its messages queue there comes after.
+    dispatch::mainQueue()->async([self = shared_from_this(), connection, proxy = std::move(proxy)] {
+        self->mainApp_ = proxy;
+        self->connection_ = connection;
     });
+    connection->resume();
     return true;
 }
 

@@ -14,8 +14,9 @@
 // the previous one and its `Pelmora` proxy receives the events. A refused peer
 // changes nothing.
 //
-// Threads: admission runs on the listener's queue and hops synchronously to the
-// main queue; `mainApp` and `connection` are read and written there only.
+// Threads: admission runs on the listener's queue and hands the admitted
+// connection to the main queue without waiting for it; `mainApp` and
+// `connection` are read and written there only.
 // Messages arrive on a connection's queue and move to the main queue.
 #pragma once
 

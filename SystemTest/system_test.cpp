@@ -582,7 +582,10 @@ TEST(RunCommandTest, ASecondRunRaisesTheFirstAndTouchesNothingAndTheDemoServiceC
         kStepBound))
         << answer;
     const std::string key = gearbase::DeviceID::fromSerialNumber(answer.substr(3))->key();
-    // The page hears of the new base and reads the list from the new service.
+    // The page hears of the new base and reads the list from the new service. The
+    // processes write this file each through its own writer, so a line of one may
+    // stand before an earlier line of another: lines of different processes are
+    // ordered by their times, those of one process by their place.
     std::optional<std::size_t> event;
     ASSERT_TRUE(eventually(
         [&] {
@@ -590,13 +593,18 @@ TEST(RunCommandTest, ASecondRunRaisesTheFirstAndTouchesNothingAndTheDemoServiceC
         },
         kStepBound))
         << firstLog.tail();
+    std::optional<std::size_t> asked;
+    ASSERT_TRUE(eventually([&] { return (asked = firstLog.find(line(kApplication, "[scope 0] `devices`"), *event)).has_value(); },
+                           kStepBound))
+        << firstLog.tail();
+    const std::string askedAt = firstLog.lines()[*asked].time;
     ASSERT_TRUE(eventually(
         [&] {
-            return firstLog.find(
-                       [&](const LogLine& l) {
-                           return l.process == kDeviceService && l.text.rfind("[scope 0] `devices` end", 0) == 0;
-                       },
-                       *event)
+            return firstLog
+                .find([&](const LogLine& l) {
+                    return l.process == kDeviceService && l.text.rfind("[scope 0] `devices` end", 0) == 0 &&
+                           l.time >= askedAt;
+                })
                 .has_value();
         },
         kStepBound))
@@ -606,6 +614,15 @@ TEST(RunCommandTest, ASecondRunRaisesTheFirstAndTouchesNothingAndTheDemoServiceC
 
     // ---- the first run ends, and with it every process it started -----------------------------
     ::kill(first.pid(), SIGTERM);
-    EXPECT_TRUE(first.wait(std::chrono::seconds(30)).has_value());
-    EXPECT_TRUE(eventually([&] { return processes().empty(); }, kStepBound));
+    const auto ended = first.wait(std::chrono::seconds(30));
+    // What the run said on its way out and what is left of it, when it did not end.
+    auto leftOver = [&] {
+        std::string out = "the run said:\n";
+        while (auto text = first.readLine(std::chrono::milliseconds(100))) out += *text + "\n";
+        out += "still running:";
+        for (const auto& [pid, exe] : processes()) out += " " + exe.filename().string() + " (" + std::to_string(pid) + ")";
+        return out + "\n" + firstLog.tail();
+    };
+    EXPECT_TRUE(ended.has_value()) << leftOver();
+    EXPECT_TRUE(eventually([&] { return processes().empty(); }, kStepBound)) << leftOver();
 }

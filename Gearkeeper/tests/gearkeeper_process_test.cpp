@@ -606,9 +606,11 @@ TEST_F(GearkeeperBasesTest, ARequestWaitingOnARemovedBaseEndsAtOnceAndTheQueueMo
     ASSERT_NE(removedAt, l.end());
     EXPECT_LT(removedAt - l.begin(), std::find(l.begin(), l.end(), "controller insert " + freshKey) - l.begin());
     // Nothing was written to the base once it had gone, nor tried again.
+    // The service's log thread writes its lines a moment after they were logged.
+    const std::string removedLine = "HID device removed: serial = " + gone;
+    ASSERT_TRUE(waitUntil([&] { return serviceLog().find(removedLine) != std::string::npos; }));
     const auto text = serviceLog();
-    const auto removal = text.find("HID device removed: serial = " + gone);
-    ASSERT_NE(removal, std::string::npos);
+    const auto removal = text.find(removedLine);
     const auto after = text.substr(removal);
     EXPECT_EQ(after.find("IOHIDDeviceSetReport() failed"), std::string::npos) << after;
     EXPECT_EQ(after.find("not sent to device"), std::string::npos) << after;

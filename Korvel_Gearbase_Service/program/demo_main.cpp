@@ -184,7 +184,10 @@ int main(int argc, char** argv) {
         timings.startTimeout = timings.ackTimeout = timings.endTimeout = std::chrono::milliseconds(firmwareWaits);
         FirmwareUpdateVeneer::FirmwareUpdate_SetTimings(timings);
     }
-    ::setenv(platform::xpc::kServiceNameVariable, "Korvel_Gearbase_Service", 0);
+    // The demo stands in for the device service under that service's name, unless
+    // told another (an empty value names none).
+    if (const char* given = std::getenv(platform::xpc::kServiceNameVariable); !given || !*given)
+        ::setenv(platform::xpc::kServiceNameVariable, "Korvel_Gearbase_Service", 1);
 
     auto backend = platform::hid::VirtualHidBackend::create();
     auto bases = std::make_shared<DemoBases>(backend, arguments.reportInterval);

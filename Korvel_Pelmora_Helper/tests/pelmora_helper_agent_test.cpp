@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "AgentTestSupport.h"
 #include "HelperTestSupport.h"
+#include "Platform/Dispatch/Dispatch.h"
 #include "Platform/ProcessInfo/Executable.h"
 #include "Platform/ProcessInfo/ProcessInfo.h"
 #include "Platform/Xpc/Listener.h"
@@ -35,6 +38,7 @@ protected:
         options.gearkeeper = [keeper = keeper_] { return keeper; };
         options.mainAppExecutable = testing::ownExecutable();
         options.executableOf = [this](pid_t pid) -> std::optional<std::filesystem::path> {
+            ++peerChecks;
             if (foreignPeer) return std::filesystem::path("/usr/bin/env");
             return platform::processinfo::executableOf(pid);
         };
@@ -89,6 +93,7 @@ protected:
     std::shared_ptr<PelmoraHelperAgent> agent;
     std::shared_ptr<platform::xpc::Listener> listener;
     std::atomic<bool> foreignPeer{false};
+    std::atomic<int> peerChecks{0};
     std::atomic<int> reports{0}, firmwareChecks{0}, configurationChecks{0};
     std::vector<std::string> processed;  // main queue
     std::vector<bool> applied;           // main queue
@@ -170,6 +175,56 @@ TEST_F(PelmoraHelperAgentTest, EventsGoOnlyToTheNewestConnection) {
     ASSERT_EQ(second->selectors(), std::vector<std::string>{"deviceDidRemove:"});
     EXPECT_EQ(second->messages()[0].arguments.object<gearbase::USBDeviceEvent>(0)->deviceId()->key(), "K1");
     EXPECT_TRUE(first->selectors().empty());
+}
+
+// Admission does not wait for the main queue: an application that connects while
+// the main queue does not run (stopped as the agent ends, or busy) leaves the
+// listener's queue free, and becomes the one that receives the events once the
+// main queue runs again.
+TEST_F(PelmoraHelperAgentTest, AnApplicationIsAdmittedWithoutWaitingForTheMainQueue) {
+    // Holds the main queue until released; shared, since the main queue may still
+    // be waking up in it as the test ends.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false, released = false;
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    platform::dispatch::mainQueue()->async([gate] {
+        std::unique_lock lock(gate->mutex);
+        gate->holding = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->released; });
+    });
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->holding; }));
+    }
+    struct ReleaseAtEnd {
+        std::shared_ptr<Gate> gate;
+        ~ReleaseAtEnd() { gate->release(); }
+    } releaseAtEnd{gate};
+
+    testing::MainAppClient app(service);
+    app.proxy->invoke("initializeWithVersion:mmiProvider:sysProvider:", {std::string("1.0.0.0"), 1, 2});
+    ASSERT_TRUE(waitUntil([&] { return peerChecks.load() > 0; }));
+    // The admission, which asked for the peer's executable, has ended: the
+    // listener's queue runs what comes after it.
+    auto listenerFree = std::make_shared<std::atomic<bool>>(false);
+    listener->queue()->async([listenerFree] { *listenerFree = true; });
+    EXPECT_TRUE(waitUntil([&] { return listenerFree->load(); })) << "the admission waits for the main queue";
+
+    gate->release();
+    ASSERT_TRUE(waitUntil([&] { return currentConnection() != nullptr; }));
+    agent->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromSerialNumber(std::string("K5"))));
+    settle(app);
+    EXPECT_EQ(app.selectors(), std::vector<std::string>{"deviceDidInsert:"});
+    EXPECT_FALSE(app.invalidated());
 }
 
 TEST_F(PelmoraHelperAgentTest, AForeignPeerIsRefusedAndTheStoredProxyStays) {

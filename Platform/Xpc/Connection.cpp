@@ -1,5 +1,7 @@
 #include "Platform/Xpc/Connection.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "Platform/Logging/Logging.h"
 #include "Platform/Xpc/Internal.h"
@@ -21,6 +24,11 @@ using wire::MessageKind;
 namespace {
 constexpr std::string_view kScope = "Xpc";
 constexpr std::size_t kReadChunk = 64 * 1024;
+// How often one message goes out again after links that did not take it.
+constexpr int kMaxResends = 3;
+// The bytes a link keeps for sending again until it is served; beyond them it
+// counts as served.
+constexpr std::size_t kMaxUnconfirmedBytes = 4 * 1024 * 1024;
 }  // namespace
 
 struct Reply::State {
@@ -31,22 +39,97 @@ struct Reply::State {
     std::atomic<bool> sent{false};
 };
 
+// A frame to send. A one-way message's frame keeps its proxy's error handler,
+// since no outstanding reply stands for it. `serial` is an invocation's (0 for a
+// one-way message); `resends` counts how often it went out again.
+struct Frame {
+    std::vector<uint8_t> bytes;
+    ErrorHandler oneWayError;
+    uint64_t serial = 0;
+    int resends = 0;
+};
+
 // The socket of one link. Readers and writers hold it while they use the
 // descriptor, so it is closed only after the last of them: a descriptor number is
 // never reused under a send or a receive. Frames are written whole under
 // `writeMutex`, outside the connection's state lock.
+//
+// A client's link is served once its service has shown that it reads it: it sent
+// something, or it has read every byte written before. Until then the link keeps
+// the frames written on it. A link that the peer resets (closes with bytes of
+// ours unread) before it is served delivered none of them: the service ended as
+// we connected, and our connection lay unaccepted in its listening socket's queue.
+// A frame the link did not take whole did not arrive either. `take` hands both
+// kinds back for a new link.
 struct Socket {
-    explicit Socket(int fd) : fd(fd) {}
+    Socket(int fd, bool keepsFrames) : fd(fd), served(!keepsFrames), keepsFrames(keepsFrames) {}
     ~Socket() { ::close(fd); }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
+
     // False when the peer has gone (the reader notices that too).
-    bool write(const std::vector<uint8_t>& frame) {
+    bool write(const std::vector<uint8_t>& bytes) {
         std::lock_guard lock(writeMutex);
-        return detail::writeAll(fd, frame);
+        return detail::writeAll(fd, bytes);
     }
+
+    // Writes `frame`; false when it failed and was not kept for a new link (then
+    // `frame` is as it was).
+    bool send(Frame& frame) {
+        std::lock_guard lock(writeMutex);
+        if (!keepsFrames || taken) return detail::writeAll(fd, frame.bytes);
+        if (!served && !unconfirmed.empty() && unreadBytes() == 0) served = true;
+        if (served) dropUnconfirmed();
+        if (!detail::writeAll(fd, frame.bytes)) {
+            unwritten.push_back(std::move(frame));
+            return true;
+        }
+        if (served) return true;
+        unconfirmedBytes += frame.bytes.size();
+        if (unconfirmedBytes > kMaxUnconfirmedBytes) {
+            served = true;
+            dropUnconfirmed();
+        } else {
+            unconfirmed.push_back(std::move(frame));
+        }
+        return true;
+    }
+
+    // After the link ended (`reset`: the peer closed with bytes of ours unread):
+    // the frames that did not reach the service, in the order they were written.
+    std::deque<Frame> take(bool reset) {
+        std::lock_guard lock(writeMutex);
+        taken = true;
+        std::deque<Frame> frames;
+        if (reset && !served)
+            for (auto& f : unconfirmed) frames.push_back(std::move(f));
+        for (auto& f : unwritten) frames.push_back(std::move(f));
+        dropUnconfirmed();
+        unwritten.clear();
+        return frames;
+    }
+
     const int fd;
     std::mutex writeMutex;
+    // Set by the reader too, without the lock: a writer blocked on a full socket
+    // holds it.
+    std::atomic<bool> served;
+
+private:
+    // The bytes written that the peer has not read yet (0 when unknown).
+    int unreadBytes() const {
+        int bytes = 0;
+        return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+    }
+    void dropUnconfirmed() {
+        unconfirmed.clear();
+        unconfirmedBytes = 0;
+    }
+    const bool keepsFrames;
+    bool taken = false;
+    std::deque<Frame> unconfirmed;
+    std::size_t unconfirmedBytes = 0;
+    std::deque<Frame> unwritten;
 };
 
 struct Connection::Impl {
@@ -80,13 +163,8 @@ struct Connection::Impl {
     uint64_t generation = 0;
     std::atomic<bool> readQueued{false};
     std::optional<PeerCredentials> peer;
-    // A frame for the next link; a one-way message's frame keeps its proxy's error
-    // handler, since no outstanding reply stands for it.
-    struct Waiting {
-        std::vector<uint8_t> frame;
-        ErrorHandler oneWayError;
-    };
-    std::deque<Waiting> waiting;
+    // Frames for the next link.
+    std::deque<Frame> waiting;
     std::map<uint64_t, Outstanding> outstanding;
     uint64_t nextSerial = 1;
 
@@ -122,7 +200,7 @@ struct Connection::Impl {
     }
 
     void startLinkLocked(int newFd, std::optional<PeerCredentials> credentials) {
-        socket = std::make_shared<Socket>(newFd);
+        socket = std::make_shared<Socket>(newFd, client);
         peer = credentials;
         linkLocked();
     }
@@ -133,8 +211,8 @@ struct Connection::Impl {
         ++generation;
         input.clear();
         watchLocked();
-        for (auto& entry : waiting)
-            if (!socket->write(entry.frame)) fail(entry.oneWayError, ConnectionError::interrupted);
+        for (auto& frame : waiting)
+            if (!socket->send(frame)) fail(frame.oneWayError, ConnectionError::interrupted);
         waiting.clear();
     }
 
@@ -201,13 +279,14 @@ struct Connection::Impl {
         for (;;) {
             const ssize_t n = ::recv(s->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n > 0) {
+                s->served = true;
                 input.insert(input.end(), buffer.begin(), buffer.begin() + n);
                 if (!processInput(gen)) return;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            linkLost(gen);
+            linkLost(gen, n < 0 && errno == ECONNRESET);
             return;
         }
     }
@@ -324,25 +403,67 @@ struct Connection::Impl {
         invalidate();
     }
 
-    // The peer closed or the socket failed (on the queue).
-    void linkLost(uint64_t gen) {
+    // The peer closed or the socket failed (on the queue); `reset`: it closed
+    // with bytes of ours unread.
+    //
+    // A client's requests that reached the service fail as interrupted, and the
+    // interruption handler runs. The frames that did not reach it (see `Socket`)
+    // go out again on a new link, each at most `kMaxResends` times, and connecting
+    // starts the service when nobody listens. A link reset before it was served
+    // never reached the service: when nothing failed, no interruption is told.
+    void linkLost(uint64_t gen, bool reset) {
         std::map<uint64_t, Outstanding> failed;
+        std::vector<ErrorHandler> oneWay;
         std::function<void()> interruption;
+        bool again = false;
         {
             std::lock_guard lock(mutex);
             if (gen != generation || link != Link::up || invalidated) return;
-            closeLinkLocked();
+            auto lost = socket;
+            closeLinkLocked();  // wakes a writer blocked on the socket
             input.clear();
             if (!client) {
                 // An accepted connection cannot be made again: its end is final.
             } else {
-                failed.swap(outstanding);
-                interruption = onInterruption;
+                std::set<uint64_t> resent;
+                std::deque<Frame> frames;
+                for (auto& frame : lost->take(reset)) {
+                    if (frame.serial != 0 && !outstanding.contains(frame.serial)) continue;
+                    if (frame.resends >= kMaxResends) {
+                        if (frame.oneWayError) oneWay.push_back(std::move(frame.oneWayError));
+                        continue;  // an invocation fails with the other outstanding ones
+                    }
+                    ++frame.resends;
+                    if (frame.serial != 0) resent.insert(frame.serial);
+                    frames.push_back(std::move(frame));
+                }
+                for (auto it = outstanding.begin(); it != outstanding.end();) {
+                    if (resent.contains(it->first)) {
+                        ++it;
+                    } else {
+                        failed.insert(outstanding.extract(it++));
+                    }
+                }
+                // A link reset before it was served never reached the service.
+                const bool neverReached = reset && !lost->served;
+                if (!neverReached || !failed.empty() || !oneWay.empty()) interruption = onInterruption;
+                waiting.insert(waiting.begin(), std::make_move_iterator(frames.begin()),
+                               std::make_move_iterator(frames.end()));
+                if (!waiting.empty()) {
+                    link = Link::connecting;
+                    again = true;
+                }
             }
         }
         if (!client) return invalidate();
         failAll(failed, ConnectionError::interrupted);
+        failOneWay(oneWay, ConnectionError::interrupted);
         if (interruption) interruption();
+        if (again) {
+            platform::logging::log(platform::logging::Level::info, kScope,
+                                   "service {} ended a link before it read our messages; sending them again", name);
+            scheduleConnect();
+        }
     }
 
     // ---- sending ----------------------------------------------------------------
@@ -369,28 +490,28 @@ struct Connection::Impl {
         std::shared_ptr<Socket> s;
         // A one-way message has no reply to fail: its own failure goes to the
         // proxy's error handler (two-way messages fail through their outstanding entry).
-        ErrorHandler oneWayError;
+        Frame entry{std::move(frame), {}, 0, 0};
         {
             std::lock_guard lock(mutex);
             if (invalidated) return fail(error, ConnectionError::invalidated);
             if (kind == MessageKind::invocation) {
-                const uint64_t serial = nextSerial++;
-                for (int i = 0; i < 8; ++i) frame[5 + i] = static_cast<uint8_t>(serial >> (56 - 8 * i));
-                outstanding.emplace(serial, Outstanding{interface, &method, std::move(reply), std::move(error)});
+                entry.serial = nextSerial++;
+                for (int i = 0; i < 8; ++i) entry.bytes[5 + i] = static_cast<uint8_t>(entry.serial >> (56 - 8 * i));
+                outstanding.emplace(entry.serial, Outstanding{interface, &method, std::move(reply), std::move(error)});
             } else {
-                oneWayError = std::move(error);
+                entry.oneWayError = std::move(error);
             }
             if (resumed && link == Link::up) {
                 s = socket;
             } else {
-                waiting.push_back({std::move(frame), std::move(oneWayError)});
+                waiting.push_back(std::move(entry));
                 if (resumed && client && link == Link::down) {
                     link = Link::connecting;
                     startConnect = true;
                 }
             }
         }
-        if (s && !s->write(frame)) fail(oneWayError, ConnectionError::interrupted);
+        if (s && !s->send(entry)) fail(entry.oneWayError, ConnectionError::interrupted);
         if (startConnect) scheduleConnect();
     }
 
@@ -546,7 +667,7 @@ std::shared_ptr<Connection> detail::makeServerConnection(const std::string& name
     impl->name = name;
     impl->client = false;
     impl->options = options;
-    impl->socket = std::make_shared<Socket>(fd);
+    impl->socket = std::make_shared<Socket>(fd, false);
     impl->peer = peer;
     impl->link = Connection::Impl::Link::up;
     return Connection::make(std::move(impl));

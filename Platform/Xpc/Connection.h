@@ -22,6 +22,12 @@
 //   error handler with `ConnectionError::interrupted`, then the interruption
 //   handler runs. The connection stays usable; the next message starts the service
 //   again and goes to the new process.
+//   Messages that never reached the service are not failed: a connection made
+//   just as the service ended (left unaccepted in its listening socket's queue and
+//   reset with our messages unread, before the service sent or read anything on
+//   it), or a message the link did not take whole. They go out again on a new
+//   link, which starts the service when nobody listens, at most three times each;
+//   no interruption is told for a link the service never served.
 // - Invalidation is terminal: `invalidate()`, a refusal by the service, a
 //   malformed or oversized message from the peer, or, for a connection a listener
 //   accepted, the client going away. Outstanding replies fail with

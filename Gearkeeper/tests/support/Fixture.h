@@ -26,7 +26,7 @@ void clearLogLines();
 // Answers any recorded completion with its empty values and `error`.
 void answerWithError(const std::any& completion, const platform::archive::ErrorObject& error);
 
-// Polls `done` until it holds or 20 s have passed.
+// Polls `done` until it holds or 60 s have passed.
 bool waitUntil(const std::function<bool()>& done);
 
 class GearkeeperFixture : public ::testing::Test {
@@ -39,7 +39,7 @@ protected:
     // Waits until the main queue has run everything queued so far.
     void drainMain() { onMain([] {}); }
     // Polls `done` on the main queue, where completions write what it reads, until
-    // it holds or 20 s have passed. What it read may be read afterwards on any
+    // it holds or 60 s have passed. What it read may be read afterwards on any
     // thread: the writes happened before the last poll.
     bool waitOnMain(const std::function<bool()>& done) {
         return waitUntil([&] {

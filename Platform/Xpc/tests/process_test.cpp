@@ -3,6 +3,7 @@
 // sockets.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,23 +46,40 @@ protected:
         return pids;
     }
 
+    // The test service is a sanitizer build: on a loaded machine it may take longer
+    // to start than the default launch time-out.
+    static ConnectionOptions patient() {
+        ConnectionOptions options;
+        options.launchTimeout = std::chrono::seconds(60);
+        return options;
+    }
+
     std::shared_ptr<Connection> connect() {
-        auto c = Connection::toService(xpctest::kServiceName);
+        auto c = Connection::toService(xpctest::kServiceName, patient());
         c->setRemoteObjectInterface(xpctest::serviceInterface());
         c->setInterruptionHandler([this] { ++interruptions; });
         c->resume();
         return c;
     }
 
-    // Whether a process listens on the socket at `path`.
-    static bool listening(const std::filesystem::path& path) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return connected;
+    // A connection that keeps the events the service sends back (`receivedEvents`).
+    std::shared_ptr<Connection> connectReceivingEvents() {
+        auto c = Connection::toService(xpctest::kServiceName, patient());
+        c->setRemoteObjectInterface(xpctest::serviceInterface());
+        c->setExportedInterface(xpctest::clientInterface());
+        c->setInterruptionHandler([this] { ++interruptions; });
+        auto table = std::make_shared<MethodTable>();
+        table->on("event:", [this](Invocation& i) {
+            std::lock_guard l(eventsMutex);
+            events.push_back(*i.arguments.string(0));
+        });
+        c->setExportedObject(table);
+        c->resume();
+        return c;
+    }
+    std::vector<std::string> receivedEvents() {
+        std::lock_guard l(eventsMutex);
+        return events;
     }
 
     // The service's pid through a synchronous request, or 0 on an error.
@@ -74,7 +92,7 @@ protected:
 
     // The pid of the service through a connection that names `program`, or 0.
     static int64_t pidThroughProgram(const std::filesystem::path& program) {
-        ConnectionOptions options;
+        ConnectionOptions options = patient();
         options.executable = program;
         options.launchBackoff = std::chrono::milliseconds(1);
         auto c = Connection::toService(xpctest::kServiceName, options);
@@ -98,6 +116,8 @@ protected:
     xpctest::RuntimeFolder runtime;
     std::filesystem::path startLog;
     std::atomic<int> interruptions{0};
+    std::mutex eventsMutex;
+    std::vector<std::string> events;
 };
 
 TEST_F(ProcessTest, AServiceThatCrashesMidRequestIsStartedAgainByTheNextRequest) {
@@ -113,18 +133,130 @@ TEST_F(ProcessTest, AServiceThatCrashesMidRequestIsStartedAgainByTheNextRequest)
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errorIs(errors[0], ConnectionError::interrupted)) << errors[0].description();
     ASSERT_TRUE(waitUntil([&] { return interruptions == 1; }));
-    // The killed process's connection may close a moment before its listening
-    // socket does (the kernel releases a dying process's files in its own order):
-    // until then a connection still lands in the old listener's backlog and fails
-    // as interrupted. The next request is meant for a service that is gone.
-    ASSERT_TRUE(waitUntil([] { return !listening(socketFolder() / xpctest::kServiceName); }));
 
+    // At once: the killed process's listening socket may still be there (the
+    // kernel releases a dying process's files in its own order), and the request
+    // still reaches a new process.
     const int64_t second = pidOf(c);
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
     EXPECT_EQ(startedPids(), (std::vector<pid_t>{pid_t(first), pid_t(second)}));
     EXPECT_FALSE(c->isInvalidated());
 }
+
+// A service that ends as a client connects: its listening socket is still there,
+// queues the connection and goes without accepting it. The socket file stays, with
+// nobody listening.
+class DyingListener {
+public:
+    explicit DyingListener(const std::filesystem::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+    }
+    ~DyingListener() { end(); }
+    // Whether a client waits in the queue.
+    bool queued() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+    // Takes the queued client and reads its first message whole, then ends: the
+    // message was delivered.
+    void readFirstMessageAndEnd() {
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(client, 0);
+        uint8_t header[wire::kFrameHeaderSize];
+        ASSERT_EQ(::recv(client, header, sizeof header, MSG_WAITALL), ssize_t(sizeof header));
+        std::vector<uint8_t> message(*wire::peekFrameLength(header));
+        ASSERT_EQ(::recv(client, message.data(), message.size(), MSG_WAITALL), ssize_t(message.size()));
+        ::close(client);
+        end();
+    }
+    void end() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// What the client sends into the dying listener, and how the service ends.
+struct GapCase {
+    const char* name;
+    bool oneWay;      // an event that the service echoes, else a request for its pid
+    bool delivered;   // the dying service read the message before it ended
+};
+
+void PrintTo(const GapCase& c, std::ostream* out) { *out << c.name; }
+
+class DyingServiceTest : public ProcessTest, public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(DyingServiceTest, AMessageItNeverReadIsDeliveredToAServiceStartedAgain) {
+    const auto& param = GetParam();
+    DyingListener dying(socketFolder() / xpctest::kServiceName);
+    auto c = connectReceivingEvents();
+    std::mutex m;
+    std::vector<ErrorObject> errors;
+    std::atomic<int64_t> pid{0};
+    auto proxy = c->remoteObjectProxyWithErrorHandler([&](const ErrorObject& e) {
+        std::lock_guard l(m);
+        errors.push_back(e);
+    });
+    if (param.oneWay)
+        proxy->invoke("emit:", {std::string("through the gap")});
+    else
+        proxy->invoke("pidWithReply:", {}, [&](Values v) { pid = v.int64(0); });
+
+    ASSERT_TRUE(waitUntil([&] { return dying.queued(); }));
+    if (param.delivered)
+        dying.readFirstMessageAndEnd();
+    else
+        dying.end();  // the queued connection is reset, its message unread
+
+    if (param.delivered) {
+        // Delivered, then the service ended: the interruption is told, a request
+        // fails once as interrupted (an event counts as delivered), and nothing is
+        // started.
+        ASSERT_TRUE(waitUntil([&] { return interruptions == 1; }));
+        c->queue()->sync([] {});
+        std::lock_guard l(m);
+        if (param.oneWay) {
+            EXPECT_TRUE(errors.empty()) << errors[0].description();
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_TRUE(errorIs(errors[0], ConnectionError::interrupted)) << errors[0].description();
+        }
+        EXPECT_EQ(pid, 0);
+        EXPECT_TRUE(receivedEvents().empty());
+        EXPECT_TRUE(startedPids().empty());
+        return;
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard l(m);
+        return (param.oneWay ? !receivedEvents().empty() : pid != 0) || !errors.empty();
+    }));
+    std::lock_guard l(m);
+    EXPECT_TRUE(errors.empty()) << errors[0].description();
+    if (param.oneWay) {
+        EXPECT_EQ(receivedEvents(), std::vector<std::string>{"through the gap"});
+    } else {
+        EXPECT_EQ(startedPids(), std::vector<pid_t>{static_cast<pid_t>(pid.load())});
+    }
+    EXPECT_EQ(startedPids().size(), 1u);
+    EXPECT_EQ(interruptions, 0);  // the service never had that connection
+    EXPECT_FALSE(c->isInvalidated());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DyingServiceTest,
+                         ::testing::Values(GapCase{"RequestUnread", false, false},
+                                           GapCase{"EventUnread", true, false},
+                                           GapCase{"RequestRead", false, true},
+                                           GapCase{"EventRead", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessTest, ClientsStartingTheSameServiceAtOnceGetOneProcess) {
     constexpr int kClients = 6;
@@ -147,26 +279,12 @@ TEST_F(ProcessTest, ClientsStartingTheSameServiceAtOnceGetOneProcess) {
 }
 
 TEST_F(ProcessTest, EventsComeBackOverTheSameConnection) {
-    auto c = Connection::toService(xpctest::kServiceName);
-    c->setRemoteObjectInterface(xpctest::serviceInterface());
-    c->setExportedInterface(xpctest::clientInterface());
-    std::mutex m;
-    std::vector<std::string> events;
-    auto table = std::make_shared<MethodTable>();
-    table->on("event:", [&](Invocation& i) {
-        std::lock_guard l(m);
-        events.push_back(*i.arguments.string(0));
-    });
-    c->setExportedObject(table);
-    c->resume();
+    auto c = connectReceivingEvents();
     auto p = c->remoteObjectProxy();
     p->invoke("emit:", {std::string("first")});
     p->invoke("emit:", {std::string("second")});
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard l(m);
-        return events.size() == 2;
-    }));
-    EXPECT_EQ(events, (std::vector<std::string>{"first", "second"}));
+    ASSERT_TRUE(waitUntil([&] { return receivedEvents().size() == 2; }));
+    EXPECT_EQ(receivedEvents(), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(ProcessTest, AServiceThatCannotBeFoundFailsTheRequestAndLeavesTheConnectionUsable) {

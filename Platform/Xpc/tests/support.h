@@ -11,9 +11,10 @@
 
 namespace xpctest {
 
-// Polls `done` until it holds or 20 s have passed (generous, for loaded machines).
+// Polls `done` until it holds or 60 s have passed (generous: on a loaded machine a
+// sanitizer build of a service has been seen to take 20 s to start).
 inline bool waitUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
