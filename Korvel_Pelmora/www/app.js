@@ -99,7 +99,11 @@
     return { words: t('error.generic'), detail: type };
   }
 
+  // The base the shown message is about (its notice of being unplugged, or a failed
+  // read of it), so that the message goes when the base comes back.
+  let messageAbout = null;
   function showMessage(kind, text, detail) {
+    messageAbout = null;
     const el = document.getElementById('message');
     el.className = kind;
     el.hidden = false;
@@ -112,6 +116,7 @@
     showMessage('error', text, detail);
   }
   function clearMessage() {
+    messageAbout = null;
     const el = document.getElementById('message');
     el.hidden = true;
     el.className = '';
@@ -124,6 +129,12 @@
     const e = errorWords(answer);
     problem(t('common.failed', t(what), e.words), e.detail);
     if (answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') helperStopped();
+    return true;
+  }
+  // `failed` for a request about one base.
+  function failedFor(key, what, answer) {
+    if (!failed(what, answer)) return false;
+    messageAbout = key;
     return true;
   }
 
@@ -244,10 +255,10 @@
 
   async function loadDevice(key) {
     const device = await newest('getDevice:' + key, 'getDevice', key);
-    const applied = device !== undefined && !failed('error.loadDevice', device);
+    const applied = device !== undefined && !failedFor(key, 'error.loadDevice', device);
     if (applied) state.device[key] = device;
     const registrations = await newest('getRegistrations:' + key, 'getRegistrations', key);
-    if (registrations !== undefined && !failed('error.loadDevice', registrations)) {
+    if (registrations !== undefined && !failedFor(key, 'error.loadDevice', registrations)) {
       state.registrations[key] = Array.isArray(registrations) ? registrations : [];
     }
     render();
@@ -256,7 +267,7 @@
 
   async function loadSettings(key) {
     const settings = await newest('getSettings:' + key, 'getSettings', key);
-    if (settings === undefined || failed('error.loadSettings', settings)) return;
+    if (settings === undefined || failedFor(key, 'error.loadSettings', settings)) return;
     const settingsRequest = latestRequest['getSettings:' + key];
     // The offered lists, as the base and the desk-phone catalogue give them now.
     const languages = await request('voicePromptLanguages', key);
@@ -1027,6 +1038,7 @@
 
   handle('addDevice', function (key) {
     delete state.disconnected[key];
+    if (messageAbout === key) clearMessage();
     loadDevices();
   });
   handle('removeDevice', function (key) {
@@ -1035,6 +1047,7 @@
     delete state.updating[key];
     if (state.devicesLite.length) state.devicesLite = state.devicesLite.filter(function (d) { return keyOf(d) !== key; });
     problem(t('devices.disconnectedNotice', deviceName(key) + ' (' + ((findDevice(key) && findDevice(key).deviceId && findDevice(key).deviceId.serialNumber) || key) + ')'));
+    messageAbout = key;
     render();
   });
   handle('refreshDevices', function () { loadDevices(); });

@@ -69,6 +69,7 @@ struct Listener::Impl {
     std::shared_ptr<dispatch::TimerSource> clientCheck;
     bool admittedAny = false;
     bool lastClientGoneRan = false;
+    std::chrono::steady_clock::time_point resumedAt;
 
     // Set by the loopback service.
     std::function<bool()> refusesAll;

@@ -77,7 +77,9 @@ void Listener::Impl::checkClients() {
     {
         std::lock_guard lock(mutex);
         std::erase_if(accepted, [](auto& c) { return c->isInvalidated(); });
-        if (!admittedAny || !accepted.empty() || lastClientGoneRan || invalidated) return;
+        const bool noneCame = !admittedAny && options.firstClientWait.count() > 0 &&
+                              std::chrono::steady_clock::now() - resumedAt >= options.firstClientWait;
+        if ((!admittedAny && !noneCame) || !accepted.empty() || lastClientGoneRan || invalidated) return;
         lastClientGoneRan = true;
         handler = options.lastClientGone;
     }
@@ -91,6 +93,7 @@ bool startedOnDemand() {
 
 void endsWithItsLastClient(ListenerOptions& options, std::function<void()> ending) {
     if (!startedOnDemand()) return;
+    options.firstClientWait = std::chrono::minutes(1);
     options.lastClientGone = [ending = std::move(ending)] {
         if (ending) ending();
         // Without unwinding: the service's threads may still run.
@@ -203,6 +206,7 @@ void Listener::resume() {
     impl_->resumed = true;
     if (impl_->listenFd < 0) return;  // a loopback listener has no socket
     std::weak_ptr<Listener> weak = weak_from_this();
+    impl_->resumedAt = std::chrono::steady_clock::now();
     if (impl_->options.lastClientGone) {
         impl_->clientCheck = dispatch::TimerSource::create(impl_->queue);
         impl_->clientCheck->setEventHandler([weak] {

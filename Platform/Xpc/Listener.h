@@ -51,13 +51,18 @@ struct ListenerOptions {
     // is left to serve (`endsWithItsLastClient`).
     std::function<void()> lastClientGone;
     std::chrono::milliseconds clientCheckInterval{1000};
+    // When not zero, `lastClientGone` also runs when no client has been admitted
+    // this long after `resume`: a service started for a client that went away
+    // before it connected does not stay for ever.
+    std::chrono::milliseconds firstClientWait{0};
 };
 
 // Whether this process was started on demand by a client (kServiceNameVariable is
 // set): such a service ends when its last client has gone.
 bool startedOnDemand();
 // Sets `options.lastClientGone` in a service started on demand: `ending` runs (the
-// service's last log line), then the process ends.
+// service's last log line), then the process ends; also when no client has come
+// within a minute of the start.
 void endsWithItsLastClient(ListenerOptions& options, std::function<void()> ending);
 
 class Listener : public std::enable_shared_from_this<Listener> {

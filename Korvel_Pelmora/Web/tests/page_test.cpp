@@ -290,6 +290,35 @@ TEST_F(PageTest, AnUnpluggedBaseGreysOutAtOnceWithANoticeAtTheTop) {
     EXPECT_TRUE(exists(".device-card.disconnected"));
 }
 
+// A base that comes back takes its notice away: the one of its unplugging and that
+// of a read of it that failed while it was gone; a message about another base stays.
+TEST_F(PageTest, ABaseThatComesBackTakesItsMessageAway) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("message", "was disconnected"));
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitUntil([&] { return !messageShown(); })) << text("message");
+
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector != "deviceFor:completion:") return false;
+        std::any_cast<Gearbase::DeviceCompletion>(call.completion)(
+            nullptr, failure(GearbaseError::deviceNotFound, "Device with this key was not found!"));
+        return true;
+    };
+    keeper_->configMessageDidReceive(
+        std::make_shared<gearbase::DeviceConfigMessage>(DeviceID::fromKey(kKey), gearbase::ConfigMessageType::configSettingChanged));
+    ASSERT_TRUE(waitForText("message", "could not be read"));
+    intercept_ = nullptr;
+    const std::size_t before = requests("getDevices");
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
+    ASSERT_TRUE(waitForRequests("getDevices", before + 1));
+    EXPECT_TRUE(messageShown());
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitUntil([&] { return !messageShown(); })) << text("message");
+}
+
 TEST_F(PageTest, ASuccessReplacesAnEarlierErrorAndLooksDifferent) {
     makeController();
     open("#/device/" + kKey);

@@ -569,6 +569,31 @@ TEST(InProcessListenerTest, OneInstancePerServiceName) {
     EXPECT_NO_THROW(Listener::forService("xpc.single"));
 }
 
+// A service started for a client that went away before it connected ends after
+// its wait for a first client, once.
+TEST(InProcessListenerTest, TheLastClientGoneIsToldOnceWhenNoClientCameWithinTheFirstClientWait) {
+    xpctest::RuntimeFolder runtime;
+    std::atomic<int> gone{0};
+    ListenerOptions options;
+    options.lastClientGone = [&] { ++gone; };
+    options.clientCheckInterval = std::chrono::milliseconds(5);
+    options.firstClientWait = std::chrono::milliseconds(30);
+    auto listener = Listener::forService("xpc.nobody", options);
+    listener->setDelegate(std::make_shared<Echo>());
+    listener->resume();
+    EXPECT_TRUE(waitUntil([&] { return gone.load() > 0; }));
+    // Later checks do not tell it again.
+    std::atomic<bool> later{false};
+    auto timer = platform::dispatch::TimerSource::create(listener->queue());
+    timer->setEventHandler([&] { later = true; });
+    timer->schedule(std::chrono::milliseconds(50), platform::dispatch::Duration::zero());
+    timer->resume();
+    EXPECT_TRUE(waitUntil([&] { return later.load(); }));
+    timer->cancel();
+    EXPECT_EQ(gone, 1);
+    listener->invalidate();
+}
+
 TEST(InProcessListenerTest, TheLastClientGoneIsToldOnceAfterEveryAdmittedClientHasEnded) {
     xpctest::RuntimeFolder runtime;
     std::atomic<int> gone{0};
