@@ -80,8 +80,9 @@ DeviceFirmwaresResult mergeFirmwareResults(const DevicePartFirmwareResult& base,
     if (base.kind == Part::failure) return DeviceFirmwaresResult::failure(*base.error);
     if (headset.kind == Part::failure) return DeviceFirmwaresResult::failure(*headset.error);
     if (base.kind == Part::upToDate && headset.kind == Part::upToDate) return DeviceFirmwaresResult::upToDate();
-    return DeviceFirmwaresResult::newVersionAvailable(base.kind == Part::newVersionAvailable ? base.info : nullptr,
-                                                      headset.kind == Part::newVersionAvailable ? headset.info : nullptr);
+    return DeviceFirmwaresResult::newVersionAvailable(
+        base.kind == Part::newVersionAvailable ? base.info : nullptr,
+        headset.kind == Part::newVersionAvailable ? headset.info : nullptr);
 }
 
 // ---- the instance -------------------------------------------------------------------------
@@ -117,12 +118,11 @@ std::optional<std::string> Cloudkeeper::baseFirmwareURL(const Device& device) co
 
 std::optional<std::string> Cloudkeeper::headsetFirmwareURL(const Device& device) const {
     auto base = serverClient_->defaults().serverBaseURI();
-    if (!base || !device.deviceId() || !device.modelNamePP() || !device.firmwareVersionPP() ||
-        !device.registrationId())
+    if (!base || !device.deviceId() || !device.modelNamePP() || !device.firmwareVersionPP() || !device.registrationId())
         return std::nullopt;
     return ServerClient::appendingPathComponents(
-        *base, {"firmware", *device.modelNamePP(), "ota", device.deviceId()->key(), *device.firmwareVersionPP(),
-                "IPUI", device.registrationId()->key()});
+        *base, {"firmware", *device.modelNamePP(), "ota", device.deviceId()->key(), *device.firmwareVersionPP(), "IPUI",
+                device.registrationId()->key()});
 }
 
 std::vector<std::string> Cloudkeeper::firmwareURLs(const Device& device) const {
@@ -205,29 +205,29 @@ void Cloudkeeper::checkListedFirmware(std::shared_ptr<DeviceID> deviceId, Firmwa
     std::weak_ptr<Cloudkeeper> weak = shared_from_this();
     auto key = deviceId ? deviceId->key() : std::string(DeviceID::kEmptyKey);
     serverClient_->gearkeeper()->device(
-        std::move(deviceId), [weak, key, completion = std::move(completion)](std::shared_ptr<Device> device,
-                                                                             gearbase::OptionalError error) {
+        std::move(deviceId),
+        [weak, key, completion = std::move(completion)](std::shared_ptr<Device> device, gearbase::OptionalError error) {
             if (device) {
                 auto self = weak.lock();
                 if (!self) return;
-                self->serverClient_->addServerOperation([self, device, completion] {
-                    self->checkDeviceFirmwares(*device, completion);
-                });
+                self->serverClient_->addServerOperation(
+                    [self, device, completion] { self->checkDeviceFirmwares(*device, completion); });
             } else if (error) {
                 completion(DeviceFirmwaresResult::failure(std::move(*error)));
             } else {
                 // Neither a record nor an error: the device is not there (the web
                 // page must still get an answer).
-                completion(DeviceFirmwaresResult::failure(gearbase::withPayload(
-                    gearbase::GearbaseError::deviceNotFound,
-                    fmt::format("ERROR: Device with serial key {} was not found!", key), {})));
+                completion(DeviceFirmwaresResult::failure(
+                    gearbase::withPayload(gearbase::GearbaseError::deviceNotFound,
+                                          fmt::format("ERROR: Device with serial key {} was not found!", key), {})));
             }
         });
 }
 
 void Cloudkeeper::checkFirmware(std::shared_ptr<DeviceID> deviceId, FirmwaresHandler completion) {
     if (!serverClient_->defaults().serverBaseURI())
-        return completion(DeviceFirmwaresResult::failure(platform::archive::toErrorObject(CheckFirmwareError::noServerBaseURI)));
+        return completion(
+            DeviceFirmwaresResult::failure(platform::archive::toErrorObject(CheckFirmwareError::noServerBaseURI)));
     checkListedFirmware(std::move(deviceId), std::move(completion));
 }
 
@@ -238,10 +238,8 @@ void Cloudkeeper::checkFirmware(std::shared_ptr<DeviceID> deviceId, JSONCompleti
     if (!serverClient_->defaults().serverBaseURI())
         return completion(payload(platform::archive::toErrorObject(CheckFirmwareError::noServerBaseURI)));
     checkFirmware(std::move(deviceId), [payload, completion = std::move(completion)](DeviceFirmwaresResult result) {
-        if (result.kind == DeviceFirmwaresResult::Case::failure)
-            completion(payload(*result.error));
-        else
-            completion(nlohmann::json(std::string(gearkeeper::ModelKey::success)));
+        if (result.kind == DeviceFirmwaresResult::Case::failure) completion(payload(*result.error));
+        else completion(nlohmann::json(std::string(gearkeeper::ModelKey::success)));
     });
 }
 
@@ -259,8 +257,7 @@ void Cloudkeeper::checkFirmwares(FirmwaresHandler handler) {
                 if (!self->serverClient_->defaults().serverBaseURI())
                     handler(DeviceFirmwaresResult::failure(
                         platform::archive::toErrorObject(CheckFirmwareError::noServerBaseURI)));
-                else
-                    self->checkListedFirmware(device->deviceId(), handler);
+                else self->checkListedFirmware(device->deviceId(), handler);
             }
         });
 }

@@ -55,20 +55,23 @@ std::shared_ptr<ConfigurationInfo> ConfigurationInfo::fromJSON(const gearbase::c
 ConfigurationCheckResult checkConfiguration(ServerClient& client, const DeviceInfo& part,
                                             const gearbase::Device& device, const std::string& checksum,
                                             const std::string& base) {
-    const std::string deviceKey = device.deviceId() ? device.deviceId()->key() : std::string(gearbase::DeviceID::kEmptyKey);
+    const std::string deviceKey =
+        device.deviceId() ? device.deviceId()->key() : std::string(gearbase::DeviceID::kEmptyKey);
     const std::string partKey = part.deviceId ? part.deviceId->key() : std::string(gearbase::DeviceID::kEmptyKey);
     const std::string url =
         ServerClient::appendingPathComponents(base, {"configs", part.modelName, deviceKey, checksum, "IPUI", partKey});
     std::shared_ptr<ConfigurationInfo> info;
     try {
-        info = client.request<ConfigurationInfo>(url, HTTPMethod::get, Parameters::object(), client.commonHeaders()).wait();
+        info = client.request<ConfigurationInfo>(url, HTTPMethod::get, Parameters::object(), client.commonHeaders())
+                   .wait();
     } catch (const ErrorException& failure) {
         return failedRequest(client, failure.error(), false);
     }
     if (info->checkSum == checksum) return resultOf(Result::Case::unchanged);
 
     auto link = fetchableLink(info->link);
-    if (!link) return failedRequest(client, platform::archive::toErrorObject(ServerError::unableToCreateURLFromLink), true);
+    if (!link)
+        return failedRequest(client, platform::archive::toErrorObject(ServerError::unableToCreateURLFromLink), true);
     Json file;
     try {
         file = client.requestJSON(*link, HTTPMethod::get, Parameters::object(), client.commonHeaders()).wait();
@@ -77,7 +80,8 @@ ConfigurationCheckResult checkConfiguration(ServerClient& client, const DeviceIn
     }
     auto settings = file.find("deviceSettings");
     if (settings == file.end() || !settings->is_object())
-        return failedRequest(client, platform::archive::toErrorObject(ServerError::unableToGetDeviceSettingsFromJSON), true);
+        return failedRequest(client, platform::archive::toErrorObject(ServerError::unableToGetDeviceSettingsFromJSON),
+                             true);
     Result result = resultOf(Result::Case::newConfiguration);
     result.checkSum = info->checkSum;
     result.deviceSettings = *settings;
@@ -88,27 +92,27 @@ void ServerClient::checkConfigurations() {
     auto base = defaults().serverBaseURI();
     if (!base) return;
     std::weak_ptr<ServerClient> weak = shared_from_this();
-    gearkeeper()->devices([weak, base = *base](std::vector<std::shared_ptr<gearbase::Device>> devices,
-                                               gearbase::OptionalError error) {
-        auto self = weak.lock();
-        if (!self || error) return;
-        // Every device's first operation, in list order, before any of them runs
-        // on its own.
-        for (const auto& device : devices) {
-            if (!device || !device->deviceId()) continue;
-            self->addServerOperation([self, device, base] {
-                DeviceConfigurationCheck check;
-                check.device = device;
-                check.parts = deviceParts(*device);
-                auto stored = sharedmodel::configuration(*device, self->defaults());
-                check.record = std::make_shared<sharedmodel::DeviceConfiguration>(
-                    stored ? std::move(*stored) : sharedmodel::DeviceConfiguration(device->deviceId(), {}));
-                check.base = base;
-                // Behind everything already queued, the later devices' first operations among it.
-                self->addServerOperation([self, check] { checkDeviceConfigurations(self, check); });
-            });
-        }
-    });
+    gearkeeper()->devices(
+        [weak, base = *base](std::vector<std::shared_ptr<gearbase::Device>> devices, gearbase::OptionalError error) {
+            auto self = weak.lock();
+            if (!self || error) return;
+            // Every device's first operation, in list order, before any of them runs
+            // on its own.
+            for (const auto& device : devices) {
+                if (!device || !device->deviceId()) continue;
+                self->addServerOperation([self, device, base] {
+                    DeviceConfigurationCheck check;
+                    check.device = device;
+                    check.parts = deviceParts(*device);
+                    auto stored = sharedmodel::configuration(*device, self->defaults());
+                    check.record = std::make_shared<sharedmodel::DeviceConfiguration>(
+                        stored ? std::move(*stored) : sharedmodel::DeviceConfiguration(device->deviceId(), {}));
+                    check.base = base;
+                    // Behind everything already queued, the later devices' first operations among it.
+                    self->addServerOperation([self, check] { checkDeviceConfigurations(self, check); });
+                });
+            }
+        });
 }
 
 void checkDeviceConfigurations(const std::shared_ptr<ServerClient>& client, const DeviceConfigurationCheck& check) {
@@ -128,14 +132,13 @@ void checkDeviceConfigurations(const std::shared_ptr<ServerClient>& client, cons
                     // Kept in the settings' own form: what does not read as settings is not kept.
                     auto settings = sharedmodel::object<gearbase::DeviceSettings>(result.deviceSettings);
                     if (settings)
-                        configs[key] = sharedmodel::DeviceConfiguration::Configuration{result.checkSum,
-                                                                                       sharedmodel::jsonFrom(*settings, true)};
+                        configs[key] = sharedmodel::DeviceConfiguration::Configuration{
+                            result.checkSum, sharedmodel::jsonFrom(*settings, true)};
                 } catch (const std::exception&) {
                 }
                 break;
             case Result::Case::unchanged:
-            case Result::Case::failed:
-                break;
+            case Result::Case::failed: break;
         }
     }
     // Asked from the queue, so the reply runs as a further operation of it.

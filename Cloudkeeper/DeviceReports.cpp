@@ -24,17 +24,17 @@ void ServerClient::reportDevice(const gearbase::Device& device) {
     auto base = defaults().serverBaseURI();
     if (!base || !device.deviceId()) return;
     const std::string& key = device.deviceId()->key();
-    std::string baseURL =
-        appendingPathComponents(*base, {"api", "devices", device.modelNameFP(), key, device.firmwareVersionFP(), "IPUI", key});
+    std::string baseURL = appendingPathComponents(
+        *base, {"api", "devices", device.modelNameFP(), key, device.firmwareVersionFP(), "IPUI", key});
     if (!device.modelNamePP() || !device.firmwareVersionPP()) return postDeviceReports({baseURL});
 
     std::vector<std::string> headsetPrefix{"api", "devices", *device.modelNamePP(), key, *device.firmwareVersionPP(),
                                            "IPUI"};
     // Asked from `queue`, so the reply runs as a further block of it.
     gearkeeper()->registrations(
-        device.deviceId(), [self = shared_from_this(), base = *base, baseURL, headsetPrefix](
-                               std::vector<std::shared_ptr<gearbase::Registration>> registrations,
-                               gearbase::OptionalError) {
+        device.deviceId(),
+        [self = shared_from_this(), base = *base, baseURL, headsetPrefix](
+            std::vector<std::shared_ptr<gearbase::Registration>> registrations, gearbase::OptionalError) {
             std::vector<std::string> urls{baseURL};
             for (const auto& registration : registrations) {
                 if (!registration || !registration->connectedAndHasIPUI()) continue;

@@ -104,10 +104,10 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
 
 std::string_view stageText(Stage stage) {
     switch (stage) {
-    case Stage::failed: return "Failed";
-    case Stage::downloading: return "Downloading";
-    case Stage::cancelled: return "Cancelled";
-    case Stage::done: return "Done";
+        case Stage::failed: return "Failed";
+        case Stage::downloading: return "Downloading";
+        case Stage::cancelled: return "Cancelled";
+        case Stage::done: return "Done";
     }
     return "Failed";
 }
@@ -164,7 +164,8 @@ struct FirmwareDownloads::Table {
         } else if (status == 404) {
             state.error = gearbase::withPayload(gearbase::GearbaseError::updateServerFileRemoved, "", {});
         } else {
-            state.error = gearbase::withPayload(gearbase::GearbaseError::updateServerError, "", {errorText(result.error)});
+            state.error =
+                gearbase::withPayload(gearbase::GearbaseError::updateServerError, "", {errorText(result.error)});
         }
     }
 };
@@ -205,7 +206,8 @@ nlohmann::json FirmwareDownloads::downloadFirmwareFrom(std::string_view link) {
         if (stage == Stage::downloading || stage == Stage::cancelled) {
             lock.unlock();
             removeFolder(folder);
-            return payloadOf(platform::archive::toErrorObject(CloudkeeperServerError::firmwareDownloadingAlreadyInProgress));
+            return payloadOf(
+                platform::archive::toErrorObject(CloudkeeperServerError::firmwareDownloadingAlreadyInProgress));
         }
     }
     std::uint64_t transfer = ++table_->lastTransfer;

@@ -54,8 +54,8 @@ struct FirmwareDownloading {
 
         Stage state = Stage::downloading;
         std::optional<platform::archive::ErrorObject> error;  // why it failed (with `failed`)
-        int progress = 0;                                      // percent received, 0-100
-        std::optional<std::string> path;                       // the downloaded file's path
+        int progress = 0;                                     // percent received, 0-100
+        std::optional<std::string> path;                      // the downloaded file's path
 
         // {"state": text, "progressPercentage": integer, "pathToFile": text}; the
         // path is left out when there is none.

@@ -104,8 +104,8 @@ std::string requestLog(const std::string& url, const http::Request& sent, const 
         "   Request {}\n   url: {}\n   method: {}\n   parameters: {}\n   body: {}\n   headers: {}\n   response {}\n"
         "   response data: {}",
         url, sentURL.empty() ? std::string("No request url") : sentURL, http::methodName(sent.method),
-        parameters.is_object() ? parameters.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "{}",
-        body, dictionaryText(headers), response, data);
+        parameters.is_object() ? parameters.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "{}", body,
+        dictionaryText(headers), response, data);
 }
 
 // Both absent: unchanged; one absent: changed; both present: compared as texts.
@@ -146,8 +146,7 @@ HeaderSources HeaderSources::current() {
     utsname system{};
     std::string kernel = ::uname(&system) == 0 ? system.release : "";
     auto versionID = osReleaseVersionID();
-    sources.operatingSystemVersionString =
-        versionID ? fmt::format("{} ({})", *versionID, kernel) : kernel;
+    sources.operatingSystemVersionString = versionID ? fmt::format("{} ({})", *versionID, kernel) : kernel;
     sources.udid = sharedmodel::GroupDefaults::group().udid();
     return sources;
 }
@@ -198,8 +197,7 @@ Headers ServerClient::makeHeaders(const HeaderSources& sources) {
 }
 
 http::Request ServerClient::makeHTTPRequest(const std::string& url, HTTPMethod method, const Parameters& parameters,
-                                            const Headers& headers,
-                                            const std::optional<std::string>& serverBaseURI) {
+                                            const Headers& headers, const std::optional<std::string>& serverBaseURI) {
     http::Request request(url, method, {}, parameterFields(parameters));
     const bool toServer = serverBaseURI && http::isSameOrigin(url, *serverBaseURI);
     for (const auto& [name, value] : headers) {
@@ -231,26 +229,27 @@ void ServerClient::sendRequest(const std::string& url, HTTPMethod method, const 
     auto baseAtStart = defaults().serverBaseURI();
     auto request = makeHTTPRequest(url, method, parameters, headers, baseAtStart);
     auto self = shared_from_this();
-    sessionManager_->request(request, [self, url, request, parameters, baseAtStart,
-                                       handler = std::move(handler)](http::Result result) {
-        self->log(requestLog(url, request, parameters, result), kScope, sharedmodel::logs::info);
-        if (baseAddressChanged(baseAtStart, self->defaults().serverBaseURI()))
-            return handler(Json(), platform::archive::toErrorObject(ServerError::outdatedServerBaseURI));
-        if (result.error) return handler(Json(), std::move(result.error));
-        if (!result.response) return handler(Json(), responseError(ResponseError::invalidJSON, "No answer arrived"));
-        const auto& answer = *result.response;
-        if (answer.status < 200 || answer.status > 299)
-            return handler(Json(), responseError(ResponseError::unacceptableStatusCode,
-                                                 fmt::format("Response status code was unacceptable: {}.",
-                                                             answer.status),
-                                                 answer.status));
-        auto json = sharedmodel::jsonObjectOrArray(answer.body);
-        if (!json)
-            return handler(Json(), responseError(ResponseError::invalidJSON,
-                                                 "JSON could not be serialized: the answer is not a JSON object or "
-                                                 "list."));
-        handler(std::move(*json), std::nullopt);
-    });
+    sessionManager_->request(
+        request, [self, url, request, parameters, baseAtStart, handler = std::move(handler)](http::Result result) {
+            self->log(requestLog(url, request, parameters, result), kScope, sharedmodel::logs::info);
+            if (baseAddressChanged(baseAtStart, self->defaults().serverBaseURI()))
+                return handler(Json(), platform::archive::toErrorObject(ServerError::outdatedServerBaseURI));
+            if (result.error) return handler(Json(), std::move(result.error));
+            if (!result.response)
+                return handler(Json(), responseError(ResponseError::invalidJSON, "No answer arrived"));
+            const auto& answer = *result.response;
+            if (answer.status < 200 || answer.status > 299)
+                return handler(Json(),
+                               responseError(ResponseError::unacceptableStatusCode,
+                                             fmt::format("Response status code was unacceptable: {}.", answer.status),
+                                             answer.status));
+            auto json = sharedmodel::jsonObjectOrArray(answer.body);
+            if (!json)
+                return handler(Json(), responseError(ResponseError::invalidJSON,
+                                                     "JSON could not be serialized: the answer is not a JSON object or "
+                                                     "list."));
+            handler(std::move(*json), std::nullopt);
+        });
 }
 
 ServerFuture<Json> ServerClient::requestJSON(const std::string& url, HTTPMethod method, const Parameters& parameters,
@@ -287,18 +286,15 @@ void ServerClient::addServerOperation(std::function<void()> step) {
     });
 }
 
-std::string ServerClient::appendingPathComponents(const std::string& base,
-                                                  const std::vector<std::string>& components) {
+std::string ServerClient::appendingPathComponents(const std::string& base, const std::vector<std::string>& components) {
     auto tail = base.find_first_of("?#");
     std::string path = base.substr(0, tail);
     const std::string rest = tail == std::string::npos ? std::string() : base.substr(tail);
     if (path.ends_with("/") && !path.ends_with("://")) path.pop_back();
     for (const auto& component : components) {
         path.push_back('/');
-        if (component == "." || component == "..")
-            path += component == "." ? "%2E" : "%2E%2E";
-        else
-            path += http::formEncode(component);
+        if (component == "." || component == "..") path += component == "." ? "%2E" : "%2E%2E";
+        else path += http::formEncode(component);
     }
     return path + rest;
 }

@@ -215,8 +215,8 @@ public:
     // list) or the error, after the request log and the address check.
     using AnswerHandler = std::function<void(Json value, std::optional<ErrorObject> error)>;
     // Starts one exchange; `handler` runs exactly once, on the main queue.
-    void sendRequest(const std::string& url, HTTPMethod method, const Parameters& parameters,
-                     const Headers& headers, AnswerHandler handler);
+    void sendRequest(const std::string& url, HTTPMethod method, const Parameters& parameters, const Headers& headers,
+                     AnswerHandler handler);
 
     // ---- server version -------------------------------------------------------------------
     // GETs the server base address and stores the answer's "version" as

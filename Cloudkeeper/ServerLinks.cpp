@@ -6,17 +6,21 @@ namespace cloudkeeper {
 
 namespace {
 
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 bool mayStandInURL(unsigned char c) {
     if (c <= 0x20 || c >= 0x7f) return false;
     switch (c) {
-    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
-        return false;
-    default:
-        return true;
+        case '"':
+        case '<':
+        case '>':
+        case '\\':
+        case '^':
+        case '`':
+        case '{':
+        case '|':
+        case '}': return false;
+        default: return true;
     }
 }
 
@@ -28,8 +32,8 @@ std::string escapedLink(std::string_view link) {
     out.reserve(link.size());
     for (std::size_t i = 0; i < link.size(); ++i) {
         auto c = static_cast<unsigned char>(link[i]);
-        bool keep = c == '%' ? (i + 2 < link.size() && isHexDigit(link[i + 1]) && isHexDigit(link[i + 2]))
-                             : mayStandInURL(c);
+        bool keep =
+            c == '%' ? (i + 2 < link.size() && isHexDigit(link[i + 1]) && isHexDigit(link[i + 2])) : mayStandInURL(c);
         if (keep) {
             out.push_back(static_cast<char>(c));
         } else {

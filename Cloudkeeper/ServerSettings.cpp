@@ -40,7 +40,8 @@ bool valuesDiffer(const Json& current, const Json& server) {
     auto a = wholeNumber(current);
     auto b = wholeNumber(server);
     if (a && b) return *a != *b;
-    if (current.is_string() && server.is_string()) return current.get_ref<const std::string&>() != server.get_ref<const std::string&>();
+    if (current.is_string() && server.is_string())
+        return current.get_ref<const std::string&>() != server.get_ref<const std::string&>();
     if (isTextList(current) && isTextList(server)) return current != server;
     if (current.is_object() && server.is_object()) return settingsDiffer(current, server);
     return false;
@@ -51,7 +52,8 @@ bool valuesDiffer(const Json& current, const Json& server) {
 std::vector<DeviceInfo> deviceParts(const gearbase::Device& device) {
     std::vector<DeviceInfo> parts;
     parts.push_back({device.deviceId(), device.modelNameFP()});
-    if (device.registrationId() && device.modelNamePP()) parts.push_back({device.registrationId(), *device.modelNamePP()});
+    if (device.registrationId() && device.modelNamePP())
+        parts.push_back({device.registrationId(), *device.modelNamePP()});
     return parts;
 }
 

@@ -86,10 +86,8 @@ void Dialkeeper::perform(double delay, std::function<void()> work) {
     }
     auto self = shared_from_this();
     auto block = [self, work = std::move(work)] { work(); };
-    if (delay > 0)
-        queue_->asyncAfter(platform::dispatch::seconds(delay), std::move(block));
-    else
-        queue_->async(std::move(block));
+    if (delay > 0) queue_->asyncAfter(platform::dispatch::seconds(delay), std::move(block));
+    else queue_->async(std::move(block));
 }
 
 // ---- device events --------------------------------------------------------------------

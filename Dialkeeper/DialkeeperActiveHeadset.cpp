@@ -18,14 +18,12 @@ using gearbase::DeviceID;
 
 void Dialkeeper::callStateChanged(const Calls& calls, std::int64_t changeType) {
     logLine(0, "`avayaEquinoxCallStateChanged`");
-    if (calls.empty())
-        resetDeviceToDefautlState(activeDeviceId_);
+    if (calls.empty()) resetDeviceToDefautlState(activeDeviceId_);
     else if (changeType == static_cast<std::int64_t>(sharedmodel::AvayaCallStateChangeType::fullList))
         restoreDevice(activeDeviceId_, calls);
     else if (changeType == static_cast<std::int64_t>(sharedmodel::AvayaCallStateChangeType::singleCall))
         applySoftphoneCalls(calls, activeDeviceId_);
-    else
-        logLine(0, "Unsupported change type: calls is not empty and have common change type");
+    else logLine(0, "Unsupported change type: calls is not empty and have common change type");
 }
 
 void Dialkeeper::restoreDevice(const DeviceID& deviceId, const Calls& calls) {
@@ -89,11 +87,10 @@ void Dialkeeper::resetDeviceToDefautlState(const DeviceID& deviceId) {
                 logLine(0, "`resetDeviceToDefautlState` - 3");
                 done(std::move(error));
             };
-            if (keeper)
-                keeper->resetDeviceToDefaultStateOnlyForSyncFunction(id, deviceCall_, finish);
+            if (keeper) keeper->resetDeviceToDefaultStateOnlyForSyncFunction(id, deviceCall_, finish);
             else
-                finish(nullptr, platform::archive::toErrorObject(
-                                    gearkeeper::GearkeeperError::connectionWithDataSourceInvalid));
+                finish(nullptr,
+                       platform::archive::toErrorObject(gearkeeper::GearkeeperError::connectionWithDataSourceInvalid));
         });
     } catch (const platform::archive::ErrorException& error) {
         logLine(0, "`resetDeviceToDefautlState` - 4");

@@ -17,24 +17,15 @@ namespace {
 const char* nameOf(Dialkeeper::Command command) {
     using C = Dialkeeper::Command;
     switch (command) {
-        case C::ringOn:
-            return "RingOn";
-        case C::ringOff:
-            return "RingOff";
-        case C::hookOn:
-            return "HookOn";
-        case C::hookOff:
-            return "HookOff";
-        case C::muteOn:
-            return "MuteOn";
-        case C::muteOff:
-            return "MuteOff";
-        case C::hold:
-            return "Hold";
-        case C::unhold:
-            return "Unhold";
-        case C::endCallAndAccept:
-            return "EndCallAndAccept";
+        case C::ringOn: return "RingOn";
+        case C::ringOff: return "RingOff";
+        case C::hookOn: return "HookOn";
+        case C::hookOff: return "HookOff";
+        case C::muteOn: return "MuteOn";
+        case C::muteOff: return "MuteOff";
+        case C::hold: return "Hold";
+        case C::unhold: return "Unhold";
+        case C::endCallAndAccept: return "EndCallAndAccept";
     }
     return "";
 }
@@ -48,40 +39,20 @@ void Dialkeeper::send(Command command, const DeviceID& deviceId, const CallPtr& 
         auto id = std::make_shared<DeviceID>(deviceId);
         auto ignore = [](gearbase::OptionalError) {};
         switch (command) {
-            case Command::ringOn:
-                keeper->ringOn(id, 0, ignore);
-                break;
-            case Command::ringOff:
-                keeper->ringOff(id, 0, ignore);
-                break;
-            case Command::hookOn:
-                keeper->hookOn(id, 0, ignore);
-                break;
-            case Command::hookOff:
-                keeper->hookOff(id, 0, ignore);
-                break;
-            case Command::muteOn:
-                keeper->muteOn(id, 0, ignore);
-                break;
-            case Command::muteOff:
-                keeper->muteOff(id, 0, ignore);
-                break;
-            case Command::hold:
-                keeper->hold(id, 0, ignore);
-                break;
-            case Command::unhold:
-                keeper->unhold(id, 0, ignore);
-                break;
-            case Command::endCallAndAccept:
-                keeper->endCallAndAccept(id, 0, ignore);
-                break;
+            case Command::ringOn: keeper->ringOn(id, 0, ignore); break;
+            case Command::ringOff: keeper->ringOff(id, 0, ignore); break;
+            case Command::hookOn: keeper->hookOn(id, 0, ignore); break;
+            case Command::hookOff: keeper->hookOff(id, 0, ignore); break;
+            case Command::muteOn: keeper->muteOn(id, 0, ignore); break;
+            case Command::muteOff: keeper->muteOff(id, 0, ignore); break;
+            case Command::hold: keeper->hold(id, 0, ignore); break;
+            case Command::unhold: keeper->unhold(id, 0, ignore); break;
+            case Command::endCallAndAccept: keeper->endCallAndAccept(id, 0, ignore); break;
         }
     }
     if (!logged) return;
-    if (call)
-        logLine(1, "Avaya Equinox -> Device: {} {}", nameOf(command), call->uid);
-    else
-        logLine(1, "Avaya Equinox -> Device: {}", nameOf(command));
+    if (call) logLine(1, "Avaya Equinox -> Device: {} {}", nameOf(command), call->uid);
+    else logLine(1, "Avaya Equinox -> Device: {}", nameOf(command));
 }
 
 // ---- the event table ----------------------------------------------------------------------
@@ -185,8 +156,7 @@ void Dialkeeper::callControlMessage(const gearbase::DeviceCallControlMessage& me
             call = top;
             break;
         case HeadsetEventType::commandAccepted:
-        case HeadsetEventType::commandRejected:
-            raiseError(ControlMessageError::unsupportedEvent);
+        case HeadsetEventType::commandRejected: raiseError(ControlMessageError::unsupportedEvent);
     }
 
     logLine(0, "`callControlMessage` - 17");
@@ -330,9 +300,7 @@ void Dialkeeper::loopBackEvent(SoftphoneEvent event, const std::string& uid) {
             call->isEstablished = true;
             report(call);
             break;
-        default:
-            report(call);
-            break;
+        default: report(call); break;
     }
 }
 

@@ -148,8 +148,7 @@ void Dialkeeper::moveBeforeFirstHeld(const CallPtr& call, const DeviceID& device
     Calls calls = removeSoftphoneCall(call, deviceId);
     if (auto firstHeld = sharedmodel::firstHeld(calls))
         insertSoftphoneCall(call, positionOf(firstHeld, calls), deviceId);
-    else
-        insertSoftphoneCall(call, deviceId);
+    else insertSoftphoneCall(call, deviceId);
 }
 
 void Dialkeeper::replaceInPlace(const DeviceID& deviceId, const CallPtr& storedCall, const CallPtr& newCall) {
@@ -188,8 +187,7 @@ void Dialkeeper::holdActiveCall(const DeviceID& deviceId, const CallPtr& storedC
     Calls calls = removeSoftphoneCall(storedCall, deviceId);
     if (auto firstHeld = sharedmodel::firstHeld(calls))
         calls = insertSoftphoneCall(newCall, positionOf(firstHeld, calls), deviceId);
-    else
-        calls = insertSoftphoneCall(newCall, deviceId);
+    else calls = insertSoftphoneCall(newCall, deviceId);
     deviceCall_->isHeld = true;
     deviceCall_->isMuted = false;
     send(Command::hookOn, deviceId);

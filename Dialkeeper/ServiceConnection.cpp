@@ -5,7 +5,6 @@
 
 namespace dialkeeper {
 
-
 void Dialkeeper::connectToService() {
     std::weak_ptr<Dialkeeper> weak = weak_from_this();
     auto disconnected = [weak] {
@@ -34,10 +33,8 @@ void Dialkeeper::connectToService() {
     connection->setExportedObject(sharedmodel::exportedAvayaClient(weak));
     connection->resume();
     connection_ = connection;
-    service_ = sharedmodel::dialbridgeServiceProxy(
-        connection->remoteObjectProxyWithErrorHandler([disconnected](const platform::archive::ErrorObject&) {
-            disconnected();
-        }));
+    service_ = sharedmodel::dialbridgeServiceProxy(connection->remoteObjectProxyWithErrorHandler(
+        [disconnected](const platform::archive::ErrorObject&) { disconnected(); }));
     if (service_) service_->initialize();
 }
 

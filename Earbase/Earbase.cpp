@@ -353,10 +353,8 @@ void Earbase::hidDeviceRemovedCallback(const std::string& serial) {
 // ---- request pattern ------------------------------------------------------------------------
 
 void Earbase::logLine(LineLevel level, const std::string& line) const {
-    if (level == LineLevel::trace)
-        logger_.trace("{}", line);
-    else
-        logger_.debug("{}", line);
+    if (level == LineLevel::trace) logger_.trace("{}", line);
+    else logger_.debug("{}", line);
 }
 
 std::string Earbase::keyOf(const DeviceIDPtr& deviceId) {
@@ -379,23 +377,21 @@ void Earbase::checkFirmwareUpdateInProgress(const DeviceID* id) const {
 std::shared_ptr<HsDeviceContext> Earbase::deviceContext(const DeviceID& id) const {
     auto context = connectedDevices_.context(id.key());
     if (!context)
-        throw ErrorException(gearbase::withPayload(
-            GearbaseError::deviceNotFound, fmt::format("ERROR: Device with serial key {} was not found!", id.key()),
-            {}));
+        throw ErrorException(
+            gearbase::withPayload(GearbaseError::deviceNotFound,
+                                  fmt::format("ERROR: Device with serial key {} was not found!", id.key()), {}));
     return context;
 }
 
 void Earbase::errorRequest(const RequestLines& lines, const DeviceIDPtr& deviceId, const ErrorCompletion& completion,
                            const std::function<void(HsDeviceContext&)>& body) {
     deviceRequest(
-        lines, deviceId, body, [&] { completion(std::nullopt); },
-        [&](const ErrorObject& error) { completion(error); });
+        lines, deviceId, body, [&] { completion(std::nullopt); }, [&](const ErrorObject& error) { completion(error); });
 }
 
 std::optional<ErrorObject> Earbase::configurationError(UsbCfgApiStatusTypeVeneer status,
                                                        const std::string& developerMessage,
-                                                       UsbCfgApiSettingsTypeVeneer settingId,
-                                                       int settingValue) const {
+                                                       UsbCfgApiSettingsTypeVeneer settingId, int settingValue) const {
     logger_.debug("developerMessage={}, statusCode={}, settingId={}, settingValue={}", developerMessage,
                   earlink::description(status), earlink::description(settingId), settingValue);
     auto error = [&](GearbaseError e, std::vector<std::string> parameters = {}) {
@@ -413,7 +409,8 @@ std::optional<ErrorObject> Earbase::configurationError(UsbCfgApiStatusTypeVeneer
                          {std::to_string(settingValue), earlink::description(settingId)});
         case 132:
             if (noSetting) return error(GearbaseError::unknown);
-            return error(GearbaseError::invalidSettings, {std::to_string(settingValue), earlink::description(settingId)});
+            return error(GearbaseError::invalidSettings,
+                         {std::to_string(settingValue), earlink::description(settingId)});
         case 135: return error(GearbaseError::commandUnsuccessfull);
         case 137: return error(GearbaseError::deviceNotResponding);
         case 139: return error(GearbaseError::ehsPhoneModelNotFound);
@@ -435,8 +432,7 @@ std::optional<ErrorObject> Earbase::callControlError(UsbCcApiStatusTypeVeneer st
 }
 
 void Earbase::failConfiguration(UsbCfgApiStatusTypeVeneer status, const std::string& line,
-                                UsbCfgApiSettingsTypeVeneer settingId, int settingValue,
-                                GearbaseError fallback) const {
+                                UsbCfgApiSettingsTypeVeneer settingId, int settingValue, GearbaseError fallback) const {
     logger_.error("{}", line);
     auto error = configurationError(status, line, settingId, settingValue);
     throw ErrorException(error ? *error : platform::archive::toErrorObject(fallback));

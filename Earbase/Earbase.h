@@ -223,8 +223,7 @@ public:
     void settingsAndVoicePromptLanguagesAndPhoneNames(DeviceIDPtr, SettingsAndListsCompletion) override {}
     void updateDevice(DeviceIDPtr, std::uint64_t, std::shared_ptr<gearbase::DeviceCall>,
                       DeviceCallCompletion) override {}
-    void resetDeviceToDefautlState(DeviceIDPtr, std::shared_ptr<gearbase::DeviceCall>,
-                                   DeviceCallCompletion) override {}
+    void resetDeviceToDefautlState(DeviceIDPtr, std::shared_ptr<gearbase::DeviceCall>, DeviceCallCompletion) override {}
     void endCallAndAccept(DeviceIDPtr, std::uint64_t, ErrorCompletion) override {}
 
     // ---- request pattern (for the requests of this class) ----
@@ -308,10 +307,8 @@ private:
             } catch (const platform::archive::ErrorException& e) {
                 error = e.error();
             }
-            if (succeeded)
-                succeed();
-            else
-                fail(*error);
+            if (succeeded) succeed();
+            else fail(*error);
         } else {
             std::optional<decltype(body(std::declval<HsDeviceContext&>()))> result;
             try {
@@ -320,10 +317,8 @@ private:
             } catch (const platform::archive::ErrorException& e) {
                 error = e.error();
             }
-            if (result)
-                succeed(std::move(*result));
-            else
-                fail(*error);
+            if (result) succeed(std::move(*result));
+            else fail(*error);
         }
         logLine(lines.level, lines.exit);
     }
@@ -379,8 +374,8 @@ private:
     // The IPUI of the base's first registration when that is connected and has one.
     DeviceIDPtr registrationId(const DeviceID& id);
     template <class Record, class Make>
-    void deviceList(const char* name, std::function<void(std::vector<std::shared_ptr<Record>>, gearbase::OptionalError)>
-                                          completion,
+    void deviceList(const char* name,
+                    std::function<void(std::vector<std::shared_ptr<Record>>, gearbase::OptionalError)> completion,
                     Make make);
 
     // ---- settings (read, write, the two lists) ----

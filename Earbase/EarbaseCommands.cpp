@@ -29,48 +29,48 @@ using earlink::HsCallControl;
 using earlink::HsConfiguration;
 
 CommandRequest maintenance(const char* name, UsbCfgApiStatusTypeVeneer (HsConfiguration::*op)(),
-                                    fmt::format_string<const std::string&, const std::string&> failure) {
+                           fmt::format_string<const std::string&, const std::string&> failure) {
     return {name, false, "device ID", Channel::configuration, op, nullptr, nullptr, failure};
 }
 CommandRequest callState(const char* name, UsbCcApiStatusTypeVeneer (HsCallControl::*op)(std::uint64_t),
-                                  fmt::format_string<const std::string&, const std::string&> failure,
-                                  const char* label = "device ID") {
+                         fmt::format_string<const std::string&, const std::string&> failure,
+                         const char* label = "device ID") {
     return {name, true, label, Channel::callControl, nullptr, op, nullptr, failure};
 }
 CommandRequest musicState(const char* name, UsbCcApiStatusTypeVeneer (HsCallControl::*op)(),
-                                   fmt::format_string<const std::string&, const std::string&> failure) {
+                          fmt::format_string<const std::string&, const std::string&> failure) {
     return {name, false, "device ID", Channel::callControl, nullptr, nullptr, op, failure};
 }
 
-const CommandRequest kClearRegistrations = maintenance(
-    "clearRegistrations", &HsConfiguration::clearRegistrations,
-    "ERROR: clearRegistrations() of device with device ID {} failed with {}.");
-const CommandRequest kFactoryReset = maintenance(
-    "factoryReset", &HsConfiguration::factoryReset, "ERROR: factoryReset() of device with device ID {} failed with {}.");
-const CommandRequest kRestart = maintenance(
-    "restart", &HsConfiguration::restartDevice, "ERROR: restart() of device with serial key {} failed with {}.");
-const CommandRequest kRingOn = callState("ringOn", &HsCallControl::ringOn,
-                                                  "ERROR: HsCallControl.ringOn() for device w/ ID {} failed with {}.");
-const CommandRequest kRingOff = callState("ringOff", &HsCallControl::ringOff,
-                                                   "ERROR: HsCallControl.ringOff() for device w/ ID {} failed with {}.");
+const CommandRequest kClearRegistrations =
+    maintenance("clearRegistrations", &HsConfiguration::clearRegistrations,
+                "ERROR: clearRegistrations() of device with device ID {} failed with {}.");
+const CommandRequest kFactoryReset = maintenance("factoryReset", &HsConfiguration::factoryReset,
+                                                 "ERROR: factoryReset() of device with device ID {} failed with {}.");
+const CommandRequest kRestart = maintenance("restart", &HsConfiguration::restartDevice,
+                                            "ERROR: restart() of device with serial key {} failed with {}.");
+const CommandRequest kRingOn =
+    callState("ringOn", &HsCallControl::ringOn, "ERROR: HsCallControl.ringOn() for device w/ ID {} failed with {}.");
+const CommandRequest kRingOff =
+    callState("ringOff", &HsCallControl::ringOff, "ERROR: HsCallControl.ringOff() for device w/ ID {} failed with {}.");
 const CommandRequest kHookOn = callState(
     "hookOn", &HsCallControl::hookOn, "ERROR: HsCallControl.hookOn() for device w/ ID {} failed with {}.", "devide ID");
-const CommandRequest kHookOff = callState("hookOff", &HsCallControl::hookOff,
-                                                   "ERROR: HsCallControl.hookOff() for device w/ ID {} failed with {}.");
-const CommandRequest kMuteOn = callState("muteOn", &HsCallControl::muteOn,
-                                                  "ERROR: HsCallControl.muteOn() for device w/ ID {} failed with {}.");
-const CommandRequest kMuteOff = callState("muteOff", &HsCallControl::muteOff,
-                                                   "ERROR: HsCallControl.muteOff() for device w/ ID {} failed with {}.");
-const CommandRequest kHold = callState("hold", &HsCallControl::hold,
-                                                "ERROR: HsCallControl.hold() for device w/ ID {} failed with {}.");
+const CommandRequest kHookOff =
+    callState("hookOff", &HsCallControl::hookOff, "ERROR: HsCallControl.hookOff() for device w/ ID {} failed with {}.");
+const CommandRequest kMuteOn =
+    callState("muteOn", &HsCallControl::muteOn, "ERROR: HsCallControl.muteOn() for device w/ ID {} failed with {}.");
+const CommandRequest kMuteOff =
+    callState("muteOff", &HsCallControl::muteOff, "ERROR: HsCallControl.muteOff() for device w/ ID {} failed with {}.");
+const CommandRequest kHold =
+    callState("hold", &HsCallControl::hold, "ERROR: HsCallControl.hold() for device w/ ID {} failed with {}.");
 const CommandRequest kUnhold = callState("unhold", &HsCallControl::retrieve,
-                                                  "ERROR: HsCallControl.retrieve() for device w/ ID {} failed with {}.");
-const CommandRequest kMusicOn = musicState("musicOn", &HsCallControl::musicOn,
-                                                    "ERROR: musicOn() for device w/ ID {} failed with {}.");
-const CommandRequest kMusicPaused = musicState("musicPaused", &HsCallControl::musicPaused,
-                                                        "ERROR: musicPaused() for device w/ ID {} failed with {}.");
-const CommandRequest kMusicOff = musicState("musicOff", &HsCallControl::musicOff,
-                                                     "ERROR: musicOff() for device w/ ID {} failed with {}.");
+                                         "ERROR: HsCallControl.retrieve() for device w/ ID {} failed with {}.");
+const CommandRequest kMusicOn =
+    musicState("musicOn", &HsCallControl::musicOn, "ERROR: musicOn() for device w/ ID {} failed with {}.");
+const CommandRequest kMusicPaused =
+    musicState("musicPaused", &HsCallControl::musicPaused, "ERROR: musicPaused() for device w/ ID {} failed with {}.");
+const CommandRequest kMusicOff =
+    musicState("musicOff", &HsCallControl::musicOff, "ERROR: musicOff() for device w/ ID {} failed with {}.");
 
 }  // namespace
 

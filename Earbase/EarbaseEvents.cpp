@@ -49,15 +49,15 @@ void Earbase::callControlCallback(earlink::HsCallControl& channel, UsbCcApiCallB
         case USB_CC_API_CALLBACK_CMD_RESPONSE:
         case USB_CC_API_CALLBACK_CMD_REJECT:
             event = callbackType == USB_CC_API_CALLBACK_CMD_RESPONSE ? HeadsetEventType::commandAccepted
-                                                                       : HeadsetEventType::commandRejected;
+                                                                     : HeadsetEventType::commandRejected;
             // Commands share their numbers with the command cases; a ping has none.
             command = gearbase::enumFromRawValue<HeadsetCommandType>(headsetEvent);
             break;
         default: logger_.error("Unknown UsbCcApiCallBackTypeVeneer value used in switch!");
     }
     if (event) {
-        auto record = std::make_shared<gearbase::DeviceCallControlMessage>(DeviceID::fromSerialNumber(serial), *event,
-                                                                            command);
+        auto record =
+            std::make_shared<gearbase::DeviceCallControlMessage>(DeviceID::fromSerialNumber(serial), *event, command);
         notifyDelegate([&](GearbaseDelegate& d) { d.callControlMessageDidReceive(record); });
     }
     logger_.debug("Leaving function: callControlCallback()");
@@ -78,10 +78,10 @@ void Earbase::updateStatusCallback(earlink::HsUpdateStatus& channel, std::int64_
 void Earbase::hidWriteStatusChangedCallback(const std::shared_ptr<earlink::HeadsetHIDDevice>& device,
                                             std::int32_t status) {
     const auto serial = device->serialNumber();
-    logger_.debug("New status received from USB:\nStatus code: 0x{:02X}\nDevice: {}", static_cast<std::uint32_t>(status),
-                  serial);
-    auto record = std::make_shared<gearbase::USBDeviceStatusEvent>(DeviceID::fromSerialNumber(serial),
-                                                                   usbStatus(status));
+    logger_.debug("New status received from USB:\nStatus code: 0x{:02X}\nDevice: {}",
+                  static_cast<std::uint32_t>(status), serial);
+    auto record =
+        std::make_shared<gearbase::USBDeviceStatusEvent>(DeviceID::fromSerialNumber(serial), usbStatus(status));
     notifyDelegate([&](GearbaseDelegate& d) { d.deviceStatusDidChange(record); });
 }
 

@@ -61,9 +61,9 @@ std::string newUUID() {
     for (auto& byte : b) byte = static_cast<std::uint8_t>(device());
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                       b[15]);
+    return fmt::format(
+        "{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", b[0],
+        b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 // Writes `bytes` to a new file at `path` (never an existing file or a link).
@@ -95,7 +95,8 @@ bool endsTheUpdate(FwuDeviceStatusType status) { return status == FwuDeviceStatu
 
 ErrorObject fwuStatusError(const std::string& phase) {
     return gearbase::withPayload(GearbaseError::fwuStatus,
-                                 fmt::format("Status received from the FirmwareUpdate component is {}", phase), {phase});
+                                 fmt::format("Status received from the FirmwareUpdate component is {}", phase),
+                                 {phase});
 }
 
 }  // namespace
@@ -175,9 +176,10 @@ void Earbase::firmwareInfoStep(const std::string& path, const FirmwareInfoComple
                 logger_.debug("New path after stripping OTA header: {}", *stripped);
                 if (FirmwareUpdateWrapper::getFileInfo(*stripped, deviceId, modelName, variant, buildTime)) {
                     info->setModelName(modelName);
-                    logger_.debug("Updated device info - Device ID: {}, Device Name: {}, Device Variant: {}, "
-                                  "Build Time: {}",
-                                  deviceId, modelName, variant, buildTime);
+                    logger_.debug(
+                        "Updated device info - Device ID: {}, Device Name: {}, Device Variant: {}, "
+                        "Build Time: {}",
+                        deviceId, modelName, variant, buildTime);
                     logger_.debug("Adjusted firmwareInfo.modelName: {}", info->modelName());
                 }
                 std::error_code ec;
@@ -189,9 +191,7 @@ void Earbase::firmwareInfoStep(const std::string& path, const FirmwareInfoComple
     logger_.debug("Leaving function: firmwareInfo(for:completion:)");
 }
 
-void Earbase::firmwareInfo(std::string path, FirmwareInfoCompletion completion) {
-    firmwareInfoStep(path, completion);
-}
+void Earbase::firmwareInfo(std::string path, FirmwareInfoCompletion completion) { firmwareInfoStep(path, completion); }
 
 // ---- verification ---------------------------------------------------------------------------
 
@@ -239,8 +239,7 @@ void Earbase::verifyFirmwareFiles(const std::string& firmware, const std::string
     completion(gearbase::withPayload(GearbaseError::fwuVerificationFail, failure, {}));
 }
 
-void Earbase::verifyFirmwareAtURL(gearbase::FileURL firmware, gearbase::FileURL signature,
-                                  ErrorCompletion completion) {
+void Earbase::verifyFirmwareAtURL(gearbase::FileURL firmware, gearbase::FileURL signature, ErrorCompletion completion) {
     verifyFirmwareFiles(firmware, signature, completion);
 }
 
@@ -337,8 +336,7 @@ void Earbase::endFirmwareUpdate(std::optional<std::uint64_t> run, const ErrorObj
     }
     if (!fwu->fwuEnabled()) return;
     const auto updated = fwu->hidDevice();
-    logger_.error("Firmware update of device {} ended: {}", updated ? updated->serialNumber() : std::string(),
-                  why);
+    logger_.error("Firmware update of device {} ended: {}", updated ? updated->serialNumber() : std::string(), why);
     // The guard first: from here on every request of every base is served.
     fwu->setFwuEnabled(false);
     std::vector<fs::path> folders;
@@ -366,10 +364,8 @@ void Earbase::resumeSuspendedPings(const HsDeviceContext* except) {
         for (auto& weak : suspendedPings_) {
             auto context = weak.lock();
             if (!context) continue;
-            if (context.get() == except)
-                kept.push_back(weak);
-            else
-                resume.push_back(std::move(context));
+            if (context.get() == except) kept.push_back(weak);
+            else resume.push_back(std::move(context));
         }
         suspendedPings_ = std::move(kept);
     }
@@ -489,8 +485,8 @@ void Earbase::runFirmwareUpdateStart(const DeviceIDPtr& deviceId, const std::str
     const bool started = FirmwareUpdateWrapper::startUpdate();
     logger_.debug("FirmwareUpdateWrapper.startUpdate returned: {}", started);
     if (!started)
-        throw ErrorException(gearbase::withPayload(GearbaseError::fwuStart,
-                                                   "FirmwareUpdateWrapper.startUpdate returned: false", {}));
+        throw ErrorException(
+            gearbase::withPayload(GearbaseError::fwuStart, "FirmwareUpdateWrapper.startUpdate returned: false", {}));
 
     fwu->setFwuFilePath(updatePath);
     fwu->setFwuEnabled(true);
@@ -525,8 +521,7 @@ void Earbase::startFirmwareUpdateAtPath(const DeviceIDPtr& deviceId, const std::
     completion(error);
 }
 
-void Earbase::startFirmwareUpdateWithURL(DeviceIDPtr deviceId, gearbase::FileURL firmware,
-                                         ErrorCompletion completion) {
+void Earbase::startFirmwareUpdateWithURL(DeviceIDPtr deviceId, gearbase::FileURL firmware, ErrorCompletion completion) {
     startFirmwareUpdateAtPath(deviceId, firmware, completion);
 }
 
@@ -696,9 +691,10 @@ void Earbase::firmwareUpdateState(DeviceIDPtr, FirmwareUpdateStateCompletion com
         }
     } else {
         FirmwareUpdateWrapper::stopUpdate();
-        completion(nullptr, gearbase::withPayload(
-                                GearbaseError::fwuStatus,
-                                fmt::format("Status received from the FirmwareUpdate component is {}", phase), {phase}));
+        completion(nullptr,
+                   gearbase::withPayload(GearbaseError::fwuStatus,
+                                         fmt::format("Status received from the FirmwareUpdate component is {}", phase),
+                                         {phase}));
         return;
     }
     if (halve) percent = headsetPart ? percent / 2 + 50 : percent / 2;

@@ -161,8 +161,9 @@ void Earbase::registrations(DeviceIDPtr deviceId, RegistrationsCompletion comple
             std::vector<earlink::RegistrationInfo> list;
             const auto status = context.config->getRegistrationsList(list);
             if (status != USB_CFG_API_STATUS_SUCCESS)
-                failConfiguration(status, fmt::format("ERROR: getRegistrationsList() failed for device ID {}, status = {}",
-                                                      key, earlink::description(status)));
+                failConfiguration(status,
+                                  fmt::format("ERROR: getRegistrationsList() failed for device ID {}, status = {}", key,
+                                              earlink::description(status)));
             std::vector<std::shared_ptr<gearbase::Registration>> registrations;
             registrations.reserve(list.size());
             for (const auto& info : list) registrations.push_back(makeRegistration(info));

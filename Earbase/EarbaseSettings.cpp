@@ -94,9 +94,9 @@ void Earbase::loadEhsInfo(const DeviceID& id) {
 void Earbase::loadLanguageIds(const DeviceID& id) {
     const auto status = deviceContext(id)->config->getLanguageIdsFromDevice();
     if (status != USB_CFG_API_STATUS_SUCCESS)
-        failConfiguration(status,
-                          fmt::format("ERROR: getLanguageIdsFromDevice() failed with device ID = {}, status = {}",
-                                      id.key(), earlink::description(status)));
+        failConfiguration(
+            status, fmt::format("ERROR: getLanguageIdsFromDevice() failed with device ID = {}, status = {}", id.key(),
+                                earlink::description(status)));
 }
 
 // ---- read -----------------------------------------------------------------------------------
@@ -164,13 +164,13 @@ std::shared_ptr<gearbase::GeneralSettings> Earbase::makeGeneralSettings(HsConfig
     if (anyPresent(ringToneHeadset, ringerVolumeHeadset, phoneName, sliderPosition))
         f.ehsSettings = std::make_shared<EHSSettings>(ringToneHeadset, ringerVolumeHeadset, phoneName, sliderPosition);
 
-    const bool any = f.ehsSettings != nullptr ||
-                     anyPresent(f.autoAnswer, f.noiseReduction, f.announceNewConferenceMember,
-                                f.secondaryDeregisterAtHookon, f.powerLevelsFP, f.audioFeedback, f.silentMode,
-                                f.silentCharging, f.equalizer, f.ringToneBase, f.ringerVolumeBase, f.lineInterface,
-                                f.toneVolume, f.activeAudioDevice, f.autoMute, f.powerMode, f.baseTimeFormat,
-                                f.baseDateFormat, f.anc, f.ancOnSettings, f.incomingCallPriority, f.webAppSupport,
-                                f.audioPromptLevel, f.micCodecGainOffset, f.headsetRadioLink, f.bluetooth);
+    const bool any =
+        f.ehsSettings != nullptr ||
+        anyPresent(f.autoAnswer, f.noiseReduction, f.announceNewConferenceMember, f.secondaryDeregisterAtHookon,
+                   f.powerLevelsFP, f.audioFeedback, f.silentMode, f.silentCharging, f.equalizer, f.ringToneBase,
+                   f.ringerVolumeBase, f.lineInterface, f.toneVolume, f.activeAudioDevice, f.autoMute, f.powerMode,
+                   f.baseTimeFormat, f.baseDateFormat, f.anc, f.ancOnSettings, f.incomingCallPriority, f.webAppSupport,
+                   f.audioPromptLevel, f.micCodecGainOffset, f.headsetRadioLink, f.bluetooth);
     if (!any) return nullptr;
     return std::make_shared<GeneralSettings>(std::move(f));
 }
@@ -231,15 +231,15 @@ void Earbase::settings(DeviceIDPtr deviceId, SettingsCompletion completion) {
 void Earbase::applySetting(UsbCfgApiSettingsTypeVeneer settingId, std::int64_t value, HsConfiguration& config) const {
     // The library takes 32-bit values; wider ones are clamped and left to its
     // refusal (the smallest one is negative).
-    const int narrowed = static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
-                                                                   std::numeric_limits<int>::max()));
+    const int narrowed = static_cast<int>(
+        std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
     const auto status = config.setSetting(settingId, narrowed);
     if (status == USB_CFG_API_STATUS_SUCCESS) return;
-    failConfiguration(status,
-                      fmt::format("ERROR: setSetting() failed with serial number = {}, setting = {}, status = {}",
-                                  config.hidDevice()->serialNumber(), earlink::description(settingId),
-                                  earlink::description(status)),
-                      settingId, narrowed);
+    failConfiguration(
+        status,
+        fmt::format("ERROR: setSetting() failed with serial number = {}, setting = {}, status = {}",
+                    config.hidDevice()->serialNumber(), earlink::description(settingId), earlink::description(status)),
+        settingId, narrowed);
 }
 
 void Earbase::applyGeneralSettings(const gearbase::GeneralSettings& general, HsConfiguration& config) const {
@@ -301,10 +301,9 @@ void Earbase::applyAudioPromptSettings(const gearbase::AudioPromptSettings& audi
                       *language);
         return;
     }
-    failConfiguration(status,
-                      fmt::format("ERROR: Not possible to set voice prompt language identifier, language = {}, "
-                                  "status = {}",
-                                  *language, earlink::description(status)));
+    failConfiguration(status, fmt::format("ERROR: Not possible to set voice prompt language identifier, language = {}, "
+                                          "status = {}",
+                                          *language, earlink::description(status)));
 }
 
 void Earbase::storeConfiguration(const DeviceID& id) {
@@ -325,10 +324,11 @@ void Earbase::applyEhsConfiguration(const DeviceID& id, gearbase::DeviceSettings
     auto& config = *context->config;
     config.setSetPhoneName(*phoneName);
     if (auto status = config.sendSetEhsConfigInd(*phoneName); status != USB_CFG_API_STATUS_SUCCESS)
-        failConfiguration(status, fmt::format("`sendSetEhsConfigInd` failed with status={}", earlink::description(status)));
-    if (auto status = config.sendSetEhsAudioConfigInd(*phoneName); status != USB_CFG_API_STATUS_SUCCESS)
         failConfiguration(status,
-                          fmt::format("`sendSetEhsAudioConfigInd` failed with status={}", earlink::description(status)));
+                          fmt::format("`sendSetEhsConfigInd` failed with status={}", earlink::description(status)));
+    if (auto status = config.sendSetEhsAudioConfigInd(*phoneName); status != USB_CFG_API_STATUS_SUCCESS)
+        failConfiguration(
+            status, fmt::format("`sendSetEhsAudioConfigInd` failed with status={}", earlink::description(status)));
 
     const earlink::EHSSetting catalogue(options_.configuration.ehsSettingsFolder);
     const auto slider = catalogue.getSliderPositionFromName(*phoneName);
@@ -336,9 +336,10 @@ void Earbase::applyEhsConfiguration(const DeviceID& id, gearbase::DeviceSettings
         ehs->setSliderPosition(*slider);
         return;
     }
-    failConfiguration(USB_CFG_API_STATUS_SLIDER_POSITION_NOT_FOUND,
-                      fmt::format("Slider position not found in XML file, phoneName={}, device ID={}, status={}",
-                                  *phoneName, id.key(), earlink::description(USB_CFG_API_STATUS_SLIDER_POSITION_NOT_FOUND)));
+    failConfiguration(
+        USB_CFG_API_STATUS_SLIDER_POSITION_NOT_FOUND,
+        fmt::format("Slider position not found in XML file, phoneName={}, device ID={}, status={}", *phoneName,
+                    id.key(), earlink::description(USB_CFG_API_STATUS_SLIDER_POSITION_NOT_FOUND)));
 }
 
 void Earbase::updateSettings(DeviceIDPtr deviceId, std::shared_ptr<gearbase::DeviceSettings> settings,

@@ -16,16 +16,16 @@ const DecodingOptions& defaultOptions() {
 // How the platform's decoder names the kind of value it found.
 const char* foundDescription(const Json& v) {
     switch (v.type()) {
-    case Json::value_t::null: return "a null value";
-    case Json::value_t::boolean:
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    case Json::value_t::string:
-    case Json::value_t::binary: return "a string/data";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "a dictionary";
-    default: return "nothing";
+        case Json::value_t::null: return "a null value";
+        case Json::value_t::boolean:
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: return "a number";
+        case Json::value_t::string:
+        case Json::value_t::binary: return "a string/data";
+        case Json::value_t::array: return "an array";
+        case Json::value_t::object: return "a dictionary";
+        default: return "nothing";
     }
 }
 
@@ -59,8 +59,8 @@ I readInteger(const Json& v, const CodingPath& path, std::string_view typeName) 
     double d = v.get<double>();
     // The bounds are powers of two (exact as doubles); the upper one is excluded.
     const double lo = static_cast<double>(std::numeric_limits<I>::min());
-    const double hi = std::is_unsigned_v<I> ? 18446744073709551616.0
-                                             : -static_cast<double>(std::numeric_limits<I>::min());
+    const double hi =
+        std::is_unsigned_v<I> ? 18446744073709551616.0 : -static_cast<double>(std::numeric_limits<I>::min());
     if (!std::isfinite(d) || std::trunc(d) != d || d < lo || d >= hi) throw notFitting();
     return static_cast<I>(d);
 }
@@ -107,7 +107,9 @@ CodingPath appending(CodingPath path, std::string_view key) {
 }
 
 DecodingError::DecodingError(Kind kind, CodingPath codingPath, std::string debugDescription, std::string key)
-    : kind_(kind), codingPath_(std::move(codingPath)), debugDescription_(std::move(debugDescription)),
+    : kind_(kind),
+      codingPath_(std::move(codingPath)),
+      debugDescription_(std::move(debugDescription)),
       key_(std::move(key)) {
     what_ = debugDescription_;
     if (!codingPath_.empty()) what_ += fmt::format(" (coding path: {})", describePath(codingPath_));
@@ -156,8 +158,12 @@ void Decoder::dataCorrupted(std::string description) const {
 // ---- SingleValueContainer --------------------------------------------------
 
 bool SingleValueContainer::decodeBool() const { return readBoolAt(decoder_.value(), codingPath()); }
-int64_t SingleValueContainer::decodeInt64() const { return readInteger<int64_t>(decoder_.value(), codingPath(), "Int"); }
-int32_t SingleValueContainer::decodeInt32() const { return readInteger<int32_t>(decoder_.value(), codingPath(), "Int32"); }
+int64_t SingleValueContainer::decodeInt64() const {
+    return readInteger<int64_t>(decoder_.value(), codingPath(), "Int");
+}
+int32_t SingleValueContainer::decodeInt32() const {
+    return readInteger<int32_t>(decoder_.value(), codingPath(), "Int32");
+}
 uint64_t SingleValueContainer::decodeUInt64() const {
     return readInteger<uint64_t>(decoder_.value(), codingPath(), "UInt64");
 }
@@ -226,7 +232,8 @@ std::optional<std::string> KeyedContainer::decodeStringIfPresent(std::string_vie
 
 void KeyedContainer::checkArray(const Decoder& decoder) {
     if (decoder.value().is_null()) throw DecodingError::valueNotFound(decoder.codingPath(), "Array<Any>");
-    if (!decoder.value().is_array()) throw DecodingError::typeMismatch(decoder.codingPath(), "Array<Any>", decoder.value());
+    if (!decoder.value().is_array())
+        throw DecodingError::typeMismatch(decoder.codingPath(), "Array<Any>", decoder.value());
 }
 
 // ---- element readers and parsing -------------------------------------------

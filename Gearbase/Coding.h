@@ -213,7 +213,8 @@ public:
         out.reserve(decoder.value().size());
         int64_t i = 0;
         for (const auto& element : decoder.value()) {
-            out.push_back(read(Decoder(element, appending(decoder.codingPath(), CodingKey::index(i)), &decoder.options())));
+            out.push_back(
+                read(Decoder(element, appending(decoder.codingPath(), CodingKey::index(i)), &decoder.options())));
             ++i;
         }
         return out;

@@ -34,7 +34,8 @@ std::shared_ptr<DeviceID> DeviceID::fromKey(const std::optional<std::string>& ke
 }
 
 std::shared_ptr<DeviceID> DeviceID::fromSerialNumber(const std::optional<std::string>& serialNumber) {
-    if (!serialNumber || serialNumber->empty()) return std::shared_ptr<DeviceID>(new DeviceID(std::string(kEmptyKey), ""));
+    if (!serialNumber || serialNumber->empty())
+        return std::shared_ptr<DeviceID>(new DeviceID(std::string(kEmptyKey), ""));
     return std::shared_ptr<DeviceID>(new DeviceID(keyFromSerialNumber(*serialNumber), *serialNumber));
 }
 

@@ -26,9 +26,9 @@ namespace gearbase {
 class DeviceID final : public platform::archive::Object {
 public:
     static constexpr std::string_view kEmptyKey = "0000000000";
-    static constexpr std::size_t kKeyLength = kEmptyKey.size();                 // 10
-    static constexpr std::size_t kLongSerialLength = kKeyLength + 2 + 4;         // 16
-    static constexpr std::size_t kIpuiLength = kKeyLength / 2;                   // 5
+    static constexpr std::size_t kKeyLength = kEmptyKey.size();           // 10
+    static constexpr std::size_t kLongSerialLength = kKeyLength + 2 + 4;  // 16
+    static constexpr std::size_t kIpuiLength = kKeyLength / 2;            // 5
     static constexpr bool supportsSecureCoding = true;
 
     // Key and serial number both "0000000000".

@@ -48,12 +48,19 @@ Device::Device(std::shared_ptr<DeviceID> deviceId, std::shared_ptr<DeviceID> reg
                std::string firmwareBuildDateFP, std::optional<std::string> firmwareBuildDatePP,
                SmartReleaseHeadsetType smartReleaseHeadset, std::shared_ptr<USBDeviceStatus> usbStatus,
                std::optional<bool> batteryCharging, std::optional<BatteryStatusType> batteryLevel)
-    : deviceId_(std::move(deviceId)), registrationId_(std::move(registrationId)),
-      modelNameFP_(std::move(modelNameFP)), modelNamePP_(std::move(modelNamePP)),
-      modelNameSpeakerphone_(std::move(modelNameSpeakerphone)), firmwareVersionFP_(std::move(firmwareVersionFP)),
-      firmwareVersionPP_(std::move(firmwareVersionPP)), firmwareBuildDateFP_(std::move(firmwareBuildDateFP)),
-      firmwareBuildDatePP_(std::move(firmwareBuildDatePP)), smartReleaseHeadset_(smartReleaseHeadset),
-      usbStatus_(std::move(usbStatus)), batteryCharging_(batteryCharging), batteryLevel_(batteryLevel) {}
+    : deviceId_(std::move(deviceId)),
+      registrationId_(std::move(registrationId)),
+      modelNameFP_(std::move(modelNameFP)),
+      modelNamePP_(std::move(modelNamePP)),
+      modelNameSpeakerphone_(std::move(modelNameSpeakerphone)),
+      firmwareVersionFP_(std::move(firmwareVersionFP)),
+      firmwareVersionPP_(std::move(firmwareVersionPP)),
+      firmwareBuildDateFP_(std::move(firmwareBuildDateFP)),
+      firmwareBuildDatePP_(std::move(firmwareBuildDatePP)),
+      smartReleaseHeadset_(smartReleaseHeadset),
+      usbStatus_(std::move(usbStatus)),
+      batteryCharging_(batteryCharging),
+      batteryLevel_(batteryLevel) {}
 
 void Device::encode(KeyedArchiver& a) const { recordEncode(a, *this); }
 
@@ -90,9 +97,7 @@ std::shared_ptr<DeviceLite> DeviceLite::decode(KeyedUnarchiver& u) {
 Registration::Registration(std::string modelNamePP, std::shared_ptr<DeviceID> ipui, bool isConnected)
     : modelNamePP_(std::move(modelNamePP)), ipui_(std::move(ipui)), isConnected_(isConnected) {}
 
-bool Registration::connectedAndHasIPUI() const {
-    return isConnected_ && ipui_ && ipui_->key() != DeviceID::kEmptyKey;
-}
+bool Registration::connectedAndHasIPUI() const { return isConnected_ && ipui_ && ipui_->key() != DeviceID::kEmptyKey; }
 
 coding::Json Registration::toJSON() const { return recordToJSON(*this); }
 
@@ -112,7 +117,8 @@ std::shared_ptr<Registration> Registration::decode(KeyedUnarchiver& u) {
 // ---- FirmwareInfo -----------------------------------------------------------------
 
 FirmwareInfo::FirmwareInfo(std::string deviceIdentifier, std::string modelName, std::string buildTime)
-    : deviceIdentifier_(std::move(deviceIdentifier)), modelName_(std::move(modelName)),
+    : deviceIdentifier_(std::move(deviceIdentifier)),
+      modelName_(std::move(modelName)),
       buildTime_(std::move(buildTime)) {}
 
 void FirmwareInfo::encode(KeyedArchiver& a) const { recordEncode(a, *this); }

@@ -71,10 +71,10 @@ public:
     // The 13 fields in declaration order.
     Device(std::shared_ptr<DeviceID> deviceId, std::shared_ptr<DeviceID> registrationId, std::string modelNameFP,
            std::optional<std::string> modelNamePP, std::optional<std::string> modelNameSpeakerphone,
-           std::string firmwareVersionFP, std::optional<std::string> firmwareVersionPP,
-           std::string firmwareBuildDateFP, std::optional<std::string> firmwareBuildDatePP,
-           SmartReleaseHeadsetType smartReleaseHeadset, std::shared_ptr<USBDeviceStatus> usbStatus,
-           std::optional<bool> batteryCharging, std::optional<BatteryStatusType> batteryLevel);
+           std::string firmwareVersionFP, std::optional<std::string> firmwareVersionPP, std::string firmwareBuildDateFP,
+           std::optional<std::string> firmwareBuildDatePP, SmartReleaseHeadsetType smartReleaseHeadset,
+           std::shared_ptr<USBDeviceStatus> usbStatus, std::optional<bool> batteryCharging,
+           std::optional<BatteryStatusType> batteryLevel);
 
     // The base's identifier (from its serial number).
     const std::shared_ptr<DeviceID>& deviceId() const { return deviceId_; }

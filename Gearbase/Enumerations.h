@@ -49,7 +49,9 @@ concept IntegerEnumeration = std::is_enum_v<E> && requires {
 };
 
 template <class N>
-concept NameEnumeration = std::is_enum_v<N> && requires { typename EnumTraits<N>::Integer; };
+concept NameEnumeration = std::is_enum_v<N> && requires {
+    typename EnumTraits<N>::Integer;
+};
 
 namespace detail {
 // "auto_" -> "auto": enumerators that would collide with a keyword carry a trailing
@@ -66,47 +68,48 @@ constexpr std::string_view caseIdentifier(std::string_view enumerator) {
 // Declares integer enumeration `Type`, name enumeration `Type##Name` and their
 // traits. `undefined` is the enumeration named in the "Undefined ... raw value: "
 // message of a failed read.
-#define GEARBASE_ENUMERATION(Type, undefined, LIST)                                 \
-    enum class Type : std::int64_t { LIST(GEARBASE_ENUM_ENUMERATOR) };              \
-    enum class Type##Name : std::int64_t { LIST(GEARBASE_ENUM_ENUMERATOR) };        \
-    template <>                                                                     \
-    struct EnumTraits<Type> {                                                       \
-        using Name = Type##Name;                                                    \
-        static constexpr std::string_view typeName = #Type;                         \
-        static constexpr std::string_view undefinedName = undefined;                \
-        static constexpr std::array cases{LIST(GEARBASE_ENUM_ROW)};                 \
-    };                                                                              \
-    template <>                                                                     \
-    struct EnumTraits<Type##Name> {                                                 \
-        using Integer = Type;                                                       \
-        static constexpr std::string_view typeName = #Type "Name";                  \
+#define GEARBASE_ENUMERATION(Type, undefined, LIST)                       \
+    enum class Type : std::int64_t { LIST(GEARBASE_ENUM_ENUMERATOR) };    \
+    enum class Type##Name : std::int64_t{LIST(GEARBASE_ENUM_ENUMERATOR)}; \
+    template <>                                                           \
+    struct EnumTraits<Type> {                                             \
+        using Name = Type##Name;                                          \
+        static constexpr std::string_view typeName = #Type;               \
+        static constexpr std::string_view undefinedName = undefined;      \
+        static constexpr std::array cases{LIST(GEARBASE_ENUM_ROW)};       \
+    };                                                                    \
+    template <>                                                           \
+    struct EnumTraits<Type##Name> {                                       \
+        using Integer = Type;                                             \
+        static constexpr std::string_view typeName = #Type "Name";        \
     };
 
 // ---- event records -------------------------------------------------
 
-#define GEARBASE_HEADSET_EVENT_TYPE(X)                                                    \
-    X(hookOn, "HookOn") X(hookOff, "HookOff") X(reject, "Reject") X(hold, "Hold")          \
-    X(unhold, "Unhold") X(holdAndAccept, "HoldAndAccept") X(endAndAccept, "EndAndAccept") \
-    X(callSwap, "CallSwap") X(redial, "Redial") X(muteOn, "MuteOn") X(muteOff, "MuteOff") \
-    X(ignore, "Ignore") X(commandAccepted, "CommandAccepted") X(commandRejected, "CommandRejected")
+#define GEARBASE_HEADSET_EVENT_TYPE(X)                                                                              \
+    X(hookOn, "HookOn")                                                                                             \
+    X(hookOff, "HookOff") X(reject, "Reject") X(hold, "Hold") X(unhold, "Unhold") X(holdAndAccept, "HoldAndAccept") \
+        X(endAndAccept, "EndAndAccept") X(callSwap, "CallSwap") X(redial, "Redial") X(muteOn, "MuteOn")             \
+            X(muteOff, "MuteOff") X(ignore, "Ignore") X(commandAccepted, "CommandAccepted")                         \
+                X(commandRejected, "CommandRejected")
 GEARBASE_ENUMERATION(HeadsetEventType, "HeadsetEventTypeName", GEARBASE_HEADSET_EVENT_TYPE)
 
-#define GEARBASE_HEADSET_COMMAND_TYPE(X)                                                      \
-    X(apiVersionRequest, "ApiVersionRequest") X(ringOn, "RingOn") X(ringOff, "RingOff")        \
-    X(hookOn, "HookOn") X(hookOff, "HookOff") X(muteOn, "MuteOn") X(muteOff, "MuteOff")        \
-    X(hold, "Hold") X(unhold, "Unhold") X(musicOn, "MusicOn") X(musicPaused, "MusicPaused")    \
-    X(musicOff, "MusicOff")
+#define GEARBASE_HEADSET_COMMAND_TYPE(X)                                                                              \
+    X(apiVersionRequest, "ApiVersionRequest")                                                                         \
+    X(ringOn, "RingOn") X(ringOff, "RingOff") X(hookOn, "HookOn") X(hookOff, "HookOff") X(muteOn, "MuteOn")           \
+        X(muteOff, "MuteOff") X(hold, "Hold") X(unhold, "Unhold") X(musicOn, "MusicOn") X(musicPaused, "MusicPaused") \
+            X(musicOff, "MusicOff")
 GEARBASE_ENUMERATION(HeadsetCommandType, "HeadsetCommandTypeName", GEARBASE_HEADSET_COMMAND_TYPE)
 
 #define GEARBASE_DEVICE_UPDATE_STATUS_COMMAND_TYPE(X) X(muteOn, "MuteOn") X(muteOff, "MuteOff")
 GEARBASE_ENUMERATION(DeviceUpdateStatusCommandType, "DeviceUpdateStatusCommandTypeName",
                      GEARBASE_DEVICE_UPDATE_STATUS_COMMAND_TYPE)
 
-#define GEARBASE_CONFIG_MESSAGE_TYPE(X)                                                        \
-    X(smartReleaseStatus, "SmartReleaseStatus") X(wirelessHeadsetStatus, "WirelessHeadsetStatus") \
-    X(registrationsStatus, "RegistrationsStatus") X(syncTimeDateRequest, "SyncTimeDateRequest")   \
-    X(configSettingChanged, "ConfigSettingChanged")                                               \
-    X(batteryChargeStatusUpdate, "BatteryChargeStatusUpdate")
+#define GEARBASE_CONFIG_MESSAGE_TYPE(X)                                                               \
+    X(smartReleaseStatus, "SmartReleaseStatus")                                                       \
+    X(wirelessHeadsetStatus, "WirelessHeadsetStatus") X(registrationsStatus, "RegistrationsStatus")   \
+        X(syncTimeDateRequest, "SyncTimeDateRequest") X(configSettingChanged, "ConfigSettingChanged") \
+            X(batteryChargeStatusUpdate, "BatteryChargeStatusUpdate")
 GEARBASE_ENUMERATION(ConfigMessageType, "ConfigMessageType", GEARBASE_CONFIG_MESSAGE_TYPE)
 
 // ---- device records ------------------------------------------------
@@ -118,15 +121,15 @@ GEARBASE_ENUMERATION(USBStatusCategory, "USBStatusCategory", GEARBASE_USB_STATUS
 #define GEARBASE_SMART_RELEASE_HEADSET_TYPE(X) X(none, "None") X(mono, "Mono") X(stereo, "Stereo")
 GEARBASE_ENUMERATION(SmartReleaseHeadsetType, "SmartReleaseHeadsetType", GEARBASE_SMART_RELEASE_HEADSET_TYPE)
 
-#define GEARBASE_BATTERY_STATUS_TYPE(X)                                                   \
-    X(critical, "Critical") X(low, "Low") X(twenty, "Twenty") X(forty, "Forty")            \
-    X(sixty, "Sixty") X(eighty, "Eighty") X(full, "Full")
+#define GEARBASE_BATTERY_STATUS_TYPE(X) \
+    X(critical, "Critical")             \
+    X(low, "Low") X(twenty, "Twenty") X(forty, "Forty") X(sixty, "Sixty") X(eighty, "Eighty") X(full, "Full")
 GEARBASE_ENUMERATION(BatteryStatusType, "BatteryStatusType", GEARBASE_BATTERY_STATUS_TYPE)
 
-#define GEARBASE_UPDATE_STATE(X)                                                          \
-    X(unknown, "Unknown") X(updatePending, "UpdatePending") X(checking, "Checking")        \
-    X(erasing, "Erasing") X(writing, "Writing") X(verifying, "Verifying")                  \
-    X(deviceRestarting, "DeviceRestarting") X(upToDate, "UpToDate")
+#define GEARBASE_UPDATE_STATE(X)                                                                          \
+    X(unknown, "Unknown")                                                                                 \
+    X(updatePending, "UpdatePending") X(checking, "Checking") X(erasing, "Erasing") X(writing, "Writing") \
+        X(verifying, "Verifying") X(deviceRestarting, "DeviceRestarting") X(upToDate, "UpToDate")
 GEARBASE_ENUMERATION(UpdateState, "UpdateState", GEARBASE_UPDATE_STATE)
 
 // ---- setting enumerations ------------------------------------------
@@ -137,9 +140,9 @@ GEARBASE_ENUMERATION(AncOnSettingsType, "AncOnSettingsTypeName", GEARBASE_ANC_ON
 #define GEARBASE_HEADSET_RADIO_LINK_TYPE(X) X(duringCall, "DuringCall") X(alwaysActive, "AlwaysActive")
 GEARBASE_ENUMERATION(HeadsetRadioLinkType, "HeadsetRadioLinkTypeName", GEARBASE_HEADSET_RADIO_LINK_TYPE)
 
-#define GEARBASE_RINGTONE_TYPE(X)                                                         \
-    X(ringtone_1, "Ringtone_1") X(ringtone_2, "Ringtone_2") X(ringtone_3, "Ringtone_3")    \
-    X(ringtone_4, "Ringtone_4") X(ringtone_5, "Ringtone_5")
+#define GEARBASE_RINGTONE_TYPE(X) \
+    X(ringtone_1, "Ringtone_1")   \
+    X(ringtone_2, "Ringtone_2") X(ringtone_3, "Ringtone_3") X(ringtone_4, "Ringtone_4") X(ringtone_5, "Ringtone_5")
 GEARBASE_ENUMERATION(RingtoneType, "RingtoneType", GEARBASE_RINGTONE_TYPE)
 
 #define GEARBASE_EQUALIZER(X) X(normal, "Normal") X(bass, "Bass") X(treble, "Treble")
@@ -154,9 +157,10 @@ GEARBASE_ENUMERATION(SilentMode, "SilentMode", GEARBASE_SILENT_MODE)
 #define GEARBASE_AUDIO_FEEDBACK_TYPE(X) X(voicePrompts, "VoicePrompts") X(beeps, "Beeps")
 GEARBASE_ENUMERATION(AudioFeedbackType, "AudioFeedbackType", GEARBASE_AUDIO_FEEDBACK_TYPE)
 
-#define GEARBASE_POWER_LEVELS_TYPE(X)                                                     \
-    X(adaptive, "Adaptive") X(level_1, "Level_1") X(level_2, "Level_2")                   \
-    X(level_3, "Level_3") X(level_4, "Level_4") X(level_5, "Level_5") X(level_6, "Level_6")
+#define GEARBASE_POWER_LEVELS_TYPE(X)                                                                             \
+    X(adaptive, "Adaptive")                                                                                       \
+    X(level_1, "Level_1") X(level_2, "Level_2") X(level_3, "Level_3") X(level_4, "Level_4") X(level_5, "Level_5") \
+        X(level_6, "Level_6")
 GEARBASE_ENUMERATION(PowerLevelsType, "PowerLevelsType", GEARBASE_POWER_LEVELS_TYPE)
 
 #define GEARBASE_LINE_INTERFACE_TYPE(X) X(none, "None") X(ehs, "EHS") X(usb, "USB") X(auto_, "Auto")
@@ -168,35 +172,31 @@ GEARBASE_ENUMERATION(ToneVolumeType, "ToneVolumeType", GEARBASE_TONE_VOLUME_TYPE
 #define GEARBASE_INCOMING_CALL_PRIORITY_TYPE(X) X(usb, "USB") X(bluetooth, "BT")
 GEARBASE_ENUMERATION(IncomingCallPriorityType, "IncomingCallPriorityType", GEARBASE_INCOMING_CALL_PRIORITY_TYPE)
 
-#define GEARBASE_AUDIO_PROMPT_LEVEL_TYPE(X) \
-    X(silent, "Silent") X(warning, "Warning") X(status, "Status") X(all, "All")
+#define GEARBASE_AUDIO_PROMPT_LEVEL_TYPE(X) X(silent, "Silent") X(warning, "Warning") X(status, "Status") X(all, "All")
 GEARBASE_ENUMERATION(AudioPromptLevelType, "AudioPromptLevelType", GEARBASE_AUDIO_PROMPT_LEVEL_TYPE)
 
-#define GEARBASE_MIC_CODEC_GAIN_OFFSET_TYPE(X)                                           \
-    X(inc6Db, "INC_6dB") X(inc3Db, "INC_3dB") X(set0Db, "SET_0dB") X(dec3Db, "DEC_3dB")   \
-    X(dec6Db, "DEC_6dB")
+#define GEARBASE_MIC_CODEC_GAIN_OFFSET_TYPE(X) \
+    X(inc6Db, "INC_6dB") X(inc3Db, "INC_3dB") X(set0Db, "SET_0dB") X(dec3Db, "DEC_3dB") X(dec6Db, "DEC_6dB")
 GEARBASE_ENUMERATION(MicCodecGainOffsetType, "MicCodecGainOffsetType", GEARBASE_MIC_CODEC_GAIN_OFFSET_TYPE)
 
 #define GEARBASE_ACTIVE_AUDIO_DEVICE_TYPE(X) \
     X(headset, "Headset") X(speakerphone, "Speakerphone") X(headsetAndSpeakerphone, "HeadsetAndSpeakerphone")
 GEARBASE_ENUMERATION(ActiveAudioDeviceType, "ActiveAudioDeviceType", GEARBASE_ACTIVE_AUDIO_DEVICE_TYPE)
 
-#define GEARBASE_POWER_MODE(X) \
-    X(normal, "Normal") X(eco, "Eco") X(music, "Music") X(superWideband, "SuperWideband")
+#define GEARBASE_POWER_MODE(X) X(normal, "Normal") X(eco, "Eco") X(music, "Music") X(superWideband, "SuperWideband")
 GEARBASE_ENUMERATION(PowerMode, "PowerMode", GEARBASE_POWER_MODE)
 
-#define GEARBASE_BASE_TIME_FORMAT(X)                                                     \
-    X(am_pm_no_zero, "AmPmNoZero") X(am_pm, "AmPm") X(hour24_no_zero, "Hour24NoZero")    \
-    X(hour24, "Hour24")
+#define GEARBASE_BASE_TIME_FORMAT(X) \
+    X(am_pm_no_zero, "AmPmNoZero") X(am_pm, "AmPm") X(hour24_no_zero, "Hour24NoZero") X(hour24, "Hour24")
 GEARBASE_ENUMERATION(BaseTimeFormat, "BaseTimeFormat", GEARBASE_BASE_TIME_FORMAT)
 
-#define GEARBASE_BASE_DATE_FORMAT(X) \
-    X(eu, "EU") X(us, "US") X(sp1, "SP1") X(sp2, "SP2") X(sp3, "SP3") X(sp4, "SP4")
+#define GEARBASE_BASE_DATE_FORMAT(X) X(eu, "EU") X(us, "US") X(sp1, "SP1") X(sp2, "SP2") X(sp3, "SP3") X(sp4, "SP4")
 GEARBASE_ENUMERATION(BaseDateFormat, "BaseDateFormat", GEARBASE_BASE_DATE_FORMAT)
 
-#define GEARBASE_LED_COLORS_TYPE(X)                                                      \
-    X(off, "Off") X(white, "White") X(yellow, "Yellow") X(orange, "Orange") X(red, "Red") \
-    X(green, "Green") X(blue, "Blue") X(purple, "Purple")
+#define GEARBASE_LED_COLORS_TYPE(X)                                                                           \
+    X(off, "Off")                                                                                             \
+    X(white, "White") X(yellow, "Yellow") X(orange, "Orange") X(red, "Red") X(green, "Green") X(blue, "Blue") \
+        X(purple, "Purple")
 GEARBASE_ENUMERATION(LedColorsType, "LedColorsType", GEARBASE_LED_COLORS_TYPE)
 
 #undef GEARBASE_ENUMERATION
@@ -299,8 +299,7 @@ inline std::string_view description(HeadsetCommandType v) { return identifier(v)
 inline std::string_view description(DeviceUpdateStatusCommandType v) { return identifier(v); }
 
 template <class E>
-    requires IntegerEnumeration<E> || NameEnumeration<E>
-std::ostream& operator<<(std::ostream& out, E value) {
+requires IntegerEnumeration<E> || NameEnumeration<E> std::ostream& operator<<(std::ostream& out, E value) {
     return out << identifier(value);
 }
 

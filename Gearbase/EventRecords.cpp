@@ -122,10 +122,8 @@ std::string DeviceCall::description() const {
         if (!out.empty()) out += "\n ";
         out += name;
         out += " = ";
-        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, bool>)
-            out += value ? "true" : "false";
-        else
-            out += std::to_string(value);
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, bool>) out += value ? "true" : "false";
+        else out += std::to_string(value);
     });
     return out;
 }

@@ -226,8 +226,7 @@ bool unarchive(platform::archive::KeyedUnarchiver& unarchiver, std::string_view 
         if (!v) return false;
         auto e = enumFromRawValue<T>(*v);
         if (!e) {
-            unarchiver.fail("entry \"" + std::string(key) + "\" is no case of " +
-                            std::string(EnumTraits<T>::typeName));
+            unarchiver.fail("entry \"" + std::string(key) + "\" is no case of " + std::string(EnumTraits<T>::typeName));
             return false;
         }
         out = *e;

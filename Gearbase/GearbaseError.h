@@ -106,7 +106,7 @@ platform::archive::UserInfo gearbaseErrorPayloadOrDefault(const platform::archiv
 // The same for any error that bridges to a platform error (an enumeration error
 // with an `errorDomain`, a std::error_code): bridged first, then the rule above.
 template <class E>
-    requires requires(const E& e) { platform::archive::toErrorObject(e); }
+requires requires(const E& e) { platform::archive::toErrorObject(e); }
 platform::archive::UserInfo gearbaseErrorPayloadOrDefault(const E& error) {
     return gearbaseErrorPayloadOrDefault(platform::archive::toErrorObject(error));
 }

@@ -135,8 +135,12 @@ enum RequestFlag : unsigned {
 }  // namespace requestflags
 
 inline constexpr std::array<std::string_view, 6> kGearbaseDelegateWireNames{
-    "configMessageDidReceive:",   "callControlMessageDidReceive:", "updateStatusMessageDidReceive:",
-    "deviceStatusDidChange:",     "deviceDidInsert:",              "deviceDidRemove:",
+    "configMessageDidReceive:",
+    "callControlMessageDidReceive:",
+    "updateStatusMessageDidReceive:",
+    "deviceStatusDidChange:",
+    "deviceDidInsert:",
+    "deviceDidRemove:",
 };
 
 // What the interprocess interfaces built from the protocols admit (the runtime

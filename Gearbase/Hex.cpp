@@ -24,9 +24,7 @@ std::string hexDescription(const uint8_t* data, std::size_t size) {
     return out;
 }
 
-std::string hexDescription(const std::vector<uint8_t>& data) {
-    return hexDescription(data.data(), data.size());
-}
+std::string hexDescription(const std::vector<uint8_t>& data) { return hexDescription(data.data(), data.size()); }
 
 std::string hexDescriptionNoSpaces(const uint8_t* data, std::size_t size) {
     std::string out;

@@ -14,9 +14,9 @@
 
 #define KORVEL_REQUEST_PICK(t1, t2, t3, t4, t5, name, ...) name
 
-#define KORVEL_REQUEST_PARAMETERS(...)                                                                          \
+#define KORVEL_REQUEST_PARAMETERS(...)                                                                           \
     KORVEL_REQUEST_PICK(__VA_ARGS__, KORVEL_REQUEST_P5, KORVEL_REQUEST_P4, KORVEL_REQUEST_P3, KORVEL_REQUEST_P2, \
-                        KORVEL_REQUEST_P1, )                                                                    \
+                        KORVEL_REQUEST_P1, )                                                                     \
     (__VA_ARGS__)
 #define KORVEL_REQUEST_P1(A) A a1
 #define KORVEL_REQUEST_P2(A, B) A a1, B a2
@@ -24,9 +24,9 @@
 #define KORVEL_REQUEST_P4(A, B, C, D) A a1, B a2, C a3, D a4
 #define KORVEL_REQUEST_P5(A, B, C, D, E) A a1, B a2, C a3, D a4, E a5
 
-#define KORVEL_REQUEST_ARGUMENTS(...)                                                                           \
+#define KORVEL_REQUEST_ARGUMENTS(...)                                                                            \
     KORVEL_REQUEST_PICK(__VA_ARGS__, KORVEL_REQUEST_A5, KORVEL_REQUEST_A4, KORVEL_REQUEST_A3, KORVEL_REQUEST_A2, \
-                        KORVEL_REQUEST_A1, )                                                                    \
+                        KORVEL_REQUEST_A1, )                                                                     \
     (__VA_ARGS__)
 #define KORVEL_REQUEST_A1(A) std::move(a1)
 #define KORVEL_REQUEST_A2(A, B) std::move(a1), std::move(a2)

@@ -54,7 +54,9 @@ std::shared_ptr<LEDSettings> LEDSettings::decode(KeyedUnarchiver& u) {
 
 EHSSettings::EHSSettings(std::optional<RingtoneType> ringToneHeadset, std::optional<std::int64_t> ringerVolumeHeadset,
                          std::optional<std::string> phoneName, std::optional<std::string> sliderPosition)
-    : ringToneHeadset_(ringToneHeadset), ringerVolumeHeadset_(ringerVolumeHeadset), phoneName_(std::move(phoneName)),
+    : ringToneHeadset_(ringToneHeadset),
+      ringerVolumeHeadset_(ringerVolumeHeadset),
+      phoneName_(std::move(phoneName)),
       sliderPosition_(std::move(sliderPosition)) {}
 
 coding::Json EHSSettings::toJSON() const { return recordToJSON(*this); }
@@ -80,16 +82,18 @@ AudioPromptSettings::AudioPromptSettings(std::optional<std::int64_t> voicePrompt
                                          std::optional<bool> registeringVoicePrompt,
                                          std::optional<bool> coverageWarningVoicePrompt)
     : headsetSubscribedVoicePrompt_(headsetSubscribedVoicePrompt),
-      muteDeactivatedVoicePrompt_(muteDeactivatedVoicePrompt), registeringVoicePrompt_(registeringVoicePrompt),
-      coverageWarningVoicePrompt_(coverageWarningVoicePrompt), language_(voicePromptLanguage) {}
+      muteDeactivatedVoicePrompt_(muteDeactivatedVoicePrompt),
+      registeringVoicePrompt_(registeringVoicePrompt),
+      coverageWarningVoicePrompt_(coverageWarningVoicePrompt),
+      language_(voicePromptLanguage) {}
 
 coding::Json AudioPromptSettings::toJSON() const { return recordToJSON(*this); }
 
 // "voicePromptLanguage" is required; only the empty object that our own encoding
 // writes for "no language" reads as no language (FieldCoding.h).
 std::shared_ptr<AudioPromptSettings> AudioPromptSettings::fromJSON(const coding::Decoder& decoder) {
-    auto record = std::make_shared<AudioPromptSettings>(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                        std::nullopt);
+    auto record =
+        std::make_shared<AudioPromptSettings>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     recordFromJSON(decoder, *record);
     return record;
 }
@@ -97,8 +101,8 @@ std::shared_ptr<AudioPromptSettings> AudioPromptSettings::fromJSON(const coding:
 void AudioPromptSettings::encode(KeyedArchiver& a) const { recordEncode(a, *this); }
 
 std::shared_ptr<AudioPromptSettings> AudioPromptSettings::decode(KeyedUnarchiver& u) {
-    auto record = std::make_shared<AudioPromptSettings>(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                        std::nullopt);
+    auto record =
+        std::make_shared<AudioPromptSettings>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     return recordDecode(u, *record) ? record : nullptr;
 }
 
@@ -127,8 +131,11 @@ DeviceSettings::DeviceSettings(std::shared_ptr<GeneralSettings> general, std::sh
                                std::shared_ptr<AudioPromptSettings> audioPrompt,
                                std::optional<std::vector<std::int64_t>> voicePromptLanguages,
                                std::optional<std::vector<std::string>> phoneNames)
-    : general_(std::move(general)), audioPrompt_(std::move(audioPrompt)), ledSettings_(std::move(ledSettings)),
-      voicePromptLanguages_(std::move(voicePromptLanguages)), phoneNames_(std::move(phoneNames)) {}
+    : general_(std::move(general)),
+      audioPrompt_(std::move(audioPrompt)),
+      ledSettings_(std::move(ledSettings)),
+      voicePromptLanguages_(std::move(voicePromptLanguages)),
+      phoneNames_(std::move(phoneNames)) {}
 
 void DeviceSettings::encode(KeyedArchiver& a) const { recordEncode(a, *this); }
 

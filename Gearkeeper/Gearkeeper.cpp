@@ -58,8 +58,8 @@ std::string newRequestKey() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     std::uint64_t high = generator();
     std::uint64_t low = generator();
-    high = (high & ~0xF000ULL) | 0x4000ULL;                   // version 4
-    low = (low & ~(0xC0ULL << 56)) | (0x80ULL << 56);         // RFC 4122 variant
+    high = (high & ~0xF000ULL) | 0x4000ULL;            // version 4
+    low = (low & ~(0xC0ULL << 56)) | (0x80ULL << 56);  // RFC 4122 variant
     return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", high >> 32, (high >> 16) & 0xFFFF, high & 0xFFFF,
                        low >> 48, low & 0xFFFFFFFFFFFFULL);
 }

@@ -45,8 +45,8 @@ void Gearkeeper::connect() {
     connection->setInvalidationHandler([] {});
     connection->setRemoteObjectInterface(sharedmodel::interfaceForGearbase());
     connection->setExportedInterface(sharedmodel::interfaceForGearbaseDelegate());
-    connection->setExportedObject(exportedGearbaseDelegate(std::static_pointer_cast<gearbase::GearbaseDelegate>(
-        shared_from_this())));
+    connection->setExportedObject(
+        exportedGearbaseDelegate(std::static_pointer_cast<gearbase::GearbaseDelegate>(shared_from_this())));
     connection->resume();
     connection_ = connection;
 

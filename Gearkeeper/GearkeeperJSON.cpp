@@ -47,13 +47,12 @@ void Gearkeeper::devices(JSONCompletion completion) {
 }
 
 void Gearkeeper::devicesLite(JSONCompletion completion) {
-    devicesLite(DevicesLiteCompletion(
-        valueReply<std::vector<std::shared_ptr<gearbase::DeviceLite>>>(std::move(completion))));
+    devicesLite(
+        DevicesLiteCompletion(valueReply<std::vector<std::shared_ptr<gearbase::DeviceLite>>>(std::move(completion))));
 }
 
 void Gearkeeper::device(std::shared_ptr<DeviceID> deviceId, JSONCompletion completion) {
-    device(std::move(deviceId),
-           DeviceCompletion(valueReply<std::shared_ptr<gearbase::Device>>(std::move(completion))));
+    device(std::move(deviceId), DeviceCompletion(valueReply<std::shared_ptr<gearbase::Device>>(std::move(completion))));
 }
 
 void Gearkeeper::settings(std::shared_ptr<DeviceID> deviceId, JSONCompletion completion) {
@@ -62,38 +61,38 @@ void Gearkeeper::settings(std::shared_ptr<DeviceID> deviceId, JSONCompletion com
     auto self = shared_from_this();
     device(deviceId, DeviceCompletion([self, deviceId, completion = std::move(completion)](
                                           std::shared_ptr<gearbase::Device> device, OptionalError error) {
-        if (error) {
-            completion(payload(*error));
-            return;
-        }
-        self->settingsAndVoicePromptLanguagesAndPhoneNames(
-            deviceId, [self, device, completion](std::shared_ptr<DeviceSettings> settings,
-                                                 std::optional<std::vector<std::int64_t>> languages,
-                                                 std::optional<std::vector<std::string>> phoneNames,
-                                                 OptionalError error) {
-                if (error) {
-                    completion(payload(*error));
-                    return;
-                }
-                if (settings) {
-                    settings->setVoicePromptLanguages(std::move(languages));
-                    settings->setPhoneNames(std::move(phoneNames));
-                }
-                Json json;
-                try {
-                    json = sharedmodel::jsonFrom(settings, true);
-                } catch (const std::exception& e) {
-                    completion(payload(platform::archive::toErrorObject(e)));
-                    return;
-                }
-                if (device) {
-                    json["configFromServer"] = sharedmodel::configFromServer(*device, self->defaults());
-                } else if (json.is_object()) {
-                    json.erase("configFromServer");
-                }
-                completion(std::move(json));
-            });
-    }));
+               if (error) {
+                   completion(payload(*error));
+                   return;
+               }
+               self->settingsAndVoicePromptLanguagesAndPhoneNames(
+                   deviceId,
+                   [self, device, completion](std::shared_ptr<DeviceSettings> settings,
+                                              std::optional<std::vector<std::int64_t>> languages,
+                                              std::optional<std::vector<std::string>> phoneNames, OptionalError error) {
+                       if (error) {
+                           completion(payload(*error));
+                           return;
+                       }
+                       if (settings) {
+                           settings->setVoicePromptLanguages(std::move(languages));
+                           settings->setPhoneNames(std::move(phoneNames));
+                       }
+                       Json json;
+                       try {
+                           json = sharedmodel::jsonFrom(settings, true);
+                       } catch (const std::exception& e) {
+                           completion(payload(platform::archive::toErrorObject(e)));
+                           return;
+                       }
+                       if (device) {
+                           json["configFromServer"] = sharedmodel::configFromServer(*device, self->defaults());
+                       } else if (json.is_object()) {
+                           json.erase("configFromServer");
+                       }
+                       completion(std::move(json));
+                   });
+           }));
 }
 
 void Gearkeeper::updateSettings(std::shared_ptr<DeviceID> deviceId, std::shared_ptr<DeviceSettings> settings,
@@ -132,7 +131,8 @@ void Gearkeeper::completeFirmwareUpdateFor(std::shared_ptr<DeviceID> d, JSONComp
 }
 
 void Gearkeeper::firmwareInfoFor(std::string path, JSONCompletion c) {
-    firmwareInfo(std::move(path), FirmwareInfoCompletion(valueReply<std::shared_ptr<gearbase::FirmwareInfo>>(std::move(c))));
+    firmwareInfo(std::move(path),
+                 FirmwareInfoCompletion(valueReply<std::shared_ptr<gearbase::FirmwareInfo>>(std::move(c))));
 }
 
 void Gearkeeper::phoneNames(JSONCompletion c) {

@@ -58,7 +58,8 @@ std::string lastPathComponent(const std::string& path) {
     auto end = path.find_last_not_of('/');
     if (end == std::string::npos) return path.empty() ? std::string() : std::string("/");
     auto start = path.rfind('/', end);
-    return path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    return path.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 }  // namespace
@@ -142,46 +143,56 @@ std::string Gearkeeper::callControlLine(std::string_view name) const {
 // ---- the requests -------------------------------------------------------------------------------
 
 void Gearkeeper::informHsPelmoraStarted(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
-    request(&H::errorHandlers, std::move(completion), logLine("informHsPelmoraStarted"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(informHsPelmoraStarted(deviceId, std::move(reply))));
+    request(
+        &H::errorHandlers, std::move(completion), logLine("informHsPelmoraStarted"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); },
+        KORVEL_SEND(informHsPelmoraStarted(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::devices(DevicesCompletion completion) {
-    request(&H::devicesHandlers, std::move(completion), logLine("devices"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(devices(std::move(reply))));
+    request(
+        &H::devicesHandlers, std::move(completion), logLine("devices"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(devices(std::move(reply))));
 }
 
 void Gearkeeper::devicesLite(DevicesLiteCompletion completion) {
-    request(&H::devicesLiteHandlers, std::move(completion), logLine("devicesLite"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(devicesLite(std::move(reply))));
+    request(
+        &H::devicesLiteHandlers, std::move(completion), logLine("devicesLite"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(devicesLite(std::move(reply))));
 }
 
 void Gearkeeper::device(std::shared_ptr<DeviceID> deviceId, DeviceCompletion completion) {
-    request(&H::deviceHandlers, std::move(completion), logLine("device"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(device(deviceId, std::move(reply))));
+    request(
+        &H::deviceHandlers, std::move(completion), logLine("device"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(device(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::settings(std::shared_ptr<DeviceID> deviceId, SettingsCompletion completion) {
-    request(&H::settingsHandlers, std::move(completion), logLine("settings"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(settings(deviceId, std::move(reply))));
+    request(
+        &H::settingsHandlers, std::move(completion), logLine("settings"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(settings(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::settingsAndVoicePromptLanguagesAndPhoneNames(std::shared_ptr<DeviceID> deviceId,
                                                               SettingsAndListsCompletion completion) {
-    request(&H::settingsAndVoicePromptLanguagesAndPhoneNamesHandlers, std::move(completion), logLine("settings"),
-            kDeviceScope, [this](auto& c) { failNow(c, noDataSource()); },
-            KORVEL_SEND(settingsAndVoicePromptLanguagesAndPhoneNames(deviceId, std::move(reply))));
+    request(
+        &H::settingsAndVoicePromptLanguagesAndPhoneNamesHandlers, std::move(completion), logLine("settings"),
+        kDeviceScope, [this](auto& c) { failNow(c, noDataSource()); },
+        KORVEL_SEND(settingsAndVoicePromptLanguagesAndPhoneNames(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::updateSettings(std::shared_ptr<DeviceID> deviceId, std::shared_ptr<DeviceSettings> settings,
                                 SettingsCompletion completion) {
-    request(&H::settingsHandlers, std::move(completion), logLine("updateSettings"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(updateSettings(deviceId, settings, std::move(reply))));
+    request(
+        &H::settingsHandlers, std::move(completion), logLine("updateSettings"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); },
+        KORVEL_SEND(updateSettings(deviceId, settings, std::move(reply))));
 }
 
 void Gearkeeper::clearRegistrations(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
-    request(&H::errorHandlers, std::move(completion), logLine("clearRegistrations"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(clearRegistrations(deviceId, std::move(reply))));
+    request(
+        &H::errorHandlers, std::move(completion), logLine("clearRegistrations"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(clearRegistrations(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::factoryReset(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
@@ -197,53 +208,60 @@ void Gearkeeper::factoryReset(std::shared_ptr<DeviceID> deviceId, ErrorCompletio
                 });
                 return;
             }
-            source->device(deviceId, [self, key, queue](std::shared_ptr<gearbase::Device> device,
-                                                         OptionalError readError) {
-                queue->async([self, key, device, readError] {
-                    auto completion = self->claim(&H::errorHandlers, key);
-                    if (!completion) return;
-                    if (device) {
-                        sharedmodel::setConfiguration(*device, sharedmodel::DeviceConfiguration(device->deviceId(), {}),
-                                                      self->defaults());
-                    }
-                    (*completion)(readError);
+            source->device(
+                deviceId, [self, key, queue](std::shared_ptr<gearbase::Device> device, OptionalError readError) {
+                    queue->async([self, key, device, readError] {
+                        auto completion = self->claim(&H::errorHandlers, key);
+                        if (!completion) return;
+                        if (device) {
+                            sharedmodel::setConfiguration(
+                                *device, sharedmodel::DeviceConfiguration(device->deviceId(), {}), self->defaults());
+                        }
+                        (*completion)(readError);
+                    });
                 });
-            });
         };
     };
-    request(&H::errorHandlers, std::move(completion), logLine("factoryReset"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(factoryReset(deviceId, std::move(reply))), makeReply);
+    request(
+        &H::errorHandlers, std::move(completion), logLine("factoryReset"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(factoryReset(deviceId, std::move(reply))),
+        makeReply);
 }
 
 void Gearkeeper::restart(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
-    request(&H::errorHandlers, std::move(completion), logLine("restart"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(restart(deviceId, std::move(reply))));
+    request(
+        &H::errorHandlers, std::move(completion), logLine("restart"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(restart(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::verifyFirmwareAtBookmark(Bytes firmware, Bytes signature, ErrorCompletion completion) {
-    request(&H::errorHandlers, std::move(completion), logLine("verifyFirmwareAtBookmark"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); },
-            KORVEL_SEND(verifyFirmwareAtBookmark(std::move(firmware), std::move(signature), std::move(reply))));
+    request(
+        &H::errorHandlers, std::move(completion), logLine("verifyFirmwareAtBookmark"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); },
+        KORVEL_SEND(verifyFirmwareAtBookmark(std::move(firmware), std::move(signature), std::move(reply))));
 }
 
 void Gearkeeper::verifyFirmwareAtURL(FileURL firmware, FileURL signature, ErrorCompletion completion) {
-    request(&H::errorHandlers, std::move(completion), logLine("verifyFirmware"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); },
-            KORVEL_SEND(verifyFirmwareAtURL(std::move(firmware), std::move(signature), std::move(reply))));
+    request(
+        &H::errorHandlers, std::move(completion), logLine("verifyFirmware"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); },
+        KORVEL_SEND(verifyFirmwareAtURL(std::move(firmware), std::move(signature), std::move(reply))));
 }
 
 void Gearkeeper::startFirmwareUpdateWithBookmark(std::shared_ptr<DeviceID> deviceId, Bytes firmware,
                                                  ErrorCompletion completion) {
-    request(&H::errorHandlers, std::move(completion), logLine("startFirmwareUpdateWithBookmark"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); },
-            KORVEL_SEND(startFirmwareUpdateWithBookmark(deviceId, std::move(firmware), std::move(reply))));
+    request(
+        &H::errorHandlers, std::move(completion), logLine("startFirmwareUpdateWithBookmark"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); },
+        KORVEL_SEND(startFirmwareUpdateWithBookmark(deviceId, std::move(firmware), std::move(reply))));
 }
 
 void Gearkeeper::startFirmwareUpdateWithURL(std::shared_ptr<DeviceID> deviceId, FileURL firmware,
                                             ErrorCompletion completion) {
-    request(&H::errorHandlers, std::move(completion), logLine("startFirmwareUpdate"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); },
-            KORVEL_SEND(startFirmwareUpdateWithURL(deviceId, std::move(firmware), std::move(reply))));
+    request(
+        &H::errorHandlers, std::move(completion), logLine("startFirmwareUpdate"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); },
+        KORVEL_SEND(startFirmwareUpdateWithURL(deviceId, std::move(firmware), std::move(reply))));
 }
 
 void Gearkeeper::firmwareUpdateState(std::shared_ptr<DeviceID> deviceId, FirmwareUpdateStateCompletion completion) {
@@ -252,21 +270,25 @@ void Gearkeeper::firmwareUpdateState(std::shared_ptr<DeviceID> deviceId, Firmwar
         if (state && state->state() == gearbase::UpdateState::upToDate && deviceId)
             sharedmodel::resetFirmwareUpdateInfo(*deviceId, self->defaults());
     };
-    request(&H::firmwareUpdateHandlers, std::move(completion), logLine("firmwareUpdateState"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(firmwareUpdateState(deviceId, std::move(reply))),
-            [&](const std::string& key, const std::shared_ptr<dispatch::Queue>& queue, const auto&) {
-                return replyBlock(&H::firmwareUpdateHandlers, key, queue, post);
-            });
+    request(
+        &H::firmwareUpdateHandlers, std::move(completion), logLine("firmwareUpdateState"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(firmwareUpdateState(deviceId, std::move(reply))),
+        [&](const std::string& key, const std::shared_ptr<dispatch::Queue>& queue, const auto&) {
+            return replyBlock(&H::firmwareUpdateHandlers, key, queue, post);
+        });
 }
 
 void Gearkeeper::stopFirmwareUpdate(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
-    request(&H::errorHandlers, std::move(completion), logLine("stopFirmwareUpdate"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(stopFirmwareUpdate(deviceId, std::move(reply))));
+    request(
+        &H::errorHandlers, std::move(completion), logLine("stopFirmwareUpdate"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(stopFirmwareUpdate(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::completeFirmwareUpdate(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
-    request(&H::errorHandlers, std::move(completion), logLine("completeFirmwareUpdate"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(completeFirmwareUpdate(deviceId, std::move(reply))));
+    request(
+        &H::errorHandlers, std::move(completion), logLine("completeFirmwareUpdate"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); },
+        KORVEL_SEND(completeFirmwareUpdate(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::firmwareInfo(std::string path, FirmwareInfoCompletion completion) {
@@ -291,26 +313,31 @@ void Gearkeeper::firmwareInfo(std::string path, FirmwareInfoCompletion completio
         info->setFileSize(static_cast<std::uint64_t>(attributes.st_size));
         error = std::nullopt;
     };
-    request(&H::firmwareInfoHandlers, std::move(completion), logLine("firmwareInfo"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(firmwareInfo(path, std::move(reply))),
-            [&](const std::string& key, const std::shared_ptr<dispatch::Queue>& queue, const auto&) {
-                return replyBlock(&H::firmwareInfoHandlers, key, queue, post);
-            });
+    request(
+        &H::firmwareInfoHandlers, std::move(completion), logLine("firmwareInfo"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(firmwareInfo(path, std::move(reply))),
+        [&](const std::string& key, const std::shared_ptr<dispatch::Queue>& queue, const auto&) {
+            return replyBlock(&H::firmwareInfoHandlers, key, queue, post);
+        });
 }
 
 void Gearkeeper::phoneNames(TextsCompletion completion) {
-    request(&H::stringsHandlers, std::move(completion), logLine("phoneNames(completion:)"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(phoneNames(std::move(reply))));
+    request(
+        &H::stringsHandlers, std::move(completion), logLine("phoneNames(completion:)"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(phoneNames(std::move(reply))));
 }
 
 void Gearkeeper::getDeviceIdFromFriendlyName(std::string friendlyName, DeviceIDCompletion completion) {
-    request(&H::deviceIdHandlers, std::move(completion), logLine("serialKey"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(getDeviceIdFromFriendlyName(friendlyName, std::move(reply))));
+    request(
+        &H::deviceIdHandlers, std::move(completion), logLine("serialKey"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); },
+        KORVEL_SEND(getDeviceIdFromFriendlyName(friendlyName, std::move(reply))));
 }
 
 void Gearkeeper::voicePromptLanguages(std::shared_ptr<DeviceID> deviceId, IntegersCompletion completion) {
-    request(&H::intsHandlers, std::move(completion), logLine("voicePromptLanguages"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(voicePromptLanguages(deviceId, std::move(reply))));
+    request(
+        &H::intsHandlers, std::move(completion), logLine("voicePromptLanguages"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(voicePromptLanguages(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::callControl(std::string_view name, std::string_view entry, std::shared_ptr<DeviceID> deviceId,
@@ -319,19 +346,20 @@ void Gearkeeper::callControl(std::string_view name, std::string_view entry, std:
                                                                 ErrorCompletion)) {
     // The command's entry is appended on the thread that delivers the reply, before
     // the reply block is queued, whether the reply carries an error or not.
-    request(&H::errorHandlers, std::move(completion), callControlLine(name), kCallControlScope,
-            [this](auto& c) { failNow(c, noDataSource()); },
-            [&](const std::shared_ptr<gearbase::Gearbase>& source, ErrorCompletion reply) {
-                ((*source).*method)(deviceId, callIdentifier, std::move(reply));
-            },
-            [&](const std::string& key, const std::shared_ptr<dispatch::Queue>& queue, const auto&) {
-                ErrorCompletion deliver = replyBlock(&H::errorHandlers, key, queue);
-                return ErrorCompletion([self = shared_from_this(), entry = std::string(entry),
-                                        deliver = std::move(deliver)](OptionalError error) {
-                    self->appendCallControlCommand(entry);
-                    deliver(std::move(error));
-                });
+    request(
+        &H::errorHandlers, std::move(completion), callControlLine(name), kCallControlScope,
+        [this](auto& c) { failNow(c, noDataSource()); },
+        [&](const std::shared_ptr<gearbase::Gearbase>& source, ErrorCompletion reply) {
+            ((*source).*method)(deviceId, callIdentifier, std::move(reply));
+        },
+        [&](const std::string& key, const std::shared_ptr<dispatch::Queue>& queue, const auto&) {
+            ErrorCompletion deliver = replyBlock(&H::errorHandlers, key, queue);
+            return ErrorCompletion([self = shared_from_this(), entry = std::string(entry),
+                                    deliver = std::move(deliver)](OptionalError error) {
+                self->appendCallControlCommand(entry);
+                deliver(std::move(error));
             });
+        });
 }
 
 void Gearkeeper::ringOn(std::shared_ptr<DeviceID> d, std::uint64_t call, ErrorCompletion c) {
@@ -362,42 +390,50 @@ void Gearkeeper::unhold(std::shared_ptr<DeviceID> d, std::uint64_t call, ErrorCo
 
 void Gearkeeper::endCallAndAccept(std::shared_ptr<DeviceID> deviceId, std::uint64_t callIdentifier,
                                   ErrorCompletion completion) {
-    request(&H::errorHandlers, std::move(completion), callControlLine("endCallAndAccept"), kCallControlScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(endCallAndAccept(deviceId, callIdentifier, std::move(reply))));
+    request(
+        &H::errorHandlers, std::move(completion), callControlLine("endCallAndAccept"), kCallControlScope,
+        [this](auto& c) { failNow(c, noDataSource()); },
+        KORVEL_SEND(endCallAndAccept(deviceId, callIdentifier, std::move(reply))));
 }
 
 void Gearkeeper::resetDeviceToDefautlState(std::shared_ptr<DeviceID> deviceId, std::shared_ptr<DeviceCall> call,
                                            DeviceCallCompletion completion) {
-    request(&H::callHandlers, std::move(completion), callControlLine("resetDeviceToDefautlState"),
-            kCallControlScope, [&](auto& c) { c(call, noDataSource()); },
-            KORVEL_SEND(resetDeviceToDefautlState(deviceId, call, std::move(reply))));
+    request(
+        &H::callHandlers, std::move(completion), callControlLine("resetDeviceToDefautlState"), kCallControlScope,
+        [&](auto& c) { c(call, noDataSource()); },
+        KORVEL_SEND(resetDeviceToDefautlState(deviceId, call, std::move(reply))));
 }
 
 void Gearkeeper::updateDevice(std::shared_ptr<DeviceID> deviceId, std::uint64_t callIdentifier,
                               std::shared_ptr<DeviceCall> call, DeviceCallCompletion completion) {
-    request(&H::callHandlers, std::move(completion), callControlLine("updateDevice"), kCallControlScope,
-            [&](auto& c) { c(call, noDataSource()); },
-            KORVEL_SEND(updateDevice(deviceId, callIdentifier, call, std::move(reply))));
+    request(
+        &H::callHandlers, std::move(completion), callControlLine("updateDevice"), kCallControlScope,
+        [&](auto& c) { c(call, noDataSource()); },
+        KORVEL_SEND(updateDevice(deviceId, callIdentifier, call, std::move(reply))));
 }
 
 void Gearkeeper::musicOn(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
-    request(&H::errorHandlers, std::move(completion), logLine("musicOn"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(musicOn(deviceId, std::move(reply))));
+    request(
+        &H::errorHandlers, std::move(completion), logLine("musicOn"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(musicOn(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::musicPaused(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
-    request(&H::errorHandlers, std::move(completion), logLine("musicPaused"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(musicPaused(deviceId, std::move(reply))));
+    request(
+        &H::errorHandlers, std::move(completion), logLine("musicPaused"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(musicPaused(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::musicOff(std::shared_ptr<DeviceID> deviceId, ErrorCompletion completion) {
-    request(&H::errorHandlers, std::move(completion), logLine("musicOff"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(musicOff(deviceId, std::move(reply))));
+    request(
+        &H::errorHandlers, std::move(completion), logLine("musicOff"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(musicOff(deviceId, std::move(reply))));
 }
 
 void Gearkeeper::registrations(std::shared_ptr<DeviceID> deviceId, RegistrationsCompletion completion) {
-    request(&H::registrationsHandlers, std::move(completion), logLine("registrations"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(registrations(deviceId, std::move(reply))));
+    request(
+        &H::registrationsHandlers, std::move(completion), logLine("registrations"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(registrations(deviceId, std::move(reply))));
 }
 
 // ---- blocking-friendly variants ---------------------------------------------------------------
@@ -408,32 +444,32 @@ void Gearkeeper::registrations(std::shared_ptr<DeviceID> deviceId, Registrations
 
 void Gearkeeper::getDeviceIdFromFriendlyNameOnlyForSyncFunction(std::string friendlyName,
                                                                 DeviceIDCompletion completion) {
-    request(&H::deviceIdHandlers, std::move(completion), logLine("serialKeyOnlyForSyncFunction"), kDeviceScope,
-            [this](auto& c) { failNow(c, noDataSource()); }, KORVEL_SEND(getDeviceIdFromFriendlyName(friendlyName, std::move(reply))),
-            [&](const std::string& key, const auto&, const auto&) {
-                return immediateReplyBlock(&H::deviceIdHandlers, key);
-            });
+    request(
+        &H::deviceIdHandlers, std::move(completion), logLine("serialKeyOnlyForSyncFunction"), kDeviceScope,
+        [this](auto& c) { failNow(c, noDataSource()); },
+        KORVEL_SEND(getDeviceIdFromFriendlyName(friendlyName, std::move(reply))),
+        [&](const std::string& key, const auto&, const auto&) {
+            return immediateReplyBlock(&H::deviceIdHandlers, key);
+        });
 }
 
 void Gearkeeper::resetDeviceToDefaultStateOnlyForSyncFunction(std::shared_ptr<DeviceID> deviceId,
                                                               std::shared_ptr<DeviceCall> call,
                                                               DeviceCallCompletion completion) {
-    request(&H::callHandlers, std::move(completion), callControlLine("resetDeviceToDefaultStateOnlyForSyncFunction"),
-            kCallControlScope, [&](auto& c) { c(call, noDataSource()); },
-            KORVEL_SEND(resetDeviceToDefautlState(deviceId, call, std::move(reply))),
-            [&](const std::string& key, const auto&, const auto&) {
-                return immediateReplyBlock(&H::callHandlers, key);
-            });
+    request(
+        &H::callHandlers, std::move(completion), callControlLine("resetDeviceToDefaultStateOnlyForSyncFunction"),
+        kCallControlScope, [&](auto& c) { c(call, noDataSource()); },
+        KORVEL_SEND(resetDeviceToDefautlState(deviceId, call, std::move(reply))),
+        [&](const std::string& key, const auto&, const auto&) { return immediateReplyBlock(&H::callHandlers, key); });
 }
 
 void Gearkeeper::updateDeviceOnlyForSyncFunction(std::shared_ptr<DeviceID> deviceId, std::uint64_t callIdentifier,
                                                  std::shared_ptr<DeviceCall> call, DeviceCallCompletion completion) {
-    request(&H::callHandlers, std::move(completion), callControlLine("updateDeviceOnlyForSyncFunction"),
-            kCallControlScope, [&](auto& c) { c(call, noDataSource()); },
-            KORVEL_SEND(updateDevice(deviceId, callIdentifier, call, std::move(reply))),
-            [&](const std::string& key, const auto&, const auto&) {
-                return immediateReplyBlock(&H::callHandlers, key);
-            });
+    request(
+        &H::callHandlers, std::move(completion), callControlLine("updateDeviceOnlyForSyncFunction"), kCallControlScope,
+        [&](auto& c) { c(call, noDataSource()); },
+        KORVEL_SEND(updateDevice(deviceId, callIdentifier, call, std::move(reply))),
+        [&](const std::string& key, const auto&, const auto&) { return immediateReplyBlock(&H::callHandlers, key); });
 }
 
 #undef KORVEL_SEND

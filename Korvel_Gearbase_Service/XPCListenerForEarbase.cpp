@@ -58,10 +58,8 @@ std::string endLine(std::string_view label, double command, double waiting) {
 Values timeoutReply(const std::vector<platform::xpc::Slot>& slots, const ErrorObject& error) {
     Values out;
     for (std::size_t i = 0; i + 1 < slots.size(); ++i) {
-        if (slots[i].kind == Kind::objects)
-            out.push_back(std::vector<ObjectPtr>{});
-        else
-            out.push_back(Nil{});
+        if (slots[i].kind == Kind::objects) out.push_back(std::vector<ObjectPtr>{});
+        else out.push_back(Nil{});
     }
     out.push_back(ObjectPtr(std::make_shared<ErrorObject>(error)));
     return out;
@@ -70,7 +68,6 @@ Values timeoutReply(const std::vector<platform::xpc::Slot>& slots, const ErrorOb
 double systemSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
 
 using Row = sharedmodel::requests::Row<Gearbase>;
 namespace flag = gearbase::requestflags;
@@ -135,11 +132,11 @@ void XPCListenerForEarbase::start() {
     // Observe "Log" before the data source exists, so that the lines the headset
     // layer writes while it starts reach the service log.
     std::weak_ptr<XPCListenerForEarbase> weak = weak_from_this();
-    logObserver_ = platform::notifications::ScopedObserver(
-        platform::notifications::NotificationCenter::defaultCenter(), earlink::kLogNotification,
-        [weak](const platform::notifications::Notification& n) {
-            if (auto self = weak.lock()) self->log(n);
-        });
+    logObserver_ = platform::notifications::ScopedObserver(platform::notifications::NotificationCenter::defaultCenter(),
+                                                           earlink::kLogNotification,
+                                                           [weak](const platform::notifications::Notification& n) {
+                                                               if (auto self = weak.lock()) self->log(n);
+                                                           });
     dataSource_ = options_.makeDataSource ? options_.makeDataSource() : earbase::Earbase::create();
     dataSource_->setDelegate(weak_from_this());
     log("Initialized", kScope0, sharedmodel::logs::info);
@@ -340,7 +337,9 @@ void XPCListenerForEarbase::settingsAndVoicePromptLanguagesAndPhoneNames(Invocat
             self->log(beginLine("settings", waiting), kScope0, sharedmodel::logs::info);
             using SettingsAnswer = std::pair<std::shared_ptr<gearbase::DeviceSettings>, OptionalError>;
             auto [settings, error] = await<SettingsAnswer>([&](auto done) {
-                self->dataSource_->settings(id, [done](auto s, OptionalError e) { done({std::move(s), std::move(e)}); });
+                self->dataSource_->settings(id, [done](auto s, OptionalError e) {
+                    done({std::move(s), std::move(e)});
+                });
             });
             const double t1 = self->now();
             if (error) {
@@ -355,8 +354,9 @@ void XPCListenerForEarbase::settingsAndVoicePromptLanguagesAndPhoneNames(Invocat
                 self->log(beginLine("voicePromptLanguages", waiting), kScope0, sharedmodel::logs::info);
                 using Answer = std::pair<std::optional<std::vector<std::int64_t>>, OptionalError>;
                 auto [list, e] = await<Answer>([&](auto done) {
-                    self->dataSource_->voicePromptLanguages(
-                        id, [done](auto l, OptionalError e) { done({std::move(l), std::move(e)}); });
+                    self->dataSource_->voicePromptLanguages(id, [done](auto l, OptionalError e) {
+                        done({std::move(l), std::move(e)});
+                    });
                 });
                 languages = std::move(list);
                 self->log(e, kScope0, endLine("voicePromptLanguages", self->now() - t1, waiting));
@@ -367,7 +367,9 @@ void XPCListenerForEarbase::settingsAndVoicePromptLanguagesAndPhoneNames(Invocat
                 self->log(beginLine("phoneNames", waiting), kScope0, sharedmodel::logs::info);
                 using Answer = std::pair<std::optional<std::vector<std::string>>, OptionalError>;
                 auto [list, e] = await<Answer>([&](auto done) {
-                    self->dataSource_->phoneNames([done](auto l, OptionalError e) { done({std::move(l), std::move(e)}); });
+                    self->dataSource_->phoneNames([done](auto l, OptionalError e) {
+                        done({std::move(l), std::move(e)});
+                    });
                 });
                 names = std::move(list);
                 self->log(e, kScope0, endLine("phoneNames", self->now() - t2, waiting));
@@ -452,7 +454,8 @@ void XPCListenerForEarbase::ensureMute(CallRequest& request, bool force) {
             callControl(*dataSource_, command, request.deviceId, request.callId, std::move(done));
         });
     } catch (const platform::archive::ErrorException& e) {
-        log(fmt::format("ensureMute -> Earbase -> {} failed with error ({})", backquoted(command), e.error().description()),
+        log(fmt::format("ensureMute -> Earbase -> {} failed with error ({})", backquoted(command),
+                        e.error().description()),
             kScope1, sharedmodel::logs::info);
         throw;
     }
@@ -484,19 +487,19 @@ void XPCListenerForEarbase::enqueueCallRequest(std::shared_ptr<CallRequest> requ
                 if (r.reply) r.answer(std::nullopt);
             } catch (const platform::archive::ErrorException& e) {
                 const auto& error = e.error();
-                self->log(fmt::format("{} -> Earbase -> {} failed with error ({})", r.label, backquoted(r.currentStep()),
-                                      error.description()),
+                self->log(fmt::format("{} -> Earbase -> {} failed with error ({})", r.label,
+                                      backquoted(r.currentStep()), error.description()),
                           kScope1, sharedmodel::logs::info);
                 self->log(OptionalError(error), kScope0,
                           fmt::format("{} end with error {} (command time: {}, waiting time: {})", backquoted(r.label),
-                                      error.description(), secondsText(self->now() - r.begin),
-                                      secondsText(r.waiting)));
+                                      error.description(), secondsText(self->now() - r.begin), secondsText(r.waiting)));
                 r.answer(error);
             }
             finish();
         },
         [self, request](const ErrorObject& error) {
-            self->log(fmt::format("{} operation timeout", backquoted(request->label)), kScope0, sharedmodel::logs::error);
+            self->log(fmt::format("{} operation timeout", backquoted(request->label)), kScope0,
+                      sharedmodel::logs::error);
             if (request->reply) request->answer(error);
         });
 }
@@ -537,8 +540,9 @@ void XPCListenerForEarbase::updateDevice(Invocation& invocation) {
     request->reply = invocation.reply;
     auto self = shared_from_this();
     enqueueCallRequest(request, [self](CallRequest& r) {
-        self->log(fmt::format("{} call: {}", backquoted(r.label), r.with([](DeviceCall& c) { return c.description(); })),
-                  kScope0, sharedmodel::logs::info);
+        self->log(
+            fmt::format("{} call: {}", backquoted(r.label), r.with([](DeviceCall& c) { return c.description(); })),
+            kScope0, sharedmodel::logs::info);
         auto flags = [&] { return r.with([](DeviceCall& c) { return c; }); };
         auto set = [&](auto f) { r.with(f); };
         auto step = [&](const char* name) { self->runStep(r, name, r.callId); };
@@ -617,10 +621,11 @@ void XPCListenerForEarbase::callControlMessageDidReceive(std::shared_ptr<gearbas
     fanOut(std::move(line), "callControlMessageDidReceive:", std::move(message));
 }
 
-void XPCListenerForEarbase::updateStatusMessageDidReceive(std::shared_ptr<gearbase::DeviceUpdateStatusMessage> message) {
-    std::string line = fmt::format(
-        "`updateStatusMessageDidReceive` command is {}",
-        message->hsCommand() == gearbase::DeviceUpdateStatusCommandType::muteOn ? "muteOn" : "muteOff");
+void XPCListenerForEarbase::updateStatusMessageDidReceive(
+    std::shared_ptr<gearbase::DeviceUpdateStatusMessage> message) {
+    std::string line =
+        fmt::format("`updateStatusMessageDidReceive` command is {}",
+                    message->hsCommand() == gearbase::DeviceUpdateStatusCommandType::muteOn ? "muteOn" : "muteOff");
     fanOut(std::move(line), "updateStatusMessageDidReceive:", std::move(message));
 }
 

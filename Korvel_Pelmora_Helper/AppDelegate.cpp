@@ -77,13 +77,14 @@ bool AppDelegate::applicationWillFinishLaunching() {
     std::string why;
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     const bool watching = mainAppEventsObserver_->startObserving(
-        options_.mainAppBundlePath, FileSystemEvent::fileRename | FileSystemEvent::fileDelete, [weak](unsigned) {
+        options_.mainAppBundlePath, FileSystemEvent::fileRename | FileSystemEvent::fileDelete,
+        [weak](unsigned) {
             if (auto self = weak.lock()) self->terminate();
         },
         &why);
     if (!watching)
-        log(kUpdatesLogLevel, "Unable to watch the main application at " + options_.mainAppBundlePath.string() + ": " +
-                                  why);
+        log(kUpdatesLogLevel,
+            "Unable to watch the main application at " + options_.mainAppBundlePath.string() + ": " + why);
     if (options_.notificationCenter) options_.notificationCenter->setDelegate(weak_from_this());
     return true;
 }
@@ -114,9 +115,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     startListener();
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     for (const char* key : kObservedKeys) {
-        observations_.push_back(defaults().observe(key, dispatch::mainQueue(), [weak](const platform::defaults::Change& change) {
-            if (auto self = weak.lock()) self->observeValueForKeyPath(change.key);
-        }));
+        observations_.push_back(
+            defaults().observe(key, dispatch::mainQueue(), [weak](const platform::defaults::Change& change) {
+                if (auto self = weak.lock()) self->observeValueForKeyPath(change.key);
+            }));
     }
     if (options_.gearkeeper) {
         if (auto keeper = options_.gearkeeper())
@@ -175,10 +177,8 @@ void AppDelegate::removeStatusItem() {
 }
 
 void AppDelegate::applyShowsInMenuBar(bool shows) {
-    if (shows)
-        setupStatusItem();
-    else
-        removeStatusItem();
+    if (shows) setupStatusItem();
+    else removeStatusItem();
 }
 
 void AppDelegate::hideMenu() {
@@ -209,8 +209,8 @@ void AppDelegate::openMainApp(MainAppGoToAction action, std::optional<std::strin
     configuration.environment = launchEnvironment(action, payload);
     options_.workspace->openApplication(
         options_.mainApp, configuration,
-        [weak = weak_from_this(), wasRunning, action, payload](std::optional<platform::workspace::RunningApplication> app,
-                                                               std::string) {
+        [weak = weak_from_this(), wasRunning, action, payload](
+            std::optional<platform::workspace::RunningApplication> app, std::string) {
             dispatch::mainQueue()->async([weak, wasRunning, action, payload, app] {
                 auto self = weak.lock();
                 if (!self) return;
@@ -265,7 +265,8 @@ void AppDelegate::configureUpdateTimer(bool afterChange) {
     auto info = afterChange ? TimerInfo::updateChecksNow(defaults()) : TimerInfo::updateChecks(defaults(), random_);
     if (!info) return;
     installTimer(
-        updateTimer_, info, [](AppDelegate& self, std::shared_ptr<const TimerInfo> fired) { self.updateTimerDidFire(fired); },
+        updateTimer_, info,
+        [](AppDelegate& self, std::shared_ptr<const TimerInfo> fired) { self.updateTimerDidFire(fired); },
         "[UPDATES][FWU_APP_UPDATES] Timer was configured: ");
 }
 

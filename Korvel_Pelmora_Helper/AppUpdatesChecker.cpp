@@ -32,7 +32,8 @@ const std::shared_ptr<Updater>& AppUpdatesChecker::updater() {
 }
 
 bool AppUpdatesChecker::isQuiet() const {
-    return !timerInfo_ || timerInfo_->timeInterval == sharedmodel::asTimeInterval(NotificationTimeInterval::everyMinute);
+    return !timerInfo_ ||
+           timerInfo_->timeInterval == sharedmodel::asTimeInterval(NotificationTimeInterval::everyMinute);
 }
 
 void AppUpdatesChecker::check(std::shared_ptr<const TimerInfo> timerInfo) {

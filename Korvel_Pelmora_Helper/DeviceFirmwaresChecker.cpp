@@ -54,7 +54,8 @@ const Retrier* DeviceFirmwaresChecker::retrier(const std::string& deviceKey) con
 }
 
 bool DeviceFirmwaresChecker::isQuiet() const {
-    return !timerInfo_ || timerInfo_->timeInterval == sharedmodel::asTimeInterval(NotificationTimeInterval::everyMinute);
+    return !timerInfo_ ||
+           timerInfo_->timeInterval == sharedmodel::asTimeInterval(NotificationTimeInterval::everyMinute);
 }
 
 void DeviceFirmwaresChecker::start(std::shared_ptr<const TimerInfo> timerInfo) {
@@ -109,16 +110,14 @@ void DeviceFirmwaresChecker::checkFirmware(std::shared_ptr<Device> device) {
 void DeviceFirmwaresChecker::handle(const std::shared_ptr<Device>& devicePointer, const DeviceFirmwaresResult& result) {
     const Device& device = *devicePointer;
     switch (result.kind) {
-        case DeviceFirmwaresResult::Case::upToDate:
-            return;
+        case DeviceFirmwaresResult::Case::upToDate: return;
         case DeviceFirmwaresResult::Case::newVersionAvailable:
             if (isQuiet()) return;
             if (result.fpInfo) notifyNewFirmware(device.modelNameFP(), device.deviceId()->key());
             if (result.ppInfo)
                 notifyNewFirmware(device.modelNamePP().value_or(device.modelNameFP()), device.deviceId()->key());
             return;
-        case DeviceFirmwaresResult::Case::failure:
-            break;
+        case DeviceFirmwaresResult::Case::failure: break;
     }
     auto it = retriers_.find(device.deviceId()->key());
     if (it == retriers_.end()) return;
@@ -143,8 +142,8 @@ void DeviceFirmwaresChecker::notifyNewFirmware(const std::string& modelName, con
     platform::usernotifications::UserNotification notification;
     // Title and subtitle keys as the string table has always been used.
     notification.title = options_.localize("NewFirmwareVersionAvailableNotificationSubtitle");
-    notification.subtitle =
-        filledIn(options_.localize("NewFirmwareVersionAvailableNotificationTitle"), sharedmodel::displayName(modelName));
+    notification.subtitle = filledIn(options_.localize("NewFirmwareVersionAvailableNotificationTitle"),
+                                     sharedmodel::displayName(modelName));
     notification.soundName = platform::usernotifications::kDefaultSoundName;
     notification.userInfo[std::string(sharedmodel::MainAppGoToActionKey)] =
         std::string(sharedmodel::rawValue(sharedmodel::MainAppGoToAction::firmwareUpdate));

@@ -30,9 +30,9 @@ namespace pelmorahelper {
 
 // What the agent's scheduled jobs reach; null members are the process's own.
 struct UpdateJobOptions {
-    std::shared_ptr<gearkeeper::Gearkeeper> gearkeeper;      // null: Gearkeeper::shared()
-    std::shared_ptr<cloudkeeper::Cloudkeeper> cloudkeeper;   // null: Cloudkeeper::shared()
-    sharedmodel::GroupDefaults* defaults = nullptr;          // null: GroupDefaults::group()
+    std::shared_ptr<gearkeeper::Gearkeeper> gearkeeper;     // null: Gearkeeper::shared()
+    std::shared_ptr<cloudkeeper::Cloudkeeper> cloudkeeper;  // null: Cloudkeeper::shared()
+    sharedmodel::GroupDefaults* defaults = nullptr;         // null: GroupDefaults::group()
 };
 
 class DeviceFirmwaresChecker final : public std::enable_shared_from_this<DeviceFirmwaresChecker> {

@@ -4,8 +4,7 @@
 
 namespace pelmorahelper {
 
-bool relayGearbaseRequest(gearbase::Gearbase& target, std::string_view selector,
-                          const platform::xpc::Values& arguments,
+bool relayGearbaseRequest(gearbase::Gearbase& target, std::string_view selector, const platform::xpc::Values& arguments,
                           std::function<void(platform::xpc::Values)> reply) {
     return sharedmodel::gearbaseRequests().dispatch(
         target, selector, arguments,

@@ -18,8 +18,7 @@ namespace pelmorahelper {
 // answer (once, on the thread the target answers on). One-way requests
 // (`initializeWithVersion:mmiProvider:sysProvider:`) never reply. False when the
 // selector is no `Gearbase` request; nothing is called then.
-bool relayGearbaseRequest(gearbase::Gearbase& target, std::string_view selector,
-                          const platform::xpc::Values& arguments,
+bool relayGearbaseRequest(gearbase::Gearbase& target, std::string_view selector, const platform::xpc::Values& arguments,
                           std::function<void(platform::xpc::Values)> reply);
 
 }  // namespace pelmorahelper

@@ -68,10 +68,8 @@ void log(int level, const std::string& text) {
             std::shared_ptr<const LogSink> last;  // a sink already let go of, destroyed outside the lock
             {
                 std::lock_guard lock(s.mutex);
-                if (sink.use_count() == 1)
-                    last = std::move(sink);
-                else
-                    sink.reset();
+                if (sink.use_count() == 1) last = std::move(sink);
+                else sink.reset();
             }
             s.callEnded.notify_all();
         }

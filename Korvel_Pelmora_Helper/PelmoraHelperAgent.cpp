@@ -138,11 +138,11 @@ void PelmoraHelperAgent::checkForConfigurationUpdates() {
 // ---- events -------------------------------------------------------------------------------
 
 void PelmoraHelperAgent::relayEvent(const char* selector, xpc::ObjectPtr record, std::function<void()> then) {
-    dispatch::mainQueue()->async([self = shared_from_this(), selector, record = std::move(record),
-                                  then = std::move(then)] {
-        if (self->mainApp_ && record) self->mainApp_->invoke(selector, {record});
-        if (then) then();
-    });
+    dispatch::mainQueue()->async(
+        [self = shared_from_this(), selector, record = std::move(record), then = std::move(then)] {
+            if (self->mainApp_ && record) self->mainApp_->invoke(selector, {record});
+            if (then) then();
+        });
 }
 
 void PelmoraHelperAgent::configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) {

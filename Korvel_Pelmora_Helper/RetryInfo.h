@@ -18,7 +18,7 @@ public:
 
     double firstDelay;
     double maxDelay;
-    int maxRetryCount;  // 0 or less: no retries
+    int maxRetryCount;    // 0 or less: no retries
     double currentDelay;  // the last delay handed out; `firstDelay` at first
     int retriesCount = 0;
 

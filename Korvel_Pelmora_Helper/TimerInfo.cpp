@@ -8,9 +8,7 @@ namespace pelmorahelper {
 
 using sharedmodel::NotificationTimeInterval;
 
-std::string durationText(double seconds) {
-    return platform::locale::durationText(seconds).value_or("no info");
-}
+std::string durationText(double seconds) { return platform::locale::durationText(seconds).value_or("no info"); }
 
 std::string secondsText(double seconds) {
     std::string text = fmt::format("{}", seconds);

@@ -46,9 +46,7 @@ ITunesServiceDelegate::ITunesServiceDelegate(std::shared_ptr<platform::mediaplay
     log("Initialized", kScope, sharedmodel::logs::info);
 }
 
-ITunesServiceDelegate::~ITunesServiceDelegate() {
-    platform::processinfo::enableAutomaticTermination(processInfoUUID_);
-}
+ITunesServiceDelegate::~ITunesServiceDelegate() { platform::processinfo::enableAutomaticTermination(processInfoUUID_); }
 
 AudioState ITunesServiceDelegate::audioState() const {
     std::vector<PlaybackStatus> states;
@@ -62,9 +60,9 @@ bool ITunesServiceDelegate::shouldAcceptNewConnection(xpc::Listener&,
     log("Accepts connection", kScope, sharedmodel::logs::info);
     dispatch::mainQueue()->sync([&] {
         // An earlier client is replaced: only the latest one hears of changes.
-        client_ = connection->resume(shared_from_this(), sharedmodel::audioStateServiceInterface(),
-                                     sharedmodel::audioStateClientInterface(),
-                                     [](const platform::archive::ErrorObject&) {});
+        client_ =
+            connection->resume(shared_from_this(), sharedmodel::audioStateServiceInterface(),
+                               sharedmodel::audioStateClientInterface(), [](const platform::archive::ErrorObject&) {});
         connection_ = connection;
         currentAudioState_ = audioState();
         startTimerIfNeeded();

@@ -26,7 +26,8 @@ std::shared_ptr<MediaPlayers> SessionMediaPlayers::reach() {
         }
         return nullptr;
     }
-    if (players_ && warned_) sharedmodel::Log("Session bus reached", sharedmodel::LogsScope{0}, sharedmodel::logs::info);
+    if (players_ && warned_)
+        sharedmodel::Log("Session bus reached", sharedmodel::LogsScope{0}, sharedmodel::logs::info);
     return players_;
 }
 

@@ -9,14 +9,10 @@ std::optional<AudioState> audioStateFromRaw(std::int64_t raw) {
 
 std::string_view logText(AudioState state) {
     switch (state) {
-        case AudioState::unknown:
-            return "unknown";
-        case AudioState::playing:
-            return "playing";
-        case AudioState::paused:
-            return "paused";
-        case AudioState::stopped:
-            return "stopped";
+        case AudioState::unknown: return "unknown";
+        case AudioState::playing: return "playing";
+        case AudioState::paused: return "paused";
+        case AudioState::stopped: return "stopped";
     }
     return "unknown";
 }

@@ -8,11 +8,11 @@ using platform::xpc::Slot;
 
 std::shared_ptr<const Interface> audioStateServiceInterface() {
     static const auto interface = Interface::make(
-        "AudioStateService", {
-                                 Method::oneWay(std::string(kAudioStateServiceInitialize), {}),
-                                 Method::withReply(std::string(kAudioStateWithCompletion), {},
-                                                   {Slot::int64(), Slot::error()}),
-                             });
+        "AudioStateService",
+        {
+            Method::oneWay(std::string(kAudioStateServiceInitialize), {}),
+            Method::withReply(std::string(kAudioStateWithCompletion), {}, {Slot::int64(), Slot::error()}),
+        });
     return interface;
 }
 

@@ -56,22 +56,14 @@ void clearEntries(DefaultsValue& devices, std::initializer_list<UserDefaultsDevi
 
 std::string_view entryName(UserDefaultsDevicesAdditionsKey key) {
     switch (key) {
-        case UserDefaultsDevicesAdditionsKey::newFirmwareVersionFP:
-            return "newFirmwareVersionFP";
-        case UserDefaultsDevicesAdditionsKey::newFirmwareVersionFPURL:
-            return "newFirmwareVersionFPURL";
-        case UserDefaultsDevicesAdditionsKey::newFirmwareVersionPP:
-            return "newFirmwareVersionPP";
-        case UserDefaultsDevicesAdditionsKey::newFirmwareVersionPPURL:
-            return "newFirmwareVersionPPURL";
-        case UserDefaultsDevicesAdditionsKey::configuration:
-            return "configuration";
-        case UserDefaultsDevicesAdditionsKey::inCallState:
-            return "inCallState";
-        case UserDefaultsDevicesAdditionsKey::firmwareUpdateInfo:
-            return "firmwareUpdateInfo";
-        case UserDefaultsDevicesAdditionsKey::inputVolume:
-            return "inputVolume";
+        case UserDefaultsDevicesAdditionsKey::newFirmwareVersionFP: return "newFirmwareVersionFP";
+        case UserDefaultsDevicesAdditionsKey::newFirmwareVersionFPURL: return "newFirmwareVersionFPURL";
+        case UserDefaultsDevicesAdditionsKey::newFirmwareVersionPP: return "newFirmwareVersionPP";
+        case UserDefaultsDevicesAdditionsKey::newFirmwareVersionPPURL: return "newFirmwareVersionPPURL";
+        case UserDefaultsDevicesAdditionsKey::configuration: return "configuration";
+        case UserDefaultsDevicesAdditionsKey::inCallState: return "inCallState";
+        case UserDefaultsDevicesAdditionsKey::firmwareUpdateInfo: return "firmwareUpdateInfo";
+        case UserDefaultsDevicesAdditionsKey::inputVolume: return "inputVolume";
     }
     return "unknown";
 }
@@ -85,7 +77,7 @@ DefaultsValue GroupDefaults::devicesAddition() const {
 }
 
 std::optional<DefaultsValue> GroupDefaults::deviceAddition(UserDefaultsDevicesAdditionsKey key,
-                                                  const std::string& deviceKey) const {
+                                                           const std::string& deviceKey) const {
     DefaultsValue devices = devicesAddition();
     auto device = devices.find(deviceKey);
     if (deviceKey == kHashKey || device == devices.end() || !device->is_object()) return std::nullopt;
@@ -149,7 +141,9 @@ void GroupDefaults::resetHelperRuntimeDefaults() {
     store_->update([](DefaultsValue& root) {
         root[std::string(GroupDefaultsKey::isAvayaEquinoxConnected)] = false;
         root[std::string(GroupDefaultsKey::isMSTeamsConnected)] = false;
-        changeDevices(root, [](DefaultsValue& devices) { clearEntries(devices, {UserDefaultsDevicesAdditionsKey::inCallState}); });
+        changeDevices(root, [](DefaultsValue& devices) {
+            clearEntries(devices, {UserDefaultsDevicesAdditionsKey::inCallState});
+        });
     });
 }
 
@@ -177,12 +171,12 @@ void DeviceAdditions::setText(UserDefaultsDevicesAdditionsKey key, const std::op
     defaults_.setDeviceAddition(key, value ? std::optional<DefaultsValue>(*value) : std::nullopt, deviceKey_);
 }
 
-#define KORVEL_DEVICE_TEXT(getter, setter)                                                           \
-    std::optional<std::string> DeviceAdditions::getter() const {                                      \
-        return text(UserDefaultsDevicesAdditionsKey::getter);                                         \
-    }                                                                                                 \
-    void DeviceAdditions::setter(const std::optional<std::string>& value) {                           \
-        setText(UserDefaultsDevicesAdditionsKey::getter, value);                                      \
+#define KORVEL_DEVICE_TEXT(getter, setter)                                  \
+    std::optional<std::string> DeviceAdditions::getter() const {            \
+        return text(UserDefaultsDevicesAdditionsKey::getter);               \
+    }                                                                       \
+    void DeviceAdditions::setter(const std::optional<std::string>& value) { \
+        setText(UserDefaultsDevicesAdditionsKey::getter, value);            \
     }
 
 KORVEL_DEVICE_TEXT(newFirmwareVersionFP, setNewFirmwareVersionFP)
@@ -216,8 +210,7 @@ std::optional<FirmwareUpdateInfo> FirmwareUpdateInfo::fromJSON(const DefaultsVal
     if (!json.is_object()) return std::nullopt;
     auto link = json.find("link");
     auto version = json.find("version");
-    if (link == json.end() || !link->is_string() || version == json.end() || !version->is_string())
-        return std::nullopt;
+    if (link == json.end() || !link->is_string() || version == json.end() || !version->is_string()) return std::nullopt;
     return FirmwareUpdateInfo{link->get<std::string>(), version->get<std::string>()};
 }
 

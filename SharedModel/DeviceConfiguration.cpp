@@ -17,14 +17,16 @@ Json DeviceConfiguration::serverSettings(const std::vector<std::shared_ptr<gearb
     Json merged = Json::object();
     for (const auto& part : parts) {
         if (!part) continue;
-        if (auto entry = configs_.find(part->key()); entry != configs_.end()) merged = deepMerge(merged, entry->second.settings);
+        if (auto entry = configs_.find(part->key()); entry != configs_.end())
+            merged = deepMerge(merged, entry->second.settings);
     }
     return merged;
 }
 
 Json DeviceConfiguration::toJSON() const {
     Json configs = Json::object();
-    for (const auto& [part, entry] : configs_) configs[part] = Json{{"checkSum", entry.checkSum}, {"settings", entry.settings}};
+    for (const auto& [part, entry] : configs_)
+        configs[part] = Json{{"checkSum", entry.checkSum}, {"settings", entry.settings}};
     return Json{{"deviceId", deviceId_->toJSON()}, {"configs", std::move(configs)}};
 }
 
@@ -34,9 +36,8 @@ std::optional<DeviceConfiguration> DeviceConfiguration::fromJSON(const Json& jso
     if (id == json.end()) return std::nullopt;
     std::shared_ptr<gearbase::DeviceID> deviceId;
     try {
-        deviceId = gearbase::coding::decode(*id, [](const gearbase::coding::Decoder& d) {
-            return gearbase::DeviceID::fromJSON(d);
-        });
+        deviceId = gearbase::coding::decode(
+            *id, [](const gearbase::coding::Decoder& d) { return gearbase::DeviceID::fromJSON(d); });
     } catch (const gearbase::coding::DecodingError&) {
         return std::nullopt;
     }

@@ -63,11 +63,11 @@ std::shared_ptr<const Interface> dialbridgeServiceInterface() {
 }
 
 std::shared_ptr<const Interface> interfaceForAvayaClient() {
-    static const auto interface = Interface::make(
-        "AvayaEquinoxConnectionDelegate",
-        {Method::oneWay(kStateChanged, {}), Method::oneWay(kSDKError, {}),
-         Method::oneWay(kCallStateChanged, {Slot::objects<AvayaEquinoxCall>(), Slot::int64()}),
-         Method::oneWay(kActiveAudioDevices, {Slot::strings()})});
+    static const auto interface =
+        Interface::make("AvayaEquinoxConnectionDelegate",
+                        {Method::oneWay(kStateChanged, {}), Method::oneWay(kSDKError, {}),
+                         Method::oneWay(kCallStateChanged, {Slot::objects<AvayaEquinoxCall>(), Slot::int64()}),
+                         Method::oneWay(kActiveAudioDevices, {Slot::strings()})});
     return interface;
 }
 
@@ -81,20 +81,20 @@ std::shared_ptr<AvayaEquinoxConnectionDelegate> avayaClientProxy(std::shared_ptr
 
 std::shared_ptr<platform::xpc::ExportedObject> exportedDialbridgeService(std::weak_ptr<DialbridgeService> receiver) {
     auto table = std::make_shared<MethodTable>();
-    table->on(kInitialize,
-              [receiver](Invocation&) {
-                  if (auto r = receiver.lock()) r->initialize();
-              })
+    table
+        ->on(kInitialize,
+             [receiver](Invocation&) {
+                 if (auto r = receiver.lock()) r->initialize();
+             })
         .on(kSendEvent, [receiver](Invocation& i) {
             auto r = receiver.lock();
             if (!r) return;  // the reply stays outstanding until the connection ends
-            r->sendEvent(i.arguments.int64(0), i.arguments.string(1).value_or(""),
-                         [reply = i.reply](std::optional<platform::archive::ErrorObject> error) {
-                             if (error)
-                                 reply({ObjectPtr(std::make_shared<platform::archive::ErrorObject>(std::move(*error)))});
-                             else
-                                 reply({Nil{}});
-                         });
+            r->sendEvent(
+                i.arguments.int64(0), i.arguments.string(1).value_or(""),
+                [reply = i.reply](std::optional<platform::archive::ErrorObject> error) {
+                    if (error) reply({ObjectPtr(std::make_shared<platform::archive::ErrorObject>(std::move(*error)))});
+                    else reply({Nil{}});
+                });
         });
     return table;
 }
@@ -102,10 +102,11 @@ std::shared_ptr<platform::xpc::ExportedObject> exportedDialbridgeService(std::we
 std::shared_ptr<platform::xpc::ExportedObject> exportedAvayaClient(
     std::weak_ptr<AvayaEquinoxConnectionDelegate> receiver) {
     auto table = std::make_shared<MethodTable>();
-    table->on(kStateChanged,
-              [receiver](Invocation&) {
-                  if (auto r = receiver.lock()) r->avayaEquinoxStateChanged();
-              })
+    table
+        ->on(kStateChanged,
+             [receiver](Invocation&) {
+                 if (auto r = receiver.lock()) r->avayaEquinoxStateChanged();
+             })
         .on(kSDKError,
             [receiver](Invocation&) {
                 if (auto r = receiver.lock()) r->avayaEquinoxClientSDKError();
@@ -113,8 +114,8 @@ std::shared_ptr<platform::xpc::ExportedObject> exportedAvayaClient(
         .on(kCallStateChanged,
             [receiver](Invocation& i) {
                 if (auto r = receiver.lock())
-                    r->avayaEquinoxCallStateChanged(i.arguments.objects<AvayaEquinoxCall>(0).value_or(AvayaEquinoxCalls{}),
-                                                    i.arguments.int64(1));
+                    r->avayaEquinoxCallStateChanged(
+                        i.arguments.objects<AvayaEquinoxCall>(0).value_or(AvayaEquinoxCalls{}), i.arguments.int64(1));
             })
         .on(kActiveAudioDevices, [receiver](Invocation& i) {
             if (auto r = receiver.lock())

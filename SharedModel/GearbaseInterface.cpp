@@ -11,13 +11,12 @@ using platform::xpc::Slot;
 
 const requests::RequestTable<Gearbase>& gearbaseRequests() {
     using namespace gearbase::requestflags;
-    static const requests::RequestTable<Gearbase> table(
-        "Gearbase", {
+    static const requests::RequestTable<Gearbase> table("Gearbase", {
 #define KORVEL_GEARBASE_REQUEST(method, selector, label, parameters, flags) \
     requests::row<&Gearbase::method>(selector, label, flags),
 #include "Gearbase/GearbaseRequests.def"
 #undef KORVEL_GEARBASE_REQUEST
-                    });
+                                                                    });
     return table;
 }
 

@@ -48,4 +48,4 @@ inline std::uint64_t callIdAt(const platform::xpc::Values& a, std::size_t i) {
     return static_cast<std::uint64_t>(a.int64(i));
 }
 
-} // namespace sharedmodel
+}  // namespace sharedmodel

@@ -45,7 +45,7 @@ bool GroupDefaults::flag(std::string_view key, bool fallback) const {
 
 void GroupDefaults::setFlag(std::string_view key, bool value) { store_->set(key, DefaultsValue(value)); }
 
-#define KORVEL_GROUP_TEXT(getter, setter)                                                        \
+#define KORVEL_GROUP_TEXT(getter, setter)                                                               \
     std::optional<std::string> GroupDefaults::getter() const { return text(GroupDefaultsKey::getter); } \
     void GroupDefaults::setter(std::optional<std::string> value) { setText(GroupDefaultsKey::getter, value); }
 

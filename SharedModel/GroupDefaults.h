@@ -94,7 +94,8 @@ public:
     // every write that changes it renews. Empty when not set.
     DefaultsValue devicesAddition() const;
     // The device's entry, or none.
-    std::optional<DefaultsValue> deviceAddition(UserDefaultsDevicesAdditionsKey key, const std::string& deviceKey) const;
+    std::optional<DefaultsValue> deviceAddition(UserDefaultsDevicesAdditionsKey key,
+                                                const std::string& deviceKey) const;
     // Stores the device's entry; none removes it (and the device's dictionary once
     // it is empty). True when something changed.
     bool setDeviceAddition(UserDefaultsDevicesAdditionsKey key, std::optional<DefaultsValue> value,

@@ -81,10 +81,8 @@ Json deepMerge(const Json& base, const Json& other) {
         std::vector<std::string> nested;
         for (auto it = from->begin(); it != from->end(); ++it) {
             auto existing = into->find(it.key());
-            if (existing != into->end() && existing->is_object() && it->is_object())
-                nested.push_back(it.key());
-            else
-                (*into)[it.key()] = *it;
+            if (existing != into->end() && existing->is_object() && it->is_object()) nested.push_back(it.key());
+            else (*into)[it.key()] = *it;
         }
         for (const auto& key : nested) pending.emplace_back(&into->at(key), &from->at(key));
     }

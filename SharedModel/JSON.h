@@ -83,8 +83,8 @@ Json encode(const T& value) {
         Json list = Json::array();
         for (const auto& element : value) {
             if constexpr (gearbase::fields::IsSharedPtr<typename T::value_type>::value) {
-                if (!element) throw EncodingError("a list of records holds no record at index " +
-                                                  std::to_string(list.size()));
+                if (!element)
+                    throw EncodingError("a list of records holds no record at index " + std::to_string(list.size()));
             }
             list.push_back(encode(element));
         }
@@ -115,8 +115,8 @@ auto object(const Json& json, const gearbase::coding::DecodingOptions* options =
     if constexpr (std::is_same_v<T, gearbase::DeviceSettings>) {
         return gearbase::coding::decode(json, &deviceSettingsFromJSON, options);
     } else {
-        return gearbase::coding::decode(json, [](const gearbase::coding::Decoder& d) { return T::fromJSON(d); },
-                                        options);
+        return gearbase::coding::decode(
+            json, [](const gearbase::coding::Decoder& d) { return T::fromJSON(d); }, options);
     }
 }
 

@@ -41,10 +41,8 @@ void Logs::log(std::string_view text, LogsScope scope, LogsLevel level) const { 
 
 void Logs::log(const std::optional<platform::archive::ErrorObject>& error, LogsScope scope,
                std::string_view text) const {
-    if (error)
-        Log(fmt::format("{}: {}", text, error->description()), scope, logs::error);
-    else
-        Log(text, scope, logs::info);
+    if (error) Log(fmt::format("{}: {}", text, error->description()), scope, logs::error);
+    else Log(text, scope, logs::info);
 }
 
 }  // namespace sharedmodel

@@ -62,8 +62,7 @@ public:
     void log(std::string_view text, LogsScope scope, LogsLevel level) const;
     // With an error: "<text>: <error description>" at level 1. Without one: the
     // text at level 3.
-    void log(const std::optional<platform::archive::ErrorObject>& error, LogsScope scope,
-             std::string_view text) const;
+    void log(const std::optional<platform::archive::ErrorObject>& error, LogsScope scope, std::string_view text) const;
 };
 
 }  // namespace sharedmodel

@@ -4,12 +4,9 @@ namespace sharedmodel {
 
 std::string_view rawValue(MainAppGoToAction action) {
     switch (action) {
-        case MainAppGoToAction::none:
-            return "none";
-        case MainAppGoToAction::toolUpdate:
-            return "toolUpdate";
-        case MainAppGoToAction::firmwareUpdate:
-            return "firmwareUpdate";
+        case MainAppGoToAction::none: return "none";
+        case MainAppGoToAction::toolUpdate: return "toolUpdate";
+        case MainAppGoToAction::firmwareUpdate: return "firmwareUpdate";
     }
     return "none";
 }

@@ -43,8 +43,13 @@ std::optional<std::string> optionalText(const nlohmann::json& object, const char
 }  // namespace
 
 nlohmann::json LicenseComponent::toJSON() const {
-    auto orNull = [](const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nlohmann::json(); };
-    return {{"name", name}, {"version", orNull(version)}, {"license", license}, {"homepage", orNull(homepage)},
+    auto orNull = [](const std::optional<std::string>& text) {
+        return text ? nlohmann::json(*text) : nlohmann::json();
+    };
+    return {{"name", name},
+            {"version", orNull(version)},
+            {"license", license},
+            {"homepage", orNull(homepage)},
             {"notice", notice}};
 }
 

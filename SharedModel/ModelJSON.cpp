@@ -24,13 +24,9 @@ Json toJSON(const gearbase::Device& d) {
     return recordToJSON(d);
 }
 
-Json toJSON(const gearbase::FirmwareInfo& info) {
-    return recordToJSON(info);
-}
+Json toJSON(const gearbase::FirmwareInfo& info) { return recordToJSON(info); }
 
-Json toJSON(const gearbase::DeviceSettings& s) {
-    return recordToJSON(s);
-}
+Json toJSON(const gearbase::DeviceSettings& s) { return recordToJSON(s); }
 
 std::shared_ptr<gearbase::DeviceSettings> deviceSettingsFromJSON(const gearbase::coding::Decoder& decoder) {
     auto settings = std::make_shared<gearbase::DeviceSettings>(nullptr, nullptr, nullptr, std::nullopt, std::nullopt);

@@ -10,7 +10,7 @@ namespace sharedmodel {
 // A stored raw value that is none of these cases may still be held (it comes from
 // the settings file); `asTimeInterval` treats it as `daily`.
 enum class NotificationTimeInterval : std::int64_t {
-    none = 0,         // no timed checks
+    none = 0,  // no timed checks
     hourly = 1,
     daily = 2,
     weekly = 3,

@@ -20,8 +20,7 @@ std::shared_ptr<OperationQueue> OperationQueue::create(std::chrono::nanoseconds 
     return std::shared_ptr<OperationQueue>(new OperationQueue(timeout));
 }
 
-void OperationQueue::addEscapingOperation(std::optional<std::string> label, Body body, DidFail didFail,
-                                          Start start) {
+void OperationQueue::addEscapingOperation(std::optional<std::string> label, Body body, DidFail didFail, Start start) {
     auto operation = std::make_shared<Operation>();
     operation->label = std::move(label);
     operation->body = std::move(body);

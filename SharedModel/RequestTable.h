@@ -102,10 +102,8 @@ struct Wire<std::optional<std::vector<E>>> {
     static Slot slot() { return std::is_same_v<E, std::int64_t> ? Slot::int64s() : Slot::strings(); }
     static Argument put(const std::optional<std::vector<E>>& list) { return optionalArgument(list); }
     static std::optional<std::vector<E>> take(const Values& v, std::size_t i) {
-        if constexpr (std::is_same_v<E, std::int64_t>)
-            return v.int64s(i);
-        else
-            return v.strings(i);
+        if constexpr (std::is_same_v<E, std::int64_t>) return v.int64s(i);
+        else return v.strings(i);
     }
 };
 
@@ -187,8 +185,7 @@ struct Request {
         if constexpr (kReplies)
             return platform::xpc::Method::withReply(std::move(selector), std::move(arguments),
                                                     CompletionOf<Last>::slots());
-        else
-            return platform::xpc::Method::oneWay(std::move(selector), std::move(arguments));
+        else return platform::xpc::Method::oneWay(std::move(selector), std::move(arguments));
     }
 
     // Calls `target`'s member with the arguments; its answer goes to `answer`
@@ -215,8 +212,7 @@ private:
     static void serve(Interface& target, const Values& a, Answer answer, std::index_sequence<K...>) {
         if constexpr (kReplies)
             (target.*M)(WireOf<Parameter<K>>::take(a, K)..., CompletionOf<Last>::answering(std::move(answer)));
-        else
-            (target.*M)(WireOf<Parameter<K>>::take(a, K)...);
+        else (target.*M)(WireOf<Parameter<K>>::take(a, K)...);
     }
     template <class Tuple, std::size_t... K>
     static void send(platform::xpc::RemoteProxy& proxy, std::string_view selector, Tuple& all,
@@ -225,8 +221,7 @@ private:
         if constexpr (kReplies)
             proxy.invoke(selector, std::move(arguments),
                          CompletionOf<Last>::replying(std::move(std::get<kArguments>(all))));
-        else
-            proxy.invoke(selector, std::move(arguments));
+        else proxy.invoke(selector, std::move(arguments));
     }
 };
 

@@ -8,7 +8,9 @@ namespace sharedmodel {
 
 namespace {
 
-DefaultsValue orNull(const std::optional<std::string>& value) { return value ? DefaultsValue(*value) : DefaultsValue(nullptr); }
+DefaultsValue orNull(const std::optional<std::string>& value) {
+    return value ? DefaultsValue(*value) : DefaultsValue(nullptr);
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -89,17 +89,17 @@ struct BaseState {
     std::array<std::uint8_t, 5> baseBuildDate{0x24, 0x05, 0x17, 0x14, 0x30};
     FirmwareVersion headsetVersion{2, 3};
     std::array<std::uint8_t, 5> headsetBuildDate{0x24, 0x03, 0x15, 0x10, 0x30};
-    bool voicePrompts = true;                             // item 11
-    std::vector<std::uint16_t> languages{0x0409, 0x0407};  // item 12
-    std::uint8_t smartReleaseDeviceType = 255;            // item 13
-    std::uint8_t smartReleaseHeadset = 255;               // item 14
-    std::uint8_t speakerphoneType = 255;                  // item 15
-    std::optional<std::uint32_t> mmiProvider = 300;       // item 16
-    std::optional<std::uint32_t> systemProvider = 70000;  // item 17
-    std::optional<bool> batteryCharging;                  // item 18
-    std::optional<std::uint8_t> batteryLevel;             // item 19
+    bool voicePrompts = true;                                               // item 11
+    std::vector<std::uint16_t> languages{0x0409, 0x0407};                   // item 12
+    std::uint8_t smartReleaseDeviceType = 255;                              // item 13
+    std::uint8_t smartReleaseHeadset = 255;                                 // item 14
+    std::uint8_t speakerphoneType = 255;                                    // item 15
+    std::optional<std::uint32_t> mmiProvider = 300;                         // item 16
+    std::optional<std::uint32_t> systemProvider = 70000;                    // item 17
+    std::optional<bool> batteryCharging;                                    // item 18
+    std::optional<std::uint8_t> batteryLevel;                               // item 19
     std::array<std::uint8_t, 5> primaryIpui{0x00, 0x12, 0x34, 0x56, 0x78};  // item 20
-    Bytes phoneModel;                                     // item 0 (EHS adapter)
+    Bytes phoneModel;                                                       // item 0 (EHS adapter)
     std::map<std::uint8_t, Bytes> extraItems;
 
     // The settings image: SET_xxx_CONFIG changes the settings it holds (not those
@@ -125,14 +125,14 @@ struct BaseState {
 
 // Faults of a firmware transfer. Offsets are file offsets of DATA_IND mails.
 struct FirmwareFaults {
-    std::optional<std::uint8_t> startResult;  // START_CFM result instead of the checks' one
-    std::optional<std::uint8_t> endResult;    // END_CFM result instead of the checks' one
+    std::optional<std::uint8_t> startResult;        // START_CFM result instead of the checks' one
+    std::optional<std::uint8_t> endResult;          // END_CFM result instead of the checks' one
     std::optional<std::uint32_t> loseChunkAt;       // drop that chunk silently, once
     std::optional<std::uint32_t> silentFromOffset;  // stop answering data from there on
     std::optional<std::uint32_t> restartAtOffset;   // restart there, once, then send READY_IND
     bool erasingProgress = false;                   // send PS_ERASING progress after START_CFM
-    bool stayAwayAfterRestart = false;  // a restart drops off the bus for good
-    bool quietAfterRestart = false;     // back from a restart, report nothing of the update
+    bool stayAwayAfterRestart = false;              // a restart drops off the bus for good
+    bool quietAfterRestart = false;                 // back from a restart, report nothing of the update
 };
 
 // One mail the base received.
@@ -149,7 +149,7 @@ struct ReceivedMail {
 struct FirmwareRecord {
     int sessionsStarted = 0;
     int aborts = 0;
-    std::uint32_t bytesReceived = 0;  // of the running or last session
+    std::uint32_t bytesReceived = 0;   // of the running or last session
     std::vector<Bytes> writtenImages;  // files written and verified
     int restarts = 0;
 };

@@ -7,9 +7,7 @@ namespace simulator {
 
 namespace {
 
-std::uint16_t le16(ByteView b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
+std::uint16_t le16(ByteView b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); }
 
 std::uint32_t le32(ByteView b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
@@ -57,40 +55,39 @@ DecodeStatus decodeConfiguration(ByteView body, HostMail& out) {
         return DecodeStatus::ok;
     }
     switch (command) {
-    case 1:
-    case 3:
-    case 5: {
-        const std::size_t entry = *out.version == 2 ? 5 : 3;
-        if (body.size() % entry != 0) return DecodeStatus::wrongSize;
-        for (std::size_t at = 0; at < body.size(); at += entry) {
-            const std::uint32_t value = entry == 5 ? le32(body, at + 1) : le16(body, at + 1);
-            out.settings.emplace_back(body[at], value);
+        case 1:
+        case 3:
+        case 5: {
+            const std::size_t entry = *out.version == 2 ? 5 : 3;
+            if (body.size() % entry != 0) return DecodeStatus::wrongSize;
+            for (std::size_t at = 0; at < body.size(); at += entry) {
+                const std::uint32_t value = entry == 5 ? le32(body, at + 1) : le16(body, at + 1);
+                out.settings.emplace_back(body[at], value);
+            }
+            return DecodeStatus::ok;
         }
-        return DecodeStatus::ok;
-    }
-    case 7:
-    case 28: {
-        if (body.size() < 2) return DecodeStatus::wrongSize;
-        const std::size_t length = le16(body, 0);
-        if (length > body.size() - 2) return DecodeStatus::wrongSize;
-        out.ehsData.assign(body.begin() + 2, body.begin() + 2 + static_cast<std::ptrdiff_t>(length));
-        return DecodeStatus::ok;
-    }
-    case 21: {
-        if (body.size() < 7) return DecodeStatus::wrongSize;
-        out.timeDate = TimeDate{le16(body, 0), body[2], body[3], body[4], body[5], body[6]};
-        return DecodeStatus::ok;
-    }
-    case 22: {
-        if (body.size() < 9) return DecodeStatus::wrongSize;
-        ToolInfo info;
-        for (std::size_t i = 0; i < 4; ++i) info.version[i] = le16(body, 2 * i);
-        info.kind = body[8];
-        out.toolInfo = info;
-        return DecodeStatus::ok;
-    }
-    default:
-        return DecodeStatus::ok;  // empty bodies; content ignored
+        case 7:
+        case 28: {
+            if (body.size() < 2) return DecodeStatus::wrongSize;
+            const std::size_t length = le16(body, 0);
+            if (length > body.size() - 2) return DecodeStatus::wrongSize;
+            out.ehsData.assign(body.begin() + 2, body.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+            return DecodeStatus::ok;
+        }
+        case 21: {
+            if (body.size() < 7) return DecodeStatus::wrongSize;
+            out.timeDate = TimeDate{le16(body, 0), body[2], body[3], body[4], body[5], body[6]};
+            return DecodeStatus::ok;
+        }
+        case 22: {
+            if (body.size() < 9) return DecodeStatus::wrongSize;
+            ToolInfo info;
+            for (std::size_t i = 0; i < 4; ++i) info.version[i] = le16(body, 2 * i);
+            info.kind = body[8];
+            out.toolInfo = info;
+            return DecodeStatus::ok;
+        }
+        default: return DecodeStatus::ok;  // empty bodies; content ignored
     }
 }
 
@@ -121,36 +118,35 @@ DecodeStatus decodeTrace(ByteView body, HostMail& out) {
 DecodeStatus decodeFirmware(ByteView f, HostMail& out) {
     // `f` holds the L bytes after the head.
     switch (out.primitive) {
-    case primitive::fwuStartReq:
-        if (f.size() < 23) return DecodeStatus::wrongSize;
-        out.session = le16(f, 0);
-        out.fileSize = le32(f, 2);
-        out.deviceId = le32(f, 6);
-        std::copy_n(f.begin() + 10, 5, out.buildTime.begin());
-        out.flags = f[15];
-        out.chunkSize = le16(f, 16);
-        out.window = f[18];
-        out.crc32 = le32(f, 19);
-        return DecodeStatus::ok;
-    case primitive::fwuDataInd:
-        if (f.size() < 7) return DecodeStatus::wrongSize;
-        out.session = le16(f, 0);
-        out.offset = le32(f, 2);
-        out.data.assign(f.begin() + 6, f.end());
-        return DecodeStatus::ok;
-    case primitive::fwuEndReq:
-        if (f.size() < 10) return DecodeStatus::wrongSize;
-        out.session = le16(f, 0);
-        out.fileSize = le32(f, 2);
-        out.crc32 = le32(f, 6);
-        return DecodeStatus::ok;
-    case primitive::fwuAbortInd:
-        if (f.size() < 3) return DecodeStatus::wrongSize;
-        out.session = le16(f, 0);
-        out.reason = f[2];
-        return DecodeStatus::ok;
-    default:
-        return DecodeStatus::unknownPrimitive;
+        case primitive::fwuStartReq:
+            if (f.size() < 23) return DecodeStatus::wrongSize;
+            out.session = le16(f, 0);
+            out.fileSize = le32(f, 2);
+            out.deviceId = le32(f, 6);
+            std::copy_n(f.begin() + 10, 5, out.buildTime.begin());
+            out.flags = f[15];
+            out.chunkSize = le16(f, 16);
+            out.window = f[18];
+            out.crc32 = le32(f, 19);
+            return DecodeStatus::ok;
+        case primitive::fwuDataInd:
+            if (f.size() < 7) return DecodeStatus::wrongSize;
+            out.session = le16(f, 0);
+            out.offset = le32(f, 2);
+            out.data.assign(f.begin() + 6, f.end());
+            return DecodeStatus::ok;
+        case primitive::fwuEndReq:
+            if (f.size() < 10) return DecodeStatus::wrongSize;
+            out.session = le16(f, 0);
+            out.fileSize = le32(f, 2);
+            out.crc32 = le32(f, 6);
+            return DecodeStatus::ok;
+        case primitive::fwuAbortInd:
+            if (f.size() < 3) return DecodeStatus::wrongSize;
+            out.session = le16(f, 0);
+            out.reason = f[2];
+            return DecodeStatus::ok;
+        default: return DecodeStatus::unknownPrimitive;
     }
 }
 
@@ -158,31 +154,31 @@ DecodeStatus decodeFirmware(ByteView f, HostMail& out) {
 
 const char* toString(DecodeStatus status) {
     switch (status) {
-    case DecodeStatus::ok: return "ok";
-    case DecodeStatus::noData: return "no data";
-    case DecodeStatus::wrongSize: return "wrong size";
-    case DecodeStatus::unknownPrimitive: return "unknown primitive";
-    case DecodeStatus::unknownCommand: return "unknown command";
-    case DecodeStatus::unknownVersion: return "unknown version";
+        case DecodeStatus::ok: return "ok";
+        case DecodeStatus::noData: return "no data";
+        case DecodeStatus::wrongSize: return "wrong size";
+        case DecodeStatus::unknownPrimitive: return "unknown primitive";
+        case DecodeStatus::unknownCommand: return "unknown command";
+        case DecodeStatus::unknownVersion: return "unknown version";
     }
     return "?";
 }
 
 std::optional<Protocol> protocolOf(std::uint16_t p) {
     switch (p) {
-    case primitive::cfgInd:
-    case primitive::cfgRej: return Protocol::configuration;
-    case primitive::ccSpCommandInd:
-    case primitive::ccHsCommandCfm:
-    case primitive::ccCommandRej: return Protocol::callControl;
-    case primitive::usHsCommandCfm:
-    case primitive::usCommandRej: return Protocol::updateStatus;
-    case primitive::traceRej: return Protocol::trace;
-    case primitive::fwuStartReq:
-    case primitive::fwuDataInd:
-    case primitive::fwuEndReq:
-    case primitive::fwuAbortInd: return Protocol::firmware;
-    default: return std::nullopt;
+        case primitive::cfgInd:
+        case primitive::cfgRej: return Protocol::configuration;
+        case primitive::ccSpCommandInd:
+        case primitive::ccHsCommandCfm:
+        case primitive::ccCommandRej: return Protocol::callControl;
+        case primitive::usHsCommandCfm:
+        case primitive::usCommandRej: return Protocol::updateStatus;
+        case primitive::traceRej: return Protocol::trace;
+        case primitive::fwuStartReq:
+        case primitive::fwuDataInd:
+        case primitive::fwuEndReq:
+        case primitive::fwuAbortInd: return Protocol::firmware;
+        default: return std::nullopt;
     }
 }
 
@@ -211,30 +207,30 @@ DecodeStatus decodeHostMail(ByteView mail, HostMail& out) {
     out.version = rest[1];
     const ByteView body = rest.subspan(2);
     switch (out.protocol) {
-    case Protocol::configuration: return decodeConfiguration(body, out);
-    case Protocol::callControl: return decodeCall(body, out, 13, primitive::ccCommandRej);
-    case Protocol::updateStatus: return decodeCall(body, out, 2, primitive::usCommandRej);
-    case Protocol::trace: return decodeTrace(body, out);
-    case Protocol::firmware: break;
+        case Protocol::configuration: return decodeConfiguration(body, out);
+        case Protocol::callControl: return decodeCall(body, out, 13, primitive::ccCommandRej);
+        case Protocol::updateStatus: return decodeCall(body, out, 2, primitive::usCommandRej);
+        case Protocol::trace: return decodeTrace(body, out);
+        case Protocol::firmware: break;
     }
     return DecodeStatus::unknownPrimitive;
 }
 
 std::optional<std::uint8_t> configurationRejectStatus(DecodeStatus status) {
     switch (status) {
-    case DecodeStatus::wrongSize: return cfgstatus::wrongSize;
-    case DecodeStatus::unknownCommand: return cfgstatus::unknownCommand;
-    case DecodeStatus::unknownVersion: return cfgstatus::commandVersionUnknown;
-    default: return std::nullopt;
+        case DecodeStatus::wrongSize: return cfgstatus::wrongSize;
+        case DecodeStatus::unknownCommand: return cfgstatus::unknownCommand;
+        case DecodeStatus::unknownVersion: return cfgstatus::commandVersionUnknown;
+        default: return std::nullopt;
     }
 }
 
 std::optional<std::uint8_t> rejectError(DecodeStatus status) {
     switch (status) {
-    case DecodeStatus::wrongSize: return rejecterror::unexpected;
-    case DecodeStatus::unknownCommand: return rejecterror::unknownCommand;
-    case DecodeStatus::unknownVersion: return rejecterror::commandVersionUnknown;
-    default: return std::nullopt;
+        case DecodeStatus::wrongSize: return rejecterror::unexpected;
+        case DecodeStatus::unknownCommand: return rejecterror::unknownCommand;
+        case DecodeStatus::unknownVersion: return rejecterror::commandVersionUnknown;
+        default: return std::nullopt;
     }
 }
 
@@ -252,10 +248,8 @@ Bytes settingsBody(const std::vector<SettingEntry>& settings, std::uint8_t versi
     Bytes out;
     for (const auto& [id, value] : settings) {
         out.push_back(id);
-        if (version == 1)
-            put16(out, static_cast<std::uint16_t>(value));
-        else
-            put32(out, value);
+        if (version == 1) put16(out, static_cast<std::uint16_t>(value));
+        else put32(out, value);
     }
     return out;
 }
@@ -345,7 +339,9 @@ Bytes traceSimple(std::uint8_t level, const std::string& text, std::uint8_t vers
     return codecMail(primitive::traceInd, 1, version, body);
 }
 
-Bytes traceResult(std::uint8_t command, std::uint8_t version) { return codecMail(primitive::traceRes, command, version, {}); }
+Bytes traceResult(std::uint8_t command, std::uint8_t version) {
+    return codecMail(primitive::traceRes, command, version, {});
+}
 
 Bytes traceReject(std::uint8_t command, std::uint8_t error) {
     const std::uint8_t body[] = {error};
@@ -377,12 +373,16 @@ Bytes fwuEndCfm(std::uint16_t session, std::uint8_t result, bool restart) {
     return withHead(primitive::fwuEndCfm, f);
 }
 
-Bytes fwuReadyInd(bool ready) { return withHead(primitive::fwuReadyInd, Bytes{static_cast<std::uint8_t>(ready ? 1 : 0)}); }
+Bytes fwuReadyInd(bool ready) {
+    return withHead(primitive::fwuReadyInd, Bytes{static_cast<std::uint8_t>(ready ? 1 : 0)});
+}
 
 // The four status mails have no length field.
 Bytes fwuCompleteInd() { return {0x0B, 0x4F}; }
 
-Bytes fwuStatusInd(std::uint8_t deviceNumber, std::uint8_t rsStatus) { return {0x0C, 0x4F, deviceNumber, 0x00, rsStatus}; }
+Bytes fwuStatusInd(std::uint8_t deviceNumber, std::uint8_t rsStatus) {
+    return {0x0C, 0x4F, deviceNumber, 0x00, rsStatus};
+}
 
 Bytes fwuPpStatus(std::uint8_t deviceNumber, std::uint8_t status) { return {0xA2, 0x9A, deviceNumber, status}; }
 

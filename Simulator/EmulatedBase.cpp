@@ -74,10 +74,8 @@ struct EmulatedBase::Impl final : BaseContext, std::enable_shared_from_this<Impl
         auto block = [w = weak_from_this(), f = std::move(f)] {
             if (auto self = w.lock()) f();
         };
-        if (delay.count() > 0)
-            queue->asyncAfter(delay, std::move(block));
-        else
-            queue->async(std::move(block));
+        if (delay.count() > 0) queue->asyncAfter(delay, std::move(block));
+        else queue->async(std::move(block));
     }
 
     // The base finishes what it sends, drops off the bus and comes back.
@@ -112,7 +110,9 @@ struct EmulatedBase::Impl final : BaseContext, std::enable_shared_from_this<Impl
         after(options.replyDelay, [this, f = std::move(frame)] { dispatcher.handleFrame(f); });
     }
 
-    bool onQueue(const std::function<bool()>& f) { return queue->syncResult([&] { return f(); }); }
+    bool onQueue(const std::function<bool()>& f) {
+        return queue->syncResult([&] { return f(); });
+    }
 
     const BaseOptions options;
     std::shared_ptr<dispatch::Queue> queue;
@@ -174,11 +174,11 @@ CommandFaults* commandFaultsFor(EmulatedBase::Impl& impl, std::uint16_t hostPrim
     const auto protocol = protocolOf(hostPrimitive);
     if (!protocol) return nullptr;
     switch (*protocol) {
-    case Protocol::configuration: return &impl.configuration.faults();
-    case Protocol::callControl: return &impl.callControl.faults();
-    case Protocol::updateStatus: return &impl.updateStatus.faults();
-    case Protocol::trace:
-    case Protocol::firmware: return nullptr;
+        case Protocol::configuration: return &impl.configuration.faults();
+        case Protocol::callControl: return &impl.callControl.faults();
+        case Protocol::updateStatus: return &impl.updateStatus.faults();
+        case Protocol::trace:
+        case Protocol::firmware: return nullptr;
     }
     return nullptr;
 }
@@ -299,7 +299,9 @@ void EmulatedBase::setMailSink(std::function<void(const Bytes& mail)> sink) {
     impl_->dispatcher.setMailSink(std::move(sink));
 }
 
-void EmulatedBase::drain() { impl_->queue->sync([] {}); }
+void EmulatedBase::drain() {
+    impl_->queue->sync([] {});
+}
 
 // ---- Observation ----
 

@@ -106,16 +106,16 @@ public:
     bool sendTraceAssert(std::uint8_t level, std::uint16_t line, const std::string& file, const std::string& function,
                          const std::string& text, std::uint8_t version = 2);
     bool sendTraceSimple(std::uint8_t level, const std::string& text, std::uint8_t version = 2);
-    bool requestTimeDate();                // configuration 23
-    bool sendWirelessHeadsetStatus();      // configuration 13: items 7 to 10
-    bool sendSmartReleaseStatus();         // configuration 16: items 13, 14
-    bool sendRegistrationsStatus();        // configuration 19: the registrations
+    bool requestTimeDate();                                                      // configuration 23
+    bool sendWirelessHeadsetStatus();                                            // configuration 13: items 7 to 10
+    bool sendSmartReleaseStatus();                                               // configuration 16: items 13, 14
+    bool sendRegistrationsStatus();                                              // configuration 19: the registrations
     bool sendConfigSettingChanged(const std::vector<std::uint8_t>& settingIds);  // configuration 24
-    bool sendBatteryStatus();              // configuration 36: items 18, 19
+    bool sendBatteryStatus();                                                    // configuration 36: items 18, 19
     bool sendReadyInd(bool ready);
-    bool sendFirmwareStatus(std::uint8_t deviceNumber, std::uint8_t rsStatus);   // 0x4F0C
-    bool sendMail(ByteView mail);  // any mail, framed (program id 2 for update status)
-    bool sendInputReport(Bytes report);                       // any report, raw
+    bool sendFirmwareStatus(std::uint8_t deviceNumber, std::uint8_t rsStatus);  // 0x4F0C
+    bool sendMail(ByteView mail);        // any mail, framed (program id 2 for update status)
+    bool sendInputReport(Bytes report);  // any report, raw
 
     // A state for a base of that model with that headset model (empty: none):
     // device types and settings image; everything else as the default state.

@@ -152,8 +152,9 @@ std::shared_ptr<Soundkeeper> Soundkeeper::shared() {
             std::lock_guard lock(sharedMutex);
             devices = sharedDevices;
         }
-        instance = make(std::move(devices), sharedmodel::MainAppBundle::mainAppBundle().infoValueForKey(
-                                                "PLAYWATCH_SERVICE_BUNDLE_IDENTIFIER"));
+        instance =
+            make(std::move(devices),
+                 sharedmodel::MainAppBundle::mainAppBundle().infoValueForKey("PLAYWATCH_SERVICE_BUNDLE_IDENTIFIER"));
     });
     return instance;
 }

@@ -528,8 +528,10 @@ TEST(RunCommandTest, ASecondRunRaisesTheFirstAndTouchesNothingAndTheDemoServiceC
     appOptions.executable = kBundle / kApplication / kApplication;
     appOptions.environment = firstOptions.environment;
     // The demo's folders, as the run command sets them.
-    const std::pair<const char*, const char*> folders[] = {
-        {"XDG_CONFIG_HOME", "config"}, {"XDG_STATE_HOME", "state"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}};
+    const std::pair<const char*, const char*> folders[] = {{"XDG_CONFIG_HOME", "config"},
+                                                           {"XDG_STATE_HOME", "state"},
+                                                           {"XDG_DATA_HOME", "data"},
+                                                           {"XDG_CACHE_HOME", "cache"}};
     for (const auto& [variable, folder] : folders) appOptions.environment[variable] = (demo / folder).string();
     appOptions.environment["XDG_RUNTIME_DIR"] = control->parent_path().parent_path().string();
     appOptions.environment["QT_QPA_PLATFORM"] = "offscreen";
@@ -538,7 +540,8 @@ TEST(RunCommandTest, ASecondRunRaisesTheFirstAndTouchesNothingAndTheDemoServiceC
     ASSERT_TRUE(eventually(
         [&] {
             std::size_t raised = 0;
-            for (const auto& l : firstLog.lines()) raised += l.process == kApplication && l.text == "[scope 0] Window raised";
+            for (const auto& l : firstLog.lines())
+                raised += l.process == kApplication && l.text == "[scope 0] Window raised";
             return raised == 2;
         },
         kStepBound))
@@ -594,8 +597,9 @@ TEST(RunCommandTest, ASecondRunRaisesTheFirstAndTouchesNothingAndTheDemoServiceC
         kStepBound))
         << firstLog.tail();
     std::optional<std::size_t> asked;
-    ASSERT_TRUE(eventually([&] { return (asked = firstLog.find(line(kApplication, "[scope 0] `devices`"), *event)).has_value(); },
-                           kStepBound))
+    ASSERT_TRUE(eventually(
+        [&] { return (asked = firstLog.find(line(kApplication, "[scope 0] `devices`"), *event)).has_value(); },
+        kStepBound))
         << firstLog.tail();
     const std::string askedAt = firstLog.lines()[*asked].time;
     ASSERT_TRUE(eventually(
@@ -620,7 +624,8 @@ TEST(RunCommandTest, ASecondRunRaisesTheFirstAndTouchesNothingAndTheDemoServiceC
         std::string out = "the run said:\n";
         while (auto text = first.readLine(std::chrono::milliseconds(100))) out += *text + "\n";
         out += "still running:";
-        for (const auto& [pid, exe] : processes()) out += " " + exe.filename().string() + " (" + std::to_string(pid) + ")";
+        for (const auto& [pid, exe] : processes())
+            out += " " + exe.filename().string() + " (" + std::to_string(pid) + ")";
         return out + "\n" + firstLog.tail();
     };
     EXPECT_TRUE(ended.has_value()) << leftOver();

@@ -9,15 +9,15 @@ namespace {
 CallCodec& codec() {
     // Never destroyed: HID and queue threads may still decode while the process
     // ends, after static objects are gone.
-    static CallCodec* c = new CallCodec{CallProtocol{{PC_USB_CC_API_SP_COMMAND_IND, PC_USB_CC_API_SP_COMMAND_RES,
-                                     PC_USB_CC_API_HS_COMMAND_REQ, PC_USB_CC_API_HS_COMMAND_CFM,
-                                     PC_USB_CC_API_COMMAND_REJ},
-                                    PC_USB_CC_API_COMMAND_REJ,
-                                    USB_CC_API_CMD_SP_TO_HS_MAX,
-                                    {PC_USB_CC_API_SP_COMMAND_IND, PC_USB_CC_API_HS_COMMAND_CFM},
-                                    PC_USB_CC_API_SP_COMMAND_IND,
-                                    USB_CC_API_ERR_MAX,
-                                    "Call-control"}};
+    static CallCodec* c = new CallCodec{
+        CallProtocol{{PC_USB_CC_API_SP_COMMAND_IND, PC_USB_CC_API_SP_COMMAND_RES, PC_USB_CC_API_HS_COMMAND_REQ,
+                      PC_USB_CC_API_HS_COMMAND_CFM, PC_USB_CC_API_COMMAND_REJ},
+                     PC_USB_CC_API_COMMAND_REJ,
+                     USB_CC_API_CMD_SP_TO_HS_MAX,
+                     {PC_USB_CC_API_SP_COMMAND_IND, PC_USB_CC_API_HS_COMMAND_CFM},
+                     PC_USB_CC_API_SP_COMMAND_IND,
+                     USB_CC_API_ERR_MAX,
+                     "Call-control"}};
     return *c;
 }
 
@@ -93,8 +93,7 @@ UsbCcApiStatusTypeVeneer CallControlVeneer::GenerateCcCommandIndicationMail(cons
 UsbCcApiStatusTypeVeneer CallControlVeneer::GenerateCommandRejectMail(const char* deviceId, UsbLogCallback,
                                                                       UsbCcApiCmdHsToSpTypeVeneer command,
                                                                       UsbCcApiErrTypeVeneer error,
-                                                                      std::vector<uint8_t>& buffer,
-                                                                      uint32_t mailSize) {
+                                                                      std::vector<uint8_t>& buffer, uint32_t mailSize) {
     return status(codec().buildReject(deviceId, command, error, buffer, mailSize));
 }
 
@@ -113,19 +112,19 @@ std::string description(UsbCcApiMailTypeVeneer v) {
 }
 
 std::string description(UsbCcApiCmdSpToHsTypeVeneer v) {
-    static const char* const names[] = {"API_REQUEST", "RING_ON",   "RING_OFF",     "HOOK_ON",   "HOOK_OFF",
-                                        "MUTE_ON",     "MUTE_OFF",  "HOLD_ON",      "HOLD_OFF",  "MUSIC_ON",
-                                        "MUSIC_PAUSED", "MUSIC_OFF", "PING",        "MAX"};
+    static const char* const names[] = {"API_REQUEST",  "RING_ON",   "RING_OFF", "HOOK_ON",  "HOOK_OFF",
+                                        "MUTE_ON",      "MUTE_OFF",  "HOLD_ON",  "HOLD_OFF", "MUSIC_ON",
+                                        "MUSIC_PAUSED", "MUSIC_OFF", "PING",     "MAX"};
     const unsigned i = v;
     if (i < std::size(names)) return std::string("USB_CC_API_CMD_SP_TO_HS_") + names[i];
     return fmt::format("ILLEGAL USB_CC_API_CMD_SP_TO_HS VALUE: {}!", i);
 }
 
 std::string description(UsbCcApiCmdHsToSpTypeVeneer v) {
-    static const char* const names[] = {"HOOK_ON_REQ",    "HOOK_OFF_REQ",  "REJECT_REQ",     "HOLD_REQ",
-                                        "RETRIEVE_REQ",   "HOLD_ACCEPT_REQ", "END_ACCEPT_REQ", "CALL_SWAP_REQ",
-                                        "REDIAL_REQ",     "MUTE_ON_REQ",   "MUTE_OFF_REQ",   "IGNORE_REQ",
-                                        "PING_REQ",       "MAX"};
+    static const char* const names[] = {
+        "HOOK_ON_REQ",     "HOOK_OFF_REQ",   "REJECT_REQ",    "HOLD_REQ",   "RETRIEVE_REQ",
+        "HOLD_ACCEPT_REQ", "END_ACCEPT_REQ", "CALL_SWAP_REQ", "REDIAL_REQ", "MUTE_ON_REQ",
+        "MUTE_OFF_REQ",    "IGNORE_REQ",     "PING_REQ",      "MAX"};
     const unsigned i = v;
     if (i < std::size(names)) return std::string("USB_CC_API_CMD_HS_TO_SP_") + names[i];
     return fmt::format("ILLEGAL USB_CC_API_CMD_HS_TO_SP VALUE: {}!", i);

@@ -108,8 +108,8 @@ public:
     // Rejects a headset request; the reject carries call identifier 0.
     static UsbCcApiStatusTypeVeneer GenerateCommandRejectMail(const char* deviceId, UsbLogCallback log,
                                                               UsbCcApiCmdHsToSpTypeVeneer command,
-                                                              UsbCcApiErrTypeVeneer error,
-                                                              std::vector<uint8_t>& buffer, uint32_t mailSize);
+                                                              UsbCcApiErrTypeVeneer error, std::vector<uint8_t>& buffer,
+                                                              uint32_t mailSize);
 };
 
 namespace usbprotocols {

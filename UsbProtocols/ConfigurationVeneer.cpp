@@ -48,8 +48,8 @@ bool isSetConfig(unsigned c) { return c == 1 || c == 3 || c == 5; }
 bool isEhs(unsigned c) { return c == 7 || c == 28; }
 
 // Builds the part after the head: command, version and body.
-UsbCfgApiStatusTypeVeneer buildIndication(const char* deviceId, UsbCfgApiCmdTypeVeneer command,
-                                          const uint8_t* ehsData, uint32_t ehsLength, std::vector<uint8_t>& mail) {
+UsbCfgApiStatusTypeVeneer buildIndication(const char* deviceId, UsbCfgApiCmdTypeVeneer command, const uint8_t* ehsData,
+                                          uint32_t ehsLength, std::vector<uint8_t>& mail) {
     if (!isCommand(command)) return USB_CFG_API_STATUS_UNKNOWN_COMMAND;
     uint8_t version = versions().version(deviceId, PC_USB_CFG_API_COMMAND_IND, command);
     ByteWriter w;
@@ -172,8 +172,7 @@ UsbCfgApiStatusTypeVeneer applyResult(const char* deviceId, uint8_t command, uin
             stateOf(deviceId).registrations = std::move(regs);
             return USB_CFG_API_STATUS_SUCCESS;
         }
-        default:
-            return USB_CFG_API_STATUS_SUCCESS;
+        default: return USB_CFG_API_STATUS_SUCCESS;
     }
 }
 
@@ -223,10 +222,8 @@ UsbCfgApiStatusTypeVeneer ConfigurationVeneer::HandleIncomingMail(const char* de
             }
             return USB_CFG_API_STATUS_SUCCESS;
         }
-        case PC_USB_CFG_API_COMMAND_RES:
-            return applyResult(deviceId, cmd, version, r);
-        default:
-            return USB_CFG_API_STATUS_SUCCESS;
+        case PC_USB_CFG_API_COMMAND_RES: return applyResult(deviceId, cmd, version, r);
+        default: return USB_CFG_API_STATUS_SUCCESS;
     }
 }
 
@@ -288,8 +285,7 @@ UsbCfgApiStatusTypeVeneer ConfigurationVeneer::GenerateCfgEhsCommandIndicationMa
     if (status != USB_CFG_API_STATUS_SUCCESS) return status;
     status = storeBuilt(std::move(mail), buffer, mailSize);
     if (status != USB_CFG_API_STATUS_SUCCESS) {
-        logLine(log, LogLevel::Warning, __func__, "Mail size {} does not fit {} bytes of EHS data", mailSize,
-                dataSize);
+        logLine(log, LogLevel::Warning, __func__, "Mail size {} does not fit {} bytes of EHS data", mailSize, dataSize);
     }
     return status;
 }
@@ -442,16 +438,44 @@ std::string description(UsbCfgApiMailTypeVeneer v) {
 }
 
 std::string description(UsbCfgApiCmdTypeVeneer v) {
-    static const char* const names[] = {
-        "GET_HS_INFO", "SET_Kxx_CONFIG", "GET_Kxx_CONFIG", "SET_Mxx_CONFIG", "GET_Mxx_CONFIG",
-        "SET_Pxx_CONFIG", "GET_Pxx_CONFIG", "SET_EHS_CONFIG", "SET_EHS_AUDIO_CONFIG", "GET_EHS_INFO",
-        "FACTORY_DEFAULT", "RESTART", "CLEAR_REGISTRATIONS", "WIRELESS_HS_STATUS", "SYNC_SETTINGS",
-        "GET_LANGUAGE_IDS", "SMART_RELEASE_STATUS", "PC_TOOL_STARTED", "GET_REGISTRATIONS",
-        "REGISTRATIONS_STATUS", "SET_LANGUAGE_IDS", "SET_TIME_DATE", "SET_TOOL_INFO",
-        "SYNC_TIME_DATE_DATE_REQUEST", "CONFIG_SETTING_CHANGED", "BASE_UI_SET_Mxx_CONFIG",
-        "BASE_UI_GET_Mxx_CONFIG", "REGISTRATION_SET_Mxx_CONFIG", "SET_EHS_AUDIO_2_CONFIG",
-        "BASE_UI_RESET_USER_SETTINGS", "BASE_UI_RESTART", "BASE_UI_FACTORY_RESET", "FACTORY_RESET",
-        "DONGLE_RESTART", "DONGLE_FACTORY_RESET", nullptr, "BATTERY_CHARGE_STATUS_UPDATE", "MAX"};
+    static const char* const names[] = {"GET_HS_INFO",
+                                        "SET_Kxx_CONFIG",
+                                        "GET_Kxx_CONFIG",
+                                        "SET_Mxx_CONFIG",
+                                        "GET_Mxx_CONFIG",
+                                        "SET_Pxx_CONFIG",
+                                        "GET_Pxx_CONFIG",
+                                        "SET_EHS_CONFIG",
+                                        "SET_EHS_AUDIO_CONFIG",
+                                        "GET_EHS_INFO",
+                                        "FACTORY_DEFAULT",
+                                        "RESTART",
+                                        "CLEAR_REGISTRATIONS",
+                                        "WIRELESS_HS_STATUS",
+                                        "SYNC_SETTINGS",
+                                        "GET_LANGUAGE_IDS",
+                                        "SMART_RELEASE_STATUS",
+                                        "PC_TOOL_STARTED",
+                                        "GET_REGISTRATIONS",
+                                        "REGISTRATIONS_STATUS",
+                                        "SET_LANGUAGE_IDS",
+                                        "SET_TIME_DATE",
+                                        "SET_TOOL_INFO",
+                                        "SYNC_TIME_DATE_DATE_REQUEST",
+                                        "CONFIG_SETTING_CHANGED",
+                                        "BASE_UI_SET_Mxx_CONFIG",
+                                        "BASE_UI_GET_Mxx_CONFIG",
+                                        "REGISTRATION_SET_Mxx_CONFIG",
+                                        "SET_EHS_AUDIO_2_CONFIG",
+                                        "BASE_UI_RESET_USER_SETTINGS",
+                                        "BASE_UI_RESTART",
+                                        "BASE_UI_FACTORY_RESET",
+                                        "FACTORY_RESET",
+                                        "DONGLE_RESTART",
+                                        "DONGLE_FACTORY_RESET",
+                                        nullptr,
+                                        "BATTERY_CHARGE_STATUS_UPDATE",
+                                        "MAX"};
     const unsigned i = v;
     if (i < std::size(names) && names[i] != nullptr) return std::string("USB_CFG_API_CMD_") + names[i];
     return fmt::format("ILLEGAL USB_CFG_API_CMD: {}!", i);
@@ -460,14 +484,34 @@ std::string description(UsbCfgApiCmdTypeVeneer v) {
 std::string description(UsbCfgApiStatusTypeVeneer v) {
     static const char* const low[] = {"SUCCESS", "DEVICE_SELECT_SUCCESS", "SEND_CONFIG_TO_DEVICE_SUCCESS",
                                       "DEVICEINFO_UPDATED", "SMART_RELEASE_STATUS_CHANGED"};
-    static const char* const high[] = {
-        "NO_COMPATIBLE_DEVICES", "CANNOT_FIND_DEVICE", "API_MISMATCH", "INVALID_VALUE", "INVALID_PARAMETER",
-        "INVALID_POINTER", "WRONG_SIZE", "COMMAND_UNSUCCESSFULL", "DEVICE_REMOVED", "TIMEOUT",
-        "SEND_CONFIG_VERIFY_FAILED", "INVALID_PHONEMODEL", "EHS_SETTINGS_NOT_FOUND", "PHONENAME_NOT_FOUND",
-        "SLIDER_POSITION_NOT_FOUND", "UNKNOWN_COMMAND", "EHS_NOT_SUPPORTED", "EHS_DEFAULT_VALUES",
-        "COMMAND_VERSION_UNKNOWN", "REACHED_INVALID_CODE", "VP_LANGUAGE_MAP_INVALID", "VP_LCID_NOT_FOUND",
-        "VP_LANGUAGE_NOT_FOUND", "VP_LANGUAGE_NOT_SUPPORTED", "REGISTRATIONS_CHANGED", "TIME_DATE_REQUEST",
-        "CONFIG_SETTING_CHANGED", "MAX"};
+    static const char* const high[] = {"NO_COMPATIBLE_DEVICES",
+                                       "CANNOT_FIND_DEVICE",
+                                       "API_MISMATCH",
+                                       "INVALID_VALUE",
+                                       "INVALID_PARAMETER",
+                                       "INVALID_POINTER",
+                                       "WRONG_SIZE",
+                                       "COMMAND_UNSUCCESSFULL",
+                                       "DEVICE_REMOVED",
+                                       "TIMEOUT",
+                                       "SEND_CONFIG_VERIFY_FAILED",
+                                       "INVALID_PHONEMODEL",
+                                       "EHS_SETTINGS_NOT_FOUND",
+                                       "PHONENAME_NOT_FOUND",
+                                       "SLIDER_POSITION_NOT_FOUND",
+                                       "UNKNOWN_COMMAND",
+                                       "EHS_NOT_SUPPORTED",
+                                       "EHS_DEFAULT_VALUES",
+                                       "COMMAND_VERSION_UNKNOWN",
+                                       "REACHED_INVALID_CODE",
+                                       "VP_LANGUAGE_MAP_INVALID",
+                                       "VP_LCID_NOT_FOUND",
+                                       "VP_LANGUAGE_NOT_FOUND",
+                                       "VP_LANGUAGE_NOT_SUPPORTED",
+                                       "REGISTRATIONS_CHANGED",
+                                       "TIME_DATE_REQUEST",
+                                       "CONFIG_SETTING_CHANGED",
+                                       "MAX"};
     const unsigned i = v;
     if (i < std::size(low)) return std::string("USB_CFG_API_STATUS_") + low[i];
     if (i >= 128 && i - 128 < std::size(high)) return std::string("USB_CFG_API_STATUS_") + high[i - 128];
@@ -475,22 +519,70 @@ std::string description(UsbCfgApiStatusTypeVeneer v) {
 }
 
 std::string description(UsbCfgApiSettingsTypeVeneer v) {
-    static const char* const names[] = {
-        "AUDIO_FEEDBACK", "BATTERY_STATUS_FEEDBACK", "SILENT_MODE", "SILENT_CHARGING", "AUTO_ANSWER", "EQUALIZER",
-        "NOISE_REDUCTION", "RING_TONE", "RINGER_VOLUME", "TONE_PROTECTION", "SPEECH_VOLUME", "POWER_LEVELS_PP",
-        "POWER_LEVELS_FP", "ANNOUNCE_NEW_CONF_MEMBER", "LOW_BAT_TONE_INTERVAL", "LOW_BAT_VOICE_INTERVAL",
-        "CRIT_BAT_TONE_INTERVAL", "CRIT_BAT_VOICE_INTERVAL", "OUT_OF_RANGE_TONE_INTERVAL",
-        "OUT_OF_RANGE_VOICE_INTERVAL", "MUTE_ACTIVATED_TONE_INTERVAL", "MUTE_ACTIVATED_VOICE_INTERVAL",
-        "HEADSET_NOT_SUBSCRIBED_VOICEPROMPT", "HEADSET_SUBSCRIBED_VOICEPROMPT", "REGISTERING_VOICE_PROMPT",
-        "MUTE_DEACTIVATED_VOICE_PROMPT", "CALL_LED_BUSY", "CALL_LED_RINGING", "CALL_LED_IDLE",
-        "CHARGE_LED_BAT_LOW_NOT_CRADLED", "CHARGE_LED_BAT_LOW_CHARGING", "CHARGE_LED_BAT_NORMAL_NOT_CRADLED",
-        "CHARGE_LED_BAT_NORMAL_CHARGING", "CHARGE_LED_BAT_FULL_NOT_CRADLED", "CHARGE_LED_BAT_FULL_CRADLED",
-        "CALL_LED_COLOR", "MUTE_LED_COLOR", "ENV_NOISE_CANCEL", "EHS_PROTOCOL", "DEREGISTER_AT_HOOK_ON",
-        "KEEP_CONFERENCE_AUDIO_AFTER_CALL_END", "RING_TONE_SPK", "RINGER_VOLUME_SPK", "USB_API_TYPE",
-        "LANGUAGE_IDENTIFIER", "LINE_INTERFACE", "TONE_VOLUME", "ACTIVE_AUDIO_DEVICE",
-        "COVERAGE_WARNING_VOICE_PROMPT", "AUTO_MUTE", "BASE_TIME_FORMAT", "BASE_DATE_FORMAT", nullptr,
-        "POWER_MODE", "SYNC_DATE", "ANC", "PRIO_INC_CALL", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-        "API_NO_SETTINGS"};
+    static const char* const names[] = {"AUDIO_FEEDBACK",
+                                        "BATTERY_STATUS_FEEDBACK",
+                                        "SILENT_MODE",
+                                        "SILENT_CHARGING",
+                                        "AUTO_ANSWER",
+                                        "EQUALIZER",
+                                        "NOISE_REDUCTION",
+                                        "RING_TONE",
+                                        "RINGER_VOLUME",
+                                        "TONE_PROTECTION",
+                                        "SPEECH_VOLUME",
+                                        "POWER_LEVELS_PP",
+                                        "POWER_LEVELS_FP",
+                                        "ANNOUNCE_NEW_CONF_MEMBER",
+                                        "LOW_BAT_TONE_INTERVAL",
+                                        "LOW_BAT_VOICE_INTERVAL",
+                                        "CRIT_BAT_TONE_INTERVAL",
+                                        "CRIT_BAT_VOICE_INTERVAL",
+                                        "OUT_OF_RANGE_TONE_INTERVAL",
+                                        "OUT_OF_RANGE_VOICE_INTERVAL",
+                                        "MUTE_ACTIVATED_TONE_INTERVAL",
+                                        "MUTE_ACTIVATED_VOICE_INTERVAL",
+                                        "HEADSET_NOT_SUBSCRIBED_VOICEPROMPT",
+                                        "HEADSET_SUBSCRIBED_VOICEPROMPT",
+                                        "REGISTERING_VOICE_PROMPT",
+                                        "MUTE_DEACTIVATED_VOICE_PROMPT",
+                                        "CALL_LED_BUSY",
+                                        "CALL_LED_RINGING",
+                                        "CALL_LED_IDLE",
+                                        "CHARGE_LED_BAT_LOW_NOT_CRADLED",
+                                        "CHARGE_LED_BAT_LOW_CHARGING",
+                                        "CHARGE_LED_BAT_NORMAL_NOT_CRADLED",
+                                        "CHARGE_LED_BAT_NORMAL_CHARGING",
+                                        "CHARGE_LED_BAT_FULL_NOT_CRADLED",
+                                        "CHARGE_LED_BAT_FULL_CRADLED",
+                                        "CALL_LED_COLOR",
+                                        "MUTE_LED_COLOR",
+                                        "ENV_NOISE_CANCEL",
+                                        "EHS_PROTOCOL",
+                                        "DEREGISTER_AT_HOOK_ON",
+                                        "KEEP_CONFERENCE_AUDIO_AFTER_CALL_END",
+                                        "RING_TONE_SPK",
+                                        "RINGER_VOLUME_SPK",
+                                        "USB_API_TYPE",
+                                        "LANGUAGE_IDENTIFIER",
+                                        "LINE_INTERFACE",
+                                        "TONE_VOLUME",
+                                        "ACTIVE_AUDIO_DEVICE",
+                                        "COVERAGE_WARNING_VOICE_PROMPT",
+                                        "AUTO_MUTE",
+                                        "BASE_TIME_FORMAT",
+                                        "BASE_DATE_FORMAT",
+                                        nullptr,
+                                        "POWER_MODE",
+                                        "SYNC_DATE",
+                                        "ANC",
+                                        "PRIO_INC_CALL",
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        "API_NO_SETTINGS"};
     const unsigned i = v;
     if (i < std::size(names) && names[i] != nullptr) return std::string("USB_CFG_API_SETTINGS_") + names[i];
     return fmt::format("ILLEGAL USB_CFG_API_SETTING: {}!", i);

@@ -130,13 +130,33 @@ enum ConfRegistrationInfoTypeVeneer : uint8_t {
 };
 
 enum ConfDeviceTypeVeneer : uint8_t {
-    CONF_DEVICE_TYPE_K20 = 0, CONF_DEVICE_TYPE_K21 = 1, CONF_DEVICE_TYPE_K22 = 2, CONF_DEVICE_TYPE_K23 = 3,
-    CONF_DEVICE_TYPE_K24 = 4, CONF_DEVICE_TYPE_K25 = 5, CONF_DEVICE_TYPE_K26 = 6, CONF_DEVICE_TYPE_M40 = 7,
-    CONF_DEVICE_TYPE_M41 = 8, CONF_DEVICE_TYPE_M42 = 9, CONF_DEVICE_TYPE_M43 = 10, CONF_DEVICE_TYPE_P60 = 11,
-    CONF_DEVICE_TYPE_P61 = 12, CONF_DEVICE_TYPE_P62 = 13, CONF_DEVICE_TYPE_P63 = 14, CONF_DEVICE_TYPE_K27 = 15,
-    CONF_DEVICE_TYPE_K28 = 16, CONF_DEVICE_TYPE_K29 = 17, CONF_DEVICE_TYPE_M44 = 18, CONF_DEVICE_TYPE_M45 = 19,
-    CONF_DEVICE_TYPE_W80 = 20, CONF_DEVICE_TYPE_W81 = 21, CONF_DEVICE_TYPE_W80pp = 22, CONF_DEVICE_TYPE_W81pp = 23,
-    CONF_DEVICE_TYPE_M46 = 24, CONF_DEVICE_TYPE_UNKNOWN = 25, CONF_DEVICE_TYPE_NO_DEVICE = 255,
+    CONF_DEVICE_TYPE_K20 = 0,
+    CONF_DEVICE_TYPE_K21 = 1,
+    CONF_DEVICE_TYPE_K22 = 2,
+    CONF_DEVICE_TYPE_K23 = 3,
+    CONF_DEVICE_TYPE_K24 = 4,
+    CONF_DEVICE_TYPE_K25 = 5,
+    CONF_DEVICE_TYPE_K26 = 6,
+    CONF_DEVICE_TYPE_M40 = 7,
+    CONF_DEVICE_TYPE_M41 = 8,
+    CONF_DEVICE_TYPE_M42 = 9,
+    CONF_DEVICE_TYPE_M43 = 10,
+    CONF_DEVICE_TYPE_P60 = 11,
+    CONF_DEVICE_TYPE_P61 = 12,
+    CONF_DEVICE_TYPE_P62 = 13,
+    CONF_DEVICE_TYPE_P63 = 14,
+    CONF_DEVICE_TYPE_K27 = 15,
+    CONF_DEVICE_TYPE_K28 = 16,
+    CONF_DEVICE_TYPE_K29 = 17,
+    CONF_DEVICE_TYPE_M44 = 18,
+    CONF_DEVICE_TYPE_M45 = 19,
+    CONF_DEVICE_TYPE_W80 = 20,
+    CONF_DEVICE_TYPE_W81 = 21,
+    CONF_DEVICE_TYPE_W80pp = 22,
+    CONF_DEVICE_TYPE_W81pp = 23,
+    CONF_DEVICE_TYPE_M46 = 24,
+    CONF_DEVICE_TYPE_UNKNOWN = 25,
+    CONF_DEVICE_TYPE_NO_DEVICE = 255,
 };
 
 enum ConfSpeakerphoneTypeVeneer : uint8_t {
@@ -152,9 +172,8 @@ public:
     // Decodes a received mail. Mail type and command are written as soon as they
     // are known; a reject also gives its error. A reject with
     // COMMAND_VERSION_UNKNOWN makes the next build of that command use version 1.
-    static UsbCfgApiStatusTypeVeneer HandleIncomingMail(const char* deviceId, UsbLogCallback log,
-                                                        const uint8_t* mail, uint32_t length,
-                                                        UsbCfgApiMailTypeVeneer& mailType,
+    static UsbCfgApiStatusTypeVeneer HandleIncomingMail(const char* deviceId, UsbLogCallback log, const uint8_t* mail,
+                                                        uint32_t length, UsbCfgApiMailTypeVeneer& mailType,
                                                         UsbCfgApiCmdTypeVeneer& command,
                                                         UsbCfgApiStatusTypeVeneer& error);
 
@@ -174,8 +193,7 @@ public:
     // size the matching size call gave, else WRONG_SIZE and the buffer is left alone.
     static UsbCfgApiStatusTypeVeneer GenerateCfgCommandIndicationMail(const char* deviceId, UsbLogCallback log,
                                                                       UsbCfgApiCmdTypeVeneer command,
-                                                                      std::vector<uint8_t>& buffer,
-                                                                      uint32_t mailSize);
+                                                                      std::vector<uint8_t>& buffer, uint32_t mailSize);
     static UsbCfgApiStatusTypeVeneer GenerateCfgEhsCommandIndicationMail(const char* deviceId, UsbLogCallback log,
                                                                          UsbCfgApiCmdTypeVeneer command,
                                                                          std::vector<uint8_t>& buffer,
@@ -208,13 +226,12 @@ public:
     // Registrations: COUNT (index ignored), DEVICE_ID and CONNECTED per index;
     // the IPUI is a 5-byte array.
     static UsbCfgApiStatusTypeVeneer GetRegistrationInfoArraySize(const char* deviceId,
-                                                                  ConfRegistrationInfoTypeVeneer item,
-                                                                  uint16_t& size);
+                                                                  ConfRegistrationInfoTypeVeneer item, uint16_t& size);
     static UsbCfgApiStatusTypeVeneer GetRegistrationInfo(const char* deviceId, ConfRegistrationInfoTypeVeneer item,
                                                          uint8_t index, uint32_t& result);
-    static UsbCfgApiStatusTypeVeneer GetRegistrationInfoArray(const char* deviceId,
-                                                              ConfRegistrationInfoTypeVeneer item, uint8_t index,
-                                                              uint16_t size, std::vector<uint8_t>& buffer);
+    static UsbCfgApiStatusTypeVeneer GetRegistrationInfoArray(const char* deviceId, ConfRegistrationInfoTypeVeneer item,
+                                                              uint8_t index, uint16_t size,
+                                                              std::vector<uint8_t>& buffer);
 };
 
 namespace usbprotocols {

@@ -48,20 +48,11 @@ bool parseFwuBaseMail(const uint8_t* data, std::size_t size, FwuBaseMail& out) {
     m.primitive = head.primitive;
     bool ok = false;
     switch (head.primitive) {
-        case FWU_START_CFM:
-            ok = r.u16(m.session) && r.u8(m.result) && r.u16(m.chunkSize) && r.u8(m.window);
-            break;
-        case FWU_DATA_ACK:
-            ok = r.u16(m.session) && r.u32(m.nextOffset) && r.u8(m.result);
-            break;
-        case FWU_END_CFM:
-            ok = r.u16(m.session) && r.u8(m.result) && r.u8(m.restart);
-            break;
-        case FWU_READY_IND:
-            ok = r.u8(m.ready);
-            break;
-        default:
-            return false;
+        case FWU_START_CFM: ok = r.u16(m.session) && r.u8(m.result) && r.u16(m.chunkSize) && r.u8(m.window); break;
+        case FWU_DATA_ACK: ok = r.u16(m.session) && r.u32(m.nextOffset) && r.u8(m.result); break;
+        case FWU_END_CFM: ok = r.u16(m.session) && r.u8(m.result) && r.u8(m.restart); break;
+        case FWU_READY_IND: ok = r.u8(m.ready); break;
+        default: return false;
     }
     if (ok) out = m;
     return ok;

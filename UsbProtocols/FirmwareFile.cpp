@@ -95,8 +95,7 @@ uint32_t crc32Of(const uint8_t* data, std::size_t size) {
     return static_cast<uint32_t>(crc);
 }
 
-bool parseFwuHeader(const uint8_t* data, std::size_t size, uint64_t fileLength, FwuFileInfo& info,
-                    std::string& error) {
+bool parseFwuHeader(const uint8_t* data, std::size_t size, uint64_t fileLength, FwuFileInfo& info, std::string& error) {
     if (data == nullptr || size < kFwuHeaderLength) {
         error = "shorter than the header";
         return false;

@@ -27,8 +27,7 @@ struct FwuFileInfo {
 uint32_t crc32Of(const uint8_t* data, std::size_t size);
 
 // Checks the header against the whole file's length; `error` says why not.
-bool parseFwuHeader(const uint8_t* data, std::size_t size, uint64_t fileLength, FwuFileInfo& info,
-                    std::string& error);
+bool parseFwuHeader(const uint8_t* data, std::size_t size, uint64_t fileLength, FwuFileInfo& info, std::string& error);
 
 // Reads only the header of a regular file and checks it.
 bool readFwuFileInfo(const std::string& path, FwuFileInfo& info, std::string& error);

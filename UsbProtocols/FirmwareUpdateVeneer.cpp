@@ -156,8 +156,13 @@ class Worker {
 public:
     Worker(std::shared_ptr<Run> run, std::vector<PathEntry> files, std::string serial, FwuTransport transport,
            FwuEngineTimings timings, std::shared_ptr<EventPump> pump, uint16_t firstSession)
-        : run_(std::move(run)), files_(std::move(files)), serial_(std::move(serial)),
-          transport_(std::move(transport)), t_(timings), pump_(std::move(pump)), session_(firstSession) {}
+        : run_(std::move(run)),
+          files_(std::move(files)),
+          serial_(std::move(serial)),
+          transport_(std::move(transport)),
+          t_(timings),
+          pump_(std::move(pump)),
+          session_(firstSession) {}
 
     void operator()() {
         bool wroteAny = false;
@@ -612,8 +617,7 @@ bool FirmwareUpdateVeneer::FirmwareUpdate_HandleMail(const char* serialNumber, c
                     run->dataError = m.result;
                 }
                 break;
-            default:
-                return false;
+            default: return false;
         }
     }
     if (restartAnnounced) {

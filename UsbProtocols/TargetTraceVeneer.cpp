@@ -89,8 +89,8 @@ UsbPcLogApiStatusTypeVeneer TargetTraceVeneer::HandleIncomingMail(const char* de
         Record rec;
         if (!parseRecord(r, cmd, version, rec)) return USB_PC_LOG_API_STATUS_MAILSIZE_WRONG;
         UsbLogCallback target = callbackFor(deviceId, log);
-        const uint8_t level = rec.level > USB_PC_LOG_API_TRACE_LEVEL_ERROR ? uint8_t{USB_PC_LOG_API_TRACE_LEVEL_ERROR}
-                                                                           : rec.level;
+        const uint8_t level =
+            rec.level > USB_PC_LOG_API_TRACE_LEVEL_ERROR ? uint8_t{USB_PC_LOG_API_TRACE_LEVEL_ERROR} : rec.level;
         if (target != nullptr) target(level, rec.file.c_str(), rec.function.c_str(), rec.text.c_str());
     }
     return USB_PC_LOG_API_STATUS_SUCCESS;
@@ -119,9 +119,8 @@ UsbPcLogApiStatusTypeVeneer TargetTraceVeneer::GetRejMailSize(const char* device
     return USB_PC_LOG_API_STATUS_SUCCESS;
 }
 
-UsbPcLogApiStatusTypeVeneer TargetTraceVeneer::GetErrorType(const char* deviceId, UsbLogCallback,
-                                                            const uint8_t* mail, uint32_t length,
-                                                            UsbPcLogApiErrTypeVeneer& error) {
+UsbPcLogApiStatusTypeVeneer TargetTraceVeneer::GetErrorType(const char* deviceId, UsbLogCallback, const uint8_t* mail,
+                                                            uint32_t length, UsbPcLogApiErrTypeVeneer& error) {
     if (deviceId == nullptr || mail == nullptr) return USB_PC_LOG_API_STATUS_NULL_POINTER_RECEIVED;
     MailHead head;
     if (readMailHead(mail, length, head) != HeadResult::Ok) return USB_PC_LOG_API_STATUS_MAILSIZE_WRONG;

@@ -57,15 +57,14 @@ public:
 
     // Decodes a received mail; a trace record goes to the callback installed for
     // the base, or to `log` when none is installed.
-    static UsbPcLogApiStatusTypeVeneer HandleIncomingMail(const char* deviceId, UsbLogCallback log,
-                                                          const uint8_t* mail, uint32_t length,
-                                                          UsbPcLogApiMailTypeVeneer& mailType,
+    static UsbPcLogApiStatusTypeVeneer HandleIncomingMail(const char* deviceId, UsbLogCallback log, const uint8_t* mail,
+                                                          uint32_t length, UsbPcLogApiMailTypeVeneer& mailType,
                                                           UsbPcLogApiCmdTypeVeneer& command,
                                                           UsbPcLogApiErrTypeVeneer& error);
     // The host builds results (0x9C01) and rejects (0x9C02) only.
     static UsbPcLogApiStatusTypeVeneer GetMailSize(const char* deviceId, UsbLogCallback log,
-                                                   UsbPcLogApiMailTypeVeneer mailType,
-                                                   UsbPcLogApiCmdTypeVeneer command, uint32_t& size);
+                                                   UsbPcLogApiMailTypeVeneer mailType, UsbPcLogApiCmdTypeVeneer command,
+                                                   uint32_t& size);
     static UsbPcLogApiStatusTypeVeneer GetRejMailSize(const char* deviceId, UsbLogCallback log,
                                                       UsbPcLogApiErrTypeVeneer error, uint32_t& size);
     static UsbPcLogApiStatusTypeVeneer GetErrorType(const char* deviceId, UsbLogCallback log, const uint8_t* mail,

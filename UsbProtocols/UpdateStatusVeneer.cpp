@@ -9,13 +9,14 @@ namespace {
 CallCodec& codec() {
     // Never destroyed: HID and queue threads may still decode while the process
     // ends, after static objects are gone.
-    static CallCodec* c = new CallCodec{CallProtocol{{USB_US_API_HS_COMMAND_REQ, USB_US_API_HS_COMMAND_CFM, USB_US_API_COMMAND_REJ},
-                                    USB_US_API_COMMAND_REJ,
-                                    USB_US_API_CMD_HS_TO_SP_MAX,
-                                    {USB_US_API_HS_COMMAND_CFM},
-                                    USB_US_API_HS_COMMAND_CFM,
-                                    USB_US_API_ERR_MAX,
-                                    "Update-status"}};
+    static CallCodec* c =
+        new CallCodec{CallProtocol{{USB_US_API_HS_COMMAND_REQ, USB_US_API_HS_COMMAND_CFM, USB_US_API_COMMAND_REJ},
+                                   USB_US_API_COMMAND_REJ,
+                                   USB_US_API_CMD_HS_TO_SP_MAX,
+                                   {USB_US_API_HS_COMMAND_CFM},
+                                   USB_US_API_HS_COMMAND_CFM,
+                                   USB_US_API_ERR_MAX,
+                                   "Update-status"}};
     return *c;
 }
 

@@ -62,9 +62,9 @@ public:
     static UsbUsApiStatusTypeVeneer GenerateCommandConfirmMail(const char* deviceId, UsbLogCallback log,
                                                                uint8_t command, std::vector<uint8_t>& buffer,
                                                                uint32_t mailSize, uint64_t callId);
-    static UsbUsApiStatusTypeVeneer GenerateCommandRejectMail(const char* deviceId, UsbLogCallback log,
-                                                              uint8_t command, UsbUsApiErrTypeVeneer error,
-                                                              std::vector<uint8_t>& buffer, uint32_t mailSize);
+    static UsbUsApiStatusTypeVeneer GenerateCommandRejectMail(const char* deviceId, UsbLogCallback log, uint8_t command,
+                                                              UsbUsApiErrTypeVeneer error, std::vector<uint8_t>& buffer,
+                                                              uint32_t mailSize);
 };
 
 namespace usbprotocols {

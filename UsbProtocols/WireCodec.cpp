@@ -184,15 +184,13 @@ CallStatus callStatusOf(CallDecode d) {
 }
 
 CallStatus CallCodec::handle(const char* deviceId, UsbLogCallback log, const char* function, const uint8_t* mail,
-                             uint32_t length, uint16_t& mailType, uint8_t& command, uint64_t& callId,
-                             uint8_t& error) {
+                             uint32_t length, uint16_t& mailType, uint8_t& command, uint64_t& callId, uint8_t& error) {
     if (deviceId == nullptr) return CallStatus::NullPointer;
     CallMail m;
     CallDecode d = decodeCallMail(protocol_, mail, length, m);
     if (d == CallDecode::NoData) return callStatusOf(d);
     mailType = d == CallDecode::UnknownType ? 0 : m.primitive;
-    if (d == CallDecode::Ok || d == CallDecode::UnknownCommand || d == CallDecode::UnknownVersion)
-        command = m.command;
+    if (d == CallDecode::Ok || d == CallDecode::UnknownCommand || d == CallDecode::UnknownVersion) command = m.command;
     if (d != CallDecode::Ok) {
         logLine(log, LogLevel::Warning, function, "{} mail of {} bytes not decoded (primitive 0x{:04X})",
                 protocol_.name, length, m.primitive);
@@ -266,12 +264,19 @@ bool storeMail(std::vector<uint8_t>&& mail, std::vector<uint8_t>& buffer, uint32
     return true;
 }
 
-const std::array<const char*, 4> kCallErrorNames = {"UNEXPECTED_ERROR", "UNKNOWN_COMMAND",
-                                                     "COMMAND_VERSION_UNKNOWN", "MAX"};
-const std::array<const char*, 11> kCallStatusNames = {
-    "SUCCESS",        "REACHED_INVALID_CODE",          "NULL_POINTER_RECEIVED", "WRONG_ALLOCATED_SIZE",
-    "MAILSIZE_WRONG", "COMMAND_NOT_SUPPORTED",         "COMMAND_VERSION_NOT_SUPPORTED",
-    "UNEXPECTED_ERROR", "COMMAND_UNSUCCESSFULL",       "CANNOT_FIND_DEVICE",    "MAX"};
+const std::array<const char*, 4> kCallErrorNames = {"UNEXPECTED_ERROR", "UNKNOWN_COMMAND", "COMMAND_VERSION_UNKNOWN",
+                                                    "MAX"};
+const std::array<const char*, 11> kCallStatusNames = {"SUCCESS",
+                                                      "REACHED_INVALID_CODE",
+                                                      "NULL_POINTER_RECEIVED",
+                                                      "WRONG_ALLOCATED_SIZE",
+                                                      "MAILSIZE_WRONG",
+                                                      "COMMAND_NOT_SUPPORTED",
+                                                      "COMMAND_VERSION_NOT_SUPPORTED",
+                                                      "UNEXPECTED_ERROR",
+                                                      "COMMAND_UNSUCCESSFULL",
+                                                      "CANNOT_FIND_DEVICE",
+                                                      "MAX"};
 
 std::string prefixedName(std::span<const char* const> names, unsigned value, std::string_view prefix) {
     if (value >= names.size() || names[value] == nullptr) return {};

@@ -119,7 +119,7 @@ struct CallMail {
 struct CallProtocol {
     std::vector<uint16_t> primitives;  // every primitive of the protocol
     uint16_t rejectPrimitive;
-    uint8_t commandLimit;  // commands are below it
+    uint8_t commandLimit;             // commands are below it
     std::vector<uint16_t> buildable;  // the mail types the host builds
     uint16_t fallbackPrimitive;       // the mail type a version reject moves to version 1
     uint8_t errorLimit;               // reject errors are below it

@@ -38,8 +38,9 @@ public:
         auto connection = sdbus::createSessionBusConnectionWithAddress(argv[2]);
         auto object = sdbus::createObject(*connection, kPeerPath);
         const std::vector<std::uint8_t> reply(std::stoul(argv[3]), 0x5A);
-        object->registerMethod("Call").onInterface(kPeerInterface).implementedAs(
-            [&reply](const std::vector<std::uint8_t>&) { return reply; });
+        object->registerMethod("Call")
+            .onInterface(kPeerInterface)
+            .implementedAs([&reply](const std::vector<std::uint8_t>&) { return reply; });
         object->finishRegistration();
         connection->requestName(kPeerName);
         std::printf("ready\n");

@@ -99,8 +99,8 @@ public:
         o.arguments = {"--bases", std::to_string(options.bases)};
         o.arguments.insert(o.arguments.end(), options.arguments.begin(), options.arguments.end());
         // Empty: the variable is removed and the demo serves under its own name.
-        o.environment = {{"KORVEL_XPC_SERVICE",
-                          options.serviceName == kDeviceServiceName ? std::string() : options.serviceName}};
+        o.environment = {
+            {"KORVEL_XPC_SERVICE", options.serviceName == kDeviceServiceName ? std::string() : options.serviceName}};
         o.stderrFile = options.log;
         process_.emplace(o);
         const auto end = std::chrono::steady_clock::now() + 60s;

@@ -54,8 +54,7 @@ private:
 };
 
 std::shared_ptr<earlink::HeadsetHIDDevice> waitForDevice(earlink::HeadsetHIDDeviceMonitor& monitor,
-                                                         const std::string& serial,
-                                                         std::chrono::milliseconds timeout) {
+                                                         const std::string& serial, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (auto device = monitor.findHeadsetHIDDevice(serial)) return device;
@@ -102,8 +101,8 @@ void BM_HostFirmwareTransferPacedLink(benchmark::State& state) {
         outcome->clear();
         // Write even the same build and do not restart: the base stays on the bus.
         const auto begin = std::chrono::steady_clock::now();
-        const bool started = FirmwareUpdateWrapper::addPath(folder.path(), true, false) &&
-                             FirmwareUpdateWrapper::startUpdate();
+        const bool started =
+            FirmwareUpdateWrapper::addPath(folder.path(), true, false) && FirmwareUpdateWrapper::startUpdate();
         const auto status = started ? outcome->waitFor(60s) : std::nullopt;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         if (status != FwuDeviceStatusType::DS_UP_TO_DATE || base.firmware().writtenImages.size() != ++written) {

@@ -67,9 +67,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         const auto [requestBytes, replySize] = bench::deviceRequestFrames(deviceId, device);
-        std::printf("payload: request %zu bytes, reply %zu bytes (the IPC frames; the same bytes on the raw sockets "
-                    "and as the D-Bus call's byte arrays)\n",
-                    requestBytes.size(), replySize);
+        std::printf(
+            "payload: request %zu bytes, reply %zu bytes (the IPC frames; the same bytes on the raw sockets "
+            "and as the D-Bus call's byte arrays)\n",
+            requestBytes.size(), replySize);
 
         const int oneHopFd = bench::forkEchoPeer(replySize, children);
         const int twoHopFd = bench::forkPeer(
@@ -98,8 +99,8 @@ int main(int argc, char** argv) {
             std::array<double, pathCount> m{};
             for (int k = 0; k < pathCount; ++k) {
                 const int path = (r + k) % pathCount;
-                auto figures = bench::timeCount(once[static_cast<std::size_t>(path)],
-                                                static_cast<std::size_t>(roundRequests));
+                auto figures =
+                    bench::timeCount(once[static_cast<std::size_t>(path)], static_cast<std::size_t>(roundRequests));
                 if (!figures) {
                     std::fprintf(stderr, "round %d: the %s failed\n", r + 1, kPathNames[path]);
                     return 1;

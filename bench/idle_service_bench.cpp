@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
                 rssMB < 10.0 ? "met" : "NOT met");
     std::printf("            of which %.1f MB private memory, %.1f MB mapped files (shared libraries)\n",
                 static_cast<double>(anonymous) / 1024.0, static_cast<double>(fileBacked) / 1024.0);
-    std::printf("  (CPU: the scheduler's run time of the service's %zu threads; %zu ended in the window, not counted)\n",
-                after.size(), ended);
+    std::printf(
+        "  (CPU: the scheduler's run time of the service's %zu threads; %zu ended in the window, not counted)\n",
+        after.size(), ended);
     return 0;
 }

@@ -51,7 +51,6 @@ inline long long runNanosecondsBetween(const std::map<pid_t, long long>& before,
     return total;
 }
 
-
 // A "VmRSS:"-like line of /proc/<pid>/status, in kB; -1 when missing.
 inline long long statusKilobytes(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -69,7 +68,8 @@ inline std::vector<std::pair<std::string, long long>> residentParts(pid_t pid, s
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("Rss:", 0) == 0) {
             parts[mapping] += std::stoll(line.substr(4));
-        } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+        } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                   line.find('-') < line.find(' ')) {
             // "start-end perms offset dev inode [path]"
             std::istringstream fields(line);
             std::string range, perms, offset, device, inode, path;

@@ -92,4 +92,4 @@ inline bool rawRoundTrip(int fd, const std::vector<std::uint8_t>& request, std::
     return writeMessage(fd, request) && readMessage(fd, reply);
 }
 
-} // namespace bench
+}  // namespace bench

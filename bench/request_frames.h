@@ -18,8 +18,8 @@ namespace bench {
 inline std::pair<std::vector<std::uint8_t>, std::size_t> deviceRequestFrames(
     const std::shared_ptr<gearbase::DeviceID>& deviceId, const std::shared_ptr<gearbase::Device>& device) {
     using namespace platform::xpc;
-    wire::Message request{wire::MessageKind::invocation, 1, "deviceFor:completion:",
-                          wire::archiveValues(Values{ObjectPtr(deviceId)})};
+    wire::Message request{wire::MessageKind::invocation, 1,
+                          "deviceFor:completion:", wire::archiveValues(Values{ObjectPtr(deviceId)})};
     wire::Message reply{wire::MessageKind::reply, 1, "", wire::archiveValues(Values{ObjectPtr(device), Nil{}})};
     auto requestFrame = wire::encodeFrame(request);
     requestFrame.erase(requestFrame.begin(), requestFrame.begin() + wire::kFrameHeaderSize);

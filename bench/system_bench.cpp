@@ -179,7 +179,6 @@ std::vector<std::string> endBundleProcesses(const fs::path& bundle, const fs::pa
 
 // ---- 1. requests ------------------------------------------------------------------------------
 
-
 // The last lines of a log that tells why a figure is missing (the private
 // folders go with the bench).
 void printTail(const fs::path& file, std::size_t count = 15) {
@@ -339,9 +338,10 @@ void measureRequests(const Settings& settings) {
             return;
         }
         const auto [request, replySize] = bench::deviceRequestFrames(deviceId, device);
-        std::printf("payload: request %zu bytes, reply %zu bytes (the IPC frames; the same bytes on the raw socket "
-                    "and as the D-Bus call's byte arrays)\n",
-                    request.size(), replySize);
+        std::printf(
+            "payload: request %zu bytes, reply %zu bytes (the IPC frames; the same bytes on the raw socket "
+            "and as the D-Bus call's byte arrays)\n",
+            request.size(), replySize);
 
         std::vector<pid_t> children;
         const int rawFd = bench::forkEchoPeer(replySize, children);
@@ -363,9 +363,7 @@ void measureRequests(const Settings& settings) {
                 [&](std::size_t n) {
                     return bench::timeCount([&] { return bench::rawRoundTrip(rawFd, request, reply); }, n);
                 },
-                [&](std::size_t n) {
-                    return bench::timeCount([&] { return anchor->call(request, reply); }, n);
-                },
+                [&](std::size_t n) { return bench::timeCount([&] { return anchor->call(request, reply); }, n); },
                 [&](std::size_t n) { return bench::timeCount([&] { return local.request(); }, n); },
                 [&](std::size_t n) {
                     return bench::timeCount([&] { return bench::deviceRequest(*direct, deviceId) != nullptr; }, n);
@@ -398,8 +396,9 @@ void measureRequests(const Settings& settings) {
     // Per round: each path's median, the two hops (service: straight - in process;
     // agent: via agent - straight) and their ratios to the D-Bus call and the raw
     // round trip of the same round.
-    std::printf("  round | %10s %10s %10s %10s %10s | %10s %10s | service hop / D-Bus, / raw | agent hop / D-Bus, / raw\n",
-                kPathNames[0], kPathNames[1], kPathNames[2], kPathNames[3], kPathNames[4], "service", "agent");
+    std::printf(
+        "  round | %10s %10s %10s %10s %10s | %10s %10s | service hop / D-Bus, / raw | agent hop / D-Bus, / raw\n",
+        kPathNames[0], kPathNames[1], kPathNames[2], kPathNames[3], kPathNames[4], "service", "agent");
     std::array<std::vector<double>, pathCount> perPath;
     std::vector<double> serviceHop, agentHop, serviceToDbus, agentToDbus, serviceToRaw, agentToRaw, dbusToRaw;
     for (std::size_t r = 0; r < rounds.size(); ++r) {
@@ -414,8 +413,8 @@ void measureRequests(const Settings& settings) {
         agentToRaw.push_back(ah / m[raw]);
         dbusToRaw.push_back(m[dbus] / m[raw]);
         std::printf("  %5zu | %10.1f %10.1f %10.1f %10.1f %10.1f | %10.1f %10.1f | %12.2fx %8.2fx | %10.2fx %8.2fx\n",
-                    r + 1, m[raw], m[dbus], m[inProcess], m[straight], m[viaAgent], sh, ah, sh / m[dbus],
-                    sh / m[raw], ah / m[dbus], ah / m[raw]);
+                    r + 1, m[raw], m[dbus], m[inProcess], m[straight], m[viaAgent], sh, ah, sh / m[dbus], sh / m[raw],
+                    ah / m[dbus], ah / m[raw]);
     }
     using bench::Spread;
     auto below = [](const std::vector<double>& ratios) {
@@ -496,8 +495,8 @@ public:
     bool update(const std::string& file) {
         if (!controller_->selectDevice(serial_)) return false;
         end_->clear();
-        const bool started = earlink::FirmwareUpdateWrapper::addPath(file, true, true) &&
-                             earlink::FirmwareUpdateWrapper::startUpdate();
+        const bool started =
+            earlink::FirmwareUpdateWrapper::addPath(file, true, true) && earlink::FirmwareUpdateWrapper::startUpdate();
         if (started) {
             controller_->setFwuFilePath(file);
             controller_->setFwuEnabled(true);
@@ -531,9 +530,7 @@ private:
 template <class Send>
 std::string errorOf(Send&& send) {
     std::promise<std::string> done;
-    send([&](gearbase::OptionalError error) {
-        done.set_value(error ? error->description() : "");
-    });
+    send([&](gearbase::OptionalError error) { done.set_value(error ? error->description() : ""); });
     return done.get_future().get();
 }
 
@@ -584,13 +581,16 @@ std::string demoFirmware(const fs::path& folder) {
 // Interleaved rounds, each an update through the service and a bare transfer of
 // the same file, in an order that turns each round; per round the ratio.
 void measureUpdate(const Settings& settings) {
-    std::printf("\n== 2. firmware update through the device service vs the bare transfer: %d interleaved rounds, "
-                "both bases paced at one output report per %lld us\n",
-                settings.updates, static_cast<long long>(kReportInterval.count()));
+    std::printf(
+        "\n== 2. firmware update through the device service vs the bare transfer: %d interleaved rounds, "
+        "both bases paced at one output report per %lld us\n",
+        settings.updates, static_cast<long long>(kReportInterval.count()));
     fs::path runtime;
     std::vector<std::array<double, 2>> rounds;  // service, bare (ms)
     {
-        bench::DemoService service({kBenchBundle / "LoginItems" / kDemoService, 1, bench::DemoService::kServiceName,
+        bench::DemoService service({kBenchBundle / "LoginItems" / kDemoService,
+                                    1,
+                                    bench::DemoService::kServiceName,
                                     {"--report-interval", std::to_string(kReportInterval.count())}});
         runtime = service.folders().runtime();
         platform::logging::configure("system_bench", {.console = false});
@@ -783,10 +783,11 @@ void measureHotplug(const Settings& settings, const fs::path& appLog, const benc
             break;
         }
         replug.push_back(static_cast<double>(*lineTime(*again) - replugged));
-        std::printf("  base %s: handshake to the page's handler %.0f ms, plug %.0f ms, unplug %.0f ms, plug %lld ms "
-                    "after an unplug %.0f ms\n",
-                    serial.c_str(), hotplug.back(), lonePlug.back(), unplug.back(),
-                    static_cast<long long>(kReplugAfter.count()), replug.back());
+        std::printf(
+            "  base %s: handshake to the page's handler %.0f ms, plug %.0f ms, unplug %.0f ms, plug %lld ms "
+            "after an unplug %.0f ms\n",
+            serial.c_str(), hotplug.back(), lonePlug.back(), unplug.back(),
+            static_cast<long long>(kReplugAfter.count()), replug.back());
         control(demo, "remove " + serial);
         nextLineWith(appLog, removedLine, ++removals);
         std::this_thread::sleep_for(500ms);
@@ -798,7 +799,8 @@ void measureHotplug(const Settings& settings, const fs::path& appLog, const benc
     addRow("hotplug (deviceDidInsert to the page's \"addDevice\")", msText(hotplug), "< 50 ms", median(hotplug) < 50);
     addRow("plug (insert command to the page's \"addDevice\")", msText(lonePlug));
     if (!unplug.empty())
-        addRow("unplug (remove command to the page's \"removeDevice\")", msText(unplug), "< 50 ms", median(unplug) < 50);
+        addRow("unplug (remove command to the page's \"removeDevice\")", msText(unplug), "< 50 ms",
+               median(unplug) < 50);
     if (!replug.empty())
         addRow(fmt::format("plug {} ms after an unplug (insert to \"addDevice\")", kReplugAfter.count()),
                msText(replug), "< 50 ms", median(replug) < 50);
@@ -827,10 +829,11 @@ void measureIdle(const Settings& settings, const fs::path& runtime) {
         const double cpu = 100.0 * ran / elapsed;
         const double mb = static_cast<double>(rss) / 1024.0;
         const bool isApp = p.name == kApp;
-        std::printf("  %-30s pid %-7d CPU %.3f %% of a core (%zu threads, %zu ended in the window), VmRSS %.1f MB "
-                    "(private %.1f MB)\n",
-                    p.name.c_str(), static_cast<int>(p.pid), cpu, after.size(), ended, mb,
-                    static_cast<double>(bench::statusKilobytes(p.pid, "RssAnon")) / 1024.0);
+        std::printf(
+            "  %-30s pid %-7d CPU %.3f %% of a core (%zu threads, %zu ended in the window), VmRSS %.1f MB "
+            "(private %.1f MB)\n",
+            p.name.c_str(), static_cast<int>(p.pid), cpu, after.size(), ended, mb,
+            static_cast<double>(bench::statusKilobytes(p.pid, "RssAnon")) / 1024.0);
         if (!isApp) {
             std::string parts;
             for (const auto& [name, kb] : bench::residentParts(p.pid, 6))
@@ -878,14 +881,19 @@ void measureApplication(const Settings& settings) {
     std::vector<std::unique_ptr<platform::mediaplayers::FakeMprisPlayer>> players;
     if (bus) {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-        players.push_back(std::make_unique<platform::mediaplayers::FakeMprisPlayer>(bus->address(), "bench.one", "Playing"));
-        players.push_back(std::make_unique<platform::mediaplayers::FakeMprisPlayer>(bus->address(), "bench.two", "Paused"));
+        players.push_back(
+            std::make_unique<platform::mediaplayers::FakeMprisPlayer>(bus->address(), "bench.one", "Playing"));
+        players.push_back(
+            std::make_unique<platform::mediaplayers::FakeMprisPlayer>(bus->address(), "bench.two", "Paused"));
     } else {
         std::printf("no session bus (%s): the idle figures without media players\n", why.c_str());
     }
     {
-        bench::DemoProcess demo({kDemoBundle / "LoginItems" / kDemoService, 1, bench::DemoProcess::kDeviceServiceName,
-                                 folders.root() / "device-service.log", {}});
+        bench::DemoProcess demo({kDemoBundle / "LoginItems" / kDemoService,
+                                 1,
+                                 bench::DemoProcess::kDeviceServiceName,
+                                 folders.root() / "device-service.log",
+                                 {}});
         platform::testsupport::ChildProcess::Options o;
         o.executable = kDemoBundle / kApp / kApp;
         o.stderrFile = appLog;
@@ -929,8 +937,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--hotplugs" && hasValue) {
             settings.hotplugs = std::stoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: system_bench [--seconds N] [--rounds N] [--round-requests N] [--updates N] "
-                                 "[--hotplugs N] [--requests-only | --update-only]\n");
+            std::fprintf(stderr,
+                         "usage: system_bench [--seconds N] [--rounds N] [--round-requests N] [--updates N] "
+                         "[--hotplugs N] [--requests-only | --update-only]\n");
             return 2;
         }
     }

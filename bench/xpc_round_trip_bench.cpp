@@ -47,11 +47,12 @@ constexpr const char* kServiceName = "xpc_round_trip_bench";
 constexpr std::size_t kLarge = 4096;
 
 std::shared_ptr<const Interface> benchInterface() {
-    static auto i = Interface::make("XpcBench", {
-                                                    Method::withReply("echo:reply:", {Slot::string()}, {Slot::string()}),
-                                                    Method::withReply("bytesOfSize:reply:", {Slot::int64()}, {Slot::bytes()}),
-                                                    Method::withReply("pidWithReply:", {}, {Slot::int64()}),
-                                                });
+    static auto i =
+        Interface::make("XpcBench", {
+                                        Method::withReply("echo:reply:", {Slot::string()}, {Slot::string()}),
+                                        Method::withReply("bytesOfSize:reply:", {Slot::int64()}, {Slot::bytes()}),
+                                        Method::withReply("pidWithReply:", {}, {Slot::int64()}),
+                                    });
     return i;
 }
 
@@ -165,15 +166,16 @@ int main(int argc, char** argv) {
     for (auto& p : payloads) {
         p.rawFd = bench::forkEchoPeer(p.replySize, children);
         std::string why;
-        p.anchor = bench::DbusAnchor::start(p.replySize, runtime / ("dbus-peer-" + std::to_string(p.replySize) + ".log"),
-                                            &why);
+        p.anchor = bench::DbusAnchor::start(p.replySize,
+                                            runtime / ("dbus-peer-" + std::to_string(p.replySize) + ".log"), &why);
         if (!p.anchor) {
             std::fprintf(stderr, "no D-Bus anchor: %s\n", why.c_str());
             return 1;
         }
-        std::printf("%s: request %zu bytes, reply %zu bytes (the IPC frames; the same bytes on the raw socket and as "
-                    "the D-Bus call's byte arrays)\n",
-                    p.name.c_str(), p.request.size(), p.replySize);
+        std::printf(
+            "%s: request %zu bytes, reply %zu bytes (the IPC frames; the same bytes on the raw socket and as "
+            "the D-Bus call's byte arrays)\n",
+            p.name.c_str(), p.request.size(), p.replySize);
     }
 
     // Per payload and round: the three medians.
@@ -191,8 +193,7 @@ int main(int argc, char** argv) {
                     figures = bench::timeCount([&] { return bench::rawRoundTrip(p.rawFd, p.request, reply); }, count);
                 else if (path == dbus)
                     figures = bench::timeCount([&] { return p.anchor->call(p.request, reply); }, count);
-                else
-                    figures = bench::timeCount(p.xpcCall, count);
+                else figures = bench::timeCount(p.xpcCall, count);
                 if (!figures) {
                     std::fprintf(stderr, "%s: the %s failed\n", p.name.c_str(), kPathNames[path]);
                     return 1;

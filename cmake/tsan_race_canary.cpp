@@ -7,7 +7,7 @@
 #include <thread>
 
 int main() {
-    int counter = 0;  // shared with no lock: the race
+    int counter = 0;      // shared with no lock: the race
     std::latch start(2);  // both threads write after it, so neither write orders the other
     auto bump = [&] {
         start.arrive_and_wait();

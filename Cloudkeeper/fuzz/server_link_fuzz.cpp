@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view link(reinterpret_cast<const char*>(data), size);
     std::string escaped = cloudkeeper::escapedLink(link);
     for (unsigned char c : escaped)
-        if (c <= 0x20 || c >= 0x7f || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos)
+        if (c <= 0x20 || c >= 0x7f ||
+            std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos)
             std::abort();
     if (cloudkeeper::escapedLink(escaped) != escaped) std::abort();
     if (auto fetchable = cloudkeeper::fetchableLink(link); fetchable && *fetchable != escaped) std::abort();

@@ -77,7 +77,9 @@ protected:
         return server->firmwarePath(
             {*facts.modelNamePP, "ota", facts.key, *facts.firmwareVersionPP, "IPUI", *facts.registrationKey});
     }
-    sharedmodel::DeviceAdditions additions() { return sharedmodel::DeviceAdditions(*DeviceID::fromKey(kKey), *defaults_); }
+    sharedmodel::DeviceAdditions additions() {
+        return sharedmodel::DeviceAdditions(*DeviceID::fromKey(kKey), *defaults_);
+    }
     void presetAdditions() {
         auto a = additions();
         a.setNewFirmwareVersionFP("old-fp");
@@ -148,14 +150,18 @@ TEST_F(CloudkeeperTest, CheckURLsAskOverTheAirForMxxBasesAndHeadsetsAndOverUSBFo
          withHeadset(),
          {base + "/firmware/M55%20Base/ota/1234567890/1.2/IPUI/1234567890",
           base + "/firmware/Headset%20X/ota/1234567890/3.4/IPUI/ABCDEF0123"}},
-        {"other base", without([](DeviceFacts& s) { s.modelNameFP = "D10/2"; }),
+        {"other base",
+         without([](DeviceFacts& s) { s.modelNameFP = "D10/2"; }),
          {base + "/firmware/D10%2F2/usb/1234567890/1.2/IPUI/1234567890",
           base + "/firmware/Headset%20X/ota/1234567890/3.4/IPUI/ABCDEF0123"}},
-        {"no headset model", without([](DeviceFacts& s) { s.modelNamePP.reset(); }),
+        {"no headset model",
+         without([](DeviceFacts& s) { s.modelNamePP.reset(); }),
          {base + "/firmware/M55%20Base/ota/1234567890/1.2/IPUI/1234567890"}},
-        {"no headset firmware", without([](DeviceFacts& s) { s.firmwareVersionPP.reset(); }),
+        {"no headset firmware",
+         without([](DeviceFacts& s) { s.firmwareVersionPP.reset(); }),
          {base + "/firmware/M55%20Base/ota/1234567890/1.2/IPUI/1234567890"}},
-        {"no registration", without([](DeviceFacts& s) { s.registrationKey.reset(); }),
+        {"no registration",
+         without([](DeviceFacts& s) { s.registrationKey.reset(); }),
          {base + "/firmware/M55%20Base/ota/1234567890/1.2/IPUI/1234567890"}},
     };
     for (const auto& c : cases) {
@@ -184,17 +190,57 @@ TEST_F(CloudkeeperTest, BothPartsAreAskedMergedAndRecorded) {
         std::pair<std::string, std::string> additions;
     };
     const std::vector<Case> cases{
-        {"both new", 200, fp, 200, pp, Kind::newVersionAvailable, true, true, "",
+        {"both new",
+         200,
+         fp,
+         200,
+         pp,
+         Kind::newVersionAvailable,
+         true,
+         true,
+         "",
          {"2.0|https://f.example/fp.bin", "4.0|https://f.example/pp.bin"}},
-        {"base up to date", 404, "", 200, pp, Kind::newVersionAvailable, false, true, "",
+        {"base up to date",
+         404,
+         "",
+         200,
+         pp,
+         Kind::newVersionAvailable,
+         false,
+         true,
+         "",
          {"-|-", "4.0|https://f.example/pp.bin"}},
-        {"headset up to date", 200, fp, 304, "", Kind::newVersionAvailable, true, false, "",
+        {"headset up to date",
+         200,
+         fp,
+         304,
+         "",
+         Kind::newVersionAvailable,
+         true,
+         false,
+         "",
          {"2.0|https://f.example/fp.bin", "-|-"}},
         {"both up to date", 304, "", 404, "", Kind::upToDate, false, false, "", {"-|-", "-|-"}},
-        {"base failed, headset new", 500, "{}", 200, pp, Kind::failure, false, false, failed,
+        {"base failed, headset new",
+         500,
+         "{}",
+         200,
+         pp,
+         Kind::failure,
+         false,
+         false,
+         failed,
          {"old-fp|old-fp-url", "4.0|https://f.example/pp.bin"}},
-        {"headset answer undecodable", 200, fp, 200, R"({"link":1,"version":"4"})", Kind::failure, false, false,
-         "", {"2.0|https://f.example/fp.bin", "old-pp|old-pp-url"}},
+        {"headset answer undecodable",
+         200,
+         fp,
+         200,
+         R"({"link":1,"version":"4"})",
+         Kind::failure,
+         false,
+         false,
+         "",
+         {"2.0|https://f.example/fp.bin", "old-pp|old-pp-url"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,10 +250,8 @@ TEST_F(CloudkeeperTest, BothPartsAreAskedMergedAndRecorded) {
             presetAdditions();
             server->clearRequests();
             Results results;
-            if (web)
-                cloudkeeper->checkFirmware(DeviceID::fromKey(kKey), results.web());
-            else
-                cloudkeeper->checkFirmware(DeviceID::fromKey(kKey), results.handler());
+            if (web) cloudkeeper->checkFirmware(DeviceID::fromKey(kKey), results.web());
+            else cloudkeeper->checkFirmware(DeviceID::fromKey(kKey), results.handler());
             settle();
             ASSERT_EQ(results.count(), 1u);
             EXPECT_EQ(server->requests().size(), 3u);  // the version, the base part, the headset part
@@ -254,7 +298,8 @@ TEST_F(CloudkeeperTest, AnUpToDatePartLogsTheFailureLineAndTheUpToDateLine) {
     settle();
     std::vector<std::string> lines;
     for (const auto& line : gearkeepertest::logLines())
-        if (line.find("   Request ") == std::string::npos && (line.find(" for M55 Base") != std::string::npos || line.find(" for Headset X") != std::string::npos))
+        if (line.find("   Request ") == std::string::npos &&
+            (line.find(" for M55 Base") != std::string::npos || line.find(" for Headset X") != std::string::npos))
             lines.push_back(line);
     EXPECT_EQ(lines, (std::vector<std::string>{"[scope 0] Check firmware failed for M55 Base: firmwareUpToDate",
                                                "[scope 0] Firmware up to date for M55 Base: firmwareUpToDate",
@@ -276,7 +321,8 @@ TEST_F(CloudkeeperTest, ADeviceWithoutHeadsetDataIsCheckedForItsBaseOnly) {
     EXPECT_TRUE(results.list[0].fpInfo);
     EXPECT_FALSE(results.list[0].ppInfo);
     EXPECT_EQ(server->requests().size(), 2u);
-    EXPECT_EQ(additionTexts(), (std::pair<std::string, std::string>("2.0|https://f.example/fp.bin", "old-pp|old-pp-url")));
+    EXPECT_EQ(additionTexts(),
+              (std::pair<std::string, std::string>("2.0|https://f.example/fp.bin", "old-pp|old-pp-url")));
 }
 
 TEST_F(CloudkeeperTest, WithoutAServerAddressNothingIsAsked) {
@@ -308,7 +354,8 @@ TEST_F(CloudkeeperTest, AFailedOrEmptyDeviceLookupAnswersAtOnce) {
         const char* key;
         std::string type;
     };
-    for (const auto& c : {Case{"9999999999", "ERROR_DEVICE_NOT_RESPONDING"}, Case{"5555555555", "ERROR_DEVICE_NOT_FOUND"}}) {
+    for (const auto& c :
+         {Case{"9999999999", "ERROR_DEVICE_NOT_RESPONDING"}, Case{"5555555555", "ERROR_DEVICE_NOT_FOUND"}}) {
         SCOPED_TRACE(c.key);
         Results results;
         cloudkeeper->checkFirmware(DeviceID::fromKey(c.key), results.handler());
@@ -317,8 +364,9 @@ TEST_F(CloudkeeperTest, AFailedOrEmptyDeviceLookupAnswersAtOnce) {
         ASSERT_EQ(results.list.size(), 1u);
         ASSERT_EQ(results.values.size(), 1u);
         EXPECT_EQ(results.list[0].kind, Kind::failure);
-        EXPECT_EQ(gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(*results.list[0].error))["apiErrorType"],
-                  c.type);
+        EXPECT_EQ(
+            gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(*results.list[0].error))["apiErrorType"],
+            c.type);
         EXPECT_EQ(payloadType(results.values[0]), c.type);
     }
     EXPECT_TRUE(server->requests().empty());

@@ -67,8 +67,7 @@ public:
             lock.unlock();
             if (call.selector == "deviceFor:completion:")
                 std::any_cast<Gearbase::DeviceCompletion>(call.completion)(found, std::nullopt);
-            else
-                std::any_cast<Gearbase::ErrorCompletion>(call.completion)(std::nullopt);
+            else std::any_cast<Gearbase::ErrorCompletion>(call.completion)(std::nullopt);
         } else if (call.selector == "settingsFor:completion:") {
             auto settings = sharedmodel::object<gearbase::DeviceSettings>(settings_.at(call.deviceKey));
             settings->setDeviceId(DeviceID::fromKey(call.deviceKey));
@@ -128,7 +127,8 @@ protected:
     // Scripts a part's configuration answer and the linked file with its settings.
     void answerConfiguration(const std::string& path, const std::string& checkSum, const std::string& file,
                              const char* settings) {
-        server_.answerJSON(path, Json{{"link", server_.url(FakeUpdateServer::filePath(file))}, {"checkSum", checkSum}}.dump());
+        server_.answerJSON(
+            path, Json{{"link", server_.url(FakeUpdateServer::filePath(file))}, {"checkSum", checkSum}}.dump());
         server_.answerJSON(FakeUpdateServer::filePath(file), std::string(R"({"deviceSettings":)") + settings + "}");
     }
 
@@ -139,7 +139,8 @@ protected:
     std::vector<std::string> updates() {
         std::vector<std::string> keys;
         for (std::size_t i = 0; i < source_->count(); ++i)
-            if (source_->call(i).selector == "updateSettingsFor:with:completion:") keys.push_back(source_->call(i).deviceKey);
+            if (source_->call(i).selector == "updateSettingsFor:with:completion:")
+                keys.push_back(source_->call(i).deviceKey);
         return keys;
     }
 
@@ -191,27 +192,76 @@ TEST_F(ConfigurationCheckTest, OnePartIsAnsweredByItsConfigurationRequestAndTheL
         {"configuration 404", A::with(404, "{}"), "", {}, Case::notFound, {}, "Check config failed: "},
         {"configuration 304", A::with(304, ""), "", {}, Case::unchanged, {}, "Check config failed: "},
         {"configuration 500", A::with(500, "{}"), "", {}, Case::failed, {}, "Check config failed: "},
-        {"configuration not decodable", A::with(200, R"({"link":"x"})"), "", {}, Case::failed, {},
+        {"configuration not decodable",
+         A::with(200, R"({"link":"x"})"),
+         "",
+         {},
+         Case::failed,
+         {},
          "Check config failed: "},
         {"same checksum", A::with(200, config(file("a.json"), "c0")), "", {}, Case::unchanged, {}, ""},
-        {"new configuration", A::with(200, config(file("a.json"), "c1")), "/files/a.json", A::with(200, settings),
-         Case::newConfiguration, {"/files/a.json"}, ""},
-        {"file 404", A::with(200, config(file("gone.json"), "c1")), "", {}, Case::failed, {"/files/gone.json"},
+        {"new configuration",
+         A::with(200, config(file("a.json"), "c1")),
+         "/files/a.json",
+         A::with(200, settings),
+         Case::newConfiguration,
+         {"/files/a.json"},
+         ""},
+        {"file 404",
+         A::with(200, config(file("gone.json"), "c1")),
+         "",
+         {},
+         Case::failed,
+         {"/files/gone.json"},
          "Check config failed: "},
-        {"file 304", A::with(200, config(file("same.json"), "c1")), "/files/same.json", A::with(304, ""),
-         Case::unchanged, {"/files/same.json"}, "Check config failed: "},
-        {"file without settings", A::with(200, config(file("b.json"), "c1")), "/files/b.json",
-         A::with(200, R"({"settings":{}})"), Case::failed, {"/files/b.json"},
+        {"file 304",
+         A::with(200, config(file("same.json"), "c1")),
+         "/files/same.json",
+         A::with(304, ""),
+         Case::unchanged,
+         {"/files/same.json"},
+         "Check config failed: "},
+        {"file without settings",
+         A::with(200, config(file("b.json"), "c1")),
+         "/files/b.json",
+         A::with(200, R"({"settings":{}})"),
+         Case::failed,
+         {"/files/b.json"},
          "Check config failed: unableToGetDeviceSettingsFromJSON"},
-        {"file is a list", A::with(200, config(file("c.json"), "c1")), "/files/c.json", A::with(200, R"([1])"),
-         Case::failed, {"/files/c.json"}, "Check config failed: unableToGetDeviceSettingsFromJSON"},
-        {"link with a space", A::with(200, config(file("base config.json"), "c1")), "/files/base config.json",
-         A::with(200, settings), Case::newConfiguration, {"/files/base%20config.json"}, ""},
-        {"link holding an escape", A::with(200, config(file("a%2Fb.json"), "c1")), "/files/a/b.json",
-         A::with(200, settings), Case::newConfiguration, {"/files/a%2Fb.json"}, ""},
-        {"link not https", A::with(200, config("http://example.com/a.json", "c1")), "", {}, Case::failed, {},
+        {"file is a list",
+         A::with(200, config(file("c.json"), "c1")),
+         "/files/c.json",
+         A::with(200, R"([1])"),
+         Case::failed,
+         {"/files/c.json"},
+         "Check config failed: unableToGetDeviceSettingsFromJSON"},
+        {"link with a space",
+         A::with(200, config(file("base config.json"), "c1")),
+         "/files/base config.json",
+         A::with(200, settings),
+         Case::newConfiguration,
+         {"/files/base%20config.json"},
+         ""},
+        {"link holding an escape",
+         A::with(200, config(file("a%2Fb.json"), "c1")),
+         "/files/a/b.json",
+         A::with(200, settings),
+         Case::newConfiguration,
+         {"/files/a%2Fb.json"},
+         ""},
+        {"link not https",
+         A::with(200, config("http://example.com/a.json", "c1")),
+         "",
+         {},
+         Case::failed,
+         {},
          "Check config failed: unableToCreateURLFromLink"},
-        {"link not absolute", A::with(200, config("files/a.json", "c1")), "", {}, Case::failed, {},
+        {"link not absolute",
+         A::with(200, config("files/a.json", "c1")),
+         "",
+         {},
+         Case::failed,
+         {},
          "Check config failed: unableToCreateURLFromLink"},
     };
     for (const auto& row : rows) {
@@ -231,10 +281,8 @@ TEST_F(ConfigurationCheckTest, OnePartIsAnsweredByItsConfigurationRequestAndTheL
         std::vector<std::string> expectedTargets{target};
         expectedTargets.insert(expectedTargets.end(), row.fetched.begin(), row.fetched.end());
         EXPECT_EQ(targets(), expectedTargets);
-        if (row.log.empty())
-            EXPECT_FALSE(logged("Check config failed: "));
-        else
-            EXPECT_TRUE(logged(row.log)) << row.log;
+        if (row.log.empty()) EXPECT_FALSE(logged("Check config failed: "));
+        else EXPECT_TRUE(logged(row.log)) << row.log;
     }
 }
 
@@ -249,15 +297,16 @@ TEST_F(ConfigurationCheckTest, ADeviceIsAskedPerPartGetsTheServerSettingsAndIsSe
                         R"({"general":{"ringerVolumeBase":5}})");
 
     check();
-    EXPECT_EQ(targets(), (std::vector<std::string>{
-                             "/update",                                                      // first operation
-                             "/update", configsPath("M44", kBase, "no-checksum", kBase),    // second operation
-                             "/files/base.json", configsPath("M40", kBase, "no-checksum", kHeadset),
-                             "/files/headset.json",
-                             "/update",  // third operation
-                         }));
+    EXPECT_EQ(targets(),
+              (std::vector<std::string>{
+                  "/update",                                                   // first operation
+                  "/update", configsPath("M44", kBase, "no-checksum", kBase),  // second operation
+                  "/files/base.json", configsPath("M40", kBase, "no-checksum", kHeadset), "/files/headset.json",
+                  "/update",  // third operation
+              }));
     EXPECT_EQ(updates(), (std::vector<std::string>{kBase}));
-    EXPECT_EQ(plain(devices_.settingsOf(kBase)), plain(R"({"general":{"anc":true,"autoAnswer":false,"ringerVolumeBase":5}})"));
+    EXPECT_EQ(plain(devices_.settingsOf(kBase)),
+              plain(R"({"general":{"anc":true,"autoAnswer":false,"ringerVolumeBase":5}})"));
     auto record = stored(*device);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->configs().at(kBase).checkSum, "b1");
@@ -268,14 +317,17 @@ TEST_F(ConfigurationCheckTest, ADeviceIsAskedPerPartGetsTheServerSettingsAndIsSe
     // The user turns noise cancelling off again; the next check asks with the stored
     // checksums, fetches no file, and sets the device back.
     devices_.set(kBase, R"({"general":{"anc":false,"autoAnswer":true,"ringerVolumeBase":5}})");
-    server_.answerJSON(configsPath("M44", kBase, "b1", kBase), R"({"link":"https://example.invalid/x","checkSum":"b1"})");
-    server_.answerJSON(configsPath("M40", kBase, "h1", kHeadset), R"({"link":"https://example.invalid/y","checkSum":"h1"})");
+    server_.answerJSON(configsPath("M44", kBase, "b1", kBase),
+                       R"({"link":"https://example.invalid/x","checkSum":"b1"})");
+    server_.answerJSON(configsPath("M40", kBase, "h1", kHeadset),
+                       R"({"link":"https://example.invalid/y","checkSum":"h1"})");
     server_.clearRequests();
     check();
     EXPECT_EQ(targets(), (std::vector<std::string>{"/update", "/update", configsPath("M44", kBase, "b1", kBase),
                                                    configsPath("M40", kBase, "h1", kHeadset), "/update"}));
     EXPECT_EQ(updates(), (std::vector<std::string>{kBase, kBase}));
-    EXPECT_EQ(plain(devices_.settingsOf(kBase)), plain(R"({"general":{"anc":true,"autoAnswer":true,"ringerVolumeBase":5}})"));
+    EXPECT_EQ(plain(devices_.settingsOf(kBase)),
+              plain(R"({"general":{"anc":true,"autoAnswer":true,"ringerVolumeBase":5}})"));
 
     // Nothing differs now: no update.
     server_.clearRequests();
@@ -286,7 +338,8 @@ TEST_F(ConfigurationCheckTest, ADeviceIsAskedPerPartGetsTheServerSettingsAndIsSe
 TEST_F(ConfigurationCheckTest, AFailedUpdateStillStoresTheRecordAndAFactoryResetDeviceIsAskedWithoutChecksum) {
     auto device = makeDevice(kBase, false);
     devices_.add(device, R"({"general":{"anc":false}})");
-    answerConfiguration(configsPath("M44", kBase, "no-checksum", kBase), "b1", "base.json", R"({"general":{"anc":true}})");
+    answerConfiguration(configsPath("M44", kBase, "no-checksum", kBase), "b1", "base.json",
+                        R"({"general":{"anc":true}})");
     devices_.failUpdates(true);
     check();
     EXPECT_EQ(updates().size(), 1u);
@@ -338,7 +391,9 @@ TEST_F(ConfigurationCheckTest, ARemovedEntryIsStoredOnlyWhenTheSameCheckSendsAnU
     auto device = makeDevice(kBase, false);
     devices_.add(device, R"({"general":{"anc":true}})");
     sharedmodel::setConfiguration(
-        *device, sharedmodel::DeviceConfiguration(device->deviceId(), {{kBase, {"b1", Json::parse(R"({"general":{"anc":true}})")}}}),
+        *device,
+        sharedmodel::DeviceConfiguration(device->deviceId(),
+                                         {{kBase, {"b1", Json::parse(R"({"general":{"anc":true}})")}}}),
         *defaults_);
     server_.answer("GET", configsPath("M44", kBase, "b1", kBase), FakeUpdateServer::Answer::with(404, "{}"));
     check();
@@ -352,7 +407,9 @@ TEST_F(ConfigurationCheckTest, ServerSettingsThatAreNotSettingsLeaveThePartsEntr
     auto device = makeDevice(kBase, false);
     devices_.add(device, R"({"general":{"anc":false}})");
     sharedmodel::setConfiguration(
-        *device, sharedmodel::DeviceConfiguration(device->deviceId(), {{kBase, {"b1", Json::parse(R"({"general":{"anc":true}})")}}}),
+        *device,
+        sharedmodel::DeviceConfiguration(device->deviceId(),
+                                         {{kBase, {"b1", Json::parse(R"({"general":{"anc":true}})")}}}),
         *defaults_);
     answerConfiguration(configsPath("M44", kBase, "b1", kBase), "b2", "base.json", R"({"general":{"anc":"on"}})");
     check();

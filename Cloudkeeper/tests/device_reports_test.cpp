@@ -78,8 +78,8 @@ TEST_F(DeviceReportsTest, OnlyTheBaseIsReportedWhenHeadsetDataOrRegistrationsAre
     auto noFirmware = headsetDevice();
     noFirmware.firmwareVersionPP.reset();
     const std::vector<Case> cases{
-        {"headset registered but not connected", headsetDevice(),
-         std::vector{makeRegistration("AAAAAAAAAA", false)}, true},
+        {"headset registered but not connected", headsetDevice(), std::vector{makeRegistration("AAAAAAAAAA", false)},
+         true},
         {"registration with the empty IPUI", headsetDevice(),
          std::vector{makeRegistration(std::string(gearbase::DeviceID::kEmptyKey), true)}, true},
         {"registrations cannot be read", headsetDevice(), std::nullopt, true},
@@ -115,8 +115,8 @@ TEST_F(DeviceReportsTest, FailedReportsChangeNothingVisible) {
         cloudkeeper->trackDevices();
         settle();
         // Both reports are still sent; only the request log tells of the failures.
-        EXPECT_EQ(traffic(), (std::vector<std::string>{"V", "V", baseReport(facts), "V",
-                                                       headsetReport(facts, "AAAAAAAAAA")}));
+        EXPECT_EQ(traffic(),
+                  (std::vector<std::string>{"V", "V", baseReport(facts), "V", headsetReport(facts, "AAAAAAAAAA")}));
         for (const auto& line : gearkeepertest::logLines()) {
             if (line.find("[scope 0]") != std::string::npos && line.find("`") == std::string::npos) {
                 EXPECT_NE(line.find("   Request "), std::string::npos) << line;

@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace dispatch = platform::dispatch;
 
-const json kDefaultPayload = {{"apiErrorType", "ERROR_UNKNOWN"}, {"apiErrorMessage", ""}, {"messageParams", json::array()}};
+const json kDefaultPayload = {
+    {"apiErrorType", "ERROR_UNKNOWN"}, {"apiErrorMessage", ""}, {"messageParams", json::array()}};
 
 json updateServerError(const std::string& text) {
     return {{"apiErrorType", "ERROR_UPDATE_SERVER"}, {"apiErrorMessage", ""}, {"messageParams", {text}}};
@@ -57,7 +58,9 @@ std::string bytes(std::size_t n) {
 // Keeps the main queue busy until released (at the latest when it goes).
 class MainQueueHold {
 public:
-    MainQueueHold() { dispatch::mainQueue()->async([wait = released_.get_future().share()] { wait.wait(); }); }
+    MainQueueHold() {
+        dispatch::mainQueue()->async([wait = released_.get_future().share()] { wait.wait(); });
+    }
     ~MainQueueHold() { release(); }
     void release() {
         if (!done_) released_.set_value();
@@ -71,7 +74,9 @@ private:
 
 class FirmwareDownloadsTest : public ::testing::Test {
 protected:
-    void SetUp() override { mainThread_ = std::thread([] { dispatch::runMain(); }); }
+    void SetUp() override {
+        mainThread_ = std::thread([] { dispatch::runMain(); });
+    }
     void TearDown() override {
         downloads_.reset();
         drainMain();
@@ -151,8 +156,11 @@ TEST_F(FirmwareDownloadsTest, EndOfATransferGivesTheStateOrThePayloadOfItsFailur
         FakeUpdateServer::Answer answer;
         json expected;  // null: a transport failure's payload, checked by its type
     } cases[] = {
-        {"removed.fwu", FakeUpdateServer::Answer::with(404, "gone"),
-         {{"apiErrorType", "ERROR_UPDATE_SERVER_FILE_REMOVED"}, {"apiErrorMessage", ""}, {"messageParams", json::array()}}},
+        {"removed.fwu",
+         FakeUpdateServer::Answer::with(404, "gone"),
+         {{"apiErrorType", "ERROR_UPDATE_SERVER_FILE_REMOVED"},
+          {"apiErrorMessage", ""},
+          {"messageParams", json::array()}}},
         {"same.fwu", FakeUpdateServer::Answer::with(304, ""), kDefaultPayload},
         {"broken.fwu", FakeUpdateServer::Answer::with(500, "oops"), updateServerError("Something went wrong...")},
         {"huge.fwu", FakeUpdateServer::Answer::with(200, bytes(3000), "application/octet-stream"),
@@ -181,7 +189,8 @@ TEST_F(FirmwareDownloadsTest, ProgressIsTheWholePercentReceivedAndCancelEndsTheD
     const std::string path = FakeUpdateServer::downloadPath("paced.fwu");
     server_.answer("GET", path, paced(1000, 537));
     ASSERT_EQ(downloads().downloadFirmwareFrom(link("paced.fwu")), "Success");
-    ASSERT_TRUE(waitUntil([&] { return downloads().firmwareDownloadingStateFor(link("paced.fwu"))["progressPercentage"] == 53; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return downloads().firmwareDownloadingStateFor(link("paced.fwu"))["progressPercentage"] == 53; }));
     json state = downloads().firmwareDownloadingStateFor(link("paced.fwu"));
     EXPECT_EQ(state["state"], "Downloading");
     fs::path folder = fs::path(state["pathToFile"].get<std::string>()).parent_path();
@@ -290,10 +299,8 @@ TEST_F(FirmwareDownloadsTest, TheFileNameIsTheLastPieceOfTheLinkWithoutItsQuery)
         ASSERT_EQ(downloads().firmwareDownloadings().size(), 1u);
         fs::path file = downloads().firmwareDownloadings().begin()->second.state.path.value();
         EXPECT_EQ(file.parent_path().parent_path(), temp_.path());
-        if (c.name.empty())
-            EXPECT_EQ(file.filename().string().size(), 36u) << file;
-        else
-            EXPECT_EQ(file.filename(), c.name);
+        if (c.name.empty()) EXPECT_EQ(file.filename().string().size(), 36u) << file;
+        else EXPECT_EQ(file.filename(), c.name);
         downloads().cancelFirmwareDownloadingFrom(c.link);
     }
 }
@@ -342,7 +349,8 @@ TEST_F(FirmwareDownloadsTest, CancelByLocalPathFindsTheDownloadWhoseFileIsThatFi
     EXPECT_FALSE(fs::exists(two.parent_path()));
     EXPECT_EQ(downloads().firmwareDownloadings().count(link("two.fwu")), 0u);
 
-    EXPECT_EQ(downloads().cancelFirmwareDownloadingFrom((one.parent_path() / "." / one.filename()).string()), "Success");
+    EXPECT_EQ(downloads().cancelFirmwareDownloadingFrom((one.parent_path() / "." / one.filename()).string()),
+              "Success");
     EXPECT_FALSE(fs::exists(one.parent_path()));
     EXPECT_TRUE(downloads().firmwareDownloadings().empty());
     EXPECT_TRUE(fs::exists(copy));  // the argument's own folder is never removed
@@ -362,7 +370,8 @@ TEST_F(FirmwareDownloadsTest, CloudkeeperDownloadsBesideTheServerClientsQueue) {
                    FakeUpdateServer::Answer::with(200, "firmware", "application/octet-stream"));
     EXPECT_EQ(cloudkeeper->downloadFirmwareFrom(link("side.fwu")), "Success");
     json state;
-    ASSERT_TRUE(waitUntil([&] { return (state = cloudkeeper->firmwareDownloadingStateFor(link("side.fwu")))["state"] == "Done"; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return (state = cloudkeeper->firmwareDownloadingStateFor(link("side.fwu")))["state"] == "Done"; }));
     EXPECT_EQ(readFile(state["pathToFile"].get<std::string>()), "firmware");
     EXPECT_EQ(cloudkeeper->firmwareDownloadings().size(), 1u);
     EXPECT_EQ(cloudkeeper->cancelFirmwareDownloadingFrom(state["pathToFile"].get<std::string>()), "Success");

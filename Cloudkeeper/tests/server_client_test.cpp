@@ -83,10 +83,8 @@ TEST_F(ServerClientTest, TheDeviceIdentifierGoesOnlyToTheServersOriginAndIsRedac
     for (const auto& [name, value] : client->commonHeaders()) {
         SCOPED_TRACE(name);
         EXPECT_EQ(toServer.header(name), value);
-        if (name == "UDID")
-            EXPECT_FALSE(toOther.header(name));
-        else
-            EXPECT_EQ(toOther.header(name), value);
+        if (name == "UDID") EXPECT_FALSE(toOther.header(name));
+        else EXPECT_EQ(toOther.header(name), value);
     }
     EXPECT_EQ(toServer.header("UDID"), "udid-of-this-machine");
 
@@ -188,9 +186,8 @@ TEST_F(ServerClientTest, AnswersAreCheckedForStatusJSONAndTheirRecord) {
         std::optional<Json> value;
         std::optional<ErrorObject> error;
         if (c.typed) {
-            auto outcome = outcomeOf(client->request<cloudkeeper::Version>(server->url("/files/answer"),
-                                                                           HTTPMethod::get, Json::object(),
-                                                                           client->commonHeaders()));
+            auto outcome = outcomeOf(client->request<cloudkeeper::Version>(
+                server->url("/files/answer"), HTTPMethod::get, Json::object(), client->commonHeaders()));
             if (outcome.value) value = Json{{"version", (*outcome.value)->version}};
             error = outcome.error;
         } else {
@@ -210,8 +207,8 @@ TEST_F(ServerClientTest, AnswersAreCheckedForStatusJSONAndTheirRecord) {
 TEST_F(ServerClientTest, AnAnswerAboveTheBoundFailsLikeATransportError) {
     auto keeper = makeCloudkeeper([](auto& options) { options.http.maxBodyBytes = 64; });
     server->answerJSON("/files/big", "{\"a\":\"" + std::string(100, 'x') + "\"}");
-    auto outcome = outcomeOf(keeper->serverClient()->requestJSON(server->url("/files/big"), HTTPMethod::get,
-                                                                 Json::object(), keeper->serverClient()->commonHeaders()));
+    auto outcome = outcomeOf(keeper->serverClient()->requestJSON(
+        server->url("/files/big"), HTTPMethod::get, Json::object(), keeper->serverClient()->commonHeaders()));
     ASSERT_TRUE(outcome.error);
     EXPECT_TRUE(platform::archive::errorIs(*outcome.error, platform::http::HttpError::responseTooLarge));
 }
@@ -219,9 +216,9 @@ TEST_F(ServerClientTest, AnAnswerAboveTheBoundFailsLikeATransportError) {
 TEST_F(ServerClientTest, PlainHttpToAnotherHostAndOtherSchemesFailWithoutAConnection) {
     server->answerJSON("/files/y", "{}");
     const std::string port = std::to_string(server->port());
-    for (const std::string& url : std::vector<std::string>{"http://localhost:" + port + "/files/y",
-                                                           "ftp://127.0.0.1:" + port + "/files/y",
-                                                           "http://192.0.2.1/files/y", "file:///etc/passwd"}) {
+    for (const std::string& url :
+         std::vector<std::string>{"http://localhost:" + port + "/files/y", "ftp://127.0.0.1:" + port + "/files/y",
+                                  "http://192.0.2.1/files/y", "file:///etc/passwd"}) {
         SCOPED_TRACE(url);
         auto outcome = getJSON(url);
         ASSERT_TRUE(outcome.error);
@@ -257,8 +254,8 @@ TEST_F(ServerClientTest, AChangedServerAddressOutdatesTheAnswer) {
         auto held = FakeUpdateServer::Answer::with(200, R"({"good":true})");
         held.gate = gate;
         server->answer("GET", "/files/held", held);
-        auto future = client->requestJSON(server->url("/files/held"), HTTPMethod::get, Json::object(),
-                                          client->commonHeaders());
+        auto future =
+            client->requestJSON(server->url("/files/held"), HTTPMethod::get, Json::object(), client->commonHeaders());
         ASSERT_TRUE(server->waitForRequests(1));
         defaults_->setServerBaseURI(c.changedTo);
         gate->open();
@@ -321,16 +318,16 @@ TEST_F(ServerClientTest, ServerOperationsRunOneAfterAnotherEachBehindAVersionReq
     std::atomic<std::size_t> seenWhenHandled{0};
     std::atomic<bool> firstHandled{false};
     client->addServerOperation([&] {
-        outcomeOf(client->requestJSON(server->url("/files/slow"), HTTPMethod::get, Json::object(),
-                                      client->commonHeaders()));
+        outcomeOf(
+            client->requestJSON(server->url("/files/slow"), HTTPMethod::get, Json::object(), client->commonHeaders()));
         seenWhenHandled = server->requests().size();
         firstHandled = true;
     });
     std::atomic<bool> secondSawFirst{false};
     client->addServerOperation([&] {
         secondSawFirst = firstHandled.load();
-        outcomeOf(client->requestJSON(server->url("/files/fast"), HTTPMethod::get, Json::object(),
-                                      client->commonHeaders()));
+        outcomeOf(
+            client->requestJSON(server->url("/files/fast"), HTTPMethod::get, Json::object(), client->commonHeaders()));
     });
     ASSERT_TRUE(server->waitForRequests(2));
     std::this_thread::sleep_for(100ms);

@@ -8,12 +8,11 @@ namespace {
 using gearbase::DeviceID;
 
 std::shared_ptr<gearbase::Device> device(std::shared_ptr<DeviceID> registration, std::optional<std::string> modelPP) {
-    return std::make_shared<gearbase::Device>(DeviceID::fromKey(std::string("AB12345678")), std::move(registration),
-                                              "M44", std::move(modelPP), std::nullopt, "1.0", std::nullopt, "2024",
-                                              std::nullopt, gearbase::SmartReleaseHeadsetType::none,
-                                              std::make_shared<gearbase::USBDeviceStatus>(
-                                                  gearbase::USBStatusCategory::hidSuccess, 0),
-                                              std::nullopt, std::nullopt);
+    return std::make_shared<gearbase::Device>(
+        DeviceID::fromKey(std::string("AB12345678")), std::move(registration), "M44", std::move(modelPP), std::nullopt,
+        "1.0", std::nullopt, "2024", std::nullopt, gearbase::SmartReleaseHeadsetType::none,
+        std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidSuccess, 0), std::nullopt,
+        std::nullopt);
 }
 
 std::shared_ptr<gearbase::DeviceSettings> settings(const char* json) {
@@ -28,16 +27,16 @@ TEST(ServerSettingsTest, SettingsDifferComparesWholeNumbersTextsTextListsAndObje
     } cases[] = {
         {R"({"a":3})", R"({"a":3})", false},
         {R"({"a":3})", R"({"a":4})", true},
-        {R"({"a":3})", R"({"a":3.0})", false},      // a whole number written with a point
-        {R"({"a":3})", R"({"a":3.5})", false},      // fractions are not compared
+        {R"({"a":3})", R"({"a":3.0})", false},  // a whole number written with a point
+        {R"({"a":3})", R"({"a":3.5})", false},  // fractions are not compared
         {R"({"a":3.5})", R"({"a":4.5})", false},
-        {R"({"a":true})", R"({"a":1})", false},     // Booleans read as numbers
+        {R"({"a":true})", R"({"a":1})", false},  // Booleans read as numbers
         {R"({"a":true})", R"({"a":false})", true},
         {R"({"a":false})", R"({"a":0})", false},
         {R"({"a":true})", R"({"a":2})", true},
         {R"({"a":"x"})", R"({"a":"x"})", false},
         {R"({"a":"x"})", R"({"a":"y"})", true},
-        {R"({"a":"1"})", R"({"a":1})", false},      // two kinds
+        {R"({"a":"1"})", R"({"a":1})", false},  // two kinds
         {R"({"a":["x","y"]})", R"({"a":["x","y"]})", false},
         {R"({"a":["x","y"]})", R"({"a":["x"]})", true},
         {R"({"a":["x","y"]})", R"({"a":["y","x"]})", true},
@@ -75,7 +74,8 @@ TEST(ServerSettingsTest, TheServerSettingsOfThePartsAreMergedOverTheCurrentSetti
     auto base = DeviceID::fromKey(std::string("AB12345678"));
     auto headset = DeviceID::fromKey(std::string("0123456789"));
     auto parts = deviceParts(*device(headset, "M40"));
-    auto current = settings(R"({"general":{"autoAnswer":false,"anc":true,"ringerVolumeBase":3},"phoneNames":["A","B"]})");
+    auto current =
+        settings(R"({"general":{"autoAnswer":false,"anc":true,"ringerVolumeBase":3},"phoneNames":["A","B"]})");
     sharedmodel::DeviceConfiguration record(
         base, {{"AB12345678", {"1", Json::parse(R"({"general":{"autoAnswer":true,"ringerVolumeBase":3}})")}},
                {"0123456789", {"2", Json::parse(R"({"general":{"ringerVolumeBase":5}})")}}});
@@ -86,14 +86,15 @@ TEST(ServerSettingsTest, TheServerSettingsOfThePartsAreMergedOverTheCurrentSetti
     EXPECT_EQ(merged->deviceId()->key(), "AB12345678");
     ASSERT_TRUE(merged->general());
     EXPECT_EQ(merged->general()->autoAnswer(), true);
-    EXPECT_EQ(merged->general()->anc(), true);              // kept from the device
-    EXPECT_EQ(merged->general()->ringerVolumeBase(), 5);    // the headset part comes last
+    EXPECT_EQ(merged->general()->anc(), true);            // kept from the device
+    EXPECT_EQ(merged->general()->ringerVolumeBase(), 5);  // the headset part comes last
     EXPECT_EQ(merged->phoneNames(), (std::vector<std::string>{"A", "B"}));
 
     // Nothing differs, or the only difference is a key the device lacks: no update.
     auto same = settings(R"({"general":{"autoAnswer":true,"anc":true,"ringerVolumeBase":5}})");
     EXPECT_FALSE(mergedServerSettings(*same, record, parts, base));
-    sharedmodel::DeviceConfiguration extra(base, {{"AB12345678", {"1", Json::parse(R"({"general":{"autoMute":true}})")}}});
+    sharedmodel::DeviceConfiguration extra(base,
+                                           {{"AB12345678", {"1", Json::parse(R"({"general":{"autoMute":true}})")}}});
     EXPECT_FALSE(mergedServerSettings(*current, extra, parts, base));
     EXPECT_FALSE(mergedServerSettings(*current, sharedmodel::DeviceConfiguration(base, {}), parts, base));
 

@@ -26,7 +26,9 @@ protected:
                 out.push_back(l);
         return out;
     }
-    std::shared_ptr<DeviceCall> currentRecord() { return onQueue([&] { return dialkeeper->deviceCallRecord(); }); }
+    std::shared_ptr<DeviceCall> currentRecord() {
+        return onQueue([&] { return dialkeeper->deviceCallRecord(); });
+    }
     std::size_t lookups() {
         std::size_t n = 0;
         for (const auto& s : source->selectors()) n += s == "getDeviceIdFromFriendlyNameFrom:completion:";
@@ -59,13 +61,24 @@ TEST_F(ActiveHeadsetTest, AnEmptyListResetsTheActiveHeadset) {
         bool recordReplaced;
     };
     const std::vector<Row> rows = {
-        {"a reply without calls empties the list again and becomes the record", 1, deviceCall(false, false, false), {},
+        {"a reply without calls empties the list again and becomes the record",
+         1,
+         deviceCall(false, false, false),
+         {},
          with({"Device Call Response Handler", "`removeAllSoftphoneCalls` - 1", "`resetDeviceToDefautlState` - 7"}),
          true},
-        {"a reply with an active call becomes the record", 2, deviceCall(true, false, false), {},
-         with({"Device Call Response Handler", "`resetDeviceToDefautlState` - 7"}), true},
-        {"a reply with a ringing call, change type 2", 2, deviceCall(false, false, true), {},
-         with({"Device Call Response Handler", "`resetDeviceToDefautlState` - 7"}), true},
+        {"a reply with an active call becomes the record",
+         2,
+         deviceCall(true, false, false),
+         {},
+         with({"Device Call Response Handler", "`resetDeviceToDefautlState` - 7"}),
+         true},
+        {"a reply with a ringing call, change type 2",
+         2,
+         deviceCall(false, false, true),
+         {},
+         with({"Device Call Response Handler", "`resetDeviceToDefautlState` - 7"}),
+         true},
         {"device not found still runs the reply handler", 1, deviceCall(false, true, false),
          gearbase::withPayload(GearbaseError::deviceNotFound, "", {}),
          with({"`resetDeviceToDefautlState` - 4", "Device Call Response Handler", "`resetDeviceToDefautlState` - 7"}),
@@ -148,16 +161,15 @@ TEST_F(ActiveHeadsetTest, WithoutItsQueueTheResetDoesNotWaitAndAppliesAnyReply) 
     std::promise<void> release;
     platform::dispatch::mainQueue()->async([gate = release.get_future().share()] { gate.wait(); });
     dialkeeper->avayaEquinoxCallStateChanged({}, 1);
-    EXPECT_EQ(resetLines(), (std::vector<std::string>{"`resetDeviceToDefautlState` - 1", "`removeAllSoftphoneCalls` - 1",
-                                                      "`resetDeviceToDefautlState` - 5",
-                                                      "`resetDeviceToDefautlState` - 7"}));
+    EXPECT_EQ(resetLines(),
+              (std::vector<std::string>{"`resetDeviceToDefautlState` - 1", "`removeAllSoftphoneCalls` - 1",
+                                        "`resetDeviceToDefautlState` - 5", "`resetDeviceToDefautlState` - 7"}));
     release.set_value();
     platform::dispatch::mainQueue()->sync([] {});
-    EXPECT_EQ(resetLines(), (std::vector<std::string>{"`resetDeviceToDefautlState` - 1", "`removeAllSoftphoneCalls` - 1",
-                                                      "`resetDeviceToDefautlState` - 5",
-                                                      "`resetDeviceToDefautlState` - 7",
-                                                      "`resetDeviceToDefautlState` - 6",
-                                                      "Device Call Response Handler"}));
+    EXPECT_EQ(resetLines(),
+              (std::vector<std::string>{"`resetDeviceToDefautlState` - 1", "`removeAllSoftphoneCalls` - 1",
+                                        "`resetDeviceToDefautlState` - 5", "`resetDeviceToDefautlState` - 7",
+                                        "`resetDeviceToDefautlState` - 6", "Device Call Response Handler"}));
     EXPECT_EQ(dialkeeper->deviceCallRecord(), resetReply);
 }
 
@@ -171,19 +183,26 @@ TEST_F(ActiveHeadsetTest, AFullListIsRestored) {
         std::string record;
     };
     const std::vector<Row> rows = {
-        {"held calls go on top one after the other, then the ringing call rings above them", {},
+        {"held calls go on top one after the other, then the ringing call rings above them",
+         {},
          {"h1 held", "h2 held", "r ringing"},
          {"Avaya Equinox -> Device: HookOn", "Avaya Equinox -> Device: MuteOff", "Avaya Equinox -> Device: Hold",
           "Avaya Equinox -> Device: RingOn r"},
-         {"r ringing", "h2 held", "h1 held"}, "inCall ringing held"},
-        {"other calls are applied greatest order key first, equal keys as received", {},
+         {"r ringing", "h2 held", "h1 held"},
+         "inCall ringing held"},
+        {"other calls are applied greatest order key first, equal keys as received",
+         {},
          {"a ringing key=1", "b ringing key=3", "c ringing key=3", "d ringing key=5"},
-         {"Avaya Equinox -> Device: RingOn d"}, {"a ringing", "c ringing", "b ringing", "d ringing"}, "ringing"},
-        {"calls stored unchanged are logged; held calls are added again, once each", {"x active", "h held"},
+         {"Avaya Equinox -> Device: RingOn d"},
+         {"a ringing", "c ringing", "b ringing", "d ringing"},
+         "ringing"},
+        {"calls stored unchanged are logged; held calls are added again, once each",
+         {"x active", "h held"},
          {"h held", "x active"},
          {"Avaya Equinox -> Device: HookOn", "Avaya Equinox -> Device: MuteOff", "Avaya Equinox -> Device: Hold",
           "Call state ignored as it has not changed: x"},
-         {"h held", "x active"}, "inCall held"},
+         {"h held", "x active"},
+         "inCall held"},
         {"a call in no state is ignored", {}, {"i idle"}, {"Call state ignored: i"}, {}, ""},
     };
     for (const auto& row : rows) {
@@ -219,8 +238,9 @@ TEST_F(ActiveHeadsetTest, OtherChangeTypesAndNoActiveHeadsetLeaveEverythingAsItW
     prepare(kA, {"a active"}, "inCall");
     dialkeeper->avayaEquinoxCallStateChanged(calls({"a ended"}), 3);
     settle();
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"`avayaEquinoxCallStateChanged`",
-                                                     "Unsupported change type: calls is not empty and have common change type"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"`avayaEquinoxCallStateChanged`",
+                                        "Unsupported change type: calls is not empty and have common change type"}));
     EXPECT_EQ(listOf(kA), std::vector<std::string>{"a active"});
 
     prepare(*DeviceID::empty(), {"a active"}, "inCall");
@@ -277,10 +297,8 @@ TEST_F(ActiveHeadsetTest, WakeAndClientErrorClearTheActiveHeadsetOnly) {
     for (int entry = 0; entry < 2; ++entry) {
         SCOPED_TRACE(entry == 0 ? "wake" : "client error");
         prepare(kA, {"a active"}, "inCall");
-        if (entry == 0)
-            dialkeeper->reactivateDeviceIfNeeded();
-        else
-            dialkeeper->avayaEquinoxClientSDKError();
+        if (entry == 0) dialkeeper->reactivateDeviceIfNeeded();
+        else dialkeeper->avayaEquinoxClientSDKError();
         settle();
         EXPECT_EQ(log.count("`avayaEquinoxClientSDKError`"), entry == 0 ? 0u : 1u);
         EXPECT_FALSE(onQueue([&] { return dialkeeper->activeDeviceId().hasValue(); }));

@@ -113,9 +113,7 @@ protected:
             defaults.setDeviceAddition(sharedmodel::UserDefaultsDevicesAdditionsKey::inCallState, value, key);
         }
     }
-    States states() {
-        return {{kA.key(), defaults.inCallState(kA)}, {kB.key(), defaults.inCallState(kB)}};
-    }
+    States states() { return {{kA.key(), defaults.inCallState(kA)}, {kB.key(), defaults.inCallState(kB)}}; }
     std::vector<std::string> uids(const Calls& calls) {
         std::vector<std::string> out;
         for (auto& c : calls) out.push_back(c->uid);

@@ -39,7 +39,9 @@ public:
         thread_.join();
     }
     // Lets every block queued on the main queue so far run.
-    void drain() { platform::dispatch::mainQueue()->sync([] {}); }
+    void drain() {
+        platform::dispatch::mainQueue()->sync([] {});
+    }
 
 private:
     std::thread thread_;
@@ -149,7 +151,8 @@ protected:
     platform::xpc::LoopbackService service{"DialbridgeDouble"};
 
     ControllerConnectionTest() {
-        service.setStartHandler([this](platform::xpc::Listener& listener) { listener.setDelegate(std::make_shared<Accept>(this)); });
+        service.setStartHandler(
+            [this](platform::xpc::Listener& listener) { listener.setDelegate(std::make_shared<Accept>(this)); });
     }
     struct Accept : platform::xpc::ListenerDelegate {
         ControllerConnectionTest* test;
@@ -261,37 +264,35 @@ TEST(ControllerQueueTest, DeviceEventLinesAndTheQueueSwitch) {
     auto dialkeeper = Dialkeeper::create(false);
     auto headset = DeviceID::fromKey(std::string("AAAAAAAAAA"));
 
-    dialkeeper->configMessageDidReceive(
-        std::make_shared<gearbase::DeviceConfigMessage>(headset, gearbase::ConfigMessageType::batteryChargeStatusUpdate));
+    dialkeeper->configMessageDidReceive(std::make_shared<gearbase::DeviceConfigMessage>(
+        headset, gearbase::ConfigMessageType::batteryChargeStatusUpdate));
     dialkeeper->deviceStatusDidChange(nullptr);
     dialkeeper->updateStatusMessageDidReceive(nullptr);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "Device -> Avaya Equinox: Config message - batteryChargeStatusUpdate",
-                               "Device -> Avaya Equinox: `deviceStatusDidChange`"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Device -> Avaya Equinox: Config message - batteryChargeStatusUpdate",
+                                        "Device -> Avaya Equinox: `deviceStatusDidChange`"}));
 
     // On the queue, the work runs after the entry point has returned.
     log.clear();
     dialkeeper->callControlMessageDidReceive(std::make_shared<gearbase::DeviceCallControlMessage>(
         headset, gearbase::HeadsetEventType::commandAccepted, gearbase::HeadsetCommandType::ringOn));
     ASSERT_TRUE(waitUntil([&] { return log.lines().size() == 6; }));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Device -> Avaya Equinox: Control message - commandAccepted RingOn",
-                                                     "`callControlMessageDidReceive` - 1",
-                                                     "`callControlMessageDidReceive` - 4",
-                                                     "`callControlMessageDidReceive` - 2",
-                                                     "`callControlMessage` - 1",
-                                                     "`callControlMessageDidReceive` - 3"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Device -> Avaya Equinox: Control message - commandAccepted RingOn",
+                                        "`callControlMessageDidReceive` - 1", "`callControlMessageDidReceive` - 4",
+                                        "`callControlMessageDidReceive` - 2", "`callControlMessage` - 1",
+                                        "`callControlMessageDidReceive` - 3"}));
 
     // Without the queue every entry point runs its work at once, delay or not.
     dialkeeper->setShouldUseQueue(false);
     log.clear();
     dialkeeper->callControlMessageDidReceive(std::make_shared<gearbase::DeviceCallControlMessage>(
         headset, gearbase::HeadsetEventType::commandRejected, gearbase::HeadsetCommandType::hookOff));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Device -> Avaya Equinox: Control message - commandRejected HookOff",
-                                                     "`callControlMessageDidReceive` - 1",
-                                                     "`callControlMessageDidReceive` - 2",
-                                                     "`callControlMessage` - 1",
-                                                     "`callControlMessageDidReceive` - 3",
-                                                     "`callControlMessageDidReceive` - 4"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Device -> Avaya Equinox: Control message - commandRejected HookOff",
+                                        "`callControlMessageDidReceive` - 1", "`callControlMessageDidReceive` - 2",
+                                        "`callControlMessage` - 1", "`callControlMessageDidReceive` - 3",
+                                        "`callControlMessageDidReceive` - 4"}));
     log.clear();
     dialkeeper->deviceDidInsert(deviceEvent("AAAAAAAAAA"));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Device -> Avaya Equinox: `deviceDidInsert`",

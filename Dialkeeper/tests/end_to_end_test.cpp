@@ -85,7 +85,8 @@ protected:
 
     void TearDown() override {
         if (dialkeeper) {
-            if (auto keeper = dialkeeper->gearkeeper(); keeper && keeper->connection()) keeper->connection()->invalidate();
+            if (auto keeper = dialkeeper->gearkeeper(); keeper && keeper->connection())
+                keeper->connection()->invalidate();
             dialkeeper->queue()->sync([] {});
             dialkeeper.reset();
         }

@@ -15,7 +15,6 @@ using PlainRequest = void (Earbase::*)(DeviceIDPtr, Earbase::ErrorCompletion);
 
 class EarbaseCommandsTest : public EarbaseFixture {
 protected:
-
     OptionalError run(CallRequest request, const std::string& serial, std::uint64_t callId) {
         auto [error] = ask<OptionalError>(
             [&](auto done) { ((*earbase).*request)(gearbase::DeviceID::fromSerialNumber(serial), callId, done); });
@@ -74,16 +73,16 @@ TEST_F(EarbaseCommandsTest, CallStateCommands) {
                        m.decoded.callId == callId;
             },
             kWait));
-        EXPECT_TRUE(logs.contains(line(fmt::format("Entering function: {}(), {} = {}, callId = {}", c.name, c.label,
-                                                   key, callId)),
-                                  4));
+        EXPECT_TRUE(logs.contains(
+            line(fmt::format("Entering function: {}(), {} = {}, callId = {}", c.name, c.label, key, callId)), 4));
         EXPECT_TRUE(logs.contains(line(fmt::format("Leaving function: {}()", c.name)), 4));
 
         base().refuseSetReports(1000);
         const auto error = run(c.request, serial, callId);
         base().refuseSetReports(0);
         EXPECT_EQ(typeOf(error), "ERROR_COMMAND_UNSUCCESSFUL");
-        const auto text = fmt::format("ERROR: {} {} failed with USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL.", c.failure, key);
+        const auto text =
+            fmt::format("ERROR: {} {} failed with USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL.", c.failure, key);
         EXPECT_EQ(messageOf(error), text);
         EXPECT_TRUE(logs.contains(line(text), 1));
     }

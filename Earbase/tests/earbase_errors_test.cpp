@@ -73,7 +73,8 @@ TEST_F(EarbaseErrorsTest, OnlyAnUnsuccessfulCallControlCommandIsAnError) {
             EXPECT_FALSE(error) << status;
         }
     }
-    EXPECT_TRUE(logs.contains(line("developerMessage=call line, statusCode=USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL"), 4));
+    EXPECT_TRUE(
+        logs.contains(line("developerMessage=call line, statusCode=USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL"), 4));
 }
 
 }  // namespace

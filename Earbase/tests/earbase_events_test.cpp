@@ -83,7 +83,8 @@ TEST_F(EarbaseEventsTest, ConfigurationStatusesOutsideTheTableGiveOnlyALine) {
 TEST_F(EarbaseEventsTest, HeadsetRequestsBecomeTheirEvents) {
     delegate = std::make_shared<RecordingDelegate>();
     earbase->setDelegate(delegate);
-    for (std::uint8_t request = 0; request <= 11; ++request) ASSERT_TRUE(base().sendHeadsetRequest(request, 40 + request));
+    for (std::uint8_t request = 0; request <= 11; ++request)
+        ASSERT_TRUE(base().sendHeadsetRequest(request, 40 + request));
     auto got = eventsOfFirst([&] { return delegate->calls(); }, 12);
     std::vector<HeadsetEventType> events;
     for (auto& m : got) {

@@ -351,8 +351,7 @@ TEST_F(EarbaseFirmwareTest, PhaseTableOfASingleImage) {
         {"writing 50", S::DS_UPDATE_IN_PROGRESS, P::PS_WRITING, 50, N, N, 0, UpdateState::writing, 50, nullptr},
         {"writing 255 clamped", S::DS_UPDATE_IN_PROGRESS, P::PS_WRITING, 255, N, N, 0, UpdateState::writing, 75,
          nullptr},
-        {"verifying 100", S::DS_UPDATE_IN_PROGRESS, P::PS_VERIFYING, 100, N, N, 0, UpdateState::verifying, 97,
-         nullptr},
+        {"verifying 100", S::DS_UPDATE_IN_PROGRESS, P::PS_VERIFYING, 100, N, N, 0, UpdateState::verifying, 97, nullptr},
         {"no device", S::DS_NO_DEVICE, P::PS_WRITING, 10, N, N, 0, UpdateState::deviceRestarting, 98, nullptr},
         {"up to date", S::DS_UP_TO_DATE, N, 0, N, N, 0, UpdateState::upToDate, 100, nullptr},
         {"unknown", S::DS_UNKNOWN, N, 0, N, N, 0, UpdateState::unknown, 0, nullptr},
@@ -370,7 +369,8 @@ TEST_F(EarbaseFirmwareTest, PhaseTableOfASingleImage) {
         if (c.errorPhase) {
             EXPECT_FALSE(s);
             EXPECT_EQ(typeOf(e), "ERROR_FWU_STATUS");
-            EXPECT_EQ(messageOf(e), std::string("Status received from the FirmwareUpdate component is ") + c.errorPhase);
+            EXPECT_EQ(messageOf(e),
+                      std::string("Status received from the FirmwareUpdate component is ") + c.errorPhase);
             EXPECT_EQ(gearbase::gearbaseErrorPayloadOrDefault(*e).at("messageParams"),
                       nlohmann::json::array({c.errorPhase}));
             EXPECT_TRUE(HsFirmwareUpdate::shared()->fwuEnabled());  // only the engine was stopped
@@ -413,7 +413,8 @@ TEST_F(EarbaseFirmwareTest, PhaseTableOfACombinedImage) {
         auto [s, e] = state();
         if (c.errorPhase) {
             EXPECT_FALSE(s);
-            EXPECT_EQ(messageOf(e), std::string("Status received from the FirmwareUpdate component is ") + c.errorPhase);
+            EXPECT_EQ(messageOf(e),
+                      std::string("Status received from the FirmwareUpdate component is ") + c.errorPhase);
         } else {
             ASSERT_TRUE(s) << typeOf(e);
             EXPECT_EQ(s->state(), c.state);
@@ -434,7 +435,8 @@ TEST_F(EarbaseFirmwareTest, OnlyMxxBasesUpdateFromTheInnerFileOfAContainer) {
         simulator::BaseOptions options;
         simulator::Bytes expected;
     };
-    for (auto& c : {Case{"M44 strips", {}, {}, inner}, Case{"K20 keeps the container", k20State(), k20Base(), container}}) {
+    for (auto& c :
+         {Case{"M44 strips", {}, {}, inner}, Case{"K20 keeps the container", k20State(), k20Base(), container}}) {
         SCOPED_TRACE(c.name);
         auto& plugged = plug(c.state, c.options);
         auto engine = startIdle(plugged.serial, container);
@@ -611,7 +613,8 @@ TEST_F(EarbaseFirmwareTest, WholeUpdatesWithTheBaseRestartingPolledToUpToDate) {
     };
     startFirmware();
     earbase->initialize("1.0.0.0", 81, 81);
-    for (auto& c : {Case{"single image on M44", {}, {}, false}, Case{"combined image on K20", k20State(), k20Base(), true}}) {
+    for (auto& c :
+         {Case{"single image on M44", {}, {}, false}, Case{"combined image on K20", k20State(), k20Base(), true}}) {
         SCOPED_TRACE(c.name);
         auto options = c.options;
         options.statusRepeats = 300;

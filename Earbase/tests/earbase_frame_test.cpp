@@ -35,9 +35,10 @@ TEST_F(EarbaseFrameTest, TheProviderFilterDecidesWhichBasesAreAnnounced) {
     };
     const std::vector<Group> groups = {
         {std::nullopt, {{300, 70000, false}, {255, 255, false}}},
-        {std::pair{81, 81}, {{300, 70000, true}, {255, 255, true}, {300, std::nullopt, false},
-                             {std::nullopt, std::nullopt, false}}},
-        {std::pair{300, 70000}, {{300, 70000, true}, {255, 255, true}, {300, 70001, false}, {255, std::nullopt, false}}},
+        {std::pair{81, 81},
+         {{300, 70000, true}, {255, 255, true}, {300, std::nullopt, false}, {std::nullopt, std::nullopt, false}}},
+        {std::pair{300, 70000},
+         {{300, 70000, true}, {255, 255, true}, {300, 70001, false}, {255, std::nullopt, false}}},
         {std::pair{10, 20}, {{255, 255, true}, {300, 70000, false}, {81, 81, false}}},
     };
     start();
@@ -101,7 +102,7 @@ TEST_F(EarbaseFrameTest, ABaseFromBeforeInitializeIsSetUpButOnlyListedAfterIt) {
 TEST_F(EarbaseFrameTest, TimeAndDateGoOnlyToTheModelsWithAClock) {
     const std::vector<std::pair<std::int64_t, bool>> products = {
         {0xA262, true},  {0xA145, true},  {0xA144, true},  {0xA146, true}, {0xA380, true},  // P62 M45 M44 M46 W81
-        {0xA140, false}, {0xA260, false}, {0xA263, false},                                // M40 P60 P63
+        {0xA140, false}, {0xA260, false}, {0xA263, false},                                  // M40 P60 P63
     };
     start();
     earbase->initialize("1.0.0.7", 81, 81);
@@ -140,9 +141,8 @@ TEST_F(EarbaseFrameTest, AFailedSelectionCutsTheSetUpShortButTheBaseIsStillAnnou
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(delegate->configs().size(), 1u);
     // The device requests use the new context.
-    auto [registrations, error] =
-        ask<std::vector<std::shared_ptr<gearbase::Registration>>, gearbase::OptionalError>(
-            [&](auto done) { earbase->registrations(gearbase::DeviceID::fromSerialNumber(serial), done); });
+    auto [registrations, error] = ask<std::vector<std::shared_ptr<gearbase::Registration>>, gearbase::OptionalError>(
+        [&](auto done) { earbase->registrations(gearbase::DeviceID::fromSerialNumber(serial), done); });
     EXPECT_FALSE(error) << typeOf(error);
 }
 
@@ -269,8 +269,9 @@ TEST_F(EarbaseFrameTest, APingRunsBesideARequestOnTheSameBase) {
     const auto id = gearbase::DeviceID::fromSerialNumber(serial);
     const int before = base().state().call.pings;
     for (int i = 0; i < 20; ++i) {
-        auto [registrations, error] = ask<std::vector<std::shared_ptr<gearbase::Registration>>, gearbase::OptionalError>(
-            [&](auto done) { earbase->registrations(id, done); });
+        auto [registrations, error] =
+            ask<std::vector<std::shared_ptr<gearbase::Registration>>, gearbase::OptionalError>(
+                [&](auto done) { earbase->registrations(id, done); });
         ASSERT_FALSE(error) << typeOf(error);
         ASSERT_EQ(registrations.size(), 1u);
     }
@@ -302,10 +303,10 @@ TEST_F(EarbaseFrameTest, TheUpdateGuardStopsTheListsAndTheBaseUnderUpdate) {
     };
 
     // The lists answer at once, on the caller's thread.
-    for (auto* request : {+[](Earbase& e, bool& answered, gearbase::OptionalError& error) {
+    for (auto* request : {+[](Earbase&e, bool&answered, gearbase::OptionalError&error) {
                               e.devices([&](auto, gearbase::OptionalError err) { answered = true, error = err; });
                           },
-                          +[](Earbase& e, bool& answered, gearbase::OptionalError& error) {
+                          +[](Earbase&e, bool&answered, gearbase::OptionalError&error) {
                               e.devicesLite([&](auto, gearbase::OptionalError err) { answered = true, error = err; });
                           }}) {
         bool answered = false;
@@ -319,14 +320,14 @@ TEST_F(EarbaseFrameTest, TheUpdateGuardStopsTheListsAndTheBaseUnderUpdate) {
         EXPECT_EQ(typeOf(error), "ERROR_DEVICE_BUSY");
         EXPECT_EQ(messageOf(error), "Device is being updated, try again later.");
     }
-    for (const auto& error : {registrationsOf(other), deviceOf(other), informOf(other)}) EXPECT_FALSE(error)
-        << typeOf(error);
+    for (const auto& error : {registrationsOf(other), deviceOf(other), informOf(other)})
+        EXPECT_FALSE(error) << typeOf(error);
 
     // A later start whose selection failed: enabled, no selected base.
     ASSERT_TRUE(fwu->deselectDevice());
     for (const auto& id : {updated, other})
-        for (const auto& error : {registrationsOf(id), deviceOf(id), informOf(id)}) EXPECT_FALSE(error)
-            << typeOf(error);
+        for (const auto& error : {registrationsOf(id), deviceOf(id), informOf(id)})
+            EXPECT_FALSE(error) << typeOf(error);
     EXPECT_EQ(typeOf(list<gearbase::DeviceLite>(&Earbase::devicesLite).second), "ERROR_DEVICE_BUSY");
 }
 

@@ -142,8 +142,8 @@ TEST_F(EarbaseQueriesTest, ASilentBaseFailsWithTheMappedStatus) {
 
     auto [list, error] = registrationsOf(serial);
     EXPECT_TRUE(list.empty());
-    const auto failedLine = "ERROR: getRegistrationsList() failed for device ID " + keyOf(serial) +
-                            ", status = USB_CFG_API_STATUS_TIMEOUT";
+    const auto failedLine =
+        "ERROR: getRegistrationsList() failed for device ID " + keyOf(serial) + ", status = USB_CFG_API_STATUS_TIMEOUT";
     EXPECT_EQ(typeOf(error), "ERROR_DEVICE_NOT_RESPONDING");
     EXPECT_EQ(messageOf(error), failedLine);
     EXPECT_TRUE(logs.contains(line(failedLine), 1));

@@ -173,22 +173,21 @@ TEST_F(EarbaseSettingsTest, WritesOnlyPresentFieldsInOrder) {
     auto led = std::make_shared<LEDSettings>(std::make_shared<WiredHSLED>(LedColorsType::blue, std::nullopt));
     std::tie(answered, error) = write(serial, tree(f, audio, led));
     ASSERT_FALSE(error) << messageOf(error);
-    EXPECT_EQ(settingWrites(from),
-              (std::vector<std::string>{"AUTO_ANSWER, value=0", "POWER_LEVELS_FP, value=2", "RING_TONE, value=2",
-                                        "RINGER_VOLUME, value=0", "RINGER_VOLUME_SPK, value=5",
-                                        "ILLEGAL USB_CFG_API_SETTING: 57!, value=1",
-                                        "ILLEGAL USB_CFG_API_SETTING: 62!, value=0",
-                                        "HEADSET_SUBSCRIBED_VOICEPROMPT, value=1",
-                                        "MUTE_DEACTIVATED_VOICE_PROMPT, value=0", "REGISTERING_VOICE_PROMPT, value=1",
-                                        "CALL_LED_COLOR, value=6"}));
+    EXPECT_EQ(
+        settingWrites(from),
+        (std::vector<std::string>{
+            "AUTO_ANSWER, value=0", "POWER_LEVELS_FP, value=2", "RING_TONE, value=2", "RINGER_VOLUME, value=0",
+            "RINGER_VOLUME_SPK, value=5", "ILLEGAL USB_CFG_API_SETTING: 57!, value=1",
+            "ILLEGAL USB_CFG_API_SETTING: 62!, value=0", "HEADSET_SUBSCRIBED_VOICEPROMPT, value=1",
+            "MUTE_DEACTIVATED_VOICE_PROMPT, value=0", "REGISTERING_VOICE_PROMPT, value=1", "CALL_LED_COLOR, value=6"}));
     // "-" sends no EHS command; the client's slider position stays.
     EXPECT_TRUE(configIndications(7).empty());
     EXPECT_EQ(answered->general()->fields().ehsSettings->sliderPosition(), "x");
 
     // An empty tree still reads and sends the configuration.
     const auto sets = configIndications(5).size();
-    std::tie(answered, error) = write(serial, std::make_shared<DeviceSettings>(nullptr, nullptr, nullptr, std::nullopt,
-                                                                               std::nullopt));
+    std::tie(answered, error) =
+        write(serial, std::make_shared<DeviceSettings>(nullptr, nullptr, nullptr, std::nullopt, std::nullopt));
     EXPECT_FALSE(error);
     ASSERT_TRUE(waitForConfigIndications(5, sets + 1));
     EXPECT_EQ(configIndications(5).size(), sets + 1);
@@ -242,30 +241,51 @@ TEST_F(EarbaseSettingsTest, ReadEdgeCases) {
     };
     const std::uint32_t negative = 0xFFFFFFFF;  // -1 as a signed 32-bit value
     const Case cases[] = {
-        {"flag raw 2, 1, 0", {{4, 2}, {6, 1}, {13, 0}}, {}, true,
+        {"flag raw 2, 1, 0",
+         {{4, 2}, {6, 1}, {13, 0}},
+         {},
+         true,
          [](const DeviceSettings& s) {
              EXPECT_FALSE(s.general()->autoAnswer());
              EXPECT_EQ(s.general()->noiseReduction(), true);
              EXPECT_EQ(s.general()->announceNewConferenceMember(), false);
          }},
-        {"powerLevelsFP 6", {{12, 6}}, {}, true,
+        {"powerLevelsFP 6",
+         {{12, 6}},
+         {},
+         true,
          [](const DeviceSettings& s) { EXPECT_EQ(s.general()->powerLevelsFP(), PowerLevelsType::level_6); }},
-        {"powerLevelsFP 7", {{12, 7}}, {}, true,
+        {"powerLevelsFP 7",
+         {{12, 7}},
+         {},
+         true,
          [](const DeviceSettings& s) { EXPECT_FALSE(s.general()->powerLevelsFP()); }},
-        {"volumes 0 and 5", {{42, 0}, {8, 5}}, {}, true,
+        {"volumes 0 and 5",
+         {{42, 0}, {8, 5}},
+         {},
+         true,
          [](const DeviceSettings& s) {
              EXPECT_EQ(s.general()->ringerVolumeBase(), 1);
              EXPECT_EQ(s.general()->fields().ehsSettings->ringerVolumeHeadset(), 6);
          }},
-        {"volumes 6 and negative", {{42, 6}, {8, negative}}, {}, true,
+        {"volumes 6 and negative",
+         {{42, 6}, {8, negative}},
+         {},
+         true,
          [](const DeviceSettings& s) {
              EXPECT_FALSE(s.general()->ringerVolumeBase());
              ASSERT_TRUE(s.general()->fields().ehsSettings);
              EXPECT_FALSE(s.general()->fields().ehsSettings->ringerVolumeHeadset());
          }},
-        {"baseDateFormat never read", {{51, 1}}, {}, true,
+        {"baseDateFormat never read",
+         {{51, 1}},
+         {},
+         true,
          [](const DeviceSettings& s) { EXPECT_FALSE(s.general()->baseDateFormat()); }},
-        {"EHS 145 with 7 and 8 out of range", {{7, 9}, {8, 9}}, defaultModel, true,
+        {"EHS 145 with 7 and 8 out of range",
+         {{7, 9}, {8, 9}},
+         defaultModel,
+         true,
          [](const DeviceSettings& s) {
              const auto& ehs = s.general()->fields().ehsSettings;
              ASSERT_TRUE(ehs);
@@ -273,27 +293,45 @@ TEST_F(EarbaseSettingsTest, ReadEdgeCases) {
              EXPECT_EQ(ehs->sliderPosition(), "-");
              EXPECT_FALSE(ehs->ringToneHeadset());
          }},
-        {"EHS 144 with 7 and 8 out of range", {{7, 9}, {8, 9}}, noEhs, true,
+        {"EHS 144 with 7 and 8 out of range",
+         {{7, 9}, {8, 9}},
+         noEhs,
+         true,
          [](const DeviceSettings& s) { EXPECT_FALSE(s.general()->fields().ehsSettings); }},
         {"EHS 144 and every general field out of range", allOff, noEhs, true,
          [](const DeviceSettings& s) { EXPECT_FALSE(s.general()); }},
-        {"language 151 with the four flags out of range", {{23, 2}, {24, 2}, {25, 2}, {48, 2}}, {}, false,
+        {"language 151 with the four flags out of range",
+         {{23, 2}, {24, 2}, {25, 2}, {48, 2}},
+         {},
+         false,
          [](const DeviceSettings& s) { EXPECT_FALSE(s.audioPrompt()); }},
-        {"language 0xFEFE with a flag", {{23, 1}, {44, 0xFEFE}}, {}, true,
+        {"language 0xFEFE with a flag",
+         {{23, 1}, {44, 0xFEFE}},
+         {},
+         true,
          [](const DeviceSettings& s) {
              ASSERT_TRUE(s.audioPrompt());
              EXPECT_FALSE(s.audioPrompt()->voicePromptLanguage());
              EXPECT_EQ(s.audioPrompt()->headsetSubscribedVoicePrompt(), true);
          }},
-        {"language read", {{44, 1031}}, {}, true,
+        {"language read",
+         {{44, 1031}},
+         {},
+         true,
          [](const DeviceSettings& s) { EXPECT_EQ(s.audioPrompt()->voicePromptLanguage(), 1031); }},
-        {"LED 7 and 9", {{35, 7}, {36, 9}}, {}, true,
+        {"LED 7 and 9",
+         {{35, 7}, {36, 9}},
+         {},
+         true,
          [](const DeviceSettings& s) {
              ASSERT_TRUE(s.ledSettings());
              EXPECT_EQ(s.ledSettings()->wiredHSLED()->callLED(), LedColorsType::purple);
              EXPECT_FALSE(s.ledSettings()->wiredHSLED()->muteLED());
          }},
-        {"LEDs out of range", {{35, 8}, {36, kSettingNotOnModel}}, {}, true,
+        {"LEDs out of range",
+         {{35, 8}, {36, kSettingNotOnModel}},
+         {},
+         true,
          [](const DeviceSettings& s) { EXPECT_FALSE(s.ledSettings()); }},
     };
     for (const auto& c : cases) {
@@ -335,8 +373,7 @@ TEST_F(EarbaseSettingsTest, WriteFailures) {
     EXPECT_FALSE(answered);
     EXPECT_EQ(typeOf(error), "ERROR_INVALID_SETTING_VALUE");
     const auto payload = gearbaseErrorPayloadOrDefault(*error);
-    EXPECT_EQ(payload.at("messageParams"),
-              nlohmann::json::array({"-1", "USB_CFG_API_SETTINGS_RINGER_VOLUME_SPK"}));
+    EXPECT_EQ(payload.at("messageParams"), nlohmann::json::array({"-1", "USB_CFG_API_SETTINGS_RINGER_VOLUME_SPK"}));
     EXPECT_EQ(messageOf(error), "ERROR: setSetting() failed with serial number = " + serial +
                                     ", setting = USB_CFG_API_SETTINGS_RINGER_VOLUME_SPK, status = "
                                     "USB_CFG_API_STATUS_INVALID_VALUE");
@@ -360,8 +397,8 @@ TEST_F(EarbaseSettingsTest, WriteFailures) {
 
 TEST_F(EarbaseSettingsTest, Lists) {
     start();
-    auto [names, error] = ask<std::optional<std::vector<std::string>>, OptionalError>(
-        [&](auto done) { earbase->phoneNames(done); });
+    auto [names, error] =
+        ask<std::optional<std::vector<std::string>>, OptionalError>([&](auto done) { earbase->phoneNames(done); });
     EXPECT_FALSE(error);
     ASSERT_TRUE(names);
     ASSERT_GE(names->size(), 2u);

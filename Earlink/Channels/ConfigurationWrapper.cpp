@@ -33,8 +33,8 @@ UsbCfgApiStatusTypeVeneer ConfigurationWrapper::handleIncomingMail(const std::st
                                                                    UsbCfgApiStatusTypeVeneer& err) {
     // Never hand the library more than the buffer holds.
     const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(size, data.size()));
-    return ConfigurationVeneer::HandleIncomingMail(deviceId.c_str(), libraryLogCallback, data.data(), length,
-                                                   mailType, cmd, err);
+    return ConfigurationVeneer::HandleIncomingMail(deviceId.c_str(), libraryLogCallback, data.data(), length, mailType,
+                                                   cmd, err);
 }
 
 UsbCfgApiStatusTypeVeneer ConfigurationWrapper::getMailSize(const std::string& deviceId,
@@ -48,24 +48,26 @@ UsbCfgApiStatusTypeVeneer ConfigurationWrapper::getRejMailSize(const std::string
     return ConfigurationVeneer::GetRejMailSize(deviceId.c_str(), libraryLogCallback, err, size);
 }
 
-UsbCfgApiStatusTypeVeneer ConfigurationWrapper::getEhsMailSizes(const std::string& deviceId,
-                                                                UsbCfgApiCmdTypeVeneer cmd, std::uint32_t& size,
-                                                                std::uint32_t& dataSize, std::uint32_t xmlDataSize) {
-    return ConfigurationVeneer::GetEhsMailSizes(deviceId.c_str(), libraryLogCallback, cmd, size, dataSize,
-                                                xmlDataSize);
+UsbCfgApiStatusTypeVeneer ConfigurationWrapper::getEhsMailSizes(const std::string& deviceId, UsbCfgApiCmdTypeVeneer cmd,
+                                                                std::uint32_t& size, std::uint32_t& dataSize,
+                                                                std::uint32_t xmlDataSize) {
+    return ConfigurationVeneer::GetEhsMailSizes(deviceId.c_str(), libraryLogCallback, cmd, size, dataSize, xmlDataSize);
 }
 
-ConfigurationWrapper::BytesResult ConfigurationWrapper::generateCfgCommandIndicationMail(
-    const std::string& deviceId, UsbCfgApiCmdTypeVeneer cmd, std::uint32_t mailSize) {
+ConfigurationWrapper::BytesResult ConfigurationWrapper::generateCfgCommandIndicationMail(const std::string& deviceId,
+                                                                                         UsbCfgApiCmdTypeVeneer cmd,
+                                                                                         std::uint32_t mailSize) {
     return withBuffer([&](Bytes& buffer) {
-        return ConfigurationVeneer::GenerateCfgCommandIndicationMail(deviceId.c_str(), libraryLogCallback, cmd,
-                                                                     buffer, mailSize);
+        return ConfigurationVeneer::GenerateCfgCommandIndicationMail(deviceId.c_str(), libraryLogCallback, cmd, buffer,
+                                                                     mailSize);
     });
 }
 
-ConfigurationWrapper::BytesResult ConfigurationWrapper::generateCfgEhsCommandIndicationMail(
-    const std::string& deviceId, UsbCfgApiCmdTypeVeneer cmd, std::uint32_t mailSize, const Bytes& ehsData,
-    std::uint32_t dataSize) {
+ConfigurationWrapper::BytesResult ConfigurationWrapper::generateCfgEhsCommandIndicationMail(const std::string& deviceId,
+                                                                                            UsbCfgApiCmdTypeVeneer cmd,
+                                                                                            std::uint32_t mailSize,
+                                                                                            const Bytes& ehsData,
+                                                                                            std::uint32_t dataSize) {
     // The library reads `dataSize` bytes of the EHS data: never more than there are.
     const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(dataSize, ehsData.size()));
     return withBuffer([&](Bytes& buffer) {
@@ -78,8 +80,8 @@ ConfigurationWrapper::BytesResult ConfigurationWrapper::generateCfgCommandReject
     const std::string& deviceId, std::uint32_t mailSize, UsbCfgApiCmdTypeVeneer cmd,
     UsbCfgApiStatusTypeVeneer errorCode) {
     return withBuffer([&](Bytes& buffer) {
-        return ConfigurationVeneer::GenerateCfgCommandRejectMail(deviceId.c_str(), libraryLogCallback, buffer,
-                                                                 mailSize, cmd, errorCode);
+        return ConfigurationVeneer::GenerateCfgCommandRejectMail(deviceId.c_str(), libraryLogCallback, buffer, mailSize,
+                                                                 cmd, errorCode);
     });
 }
 
@@ -145,8 +147,8 @@ UsbCfgApiStatusTypeVeneer ConfigurationWrapper::setSetting(const std::string& de
 
 UsbCfgApiStatusTypeVeneer ConfigurationWrapper::saveToolInfo(const std::string& deviceId,
                                                              const std::array<std::uint32_t, 4>& version) {
-    return ConfigurationVeneer::SaveToolInfo(deviceId.c_str(), libraryLogCallback, version[0], version[1],
-                                             version[2], version[3], 1);
+    return ConfigurationVeneer::SaveToolInfo(deviceId.c_str(), libraryLogCallback, version[0], version[1], version[2],
+                                             version[3], 1);
 }
 
 }  // namespace earlink

@@ -139,8 +139,8 @@ bool FirmwareUpdateWrapper::getFileInfo(const std::string& path, std::uint32_t& 
         deviceId = id;
         modelName = modelNameNS;
         variant = variantNS;
-        buildTime = fmt::format("20{:02X}-{:02X}-{:02X} {:02X}:{:02X}", buildTimeNS[0], buildTimeNS[1],
-                                buildTimeNS[2], buildTimeNS[3], buildTimeNS[4]);
+        buildTime = fmt::format("20{:02X}-{:02X}-{:02X} {:02X}:{:02X}", buildTimeNS[0], buildTimeNS[1], buildTimeNS[2],
+                                buildTimeNS[3], buildTimeNS[4]);
     }
     logger().debug("FirmwareUpdateWrapper.getFileInfo({}) returning: {}", path, ok);
     return ok;

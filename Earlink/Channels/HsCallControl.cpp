@@ -12,9 +12,9 @@ namespace earlink {
 
 namespace {
 
-const MailStatusCodes<UsbCcApiStatusTypeVeneer> kCodes{
-    USB_CC_API_STATUS_SUCCESS, USB_CC_API_STATUS_MAILSIZE_WRONG, USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL,
-    USB_CC_API_STATUS_COMMAND_VERSION_NOT_SUPPORTED, description};
+const MailStatusCodes<UsbCcApiStatusTypeVeneer> kCodes{USB_CC_API_STATUS_SUCCESS, USB_CC_API_STATUS_MAILSIZE_WRONG,
+                                                       USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL,
+                                                       USB_CC_API_STATUS_COMMAND_VERSION_NOT_SUPPORTED, description};
 
 }  // namespace
 
@@ -159,19 +159,20 @@ UsbCcApiStatusTypeVeneer HsCallControl::sendCallControlIndication(std::uint64_t 
          .mailName = "USB_CC_API_SP_COMMAND_IND",
          .sizeWithColon = true,
          .sentAsTrace = cmd == USB_CC_API_CMD_SP_TO_HS_PING,
-         .size = [&](std::uint32_t& size) {
-             return CallControlWrapper::getMailSize(serial, PC_USB_CC_API_SP_COMMAND_IND, cmd, size);
-         },
-         .sizeFailed = [&](UsbCcApiStatusTypeVeneer status) {
-             log.warning("Getting mail size for cmd {} failed with error {}", cmdText, description(status));
-         },
+         .size =
+             [&](std::uint32_t& size) {
+                 return CallControlWrapper::getMailSize(serial, PC_USB_CC_API_SP_COMMAND_IND, cmd, size);
+             },
+         .sizeFailed =
+             [&](UsbCcApiStatusTypeVeneer status) {
+                 log.warning("Getting mail size for cmd {} failed with error {}", cmdText, description(status));
+             },
          .sizeZero = [&] { log.warning("Invalid mail size for cmd {}", cmdText); },
-         .build = [&](std::uint32_t size) {
-             return CallControlWrapper::generateCcCommandIndicationMail(serial, cmd, size, callId);
-         },
-         .built = [&] {
-             log.trace("CommandIndicationMail generated: {}", description(USB_CC_API_STATUS_SUCCESS));
-         }});
+         .build =
+             [&](std::uint32_t size) {
+                 return CallControlWrapper::generateCcCommandIndicationMail(serial, cmd, size, callId);
+             },
+         .built = [&] { log.trace("CommandIndicationMail generated: {}", description(USB_CC_API_STATUS_SUCCESS)); }});
 }
 
 // Inbound -------------------------------------------------------------------
@@ -199,9 +200,7 @@ void HsCallControl::onMailFromHs(const std::shared_ptr<HeadsetHIDDevice>& device
                                    kCodes);
         })) {
         switch (mailType) {
-            case PC_USB_CC_API_COMMAND_REJ:
-                handleCcApiCmdRej(selectedDevice_, mail, size, cmd, callId);
-                break;
+            case PC_USB_CC_API_COMMAND_REJ: handleCcApiCmdRej(selectedDevice_, mail, size, cmd, callId); break;
             case PC_USB_CC_API_HS_COMMAND_REQ:
                 log.info("USB_CC_API_SP_COMMAND_REQ-->{} received from headset {} ({})",
                          description(static_cast<UsbCcApiCmdHsToSpTypeVeneer>(cmd)), selectedDevice_->deviceType(),
@@ -217,9 +216,7 @@ void HsCallControl::onMailFromHs(const std::shared_ptr<HeadsetHIDDevice>& device
                 clearResends(cmd);
                 notifyObservers(USB_CC_API_CALLBACK_CMD_RESPONSE, cmd, callId);
                 break;
-            default:
-                log.trace("Unexpected mail type: {}", description(mailType));
-                break;
+            default: log.trace("Unexpected mail type: {}", description(mailType)); break;
         }
     }
     log.trace("Leaving function: onMailFromHs()");
@@ -242,15 +239,16 @@ void HsCallControl::handleCcApiCmdRej(const std::shared_ptr<HeadsetHIDDevice>& d
                 } else {
                     // A headset that keeps rejecting would otherwise be sent the
                     // command forever; let the observers know it was not carried out.
-                    log.warning("USB_CC_API_COMMAND_REJ-->COMMAND_VERSION_UNKNOWN (Cmd: {}) after {} resends, giving up",
-                                cmdText, kMaxVersionResends);
+                    log.warning(
+                        "USB_CC_API_COMMAND_REJ-->COMMAND_VERSION_UNKNOWN (Cmd: {}) after {} resends, giving up",
+                        cmdText, kMaxVersionResends);
                     clearResends(cmd);
                     notifyObservers(USB_CC_API_CALLBACK_CMD_REJECT, cmd, callId);
                 }
                 break;
             case USB_CC_API_ERR_UNKNOWN_COMMAND:
-                log.warning("USB_CC_API_COMMAND_REJ-->UNKNOWN_COMMAND (Cmd: {}) received from headset {} ({})",
-                            cmdText, device->deviceType(), serial);
+                log.warning("USB_CC_API_COMMAND_REJ-->UNKNOWN_COMMAND (Cmd: {}) received from headset {} ({})", cmdText,
+                            device->deviceType(), serial);
                 notifyObservers(USB_CC_API_CALLBACK_CMD_REJECT, cmd, callId);
                 break;
             case USB_CC_API_ERR_UNEXPECTED_ERROR:
@@ -258,8 +256,7 @@ void HsCallControl::handleCcApiCmdRej(const std::shared_ptr<HeadsetHIDDevice>& d
                             cmdText, device->deviceType(), serial);
                 notifyObservers(USB_CC_API_CALLBACK_CMD_REJECT, cmd, callId);
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     log.trace("Leaving function: handleCcApiCmdRej()");
@@ -288,17 +285,19 @@ UsbCcApiStatusTypeVeneer HsCallControl::sendCommandReject(UsbCcApiCmdHsToSpTypeV
          .command = cmdText,
          .mailName = "USB_CC_API_SP_COMMAND_REJ",
          .size = [&](std::uint32_t& size) { return CallControlWrapper::getRejMailSize(serial, err, size); },
-         .sizeFailed = [&](UsbCcApiStatusTypeVeneer status) {
-             log.warning("Getting reject mail size for err/cmd {}/{} failed with error {}", description(err), cmdText,
-                         description(status));
-         },
+         .sizeFailed =
+             [&](UsbCcApiStatusTypeVeneer status) {
+                 log.warning("Getting reject mail size for err/cmd {}/{} failed with error {}", description(err),
+                             cmdText, description(status));
+             },
          .sizeZero = [&] { log.warning("Invalid reject mail size for err/cmd: {}/{}", description(err), cmdText); },
-         .build = [&](std::uint32_t size) {
-             return CallControlWrapper::generateCommandRejectMail(serial, cmd, err, size);
-         },
-         .built = [&] {
-             log.trace("CommandRejectMail {} generated: {}", description(err), description(USB_CC_API_STATUS_SUCCESS));
-         }});
+         .build =
+             [&](std::uint32_t size) { return CallControlWrapper::generateCommandRejectMail(serial, cmd, err, size); },
+         .built =
+             [&] {
+                 log.trace("CommandRejectMail {} generated: {}", description(err),
+                           description(USB_CC_API_STATUS_SUCCESS));
+             }});
 }
 
 }  // namespace earlink

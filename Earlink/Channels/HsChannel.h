@@ -45,7 +45,8 @@ protected:
     // Registers `onMail` (and `onSendError` when given) for the base's mails of
     // `purpose`; each call holds the channel while it runs (registry callback
     // queue). Defined in ChannelMail.h, which the channels' sources include.
-    void registerHandlers(const HidDeviceCallbackPurpose& purpose, MailHandler onMail, SendErrorHandler onSendError = nullptr);
+    void registerHandlers(const HidDeviceCallbackPurpose& purpose, MailHandler onMail,
+                          SendErrorHandler onSendError = nullptr);
     // Removes them; `withSendError` as a send-error handler was given.
     void unregisterHandlers(const HidDeviceCallbackPurpose& purpose, bool withSendError);
 

@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::uint8_t kProgIdConfiguration = 1;
 
-
 }  // namespace
 
 const LoggerWrapper& HsConfiguration::logger() {
@@ -74,7 +73,9 @@ void HsConfiguration::deselectDevice() {
     logger().trace("Leaving function: deselectDevice()");
 }
 
-void HsConfiguration::addObserver(const std::shared_ptr<HsConfigurationObserver>& observer) { observerList_.add(observer); }
+void HsConfiguration::addObserver(const std::shared_ptr<HsConfigurationObserver>& observer) {
+    observerList_.add(observer);
+}
 
 void HsConfiguration::removeObserver(const HsConfigurationObserver* observer) { observerList_.remove(observer); }
 
@@ -143,8 +144,8 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::waitForCommandReply(UsbCfgApiCmdTypeV
             deadline = lastSendTime_[cmd] + options_.replyTimeout;
         }
         const auto now = Clock::now();
-        if (deadline <= now) return semaphore->waitFor(Duration::zero()) ? USB_CFG_API_STATUS_SUCCESS
-                                                                       : USB_CFG_API_STATUS_TIMEOUT;
+        if (deadline <= now)
+            return semaphore->waitFor(Duration::zero()) ? USB_CFG_API_STATUS_SUCCESS : USB_CFG_API_STATUS_TIMEOUT;
         if (semaphore->waitFor(deadline - now)) return USB_CFG_API_STATUS_SUCCESS;
         // Timed out against the deadline seen at the start; a resend since then
         // moved it, and the wait goes on for the resent command's reply.
@@ -232,11 +233,11 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::writeMail(const Bytes& mail, UsbCfgAp
                                          : USB_CFG_API_STATUS_COMMAND_UNSUCCESSFULL;
     }
     if (reject)
-        logger().info("USB_CFG_API_COMMAND_REJ-->{} sent successfully to device {} ({})", description(cmd),
-                      modelName(), serialNumber());
+        logger().info("USB_CFG_API_COMMAND_REJ-->{} sent successfully to device {} ({})", description(cmd), modelName(),
+                      serialNumber());
     else
-        logger().info("USB_CFG_API_COMMAND_IND-->{} sent successfully to device {} ({})", description(cmd),
-                      modelName(), serialNumber());
+        logger().info("USB_CFG_API_COMMAND_IND-->{} sent successfully to device {} ({})", description(cmd), modelName(),
+                      serialNumber());
     return USB_CFG_API_STATUS_SUCCESS;
 }
 
@@ -283,7 +284,8 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::sendEhsCommandIndication(UsbCfgApiCmd
     auto settings = catalogue.getEHSSettings(phoneName);
     if (!settings.success) {
         logger().warning(
-            "Not possible to set EHS settings - error during read of XML file, phoneName={}, status=ehsSettingsNotFound",
+            "Not possible to set EHS settings - error during read of XML file, phoneName={}, "
+            "status=ehsSettingsNotFound",
             phoneName);
         return leave(USB_CFG_API_STATUS_EHS_SETTINGS_NOT_FOUND);
     }
@@ -296,8 +298,8 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::sendEhsCommandIndication(UsbCfgApiCmd
     }
     std::uint32_t size = 0;
     std::uint32_t dataSize = 0;
-    auto status = ConfigurationWrapper::getEhsMailSizes(serial, cmd, size, dataSize,
-                                                        static_cast<std::uint32_t>(ehsData.size()));
+    auto status =
+        ConfigurationWrapper::getEhsMailSizes(serial, cmd, size, dataSize, static_cast<std::uint32_t>(ehsData.size()));
     if (status != USB_CFG_API_STATUS_SUCCESS) {
         logger().warning("Getting mail size for cmd {} failed with error {}", description(cmd), description(status));
         return leave(status);
@@ -347,10 +349,8 @@ ConfigurationWrapper::BytesResult HsConfiguration::buildCommandReject(const std:
         return {status, std::nullopt};
     }
     if (size == 0) {
-        if (forScan)
-            logger().warning("Invalid reject mail size for err/cmd {}/{}", description(err), description(cmd));
-        else
-            logger().warning("Invalid reject mail size for err/cmd: {}/{}", description(err), description(cmd));
+        if (forScan) logger().warning("Invalid reject mail size for err/cmd {}/{}", description(err), description(cmd));
+        else logger().warning("Invalid reject mail size for err/cmd: {}/{}", description(err), description(cmd));
         return {USB_CFG_API_STATUS_WRONG_SIZE, std::nullopt};
     }
     logger().trace("Mail size = {}", size);
@@ -378,9 +378,8 @@ void HsConfiguration::onCfgMail(const DevicePtr& device, const Bytes& data) {
     auto mailType = PC_USB_CFG_API_COMMAND_INVALID;
     auto cmd = USB_CFG_API_CMD_MAX;
     auto err = USB_CFG_API_STATUS_SUCCESS;
-    const auto status = ConfigurationWrapper::handleIncomingMail(serialNumber(), data,
-                                                                 static_cast<std::uint32_t>(data.size()), mailType, cmd,
-                                                                 err);
+    const auto status = ConfigurationWrapper::handleIncomingMail(
+        serialNumber(), data, static_cast<std::uint32_t>(data.size()), mailType, cmd, err);
     logger().trace("Received mail from {}: {} with command: {}", serialNumber(), description(mailType),
                    description(cmd));
 
@@ -410,29 +409,18 @@ void HsConfiguration::onCfgMail(const DevicePtr& device, const Bytes& data) {
 void HsConfiguration::handleResMails(UsbCfgApiCmdTypeVeneer cmd) {
     logger().trace("Entering function: handleResMails(), cmdType = {}", description(cmd));
     switch (static_cast<unsigned>(cmd)) {
-        case USB_CFG_API_CMD_WIRELESS_HS_STATUS:
-            notifyObservers(USB_CFG_API_STATUS_DEVICEINFO_UPDATED);
-            break;
+        case USB_CFG_API_CMD_WIRELESS_HS_STATUS: notifyObservers(USB_CFG_API_STATUS_DEVICEINFO_UPDATED); break;
         case USB_CFG_API_CMD_SMART_RELEASE_STATUS:
             notifyObservers(USB_CFG_API_STATUS_SMART_RELEASE_STATUS_CHANGED);
             break;
-        case USB_CFG_API_CMD_REGISTRATIONS_STATUS:
-            notifyObservers(USB_CFG_API_STATUS_REGISTRATIONS_CHANGED);
-            break;
-        case USB_CFG_API_CMD_SYNC_TIME_DATE_DATE_REQUEST:
-            sendSetTimeDate();
-            break;
-        case USB_CFG_API_CMD_CONFIG_SETTING_CHANGED:
-            notifyObservers(USB_CFG_API_STATUS_CONFIG_SETTING_CHANGED);
-            break;
-        case USB_CFG_API_CMD_BATTERY_CHARGE_STATUS_UPDATE:
-            notifyObservers(kBatteryChargeStatusChanged);
-            break;
+        case USB_CFG_API_CMD_REGISTRATIONS_STATUS: notifyObservers(USB_CFG_API_STATUS_REGISTRATIONS_CHANGED); break;
+        case USB_CFG_API_CMD_SYNC_TIME_DATE_DATE_REQUEST: sendSetTimeDate(); break;
+        case USB_CFG_API_CMD_CONFIG_SETTING_CHANGED: notifyObservers(USB_CFG_API_STATUS_CONFIG_SETTING_CHANGED); break;
+        case USB_CFG_API_CMD_BATTERY_CHARGE_STATUS_UPDATE: notifyObservers(kBatteryChargeStatusChanged); break;
         default:
             if (static_cast<unsigned>(cmd) >= kCommandCount)
                 logger().trace("Command type not supported, cmdType = {}", description(cmd));
-            else
-                answer(cmd, USB_CFG_API_STATUS_SUCCESS);
+            else answer(cmd, USB_CFG_API_STATUS_SUCCESS);
             break;
     }
     logger().trace("Leaving function: handleResMails()");
@@ -451,8 +439,9 @@ void HsConfiguration::handleRejMails(UsbCfgApiCmdTypeVeneer cmd, UsbCfgApiStatus
     auto resend = [&](bool ehs, const std::string& phoneName) {
         if (!known) return;
         if (!takeResend(cmd)) {
-            logger().warning("USB_CFG_API_COMMAND_REJ-->{} received from headset {} ({}) after {} resends, giving up.\n Cmd: {}",
-                             description(err), model, serial, kMaxResends, cmdText);
+            logger().warning(
+                "USB_CFG_API_COMMAND_REJ-->{} received from headset {} ({}) after {} resends, giving up.\n Cmd: {}",
+                description(err), model, serial, kMaxResends, cmdText);
             answer(cmd, err);
             return;
         }
@@ -463,13 +452,15 @@ void HsConfiguration::handleRejMails(UsbCfgApiCmdTypeVeneer cmd, UsbCfgApiStatus
     switch (static_cast<unsigned>(err)) {
         case USB_CFG_API_STATUS_CANNOT_FIND_DEVICE:
             logger().warning(
-                "USB_CFG_API_COMMAND_REJ-->USB_CFG_API_STATUS_CANNOT_FIND_DEVICE received from headset {} ({}).\n Cmd: {}",
+                "USB_CFG_API_COMMAND_REJ-->USB_CFG_API_STATUS_CANNOT_FIND_DEVICE received from headset {} ({}).\n Cmd: "
+                "{}",
                 model, serial, cmdText);
             if (known) answer(cmd, err);
             break;
         case USB_CFG_API_STATUS_TIMEOUT:
             logger().info(
-                "USB_CFG_API_COMMAND_REJ-->USB_CFG_API_STATUS_TIMEOUT received from headset {} ({}), resending command.\n Cmd: {}",
+                "USB_CFG_API_COMMAND_REJ-->USB_CFG_API_STATUS_TIMEOUT received from headset {} ({}), resending "
+                "command.\n Cmd: {}",
                 model, serial, cmdText);
             resend(false, {});
             break;
@@ -485,13 +476,14 @@ void HsConfiguration::handleRejMails(UsbCfgApiCmdTypeVeneer cmd, UsbCfgApiStatus
                 "resending command using older version.\n Cmd: {}",
                 model, serial, cmdText);
             const auto phone = setPhoneName();
-            const bool ehs = phone && (cmd == USB_CFG_API_CMD_SET_EHS_CONFIG || cmd == USB_CFG_API_CMD_SET_EHS_AUDIO_2_CONFIG);
+            const bool ehs =
+                phone && (cmd == USB_CFG_API_CMD_SET_EHS_CONFIG || cmd == USB_CFG_API_CMD_SET_EHS_AUDIO_2_CONFIG);
             resend(ehs, phone.value_or(std::string()));
             break;
         }
         default:
-            logger().info("PC_USB_CFG_API_COMMAND_REJ-->[UNKNOWN ERROR] received from headset {} ({}).\n Cmd: {}", model,
-                          serial, cmdText);
+            logger().info("PC_USB_CFG_API_COMMAND_REJ-->[UNKNOWN ERROR] received from headset {} ({}).\n Cmd: {}",
+                          model, serial, cmdText);
             if (known) answer(cmd, err);
             break;
     }

@@ -196,8 +196,8 @@ protected:
     // A fresh send resets the command's semaphore and its resend count; a resend
     // (after a reject) keeps both, so a waiting caller is released by its reply.
     virtual UsbCfgApiStatusTypeVeneer sendCommandIndication(UsbCfgApiCmdTypeVeneer cmd, bool resend = false);
-    virtual UsbCfgApiStatusTypeVeneer sendEhsCommandIndication(UsbCfgApiCmdTypeVeneer cmd,
-                                                               const std::string& phoneName, bool resend = false);
+    virtual UsbCfgApiStatusTypeVeneer sendEhsCommandIndication(UsbCfgApiCmdTypeVeneer cmd, const std::string& phoneName,
+                                                               bool resend = false);
 
     virtual UsbCfgApiStatusTypeVeneer sendGetHsInfoInd();
     virtual UsbCfgApiStatusTypeVeneer sendGetRegistrationsInd();

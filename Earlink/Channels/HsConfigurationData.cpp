@@ -74,14 +74,11 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::transferConfig(bool send) {
     const auto t = deviceInfoItem(CONF_DEVICE_INFO_DEVICE_TYPE);
     if (t > 24) return USB_CFG_API_STATUS_NO_COMPATIBLE_DEVICES;
     UsbCfgApiStatusTypeVeneer status;
-    if (wiredHeadset(t))
-        status = send ? sendSetKxxConfigInd() : sendGetKxxConfigInd();
-    else if (wiredBaseOrDongle(t))
-        status = send ? sendSetPxxConfigInd() : sendGetPxxConfigInd();
+    if (wiredHeadset(t)) status = send ? sendSetKxxConfigInd() : sendGetKxxConfigInd();
+    else if (wiredBaseOrDongle(t)) status = send ? sendSetPxxConfigInd() : sendGetPxxConfigInd();
     else if (isMxxBase(static_cast<ConfDeviceTypeVeneer>(t)))
         status = send ? sendSetMxxConfigInd() : sendGetMxxConfigInd();
-    else
-        return USB_CFG_API_STATUS_NO_COMPATIBLE_DEVICES;
+    else return USB_CFG_API_STATUS_NO_COMPATIBLE_DEVICES;
     if (status != USB_CFG_API_STATUS_SUCCESS) return status;
 
     const auto h = deviceInfoItem(CONF_DEVICE_INFO_PP_DEVICE_TYPE);
@@ -226,7 +223,8 @@ HsConfiguration::PhoneModel HsConfiguration::getPhoneModel() {
     }
     auto bytes = ConfigurationWrapper::getDeviceInfoArraySetting(serial, CONF_DEVICE_INFO_PHONE_MODEL, size);
     if (bytes.status != USB_CFG_API_STATUS_SUCCESS || !bytes.bytes) {
-        const auto failure = bytes.status != USB_CFG_API_STATUS_SUCCESS ? bytes.status : USB_CFG_API_STATUS_INVALID_POINTER;
+        const auto failure =
+            bytes.status != USB_CFG_API_STATUS_SUCCESS ? bytes.status : USB_CFG_API_STATUS_INVALID_POINTER;
         logger().warning("Not possible to get phone model - id={}. Get setting array error, status={}", id,
                          description(failure));
         return {failure, std::nullopt};
@@ -239,8 +237,8 @@ HsConfiguration::PhoneModel HsConfiguration::getPhoneModel() {
         return {USB_CFG_API_STATUS_EHS_NOT_SUPPORTED, std::nullopt};
     }
     if (upperModel == upper(Constants::phoneModelDefaultValue)) {
-        logger().debug("Not possible to get phone model - id={}. EHS default values used, status={}, phone model={}", id,
-                       description(USB_CFG_API_STATUS_EHS_DEFAULT_VALUES), model);
+        logger().debug("Not possible to get phone model - id={}. EHS default values used, status={}, phone model={}",
+                       id, description(USB_CFG_API_STATUS_EHS_DEFAULT_VALUES), model);
         return {USB_CFG_API_STATUS_EHS_DEFAULT_VALUES, model};
     }
     return {USB_CFG_API_STATUS_SUCCESS, model};
@@ -256,7 +254,8 @@ HsConfiguration::PhoneNameAndSliderPos HsConfiguration::getPhoneNameAndSliderPos
         EHSSetting catalogue(options_.ehsSettingsFolder);
         const auto wanted = upper(model.model.value_or(std::string()));
         const auto& phones = catalogue.phoneList().phones;
-        auto it = std::find_if(phones.begin(), phones.end(), [&](const EHSSetting::Phone& p) { return p.model == wanted; });
+        auto it =
+            std::find_if(phones.begin(), phones.end(), [&](const EHSSetting::Phone& p) { return p.model == wanted; });
         if (it == phones.end()) {
             logger().warning("Not possible to get phone name: phoneModel={}, status={}", model.model.value_or(""),
                              description(USB_CFG_API_STATUS_PHONENAME_NOT_FOUND));
@@ -278,8 +277,8 @@ HsConfiguration::SupportedVPs HsConfiguration::getSupportedVPs() {
     std::uint16_t size = 0;
     auto status = ConfigurationWrapper::getDeviceInfoArraySize(serial, CONF_DEVICE_INFO_SUPPORTED_LANGUAGES, size);
     if (status != USB_CFG_API_STATUS_SUCCESS) {
-        logger().error("Not possible to get supported voice prompts - id={}. Get setting array size error, status={}", id,
-                       description(status));
+        logger().error("Not possible to get supported voice prompts - id={}. Get setting array size error, status={}",
+                       id, description(status));
         return {status, {}};
     }
     if (size == 0) {
@@ -288,7 +287,8 @@ HsConfiguration::SupportedVPs HsConfiguration::getSupportedVPs() {
     }
     auto bytes = ConfigurationWrapper::getDeviceInfoArraySetting(serial, CONF_DEVICE_INFO_SUPPORTED_LANGUAGES, size);
     if (bytes.status != USB_CFG_API_STATUS_SUCCESS || !bytes.bytes) {
-        const auto failure = bytes.status != USB_CFG_API_STATUS_SUCCESS ? bytes.status : USB_CFG_API_STATUS_INVALID_POINTER;
+        const auto failure =
+            bytes.status != USB_CFG_API_STATUS_SUCCESS ? bytes.status : USB_CFG_API_STATUS_INVALID_POINTER;
         logger().error("Not possible to get supported voice prompts - id={}. Get setting array error, status: {}", id,
                        description(failure));
         return {failure, {}};
@@ -307,8 +307,9 @@ HsConfiguration::VoicePromptLanguageMap HsConfiguration::getVoicePromptLanguageM
     VoicePromptLanguageMap result;
     auto supported = getSupportedVPs();
     if (supported.status != USB_CFG_API_STATUS_SUCCESS) {
-        logger().warning("Not possible to get voice prompt language map - id={}. Get supported voice prompt error, status={}",
-                         id, description(supported.status));
+        logger().warning(
+            "Not possible to get voice prompt language map - id={}. Get supported voice prompt error, status={}", id,
+            description(supported.status));
         result.status = supported.status;
     } else {
         const auto& db = localeDatabase();
@@ -329,8 +330,8 @@ HsConfiguration::VoicePromptLanguageMap HsConfiguration::getVoicePromptLanguageM
         }
         if (result.languages.empty()) {
             logger().warning(
-                "Not possible to get voice prompt language map - id={}. Voice prompt language map is empty, status={}", id,
-                description(USB_CFG_API_STATUS_VP_LANGUAGE_MAP_INVALID));
+                "Not possible to get voice prompt language map - id={}. Voice prompt language map is empty, status={}",
+                id, description(USB_CFG_API_STATUS_VP_LANGUAGE_MAP_INVALID));
             result.status = USB_CFG_API_STATUS_VP_LANGUAGE_MAP_INVALID;
         }
     }
@@ -371,21 +372,24 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::setVoicePromptLanguage(int voicePromp
     };
     auto map = getVoicePromptLanguageMap();
     if (map.status != USB_CFG_API_STATUS_SUCCESS) {
-        logger().error("Not possible to set voice prompt language identifier - Language voice prompt map not valid, status={}",
-                       description(map.status));
+        logger().error(
+            "Not possible to set voice prompt language identifier - Language voice prompt map not valid, status={}",
+            description(map.status));
         return leave(map.status);
     }
     if (map.languages.count(voicePromptLanguage) == 0) {
         logger().error(
-            "Not possible to set voice prompt language identifier - using language={} to look up. Language identifier not "
+            "Not possible to set voice prompt language identifier - using language={} to look up. Language identifier "
+            "not "
             "found in map, status={}",
             voicePromptLanguage, description(USB_CFG_API_STATUS_VP_LCID_NOT_FOUND));
         return leave(USB_CFG_API_STATUS_VP_LCID_NOT_FOUND);
     }
     const auto status = setSetting(USB_CFG_API_SETTINGS_LANGUAGE_IDENTIFIER, voicePromptLanguage);
     if (status != USB_CFG_API_STATUS_SUCCESS)
-        logger().warning("Not possible to set voice prompt language identifier - language={}, language id={}, status={}",
-                         voicePromptLanguage, voicePromptLanguage, description(status));
+        logger().warning(
+            "Not possible to set voice prompt language identifier - language={}, language id={}, status={}",
+            voicePromptLanguage, voicePromptLanguage, description(status));
     return leave(status);
 }
 
@@ -422,8 +426,8 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::getRegistrationsList(std::vector<Regi
                 std::uint32_t deviceId = 0;
                 // The list ends where the library has no entry any more, whatever
                 // the count said.
-                if (ConfigurationWrapper::getRegistrationInfo(serial, CONF_REGISTRATION_INFO_DEVICE_ID, index, deviceId) !=
-                    USB_CFG_API_STATUS_SUCCESS)
+                if (ConfigurationWrapper::getRegistrationInfo(serial, CONF_REGISTRATION_INFO_DEVICE_ID, index,
+                                                              deviceId) != USB_CFG_API_STATUS_SUCCESS)
                     break;
                 auto ipui = ConfigurationWrapper::getRegistrationInfoArray(serial, CONF_REGISTRATION_INFO_IPUI, index,
                                                                            ipuiSize);
@@ -485,7 +489,8 @@ void HsConfiguration::fillDeviceInfo(const HeadsetHIDDevice& device, DeviceInfo&
             info.deviceTypePP = deviceTypeText(h);
             info.firmwareVersionPP = fmt::format("{:X}.{:X}", item(CONF_DEVICE_INFO_PP_FW_VERSION_MAJOR),
                                                  item(CONF_DEVICE_INFO_PP_FW_VERSION_MINOR));
-            info.firmwareBuilddatePP = firmwareBuilddateString(deviceInfoArray(serial, CONF_DEVICE_INFO_PP_FW_BUILD_DATE));
+            info.firmwareBuilddatePP =
+                firmwareBuilddateString(deviceInfoArray(serial, CONF_DEVICE_INFO_PP_FW_BUILD_DATE));
         }
         const auto s = item(CONF_DEVICE_INFO_SPEAKERPHONE_TYPE);
         if (s != kNoDevice) info.deviceTypeSpeakerphone = speakerphoneText(s);
@@ -502,16 +507,13 @@ void HsConfiguration::fillDeviceInfo(const HeadsetHIDDevice& device, DeviceInfo&
     info.mmiProvider = reported(CONF_DEVICE_INFO_MMI_PROVIDER);
     info.sysProvider = reported(CONF_DEVICE_INFO_SYS_PROVIDER);
     const auto charging = item(CONF_DEVICE_INFO_BATTERY_CHARGING);
-    if (charging == 0 || charging == 1)
-        info.batteryCharging = charging == 1;
-    else
-        info.batteryCharging.reset();
+    if (charging == 0 || charging == 1) info.batteryCharging = charging == 1;
+    else info.batteryCharging.reset();
     const auto level = item(CONF_DEVICE_INFO_BATTERY_LEVEL);
     constexpr std::uint32_t levels[] = {3, 10, 30, 50, 70, 90, 100};
     if (std::find(std::begin(levels), std::end(levels), level) != std::end(levels))
         info.batteryLevel = static_cast<ConfBatteryStatusTypeVeneer>(level);
-    else
-        info.batteryLevel.reset();
+    else info.batteryLevel.reset();
 }
 
 std::string HsConfiguration::firmwareBuilddateString(const std::vector<std::uint8_t>& b) {

@@ -78,10 +78,9 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::findDevices(std::map<std::string, Dev
         } else {
             group->enter();
             state.scanPendingDevices.setValueTrue(serial);
-            monitor->addMailReceivedCallback(serial, HidDeviceCallbackPurpose::deviceScan,
-                                             [](const DevicePtr& d, const Bytes& mail) {
-                                                 deviceScanMailReceivedCallback(d, mail);
-                                             });
+            monitor->addMailReceivedCallback(
+                serial, HidDeviceCallbackPurpose::deviceScan,
+                [](const DevicePtr& d, const Bytes& mail) { deviceScanMailReceivedCallback(d, mail); });
             logger().trace("Device selected: {}", serial);
             logger().trace("Sending GetHsInfoInd");
             if (sendDeviceScanGetHsInfo(device) == USB_CFG_API_STATUS_SUCCESS) continue;
@@ -93,7 +92,8 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::findDevices(std::map<std::string, Dev
 
     const bool allAnswered = group->waitFor(timeout);
     state.scanPendingDevices.removeAll();
-    for (const auto& entry : foundDevices) monitor->removeMailReceivedCallback(entry.first, HidDeviceCallbackPurpose::deviceScan);
+    for (const auto& entry : foundDevices)
+        monitor->removeMailReceivedCallback(entry.first, HidDeviceCallbackPurpose::deviceScan);
     {
         std::lock_guard lock(state.mutex);
         foundDevices = state.scanResults;
@@ -127,8 +127,8 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::sendDeviceScanGetHsInfo(const DeviceP
     if (mail.status != USB_CFG_API_STATUS_SUCCESS) return leave(mail.status);
     logger().trace("CommandIndicationMail generated: {}", description(mail.status));
     if (!device->write(Constants::taskId_API_TASK, *mail.bytes, kProgIdConfiguration)) {
-        logger().error("USB_CFG_API_COMMAND_IND-->{} not sent to device {} ({})", description(cmd), device->deviceType(),
-                       serial);
+        logger().error("USB_CFG_API_COMMAND_IND-->{} not sent to device {} ({})", description(cmd),
+                       device->deviceType(), serial);
         auto& state = scanState();
         const auto code = device->hidWriteCode();
         std::lock_guard lock(state.mutex);
@@ -169,10 +169,8 @@ void HsConfiguration::deviceScanMailReceivedCallback(const DevicePtr& device, co
             if (auto it = state.scanResults.find(serial); it != state.scanResults.end())
                 fillDeviceInfo(*device, it->second);
         }
-        if (state.scanPendingDevices.testValue(serial))
-            currentScanGroup()->leave();
-        else
-            logger().debug("Ignoring unexpected mail from device");
+        if (state.scanPendingDevices.testValue(serial)) currentScanGroup()->leave();
+        else logger().debug("Ignoring unexpected mail from device");
     }
     logger().trace("Leaving function: deviceScanMailReceivedCallback()");
 }
@@ -198,8 +196,8 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::sendDeviceScanCommandReject(const Dev
     auto mail = buildCommandReject(serial, cmd, err, true);
     if (mail.status != USB_CFG_API_STATUS_SUCCESS) return leave(mail.status);
     if (!device->write(Constants::taskId_API_TASK, *mail.bytes, kProgIdConfiguration)) {
-        logger().error("USB_CFG_API_COMMAND_REJ-->{} not sent to device {} ({})", description(cmd), device->deviceType(),
-                       serial);
+        logger().error("USB_CFG_API_COMMAND_REJ-->{} not sent to device {} ({})", description(cmd),
+                       device->deviceType(), serial);
         return leave(USB_CFG_API_STATUS_COMMAND_UNSUCCESSFULL);
     }
     logger().info("USB_CFG_API_COMMAND_REJ-->{} sent successfully to device {} ({})", description(cmd),

@@ -54,10 +54,17 @@ std::string description(FwuDeviceProgressType value) {
 
 std::optional<RsStatusType> rsStatusType(std::uint8_t rawValue) {
     switch (rawValue) {
-        case 0: case 2: case 9: case 12: case 17: case 18: case 30: case 36: case 37: case 255:
-            return static_cast<RsStatusType>(rawValue);
-        default:
-            return std::nullopt;
+        case 0:
+        case 2:
+        case 9:
+        case 12:
+        case 17:
+        case 18:
+        case 30:
+        case 36:
+        case 37:
+        case 255: return static_cast<RsStatusType>(rawValue);
+        default: return std::nullopt;
     }
 }
 
@@ -79,10 +86,11 @@ FwuDeviceStatusType toFwuDeviceStatus(RsStatusType value) {
 
 std::optional<FwuMailPrimitiveType> fwuMailPrimitiveType(std::uint16_t rawValue) {
     switch (rawValue) {
-        case 0x4F0B: case 0x4F0C: case 0x9AA2: case 0x9AA3:
-            return static_cast<FwuMailPrimitiveType>(rawValue);
-        default:
-            return std::nullopt;
+        case 0x4F0B:
+        case 0x4F0C:
+        case 0x9AA2:
+        case 0x9AA3: return static_cast<FwuMailPrimitiveType>(rawValue);
+        default: return std::nullopt;
     }
 }
 
@@ -182,10 +190,9 @@ void HsFirmwareUpdate::registerHandlers(const std::shared_ptr<HeadsetHIDDeviceMo
     auto self = shared_from_this();
     monitor->addMailReceivedCallback(serial, HidDeviceCallbackPurpose::firmwareUpdate,
                                      [self](const auto& device, const Bytes& mail) { self->onFwuMail(device, mail); });
-    monitor->addMailSendErrorCallback(serial, HidDeviceCallbackPurpose::firmwareUpdate,
-                                      [self](const auto& device, HeadsetHIDDeviceErrorCode error) {
-                                          self->onSendError(device, error);
-                                      });
+    monitor->addMailSendErrorCallback(
+        serial, HidDeviceCallbackPurpose::firmwareUpdate,
+        [self](const auto& device, HeadsetHIDDeviceErrorCode error) { self->onSendError(device, error); });
     monitor->addMailReceivedCallback(serial, fwuEnginePurpose(), [self](const auto& device, const Bytes& mail) {
         self->onEngineMail(device, mail);
     });

@@ -133,8 +133,7 @@ public:
     // Engine events and mapped status mails.
     virtual void fwuNotifyCallback(bool ready);
     virtual void fwuStatusCallback(std::uint16_t deviceNr, FwuDeviceStatusType status);
-    virtual void fwuProgressCallback(std::uint16_t deviceNr, FwuDeviceProgressType progress,
-                                     std::uint8_t percentage);
+    virtual void fwuProgressCallback(std::uint16_t deviceNr, FwuDeviceProgressType progress, std::uint8_t percentage);
 
     static const LoggerWrapper& logger();
 
@@ -157,8 +156,8 @@ private:
     bool writeEngineMail(const std::string& serialNumber, const std::vector<std::uint8_t>& mail);
 
     mutable std::mutex selectionMutex_;
-    std::shared_ptr<HeadsetHIDDevice> selectedDevice_;      // under selectionMutex_
-    std::weak_ptr<HeadsetHIDDeviceMonitor> registry_;     // under selectionMutex_
+    std::shared_ptr<HeadsetHIDDevice> selectedDevice_;  // under selectionMutex_
+    std::weak_ptr<HeadsetHIDDeviceMonitor> registry_;   // under selectionMutex_
     ObserverList<HsFirmwareUpdateObserver> observerList_;
 
     std::shared_ptr<platform::dispatch::Queue> callbackDataQueue_;

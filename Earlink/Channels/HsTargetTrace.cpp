@@ -106,18 +106,19 @@ UsbPcLogApiStatusTypeVeneer HsTargetTrace::sendCommandReject(UsbPcLogApiCmdTypeV
          .command = cmdText,
          .mailName = "PC_USB_PC_LOG_API_COMMAND_REJ",
          .size = [&](std::uint32_t& size) { return TargetTraceWrapper::getRejMailSize(serial, err, size); },
-         .sizeFailed = [&](UsbPcLogApiStatusTypeVeneer status) {
-             log.warning("Getting reject mail size for err/cmd {}/{} failed with error: err/cmd, error {}",
-                         description(err), cmdText, description(status));
-         },
+         .sizeFailed =
+             [&](UsbPcLogApiStatusTypeVeneer status) {
+                 log.warning("Getting reject mail size for err/cmd {}/{} failed with error: err/cmd, error {}",
+                             description(err), cmdText, description(status));
+             },
          .sizeZero = [&] { log.warning("Invalid reject mail size for err/cmd {}/{}", description(err), cmdText); },
-         .build = [&](std::uint32_t size) {
-             return TargetTraceWrapper::generateCommandRejectMail(serial, cmd, err, size);
-         },
-         .built = [&] {
-             log.trace("CommandRejectMail {} generated: {}", description(err),
-                       description(USB_PC_LOG_API_STATUS_SUCCESS));
-         }});
+         .build =
+             [&](std::uint32_t size) { return TargetTraceWrapper::generateCommandRejectMail(serial, cmd, err, size); },
+         .built =
+             [&] {
+                 log.trace("CommandRejectMail {} generated: {}", description(err),
+                           description(USB_PC_LOG_API_STATUS_SUCCESS));
+             }});
 }
 
 }  // namespace earlink

@@ -12,9 +12,9 @@ namespace {
 
 constexpr std::uint8_t kUpdateStatusProgId = 2;
 
-const MailStatusCodes<UsbUsApiStatusTypeVeneer> kCodes{
-    USB_US_API_STATUS_SUCCESS, USB_US_API_STATUS_MAILSIZE_WRONG, USB_US_API_STATUS_COMMAND_UNSUCCESSFULL,
-    USB_US_API_STATUS_COMMAND_VERSION_NOT_SUPPORTED, description};
+const MailStatusCodes<UsbUsApiStatusTypeVeneer> kCodes{USB_US_API_STATUS_SUCCESS, USB_US_API_STATUS_MAILSIZE_WRONG,
+                                                       USB_US_API_STATUS_COMMAND_UNSUCCESSFULL,
+                                                       USB_US_API_STATUS_COMMAND_VERSION_NOT_SUPPORTED, description};
 
 }  // namespace
 
@@ -117,12 +117,8 @@ void HsUpdateStatus::onMailFromHs(const std::shared_ptr<HeadsetHIDDevice>& devic
                 notifyObservers(cmd);
                 break;
             }
-            case USB_US_API_COMMAND_REJ:
-                handleUsApiCmdRej(selectedDevice_, mail, size, cmd);
-                break;
-            default:
-                log.trace("Unexpected mail type: {}", description(mailType));
-                break;
+            case USB_US_API_COMMAND_REJ: handleUsApiCmdRej(selectedDevice_, mail, size, cmd); break;
+            default: log.trace("Unexpected mail type: {}", description(mailType)); break;
         }
     }
     log.trace("Leaving function: onMailFromHs()");
@@ -140,16 +136,16 @@ UsbUsApiStatusTypeVeneer HsUpdateStatus::sendCommandConfirm(std::uint8_t cmd, Us
          .mailName = "USB_US_API_HS_COMMAND_CFM",
          .progId = kUpdateStatusProgId,
          .size = [&](std::uint32_t& size) { return UpdateStatusWrapper::getMailSize(serial, mailType, cmd, size); },
-         .sizeFailed = [&](UsbUsApiStatusTypeVeneer status) {
-             log.warning("Getting mail size for cmd {} failed with error {}", cmdText, description(status));
-         },
+         .sizeFailed =
+             [&](UsbUsApiStatusTypeVeneer status) {
+                 log.warning("Getting mail size for cmd {} failed with error {}", cmdText, description(status));
+             },
          .sizeZero = [&] { log.warning("Invalid mail size for cmd {}", cmdText); },
-         .build = [&](std::uint32_t size) {
-             return UpdateStatusWrapper::generateCommandConfirmMail(serial, cmd, size, callId);
-         },
-         .built = [&] {
-             log.trace("CommandConfirmationMail generated: {}", description(USB_US_API_STATUS_SUCCESS));
-         }});
+         .build =
+             [&](std::uint32_t size) {
+                 return UpdateStatusWrapper::generateCommandConfirmMail(serial, cmd, size, callId);
+             },
+         .built = [&] { log.trace("CommandConfirmationMail generated: {}", description(USB_US_API_STATUS_SUCCESS)); }});
 }
 
 UsbUsApiStatusTypeVeneer HsUpdateStatus::sendCommandReject(std::uint8_t cmd, UsbUsApiErrTypeVeneer err) {
@@ -164,17 +160,19 @@ UsbUsApiStatusTypeVeneer HsUpdateStatus::sendCommandReject(std::uint8_t cmd, Usb
          .notSentName = "USB_US_API_COMMAND_REJUSB_US_API_COMMAND_REJ",
          .progId = kUpdateStatusProgId,
          .size = [&](std::uint32_t& size) { return UpdateStatusWrapper::getRejMailSize(serial, err, size); },
-         .sizeFailed = [&](UsbUsApiStatusTypeVeneer status) {
-             log.warning("Getting reject mail size for err/cmd {}/{} failed with error {}", description(err), cmdText,
-                         description(status));
-         },
+         .sizeFailed =
+             [&](UsbUsApiStatusTypeVeneer status) {
+                 log.warning("Getting reject mail size for err/cmd {}/{} failed with error {}", description(err),
+                             cmdText, description(status));
+             },
          .sizeZero = [&] { log.warning("Invalid reject mail size for err/cmd: {}/{}", description(err), cmdText); },
-         .build = [&](std::uint32_t size) {
-             return UpdateStatusWrapper::generateCommandRejectMail(serial, cmd, err, size);
-         },
-         .built = [&] {
-             log.trace("CommandRejectMail {} generated: {}", description(err), description(USB_US_API_STATUS_SUCCESS));
-         }});
+         .build =
+             [&](std::uint32_t size) { return UpdateStatusWrapper::generateCommandRejectMail(serial, cmd, err, size); },
+         .built =
+             [&] {
+                 log.trace("CommandRejectMail {} generated: {}", description(err),
+                           description(USB_US_API_STATUS_SUCCESS));
+             }});
 }
 
 void HsUpdateStatus::handleUsApiCmdRej(const std::shared_ptr<HeadsetHIDDevice>& device, const Bytes& mail,
@@ -191,15 +189,14 @@ void HsUpdateStatus::handleUsApiCmdRej(const std::shared_ptr<HeadsetHIDDevice>& 
                          cmdText, device->deviceType(), serial);
                 break;
             case USB_US_API_ERR_UNKNOWN_COMMAND:
-                log.warning("USB_US_API_COMMAND_REJ-->UNKNOWN_COMMAND (Cmd: {}) received from headset {} ({})",
-                            cmdText, device->deviceType(), serial);
+                log.warning("USB_US_API_COMMAND_REJ-->UNKNOWN_COMMAND (Cmd: {}) received from headset {} ({})", cmdText,
+                            device->deviceType(), serial);
                 break;
             case USB_US_API_ERR_UNEXPECTED_ERROR:
                 log.warning("USB_US_API_COMMAND_REJ-->UNEXPECTED_ERROR (Cmd: {}) received from headset {} ({})",
                             cmdText, device->deviceType(), serial);
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     log.trace("Leaving function: handleCcApiCmdRej()");

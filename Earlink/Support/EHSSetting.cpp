@@ -56,7 +56,8 @@ std::optional<std::int64_t> parseSignedDecimal(std::string_view text) {
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (negative) {
         if (*magnitude > max + 1) return std::nullopt;
-        return *magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*magnitude);
+        return *magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                     : -static_cast<std::int64_t>(*magnitude);
     }
     if (*magnitude > max) return std::nullopt;
     return static_cast<std::int64_t>(*magnitude);
@@ -180,7 +181,7 @@ bool loadDocument(const std::filesystem::path& file, pugi::xml_document& documen
 // --- PhoneList -------------------------------------------------------------------
 
 bool EHSSetting::PhoneList::canAddPhone(const std::string& model, const std::string& name,
-                                         const std::string& sliderPosition) const {
+                                        const std::string& sliderPosition) const {
     std::size_t nameLength = characterCount(name);
     if (nameLength < 1 || nameLength > 50) {
         logger.warning("Invalid length of phoneName={}", name);
@@ -270,7 +271,7 @@ void EHSSetting::ParamParserDelegate::didEndElement(const pugi::xml_node& elemen
 }
 
 bool EHSSetting::ParamParserDelegate::appendValue(const std::string& value, std::uint64_t bytes,
-                                                   const std::string& name) {
+                                                  const std::string& name) {
     auto number = parseHex(value);
     if (!number) {
         logger.warning("{}: {}={}: Attribute cannot be converted", name, "hexvalue", value);
@@ -301,9 +302,7 @@ bool EHSSetting::ParamParserDelegate::appendValue(const std::string& value, std:
             }
             append(*number, 1);
             return true;
-        default:
-            logger.warning("{}: {}={}: Size (number of bytes) is invalid", name, "bytes", bytes);
-            return false;
+        default: logger.warning("{}: {}={}: Size (number of bytes) is invalid", name, "bytes", bytes); return false;
     }
 }
 
@@ -430,18 +429,20 @@ void EHSSetting::generatePhoneList() {
         }
         auto name = attribute(root, "name");
         if (!name) {
-            logger_.error("Invalid attribute in root element, attribute=\"{}\", filename=\"{}\" - skipping to next file",
-                          "name", fileName);
+            logger_.error(
+                "Invalid attribute in root element, attribute=\"{}\", filename=\"{}\" - skipping to next file", "name",
+                fileName);
             continue;
         }
         auto slider = attribute(root, "sliderpos");
         if (!slider) {
-            logger_.error("Invalid attribute in root element, attribute=\"{}\", filename=\"{}\" - skipping to next file",
-                          "sliderpos", fileName);
+            logger_.error(
+                "Invalid attribute in root element, attribute=\"{}\", filename=\"{}\" - skipping to next file",
+                "sliderpos", fileName);
             continue;
         }
-        auto model = getPhoneModelFromXMLData(
-            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        auto model =
+            getPhoneModelFromXMLData(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (!model) {
             logger_.error("Required attribute: \"{}\" not found/invalid, filename=\"{}\" - skipping to next file",
                           kPhoneModelParm, fileName);

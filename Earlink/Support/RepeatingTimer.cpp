@@ -11,10 +11,7 @@ RepeatingTimer::RepeatingTimer(double timeInterval, std::shared_ptr<Queue> queue
 
 RepeatingTimer::RepeatingTimer(double timeInterval, std::shared_ptr<Queue> queue, std::function<void()> eventHandler,
                                double leeway)
-    : timeInterval_(timeInterval),
-      leeway_(leeway),
-      queue_(std::move(queue)),
-      eventHandler_(std::move(eventHandler)) {}
+    : timeInterval_(timeInterval), leeway_(leeway), queue_(std::move(queue)), eventHandler_(std::move(eventHandler)) {}
 
 const std::shared_ptr<TimerSource>& RepeatingTimer::timer() {
     if (!timer_) {

@@ -189,8 +189,7 @@ EVP_PKEY* SecurityWrapper::makePublicKey() const {
     ERR_clear_error();
     if (supportsRsaSha256)
         logger_.trace("Public key supports verify operation for algorithm rsaSignatureDigestPKCS1v15SHA256");
-    else
-        logger_.warning("Public key does NOT support verify operation for algorithm rsaSignatureDigestPKCS1v15SHA256");
+    else logger_.warning("Public key does NOT support verify operation for algorithm rsaSignatureDigestPKCS1v15SHA256");
     return key;
 }
 

@@ -153,8 +153,8 @@ bool HeadsetHIDDevice::writeOnQueue(std::uint8_t dstTask, std::span<const std::u
         bool gone = false;
         for (int attempt = 0; attempt < kWriteTries && !accepted && !gone; ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(retryDelay_);
-            const std::int32_t code = device()->setReport(platform::hid::ReportType::output, kOutputReportId,
-                                                          report.data(), report.size());
+            const std::int32_t code =
+                device()->setReport(platform::hid::ReportType::output, kOutputReportId, report.data(), report.size());
             if (code != hidWriteCode_) {
                 hidWriteCode_ = code;
                 for (const auto& observer : liveObservers()) observer->hidDeviceChangedHidWriteStatus(self, code);

@@ -68,8 +68,7 @@ void HeadsetHIDDeviceMonitor::resetShared() {
 
 // ---- construction and teardown ---------------------------------------------------------
 
-HeadsetHIDDeviceMonitor::HeadsetHIDDeviceMonitor(std::shared_ptr<platform::hid::HidBackend> backend,
-                                                 Options options)
+HeadsetHIDDeviceMonitor::HeadsetHIDDeviceMonitor(std::shared_ptr<platform::hid::HidBackend> backend, Options options)
     : options_(options),
       hidDeviceMonitor_(std::make_unique<IOHIDDeviceMonitor>(std::move(backend))),
       hidDeviceCallbacksAccessQueue_(Queue::serial("HeadsetHIDDeviceMonitor.hidDeviceCallbacks")),

@@ -75,8 +75,7 @@ void IOHIDDeviceMonitor::start() {
     logger_.trace("Leaving function: start()");
 }
 
-bool IOHIDDeviceMonitor::insertIfUsagePageMatches(const HidDeviceRef& device, std::int64_t usagePage,
-                                                  DeviceSet& set) {
+bool IOHIDDeviceMonitor::insertIfUsagePageMatches(const HidDeviceRef& device, std::int64_t usagePage, DeviceSet& set) {
     if (auto pairs = device->usagePairs()) {
         for (const auto& pair : *pairs) {
             if (pair.usagePage == usagePage) {
@@ -85,8 +84,7 @@ bool IOHIDDeviceMonitor::insertIfUsagePageMatches(const HidDeviceRef& device, st
             }
         }
     }
-    logger_.trace("Ignoring device with missing or wrong usage page information, hash value=0x{:08X}",
-                  hash32(device));
+    logger_.trace("Ignoring device with missing or wrong usage page information, hash value=0x{:08X}", hash32(device));
     return false;
 }
 

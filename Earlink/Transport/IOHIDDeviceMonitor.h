@@ -80,8 +80,7 @@ private:
     void rawDeviceAdded(const platform::hid::HidDeviceRef& device);
     void rawDeviceRemoved(const platform::hid::HidDeviceRef& device);
     void postEnumerationComplete();
-    bool insertIfUsagePageMatches(const platform::hid::HidDeviceRef& device, std::int64_t usagePage,
-                                  DeviceSet& set);
+    bool insertIfUsagePageMatches(const platform::hid::HidDeviceRef& device, std::int64_t usagePage, DeviceSet& set);
     // Every member of the initial copy has been reported (or has gone).
     bool initialDevicesReported() const;
 

@@ -75,9 +75,7 @@ Bytes NorqEap::buildFrame(std::uint8_t dstTask, std::span<const std::uint8_t> ma
     return frame;
 }
 
-std::optional<Bytes> NorqEap::getFramePayload(std::span<const std::uint8_t> buf) {
-    return handleReport(buf);
-}
+std::optional<Bytes> NorqEap::getFramePayload(std::span<const std::uint8_t> buf) { return handleReport(buf); }
 
 void NorqEap::resetGathering() {
     startFrameCharacterDetected_ = false;

@@ -195,8 +195,8 @@ TEST(EHSSettingCatalogue, AcceptedPhonesKeepTheirModelAsWrittenInUpperCase) {
 }
 
 TEST(EHSSettingCatalogue, UnreadablePhoneFileEndsTheListAtThatFileNamingIt) {
-    for (std::string broken : {std::string("<Phone name=\"B\" sliderpos=\"b\"><Struct"),
-                               std::string(EHSSetting::kMaxFileBytes + 1, ' ')}) {
+    for (std::string broken :
+         {std::string("<Phone name=\"B\" sliderpos=\"b\"><Struct"), std::string(EHSSetting::kMaxFileBytes + 1, ' ')}) {
         CatalogueFolder folder;
         folder.defaults()
             .file("Ehs_a.xml", phoneXml("A", "a", "41,00,00"))
@@ -222,12 +222,17 @@ TEST(EHSSettingCatalogue, MissingFolderOrUnusableDefaultsGiveAnEmptyCatalogue) {
         std::optional<std::string> defaults;  // none: the folder does not exist
         std::string logLine;
     };
-    for (const Case& c :
-         {Case{"no folder", std::nullopt, "EHS settings folder is empty"},
-          Case{"no defaults file", "", "Not possible to read default definitions from xml file: File URL does not exist"},
-          Case{"size not a number", R"(<Phone name="D" sliderpos="a"><S name="s"><Parm name="PhoneModel" size="x" bytes="1" hexvalue="0"/></S></Phone>)",
-               "Required attribute: \"PhoneModel\" size is not a valid number (x), fileName= Ehs_DefineAndDefault.xml"},
-          Case{"defaults malformed", "<Phone", "Not possible to read default definitions from xml file: Load error in XMLParser"}}) {
+    for (
+        const Case& c :
+        {Case{"no folder", std::nullopt, "EHS settings folder is empty"},
+         Case{"no defaults file", "",
+              "Not possible to read default definitions from xml file: File URL does not exist"},
+         Case{
+             "size not a number",
+             R"(<Phone name="D" sliderpos="a"><S name="s"><Parm name="PhoneModel" size="x" bytes="1" hexvalue="0"/></S></Phone>)",
+             "Required attribute: \"PhoneModel\" size is not a valid number (x), fileName= Ehs_DefineAndDefault.xml"},
+         Case{"defaults malformed", "<Phone",
+              "Not possible to read default definitions from xml file: Load error in XMLParser"}}) {
         SCOPED_TRACE(c.what);
         CatalogueFolder folder;
         fs::path path = folder.path();
@@ -331,8 +336,8 @@ TEST(EHSSettingSettings, ValueCountsAndInvalidValues) {
          "List: Number of values and size attribute not the same: 2 != 3"},
         {"empty piece counts", R"(<Parm name="List" bytes="2" size="2" hexvalue="1,2,"/>)", true, Bytes{0x7F},
          "List: Number of values and size attribute not the same: 3 != 2"},
-        {"invalid value in a list", R"(<Parm name="List" bytes="2" size="3" hexvalue="1,zz,3"/>)", false,
-         std::nullopt, "List: hexvalue=zz: Attribute cannot be converted"},
+        {"invalid value in a list", R"(<Parm name="List" bytes="2" size="3" hexvalue="1,zz,3"/>)", false, std::nullopt,
+         "List: hexvalue=zz: Attribute cannot be converted"},
         {"size not a number: one value", R"(<Parm name="List" bytes="2" size="n" hexvalue="0304"/>)", true,
          Bytes{0x7F, 0x04, 0x03}, ""},
         {"list without size is one value", R"(<Parm name="List" bytes="2" hexvalue="1,2"/>)", false, std::nullopt,
@@ -380,7 +385,8 @@ TEST(EHSSettingSettings, MergeFailuresFailTheWholeRequest) {
          "Attribute was not merged: Byte", kWarning},
         {"parameter without value", phoneXml("P", "a", "4A,61,00", R"(<Parm name="Word"/>)"),
          "Attribute was not merged: Word", kWarning},
-        {"description the defaults lack", phoneXml("P", "a", "4A,61,00", R"(<Parm name="Word" hexvalue="1" desc="d"/>)"),
+        {"description the defaults lack",
+         phoneXml("P", "a", "4A,61,00", R"(<Parm name="Word" hexvalue="1" desc="d"/>)"),
          "Attribute was not merged: Word", kWarning},
         {"parameter without name", phoneXml("P", "a", "4A,61,00", R"(<Parm hexvalue="1"/>)"),
          "Attribute was not merged: <nil>", kWarning},
@@ -405,7 +411,8 @@ TEST(EHSSettingSettings, MergeFailuresFailTheWholeRequest) {
     LogCapture log;
     EXPECT_FALSE(EHSSetting(folder.path()).getEHSSettings("P").success);
     EXPECT_TRUE(logged(log, "Non-existing attribute in destination root element: desc", kError));
-    EXPECT_TRUE(logged(log, "Root element was not merged for file: " + (folder.path() / "Ehs_p.xml").string(), kWarning));
+    EXPECT_TRUE(
+        logged(log, "Root element was not merged for file: " + (folder.path() / "Ehs_p.xml").string(), kWarning));
 }
 
 TEST(EHSSettingSettings, PhoneLeftOutOfTheListIsStillFoundByItsRootName) {
@@ -424,7 +431,9 @@ TEST(EHSSettingSettings, ValuesOutsideAnyStructBelongToNoBlock) {
         .defaults(R"(<Phone name="D" sliderpos="a"><Group name="G">
                        <Parm name="PhoneModel" bytes="1" size="2" hexvalue="00,00"/>
                        <Parm name="V" bytes="2" hexvalue="1234"/></Group></Phone>)")
-        .file("Ehs_p.xml", R"(<Phone name="P" sliderpos="a"><Group name="G"><Parm name="PhoneModel" hexvalue="50,00"/></Group></Phone>)");
+        .file(
+            "Ehs_p.xml",
+            R"(<Phone name="P" sliderpos="a"><Group name="G"><Parm name="PhoneModel" hexvalue="50,00"/></Group></Phone>)");
     EHSSetting::Settings settings = EHSSetting(folder.path()).getEHSSettings("P");
     EXPECT_TRUE(settings.success);
     EXPECT_TRUE(settings.blocks.empty());

@@ -39,9 +39,7 @@ private:
 
 class RegistryTest : public ::testing::Test {
 protected:
-    void start() {
-        registry = HeadsetHIDDeviceMonitor::installShared(backend, {std::chrono::milliseconds(1)});
-    }
+    void start() { registry = HeadsetHIDDeviceMonitor::installShared(backend, {std::chrono::milliseconds(1)}); }
     void TearDown() override { HeadsetHIDDeviceMonitor::resetShared(); }
 
     // Sends a mail from the base and waits until `name` has `count` mails.
@@ -99,8 +97,8 @@ TEST_F(RegistryTest, MailsGoToThePurposesThatAcceptTheirPrimitive) {
     auto other = backend->attach(headsetProperties("B"));
     start();
     ASSERT_EQ(registry->findHeadsetHIDDevices().size(), 2u);
-    for (const auto* p : {&Purpose::callControl, &Purpose::configuration, &Purpose::deviceScan,
-                          &Purpose::updateStatus, &Purpose::targetTrace})
+    for (const auto* p : {&Purpose::callControl, &Purpose::configuration, &Purpose::deviceScan, &Purpose::updateStatus,
+                          &Purpose::targetTrace})
         registry->addMailReceivedCallback("A", *p, mails.callbackFor(p->name));
     registry->addMailReceivedCallback("B", Purpose::defaultCallbackPurpose, mails.callbackFor("B-Default"));
 
@@ -195,10 +193,9 @@ TEST_F(RegistryTest, WriteStatusAndSendErrorsReachTheirCallbacks) {
         EXPECT_EQ(errors, (std::vector<HeadsetHIDDeviceErrorCode>(2, HeadsetHIDDeviceErrorCode::deviceRemoved)));
     }
     // An exclusive send-error purpose takes them alone.
-    registry->addMailSendErrorCallback("A", Purpose("Owner", {}, true),
-                                       [&](const HeadsetHIDDeviceMonitor::DevicePtr&, HeadsetHIDDeviceErrorCode) {
-                                           ++exclusiveCalls;
-                                       });
+    registry->addMailSendErrorCallback(
+        "A", Purpose("Owner", {}, true),
+        [&](const HeadsetHIDDeviceMonitor::DevicePtr&, HeadsetHIDDeviceErrorCode) { ++exclusiveCalls; });
     registry->findHeadsetHIDDevices();
     backend->refuseSetReport(h, 3);
     EXPECT_FALSE(device->write(1, Bytes{0x00, 0x9B}, 1));

@@ -99,10 +99,11 @@ TEST_F(HeadsetHIDDeviceTest, RefusedReportsAreRetriedAndReported) {
         EXPECT_EQ(observer->errors(),
                   std::vector<HeadsetHIDDeviceErrorCode>(c.attempts, HeadsetHIDDeviceErrorCode::deviceRemoved));
         EXPECT_EQ(observer->codes(), c.codes);
-        EXPECT_EQ(log.messages(2), std::vector<std::string>(c.attempts, fmt::format("[HeadsetHIDDevice] Call to "
-                                                                                    "IOHIDDeviceSetReport() failed: "
-                                                                                    "0x{:02X}",
-                                                                                    static_cast<std::uint32_t>(c.code))));
+        EXPECT_EQ(log.messages(2),
+                  std::vector<std::string>(c.attempts, fmt::format("[HeadsetHIDDevice] Call to "
+                                                                   "IOHIDDeviceSetReport() failed: "
+                                                                   "0x{:02X}",
+                                                                   static_cast<std::uint32_t>(c.code))));
         EXPECT_EQ(sentReports().size(), c.reportsSent);
         EXPECT_EQ(device->hidWriteCode(), c.codes.back());
         EXPECT_EQ(device->isGone(), c.code == gone && !c.result);
@@ -117,7 +118,7 @@ TEST_F(HeadsetHIDDeviceTest, ChunkFailingAllTriesEndsTheWrite) {
     auto device = makeDevice(headsetProperties("SN1"));
     backend->refuseSetReport(handle, 3);
     EXPECT_FALSE(device->write(1, Bytes(100, 0x11), 1));  // two chunks
-    EXPECT_TRUE(sentReports().empty());                    // no frame with a gap reaches the base
+    EXPECT_TRUE(sentReports().empty());                   // no frame with a gap reaches the base
     // The next write goes through whole, with its own sequence number.
     EXPECT_TRUE(device->write(1, Bytes(100, 0x22), 1));
     auto reports = sentReports();
@@ -245,7 +246,8 @@ TEST(BaseHIDDeviceTest, ModelNameTables) {
     for (const auto& device : gearbase::devices::kKnownDevices) {
         if (!device.discoverable) continue;
         const std::uint32_t vendor = device.vendorId, product = device.productId;
-        EXPECT_NE(BaseHIDDevice::deviceIdToDeviceType(vendor << 16 | product), "") << std::hex << vendor << ":" << product;
+        EXPECT_NE(BaseHIDDevice::deviceIdToDeviceType(vendor << 16 | product), "")
+            << std::hex << vendor << ":" << product;
     }
 }
 

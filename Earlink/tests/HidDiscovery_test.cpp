@@ -108,9 +108,10 @@ TEST_F(DiscoveryTest, DevicesPresentAtStartAreAnnouncedOnceAsOneList) {
     EXPECT_EQ(log.count("[IOHIDDeviceMonitor] Entering function: start()"), 1u);
     auto ignored = log.messages(5);
     EXPECT_TRUE(std::any_of(ignored.begin(), ignored.end(), [](const std::string& m) {
-        return m.rfind("[IOHIDDeviceMonitor] Ignoring device with missing or wrong usage page information, "
-                       "hash value=0x",
-                       0) == 0;
+        return m.rfind(
+                   "[IOHIDDeviceMonitor] Ignoring device with missing or wrong usage page information, "
+                   "hash value=0x",
+                   0) == 0;
     }));
 }
 

@@ -33,8 +33,7 @@ TEST(NorqEapTest, FirstFrameOfSevenByteMail) {
     Bytes expected = {0x10, 0x00, 0x0A, 0x10, 0x01, 0x01, 0x00, 0x9B, 0x01, 0x02, 0x03, 0x04, 0x05};
     EXPECT_EQ(frame, expected);
     EXPECT_EQ(eap.mTxSeqNumber(), 1);
-    EXPECT_TRUE(log.contains(
-        "[NorqEap] createFrame(): Frame data = 10 00 0A 10 01 01 00 9B 01 02 03 04 05", kDebug));
+    EXPECT_TRUE(log.contains("[NorqEap] createFrame(): Frame data = 10 00 0A 10 01 01 00 9B 01 02 03 04 05", kDebug));
 }
 
 TEST(NorqEapTest, HeaderCarriesTasksLengthAndStartCharacter) {

@@ -77,10 +77,10 @@ TEST(SecurityWrapperCertificateChoice, VersionTextBeginningZeroDotSelectsDevelop
         std::optional<std::string> version;
         const char* expected;
     };
-    for (const Case& c : {Case{"0.9.1", "certificate_dv.der"}, Case{"0.", "certificate_dv.der"},
-                          Case{"1.0.3", "certificate.der"}, Case{"10.0", "certificate.der"},
-                          Case{"0", "certificate.der"}, Case{"00.1", "certificate.der"}, Case{"", "certificate.der"},
-                          Case{std::nullopt, "certificate.der"}}) {
+    for (const Case& c :
+         {Case{"0.9.1", "certificate_dv.der"}, Case{"0.", "certificate_dv.der"}, Case{"1.0.3", "certificate.der"},
+          Case{"10.0", "certificate.der"}, Case{"0", "certificate.der"}, Case{"00.1", "certificate.der"},
+          Case{"", "certificate.der"}, Case{std::nullopt, "certificate.der"}}) {
         EXPECT_EQ(SecurityWrapper::certificateFileName(c.version), c.expected) << c.version.value_or("<none>");
     }
 }
@@ -110,10 +110,10 @@ TEST_F(SecurityWrapperTest, SignatureTextIsReadToleratingLineBreaksBlanksAndStra
         const char* what;
         std::string text;
     };
-    for (const Case& c : {Case{"one line", b64}, Case{"one line with line feed", b64 + "\n"},
-                          Case{"64-character lines", wrap(b64, 64, "\n")},
-                          Case{"76-character CRLF lines", wrap(b64, 76, "\r\n")},
-                          Case{"stray characters", "  -----\n" + stray + "\n\t!"}}) {
+    for (const Case& c :
+         {Case{"one line", b64}, Case{"one line with line feed", b64 + "\n"},
+          Case{"64-character lines", wrap(b64, 64, "\n")}, Case{"76-character CRLF lines", wrap(b64, 76, "\r\n")},
+          Case{"stray characters", "  -----\n" + stray + "\n\t!"}}) {
         SCOPED_TRACE(c.what);
         SecurityWrapper wrapper(std::string("1.0"), certificates());
         EXPECT_TRUE(wrapper.verify(firmware(), signature(c.text)));
@@ -138,8 +138,8 @@ TEST_F(SecurityWrapperTest, SignatureOverOtherBytesOrByAnotherKeyThrowsTheVerifi
 
 TEST_F(SecurityWrapperTest, SignatureFileWithoutBase64DataAnswersFalse) {
     SecurityWrapper wrapper(std::string("1.0"), certificates());
-    for (const std::string& text : {std::string(), std::string("\n \t\r\n"), std::string("!!!???***"),
-                                    std::string("A"), std::string("===="), std::string("AB=CD")}) {
+    for (const std::string& text : {std::string(), std::string("\n \t\r\n"), std::string("!!!???***"), std::string("A"),
+                                    std::string("===="), std::string("AB=CD")}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(wrapper.verify(firmware(), signature(text)));
     }
@@ -161,8 +161,7 @@ TEST_F(SecurityWrapperTest, UnreadableFilesThrowTheFileErrorNamingTheFile) {
     };
     expectFileError(firmware(), dir.path() / "missing.sig", std::errc::no_such_file_or_directory,
                     dir.path() / "missing.sig");
-    expectFileError(dir.path() / "missing.fwu", good, std::errc::no_such_file_or_directory,
-                    dir.path() / "missing.fwu");
+    expectFileError(dir.path() / "missing.fwu", good, std::errc::no_such_file_or_directory, dir.path() / "missing.fwu");
     expectFileError(firmware(), dir.path(), std::errc::invalid_argument, dir.path());
 
     // Oversized files are refused before they are read.
@@ -201,10 +200,10 @@ TEST_F(SecurityWrapperTest, KeyIsMadeOnceAndLogsItsSteps) {
         kPrefix + "Loading certificate=" + fs::absolute(certificates() / "certificate_dv.der").string();
     EXPECT_EQ(log.count(loading), 1u);
     EXPECT_TRUE(log.contains(loading, kDebug));
-    for (const char* line : {"Successfully generated a valid certificate reference from the data.",
-                             "Generating a SecTrust reference from the certificate: 0",
-                             "Evaluating the obtained SecTrust reference: 0",
-                             "Public key supports verify operation for algorithm rsaSignatureDigestPKCS1v15SHA256"}) {
+    for (const char* line :
+         {"Successfully generated a valid certificate reference from the data.",
+          "Generating a SecTrust reference from the certificate: 0", "Evaluating the obtained SecTrust reference: 0",
+          "Public key supports verify operation for algorithm rsaSignatureDigestPKCS1v15SHA256"}) {
         EXPECT_EQ(log.count(kPrefix + line), 1u) << line;
         EXPECT_TRUE(log.contains(kPrefix + line, kTrace)) << line;
     }
@@ -217,7 +216,8 @@ TEST_F(SecurityWrapperTest, MissingCertificateLogsOnceAndEveryCallAnswersFalseWi
     LogCapture log;
 
     EXPECT_FALSE(wrapper.verify(firmware(), sig));
-    EXPECT_TRUE(log.contains(kPrefix + "Could not load certificate=certificate.der, file could not be located", kError));
+    EXPECT_TRUE(
+        log.contains(kPrefix + "Could not load certificate=certificate.der, file could not be located", kError));
     EXPECT_TRUE(log.contains(kPrefix + "Public key is not initialized!", kError));
 
     log.clear();
@@ -238,11 +238,11 @@ TEST_F(SecurityWrapperTest, UnusableCertificatesGiveNoKey) {
         return std::string(bytes.begin(), bytes.end());
     }();
     const std::string notDer = "Could not create certificate: Data passed is not a valid DER-encoded X.509 certificate";
-    for (const Case& c : {Case{"text", "not a certificate", notDer}, Case{"empty", "", notDer},
-                          Case{"truncated", der.substr(0, der.size() / 2), notDer},
-                          Case{"trailing bytes", der + "xx", notDer},
-                          Case{"oversized", std::string(SecurityWrapper::kMaxCertificateFileBytes + 1, '\x30'),
-                               "Could not create certificate: "}}) {
+    for (const Case& c :
+         {Case{"text", "not a certificate", notDer}, Case{"empty", "", notDer},
+          Case{"truncated", der.substr(0, der.size() / 2), notDer}, Case{"trailing bytes", der + "xx", notDer},
+          Case{"oversized", std::string(SecurityWrapper::kMaxCertificateFileBytes + 1, '\x30'),
+               "Could not create certificate: "}}) {
         SCOPED_TRACE(c.what);
         writeFile(certificates() / "certificate.der", c.content);
         LogCapture log;

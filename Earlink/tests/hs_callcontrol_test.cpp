@@ -120,13 +120,17 @@ TEST_F(HsCallControlTest, EveryCommandIsSentAndItsResponseReachesTheObserver) {
         EXPECT_EQ(observer->events()[i], (CcEvent{USB_CC_API_CALLBACK_CMD_RESPONSE, c.command, c.callId}));
     }
     EXPECT_EQ(observer->channels().front(), channel.get());
-    EXPECT_TRUE(logs.contains("[HsCallControl] USB_CC_API_SP_COMMAND_IND-->USB_CC_API_CMD_SP_TO_HS_RING_ON sent "
-                         "successfully to device " + device->deviceType() + " (" + serial + ")",
-                         3));
+    EXPECT_TRUE(
+        logs.contains("[HsCallControl] USB_CC_API_SP_COMMAND_IND-->USB_CC_API_CMD_SP_TO_HS_RING_ON sent "
+                      "successfully to device " +
+                          device->deviceType() + " (" + serial + ")",
+                      3));
     // The ping's send is logged at trace level only.
-    EXPECT_TRUE(logs.contains("[HsCallControl] USB_CC_API_SP_COMMAND_IND-->USB_CC_API_CMD_SP_TO_HS_PING sent "
-                         "successfully to device " + device->deviceType() + " (" + serial + ")",
-                         5));
+    EXPECT_TRUE(
+        logs.contains("[HsCallControl] USB_CC_API_SP_COMMAND_IND-->USB_CC_API_CMD_SP_TO_HS_PING sent "
+                      "successfully to device " +
+                          device->deviceType() + " (" + serial + ")",
+                      5));
     EXPECT_EQ(base().state().call.pings, 1);
 }
 
@@ -136,9 +140,11 @@ TEST_F(HsCallControlTest, HeadsetRequestsReachObserversWithTheirCallId) {
     ASSERT_TRUE(observer->waitForCount(2));
     EXPECT_EQ(observer->events(), (std::vector<CcEvent>{{USB_CC_API_CALLBACK_MMI_REQUEST_FROM_HS, 1, 4242},
                                                         {USB_CC_API_CALLBACK_MMI_REQUEST_FROM_HS, 9, 7}}));
-    EXPECT_TRUE(logs.contains("[HsCallControl] USB_CC_API_SP_COMMAND_REQ-->USB_CC_API_CMD_HS_TO_SP_MUTE_ON_REQ received "
-                         "from headset " + device->deviceType() + " (" + serial + ")",
-                         3));
+    EXPECT_TRUE(
+        logs.contains("[HsCallControl] USB_CC_API_SP_COMMAND_REQ-->USB_CC_API_CMD_HS_TO_SP_MUTE_ON_REQ received "
+                      "from headset " +
+                          device->deviceType() + " (" + serial + ")",
+                      3));
 }
 
 TEST_F(HsCallControlTest, VersionRejectIsResentInVersionOneAndAnswered) {
@@ -151,10 +157,11 @@ TEST_F(HsCallControlTest, VersionRejectIsResentInVersionOneAndAnswered) {
     EXPECT_EQ(sent[0].decoded.version, 2);
     EXPECT_EQ(sent[0].decoded.callId, 55u);
     EXPECT_EQ(sent[1].decoded.version, 1);  // a version 1 mail carries no call identifier
-    EXPECT_TRUE(logs.contains("[HsCallControl] USB_CC_API_COMMAND_REJ--COMMAND_VERSION_UNKNOWN (Cmd: "
-                         "USB_CC_API_CMD_SP_TO_HS_HOLD_ON) received from headset " +
-                             device->deviceType() + " (" + serial + ")",
-                         3));
+    EXPECT_TRUE(
+        logs.contains("[HsCallControl] USB_CC_API_COMMAND_REJ--COMMAND_VERSION_UNKNOWN (Cmd: "
+                      "USB_CC_API_CMD_SP_TO_HS_HOLD_ON) received from headset " +
+                          device->deviceType() + " (" + serial + ")",
+                      3));
 }
 
 TEST_F(HsCallControlTest, VersionRejectsAreResentThreeTimesThenReported) {
@@ -184,13 +191,14 @@ TEST_F(HsCallControlTest, OtherRejectsReachObserversWithoutResend) {
     ASSERT_TRUE(observer->waitForCount(1));
     ASSERT_EQ(channel->ringOff(32), USB_CC_API_STATUS_SUCCESS);
     ASSERT_TRUE(observer->waitForCount(2));
-    EXPECT_EQ(observer->events(), (std::vector<CcEvent>{{USB_CC_API_CALLBACK_CMD_REJECT, 1, 31},
-                                                        {USB_CC_API_CALLBACK_CMD_REJECT, 2, 32}}));
+    EXPECT_EQ(observer->events(),
+              (std::vector<CcEvent>{{USB_CC_API_CALLBACK_CMD_REJECT, 1, 31}, {USB_CC_API_CALLBACK_CMD_REJECT, 2, 32}}));
     EXPECT_EQ(mailsOf(kInd).size(), 2u);
-    EXPECT_TRUE(logs.contains("[HsCallControl] USB_CC_API_COMMAND_REJ-->UNKNOWN_COMMAND (Cmd: "
-                         "USB_CC_API_CMD_SP_TO_HS_RING_ON) received from headset " +
-                             device->deviceType() + " (" + serial + ")",
-                         2));
+    EXPECT_TRUE(
+        logs.contains("[HsCallControl] USB_CC_API_COMMAND_REJ-->UNKNOWN_COMMAND (Cmd: "
+                      "USB_CC_API_CMD_SP_TO_HS_RING_ON) received from headset " +
+                          device->deviceType() + " (" + serial + ")",
+                      2));
 }
 
 TEST_F(HsCallControlTest, RequestInAnUnknownVersionIsRejectedAndNotReported) {
@@ -205,8 +213,8 @@ TEST_F(HsCallControlTest, RequestInAnUnknownVersionIsRejectedAndNotReported) {
 }
 
 TEST_F(HsCallControlTest, MailSizeLimitsAndUndecodableMails) {
-    const std::string discard = "[HsCallControl] Received invalid data on USB from device " + serial +
-                                ". Data size is {} - Discarding data";
+    const std::string discard =
+        "[HsCallControl] Received invalid data on USB from device " + serial + ". Data size is {} - Discarding data";
     simulator::Bytes response = simulator::callMail(0x9B01, 12, 2, 42);
     response.resize(255, 0);  // padding after the mail's own length is ignored
     channel->onMailFromHs(device, response);
@@ -225,7 +233,8 @@ TEST_F(HsCallControlTest, MailSizeLimitsAndUndecodableMails) {
     };
     const std::vector<Case> cases = {
         {{0x01, 0x9B, 0x02}, "[HsCallControl] Unexpected status: USB_CC_API_STATUS_MAILSIZE_WRONG"},
-        {simulator::callMail(0x1234, 1, 2, 5), "[HsCallControl] Unexpected status: USB_CC_API_STATUS_COMMAND_NOT_SUPPORTED"},
+        {simulator::callMail(0x1234, 1, 2, 5),
+         "[HsCallControl] Unexpected status: USB_CC_API_STATUS_COMMAND_NOT_SUPPORTED"},
         {simulator::callMail(0x9B03, 1, 2, 5), "[HsCallControl] Unexpected mail type: PC_USB_CC_API_HS_COMMAND_CFM"},
     };
     for (const auto& c : cases) {
@@ -239,12 +248,15 @@ TEST_F(HsCallControlTest, MailSizeLimitsAndUndecodableMails) {
 TEST_F(HsCallControlTest, FailedWriteIsCommandUnsuccessful) {
     base().refuseSetReports(1000);
     EXPECT_EQ(channel->ping(), USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL);
-    EXPECT_TRUE(logs.contains("[HsCallControl] USB_CC_API_SP_COMMAND_IND-->USB_CC_API_CMD_SP_TO_HS_PING not sent to "
-                         "device " + device->deviceType() + " (" + serial + ")",
-                         1));
-    EXPECT_TRUE(logs.contains("[HsCallControl] Leaving function: sendCallControlIndication(), with return value: "
-                         "USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL",
-                         5));
+    EXPECT_TRUE(
+        logs.contains("[HsCallControl] USB_CC_API_SP_COMMAND_IND-->USB_CC_API_CMD_SP_TO_HS_PING not sent to "
+                      "device " +
+                          device->deviceType() + " (" + serial + ")",
+                      1));
+    EXPECT_TRUE(
+        logs.contains("[HsCallControl] Leaving function: sendCallControlIndication(), with return value: "
+                      "USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL",
+                      5));
 }
 
 TEST_F(HsCallControlTest, DeselectedChannelHearsNothingAndReleasedObserverIsSkipped) {
@@ -280,7 +292,8 @@ TEST(HsCallControlDescriptions, TextsAndFallbacks) {
     EXPECT_EQ(description(USB_CC_API_CMD_SP_TO_HS_MAX), "USB_CC_API_CMD_SP_TO_HS_MAX");
     EXPECT_EQ(description(static_cast<UsbCcApiCmdSpToHsTypeVeneer>(14)), "ILLEGAL USB_CC_API_CMD_SP_TO_HS VALUE: 14!");
     EXPECT_EQ(description(USB_CC_API_CMD_HS_TO_SP_END_ACCEPT_REQ), "USB_CC_API_CMD_HS_TO_SP_END_ACCEPT_REQ");
-    EXPECT_EQ(description(static_cast<UsbCcApiCmdHsToSpTypeVeneer>(255)), "ILLEGAL USB_CC_API_CMD_HS_TO_SP VALUE: 255!");
+    EXPECT_EQ(description(static_cast<UsbCcApiCmdHsToSpTypeVeneer>(255)),
+              "ILLEGAL USB_CC_API_CMD_HS_TO_SP VALUE: 255!");
     EXPECT_EQ(description(USB_CC_API_ERR_COMMAND_VERSION_UNKNOWN), "USB_CC_API_ERR_COMMAND_VERSION_UNKNOWN");
     EXPECT_EQ(description(static_cast<UsbCcApiErrTypeVeneer>(4)), "ILLEGAL USB_CC_API_ERR VALUE: 4!");
     EXPECT_EQ(description(USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL), "USB_CC_API_STATUS_COMMAND_UNSUCCESSFULL");

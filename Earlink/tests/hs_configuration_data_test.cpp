@@ -31,8 +31,8 @@ protected:
     }
 
     // A base of the given family, plugged in, with a selected channel.
-    std::pair<std::size_t, std::shared_ptr<HsConfiguration>> baseOfType(std::uint8_t deviceType, std::uint8_t headsetType,
-                                                                        std::function<void(simulator::BaseState&)> more = {}) {
+    std::pair<std::size_t, std::shared_ptr<HsConfiguration>> baseOfType(
+        std::uint8_t deviceType, std::uint8_t headsetType, std::function<void(simulator::BaseState&)> more = {}) {
         simulator::BaseState state;
         state.deviceType = deviceType;
         state.headsetType = headsetType;
@@ -131,11 +131,11 @@ TEST_F(HsConfigurationDataTest, SettingsAreReadAndWrittenByDeviceFamily) {
         UsbCfgApiStatusTypeVeneer status;
     };
     const std::vector<Case> cases = {
-        {18, 7, {4, 4}, {3, 3}, USB_CFG_API_STATUS_SUCCESS},     // Mxx base, its headset has a configuration too
-        {19, 255, {4}, {3}, USB_CFG_API_STATUS_SUCCESS},        // Mxx base without headset
-        {11, 255, {6}, {5}, USB_CFG_API_STATUS_SUCCESS},        // Pxx base
-        {20, 24, {6, 4}, {5, 3}, USB_CFG_API_STATUS_SUCCESS},   // W80 with an M46 headset
-        {16, 255, {2}, {1}, USB_CFG_API_STATUS_SUCCESS},        // Kxx headset
+        {18, 7, {4, 4}, {3, 3}, USB_CFG_API_STATUS_SUCCESS},          // Mxx base, its headset has a configuration too
+        {19, 255, {4}, {3}, USB_CFG_API_STATUS_SUCCESS},              // Mxx base without headset
+        {11, 255, {6}, {5}, USB_CFG_API_STATUS_SUCCESS},              // Pxx base
+        {20, 24, {6, 4}, {5, 3}, USB_CFG_API_STATUS_SUCCESS},         // W80 with an M46 headset
+        {16, 255, {2}, {1}, USB_CFG_API_STATUS_SUCCESS},              // Kxx headset
         {22, 255, {}, {}, USB_CFG_API_STATUS_NO_COMPATIBLE_DEVICES},  // W80pp
         {25, 255, {}, {}, USB_CFG_API_STATUS_NO_COMPATIBLE_DEVICES},  // above the known types
     };
@@ -189,9 +189,10 @@ TEST_F(HsConfigurationDataTest, RegistrationsOfAWiredBase) {
         EXPECT_EQ(*list[i].ipui, std::vector<std::uint8_t>(registrations[i].ipui.begin(), registrations[i].ipui.end()));
         EXPECT_EQ(static_cast<int>(list[i].connected), registrations[i].connected ? 1 : 0);
     }
-    EXPECT_TRUE(logs.contains("[HsConfiguration] Leaving function: getRegistrationsList(registrationsInfoList:), "
-                              "returning 2 registrations",
-                              5));
+    EXPECT_TRUE(
+        logs.contains("[HsConfiguration] Leaving function: getRegistrationsList(registrationsInfoList:), "
+                      "returning 2 registrations",
+                      5));
 
     ASSERT_EQ(onClientQueue([&] { return channel->clearRegistrations(); }), USB_CFG_API_STATUS_SUCCESS);
     EXPECT_TRUE(base(index).state().registrations.empty());
@@ -213,7 +214,8 @@ TEST_F(HsConfigurationDataTest, RejectedRegistrationsLeaveTheListEmpty) {
     });
     base(index).rejectCommand(prim::cfgInd, USB_CFG_API_CMD_GET_REGISTRATIONS, 129);
     std::vector<RegistrationInfo> list;
-    EXPECT_EQ(onClientQueue([&] { return channel->getRegistrationsList(list); }), USB_CFG_API_STATUS_CANNOT_FIND_DEVICE);
+    EXPECT_EQ(onClientQueue([&] { return channel->getRegistrationsList(list); }),
+              USB_CFG_API_STATUS_CANNOT_FIND_DEVICE);
     EXPECT_TRUE(list.empty());
 }
 
@@ -227,7 +229,8 @@ protected:
         {"fr_FR", std::nullopt, 1036},
     }};
 
-    std::shared_ptr<HsConfiguration> channelWithLanguages(std::vector<std::uint16_t> languages, bool voicePrompts = true) {
+    std::shared_ptr<HsConfiguration> channelWithLanguages(std::vector<std::uint16_t> languages,
+                                                          bool voicePrompts = true) {
         simulator::BaseState state;
         state.languages = std::move(languages);
         state.voicePrompts = voicePrompts;
@@ -265,7 +268,8 @@ TEST_F(VoicePromptTest, LanguageMapFromThePlatformDatabase) {
     auto channel = channelOn(addBase(state).device);
     auto result = channel->getVoicePromptLanguageMap();
     EXPECT_EQ(result.status, USB_CFG_API_STATUS_SUCCESS);
-    EXPECT_EQ(result.languages, (std::map<int, std::string>{{1033, "English (United States)"}, {1031, "German (Germany)"}}));
+    EXPECT_EQ(result.languages,
+              (std::map<int, std::string>{{1033, "English (United States)"}, {1031, "German (Germany)"}}));
 }
 
 TEST_F(VoicePromptTest, CurrentLanguage) {

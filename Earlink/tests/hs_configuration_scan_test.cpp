@@ -36,7 +36,8 @@ protected:
         return false;
     }
 
-    UsbCfgApiStatusTypeVeneer scan(std::map<std::string, DeviceInfo>& found, std::chrono::nanoseconds timeout = kScanWait) {
+    UsbCfgApiStatusTypeVeneer scan(std::map<std::string, DeviceInfo>& found,
+                                   std::chrono::nanoseconds timeout = kScanWait) {
         return onClientQueue([&] { return HsConfiguration::findDevices(found, timeout); });
     }
 };
@@ -68,8 +69,10 @@ TEST_F(DeviceScanTest, TwoBasesAreScannedInParallel) {
         return lines.size();
     };
     auto sentTo = [&](const std::string& serialNumber) {
-        return firstIndex("[HsConfiguration] USB_CFG_API_COMMAND_IND-->USB_CFG_API_CMD_GET_HS_INFO sent successfully to "
-                          "device M44 (" + serialNumber + ")");
+        return firstIndex(
+            "[HsConfiguration] USB_CFG_API_COMMAND_IND-->USB_CFG_API_CMD_GET_HS_INFO sent successfully to "
+            "device M44 (" +
+            serialNumber + ")");
     };
     const auto firstAnswer = firstIndex("[HsConfiguration] Received mail from ");
     ASSERT_LT(firstAnswer, lines.size());
@@ -95,7 +98,8 @@ TEST_F(DeviceScanTest, SilentBaseTimesOutAndKeepsItsInitialRecord) {
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found.at(talking).firmwareVersion, "1.1A");
     EXPECT_EQ(found.at(silent).firmwareVersion, "");
-    EXPECT_EQ(found.at(silent).deviceType, BaseHIDDevice::productIdToDeviceType(bases[1].device->attributes().productId));
+    EXPECT_EQ(found.at(silent).deviceType,
+              BaseHIDDevice::productIdToDeviceType(bases[1].device->attributes().productId));
     EXPECT_EQ(static_cast<int>(found.at(silent).smartReleaseHeadset), 255);
 }
 

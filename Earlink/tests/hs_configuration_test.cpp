@@ -75,9 +75,11 @@ TEST_F(HsConfigurationTest, SelectingAsksTheBaseForItsDeviceInformation) {
     EXPECT_TRUE(logs.contains("[HsConfiguration] Entering function selectDevice()", 5));
     EXPECT_TRUE(logs.contains(
         "[HsConfiguration] Leaving function: selectDevice(), with return value: USB_CFG_API_STATUS_SUCCESS", 5));
-    EXPECT_TRUE(logs.contains("[HsConfiguration] USB_CFG_API_COMMAND_RES-->USB_CFG_API_CMD_GET_HS_INFO received from "
-                              "headset " + device->deviceType() + " (" + serial + ")",
-                              3));
+    EXPECT_TRUE(
+        logs.contains("[HsConfiguration] USB_CFG_API_COMMAND_RES-->USB_CFG_API_CMD_GET_HS_INFO received from "
+                      "headset " +
+                          device->deviceType() + " (" + serial + ")",
+                      3));
 }
 
 TEST_F(HsConfigurationTest, NoReplyEndsTheWaitWithTimeout) {
@@ -97,15 +99,18 @@ TEST_F(HsConfigurationTest, RejectsEndTheWaitAtOnceWithTheirError) {
     for (std::uint8_t error : {129, 143, 131, 2}) {
         SCOPED_TRACE(static_cast<int>(error));
         base().rejectCommand(prim::cfgInd, USB_CFG_API_CMD_RESTART, error, 1);
-        EXPECT_EQ(onClientQueue([&] { return channel->restartDevice(); }), static_cast<UsbCfgApiStatusTypeVeneer>(error));
+        EXPECT_EQ(onClientQueue([&] { return channel->restartDevice(); }),
+                  static_cast<UsbCfgApiStatusTypeVeneer>(error));
     }
     EXPECT_EQ(configIndications(USB_CFG_API_CMD_RESTART).size(), 4u);
     EXPECT_EQ(logs.count(noResponseLine(USB_CFG_API_CMD_RESTART)), 0u);
-    EXPECT_TRUE(logs.contains("[HsConfiguration] USB_CFG_API_COMMAND_REJ-->USB_CFG_API_STATUS_UNKNOWN_COMMAND received "
-                              "from headset " + device->deviceType() + " (" + serial + ").\n Cmd: USB_CFG_API_CMD_RESTART",
-                              2));
+    EXPECT_TRUE(
+        logs.contains("[HsConfiguration] USB_CFG_API_COMMAND_REJ-->USB_CFG_API_STATUS_UNKNOWN_COMMAND received "
+                      "from headset " +
+                          device->deviceType() + " (" + serial + ").\n Cmd: USB_CFG_API_CMD_RESTART",
+                      2));
     EXPECT_TRUE(logs.contains("[HsConfiguration] PC_USB_CFG_API_COMMAND_REJ-->[UNKNOWN ERROR] received from headset " +
-                              device->deviceType() + " (" + serial + ").\n Cmd: USB_CFG_API_CMD_RESTART",
+                                  device->deviceType() + " (" + serial + ").\n Cmd: USB_CFG_API_CMD_RESTART",
                               3));
 }
 
@@ -116,10 +121,12 @@ TEST_F(HsConfigurationTest, TimeoutRejectResendsAndTheCallerGetsTheResentCommand
     EXPECT_EQ(onClientQueue([&] { return channel->factoryReset(); }), USB_CFG_API_STATUS_SUCCESS);
     EXPECT_EQ(configIndications(USB_CFG_API_CMD_FACTORY_DEFAULT).size(), 3u);
     EXPECT_EQ(logs.count(noResponseLine(USB_CFG_API_CMD_FACTORY_DEFAULT)), 0u);
-    EXPECT_EQ(logs.count("[HsConfiguration] USB_CFG_API_COMMAND_REJ-->USB_CFG_API_STATUS_TIMEOUT received from headset " +
-                         device->deviceType() + " (" + serial + "), resending command.\n Cmd: "
-                                                                "USB_CFG_API_CMD_FACTORY_DEFAULT"),
-              2u);
+    EXPECT_EQ(
+        logs.count("[HsConfiguration] USB_CFG_API_COMMAND_REJ-->USB_CFG_API_STATUS_TIMEOUT received from headset " +
+                   device->deviceType() + " (" + serial +
+                   "), resending command.\n Cmd: "
+                   "USB_CFG_API_CMD_FACTORY_DEFAULT"),
+        2u);
 }
 
 // Each resend gives the base the whole reply wait again: a base that needs
@@ -184,7 +191,8 @@ TEST_F(HsConfigurationTest, StaleReplyDoesNotReleaseALaterCommand) {
     ASSERT_TRUE(base().sendMail(simulator::cfgResult(USB_CFG_API_CMD_FACTORY_DEFAULT, 2, {})));
     ASSERT_TRUE(waitUntil([&] { return logs.count(handled) == handledBefore + 1; }));
     EXPECT_EQ(logs.count("[HsConfiguration] USB_CFG_API_COMMAND_RES-->USB_CFG_API_CMD_FACTORY_DEFAULT received from "
-                         "headset " + device->deviceType() + " (" + serial + ")"),
+                         "headset " +
+                         device->deviceType() + " (" + serial + ")"),
               1u);
 
     EXPECT_EQ(onClientQueue([&] { return channel->factoryReset(); }), USB_CFG_API_STATUS_TIMEOUT);
@@ -209,9 +217,11 @@ TEST_F(HsConfigurationTest, FailedWriteIsCommandUnsuccessful) {
     base().refuseSetReports(1000);
     EXPECT_EQ(onClientQueue([&] { return channel->getLanguageIdsFromDevice(); }),
               USB_CFG_API_STATUS_COMMAND_UNSUCCESSFULL);
-    EXPECT_TRUE(logs.contains("[HsConfiguration] USB_CFG_API_COMMAND_IND-->USB_CFG_API_CMD_GET_LANGUAGE_IDS not sent to "
-                              "device " + device->deviceType() + " (" + serial + ")",
-                              1));
+    EXPECT_TRUE(
+        logs.contains("[HsConfiguration] USB_CFG_API_COMMAND_IND-->USB_CFG_API_CMD_GET_LANGUAGE_IDS not sent to "
+                      "device " +
+                          device->deviceType() + " (" + serial + ")",
+                      1));
 }
 
 // Results the base sends on its own reach every observer with their status.
@@ -280,7 +290,8 @@ TEST_F(HsConfigurationTest, ResultInUnknownVersionIsRejected) {
     ASSERT_TRUE(base().sendBatteryStatus());
     ASSERT_TRUE(base().waitForMail(
         [](const simulator::ReceivedMail& m) {
-            return m.decoded.primitive == prim::cfgRej && m.decoded.command == USB_CFG_API_CMD_BATTERY_CHARGE_STATUS_UPDATE &&
+            return m.decoded.primitive == prim::cfgRej &&
+                   m.decoded.command == USB_CFG_API_CMD_BATTERY_CHARGE_STATUS_UPDATE &&
                    m.decoded.error == USB_CFG_API_STATUS_COMMAND_VERSION_UNKNOWN;
         },
         std::chrono::milliseconds(20000)));
@@ -289,8 +300,8 @@ TEST_F(HsConfigurationTest, ResultInUnknownVersionIsRejected) {
 TEST_F(HsConfigurationTest, MailsOfNoOrExcessiveSizeAreDropped) {
     auto channel = makeChannel();
     auto* inspectable = static_cast<InspectableConfiguration*>(channel.get());
-    const std::string prefix = "[HsConfiguration] Received invalid data on USB from device " + device->deviceType() + " (" +
-                               serial + "). Data size is ";
+    const std::string prefix = "[HsConfiguration] Received invalid data on USB from device " + device->deviceType() +
+                               " (" + serial + "). Data size is ";
     inspectable->onCfgMail(device, {});
     inspectable->onCfgMail(device, Bytes(65536, 0x99));
     EXPECT_TRUE(logs.contains(prefix + "0 - discarding data", 2));

@@ -289,7 +289,8 @@ TEST_F(HsFirmwareUpdateTest, StatusMailsAreCheckedAndStored) {
         {{0xA3, 0x9A, 0x00, 0x02}, "Invalid data length 4 for FWU primitive BASE_TO_PC_FWU_PP_PROGRESS!"},
         {{0xA2, 0x9A, 0x00}, "Invalid data length 3 for FWU primitive BASE_TO_PC_FWU_PP_STATUS!"},
         {{0x0C, 0x4F, 0x00, 0x00}, "Invalid data length 4 for FWU primitive FP_TO_PC_API_FWU_STATUS_IND!"},
-        {{0x0C}, "Received invalid data on USB from device " + type + " (" + serial + "). Data size is 1 - discarding data"},
+        {{0x0C},
+         "Received invalid data on USB from device " + type + " (" + serial + "). Data size is 1 - discarding data"},
         {{0x34, 0x12, 0x00, 0x00, 0x00}, "Invalid FWU mail primitive!"},
         {{0x0C, 0x4F, 0x00, 0x00, 0x05}, "Invalid RsStatus 5 for FWU primitive FP_TO_PC_API_FWU_STATUS_IND!"},
         {{0xA2, 0x9A, 0x00, 0x0B}, "Invalid status field for FWU primitive BASE_TO_PC_FWU_PP_STATUS!"},
@@ -320,9 +321,10 @@ TEST_F(HsFirmwareUpdateTest, UpToDateIsKeptUntilTheUpdateFlagIsSet) {
     controller->fwuStatusCallback(0, S::DS_UP_TO_DATE);
     controller->fwuStatusCallback(0, S::DS_NO_RESPONSE);
     EXPECT_EQ(controller->fwuStatusInfo().statusFP, S::DS_UP_TO_DATE);
-    EXPECT_TRUE(logs.contains("[HsFirmwareUpdate] fwuStatusCallback: deviceNr=0, status=Up to date} is left, new status "
-                         "No response is ignored",
-                         5));
+    EXPECT_TRUE(
+        logs.contains("[HsFirmwareUpdate] fwuStatusCallback: deviceNr=0, status=Up to date} is left, new status "
+                      "No response is ignored",
+                      5));
     controller->setFwuEnabled(false);
     controller->fwuStatusCallback(0, S::DS_NO_RESPONSE);
     EXPECT_EQ(controller->fwuStatusInfo().statusFP, S::DS_UP_TO_DATE);
@@ -335,8 +337,8 @@ TEST_F(HsFirmwareUpdateTest, UpToDateIsKeptUntilTheUpdateFlagIsSet) {
     EXPECT_EQ(info.statusFP, S::DS_NO_RESPONSE);
     EXPECT_EQ(info.deviceNrStatus, 7);
     EXPECT_FALSE(info.statusPP);
-    EXPECT_EQ(observer->statuses(), (std::vector<FwuRecorder::Status>{
-                                        {0, S::DS_UP_TO_DATE}, {0, S::DS_NO_RESPONSE}, {7, S::DS_BLOCKED}}));
+    EXPECT_EQ(observer->statuses(),
+              (std::vector<FwuRecorder::Status>{{0, S::DS_UP_TO_DATE}, {0, S::DS_NO_RESPONSE}, {7, S::DS_BLOCKED}}));
 }
 
 // Observers run on the controller's queue; reading its values there must not
@@ -368,7 +370,8 @@ TEST_F(HsFirmwareUpdateTest, SelectionFailures) {
     FirmwareUpdateWrapper::installEngine(engine);
     engine->constructorCode = 2;
     EXPECT_FALSE(controller->selectDevice(serial));
-    EXPECT_TRUE(logs.contains("[HsFirmwareUpdate] FirmwareUpdateWrapper.constructor(" + serial + ") failed! (rc=2)", 1));
+    EXPECT_TRUE(
+        logs.contains("[HsFirmwareUpdate] FirmwareUpdateWrapper.constructor(" + serial + ") failed! (rc=2)", 1));
     EXPECT_EQ(controller->hidDevice(), device);  // stays selected
 
     engine->constructorCode.reset();
@@ -393,7 +396,8 @@ TEST_F(HsFirmwareUpdateTest, FileInformation) {
     EXPECT_EQ(model, "M44 Base");
     EXPECT_EQ(variant, "EU");
     EXPECT_EQ(time, "2024-03-15 10:30");
-    EXPECT_TRUE(logs.contains("[FirmwareUpdateWrapper] FirmwareUpdateWrapper.getFileInfo(" + path + ") returning: true", 4));
+    EXPECT_TRUE(
+        logs.contains("[FirmwareUpdateWrapper] FirmwareUpdateWrapper.getFileInfo(" + path + ") returning: true", 4));
 
     auto engine = std::make_shared<FailingEngine>();
     engine->buildTime = std::vector<std::uint8_t>{0x24, 0x03, 0x15, 0x10};
@@ -416,10 +420,9 @@ TEST(FwuValueTypes, TextsAndMappings) {
     EXPECT_FALSE(fwuDeviceStatusType(11));
     EXPECT_FALSE(fwuDeviceProgressType(6));
     const std::vector<std::pair<std::uint8_t, S>> mapping = {
-        {0, S::DS_UP_TO_DATE},     {2, S::DS_CONFIG_ERROR},        {9, S::DS_NO_DEVICE},
-        {12, S::DS_NO_RESPONSE},   {17, S::DS_UPDATE_PENDING},     {18, S::DS_UPDATE_IN_PROGRESS},
-        {30, S::DS_NO_CAPABILITY}, {36, S::DS_UNKNOWN},            {37, S::DS_BLOCKED},
-        {255, S::DS_UNKNOWN},
+        {0, S::DS_UP_TO_DATE},      {2, S::DS_CONFIG_ERROR},        {9, S::DS_NO_DEVICE},      {12, S::DS_NO_RESPONSE},
+        {17, S::DS_UPDATE_PENDING}, {18, S::DS_UPDATE_IN_PROGRESS}, {30, S::DS_NO_CAPABILITY}, {36, S::DS_UNKNOWN},
+        {37, S::DS_BLOCKED},        {255, S::DS_UNKNOWN},
     };
     for (auto [raw, status] : mapping) {
         ASSERT_TRUE(rsStatusType(raw)) << int(raw);

@@ -66,8 +66,10 @@ TEST_F(HsTargetTraceTest, MailInAnUnknownVersionIsRejectedWithProgramIdOne) {
     EXPECT_EQ(reject.decoded.command, USB_PC_LOG_API_CMD_ASSERT_SIMPLE);
     EXPECT_EQ(reject.decoded.error, USB_PC_LOG_ERR_COMMAND_VERSION_UNKNOWN);
     EXPECT_EQ(reject.progId, 1);
-    EXPECT_TRUE(logs.waitFor("[HsTargetTrace] PC_USB_PC_LOG_API_COMMAND_REJ-->USB_PC_LOG_API_CMD_ASSERT_SIMPLE sent "
-                             "successfully to device " + device->deviceType() + " (" + serial + ")"));
+    EXPECT_TRUE(
+        logs.waitFor("[HsTargetTrace] PC_USB_PC_LOG_API_COMMAND_REJ-->USB_PC_LOG_API_CMD_ASSERT_SIMPLE sent "
+                     "successfully to device " +
+                     device->deviceType() + " (" + serial + ")"));
 }
 
 TEST_F(HsTargetTraceTest, MailSizeLimitsAndUndecodableMails) {
@@ -95,7 +97,8 @@ TEST_F(HsTargetTraceTest, MailSizeLimitsAndUndecodableMails) {
 
 TEST(HsTargetTraceDescriptions, TextsAndFallbacks) {
     EXPECT_EQ(description(PC_USB_PC_LOG_API_COMMAND_REJ), "PC_USB_PC_LOG_API_COMMAND_REJ");
-    EXPECT_EQ(description(static_cast<UsbPcLogApiMailTypeVeneer>(0x9C03)), "ILLEGAL USB_PC_LOG_API_COMMAND VALUE: 39939!");
+    EXPECT_EQ(description(static_cast<UsbPcLogApiMailTypeVeneer>(0x9C03)),
+              "ILLEGAL USB_PC_LOG_API_COMMAND VALUE: 39939!");
     EXPECT_EQ(description(USB_PC_LOG_API_CMD_MAX), "USB_PC_LOG_API_CMD_MAX");
     EXPECT_EQ(description(static_cast<UsbPcLogApiCmdTypeVeneer>(2)), "ILLEGAL USB_PC_LOG_API_CMD VALUE: 2!");
     EXPECT_EQ(description(static_cast<UsbPcLogApiCmdTypeVeneer>(3)), "ILLEGAL USB_PC_LOG_API_CMD VALUE: 3!");

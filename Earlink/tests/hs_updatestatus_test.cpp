@@ -74,12 +74,16 @@ TEST_F(HsUpdateStatusTest, MuteRequestsAreConfirmedWithProgramIdTwoAndReported) 
     EXPECT_EQ(confirms[0].dstTask, 1);
     EXPECT_EQ(confirms[1].decoded.command, 1);
     EXPECT_EQ(confirms[1].decoded.callId, 0xABCDEF0123ull);
-    EXPECT_TRUE(logs.contains("[HsUpdateStatus] USB_US_API_HS_COMMAND_REQ-->USB_US_API_CMD_HS_TO_SP_MUTE_ON_REQ received "
-                         "from headset " + device->deviceType() + " (" + serial + ")",
-                         3));
-    EXPECT_TRUE(logs.contains("[HsUpdateStatus] USB_US_API_HS_COMMAND_CFM-->USB_US_API_CMD_HS_TO_SP_MUTE_ON_REQ sent "
-                         "successfully to device " + device->deviceType() + " (" + serial + ")",
-                         3));
+    EXPECT_TRUE(
+        logs.contains("[HsUpdateStatus] USB_US_API_HS_COMMAND_REQ-->USB_US_API_CMD_HS_TO_SP_MUTE_ON_REQ received "
+                      "from headset " +
+                          device->deviceType() + " (" + serial + ")",
+                      3));
+    EXPECT_TRUE(
+        logs.contains("[HsUpdateStatus] USB_US_API_HS_COMMAND_CFM-->USB_US_API_CMD_HS_TO_SP_MUTE_ON_REQ sent "
+                      "successfully to device " +
+                          device->deviceType() + " (" + serial + ")",
+                      3));
 }
 
 TEST_F(HsUpdateStatusTest, FailedConfirmWriteStillTellsObservers) {
@@ -87,12 +91,15 @@ TEST_F(HsUpdateStatusTest, FailedConfirmWriteStillTellsObservers) {
     ASSERT_TRUE(base().sendMuteRequest(true, 3));
     ASSERT_TRUE(observer->waitForCount(1));
     EXPECT_EQ(observer->commands(), (std::vector<std::int64_t>{0}));
-    EXPECT_TRUE(logs.contains("[HsUpdateStatus] USB_US_API_HS_COMMAND_CFM-->USB_US_API_CMD_HS_TO_SP_MUTE_ON_REQ not sent "
-                         "to device " + device->deviceType() + " (" + serial + ")",
-                         1));
-    EXPECT_TRUE(logs.contains("[HsUpdateStatus] Cannot send the command confirm message to headset, "
-                         "USB_US_API_STATUS_COMMAND_UNSUCCESSFULL",
-                         1));
+    EXPECT_TRUE(
+        logs.contains("[HsUpdateStatus] USB_US_API_HS_COMMAND_CFM-->USB_US_API_CMD_HS_TO_SP_MUTE_ON_REQ not sent "
+                      "to device " +
+                          device->deviceType() + " (" + serial + ")",
+                      1));
+    EXPECT_TRUE(
+        logs.contains("[HsUpdateStatus] Cannot send the command confirm message to headset, "
+                      "USB_US_API_STATUS_COMMAND_UNSUCCESSFULL",
+                      1));
     EXPECT_TRUE(mailsOf(kCfm).empty());
 }
 
@@ -123,10 +130,11 @@ TEST_F(HsUpdateStatusTest, MailSizeLimitsAndMailsThatAreOnlyLogged) {
     channel->onMailFromHs(device, {});
     EXPECT_EQ(observer->commands().size(), 1u);
     for (int size : {256, 0}) {
-        EXPECT_TRUE(logs.contains(fmt::format("[HsUpdateStatus] Received invalid data on USB from device {}. Data size is "
-                                         "{} - Discarding data",
-                                         serial, size),
-                             2));
+        EXPECT_TRUE(
+            logs.contains(fmt::format("[HsUpdateStatus] Received invalid data on USB from device {}. Data size is "
+                                      "{} - Discarding data",
+                                      serial, size),
+                          2));
     }
 
     struct Case {
@@ -139,7 +147,8 @@ TEST_F(HsUpdateStatusTest, MailSizeLimitsAndMailsThatAreOnlyLogged) {
         {{0x32, 0x9B, 0x03}, {"[HsUpdateStatus] Unexpected status: USB_US_API_STATUS_MAILSIZE_WRONG"}, 4},
         {simulator::callReject(kRej, 0, 1, 1),
          {"[HsUpdateStatus] USB_US_API_COMMAND_REJ-->UNKNOWN_COMMAND (Cmd: USB_US_API_CMD_HS_TO_SP_MUTE_ON_REQ) "
-          "received from headset " + device->deviceType() + " (" + serial + ")"},
+          "received from headset " +
+          device->deviceType() + " (" + serial + ")"},
          2},
     };
     for (const auto& c : cases) {
@@ -159,7 +168,8 @@ TEST_F(HsUpdateStatusTest, RejectWithAnUnknownErrorLogsOnlyEnteringAndLeaving) {
     EXPECT_EQ(mine, (std::vector<std::string>{
                         entering(),
                         "[HsUpdateStatus] Entering function: handleUsApiCmdRej(), cmd = "
-                        "USB_US_API_CMD_HS_TO_SP_MUTE_OFF_REQ, serialNumber = " + serial,
+                        "USB_US_API_CMD_HS_TO_SP_MUTE_OFF_REQ, serialNumber = " +
+                            serial,
                         "[HsUpdateStatus] Leaving function: handleCcApiCmdRej()",
                         "[HsUpdateStatus] Leaving function: onMailFromHs()",
                     }));

@@ -158,8 +158,8 @@ TEST(LoggerWrapper, HexDumpShowsBytesAsTheHexDescription) {
     const std::vector<std::uint8_t> frame{0x10, 0x00, 0x05, 0xAB};
     log.debug("Frame data = {}", HexDump{frame});
     log.debug("Frame data = {}", HexDump{});
-    EXPECT_EQ(capture.lines, (std::vector<LogLine>{{"[NorqEap] Frame data = 10 00 05 AB", 4},
-                                                   {"[NorqEap] Frame data = ", 4}}));
+    EXPECT_EQ(capture.lines,
+              (std::vector<LogLine>{{"[NorqEap] Frame data = 10 00 05 AB", 4}, {"[NorqEap] Frame data = ", 4}}));
 }
 
 TEST(LibraryLogCallback, BuildsNoLineForALevelThatIsOff) {

@@ -88,7 +88,9 @@ TEST(RepeatingTimer, FiresAtMostOncePerPeriod) {
 
 TEST(RepeatingTimer, TearsDownInEveryState) {
     auto q = Queue::serial("timer.teardown");
-    { RepeatingTimer neverResumed(0.005, q, [] {}); }
+    {
+        RepeatingTimer neverResumed(0.005, q, [] {});
+    }
     {
         RepeatingTimer suspended(0.005, q, [] {});
         suspended.resume();

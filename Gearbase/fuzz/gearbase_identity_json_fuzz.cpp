@@ -11,8 +11,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace gearbase;
-    static const platform::locale::TableLocaleDatabase table(
-        {{"de_DE", "German (Germany)", 1031}, {"fr_FR", "Fran\xC3\xA7" "ais", 1036}, {"none", std::nullopt, 1}});
+    static const platform::locale::TableLocaleDatabase table({{"de_DE", "German (Germany)", 1031},
+                                                              {"fr_FR",
+                                                               "Fran\xC3\xA7"
+                                                               "ais",
+                                                               1036},
+                                                              {"none", std::nullopt, 1}});
     coding::DecodingOptions options{&table};
     coding::Json json;
     try {

@@ -66,13 +66,20 @@ void check(std::string_view text) {
 
 using Check = void (*)(std::string_view);
 constexpr Check kChecks[] = {
-    &check<gearbase::USBDeviceStatus>,         &check<gearbase::DeviceLite>,
-    &check<gearbase::Registration>,            &check<gearbase::FirmwareUpdateState>,
-    &check<gearbase::DeviceConfigMessage>,     &check<gearbase::DeviceCallControlMessage>,
-    &check<gearbase::DeviceUpdateStatusMessage>, &check<gearbase::USBDeviceEvent>,
-    &check<gearbase::USBDeviceStatusEvent>,    &check<gearbase::GeneralSettings>,
-    &check<gearbase::EHSSettings>,             &check<gearbase::AudioPromptSettings>,
-    &check<gearbase::LEDSettings>,             &check<gearbase::WiredHSLED>,
+    &check<gearbase::USBDeviceStatus>,
+    &check<gearbase::DeviceLite>,
+    &check<gearbase::Registration>,
+    &check<gearbase::FirmwareUpdateState>,
+    &check<gearbase::DeviceConfigMessage>,
+    &check<gearbase::DeviceCallControlMessage>,
+    &check<gearbase::DeviceUpdateStatusMessage>,
+    &check<gearbase::USBDeviceEvent>,
+    &check<gearbase::USBDeviceStatusEvent>,
+    &check<gearbase::GeneralSettings>,
+    &check<gearbase::EHSSettings>,
+    &check<gearbase::AudioPromptSettings>,
+    &check<gearbase::LEDSettings>,
+    &check<gearbase::WiredHSLED>,
 };
 
 }  // namespace

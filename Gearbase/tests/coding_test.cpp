@@ -27,7 +27,8 @@ TEST(Coding, ScalarKindsStayApart) {
     const std::vector<Row> intRows = {
         {R"({"v": 1031.5})", DecodingError::Kind::dataCorrupted, "Parsed JSON number <1031.5> does not fit in Int."},
         {R"({"v": true})", DecodingError::Kind::typeMismatch, "Expected to decode Int but found a number instead."},
-        {R"({"v": "1031"})", DecodingError::Kind::typeMismatch, "Expected to decode Int but found a string/data instead."},
+        {R"({"v": "1031"})", DecodingError::Kind::typeMismatch,
+         "Expected to decode Int but found a string/data instead."},
         {R"({"v": {}})", DecodingError::Kind::typeMismatch, "Expected to decode Int but found a dictionary instead."},
         {R"({"v": []})", DecodingError::Kind::typeMismatch, "Expected to decode Int but found an array instead."},
         {R"({"v": null})", DecodingError::Kind::valueNotFound, "Expected Int value but found null instead."},
@@ -75,7 +76,8 @@ TEST(Coding, MissingKeyNamesTheKeyAndTheContainerPath) {
     });
     EXPECT_EQ(e.kind(), DecodingError::Kind::keyNotFound);
     EXPECT_EQ(e.key(), "c");
-    EXPECT_EQ(e.debugDescription(), R"(No value associated with key CodingKeys(stringValue: "c", intValue: nil) ("c").)");
+    EXPECT_EQ(e.debugDescription(),
+              R"(No value associated with key CodingKeys(stringValue: "c", intValue: nil) ("c").)");
     EXPECT_EQ(describePath(e.codingPath()), "a.b");
 }
 

@@ -25,9 +25,13 @@ TEST(DeviceID, KeyFromSerialNumber) {
         {"1234567890", "1234567890", "1234567890"},              // 10: the whole text
         {"ABCD", "ABCD", "ABCD"},                                // 4: the whole text
         {"A", "A", "A"},
-        {"ABCDEFGHIJK", "ABCDEFG", "ABCDEFGHIJK"},               // 11
+        {"ABCDEFGHIJK", "ABCDEFG", "ABCDEFGHIJK"},                    // 11
         {"ABCDEFGHIJKLMNOPQ", "ABCDEFGHIJKLM", "ABCDEFGHIJKLMNOPQ"},  // 17
-        {"\xC3\x9C" "BCDE", "\xC3\x9C", "\xC3\x9C" "BCDE"},       // 5 characters, 6 bytes
+        {"\xC3\x9C"
+         "BCDE",
+         "\xC3\x9C",
+         "\xC3\x9C"
+         "BCDE"},  // 5 characters, 6 bytes
         {"", "0000000000", ""},
         {std::nullopt, "0000000000", ""},
     };
@@ -46,8 +50,8 @@ TEST(DeviceID, KeyFromIPUI) {
     EXPECT_EQ(id->key(), "012AFF009B");
     EXPECT_EQ(id->serialNumber(), "012AFF009B");
     EXPECT_TRUE(id->hasValue());
-    for (const auto& bytes : {std::vector<uint8_t>{1, 2, 3, 4}, std::vector<uint8_t>{1, 2, 3, 4, 5, 6},
-                              std::vector<uint8_t>{}}) {
+    for (const auto& bytes :
+         {std::vector<uint8_t>{1, 2, 3, 4}, std::vector<uint8_t>{1, 2, 3, 4, 5, 6}, std::vector<uint8_t>{}}) {
         auto other = DeviceID::fromIPUI(bytes);
         EXPECT_EQ(other->key(), "0000000000");
         EXPECT_EQ(other->serialNumber(), "0000000000");
@@ -119,7 +123,8 @@ TEST(DeviceID, KeyedDecodingFailures) {
         {R"({"serialNumber":"S"})", coding::DecodingError::Kind::keyNotFound,
          R"(No value associated with key CodingKeys(stringValue: "key", intValue: nil) ("key").)", ""},
         {R"({"key":"K"})", coding::DecodingError::Kind::keyNotFound,
-         R"(No value associated with key CodingKeys(stringValue: "serialNumber", intValue: nil) ("serialNumber").)", ""},
+         R"(No value associated with key CodingKeys(stringValue: "serialNumber", intValue: nil) ("serialNumber").)",
+         ""},
         {R"({"key":1,"serialNumber":"S"})", coding::DecodingError::Kind::typeMismatch,
          "Expected to decode String but found a number instead.", "key"},
         {R"({"key":"K","serialNumber":null})", coding::DecodingError::Kind::valueNotFound,

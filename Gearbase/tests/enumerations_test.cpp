@@ -33,10 +33,10 @@ struct EnumExpectation {
     std::size_t count = 0;
     std::function<bool(std::int64_t)> existsRaw;
     std::function<std::string(std::int64_t)> identifierOf;
-    std::function<std::string(std::int64_t)> nameTextOf;   // rawValue(asName(case))
-    std::function<Json(std::int64_t)> write;                // keyed coding of the case
-    std::function<std::int64_t(const Json&)> readField;     // reads {"field": value}, answers the case index
-    std::function<std::string(std::int64_t)> printed;       // operator<< of the name case
+    std::function<std::string(std::int64_t)> nameTextOf;  // rawValue(asName(case))
+    std::function<Json(std::int64_t)> write;              // keyed coding of the case
+    std::function<std::int64_t(const Json&)> readField;   // reads {"field": value}, answers the case index
+    std::function<std::string(std::int64_t)> printed;     // operator<< of the name case
 };
 
 template <class E>
@@ -56,9 +56,8 @@ EnumExpectation enumTable(std::string name, std::string undefinedName, std::vect
     };
     s.readField = [](const Json& value) {
         Json document = {{"field", value}};
-        return rawValue(coding::decode(document, [](const coding::Decoder& d) {
-            return fields::get<E>(d.container(), "field");
-        }));
+        return rawValue(
+            coding::decode(document, [](const coding::Decoder& d) { return fields::get<E>(d.container(), "field"); }));
     };
     s.printed = [](std::int64_t raw) {
         std::ostringstream out;
@@ -73,81 +72,127 @@ EnumExpectation enumTable(std::string name, std::string undefinedName, std::vect
 std::vector<EnumExpectation> allEnumerations() {
     return {
         enumTable<HeadsetEventType>("HeadsetEventType", "HeadsetEventTypeName",
-                               {{"hookOn", "HookOn"}, {"hookOff", "HookOff"}, {"reject", "Reject"}, {"hold", "Hold"},
-                                {"unhold", "Unhold"}, {"holdAndAccept", "HoldAndAccept"},
-                                {"endAndAccept", "EndAndAccept"}, {"callSwap", "CallSwap"}, {"redial", "Redial"},
-                                {"muteOn", "MuteOn"}, {"muteOff", "MuteOff"}, {"ignore", "Ignore"},
-                                {"commandAccepted", "CommandAccepted"}, {"commandRejected", "CommandRejected"}}),
+                                    {{"hookOn", "HookOn"},
+                                     {"hookOff", "HookOff"},
+                                     {"reject", "Reject"},
+                                     {"hold", "Hold"},
+                                     {"unhold", "Unhold"},
+                                     {"holdAndAccept", "HoldAndAccept"},
+                                     {"endAndAccept", "EndAndAccept"},
+                                     {"callSwap", "CallSwap"},
+                                     {"redial", "Redial"},
+                                     {"muteOn", "MuteOn"},
+                                     {"muteOff", "MuteOff"},
+                                     {"ignore", "Ignore"},
+                                     {"commandAccepted", "CommandAccepted"},
+                                     {"commandRejected", "CommandRejected"}}),
         enumTable<HeadsetCommandType>("HeadsetCommandType", "HeadsetCommandTypeName",
-                                 {{"apiVersionRequest", "ApiVersionRequest"}, {"ringOn", "RingOn"},
-                                  {"ringOff", "RingOff"}, {"hookOn", "HookOn"}, {"hookOff", "HookOff"},
-                                  {"muteOn", "MuteOn"}, {"muteOff", "MuteOff"}, {"hold", "Hold"},
-                                  {"unhold", "Unhold"}, {"musicOn", "MusicOn"}, {"musicPaused", "MusicPaused"},
-                                  {"musicOff", "MusicOff"}}),
+                                      {{"apiVersionRequest", "ApiVersionRequest"},
+                                       {"ringOn", "RingOn"},
+                                       {"ringOff", "RingOff"},
+                                       {"hookOn", "HookOn"},
+                                       {"hookOff", "HookOff"},
+                                       {"muteOn", "MuteOn"},
+                                       {"muteOff", "MuteOff"},
+                                       {"hold", "Hold"},
+                                       {"unhold", "Unhold"},
+                                       {"musicOn", "MusicOn"},
+                                       {"musicPaused", "MusicPaused"},
+                                       {"musicOff", "MusicOff"}}),
         enumTable<DeviceUpdateStatusCommandType>("DeviceUpdateStatusCommandType", "DeviceUpdateStatusCommandTypeName",
-                                            {{"muteOn", "MuteOn"}, {"muteOff", "MuteOff"}}),
-        enumTable<USBStatusCategory>("USBStatusCategory", "USBStatusCategory",
-                                {{"hidSuccess", "HidSuccess"}, {"hidReadError", "HidReadError"},
-                                 {"hidWriteError", "HidWriteError"}}),
+                                                 {{"muteOn", "MuteOn"}, {"muteOff", "MuteOff"}}),
+        enumTable<USBStatusCategory>(
+            "USBStatusCategory", "USBStatusCategory",
+            {{"hidSuccess", "HidSuccess"}, {"hidReadError", "HidReadError"}, {"hidWriteError", "HidWriteError"}}),
         enumTable<SmartReleaseHeadsetType>("SmartReleaseHeadsetType", "SmartReleaseHeadsetType",
-                                      {{"none", "None"}, {"mono", "Mono"}, {"stereo", "Stereo"}}),
+                                           {{"none", "None"}, {"mono", "Mono"}, {"stereo", "Stereo"}}),
         enumTable<BatteryStatusType>("BatteryStatusType", "BatteryStatusType",
-                                {{"critical", "Critical"}, {"low", "Low"}, {"twenty", "Twenty"}, {"forty", "Forty"},
-                                 {"sixty", "Sixty"}, {"eighty", "Eighty"}, {"full", "Full"}}),
+                                     {{"critical", "Critical"},
+                                      {"low", "Low"},
+                                      {"twenty", "Twenty"},
+                                      {"forty", "Forty"},
+                                      {"sixty", "Sixty"},
+                                      {"eighty", "Eighty"},
+                                      {"full", "Full"}}),
         enumTable<AncOnSettingsType>("AncOnSettingsType", "AncOnSettingsTypeName",
-                                {{"duringCall", "DuringCall"}, {"alwaysOn", "AlwaysOn"}}),
+                                     {{"duringCall", "DuringCall"}, {"alwaysOn", "AlwaysOn"}}),
         enumTable<HeadsetRadioLinkType>("HeadsetRadioLinkType", "HeadsetRadioLinkTypeName",
-                                   {{"duringCall", "DuringCall"}, {"alwaysActive", "AlwaysActive"}}),
+                                        {{"duringCall", "DuringCall"}, {"alwaysActive", "AlwaysActive"}}),
         enumTable<ConfigMessageType>("ConfigMessageType", "ConfigMessageType",
-                                {{"smartReleaseStatus", "SmartReleaseStatus"},
-                                 {"wirelessHeadsetStatus", "WirelessHeadsetStatus"},
-                                 {"registrationsStatus", "RegistrationsStatus"},
-                                 {"syncTimeDateRequest", "SyncTimeDateRequest"},
-                                 {"configSettingChanged", "ConfigSettingChanged"},
-                                 {"batteryChargeStatusUpdate", "BatteryChargeStatusUpdate"}}),
+                                     {{"smartReleaseStatus", "SmartReleaseStatus"},
+                                      {"wirelessHeadsetStatus", "WirelessHeadsetStatus"},
+                                      {"registrationsStatus", "RegistrationsStatus"},
+                                      {"syncTimeDateRequest", "SyncTimeDateRequest"},
+                                      {"configSettingChanged", "ConfigSettingChanged"},
+                                      {"batteryChargeStatusUpdate", "BatteryChargeStatusUpdate"}}),
         enumTable<RingtoneType>("RingtoneType", "RingtoneType",
-                           {{"ringtone_1", "Ringtone_1"}, {"ringtone_2", "Ringtone_2"}, {"ringtone_3", "Ringtone_3"},
-                            {"ringtone_4", "Ringtone_4"}, {"ringtone_5", "Ringtone_5"}}),
+                                {{"ringtone_1", "Ringtone_1"},
+                                 {"ringtone_2", "Ringtone_2"},
+                                 {"ringtone_3", "Ringtone_3"},
+                                 {"ringtone_4", "Ringtone_4"},
+                                 {"ringtone_5", "Ringtone_5"}}),
         enumTable<Equalizer>("Equalizer", "Equalizer", {{"normal", "Normal"}, {"bass", "Bass"}, {"treble", "Treble"}}),
         enumTable<SilentChargingType>("SilentChargingType", "SilentChargingType",
-                                 {{"silent", "Silent"}, {"normal", "Normal"}}),
+                                      {{"silent", "Silent"}, {"normal", "Normal"}}),
         enumTable<SilentMode>("SilentMode", "SilentMode", {{"silent", "Silent"}, {"normal", "Normal"}}),
         enumTable<AudioFeedbackType>("AudioFeedbackType", "AudioFeedbackType",
-                                {{"voicePrompts", "VoicePrompts"}, {"beeps", "Beeps"}}),
+                                     {{"voicePrompts", "VoicePrompts"}, {"beeps", "Beeps"}}),
         enumTable<PowerLevelsType>("PowerLevelsType", "PowerLevelsType",
-                              {{"adaptive", "Adaptive"}, {"level_1", "Level_1"}, {"level_2", "Level_2"},
-                               {"level_3", "Level_3"}, {"level_4", "Level_4"}, {"level_5", "Level_5"},
-                               {"level_6", "Level_6"}}),
+                                   {{"adaptive", "Adaptive"},
+                                    {"level_1", "Level_1"},
+                                    {"level_2", "Level_2"},
+                                    {"level_3", "Level_3"},
+                                    {"level_4", "Level_4"},
+                                    {"level_5", "Level_5"},
+                                    {"level_6", "Level_6"}}),
         enumTable<LineInterfaceType>("LineInterfaceType", "LineInterfaceType",
-                                {{"none", "None"}, {"ehs", "EHS"}, {"usb", "USB"}, {"auto", "Auto"}}),
+                                     {{"none", "None"}, {"ehs", "EHS"}, {"usb", "USB"}, {"auto", "Auto"}}),
         enumTable<ToneVolumeType>("ToneVolumeType", "ToneVolumeType",
-                             {{"low", "Low"}, {"normal", "Normal"}, {"high", "High"}}),
+                                  {{"low", "Low"}, {"normal", "Normal"}, {"high", "High"}}),
         enumTable<IncomingCallPriorityType>("IncomingCallPriorityType", "IncomingCallPriorityType",
-                                       {{"usb", "USB"}, {"bluetooth", "BT"}}),
-        enumTable<AudioPromptLevelType>("AudioPromptLevelType", "AudioPromptLevelType",
-                                   {{"silent", "Silent"}, {"warning", "Warning"}, {"status", "Status"},
-                                    {"all", "All"}}),
+                                            {{"usb", "USB"}, {"bluetooth", "BT"}}),
+        enumTable<AudioPromptLevelType>(
+            "AudioPromptLevelType", "AudioPromptLevelType",
+            {{"silent", "Silent"}, {"warning", "Warning"}, {"status", "Status"}, {"all", "All"}}),
         enumTable<MicCodecGainOffsetType>("MicCodecGainOffsetType", "MicCodecGainOffsetType",
-                                     {{"inc6Db", "INC_6dB"}, {"inc3Db", "INC_3dB"}, {"set0Db", "SET_0dB"},
-                                      {"dec3Db", "DEC_3dB"}, {"dec6Db", "DEC_6dB"}}),
+                                          {{"inc6Db", "INC_6dB"},
+                                           {"inc3Db", "INC_3dB"},
+                                           {"set0Db", "SET_0dB"},
+                                           {"dec3Db", "DEC_3dB"},
+                                           {"dec6Db", "DEC_6dB"}}),
         enumTable<ActiveAudioDeviceType>("ActiveAudioDeviceType", "ActiveAudioDeviceType",
-                                    {{"headset", "Headset"}, {"speakerphone", "Speakerphone"},
-                                     {"headsetAndSpeakerphone", "HeadsetAndSpeakerphone"}}),
-        enumTable<PowerMode>("PowerMode", "PowerMode",
-                        {{"normal", "Normal"}, {"eco", "Eco"}, {"music", "Music"}, {"superWideband", "SuperWideband"}}),
+                                         {{"headset", "Headset"},
+                                          {"speakerphone", "Speakerphone"},
+                                          {"headsetAndSpeakerphone", "HeadsetAndSpeakerphone"}}),
+        enumTable<PowerMode>(
+            "PowerMode", "PowerMode",
+            {{"normal", "Normal"}, {"eco", "Eco"}, {"music", "Music"}, {"superWideband", "SuperWideband"}}),
         enumTable<BaseTimeFormat>("BaseTimeFormat", "BaseTimeFormat",
-                             {{"am_pm_no_zero", "AmPmNoZero"}, {"am_pm", "AmPm"}, {"hour24_no_zero", "Hour24NoZero"},
-                              {"hour24", "Hour24"}}),
-        enumTable<BaseDateFormat>("BaseDateFormat", "BaseDateFormat",
-                             {{"eu", "EU"}, {"us", "US"}, {"sp1", "SP1"}, {"sp2", "SP2"}, {"sp3", "SP3"},
-                              {"sp4", "SP4"}}),
+                                  {{"am_pm_no_zero", "AmPmNoZero"},
+                                   {"am_pm", "AmPm"},
+                                   {"hour24_no_zero", "Hour24NoZero"},
+                                   {"hour24", "Hour24"}}),
+        enumTable<BaseDateFormat>(
+            "BaseDateFormat", "BaseDateFormat",
+            {{"eu", "EU"}, {"us", "US"}, {"sp1", "SP1"}, {"sp2", "SP2"}, {"sp3", "SP3"}, {"sp4", "SP4"}}),
         enumTable<LedColorsType>("LedColorsType", "LedColorsType",
-                            {{"off", "Off"}, {"white", "White"}, {"yellow", "Yellow"}, {"orange", "Orange"},
-                             {"red", "Red"}, {"green", "Green"}, {"blue", "Blue"}, {"purple", "Purple"}}),
+                                 {{"off", "Off"},
+                                  {"white", "White"},
+                                  {"yellow", "Yellow"},
+                                  {"orange", "Orange"},
+                                  {"red", "Red"},
+                                  {"green", "Green"},
+                                  {"blue", "Blue"},
+                                  {"purple", "Purple"}}),
         enumTable<UpdateState>("UpdateState", "UpdateState",
-                          {{"unknown", "Unknown"}, {"updatePending", "UpdatePending"}, {"checking", "Checking"},
-                           {"erasing", "Erasing"}, {"writing", "Writing"}, {"verifying", "Verifying"},
-                           {"deviceRestarting", "DeviceRestarting"}, {"upToDate", "UpToDate"}}),
+                               {{"unknown", "Unknown"},
+                                {"updatePending", "UpdatePending"},
+                                {"checking", "Checking"},
+                                {"erasing", "Erasing"},
+                                {"writing", "Writing"},
+                                {"verifying", "Verifying"},
+                                {"deviceRestarting", "DeviceRestarting"},
+                                {"upToDate", "UpToDate"}}),
     };
 }
 
@@ -185,7 +230,8 @@ TEST(EnumerationsTest, EveryCaseWritesItsTextAndReadsBack) {
 TEST(EnumerationsTest, UnknownTextFailsWithTheExactMessageAndPath) {
     for (const auto& s : allEnumerations()) {
         SCOPED_TRACE(s.name);
-        for (const std::string& text : std::vector<std::string>{"NoSuchCase", "", " " + s.cases[0].text, s.cases[0].text + " "}) {
+        for (const std::string& text :
+             std::vector<std::string>{"NoSuchCase", "", " " + s.cases[0].text, s.cases[0].text + " "}) {
             auto e = readError(s, Json(text));
             EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
             EXPECT_EQ(e.debugDescription(), s.undefinedPrefix + text);

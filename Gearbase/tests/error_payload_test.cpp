@@ -42,8 +42,8 @@ TEST(GearbaseError, WithPayload) {
     EXPECT_EQ(e.code, 1);
     EXPECT_EQ(e.domain, "Gearbase.GearbaseError");
     EXPECT_EQ(e.userInfo, (UserInfo{{"apiErrorType", "ERROR_DEVICE_NOT_FOUND"},
-                                     {"apiErrorMessage", "no device with that key"},
-                                     {"messageParams", nlohmann::json::array({"ABCDEFGHIJ"})}}));
+                                    {"apiErrorMessage", "no device with that key"},
+                                    {"messageParams", nlohmann::json::array({"ABCDEFGHIJ"})}}));
     auto unknown = withPayload(GearbaseError::unknown, "", {});
     EXPECT_EQ(unknown.code, 0);
     EXPECT_EQ(unknown.userInfo.at("apiErrorType"), "ERROR_UNKNOWN");
@@ -54,9 +54,8 @@ TEST(GearbaseError, WithPayload) {
 }
 
 TEST(GearbaseError, PayloadOrDefault) {
-    const UserInfo expectedDefault{{"apiErrorType", "ERROR_UNKNOWN"},
-                                   {"apiErrorMessage", ""},
-                                   {"messageParams", nlohmann::json::array()}};
+    const UserInfo expectedDefault{
+        {"apiErrorType", "ERROR_UNKNOWN"}, {"apiErrorMessage", ""}, {"messageParams", nlohmann::json::array()}};
     EXPECT_EQ(defaultPayload(), expectedDefault);
 
     // A bare case bridged to a platform error.

@@ -13,12 +13,15 @@ using coding::Json;
 
 const platform::locale::TableLocaleDatabase& table() {
     static const platform::locale::TableLocaleDatabase db({
-        {"xx_NONAME", std::nullopt, 9999},      // no display name: skipped
+        {"xx_NONAME", std::nullopt, 9999},  // no display name: skipped
         {"de_DE", "German (Germany)", 1031},
         {"de_CH", "German (Switzerland)", 2055},
-        {"fr_FR", "Fran\xC3\xA7" "ais", 1036},  // precomposed ç
+        {"fr_FR",
+         "Fran\xC3\xA7"
+         "ais",
+         1036},  // precomposed ç
         {"twin_1", "Twin", 111},
-        {"twin_2", "Twin", 222},                 // same name: the first wins
+        {"twin_2", "Twin", 222},  // same name: the first wins
         {"nolcid", "No Code", 0},
     });
     return db;
@@ -33,7 +36,7 @@ TEST(Language, DecodesNumbersUnchanged) {
     EXPECT_EQ(decode(1031).wrappedValue(), 1031);
     EXPECT_EQ(decode(0).wrappedValue(), 0);
     EXPECT_EQ(decode(-5).wrappedValue(), -5);
-    EXPECT_EQ(decode(123456789).wrappedValue(), 123456789);  // no check that it names a locale
+    EXPECT_EQ(decode(123456789).wrappedValue(), 123456789);           // no check that it names a locale
     EXPECT_EQ(decode(coding::parse("1031.0")).wrappedValue(), 1031);  // integral: still an integer
 }
 
@@ -41,8 +44,14 @@ TEST(Language, DecodesEnglishDisplayNames) {
     EXPECT_EQ(decode("German (Germany)").wrappedValue(), 1031);
     EXPECT_EQ(decode("German (Switzerland)").wrappedValue(), 2055);
     EXPECT_EQ(decode("Twin").wrappedValue(), 111);
-    EXPECT_EQ(decode("Fran\xC3\xA7" "ais").wrappedValue(), 1036);
-    EXPECT_EQ(decode("Franc\xCC\xA7" "ais").wrappedValue(), 1036);  // c + combining cedilla
+    EXPECT_EQ(decode("Fran\xC3\xA7"
+                     "ais")
+                  .wrappedValue(),
+              1036);
+    EXPECT_EQ(decode("Franc\xCC\xA7"
+                     "ais")
+                  .wrappedValue(),
+              1036);  // c + combining cedilla
     EXPECT_EQ(decode("No Code").wrappedValue(), 0);
 }
 

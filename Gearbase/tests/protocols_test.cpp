@@ -37,9 +37,7 @@ public:
     void restart(std::shared_ptr<DeviceID> id, ErrorCompletion c) override { c(check(id)); }
     void verifyFirmwareAtURL(FileURL, FileURL, ErrorCompletion c) override { c(std::nullopt); }
     void verifyFirmwareAtBookmark(Bytes, Bytes, ErrorCompletion c) override { c(std::nullopt); }
-    void startFirmwareUpdateWithURL(std::shared_ptr<DeviceID> id, FileURL, ErrorCompletion c) override {
-        c(check(id));
-    }
+    void startFirmwareUpdateWithURL(std::shared_ptr<DeviceID> id, FileURL, ErrorCompletion c) override { c(check(id)); }
     void startFirmwareUpdateWithBookmark(std::shared_ptr<DeviceID> id, Bytes, ErrorCompletion c) override {
         c(check(id));
     }

@@ -44,8 +44,8 @@ TEST(USBDeviceStatusTest, ErrorCodeIsWrittenAsUSBStatusError) {
     struct Row {
         std::int32_t code;
         int written;
-    } rows[] = {{0, 0}, {platform::hid::kIOReturnExclusiveAccess, 2}, {platform::hid::kIOReturnNotOpen, 3},
-                {-1, 1}, {platform::hid::kIOReturnError, 1}, {5, 1}};
+    } rows[] = {{0, 0},  {platform::hid::kIOReturnExclusiveAccess, 2}, {platform::hid::kIOReturnNotOpen, 3},
+                {-1, 1}, {platform::hid::kIOReturnError, 1},           {5, 1}};
     for (auto row : rows) {
         USBDeviceStatus s(USBStatusCategory::hidWriteError, row.code);
         EXPECT_EQ(s.toJSON().dump(), R"({"category":"HidWriteError","errorCode":)" + std::to_string(row.written) + "}");
@@ -97,7 +97,8 @@ TEST(USBDeviceStatusTest, ArchiveWithBadOrMissingEntriesDecodesToNoObject) {
     }
     EXPECT_FALSE(unarchiveEdited(s, [](ArchiveJson& f) { f["errorCode"] = "0"; }));
     EXPECT_FALSE(unarchiveEdited(s, [](ArchiveJson& f) { f["errorCode"] = std::int64_t{1} << 40; }));
-    EXPECT_EQ(unarchiveEdited(s, [](ArchiveJson& f) { f["category"] = 2; })->category(), USBStatusCategory::hidWriteError);
+    EXPECT_EQ(unarchiveEdited(s, [](ArchiveJson& f) { f["category"] = 2; })->category(),
+              USBStatusCategory::hidWriteError);
 }
 
 // ---- FirmwareUpdateState ----------------------------------------------------------
@@ -149,8 +150,9 @@ TEST(RegistrationTest, ConnectedAndHasIPUI) {
 
 TEST(RegistrationTest, JsonHoldsIpuiAsNestedObject) {
     Registration r("Handset 1", handset(), true);
-    EXPECT_EQ(r.toJSON().dump(),
-              R"({"modelNamePP":"Handset 1","ipui":{"key":"012AFF009B","serialNumber":"012AFF009B"},"isConnected":true})");
+    EXPECT_EQ(
+        r.toJSON().dump(),
+        R"({"modelNamePP":"Handset 1","ipui":{"key":"012AFF009B","serialNumber":"012AFF009B"},"isConnected":true})");
     auto back = readJSON<Registration>(r.toJSON().dump());
     ASSERT_TRUE(back.value) << back.description();
     EXPECT_EQ(back.value->modelNamePP(), "Handset 1");
@@ -212,17 +214,16 @@ TEST(DeviceLiteTest, JsonAndArchiveRoundTrips) {
 // ---- Device and FirmwareInfo ------------------------------------------------------
 
 std::shared_ptr<Device> fullDevice() {
-    return std::make_shared<Device>(base(), handset(), "Base", std::string("Headset"), std::string("Speaker"), "1.2.3",
-                                    std::string("4.5.6"), "2024-01-02", std::string("2024-03-04"),
-                                    SmartReleaseHeadsetType::stereo,
-                                    status(USBStatusCategory::hidWriteError, platform::hid::kIOReturnNotOpen), false,
-                                    BatteryStatusType::twenty);
+    return std::make_shared<Device>(
+        base(), handset(), "Base", std::string("Headset"), std::string("Speaker"), "1.2.3", std::string("4.5.6"),
+        "2024-01-02", std::string("2024-03-04"), SmartReleaseHeadsetType::stereo,
+        status(USBStatusCategory::hidWriteError, platform::hid::kIOReturnNotOpen), false, BatteryStatusType::twenty);
 }
 
 std::shared_ptr<Device> sparseDevice() {
     return std::make_shared<Device>(base(), nullptr, "Base", std::nullopt, std::nullopt, "1.2.3", std::nullopt,
-                                    "2024-01-02", std::nullopt, SmartReleaseHeadsetType::none, status(),
-                                    std::nullopt, std::nullopt);
+                                    "2024-01-02", std::nullopt, SmartReleaseHeadsetType::none, status(), std::nullopt,
+                                    std::nullopt);
 }
 
 void expectSameDevice(const Device& a, const Device& b) {
@@ -263,8 +264,8 @@ TEST(DeviceTest, ArchiveRoundTripFieldForField) {
         expectSameDevice(*back, *d);
     }
     auto d = fullDevice();
-    for (const char* key : {"deviceId", "modelNameFP", "firmwareVersionFP", "firmwareBuildDateFP",
-                            "smartReleaseHeadset", "usbStatus"})
+    for (const char* key :
+         {"deviceId", "modelNameFP", "firmwareVersionFP", "firmwareBuildDateFP", "smartReleaseHeadset", "usbStatus"})
         EXPECT_FALSE(unarchiveWithout(*d, key)) << key;
     // An optional entry left out reads as absent.
     auto noLevel = unarchiveWithout(*d, "batteryLevel");
@@ -301,8 +302,9 @@ TEST(FirmwareInfoTest, ArchiveRoundTrip) {
 TEST(EventRecordsTest, CallControlMessageJson) {
     DeviceCallControlMessage hookOn(base(), HeadsetEventType::hookOn, std::nullopt);
     EXPECT_EQ(hookOn.callIdentifier(), 0u);
-    EXPECT_EQ(hookOn.toJSON().dump(),
-              R"({"deviceId":{"key":"1234567890","serialNumber":"1234567890ABCDEF"},"hsEvent":"HookOn","callIdentifier":0})");
+    EXPECT_EQ(
+        hookOn.toJSON().dump(),
+        R"({"deviceId":{"key":"1234567890","serialNumber":"1234567890ABCDEF"},"hsEvent":"HookOn","callIdentifier":0})");
 
     DeviceCallControlMessage accepted(base(), HeadsetEventType::commandAccepted, HeadsetCommandType::ringOn);
     EXPECT_EQ(accepted.toJSON()["hsCommand"], "RingOn");
@@ -314,8 +316,9 @@ TEST(EventRecordsTest, CallControlMessageJson) {
     EXPECT_EQ(r.value->hsCommand(), HeadsetCommandType::musicOff);
     EXPECT_EQ(r.value->callIdentifier(), 0u);
 
-    for (const char* text : {R"({"deviceId":{"key":"k","serialNumber":"s"},"hsEvent":"Redial"})",
-                             R"({"deviceId":{"key":"k","serialNumber":"s"},"hsEvent":"Redial","hsCommand":null,"callIdentifier":"x"})"}) {
+    for (const char* text :
+         {R"({"deviceId":{"key":"k","serialNumber":"s"},"hsEvent":"Redial"})",
+          R"({"deviceId":{"key":"k","serialNumber":"s"},"hsEvent":"Redial","hsCommand":null,"callIdentifier":"x"})"}) {
         auto plain = readJSON<DeviceCallControlMessage>(text);
         ASSERT_TRUE(plain.value) << plain.description();
         EXPECT_FALSE(plain.value->hsCommand());
@@ -337,9 +340,9 @@ TEST(EventRecordsTest, ConfigAndUpdateStatusMessages) {
     ASSERT_TRUE(missing.error);
     EXPECT_EQ(missing.error->kind(), DecodingError::Kind::keyNotFound);
     EXPECT_EQ(missing.error->key(), "hsMessage");
-    EXPECT_EQ(readJSON<DeviceConfigMessage>(R"({"deviceId":{"key":"k","serialNumber":"s"},"hsMessage":"x"})")
-                  .description(),
-              "Undefined ConfigMessageType raw value: x");
+    EXPECT_EQ(
+        readJSON<DeviceConfigMessage>(R"({"deviceId":{"key":"k","serialNumber":"s"},"hsMessage":"x"})").description(),
+        "Undefined ConfigMessageType raw value: x");
 
     DeviceUpdateStatusMessage update(base(), DeviceUpdateStatusCommandType::muteOff);
     EXPECT_EQ(update.toJSON()["hsCommand"], "MuteOff");
@@ -351,7 +354,8 @@ TEST(EventRecordsTest, ConfigAndUpdateStatusMessages) {
 TEST(EventRecordsTest, UsbEventsJson) {
     USBDeviceEvent inserted(base());
     EXPECT_EQ(inserted.toJSON().dump(), R"({"deviceId":{"key":"1234567890","serialNumber":"1234567890ABCDEF"}})");
-    USBDeviceStatusEvent changed(base(), status(USBStatusCategory::hidReadError, platform::hid::kIOReturnExclusiveAccess));
+    USBDeviceStatusEvent changed(base(),
+                                 status(USBStatusCategory::hidReadError, platform::hid::kIOReturnExclusiveAccess));
     EXPECT_EQ(changed.toJSON()["usbStatus"].dump(), R"({"category":"HidReadError","errorCode":2})");
     auto r = readJSON<USBDeviceStatusEvent>(changed.toJSON().dump());
     ASSERT_TRUE(r.value) << r.description();
@@ -360,8 +364,8 @@ TEST(EventRecordsTest, UsbEventsJson) {
 }
 
 TEST(EventRecordsTest, ArchiveRoundTripsFieldForField) {
-    auto cc = archiveRoundTrip(DeviceCallControlMessage(base(), HeadsetEventType::commandAccepted,
-                                                        HeadsetCommandType::musicPaused));
+    auto cc = archiveRoundTrip(
+        DeviceCallControlMessage(base(), HeadsetEventType::commandAccepted, HeadsetCommandType::musicPaused));
     ASSERT_TRUE(cc);
     expectSameId(cc->deviceId(), base());
     EXPECT_EQ(cc->hsEvent(), HeadsetEventType::commandAccepted);

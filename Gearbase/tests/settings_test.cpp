@@ -153,8 +153,9 @@ TEST(AudioPromptSettingsTest, LanguageEntryIsRequired) {
     auto empty = readJSON<AudioPromptSettings>("{}");
     ASSERT_TRUE(empty.error);
     EXPECT_EQ(empty.error->kind(), DecodingError::Kind::keyNotFound);
-    EXPECT_EQ(empty.description(),
-              R"(No value associated with key CodingKeys(stringValue: "voicePromptLanguage", intValue: nil) ("voicePromptLanguage").)");
+    EXPECT_EQ(
+        empty.description(),
+        R"(No value associated with key CodingKeys(stringValue: "voicePromptLanguage", intValue: nil) ("voicePromptLanguage").)");
 
     auto only = readJSON<AudioPromptSettings>(R"({"voicePromptLanguage":1031})");
     ASSERT_TRUE(only.value) << only.description();
@@ -192,9 +193,12 @@ TEST(AudioPromptSettingsTest, OtherLanguageValuesGoToLanguage) {
         const char* value;
         const char* description;
     } rows[] = {
-        {"null", "Unsupported `Language` type"},       {"true", "Unsupported `Language` type"},
-        {"1031.5", "Unsupported `Language` type"},     {R"({"a":1})", "Unsupported `Language` type"},
-        {"[]", "Unsupported `Language` type"},         {R"("1031")", "Unsupported `Language` value"},
+        {"null", "Unsupported `Language` type"},
+        {"true", "Unsupported `Language` type"},
+        {"1031.5", "Unsupported `Language` type"},
+        {R"({"a":1})", "Unsupported `Language` type"},
+        {"[]", "Unsupported `Language` type"},
+        {R"("1031")", "Unsupported `Language` value"},
         {R"("Klingon")", "Unsupported `Language` value"},
     };
     for (const auto& row : rows) {
@@ -267,10 +271,10 @@ TEST(DeviceSettingsTest, ArchiveRoundTripFieldForField) {
     expectSameTree(*full, *back);
     EXPECT_EQ(back->general()->ehsSettings()->sliderPosition(), "A");
 
-    DeviceSettings sparse(std::make_shared<GeneralSettings>(GeneralSettings::Fields{.anc = true}), nullptr,
-                          std::make_shared<AudioPromptSettings>(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                                std::nullopt),
-                          std::nullopt, std::vector<std::string>{});
+    DeviceSettings sparse(
+        std::make_shared<GeneralSettings>(GeneralSettings::Fields{.anc = true}), nullptr,
+        std::make_shared<AudioPromptSettings>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+        std::nullopt, std::vector<std::string>{});
     auto sparseBack = archiveRoundTrip(sparse);
     ASSERT_TRUE(sparseBack);
     expectSameTree(sparse, *sparseBack);
@@ -284,7 +288,8 @@ TEST(DeviceSettingsTest, BadNestedEntriesDecodeToNoObject) {
     // A nested record with a value out of range or of another kind spoils the tree.
     EXPECT_FALSE(unarchiveEdited(*full, [](ArchiveJson& f) { f["general"]["$fields"]["equalizer"] = 3; }));
     EXPECT_FALSE(unarchiveEdited(*full, [](ArchiveJson& f) { f["general"]["$fields"]["anc"] = "no"; }));
-    EXPECT_FALSE(unarchiveEdited(*full, [](ArchiveJson& f) { f["ledSettings"]["$fields"]["wiredHSLED"]["$fields"]["muteLED"] = -1; }));
+    EXPECT_FALSE(unarchiveEdited(
+        *full, [](ArchiveJson& f) { f["ledSettings"]["$fields"]["wiredHSLED"]["$fields"]["muteLED"] = -1; }));
     EXPECT_FALSE(unarchiveEdited(*full, [](ArchiveJson& f) { f["phoneNames"] = 5; }));
     // An optional entry left out is simply absent.
     auto noLanguages = unarchiveWithout(*full, "voicePromptLanguages");
@@ -337,11 +342,11 @@ TEST(SettingsBranchesTest, FullRecordsRoundTripThroughJSONAndArchive) {
     expectBothFormsRoundTrip(AudioPromptSettings(1031, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
                              R"({"voicePromptLanguage":1031})");
     SCOPED_TRACE("GeneralSettings");
-    const auto general = GeneralSettings({.autoAnswer = true,
-                                          .ringerVolumeBase = 0,
-                                          .ehsSettings = std::make_shared<EHSSettings>(std::nullopt, 2, std::nullopt,
-                                                                                       std::nullopt),
-                                          .bluetooth = false});
+    const auto general =
+        GeneralSettings({.autoAnswer = true,
+                         .ringerVolumeBase = 0,
+                         .ehsSettings = std::make_shared<EHSSettings>(std::nullopt, 2, std::nullopt, std::nullopt),
+                         .bluetooth = false});
     expectBothFormsRoundTrip(general,
                              R"({"autoAnswer":true,"ringerVolumeBase":0,"ehsSettings":{"ringerVolumeHeadset":2},)"
                              R"("bluetooth":false})");

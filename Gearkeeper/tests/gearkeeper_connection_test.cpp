@@ -27,12 +27,11 @@ using platform::archive::ErrorObject;
 constexpr const char* kServiceName = "gearkeeper.test.service";
 
 std::shared_ptr<gearbase::Device> deviceRecord(const std::string& serial) {
-    return std::make_shared<gearbase::Device>(DeviceID::fromSerialNumber(serial), nullptr, "Base", std::nullopt,
-                                              std::nullopt, "1.0", std::nullopt, "2024", std::nullopt,
-                                              gearbase::SmartReleaseHeadsetType::none,
-                                              std::make_shared<gearbase::USBDeviceStatus>(
-                                                  gearbase::USBStatusCategory::hidSuccess, 0),
-                                              std::nullopt, std::nullopt);
+    return std::make_shared<gearbase::Device>(
+        DeviceID::fromSerialNumber(serial), nullptr, "Base", std::nullopt, std::nullopt, "1.0", std::nullopt, "2024",
+        std::nullopt, gearbase::SmartReleaseHeadsetType::none,
+        std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidSuccess, 0), std::nullopt,
+        std::nullopt);
 }
 
 // A small service: answers deviceFor: with a device of that key and
@@ -213,7 +212,9 @@ public:
     void configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> m) override {
         log_.add("controller config " + m->deviceId()->key());
     }
-    void callControlMessageDidReceive(std::shared_ptr<DeviceID> d) override { log_.add("controller callControl " + d->key()); }
+    void callControlMessageDidReceive(std::shared_ptr<DeviceID> d) override {
+        log_.add("controller callControl " + d->key());
+    }
     void deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent> e) override {
         log_.add("controller status " + e->deviceId()->key());
     }
@@ -242,11 +243,10 @@ TEST_F(GearkeeperConnectionTest, ServiceEventsReachBothReceiversInOrderOnTheMain
     fake_->send("deviceDidRemove:", std::make_shared<gearbase::USBDeviceEvent>(base()));
     ASSERT_TRUE(waitUntil([&] { return log.list().size() == 7; }));
     drainMain();
-    EXPECT_EQ(log.list(), (std::vector<std::string>{
-                              "delegate insert AB12345678", "controller insert AB12345678",
-                              "delegate callControl 1", "controller callControl AB12345678",
-                              "delegate updateStatus AB12345678",
-                              "delegate remove AB12345678", "controller remove AB12345678"}));
+    EXPECT_EQ(log.list(), (std::vector<std::string>{"delegate insert AB12345678", "controller insert AB12345678",
+                                                    "delegate callControl 1", "controller callControl AB12345678",
+                                                    "delegate updateStatus AB12345678", "delegate remove AB12345678",
+                                                    "controller remove AB12345678"}));
 }
 
 class GearkeeperEventsTest : public GearkeeperFixture {};
@@ -259,8 +259,8 @@ TEST_F(GearkeeperEventsTest, EventsLogOnArrivalAndPassOnLaterInTheirOwnMainQueue
         keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(base()));
         keeper_->deviceStatusDidChange(std::make_shared<gearbase::USBDeviceStatusEvent>(
             base(), std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidReadError, 5)));
-        keeper_->configMessageDidReceive(std::make_shared<gearbase::DeviceConfigMessage>(
-            base(), gearbase::ConfigMessageType::configSettingChanged));
+        keeper_->configMessageDidReceive(
+            std::make_shared<gearbase::DeviceConfigMessage>(base(), gearbase::ConfigMessageType::configSettingChanged));
         // Not within the call: receivers set now still get the events.
         EXPECT_TRUE(log.list().empty());
         keeper_->setDelegate(delegate);
@@ -270,7 +270,8 @@ TEST_F(GearkeeperEventsTest, EventsLogOnArrivalAndPassOnLaterInTheirOwnMainQueue
     EXPECT_EQ(log.list(), (std::vector<std::string>{"delegate remove AB12345678", "controller remove AB12345678",
                                                     "delegate status AB12345678", "controller status AB12345678",
                                                     "delegate config AB12345678", "controller config AB12345678"}));
-    EXPECT_EQ(logLines(), (std::vector<std::string>{"[scope 0] `deviceDidRemove`", "[scope 0] `configMessageDidReceive`"}));
+    EXPECT_EQ(logLines(),
+              (std::vector<std::string>{"[scope 0] `deviceDidRemove`", "[scope 0] `configMessageDidReceive`"}));
 }
 
 TEST_F(GearkeeperEventsTest, WithoutReceiversOnlyTheLogLineRemains) {

@@ -16,14 +16,15 @@ using Json = nlohmann::json;
 std::shared_ptr<DeviceID> dev() { return DeviceID::fromSerialNumber(std::string("AB12345678")); }
 
 std::shared_ptr<gearbase::Device> deviceRecord() {
-    return std::make_shared<gearbase::Device>(dev(), nullptr, "Base", std::nullopt, std::nullopt, "1.0", std::nullopt,
-                                              "2024", std::nullopt, gearbase::SmartReleaseHeadsetType::none,
-                                              std::make_shared<gearbase::USBDeviceStatus>(
-                                                  gearbase::USBStatusCategory::hidSuccess, 0),
-                                              std::nullopt, std::nullopt);
+    return std::make_shared<gearbase::Device>(
+        dev(), nullptr, "Base", std::nullopt, std::nullopt, "1.0", std::nullopt, "2024", std::nullopt,
+        gearbase::SmartReleaseHeadsetType::none,
+        std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidSuccess, 0), std::nullopt,
+        std::nullopt);
 }
 
-const Json kDefaultPayload = Json{{"apiErrorType", "ERROR_UNKNOWN"}, {"apiErrorMessage", ""}, {"messageParams", Json::array()}};
+const Json kDefaultPayload =
+    Json{{"apiErrorType", "ERROR_UNKNOWN"}, {"apiErrorMessage", ""}, {"messageParams", Json::array()}};
 
 using Invoke = std::function<void(Gearkeeper&, Gearkeeper::JSONCompletion)>;
 
@@ -36,17 +37,19 @@ std::vector<std::pair<std::string, Invoke>> variants() {
         {"settings", [](Gearkeeper& k, C c) { k.settings(dev(), c); }},
         {"updateSettings",
          [](Gearkeeper& k, C c) {
-             k.updateSettings(dev(), std::make_shared<gearbase::DeviceSettings>(nullptr, nullptr, nullptr,
-                                                                                std::nullopt, std::nullopt),
-                              c);
+             k.updateSettings(
+                 dev(),
+                 std::make_shared<gearbase::DeviceSettings>(nullptr, nullptr, nullptr, std::nullopt, std::nullopt), c);
          }},
         {"clearRegistrationsFor", [](Gearkeeper& k, C c) { k.clearRegistrationsFor(dev(), c); }},
         {"factoryResetFor", [](Gearkeeper& k, C c) { k.factoryResetFor(dev(), c); }},
         {"restartFor", [](Gearkeeper& k, C c) { k.restartFor(dev(), c); }},
         {"verifyFirmwareFileAtBookmark", [](Gearkeeper& k, C c) { k.verifyFirmwareFileAtBookmark({1}, {2}, c); }},
         {"verifyFirmwareFile", [](Gearkeeper& k, C c) { k.verifyFirmwareFile("/a", "/b", c); }},
-        {"startFirmwareUpdateFor bookmark", [](Gearkeeper& k, C c) { k.startFirmwareUpdateFor(dev(), gearbase::Bytes{1}, c); }},
-        {"startFirmwareUpdateFor URL", [](Gearkeeper& k, C c) { k.startFirmwareUpdateFor(dev(), gearbase::FileURL("/a"), c); }},
+        {"startFirmwareUpdateFor bookmark",
+         [](Gearkeeper& k, C c) { k.startFirmwareUpdateFor(dev(), gearbase::Bytes{1}, c); }},
+        {"startFirmwareUpdateFor URL",
+         [](Gearkeeper& k, C c) { k.startFirmwareUpdateFor(dev(), gearbase::FileURL("/a"), c); }},
         {"stopFirmwareUpdateFor", [](Gearkeeper& k, C c) { k.stopFirmwareUpdateFor(dev(), c); }},
         {"completeFirmwareUpdateFor", [](Gearkeeper& k, C c) { k.completeFirmwareUpdateFor(dev(), c); }},
         {"firmwareInfoFor", [](Gearkeeper& k, C c) { k.firmwareInfoFor("/a", c); }},
@@ -124,28 +127,33 @@ TEST_F(GearkeeperJSONTest, DoneRepliesGiveSuccessOrTheErrorsPayload) {
 }
 
 TEST_F(GearkeeperJSONTest, RecordsAndListsInTheirJSONFormsWithoutAbsentFields) {
-    auto device = run([](Gearkeeper& k, auto c) { k.device(dev(), c); },
-                      [](auto& s, auto i) { s.template answer<Gearbase::DeviceCompletion>(i, deviceRecord(), std::nullopt); });
+    auto device =
+        run([](Gearkeeper& k, auto c) { k.device(dev(), c); },
+            [](auto& s, auto i) { s.template answer<Gearbase::DeviceCompletion>(i, deviceRecord(), std::nullopt); });
     EXPECT_EQ(device["deviceId"]["key"], "AB12345678");
     EXPECT_EQ(device["modelNameFP"], "Base");
     EXPECT_FALSE(device.contains("modelNamePP"));
     EXPECT_FALSE(device.contains("registrationId"));
     EXPECT_FALSE(device.contains("batteryLevel"));
 
-    auto registrations = run([](Gearkeeper& k, auto c) { k.registrations(dev(), c); }, [](auto& s, auto i) {
-        s.template answer<Gearbase::RegistrationsCompletion>(
-            i, std::vector{std::make_shared<gearbase::Registration>("Headset", DeviceID::fromKey(std::string("0123456789")), true)},
-            std::nullopt);
-    });
+    auto registrations = run([](Gearkeeper& k, auto c) { k.registrations(dev(), c); },
+                             [](auto& s, auto i) {
+                                 s.template answer<Gearbase::RegistrationsCompletion>(
+                                     i,
+                                     std::vector{std::make_shared<gearbase::Registration>(
+                                         "Headset", DeviceID::fromKey(std::string("0123456789")), true)},
+                                     std::nullopt);
+                             });
     ASSERT_TRUE(registrations.is_array());
     ASSERT_EQ(registrations.size(), 1u);
     EXPECT_EQ(registrations[0]["modelNamePP"], "Headset");
     EXPECT_EQ(registrations[0]["isConnected"], true);
 
-    auto lite = run([](Gearkeeper& k, auto c) { k.devicesLite(c); }, [](auto& s, auto i) {
-        s.template answer<Gearbase::DevicesLiteCompletion>(
-            i, std::vector<std::shared_ptr<gearbase::DeviceLite>>{}, std::nullopt);
-    });
+    auto lite = run([](Gearkeeper& k, auto c) { k.devicesLite(c); },
+                    [](auto& s, auto i) {
+                        s.template answer<Gearbase::DevicesLiteCompletion>(
+                            i, std::vector<std::shared_ptr<gearbase::DeviceLite>>{}, std::nullopt);
+                    });
     EXPECT_EQ(lite, Json::array());
 
     EXPECT_EQ(run([](Gearkeeper& k, auto c) { k.phoneNames(c); },
@@ -154,12 +162,12 @@ TEST_F(GearkeeperJSONTest, RecordsAndListsInTheirJSONFormsWithoutAbsentFields) {
                                                                    std::nullopt);
                   }),
               (Json{"Phone A", "Phone B"}));
-    EXPECT_EQ(run([](Gearkeeper& k, auto c) { k.voicePromptLanguages(dev(), c); },
-                  [](auto& s, auto i) {
-                      s.template answer<Gearbase::IntegersCompletion>(i, std::vector<std::int64_t>{1033, 1031},
-                                                                      std::nullopt);
-                  }),
-              (Json{1033, 1031}));
+    EXPECT_EQ(
+        run([](Gearkeeper& k, auto c) { k.voicePromptLanguages(dev(), c); },
+            [](auto& s, auto i) {
+                s.template answer<Gearbase::IntegersCompletion>(i, std::vector<std::int64_t>{1033, 1031}, std::nullopt);
+            }),
+        (Json{1033, 1031}));
     EXPECT_EQ(run([](Gearkeeper& k, auto c) { k.getDeviceIdFromFriendlyName("Base", c); },
                   [](auto& s, auto i) {
                       s.template answer<Gearbase::DeviceIDCompletion>(i, DeviceID::fromKey(std::string("1234567890")),
@@ -174,15 +182,17 @@ TEST_F(GearkeeperJSONTest, SettingsAreTheDeviceThenTheSettingsWithListsAndServer
         sharedmodel::DeviceConfiguration(dev(), {{"AB12345678", {"sum", Json{{"general", {{"anc", true}}}}}}}),
         *defaults_);
     auto settings = std::make_shared<gearbase::DeviceSettings>(nullptr, nullptr, nullptr, std::nullopt, std::nullopt);
-    auto json = run([](Gearkeeper& k, auto c) { k.settings(dev(), c); }, [&](auto& s, auto i) {
-        s.template answer<Gearbase::DeviceCompletion>(i, deviceRecord(), std::nullopt);
-        drainMain();  // the first reply makes the second request
-        ASSERT_EQ(s.count(), i + 2);
-        EXPECT_EQ(s.call(i + 1).selector, "settingsAndVoicePromptLanguagesAndPhoneNamesFor:completion:");
-        EXPECT_EQ(s.call(i + 1).deviceKey, "AB12345678");
-        s.template answer<Gearbase::SettingsAndListsCompletion>(i + 1, settings, std::vector<std::int64_t>{1033},
-                                                                std::nullopt, std::nullopt);
-    });
+    auto json =
+        run([](Gearkeeper& k, auto c) { k.settings(dev(), c); },
+            [&](auto& s, auto i) {
+                s.template answer<Gearbase::DeviceCompletion>(i, deviceRecord(), std::nullopt);
+                drainMain();  // the first reply makes the second request
+                ASSERT_EQ(s.count(), i + 2);
+                EXPECT_EQ(s.call(i + 1).selector, "settingsAndVoicePromptLanguagesAndPhoneNamesFor:completion:");
+                EXPECT_EQ(s.call(i + 1).deviceKey, "AB12345678");
+                s.template answer<Gearbase::SettingsAndListsCompletion>(
+                    i + 1, settings, std::vector<std::int64_t>{1033}, std::nullopt, std::nullopt);
+            });
     EXPECT_EQ(json, (Json{{"voicePromptLanguages", {1033}}, {"configFromServer", {{"general", {{"anc", true}}}}}}));
     EXPECT_EQ(logLines(), (std::vector<std::string>{"[scope 0] `device`", "[scope 0] `settings`"}));
 }
@@ -198,15 +208,15 @@ TEST_F(GearkeeperJSONTest, SettingsWithoutDeviceRecordOrStoredConfiguration) {
         };
     };
     auto invoke = [](Gearkeeper& k, auto c) { k.settings(dev(), c); };
-    EXPECT_EQ(run(invoke, answerWith(deviceRecord())), (Json{{"phoneNames", {"Phone A"}}, {"configFromServer", Json::object()}}));
+    EXPECT_EQ(run(invoke, answerWith(deviceRecord())),
+              (Json{{"phoneNames", {"Phone A"}}, {"configFromServer", Json::object()}}));
     EXPECT_EQ(run(invoke, answerWith(nullptr)), (Json{{"phoneNames", {"Phone A"}}}));
 }
 
 TEST_F(GearkeeperJSONTest, SettingsStopAtAFailedDeviceRequest) {
     const auto error = gearbase::withPayload(gearbase::GearbaseError::deviceNotFound, "gone", {});
-    auto json = run([](Gearkeeper& k, auto c) { k.settings(dev(), c); }, [&](auto& s, auto i) {
-        s.template answer<Gearbase::DeviceCompletion>(i, nullptr, error);
-    });
+    auto json = run([](Gearkeeper& k, auto c) { k.settings(dev(), c); },
+                    [&](auto& s, auto i) { s.template answer<Gearbase::DeviceCompletion>(i, nullptr, error); });
     EXPECT_EQ(json["apiErrorType"], "ERROR_DEVICE_NOT_FOUND");
     drainMain();
     EXPECT_EQ(source_->count(), 1u);
@@ -215,10 +225,11 @@ TEST_F(GearkeeperJSONTest, SettingsStopAtAFailedDeviceRequest) {
 TEST_F(GearkeeperJSONTest, UpdateSettingsNamesTheFirstArgumentsDevice) {
     auto settings = std::make_shared<gearbase::DeviceSettings>(nullptr, nullptr, nullptr, std::nullopt, std::nullopt);
     settings->setDeviceId(DeviceID::fromSerialNumber(std::string("ZZ00000000")));
-    auto json = run([&](Gearkeeper& k, auto c) { k.updateSettings(dev(), settings, c); }, [&](auto& s, auto i) {
-        EXPECT_EQ(s.call(i).settings->deviceId()->key(), "AB12345678");
-        s.template answer<Gearbase::SettingsCompletion>(i, s.call(i).settings, std::nullopt);
-    });
+    auto json = run([&](Gearkeeper& k, auto c) { k.updateSettings(dev(), settings, c); },
+                    [&](auto& s, auto i) {
+                        EXPECT_EQ(s.call(i).settings->deviceId()->key(), "AB12345678");
+                        s.template answer<Gearbase::SettingsCompletion>(i, s.call(i).settings, std::nullopt);
+                    });
     EXPECT_EQ(settings->deviceId()->key(), "AB12345678");
     EXPECT_EQ(json, (Json{{"deviceId", {{"key", "AB12345678"}, {"serialNumber", "AB12345678"}}}}));
 }

@@ -226,7 +226,9 @@ TEST_F(GearkeeperProcessTest, RequestsByTableReplyOnTheCallersQueueElseOnTheMain
             std::mutex mutex;
             std::vector<std::pair<std::string, Where>> replies;
             auto done = [&](std::string text) {
-                Where where = caller->isCurrent() ? Where::caller : dispatch::isMainThread() ? Where::main : Where::other;
+                Where where = caller->isCurrent()        ? Where::caller
+                              : dispatch::isMainThread() ? Where::main
+                                                         : Where::other;
                 std::lock_guard lock(mutex);
                 replies.emplace_back(std::move(text), where);
             };
@@ -244,8 +246,7 @@ TEST_F(GearkeeperProcessTest, RequestsByTableReplyOnTheCallersQueueElseOnTheMain
             ASSERT_EQ(replies.size(), 1u);
             if (request.expected.empty())
                 EXPECT_EQ(replies[0].first.rfind("error", 0), std::string::npos) << replies[0].first;
-            else
-                EXPECT_EQ(replies[0].first, request.expected);
+            else EXPECT_EQ(replies[0].first, request.expected);
             EXPECT_EQ(replies[0].second, from == From::serialQueue ? Where::caller : Where::main);
         }
     }
@@ -361,7 +362,6 @@ TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQue
     }
 }
 
-
 // ---- firmware updates that end badly, and bases that go -------------------------------------
 
 namespace {
@@ -416,9 +416,9 @@ protected:
         return ask([&](auto done) {
             keeper->firmwareUpdateState(DeviceID::fromKey(key), [done](auto state, auto error) {
                 if (error) return done("error " + payloadText(error));
-                done(state && state->state() ? std::to_string(static_cast<int>(*state->state())) + " " +
-                                                   std::to_string(state->percent())
-                                             : "none");
+                done(state && state->state()
+                         ? std::to_string(static_cast<int>(*state->state())) + " " + std::to_string(state->percent())
+                         : "none");
             });
         });
     }
@@ -443,8 +443,9 @@ protected:
         ChildProcess tool(o);
         EXPECT_EQ(tool.wait(std::chrono::seconds(60)), 0);
         EXPECT_EQ(ask([&](auto done) {
-                      keeper->verifyFirmwareAtURL(file.string(), file.string() + ".sig",
-                                                  [done](auto error) { done(error ? payloadText(error) : "verified"); });
+                      keeper->verifyFirmwareAtURL(file.string(), file.string() + ".sig", [done](auto error) {
+                          done(error ? payloadText(error) : "verified");
+                      });
                   }),
                   "verified");
         return file.string();
@@ -577,9 +578,8 @@ TEST_F(GearkeeperBasesTest, ARequestWaitingOnARemovedBaseEndsAtOnceAndTheQueueMo
     auto waiting = std::make_shared<std::optional<std::string>>();
     auto behind = std::make_shared<std::optional<std::string>>();
     onMain([&] {
-        keeper->settings(DeviceID::fromKey(keyOf(gone)), [waiting](auto, auto error) {
-            *waiting = error ? payloadText(error) : "settings";
-        });
+        keeper->settings(DeviceID::fromKey(keyOf(gone)),
+                         [waiting](auto, auto error) { *waiting = error ? payloadText(error) : "settings"; });
     });
     // The service serves one request at a time: the other client's waits behind.
     ASSERT_TRUE(waitUntil([&] { return serviceLog().find("`settings` begin") != std::string::npos; }));

@@ -79,28 +79,30 @@ std::vector<Row> rows() {
         {"devices", "devicesWithCompletion:", dl("devices"), "[0]",
          [](Gearkeeper& k, auto&, Done d) { k.devices(onList<G::DevicesCompletion, gearbase::Device>(d)); }},
         {"devicesLite", "devicesLiteWithCompletion:", dl("devicesLite"), "[0]",
-         [](Gearkeeper& k, auto&, Done d) { k.devicesLite(onList<G::DevicesLiteCompletion, gearbase::DeviceLite>(d)); }},
+         [](Gearkeeper& k, auto&, Done d) {
+             k.devicesLite(onList<G::DevicesLiteCompletion, gearbase::DeviceLite>(d));
+         }},
         {"device", "deviceFor:completion:", dl("device"), "null",
          [](Gearkeeper& k, auto&, Done d) { k.device(dev(), onRecord<G::DeviceCompletion, gearbase::Device>(d)); }},
         {"settings", "settingsFor:completion:", dl("settings"), "null",
          [](Gearkeeper& k, auto&, Done d) {
              k.settings(dev(), onRecord<G::SettingsCompletion, gearbase::DeviceSettings>(d));
          }},
-        {"settingsAndVoicePromptLanguagesAndPhoneNames", "settingsAndVoicePromptLanguagesAndPhoneNamesFor:completion:",
-         dl("settings"), "null,none,none",
+        {"settingsAndVoicePromptLanguagesAndPhoneNames",
+         "settingsAndVoicePromptLanguagesAndPhoneNamesFor:completion:", dl("settings"), "null,none,none",
          [](Gearkeeper& k, auto&, Done d) {
-             k.settingsAndVoicePromptLanguagesAndPhoneNames(
-                 dev(), [d](auto s, auto l, auto p, OptionalError e) {
-                     d(std::string(s ? "obj" : "null") + "," + (l ? listText(*l) : "none") + "," +
-                           (p ? listText(*p) : "none"),
-                       e);
-                 });
+             k.settingsAndVoicePromptLanguagesAndPhoneNames(dev(), [d](auto s, auto l, auto p, OptionalError e) {
+                 d(std::string(s ? "obj" : "null") + "," + (l ? listText(*l) : "none") + "," +
+                       (p ? listText(*p) : "none"),
+                   e);
+             });
          }},
         {"updateSettings", "updateSettingsFor:with:completion:", dl("updateSettings"), "null",
          [](Gearkeeper& k, auto&, Done d) {
-             k.updateSettings(dev(), std::make_shared<gearbase::DeviceSettings>(nullptr, nullptr, nullptr, std::nullopt,
-                                                                                std::nullopt),
-                              onRecord<G::SettingsCompletion, gearbase::DeviceSettings>(d));
+             k.updateSettings(
+                 dev(),
+                 std::make_shared<gearbase::DeviceSettings>(nullptr, nullptr, nullptr, std::nullopt, std::nullopt),
+                 onRecord<G::SettingsCompletion, gearbase::DeviceSettings>(d));
          }},
         {"clearRegistrations", "clearRegistrationsFor:completion:", dl("clearRegistrations"), "-",
          [](Gearkeeper& k, auto&, Done d) { k.clearRegistrations(dev(), onError(d)); }},
@@ -109,11 +111,13 @@ std::vector<Row> rows() {
         {"restart", "restartFor:completion:", dl("restart"), "-",
          [](Gearkeeper& k, auto&, Done d) { k.restart(dev(), onError(d)); }},
         {"verifyFirmwareAtBookmark", "verifyFirmwareAtBookmark:with:completion:", dl("verifyFirmwareAtBookmark"), "-",
-         [](Gearkeeper& k, auto&, Done d) { k.verifyFirmwareAtBookmark({1, 2}, {3}, onError(d)); }},
+         [](Gearkeeper& k, auto&, Done d) {
+             k.verifyFirmwareAtBookmark({1, 2}, {3}, onError(d));
+         }},
         {"verifyFirmwareAtURL", "verifyFirmwareAtURL:with:completion:", dl("verifyFirmware"), "-",
          [](Gearkeeper& k, auto&, Done d) { k.verifyFirmwareAtURL("/tmp/f.bin", "/tmp/f.sig", onError(d)); }},
-        {"startFirmwareUpdateWithBookmark", "startFirmwareUpdateFor:withBookmark:completion:",
-         dl("startFirmwareUpdateWithBookmark"), "-",
+        {"startFirmwareUpdateWithBookmark",
+         "startFirmwareUpdateFor:withBookmark:completion:", dl("startFirmwareUpdateWithBookmark"), "-",
          [](Gearkeeper& k, auto&, Done d) { k.startFirmwareUpdateWithBookmark(dev(), {9}, onError(d)); }},
         {"startFirmwareUpdateWithURL", "startFirmwareUpdateFor:withURL:completion:", dl("startFirmwareUpdate"), "-",
          [](Gearkeeper& k, auto&, Done d) { k.startFirmwareUpdateWithURL(dev(), "/tmp/f.bin", onError(d)); }},
@@ -172,18 +176,18 @@ std::vector<Row> rows() {
              k.registrations(dev(), onList<G::RegistrationsCompletion, gearbase::Registration>(d));
          }},
         // The blocking-friendly variants.
-        {"getDeviceIdFromFriendlyNameOnlyForSyncFunction", "getDeviceIdFromFriendlyNameFrom:completion:",
-         dl("serialKeyOnlyForSyncFunction"), "null",
+        {"getDeviceIdFromFriendlyNameOnlyForSyncFunction",
+         "getDeviceIdFromFriendlyNameFrom:completion:", dl("serialKeyOnlyForSyncFunction"), "null",
          [](Gearkeeper& k, auto&, Done d) {
              k.getDeviceIdFromFriendlyNameOnlyForSyncFunction("Base", onRecord<G::DeviceIDCompletion, DeviceID>(d));
          }},
-        {"resetDeviceToDefaultStateOnlyForSyncFunction", "resetDeviceToDefautlStateFor:call:completion:",
-         cc("resetDeviceToDefaultStateOnlyForSyncFunction"), "given",
+        {"resetDeviceToDefaultStateOnlyForSyncFunction",
+         "resetDeviceToDefautlStateFor:call:completion:", cc("resetDeviceToDefaultStateOnlyForSyncFunction"), "given",
          [](Gearkeeper& k, auto& call, Done d) {
              k.resetDeviceToDefaultStateOnlyForSyncFunction(dev(), call, onCall(call, d));
          }},
-        {"updateDeviceOnlyForSyncFunction", "updateDeviceFor:callIdentifier:call:completion:",
-         cc("updateDeviceOnlyForSyncFunction"), "given",
+        {"updateDeviceOnlyForSyncFunction",
+         "updateDeviceFor:callIdentifier:call:completion:", cc("updateDeviceOnlyForSyncFunction"), "given",
          [](Gearkeeper& k, auto& call, Done d) { k.updateDeviceOnlyForSyncFunction(dev(), 3, call, onCall(call, d)); }},
     };
 }
@@ -285,11 +289,11 @@ TEST_F(RequestTableTest, TwoRequestsForOneDeviceEachGetTheirOwnReply) {
         keeper_->device(dev(), [&](auto d, auto) { got[1] = d ? d->modelNameFP() : "none"; });
     });
     auto make = [](std::string name) {
-        return std::make_shared<gearbase::Device>(dev(), nullptr, name, std::nullopt, std::nullopt, "1", std::nullopt,
-                                                  "d", std::nullopt, gearbase::SmartReleaseHeadsetType::none,
-                                                  std::make_shared<gearbase::USBDeviceStatus>(
-                                                      gearbase::USBStatusCategory::hidSuccess, 0),
-                                                  std::nullopt, std::nullopt);
+        return std::make_shared<gearbase::Device>(
+            dev(), nullptr, name, std::nullopt, std::nullopt, "1", std::nullopt, "d", std::nullopt,
+            gearbase::SmartReleaseHeadsetType::none,
+            std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidSuccess, 0), std::nullopt,
+            std::nullopt);
     };
     source_->answer<Gearbase::DeviceCompletion>(1, make("second"), std::nullopt);
     source_->answer<Gearbase::DeviceCompletion>(0, make("first"), std::nullopt);
@@ -317,8 +321,7 @@ TEST_F(RequestTableTest, RepliesRunOnTheCallersQueueElseOnTheMainQueue) {
 }
 
 TEST_F(RequestTableTest, UpdateSettingsSendsTheSettingsAsGiven) {
-    auto settings =
-        std::make_shared<gearbase::DeviceSettings>(nullptr, nullptr, nullptr, std::nullopt, std::nullopt);
+    auto settings = std::make_shared<gearbase::DeviceSettings>(nullptr, nullptr, nullptr, std::nullopt, std::nullopt);
     onMain([&] { keeper_->updateSettings(dev(), settings, [](auto, auto) {}); });
     EXPECT_EQ(source_->call(0).settings, settings);
     EXPECT_EQ(settings->deviceId(), nullptr);
@@ -366,11 +369,11 @@ TEST_F(RequestTableTest, FactoryResetWithAnErrorSendsNoReadBack) {
 }
 
 std::shared_ptr<gearbase::Device> deviceRecord(std::shared_ptr<DeviceID> id) {
-    return std::make_shared<gearbase::Device>(id, nullptr, "Base", std::nullopt, std::nullopt, "1.0", std::nullopt,
-                                              "2024", std::nullopt, gearbase::SmartReleaseHeadsetType::none,
-                                              std::make_shared<gearbase::USBDeviceStatus>(
-                                                  gearbase::USBStatusCategory::hidSuccess, 0),
-                                              std::nullopt, std::nullopt);
+    return std::make_shared<gearbase::Device>(
+        id, nullptr, "Base", std::nullopt, std::nullopt, "1.0", std::nullopt, "2024", std::nullopt,
+        gearbase::SmartReleaseHeadsetType::none,
+        std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidSuccess, 0), std::nullopt,
+        std::nullopt);
 }
 
 TEST_F(RequestTableTest, SuccessfulFactoryResetReadsBackFromTheSameSourceAndEmptiesTheConfiguration) {
@@ -470,8 +473,9 @@ protected:
         GearkeeperFixture::TearDown();
     }
     // Asks for the information of `path`, answered with `info` and `error`.
-    std::pair<std::shared_ptr<gearbase::FirmwareInfo>, OptionalError> ask(
-        const std::string& path, std::shared_ptr<gearbase::FirmwareInfo> info, OptionalError error) {
+    std::pair<std::shared_ptr<gearbase::FirmwareInfo>, OptionalError> ask(const std::string& path,
+                                                                          std::shared_ptr<gearbase::FirmwareInfo> info,
+                                                                          OptionalError error) {
         std::pair<std::shared_ptr<gearbase::FirmwareInfo>, OptionalError> got;
         const auto index = source_->count();
         onMain([&] { keeper_->firmwareInfo(path, [&](auto i, auto e) { got = {i, e}; }); });
@@ -553,10 +557,10 @@ TEST_F(RequestTableTest, ResetFailsMixedPendingRequestsWithTheirEmptyValues) {
     const ErrorObject error("Platform.Xpc.ConnectionError", 1);
     onMain([&] { keeper_->resetAllHandlers(error); });
     // Field order: devices, device, settings with lists, strings, ints, call.
-    EXPECT_EQ(got, (std::vector<std::string>{"[0]:Platform.Xpc.ConnectionError", "null:Platform.Xpc.ConnectionError",
-                                             "nullnonenone:Platform.Xpc.ConnectionError",
-                                             "[0]:Platform.Xpc.ConnectionError", "[0]:Platform.Xpc.ConnectionError",
-                                             "null:Platform.Xpc.ConnectionError"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"[0]:Platform.Xpc.ConnectionError", "null:Platform.Xpc.ConnectionError",
+                                        "nullnonenone:Platform.Xpc.ConnectionError", "[0]:Platform.Xpc.ConnectionError",
+                                        "[0]:Platform.Xpc.ConnectionError", "null:Platform.Xpc.ConnectionError"}));
     EXPECT_EQ(keeper_->pendingCount(), 0u);
 
     // Replies that come after the reset find nothing to complete.
@@ -607,7 +611,7 @@ TEST_F(RequestTableTest, NoCompletionRunsTwiceWhenRepliesRaceTheReset) {
         queue->sync([&] {
             keeper_->restart(dev(), [&](auto) { ++completions; });
             keeper_->updateDeviceOnlyForSyncFunction(dev(), 1, std::make_shared<DeviceCall>(),
-                                                    [&](auto, auto) { ++blockingCompletions; });
+                                                     [&](auto, auto) { ++blockingCompletions; });
         });
         std::thread replier([&] {
             source_->answer<Gearbase::ErrorCompletion>(before, std::nullopt);

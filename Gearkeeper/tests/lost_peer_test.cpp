@@ -19,15 +19,17 @@ TEST(LostPeerTest, AnInterruptedConnectionGetsThePayloadOfItsPeer) {
         const char* type;
         const char* words;
     };
-    for (const Case& c : {Case{Peer::deviceService, "ERROR_SERVICE_STOPPED", "The device service stopped; trying again"},
-                          Case{Peer::helperAgent, "ERROR_HELPER_STOPPED", "The helper stopped; trying again"}}) {
+    for (const Case& c :
+         {Case{Peer::deviceService, "ERROR_SERVICE_STOPPED", "The device service stopped; trying again"},
+          Case{Peer::helperAgent, "ERROR_HELPER_STOPPED", "The helper stopped; trying again"}}) {
         SCOPED_TRACE(c.type);
         ErrorObject error = gearkeeper::withLostPeerPayload(c.peer, toErrorObject(ConnectionError::interrupted));
         // Still the connection's error, for the code that tests for it.
         EXPECT_TRUE(platform::archive::errorIs(error, ConnectionError::interrupted));
-        EXPECT_EQ(gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(error)),
-                  (nlohmann::json{{"apiErrorType", c.type}, {"apiErrorMessage", c.words},
-                                  {"messageParams", nlohmann::json::array()}}));
+        EXPECT_EQ(
+            gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(error)),
+            (nlohmann::json{
+                {"apiErrorType", c.type}, {"apiErrorMessage", c.words}, {"messageParams", nlohmann::json::array()}}));
     }
 }
 

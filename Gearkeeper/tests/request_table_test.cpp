@@ -43,21 +43,20 @@ public:
 };
 
 const requests::RequestTable<Sample>& sampleRequests() {
-    static const requests::RequestTable<Sample> table(
-        "Sample", {
+    static const requests::RequestTable<Sample> table("Sample", {
 #define KORVEL_SAMPLE_REQUEST(method, selector, label, parameters, flags) \
     requests::row<&Sample::method>(selector, label, flags),
 #include "SampleRequests.def"
 #undef KORVEL_SAMPLE_REQUEST
-                  });
+                                                                });
     return table;
 }
 
 class SampleRemote final : public Sample {
 public:
     explicit SampleRemote(std::shared_ptr<xpc::RemoteProxy> proxy) : proxy_(std::move(proxy)) {}
-#define KORVEL_SAMPLE_REQUEST(method, selector, label, parameters, flags)                                    \
-    void method(KORVEL_REQUEST_PARAMETERS parameters) override {                                             \
+#define KORVEL_SAMPLE_REQUEST(method, selector, label, parameters, flags)                                   \
+    void method(KORVEL_REQUEST_PARAMETERS parameters) override {                                            \
         requests::Request<&Sample::method>::invoke(*proxy_, selector, KORVEL_REQUEST_ARGUMENTS parameters); \
     }
 #include "SampleRequests.def"
@@ -203,7 +202,9 @@ TEST(RequestTable, ATestOnlyRowIsServedEndToEnd) {
     using Reply = std::tuple<std::optional<std::vector<std::string>>, std::shared_ptr<DeviceID>, OptionalError>;
     Answered<Reply> answer;
     remote.labels(DeviceID::fromSerialNumber("AB12345678"), 3, "line ",
-                  [&](auto names, auto deviceId, OptionalError error) { answer.set({names, deviceId, error}); });
+                  [&](auto names, auto deviceId, OptionalError error) {
+                      answer.set({names, deviceId, error});
+                  });
     ASSERT_TRUE(answer.wait());
     auto [names, deviceId, error] = *answer.get();
     EXPECT_EQ(names, (std::vector<std::string>{"line 0", "line 1", "line 2"}));
@@ -257,11 +258,10 @@ TEST_F(GearbaseRowsTest, RequestsOfEveryShapeAreServedEndToEnd) {
     source_->setResponder([](RecordingGearbase::Call& call) {
         using G = gearbase::Gearbase;
         const std::string& s = call.selector;
-        if (s == gearbase::selectors::devices)
-            std::any_cast<G::DevicesCompletion>(call.completion)({}, std::nullopt);
+        if (s == gearbase::selectors::devices) std::any_cast<G::DevicesCompletion>(call.completion)({}, std::nullopt);
         else if (s == gearbase::selectors::getDeviceIdFromFriendlyName)
             std::any_cast<G::DeviceIDCompletion>(call.completion)(DeviceID::fromSerialNumber("CD98765432"),
-                                                                   std::nullopt);
+                                                                  std::nullopt);
         else if (s == gearbase::selectors::phoneNames)
             std::any_cast<G::TextsCompletion>(call.completion)(std::vector<std::string>{"desk"}, std::nullopt);
         else if (s == gearbase::selectors::ringOn || s == gearbase::selectors::verifyFirmwareAtBookmark)
@@ -277,9 +277,8 @@ TEST_F(GearbaseRowsTest, RequestsOfEveryShapeAreServedEndToEnd) {
     EXPECT_EQ(*devices.get(), 0u);
 
     Answered<std::string> friendly;
-    remote_.getDeviceIdFromFriendlyName("Base 1", [&](auto deviceId, OptionalError) {
-        friendly.set(deviceId ? deviceId->key() : "none");
-    });
+    remote_.getDeviceIdFromFriendlyName(
+        "Base 1", [&](auto deviceId, OptionalError) { friendly.set(deviceId ? deviceId->key() : "none"); });
     ASSERT_TRUE(friendly.wait());
     EXPECT_EQ(*friendly.get(), "CD98765432");
 
@@ -302,7 +301,8 @@ TEST_F(GearbaseRowsTest, RequestsOfEveryShapeAreServedEndToEnd) {
     auto call = std::make_shared<gearbase::DeviceCall>();
     call->hasRinging = true;
     Answered<bool> update;
-    remote_.updateDevice(id, 42, call, [&](auto answered, OptionalError) { update.set(answered && answered->hasRinging); });
+    remote_.updateDevice(id, 42, call,
+                         [&](auto answered, OptionalError) { update.set(answered && answered->hasRinging); });
     ASSERT_TRUE(update.wait());
     EXPECT_TRUE(*update.get());
 
@@ -310,12 +310,12 @@ TEST_F(GearbaseRowsTest, RequestsOfEveryShapeAreServedEndToEnd) {
     ASSERT_TRUE(source_->waitForCalls(7));
 
     // What arrived at the data source, argument for argument.
-    EXPECT_EQ(source_->selectors(),
-              (std::vector<std::string>{"devicesWithCompletion:", "getDeviceIdFromFriendlyNameFrom:completion:",
-                                        "phoneNamesWithCompletion:", "ringOnFor:with:completion:",
-                                        "verifyFirmwareAtBookmark:with:completion:",
-                                        "updateDeviceFor:callIdentifier:call:completion:",
-                                        "initializeWithVersion:mmiProvider:sysProvider:"}));
+    EXPECT_EQ(
+        source_->selectors(),
+        (std::vector<std::string>{
+            "devicesWithCompletion:", "getDeviceIdFromFriendlyNameFrom:completion:", "phoneNamesWithCompletion:",
+            "ringOnFor:with:completion:", "verifyFirmwareAtBookmark:with:completion:",
+            "updateDeviceFor:callIdentifier:call:completion:", "initializeWithVersion:mmiProvider:sysProvider:"}));
     EXPECT_EQ(source_->call(1).texts, std::vector<std::string>{"Base 1"});
     EXPECT_EQ(source_->call(3).deviceKey, "AB12345678");
     EXPECT_EQ(source_->call(3).callIdentifier, 0xFFFFFFFFFFFFFFF0ull);

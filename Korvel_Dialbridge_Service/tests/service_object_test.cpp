@@ -54,8 +54,8 @@ protected:
         connection->setRemoteObjectInterface(sharedmodel::dialbridgeServiceInterface());
         connection->resume();
         std::promise<std::variant<std::optional<ErrorObject>, ErrorObject>> done;
-        auto proxy = sharedmodel::dialbridgeServiceProxy(connection->remoteObjectProxyWithErrorHandler(
-            [&](const ErrorObject& e) { done.set_value(e); }));
+        auto proxy = sharedmodel::dialbridgeServiceProxy(
+            connection->remoteObjectProxyWithErrorHandler([&](const ErrorObject& e) { done.set_value(e); }));
         proxy->sendEvent(4, "c", [&](std::optional<ErrorObject> e) { done.set_value(std::move(e)); });
         auto future = done.get_future();
         EXPECT_EQ(future.wait_for(20s), std::future_status::ready);

@@ -179,10 +179,11 @@ TEST_F(ServiceProcessTest, EventsGetTheReplyTheScriptedSoftphoneChose) {
     defaults().setIsAvayaEquinoxEnabled(true);
     driver->setConnected(true);
     ErrorObject refusal("Softphone.Client", 17, {{"reason", "no such call"}});
-    driver->setReplyChooser([&](const platform::softphone::ReceivedEvent& e) -> std::optional<platform::softphone::EventReply> {
-        if (e.uid == "c-9") return platform::softphone::EventReply{refusal};
-        return platform::softphone::EventReply{};
-    });
+    driver->setReplyChooser(
+        [&](const platform::softphone::ReceivedEvent& e) -> std::optional<platform::softphone::EventReply> {
+            if (e.uid == "c-9") return platform::softphone::EventReply{refusal};
+            return platform::softphone::EventReply{};
+        });
     auto client = connect();
     ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }));
 
@@ -202,7 +203,8 @@ TEST_F(ServiceProcessTest, OnTheNullSoftphoneEventsGetItsErrorUnchanged) {
     ::unsetenv(platform::softphone::kScriptedSoftphoneVariable);
     defaults().setIsAvayaEquinoxEnabled(true);
     auto client = connect();
-    EXPECT_EQ(client->send(12, ""), platform::archive::toErrorObject(platform::softphone::SoftphoneError::notConnected));
+    EXPECT_EQ(client->send(12, ""),
+              platform::archive::toErrorObject(platform::softphone::SoftphoneError::notConnected));
     EXPECT_EQ(driver->sessionsOpened(), 0);
     EXPECT_FALSE(defaults().isAvayaEquinoxConnected());
     EXPECT_EQ(folders.countOnceAtLeast("Send event activeAudioDevicesRequest", 1u), 1u);

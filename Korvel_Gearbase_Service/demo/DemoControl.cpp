@@ -114,7 +114,8 @@ std::string handleControlLine(ControlTarget& target, std::string_view line) {
     if (command == "button") {
         const auto blank = argument.find(' ');
         const std::string_view serial = argument.substr(0, blank);
-        const std::string_view number = blank == std::string_view::npos ? std::string_view() : argument.substr(blank + 1);
+        const std::string_view number =
+            blank == std::string_view::npos ? std::string_view() : argument.substr(blank + 1);
         if (number.empty() || number.size() > 2 ||
             !std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
             return "error bad request";

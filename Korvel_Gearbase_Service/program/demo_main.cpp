@@ -164,7 +164,8 @@ private:
 void serveControl(std::shared_ptr<DemoBases> bases, const std::string& serviceName) {
     // The socket appears listening: a client that sees it can send its first line.
     std::string error;
-    const int fd = platform::xpc::listeningSocketAt(platform::xpc::socketFolder() / (serviceName + ".control"), 4, 0, error);
+    const int fd =
+        platform::xpc::listeningSocketAt(platform::xpc::socketFolder() / (serviceName + ".control"), 4, 0, error);
     if (fd < 0) return;
     // Kept for the life of the process (never destroyed: it ends with the process).
     static auto* server = new gearbaseservice::demo::ControlServer(fd, std::move(bases));

@@ -44,13 +44,16 @@ protected:
         o.environment = environment;
         o.stderrFile = runtime.path() / "service.log";
         service.emplace(o);
-        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(controlPath()); })) << "the demo service never listened";
+        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(controlPath()); }))
+            << "the demo service never listened";
     }
 
     // What a test prepares before the service starts.
     virtual void beforeStart() {}
 
-    std::filesystem::path controlPath() const { return runtime.path() / "run" / "korvel-xpc" / (std::string(kServiceName) + ".control"); }
+    std::filesystem::path controlPath() const {
+        return runtime.path() / "run" / "korvel-xpc" / (std::string(kServiceName) + ".control");
+    }
 
     static bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout = 30s) {
         auto end = std::chrono::steady_clock::now() + timeout;

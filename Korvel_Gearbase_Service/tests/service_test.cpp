@@ -30,7 +30,7 @@ constexpr const char* kService = "Korvel_Gearbase_Service_Test";
 
 TEST(SecondsText, WritesTheShortestDoubleWithAPointOrAnExponent) {
     const std::vector<std::pair<double, std::string>> cases{
-        {0.25, "0.25"}, {2.0, "2.0"},     {5e-05, "5e-05"}, {0.3, "0.3"},   {0.31, "0.31"},
+        {0.25, "0.25"}, {2.0, "2.0"},     {5e-05, "5e-05"}, {0.3, "0.3"},     {0.31, "0.31"},
         {0.0, "0.0"},   {1e-4, "0.0001"}, {12.5, "12.5"},   {180.0, "180.0"}, {0.1 + 0.2, "0.30000000000000004"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(secondsText(value), text) << value;
@@ -94,13 +94,17 @@ protected:
         (void)before;
         return c;
     }
-    std::size_t connectionCount() { return mainQueue->syncResult([&] { return object->connectionCount(); }); }
+    std::size_t connectionCount() {
+        return mainQueue->syncResult([&] { return object->connectionCount(); });
+    }
 
     // Initializes the data source for every provider and waits for the base.
     void initialize(ServiceClient& c) {
         c.oneWay("initializeWithVersion:mmiProvider:sysProvider:", {std::string("1.0.0.0"), int64_t{81}, int64_t{81}});
-        ASSERT_TRUE(waitUntil([&] { return log->count("[scope 0] `initialize` end (command time: ") >= 0 &&
-                                           hasPrefix("[scope 0] `initialize` end"); }));
+        ASSERT_TRUE(waitUntil([&] {
+            return log->count("[scope 0] `initialize` end (command time: ") >= 0 &&
+                   hasPrefix("[scope 0] `initialize` end");
+        }));
     }
     bool hasPrefix(const std::string& prefix) {
         for (auto& t : log->texts())
@@ -391,9 +395,8 @@ TEST_F(ServiceFixture, EnsureMuteFailureNamesTheMuteCommandAndAnEmptyStep) {
     auto error = reply.error(1);
     ASSERT_TRUE(error);
     EXPECT_TRUE(reply.object<DeviceCall>(0)->isMuted);
-    EXPECT_EQ(log->count("[scope 1] ensureMute -> Earbase -> `muteOn` failed with error (" + error->description() +
-                         ")"),
-              1);
+    EXPECT_EQ(
+        log->count("[scope 1] ensureMute -> Earbase -> `muteOn` failed with error (" + error->description() + ")"), 1);
     EXPECT_EQ(log->count("[scope 1] updateDevice -> Earbase -> `` failed with error (" + error->description() + ")"),
               1);
 }
@@ -462,8 +465,8 @@ protected:
     }
     // The call-state commands the base received from mail `from` on, as "name/callId".
     std::vector<std::string> commandsFrom(std::size_t from) {
-        static const char* const names[] = {"",       "ringOn", "ringOff", "hookOn", "hookOff",
-                                            "muteOn", "muteOff", "hold",   "unhold"};
+        static const char* const names[] = {"",       "ringOn",  "ringOff", "hookOn", "hookOff",
+                                            "muteOn", "muteOff", "hold",    "unhold"};
         base().drain();
         auto mails = base().receivedMails();
         std::vector<std::string> out;
@@ -533,19 +536,22 @@ TEST_F(ComposedFixture, SettingsAskForTheListsTheSettingsShowAreNeeded) {
 
         // The lines of this request, in order: settings begin, the lists' begin and
         // end lines, then (after the reply) the settings end line.
-        ASSERT_TRUE(waitUntil([&] { return linesWithPrefix("[scope 0] `settings` end (command time: ").size() ==
-                                           static_cast<std::size_t>(&k - cases.data() + 1); }));
+        ASSERT_TRUE(waitUntil([&] {
+            return linesWithPrefix("[scope 0] `settings` end (command time: ").size() ==
+                   static_cast<std::size_t>(&k - cases.data() + 1);
+        }));
         std::vector<std::string> order;
         auto lines = log->lines();
         for (auto i = from; i < lines.size(); ++i) {
             const auto& t = lines[i].text;
-            for (const char* prefix : {"[scope 0] `settings` begin", "[scope 0] `settings` end",
-                                       "[scope 0] `voicePromptLanguages` begin", "[scope 0] `voicePromptLanguages` end",
-                                       "[scope 0] `phoneNames` begin", "[scope 0] `phoneNames` end"})
+            for (const char* prefix :
+                 {"[scope 0] `settings` begin", "[scope 0] `settings` end", "[scope 0] `voicePromptLanguages` begin",
+                  "[scope 0] `voicePromptLanguages` end", "[scope 0] `phoneNames` begin", "[scope 0] `phoneNames` end"})
                 if (t.rfind(prefix, 0) == 0) order.push_back(std::string(prefix).substr(10));
         }
         std::vector<std::string> expected{"`settings` begin"};
-        if (k.languages) expected.insert(expected.end(), {"`voicePromptLanguages` begin", "`voicePromptLanguages` end"});
+        if (k.languages)
+            expected.insert(expected.end(), {"`voicePromptLanguages` begin", "`voicePromptLanguages` end"});
         if (k.phoneNames) expected.insert(expected.end(), {"`phoneNames` begin", "`phoneNames` end"});
         expected.push_back("`settings` end");
         EXPECT_EQ(order, expected);
@@ -573,56 +579,145 @@ TEST_F(ComposedFixture, CallStateRequestsSendTheirCommandsAndStopAtTheFirstFailu
     };
     auto all = [](DeviceCall& d) { d.isRinging = d.isInCall = d.isHeld = d.isMuted = true; };
     const std::vector<Case> cases{
-        {"reset", Kind::reset, all, Fail::none, {"ringOff/0", "muteOff/0", "unhold/0", "hookOn/0"},
-         Flags{false, false, false, false}, nullptr, nullptr},
-        {"end and accept", Kind::endAndAccept, nullptr, Fail::none, {"ringOff/9", "ringOn/9", "ringOff/9", "muteOff/9"},
-         std::nullopt, nullptr, nullptr},
-        {"update: ringing starts", Kind::update, [](DeviceCall& d) { d.hasRinging = true; }, Fail::none, {"ringOn/9"},
-         Flags{true, false, false, false}, nullptr, nullptr},
+        {"reset",
+         Kind::reset,
+         all,
+         Fail::none,
+         {"ringOff/0", "muteOff/0", "unhold/0", "hookOn/0"},
+         Flags{false, false, false, false},
+         nullptr,
+         nullptr},
+        {"end and accept",
+         Kind::endAndAccept,
+         nullptr,
+         Fail::none,
+         {"ringOff/9", "ringOn/9", "ringOff/9", "muteOff/9"},
+         std::nullopt,
+         nullptr,
+         nullptr},
+        {"update: ringing starts",
+         Kind::update,
+         [](DeviceCall& d) { d.hasRinging = true; },
+         Fail::none,
+         {"ringOn/9"},
+         Flags{true, false, false, false},
+         nullptr,
+         nullptr},
         {"update: answered, muted",
-         Kind::update, [](DeviceCall& d) { d.isRinging = d.hasActiveCall = d.activeCallMuted = true; }, Fail::none,
-         {"ringOff/9", "hookOff/9", "muteOn/9"}, Flags{false, true, false, true}, nullptr, nullptr},
+         Kind::update,
+         [](DeviceCall& d) { d.isRinging = d.hasActiveCall = d.activeCallMuted = true; },
+         Fail::none,
+         {"ringOff/9", "hookOff/9", "muteOn/9"},
+         Flags{false, true, false, true},
+         nullptr,
+         nullptr},
         {"update: in call, mute differs",
-         Kind::update, [](DeviceCall& d) { d.hasActiveCall = d.isInCall = d.isMuted = true; }, Fail::none,
-         {"muteOff/9"}, Flags{false, true, false, false}, nullptr, nullptr},
+         Kind::update,
+         [](DeviceCall& d) { d.hasActiveCall = d.isInCall = d.isMuted = true; },
+         Fail::none,
+         {"muteOff/9"},
+         Flags{false, true, false, false},
+         nullptr,
+         nullptr},
         {"update: retrieved, one call, mute forced",
-         Kind::update, [](DeviceCall& d) { d.hasActiveCall = d.isInCall = d.isHeld = true; d.numberOfCalls = 1; },
-         Fail::none, {"unhold/9", "hookOff/9", "muteOff/9"}, Flags{false, true, false, false}, nullptr, nullptr},
+         Kind::update,
+         [](DeviceCall& d) {
+             d.hasActiveCall = d.isInCall = d.isHeld = true;
+             d.numberOfCalls = 1;
+         },
+         Fail::none,
+         {"unhold/9", "hookOff/9", "muteOff/9"},
+         Flags{false, true, false, false},
+         nullptr,
+         nullptr},
         {"update: retrieved, two calls",
          Kind::update,
          [](DeviceCall& d) {
              d.hasActiveCall = d.isInCall = d.isHeld = d.activeCallMuted = d.isMuted = true;
              d.numberOfCalls = 2;
          },
-         Fail::none, {"hookOff/9", "muteOn/9"}, Flags{false, true, false, true}, nullptr, nullptr},
+         Fail::none,
+         {"hookOff/9", "muteOn/9"},
+         Flags{false, true, false, true},
+         nullptr,
+         nullptr},
         {"update: held call put on hold",
-         Kind::update, [](DeviceCall& d) { d.hasHeldCall = d.isMuted = true; }, Fail::none,
-         {"hookOff/9", "hookOn/9", "muteOff/9", "hold/9"}, Flags{false, true, true, false}, nullptr, nullptr},
-        {"update: held call already held", Kind::update, [](DeviceCall& d) { d.hasHeldCall = d.isHeld = true; },
-         Fail::none, {"hookOff/9"}, Flags{false, true, true, false}, nullptr, nullptr},
+         Kind::update,
+         [](DeviceCall& d) { d.hasHeldCall = d.isMuted = true; },
+         Fail::none,
+         {"hookOff/9", "hookOn/9", "muteOff/9", "hold/9"},
+         Flags{false, true, true, false},
+         nullptr,
+         nullptr},
+        {"update: held call already held",
+         Kind::update,
+         [](DeviceCall& d) { d.hasHeldCall = d.isHeld = true; },
+         Fail::none,
+         {"hookOff/9"},
+         Flags{false, true, true, false},
+         nullptr,
+         nullptr},
         {"update: ringing ends without a call, handed over to reset",
-         Kind::update, [](DeviceCall& d) { d.isRinging = d.isMuted = true; }, Fail::none,
-         {"ringOff/9", "ringOff/0", "muteOff/0", "unhold/0", "hookOn/0"}, Flags{false, false, false, false}, nullptr,
+         Kind::update,
+         [](DeviceCall& d) { d.isRinging = d.isMuted = true; },
+         Fail::none,
+         {"ringOff/9", "ringOff/0", "muteOff/0", "unhold/0", "hookOn/0"},
+         Flags{false, false, false, false},
+         nullptr,
          nullptr},
         // Failures: nothing after the failing command is sent; the flags set so far stay set.
-        {"reset: muteOff fails", Kind::reset, all, Fail::second, {"ringOff/0"}, Flags{false, false, false, false},
-         "muteOff", nullptr},
-        {"end and accept: ringOn fails", Kind::endAndAccept, nullptr, Fail::second, {"ringOff/9"}, std::nullopt,
-         "ringOn", nullptr},
+        {"reset: muteOff fails",
+         Kind::reset,
+         all,
+         Fail::second,
+         {"ringOff/0"},
+         Flags{false, false, false, false},
+         "muteOff",
+         nullptr},
+        {"end and accept: ringOn fails",
+         Kind::endAndAccept,
+         nullptr,
+         Fail::second,
+         {"ringOff/9"},
+         std::nullopt,
+         "ringOn",
+         nullptr},
         {"update: ensureMute fails after hookOff",
-         Kind::update, [](DeviceCall& d) { d.hasActiveCall = true; }, Fail::second, {"hookOff/9"},
-         Flags{false, true, false, false}, "hookOff", "muteOff"},
+         Kind::update,
+         [](DeviceCall& d) { d.hasActiveCall = true; },
+         Fail::second,
+         {"hookOff/9"},
+         Flags{false, true, false, false},
+         "hookOff",
+         "muteOff"},
         {"update: hookOff after unhold fails",
-         Kind::update, [](DeviceCall& d) { d.hasActiveCall = d.isInCall = d.isHeld = true; }, Fail::second,
-         {"unhold/9"}, Flags{false, true, false, false}, "hookOff", nullptr},
-        {"update: hookOff of a held call fails", Kind::update, [](DeviceCall& d) { d.hasHeldCall = true; },
-         Fail::first, {}, Flags{false, true, false, false}, "hookOff", nullptr},
-        {"update: hookOn after hookOff fails", Kind::update, [](DeviceCall& d) { d.hasHeldCall = d.isMuted = true; },
-         Fail::second, {"hookOff/9"}, Flags{false, true, true, false}, "hookOn", nullptr},
+         Kind::update,
+         [](DeviceCall& d) { d.hasActiveCall = d.isInCall = d.isHeld = true; },
+         Fail::second,
+         {"unhold/9"},
+         Flags{false, true, false, false},
+         "hookOff",
+         nullptr},
+        {"update: hookOff of a held call fails",
+         Kind::update,
+         [](DeviceCall& d) { d.hasHeldCall = true; },
+         Fail::first,
+         {},
+         Flags{false, true, false, false},
+         "hookOff",
+         nullptr},
+        {"update: hookOn after hookOff fails",
+         Kind::update,
+         [](DeviceCall& d) { d.hasHeldCall = d.isMuted = true; },
+         Fail::second,
+         {"hookOff/9"},
+         Flags{false, true, true, false},
+         "hookOn",
+         nullptr},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        const char* label = k.kind == Kind::reset ? "resetDeviceToDefautlState"
+        const char* label = k.kind == Kind::reset    ? "resetDeviceToDefautlState"
                             : k.kind == Kind::update ? "updateDevice"
                                                      : "endCallAndAccept";
         const auto endLines = linesWithPrefix(fmt::format("[scope 0] `{}` end (command time: ", label)).size();
@@ -640,8 +735,7 @@ TEST_F(ComposedFixture, CallStateRequestsSendTheirCommandsAndStopAtTheFirstFailu
         else if (k.kind == Kind::update)
             reply = c.call("updateDeviceFor:callIdentifier:call:completion:",
                            {ObjectPtr(baseId()), int64_t{9}, ObjectPtr(call)});
-        else
-            reply = c.call("endCallAndAcceptFor:with:completion:", {ObjectPtr(baseId()), int64_t{9}});
+        else reply = c.call("endCallAndAcceptFor:with:completion:", {ObjectPtr(baseId()), int64_t{9}});
         base().refuseSetReports(0);
 
         EXPECT_EQ(commandsFrom(from), k.commands);
@@ -690,11 +784,13 @@ TEST_F(ServiceFixture, EveryEventReachesEveryClientAndIsLogged) {
     auto& b = connect();
     initialize(a);
     auto& plugged = addBase();
-    EXPECT_TRUE(waitUntil([&] { return a.events->count("deviceDidInsert:") >= 1 && b.events->count("deviceDidInsert:") >= 1; }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return a.events->count("deviceDidInsert:") >= 1 && b.events->count("deviceDidInsert:") >= 1; }));
     EXPECT_GE(log->count("[scope 0] `deviceDidInsert`"), 1);
     EXPECT_GE(log->count("[scope 0] `deviceDidInsert`: delegates foreach"), 1);
     plugged.emulated->unplug();
-    EXPECT_TRUE(waitUntil([&] { return a.events->count("deviceDidRemove:") >= 1 && b.events->count("deviceDidRemove:") >= 1; }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return a.events->count("deviceDidRemove:") >= 1 && b.events->count("deviceDidRemove:") >= 1; }));
 }
 
 TEST_F(ServiceFixture, EventLinesOfStatusAndCallControl) {

@@ -50,8 +50,8 @@ public:
             if (!delegate) return;
             auto action = invocation.arguments.string(0);
             auto payload = invocation.arguments.string(1);
-            delegate->goTo(action ? *action : std::string(), payload ? std::optional<std::string>(*payload)
-                                                                      : std::nullopt);
+            delegate->goTo(action ? *action : std::string(),
+                           payload ? std::optional<std::string>(*payload) : std::nullopt);
             return;
         }
         events_->invoke(std::move(invocation));
@@ -130,10 +130,11 @@ void AppDelegate::applicationWillFinishLaunching() {
         sharedmodel::Logger::shared().start();
     }
     log("Will finish launching", kScope, kInfo);
-    if (window_) window_->setShouldClose([weak = weak_from_this()] {
-        auto self = weak.lock();
-        return !self || self->windowShouldClose();
-    });
+    if (window_)
+        window_->setShouldClose([weak = weak_from_this()] {
+            auto self = weak.lock();
+            return !self || self->windowShouldClose();
+        });
     if (isLaunchAfterUpdate()) {
         environment_.defaults->resetToolUpdateConfigurations();
         if (!environment_.selfUpdateRelaunched) environment_.defaults->resetDeviceAdditions();
@@ -143,7 +144,8 @@ void AppDelegate::applicationWillFinishLaunching() {
 void AppDelegate::applicationDidFinishLaunching() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     scheduleAgentRestart(false, [weak] {
-        if (auto self = weak.lock()) self->loadWebViewController([weak] {
+        if (auto self = weak.lock())
+            self->loadWebViewController([weak] {
                 if (auto self = weak.lock()) self->handleLaunchEnvironment();
             });
     });
@@ -208,9 +210,8 @@ std::shared_ptr<platform::xpc::ExportedObject> AppDelegate::exportedObject() {
 
 void AppDelegate::launchAgent(std::function<void()> completion) {
     ErrorObject error;
-    auto connection = platform::loginitems::loginItemConnectionNamed(agentBundleName_, true, &error,
-                                                                     *environment_.loginItems,
-                                                                     environment_.bundleLocation);
+    auto connection = platform::loginitems::loginItemConnectionNamed(
+        agentBundleName_, true, &error, *environment_.loginItems, environment_.bundleLocation);
     if (!connection) {
         log(error, kScope, "Helper app cannot be launched");
         showUnableToLaunchHelperAlert();
@@ -363,7 +364,8 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
 }
 
 void AppDelegate::requestQuit() {
-    if (applicationShouldTerminate() == TerminateReply::terminateNow && environment_.terminate) environment_.terminate();
+    if (applicationShouldTerminate() == TerminateReply::terminateNow && environment_.terminate)
+        environment_.terminate();
 }
 
 void AppDelegate::startUserAttentionTimer() {
@@ -416,9 +418,9 @@ void AppDelegate::updaterDidAbortWithError(platform::updater::Updater&, const Er
     const std::string reason = error.userInfo.count("description") && error.userInfo.at("description").is_string()
                                    ? error.userInfo.at("description").get<std::string>()
                                    : fmt::format("error {}", error.code);
-    showSheetAlert(check == UserCheck::installing ? "Unable to install the Korvel update"
-                                                  : "Unable to check for Korvel updates",
-                   fmt::format("{}. Please try again later.", reason));
+    showSheetAlert(
+        check == UserCheck::installing ? "Unable to install the Korvel update" : "Unable to check for Korvel updates",
+        fmt::format("{}. Please try again later.", reason));
 }
 
 void AppDelegate::checkForUpdatesByUser() {

@@ -12,7 +12,8 @@
 namespace pelmora {
 
 void showStandardAboutPanel(const AboutPanelOptions& options) {
-    QString text = QStringLiteral("<h3>Korvel</h3><p>Version %1").arg(QString::fromStdString(options.applicationVersion));
+    QString text =
+        QStringLiteral("<h3>Korvel</h3><p>Version %1").arg(QString::fromStdString(options.applicationVersion));
     if (!options.version.empty()) text += QStringLiteral(" (%1)").arg(QString::fromStdString(options.version));
     text += QStringLiteral("</p>");
     auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("About Korvel"), text, QMessageBox::Ok,

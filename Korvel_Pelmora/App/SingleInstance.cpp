@@ -24,8 +24,7 @@ void onActivationSignal(int) {
 
 }  // namespace
 
-SingleInstance::SingleInstance(std::unique_ptr<platform::workspace::InstanceLock> lock,
-                               std::function<void()> activate)
+SingleInstance::SingleInstance(std::unique_ptr<platform::workspace::InstanceLock> lock, std::function<void()> activate)
     : lock_(std::move(lock)), activate_(std::move(activate)) {
     if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     notifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);

@@ -24,8 +24,9 @@ QImage drawFrame(int i) {
         const QColor track(0xE4, 0xEA, 0xF2);
         const QColor band(0x1F, 0x6F, 0xD1);
         const auto mix = [&](int a, int b) { return static_cast<int>(std::lround(a + (b - a) * weight)); };
-        image.setPixelColor(x, 0, QColor(mix(track.red(), band.red()), mix(track.green(), band.green()),
-                                         mix(track.blue(), band.blue())));
+        image.setPixelColor(
+            x, 0,
+            QColor(mix(track.red(), band.red()), mix(track.green(), band.green()), mix(track.blue(), band.blue())));
     }
     return image;
 }

@@ -35,9 +35,8 @@ std::optional<std::string> textPayload(const PagePayload& data);
 // pair: an array of at least one element; its first and its last element (the
 // same one in a one-element array), each read by its reader.
 template <class First, class Last>
-auto pairPayload(const PagePayload& data, First readFirst, Last readLast)
-    -> std::optional<std::pair<typename decltype(readFirst(Json()))::value_type,
-                               typename decltype(readLast(Json()))::value_type>> {
+auto pairPayload(const PagePayload& data, First readFirst, Last readLast) -> std::optional<
+    std::pair<typename decltype(readFirst(Json()))::value_type, typename decltype(readLast(Json()))::value_type>> {
     if (!data || !data->is_array() || data->empty()) return std::nullopt;
     auto first = readFirst(data->front());
     auto last = readLast(data->back());
@@ -54,9 +53,9 @@ std::optional<std::uint64_t> asUnsigned(const Json& value);
 
 // A firmware file path from the page.
 enum class PathCheck {
-    usable,      // absolute, a regular file (links followed) of at most the bound
-    missing,     // absolute, nothing there
-    refused,     // relative, or not a regular file, or larger than the bound
+    usable,   // absolute, a regular file (links followed) of at most the bound
+    missing,  // absolute, nothing there
+    refused,  // relative, or not a regular file, or larger than the bound
 };
 inline constexpr std::uintmax_t kDefaultMaxFirmwareFileSize = 64ull * 1024 * 1024;
 PathCheck checkFirmwarePath(const std::string& path, std::uintmax_t maxSize);

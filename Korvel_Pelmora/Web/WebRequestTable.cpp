@@ -20,7 +20,6 @@ namespace {
 
 Json defaultPayload() { return gearbase::payloadJSON(gearbase::defaultPayload()); }
 
-
 Json errorPayload(const platform::archive::ErrorObject& error) {
     return gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(error));
 }
@@ -113,7 +112,8 @@ void WebRequestTable::logLine(std::string_view text) const {
 
 void WebRequestTable::addDeviceRequests(Table& table) {
     // Requests without data: one Gearkeeper call with a JSON-ready answer.
-    auto plain = [this](WebViewHandler handler, std::string logText, void (Gearkeeper::*send)(Gearkeeper::JSONCompletion)) {
+    auto plain = [this](WebViewHandler handler, std::string logText,
+                        void (Gearkeeper::*send)(Gearkeeper::JSONCompletion)) {
         return std::make_pair(handler, Handler([this, logText, send](const PagePayload&, Respond respond) {
                                   logLine(logText);
                                   (gearkeeper().*send)(answering(std::move(respond)));
@@ -130,20 +130,21 @@ void WebRequestTable::addDeviceRequests(Table& table) {
                               }));
     };
     // The eight call-control commands: no data on success.
-    using CallSend = void (Gearkeeper::*)(std::shared_ptr<DeviceID>, std::uint64_t, gearbase::Gearbase::ErrorCompletion);
+    using CallSend =
+        void (Gearkeeper::*)(std::shared_ptr<DeviceID>, std::uint64_t, gearbase::Gearbase::ErrorCompletion);
     auto callControl = [this](WebViewHandler handler, std::string logText, CallSend send, std::string afterText) {
-        return std::make_pair(
-            handler, Handler([this, logText, send, afterText](const PagePayload& data, Respond respond) {
-                logLine(logText);
-                auto pair = pairPayload(data, asKey, asUnsigned);
-                if (!pair) return respond(defaultPayload());
-                (gearkeeper().*send)(DeviceID::fromKey(pair->first), pair->second,
-                                     [respond](gearbase::OptionalError error) {
-                                         if (error) return respond(errorPayload(*error));
-                                         respond(std::nullopt);
-                                     });
-                if (!afterText.empty()) logLine(afterText);
-            }));
+        return std::make_pair(handler,
+                              Handler([this, logText, send, afterText](const PagePayload& data, Respond respond) {
+                                  logLine(logText);
+                                  auto pair = pairPayload(data, asKey, asUnsigned);
+                                  if (!pair) return respond(defaultPayload());
+                                  (gearkeeper().*send)(DeviceID::fromKey(pair->first), pair->second,
+                                                       [respond](gearbase::OptionalError error) {
+                                                           if (error) return respond(errorPayload(*error));
+                                                           respond(std::nullopt);
+                                                       });
+                                  if (!afterText.empty()) logLine(afterText);
+                              }));
     };
 
     // The device records as the page reads them: with the device additions.
@@ -171,12 +172,14 @@ void WebRequestTable::addDeviceRequests(Table& table) {
     table.push_back(plain(WebViewHandler::getDevicesLite, "`devicesLite`", &Gearkeeper::devicesLite));
     table.push_back(plain(WebViewHandler::phoneNames, "`phoneNames`", &Gearkeeper::phoneNames));
     table.push_back(keyed(WebViewHandler::getSettings, "`settings`", &Gearkeeper::settings));
-    table.push_back(keyed(WebViewHandler::clearRegistrations, "`clearRegistrations`", &Gearkeeper::clearRegistrationsFor));
+    table.push_back(
+        keyed(WebViewHandler::clearRegistrations, "`clearRegistrations`", &Gearkeeper::clearRegistrationsFor));
     table.push_back(keyed(WebViewHandler::factoryReset, "`factoryReset`", &Gearkeeper::factoryResetFor));
     table.push_back(keyed(WebViewHandler::restart, "`restart`", &Gearkeeper::restartFor));
-    table.push_back(keyed(WebViewHandler::stopFirmwareUpdate, "`stopFirmwareUpdate`", &Gearkeeper::stopFirmwareUpdateFor));
-    table.push_back(keyed(WebViewHandler::voicePromptLanguages, "`voicePromptLanguages`",
-                          &Gearkeeper::voicePromptLanguages));
+    table.push_back(
+        keyed(WebViewHandler::stopFirmwareUpdate, "`stopFirmwareUpdate`", &Gearkeeper::stopFirmwareUpdateFor));
+    table.push_back(
+        keyed(WebViewHandler::voicePromptLanguages, "`voicePromptLanguages`", &Gearkeeper::voicePromptLanguages));
     table.push_back(keyed(WebViewHandler::getRegistrations, "`getRegistrations`", &Gearkeeper::registrations));
 
     table.push_back(callControl(WebViewHandler::ringOn, "`ringOn`", &Gearkeeper::ringOn, ""));
@@ -184,7 +187,8 @@ void WebRequestTable::addDeviceRequests(Table& table) {
     table.push_back(callControl(WebViewHandler::hookOn, "`hookOn`", &Gearkeeper::hookOn, ""));
     table.push_back(callControl(WebViewHandler::hookOff, "`hookOff`", &Gearkeeper::hookOff, ""));
     table.push_back(callControl(WebViewHandler::muteOn, "`muteOn`", &Gearkeeper::muteOn, ""));
-    table.push_back(callControl(WebViewHandler::muteOff, "`muteOff`", &Gearkeeper::muteOff, "muteOff(data:completion:)"));
+    table.push_back(
+        callControl(WebViewHandler::muteOff, "`muteOff`", &Gearkeeper::muteOff, "muteOff(data:completion:)"));
     table.push_back(callControl(WebViewHandler::hold, "`hold`", &Gearkeeper::hold, "hold(data:completion:)"));
     table.push_back(callControl(WebViewHandler::unhold, "`unhold`", &Gearkeeper::unhold, ""));
 
@@ -229,8 +233,8 @@ void WebRequestTable::addDeviceRequests(Table& table) {
             return respond(errorPayload(GearbaseError::fwuVerificationFail, "Missing firmware file"));
         }
         if (signatureCheck == PathCheck::missing) {
-            return respond(errorPayload(GearbaseError::fwuVerificationMissingSignatureFile,
-                                        "Missing firmware signature file"));
+            return respond(
+                errorPayload(GearbaseError::fwuVerificationMissingSignatureFile, "Missing firmware signature file"));
         }
         if (firmwareCheck != PathCheck::usable || signatureCheck != PathCheck::usable) {
             return respond(defaultPayload());
@@ -240,13 +244,13 @@ void WebRequestTable::addDeviceRequests(Table& table) {
         if (!firmwareBookmark) return respond(failure);
         auto signatureBookmark = bookmarkOf(signature, failure);
         if (!signatureBookmark) return respond(failure);
-        gearkeeper().verifyFirmwareFileAtBookmark(
-            *firmwareBookmark, *signatureBookmark, [this, respond, signature = signature](Json answer) {
-                onOwner([this, respond, signature, answer] {
-                    cloudkeeper().cancelFirmwareDownloadingFrom(signature);
-                    respond(answer);
-                });
-            });
+        gearkeeper().verifyFirmwareFileAtBookmark(*firmwareBookmark, *signatureBookmark,
+                                                  [this, respond, signature = signature](Json answer) {
+                                                      onOwner([this, respond, signature, answer] {
+                                                          cloudkeeper().cancelFirmwareDownloadingFrom(signature);
+                                                          respond(answer);
+                                                      });
+                                                  });
     });
 
     table.emplace_back(WebViewHandler::startFirmwareUpdate, [this](const PagePayload& data, Respond respond) {
@@ -260,12 +264,13 @@ void WebRequestTable::addDeviceRequests(Table& table) {
         Json failure;
         auto bookmark = bookmarkOf(firmware, failure);
         if (!bookmark) return respond(failure);
-        gearkeeper().startFirmwareUpdateFor(DeviceID::fromKey(key), *bookmark, [this, respond, firmware = firmware](Json answer) {
-            onOwner([this, respond, firmware, answer] {
-                cloudkeeper().cancelFirmwareDownloadingFrom(firmware);
-                respond(answer);
-            });
-        });
+        gearkeeper().startFirmwareUpdateFor(DeviceID::fromKey(key), *bookmark,
+                                            [this, respond, firmware = firmware](Json answer) {
+                                                onOwner([this, respond, firmware, answer] {
+                                                    cloudkeeper().cancelFirmwareDownloadingFrom(firmware);
+                                                    respond(answer);
+                                                });
+                                            });
     });
 
     table.emplace_back(WebViewHandler::getFirmwareUpdateStatus, [this](const PagePayload& data, Respond respond) {

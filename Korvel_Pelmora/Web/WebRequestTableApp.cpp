@@ -150,9 +150,9 @@ void WebRequestTable::addServerRequests(Table& table) {
         logLine("`checkFirmwareUpdate`");
         auto key = keyPayload(data);
         if (!key) return respond(defaultPayload());
-        cloudkeeper().checkFirmware(gearbase::DeviceID::fromKey(*key),
-                                    cloudkeeper::Cloudkeeper::JSONCompletion(
-                                        [respond](nlohmann::json answer) { respond(std::move(answer)); }));
+        cloudkeeper().checkFirmware(
+            gearbase::DeviceID::fromKey(*key),
+            cloudkeeper::Cloudkeeper::JSONCompletion([respond](nlohmann::json answer) { respond(std::move(answer)); }));
     });
     // The three download requests answer at once; the transfer runs on.
     using Step = nlohmann::json (cloudkeeper::Cloudkeeper::*)(std::string_view);

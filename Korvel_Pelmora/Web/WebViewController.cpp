@@ -109,12 +109,11 @@ void WebViewController::onGui(std::function<void()> block) const {
 
 void WebViewController::registerWebToNativeHandlers() {
     // The bridge's response callback itself hands each answer to the GUI thread.
-    for (const auto& [handler, body] : requests_->handlers()) wkBridge_->registerHandler(std::string(rawValue(handler)), body);
+    for (const auto& [handler, body] : requests_->handlers())
+        wkBridge_->registerHandler(std::string(rawValue(handler)), body);
 }
 
-BundlePage* WebViewController::page() const {
-    return webView_ ? static_cast<BundlePage*>(webView_->page()) : nullptr;
-}
+BundlePage* WebViewController::page() const { return webView_ ? static_cast<BundlePage*>(webView_->page()) : nullptr; }
 
 void WebViewController::viewDidLoad() {
     if (viewLoaded_) return;

@@ -38,7 +38,10 @@ public:
     }
     std::shared_ptr<sharedmodel::AlertPresenter> alerts() override { return std::make_shared<QtAlerts>(); }
     void run() override { qt_.exec(); }
-    void quit() override { QMetaObject::invokeMethod(qApp, [] { qApp->quit(); }, Qt::QueuedConnection); }
+    void quit() override {
+        QMetaObject::invokeMethod(
+            qApp, [] { qApp->quit(); }, Qt::QueuedConnection);
+    }
 
 private:
     QApplication qt_;

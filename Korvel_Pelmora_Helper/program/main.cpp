@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
             platform::updater::UpdaterConfiguration configuration;
             configuration.delegateQueue = dispatch::mainQueue();
             return platform::updater::Updater::create(
-                {bundle.earlinkAppVersion(), sharedmodel::MainAppBundle::infoFilePath(own).parent_path() / "Certificates"},
+                {bundle.earlinkAppVersion(),
+                 sharedmodel::MainAppBundle::infoFilePath(own).parent_path() / "Certificates"},
                 std::move(configuration));
         };
         options.appUpdatesChecker = AppUpdatesChecker::create(std::move(updates));

@@ -67,16 +67,15 @@ AgentLayout::AgentLayout() {
     for (const char* folder : {"config", "data", "state", "home"}) fs::create_directories(root.path() / folder);
     agent = root.path() / "bin" / "Korvel_Pelmora_Helper";
     fs::copy_file(PELMORA_HELPER_EXECUTABLE, agent);
-    std::ofstream(root.path() / "share" / "korvel" / "Info.json")
-        << nlohmann::json{{"EarlinkAppVersion", "1.0.0.0"},
-                          {"MMIProvider", 81},
-                          {"SYSProvider", 81},
-                          {"MainExecutable", testing::ownExecutable().string()},
-                          {"HelperExecutable", service},
-                          {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", service + "-devices"},
-                          {"PLAYWATCH_SERVICE_BUNDLE_IDENTIFIER", service + "-players"},
-                          {"DIALBRIDGE_SERVICE_BUNDLE_IDENTIFIER", service + "-softphone"}}
-               .dump();
+    std::ofstream(root.path() / "share" / "korvel" / "Info.json") << nlohmann::json{
+        {"EarlinkAppVersion", "1.0.0.0"},
+        {"MMIProvider", 81},
+        {"SYSProvider", 81},
+        {"MainExecutable", testing::ownExecutable().string()},
+        {"HelperExecutable", service},
+        {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", service + "-devices"},
+        {"PLAYWATCH_SERVICE_BUNDLE_IDENTIFIER", service + "-players"},
+        {"DIALBRIDGE_SERVICE_BUNDLE_IDENTIFIER", service + "-softphone"}}.dump();
 
     options.executable = agent;
     options.environment = {{"XDG_RUNTIME_DIR", runtime.dir.path().string()},

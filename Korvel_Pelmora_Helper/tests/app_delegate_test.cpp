@@ -42,13 +42,17 @@ public:
     explicit FakeNotificationServer(const std::string& address)
         : connection_(sdbus::createSessionBusConnectionWithAddress(address)),
           object_(sdbus::createObject(*connection_, "/org/freedesktop/Notifications")) {
-        object_->registerMethod("Notify").onInterface(kInterface).implementedAs(
-            [this](const std::string&, std::uint32_t, const std::string&, const std::string&, const std::string&,
-                   const std::vector<std::string>&, const std::map<std::string, sdbus::Variant>&,
-                   std::int32_t) -> std::uint32_t { return ++shown_; });
+        object_->registerMethod("Notify")
+            .onInterface(kInterface)
+            .implementedAs([this](const std::string&, std::uint32_t, const std::string&, const std::string&,
+                                  const std::string&, const std::vector<std::string>&,
+                                  const std::map<std::string, sdbus::Variant>&,
+                                  std::int32_t) -> std::uint32_t { return ++shown_; });
         object_->registerMethod("CloseNotification").onInterface(kInterface).implementedAs([](std::uint32_t) {});
         object_->registerSignal("ActionInvoked").onInterface(kInterface).withParameters<std::uint32_t, std::string>();
-        object_->registerSignal("NotificationClosed").onInterface(kInterface).withParameters<std::uint32_t, std::uint32_t>();
+        object_->registerSignal("NotificationClosed")
+            .onInterface(kInterface)
+            .withParameters<std::uint32_t, std::uint32_t>();
         object_->finishRegistration();
         connection_->requestName(kInterface);
         connection_->enterEventLoopAsync();
@@ -77,7 +81,9 @@ public:
         connection_->enterEventLoopAsync();
     }
     ~FakeLogind() { connection_->leaveEventLoop(); }
-    void wake() { object_->emitSignal("PrepareForSleep").onInterface("org.freedesktop.login1.Manager").withArguments(false); }
+    void wake() {
+        object_->emitSignal("PrepareForSleep").onInterface("org.freedesktop.login1.Manager").withArguments(false);
+    }
 
 private:
     std::unique_ptr<sdbus::IConnection> connection_;
@@ -236,12 +242,12 @@ TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrderAndStartsTheTimers) {
         EXPECT_EQ(launchSteps.back(), "configs");
     });
     const auto texts = logs.texts();
-    const std::vector<std::string> prefixes{"[UPDATES][FWU_APP_UPDATES] Timer was configured: ",
-                                            "[UPDATES][TRACKING] Timer was configured: ",
-                                            "[UPDATES][CONFIGS] Timer was configured: "};
+    const std::vector<std::string> prefixes{
+        "[UPDATES][FWU_APP_UPDATES] Timer was configured: ", "[UPDATES][TRACKING] Timer was configured: ",
+        "[UPDATES][CONFIGS] Timer was configured: "};
     for (const auto& prefix : prefixes) {
-        EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }),
-                  1)
+        EXPECT_EQ(
+            std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }), 1)
             << prefix;
     }
 }
@@ -266,12 +272,14 @@ TEST_F(AppDelegateTest, TheTrackingTimerReportsAndAnInsertionTracks) {
 TEST_F(AppDelegateTest, AServerAddressChangeResetsTheAdditionsAndChecksAtOnce) {
     make(options());
     launch();
-    defaults_->setDeviceAddition(sharedmodel::UserDefaultsDevicesAdditionsKey::newFirmwareVersionFP, sharedmodel::DefaultsValue("2.0"), "K1");
+    defaults_->setDeviceAddition(sharedmodel::UserDefaultsDevicesAdditionsKey::newFirmwareVersionFP,
+                                 sharedmodel::DefaultsValue("2.0"), "K1");
     defaults_->setServerBaseURI("https://updates.example.test/api");
     drainMain();
     drainMain();
     onMain([&] {
-        EXPECT_FALSE(defaults_->deviceAddition(sharedmodel::UserDefaultsDevicesAdditionsKey::newFirmwareVersionFP, "K1"));
+        EXPECT_FALSE(
+            defaults_->deviceAddition(sharedmodel::UserDefaultsDevicesAdditionsKey::newFirmwareVersionFP, "K1"));
         clock->runDue();
         EXPECT_EQ(firmwareChecks, std::vector<double>{0.0});
     });
@@ -287,8 +295,7 @@ TEST_F(AppDelegateTest, OpeningFromTheMenuStartsTheApplicationWithActionNone) {
     auto opens = workspace->opens();
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_FALSE(opens[0].wasRunning);
-    EXPECT_EQ(opens[0].configuration.environment,
-              (std::map<std::string, std::string>{{"KORVEL_GOTO_ACTION", "none"}}));
+    EXPECT_EQ(opens[0].configuration.environment, (std::map<std::string, std::string>{{"KORVEL_GOTO_ACTION", "none"}}));
     EXPECT_EQ(opens[0].application.executable, testing::ownExecutable());
 }
 
@@ -369,10 +376,8 @@ TEST_F(AppDelegateTest, RenamingOrDeletingTheMainApplicationEndsTheAgent) {
         o.agentBundlePath = root.path() / "agent";
         make(std::move(o));
         onMain([&] { ASSERT_TRUE(delegate->applicationWillFinishLaunching()); });
-        if (rename)
-            fs::rename(mainBundle(), root.path() / "moved");
-        else
-            fs::remove_all(mainBundle());
+        if (rename) fs::rename(mainBundle(), root.path() / "moved");
+        else fs::remove_all(mainBundle());
         ASSERT_TRUE(waitUntil([&] { return terminations.load() == 1; }));
         drainMain();
         onMain([&] { EXPECT_FALSE(delegate->mainAppEventsObserver()->fileSource); });
@@ -427,22 +432,19 @@ TEST_F(AppDelegateTest, AWakeSignalOnTheSystemBusReachesTheSoftphoneController) 
     FakeLogind logind(bus->address());
     auto o = options();
     o.observeWake = [](std::function<void()> didWake) -> std::shared_ptr<void> {
-        return std::make_shared<platform::workspace::WakeNotifications>(platform::workspace::WakeNotifications::Options{},
-                                                                        std::move(didWake));
+        return std::make_shared<platform::workspace::WakeNotifications>(
+            platform::workspace::WakeNotifications::Options{}, std::move(didWake));
     };
     make(std::move(o));
     launch();
     // The watcher's match may still be on its way: wake until it is heard.
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            logind.wake();
-            return wakes.load() > 0;
-        }));
+    EXPECT_TRUE(waitUntil([&] {
+        logind.wake();
+        return wakes.load() > 0;
+    }));
     onMain([&] { delegate.reset(); });
-    if (previous.empty())
-        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    else
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous.c_str(), 1);
+    if (previous.empty()) ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    else ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous.c_str(), 1);
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ protected:
                           "\" size=\"3\" sha256=\"" + kt::sha256Hex("abc") + "\" signature=\"" +
                           kt::signBase64(key.get(), "abc") + "\"/></release></updates>";
         server.answer("GET", kFeedPath, FakeUpdateServer::Answer::with(200, xml, "application/xml"));
-        server.answer("GET", kFeedPath + ".sig", FakeUpdateServer::Answer::with(200, kt::signBase64(key.get(), xml), "text/plain"));
+        server.answer("GET", kFeedPath + ".sig",
+                      FakeUpdateServer::Answer::with(200, kt::signBase64(key.get(), xml), "text/plain"));
     }
     void feedFails() { server.answer("GET", kFeedPath, FakeUpdateServer::Answer::with(500, "")); }
 
@@ -79,10 +80,8 @@ protected:
     bool runUntil(const std::function<bool()>& done) {
         const auto end = Clock::now() + 30s;
         std::function<void()> poll = [&] {
-            if (done() || Clock::now() > end)
-                loop->stop();
-            else
-                loop->postAfter(2ms, poll);
+            if (done() || Clock::now() > end) loop->stop();
+            else loop->postAfter(2ms, poll);
         };
         loop->post(poll);
         loop->run();
@@ -114,7 +113,7 @@ TEST_F(AppUpdatesCheckerTest, FoundUpdateIsStoredAndAnnounced) {
     EXPECT_EQ(defaults.newApplicationVersion(), "2.0 (spring)");
     auto shown = notifications->history();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].title, "A new version of Korvel is available");          // the "...Subtitle" key
+    EXPECT_EQ(shown[0].title, "A new version of Korvel is available");         // the "...Subtitle" key
     EXPECT_EQ(shown[0].subtitle, "Click to see what is new and install it.");  // the "...AlternativeTitle" key
     EXPECT_EQ(shown[0].soundName, platform::usernotifications::kDefaultSoundName);
     EXPECT_EQ(shown[0].userInfo, (std::map<std::string, std::string>{{"KORVEL_GOTO_ACTION", "toolUpdate"}}));
@@ -138,8 +137,8 @@ TEST_F(AppUpdatesCheckerTest, EveryMinuteStoresTheVersionButNeitherNotifiesNorRe
     EXPECT_EQ(clock.pendingCount(), 0u);
     clock.advance(24h);
     EXPECT_EQ(feedRequests(), 2u);
-    EXPECT_EQ(logs.texts(), (std::vector<std::string>{"[UPDATES][APP_UPDATES] Did fire",
-                                                      "[UPDATES][APP_UPDATES] Did fire"}));
+    EXPECT_EQ(logs.texts(),
+              (std::vector<std::string>{"[UPDATES][APP_UPDATES] Did fire", "[UPDATES][APP_UPDATES] Did fire"}));
 }
 
 TEST_F(AppUpdatesCheckerTest, NoFeedAddressNoCheckNoLog) {

@@ -63,7 +63,8 @@ protected:
     // every reply has been handled there.
     void request(const char* key, DeviceUpdateStatusCommandType command) {
         DeviceUpdateStatusMessage message(DeviceID::fromSerialNumber(std::string(key)), command);
-        dispatch::mainQueue()->sync([&] { pelmorahelper::performAudioDeviceProcessingIfNeeded(message, devices, defaults); });
+        dispatch::mainQueue()->sync(
+            [&] { pelmorahelper::performAudioDeviceProcessingIfNeeded(message, devices, defaults); });
         dispatch::mainQueue()->sync([] {});
     }
     std::optional<double> stored(const char* key) {

@@ -133,7 +133,8 @@ TEST_F(DeviceFirmwaresCheckerTest, NewFirmwareOfBothPartsGivesTwoNotifications) 
     facts.registrationKey = "ABCDEF0123";
     addDevice(makeDevice(facts));
     answerBase(facts, 200, kNewFirmware);
-    server->answerJSON(server->firmwarePath({"Headset X", "ota", facts.key, "3.4", "IPUI", "ABCDEF0123"}), kNewFirmware);
+    server->answerJSON(server->firmwarePath({"Headset X", "ota", facts.key, "3.4", "IPUI", "ABCDEF0123"}),
+                       kNewFirmware);
     fire();
 
     auto shown = notifications->history();
@@ -187,9 +188,10 @@ TEST_F(DeviceFirmwaresCheckerTest, AFailedDeviceIsRetriedAfterTheStandardDelayBu
     runNextRetry();
     EXPECT_EQ(checksOf(failing), 2u);
     EXPECT_EQ(notifications->history().size(), 1u);
-    EXPECT_EQ(logs.texts(), (std::vector<std::string>{"[UPDATES][FWU] Did fire",
-                                                      "[UPDATES][FIMRWARES] Retry will fire after 15 minutes, 0 seconds",
-                                                      "[UPDATES][FIMRWARES] Retry did fire"}));
+    EXPECT_EQ(logs.texts(),
+              (std::vector<std::string>{"[UPDATES][FWU] Did fire",
+                                        "[UPDATES][FIMRWARES] Retry will fire after 15 minutes, 0 seconds",
+                                        "[UPDATES][FIMRWARES] Retry did fire"}));
 }
 
 TEST_F(DeviceFirmwaresCheckerTest, ADeviceThatHasARetrierKeepsItAndEveryListedDeviceIsChecked) {
@@ -264,8 +266,7 @@ TEST_F(DeviceFirmwaresCheckerTest, ASecondFireCancelsTheFirstPassAndItsLateResul
     answerBase(failing, 500);
     const auto lists = source_->count();
     ASSERT_GE(lists, 1u);
-    source_->answer<gearbase::Gearbase::DevicesCompletion>(lists - 1, std::vector{makeDevice(failing)},
-                                                             std::nullopt);
+    source_->answer<gearbase::Gearbase::DevicesCompletion>(lists - 1, std::vector{makeDevice(failing)}, std::nullopt);
     settle();
     EXPECT_TRUE(hasRetrier(failing.key));
     EXPECT_EQ(pendingRetries(), 1u);

@@ -44,9 +44,10 @@ TEST_F(MusicStateThroughGearkeeperTest, TheHeadsetBehindTheOutputIsToldMusicPlay
     audio->setDefaultOutputDevice(5);
     Soundkeeper::setAudioSystem(audio);
     source_->setResponder([](gearkeepertest::RecordingGearbase::Call& call) {
-        if (call.selector == "getDeviceIdFromFriendlyNameFrom:completion:" && call.texts == std::vector<std::string>{"Headset A"})
-            std::any_cast<Gearbase::DeviceIDCompletion>(call.completion)(DeviceID::fromSerialNumber(std::string("AAAAAAAAAA")),
-                                                                        std::nullopt);
+        if (call.selector == "getDeviceIdFromFriendlyNameFrom:completion:" &&
+            call.texts == std::vector<std::string>{"Headset A"})
+            std::any_cast<Gearbase::DeviceIDCompletion>(call.completion)(
+                DeviceID::fromSerialNumber(std::string("AAAAAAAAAA")), std::nullopt);
         else if (call.selector == "musicOnFor:completion:")
             std::any_cast<Gearbase::ErrorCompletion>(call.completion)(std::nullopt);
     });

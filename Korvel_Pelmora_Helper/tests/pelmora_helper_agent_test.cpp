@@ -111,7 +111,8 @@ TEST_F(PelmoraHelperAgentTest, AReplyCarriesExactlyWhatTheControllerDelivered) {
         std::function<void(const Values&)> check;
     };
     const std::vector<Case> cases{
-        {"getDeviceIdFromFriendlyNameFrom:completion:", {std::string("Headset A")},
+        {"getDeviceIdFromFriendlyNameFrom:completion:",
+         {std::string("Headset A")},
          [&](std::size_t i) {
              source_->answer<Gearbase::DeviceIDCompletion>(i, DeviceID::fromSerialNumber(std::string("AAAA")),
                                                            std::nullopt);
@@ -122,7 +123,8 @@ TEST_F(PelmoraHelperAgentTest, AReplyCarriesExactlyWhatTheControllerDelivered) {
              EXPECT_EQ(v.object<DeviceID>(0)->key(), "AAAA");
              EXPECT_TRUE(v.isNil(1));
          }},
-        {"clearRegistrationsFor:completion:", {ObjectPtr(DeviceID::fromSerialNumber(std::string("BBBB")))},
+        {"clearRegistrationsFor:completion:",
+         {ObjectPtr(DeviceID::fromSerialNumber(std::string("BBBB")))},
          [&](std::size_t i) { source_->answer<Gearbase::ErrorCompletion>(i, failure); },
          [](const Values& v) {
              ASSERT_EQ(v.size(), 1u);
@@ -130,7 +132,8 @@ TEST_F(PelmoraHelperAgentTest, AReplyCarriesExactlyWhatTheControllerDelivered) {
              EXPECT_EQ(v.error(0)->domain, "Test");
              EXPECT_EQ(v.error(0)->code, 7);
          }},
-        {"voicePromptLanguagesFor:completion:", {ObjectPtr(DeviceID::fromSerialNumber(std::string("CCCC")))},
+        {"voicePromptLanguagesFor:completion:",
+         {ObjectPtr(DeviceID::fromSerialNumber(std::string("CCCC")))},
          [&](std::size_t i) { source_->answer<Gearbase::IntegersCompletion>(i, std::nullopt, std::nullopt); },
          [](const Values& v) {
              ASSERT_EQ(v.size(), 2u);

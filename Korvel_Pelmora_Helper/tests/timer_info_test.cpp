@@ -43,8 +43,8 @@ TEST(TimerInfoUpdateChecks, PeriodFromTheSettingAndARandomFirstDelayExceptEveryM
         bool randomFire;
     };
     const Case cases[] = {
-        {1, 3600, true},      {2, 86400, true},  {3, 604800, true}, {4, 2592000, true},
-        {5, 86400, true},  // a stored value that is no case counts as daily
+        {1, 3600, true},    {2, 86400, true}, {3, 604800, true},
+        {4, 2592000, true}, {5, 86400, true},  // a stored value that is no case counts as daily
         {7, 60, false},
     };
     for (const auto& c : cases) {
@@ -113,8 +113,9 @@ TEST(SecondsText, ShortestDecimalWithPointZeroForWholeNumbers) {
         const char* text;
     };
     const Case cases[] = {
-        {540, "540.0"}, {0, "0.0"}, {28800, "28800.0"}, {1234.5, "1234.5"}, {0.1, "0.1"},
-        {1000.0 / 3, "333.3333333333333"}, {-2, "-2.0"},
+        {540, "540.0"},     {0, "0.0"},   {28800, "28800.0"},
+        {1234.5, "1234.5"}, {0.1, "0.1"}, {1000.0 / 3, "333.3333333333333"},
+        {-2, "-2.0"},
     };
     for (const auto& c : cases) EXPECT_EQ(secondsText(c.seconds), c.text) << c.seconds;
 }

@@ -51,9 +51,9 @@ TEST(PlaywatchCombination, PlayingBeatsPausedBeatsStoppedBeatsUnknown) {
         std::vector<P> states;
         AudioState combined;
     } cases[] = {
-        {{P::playing, P::paused}, AudioState::playing},   {{P::stopped, P::paused}, AudioState::paused},
-        {{P::unknown, P::stopped}, AudioState::stopped},  {{P::unknown, P::playing}, AudioState::playing},
-        {{P::unknown, P::unknown}, AudioState::unknown},  {{}, AudioState::unknown},
+        {{P::playing, P::paused}, AudioState::playing},  {{P::stopped, P::paused}, AudioState::paused},
+        {{P::unknown, P::stopped}, AudioState::stopped}, {{P::unknown, P::playing}, AudioState::playing},
+        {{P::unknown, P::unknown}, AudioState::unknown}, {{}, AudioState::unknown},
     };
     for (const auto& c : cases) EXPECT_EQ(playwatch::combinedAudioState(c.states), c.combined);
 }
@@ -257,7 +257,6 @@ TEST_F(PlaywatchServiceTest, AnswersTheStateFoundAtAcceptanceAndPushesOnlyLaterC
     ASSERT_TRUE(waitUntil([&] { return client->changes().size() == 3; }));
     EXPECT_EQ(client->changes(), (std::vector<int64_t>{kPaused, kStopped, kPlaying}));
     EXPECT_EQ(client->audioState(), kPlaying);
-
 }
 
 TEST_F(PlaywatchServiceTest, WithoutPlayersTheStateIsUnknownAndASilentPlayerLeavesTheOthersToDecide) {
@@ -307,10 +306,8 @@ TEST_F(PlaywatchServiceTest, WithoutSessionBusTheStateIsUnknownUntilABusCanBeRea
     std::filesystem::create_symlink(socket, later);
     ASSERT_TRUE(waitUntil([&] { return client->changes() == std::vector<int64_t>{kPlaying}; }));
 
-    if (previousState.empty())
-        ::unsetenv("XDG_STATE_HOME");
-    else
-        ::setenv("XDG_STATE_HOME", previousState.c_str(), 1);
+    if (previousState.empty()) ::unsetenv("XDG_STATE_HOME");
+    else ::setenv("XDG_STATE_HOME", previousState.c_str(), 1);
     std::string log;
     for (const auto& entry : std::filesystem::directory_iterator(state / "korvel")) {
         std::ifstream in(entry.path());

@@ -62,40 +62,37 @@ bool scanCbor(std::span<const uint8_t> data, std::size_t maxDepth, std::string& 
         --open.back();
         uint64_t children = 0;
         switch (major) {
-        case 0:
-        case 1:
-            break;
-        case 2:
-        case 3:
-            if (arg > size - pos) {
-                why = "archive data declares a text longer than the data";
-                return false;
-            }
-            pos += static_cast<std::size_t>(arg);
-            break;
-        case 4:
-            if (arg > size - pos) {
-                why = "archive data declares more list items than it holds";
-                return false;
-            }
-            children = arg;
-            break;
-        case 5:
-            if (arg > (size - pos) / 2) {
-                why = "archive data declares more dictionary entries than it holds";
-                return false;
-            }
-            children = arg * 2;
-            break;
-        case 6:
-            why = "archive data holds a CBOR tag";
-            return false;
-        default:  // 7: simple values and floats
-            if (!(info == 20 || info == 21 || info == 22 || info == 25 || info == 26 || info == 27)) {
-                why = "archive data holds an unsupported simple value";
-                return false;
-            }
-            break;
+            case 0:
+            case 1: break;
+            case 2:
+            case 3:
+                if (arg > size - pos) {
+                    why = "archive data declares a text longer than the data";
+                    return false;
+                }
+                pos += static_cast<std::size_t>(arg);
+                break;
+            case 4:
+                if (arg > size - pos) {
+                    why = "archive data declares more list items than it holds";
+                    return false;
+                }
+                children = arg;
+                break;
+            case 5:
+                if (arg > (size - pos) / 2) {
+                    why = "archive data declares more dictionary entries than it holds";
+                    return false;
+                }
+                children = arg * 2;
+                break;
+            case 6: why = "archive data holds a CBOR tag"; return false;
+            default:  // 7: simple values and floats
+                if (!(info == 20 || info == 21 || info == 22 || info == 25 || info == 26 || info == 27)) {
+                    why = "archive data holds an unsupported simple value";
+                    return false;
+                }
+                break;
         }
         if (children > 0) {
             if (open.size() >= maxDepth) {
@@ -115,16 +112,16 @@ bool scanCbor(std::span<const uint8_t> data, std::size_t maxDepth, std::string& 
 
 const char* kindName(const nlohmann::json& v) {
     switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "an integer";
-    case nlohmann::json::value_t::number_float: return "a double";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::binary: return "bytes";
-    case nlohmann::json::value_t::array: return "a list";
-    case nlohmann::json::value_t::object: return "a dictionary";
-    default: return "nothing";
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return "a bool";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned: return "an integer";
+        case nlohmann::json::value_t::number_float: return "a double";
+        case nlohmann::json::value_t::string: return "a string";
+        case nlohmann::json::value_t::binary: return "bytes";
+        case nlohmann::json::value_t::array: return "a list";
+        case nlohmann::json::value_t::object: return "a dictionary";
+        default: return "nothing";
     }
 }
 
@@ -153,9 +150,7 @@ std::string Object::className() const {
     return demangle(typeid(*this).name());
 }
 
-std::string Object::description() const {
-    return fmt::format("<{}: {}>", className(), static_cast<const void*>(this));
-}
+std::string Object::description() const { return fmt::format("<{}: {}>", className(), static_cast<const void*>(this)); }
 
 // ---- ClassRegistry ---------------------------------------------------------
 
@@ -172,8 +167,8 @@ void ClassRegistry::add(std::string name, const std::type_info& type, Decoder de
         if (byName != byName_.end() && byType != byType_.end() && byName->second.type == std::type_index(type) &&
             byType->second == name)
             return;
-        throw std::logic_error(fmt::format("class name \"{}\" or class {} is already registered", name,
-                                           demangle(type.name())));
+        throw std::logic_error(
+            fmt::format("class name \"{}\" or class {} is already registered", name, demangle(type.name())));
     }
     byType_.emplace(std::type_index(type), name);
     byName_.emplace(std::move(name), Entry{std::type_index(type), std::move(decoder), std::move(encoder)});
@@ -354,10 +349,10 @@ const nlohmann::json* KeyedUnarchiver::entry(std::string_view key, const char* k
     return &*it;
 }
 
-#define KEYED_UNARCHIVER_MISTYPED(kind)                                                                   \
-    do {                                                                                                  \
-        fail(fmt::format("entry \"{}\" is {}, not {}", key, kindName(*v), kind));                         \
-        return std::nullopt;                                                                              \
+#define KEYED_UNARCHIVER_MISTYPED(kind)                                           \
+    do {                                                                          \
+        fail(fmt::format("entry \"{}\" is {}, not {}", key, kindName(*v), kind)); \
+        return std::nullopt;                                                      \
     } while (0)
 
 std::optional<int64_t> KeyedUnarchiver::decodeInt64(std::string_view key) {

@@ -90,14 +90,16 @@ public:
     template <class T>
     void registerClass(std::string name) {
         static_assert(std::is_base_of_v<Object, T>, "archived classes derive from platform::archive::Object");
-        add(std::move(name), typeid(T),
-            [](KeyedUnarchiver& c) -> std::shared_ptr<Object> { return T::decode(c); },
+        add(
+            std::move(name), typeid(T), [](KeyedUnarchiver& c) -> std::shared_ptr<Object> { return T::decode(c); },
             [](const Object& o, KeyedArchiver& c) { static_cast<const T&>(o).encode(c); });
     }
 
     std::optional<std::string> nameOf(const std::type_info& type) const;
     template <class T>
-    std::optional<std::string> nameOf() const { return nameOf(typeid(T)); }
+    std::optional<std::string> nameOf() const {
+        return nameOf(typeid(T));
+    }
     bool isRegistered(std::string_view name) const;
     // Every registered name, sorted.
     AllowedClasses registeredNames() const;
@@ -136,10 +138,10 @@ AllowedClasses allowedClasses() {
 // Registers a class when the library that holds the line is loaded.
 #define PLATFORM_ARCHIVE_CONCAT_(a, b) a##b
 #define PLATFORM_ARCHIVE_CONCAT(a, b) PLATFORM_ARCHIVE_CONCAT_(a, b)
-#define PLATFORM_ARCHIVE_REGISTER_CLASS(Type, Name)                                                  \
-    static const bool PLATFORM_ARCHIVE_CONCAT(platformArchiveRegistered_, __LINE__) = [] {             \
-        ::platform::archive::ClassRegistry::shared().registerClass<Type>(Name);                       \
-        return true;                                                                                   \
+#define PLATFORM_ARCHIVE_REGISTER_CLASS(Type, Name)                                        \
+    static const bool PLATFORM_ARCHIVE_CONCAT(platformArchiveRegistered_, __LINE__) = [] { \
+        ::platform::archive::ClassRegistry::shared().registerClass<Type>(Name);            \
+        return true;                                                                       \
     }()
 
 // Writes typed entries into one keyed container. Encoding an object whose class is
@@ -169,13 +171,27 @@ public:
     }
 
     // Optional entries: written only when present (a null pointer is absent).
-    void encodeInt64IfPresent(std::string_view key, const std::optional<int64_t>& v) { if (v) encodeInt64(key, *v); }
-    void encodeDoubleIfPresent(std::string_view key, const std::optional<double>& v) { if (v) encodeDouble(key, *v); }
-    void encodeBoolIfPresent(std::string_view key, const std::optional<bool>& v) { if (v) encodeBool(key, *v); }
-    void encodeStringIfPresent(std::string_view key, const std::optional<std::string>& v) { if (v) encodeString(key, *v); }
-    void encodeBytesIfPresent(std::string_view key, const std::optional<Bytes>& v) { if (v) encodeBytes(key, *v); }
-    void encodeInt64sIfPresent(std::string_view key, const std::optional<std::vector<int64_t>>& v) { if (v) encodeInt64s(key, *v); }
-    void encodeStringsIfPresent(std::string_view key, const std::optional<std::vector<std::string>>& v) { if (v) encodeStrings(key, *v); }
+    void encodeInt64IfPresent(std::string_view key, const std::optional<int64_t>& v) {
+        if (v) encodeInt64(key, *v);
+    }
+    void encodeDoubleIfPresent(std::string_view key, const std::optional<double>& v) {
+        if (v) encodeDouble(key, *v);
+    }
+    void encodeBoolIfPresent(std::string_view key, const std::optional<bool>& v) {
+        if (v) encodeBool(key, *v);
+    }
+    void encodeStringIfPresent(std::string_view key, const std::optional<std::string>& v) {
+        if (v) encodeString(key, *v);
+    }
+    void encodeBytesIfPresent(std::string_view key, const std::optional<Bytes>& v) {
+        if (v) encodeBytes(key, *v);
+    }
+    void encodeInt64sIfPresent(std::string_view key, const std::optional<std::vector<int64_t>>& v) {
+        if (v) encodeInt64s(key, *v);
+    }
+    void encodeStringsIfPresent(std::string_view key, const std::optional<std::vector<std::string>>& v) {
+        if (v) encodeStrings(key, *v);
+    }
     template <class T>
     void encodeObjectIfPresent(std::string_view key, const std::shared_ptr<T>& object) {
         if (object) encodeObject(key, *object);
@@ -254,13 +270,27 @@ public:
         return typed;
     }
 
-    std::optional<std::optional<int64_t>> decodeInt64IfPresent(std::string_view key) { return ifPresent(key, [&] { return decodeInt64(key); }); }
-    std::optional<std::optional<double>> decodeDoubleIfPresent(std::string_view key) { return ifPresent(key, [&] { return decodeDouble(key); }); }
-    std::optional<std::optional<bool>> decodeBoolIfPresent(std::string_view key) { return ifPresent(key, [&] { return decodeBool(key); }); }
-    std::optional<std::optional<std::string>> decodeStringIfPresent(std::string_view key) { return ifPresent(key, [&] { return decodeString(key); }); }
-    std::optional<std::optional<Bytes>> decodeBytesIfPresent(std::string_view key) { return ifPresent(key, [&] { return decodeBytes(key); }); }
-    std::optional<std::optional<std::vector<int64_t>>> decodeInt64sIfPresent(std::string_view key) { return ifPresent(key, [&] { return decodeInt64s(key); }); }
-    std::optional<std::optional<std::vector<std::string>>> decodeStringsIfPresent(std::string_view key) { return ifPresent(key, [&] { return decodeStrings(key); }); }
+    std::optional<std::optional<int64_t>> decodeInt64IfPresent(std::string_view key) {
+        return ifPresent(key, [&] { return decodeInt64(key); });
+    }
+    std::optional<std::optional<double>> decodeDoubleIfPresent(std::string_view key) {
+        return ifPresent(key, [&] { return decodeDouble(key); });
+    }
+    std::optional<std::optional<bool>> decodeBoolIfPresent(std::string_view key) {
+        return ifPresent(key, [&] { return decodeBool(key); });
+    }
+    std::optional<std::optional<std::string>> decodeStringIfPresent(std::string_view key) {
+        return ifPresent(key, [&] { return decodeString(key); });
+    }
+    std::optional<std::optional<Bytes>> decodeBytesIfPresent(std::string_view key) {
+        return ifPresent(key, [&] { return decodeBytes(key); });
+    }
+    std::optional<std::optional<std::vector<int64_t>>> decodeInt64sIfPresent(std::string_view key) {
+        return ifPresent(key, [&] { return decodeInt64s(key); });
+    }
+    std::optional<std::optional<std::vector<std::string>>> decodeStringsIfPresent(std::string_view key) {
+        return ifPresent(key, [&] { return decodeStrings(key); });
+    }
     // A missing entry gives {nullptr}; a present one that does not decode gives
     // std::nullopt.
     template <class T>
@@ -293,7 +323,8 @@ private:
         return extra;
     }
     template <class F>
-    auto ifPresent(std::string_view key, F read) -> std::optional<std::optional<typename decltype(read())::value_type>> {
+    auto ifPresent(std::string_view key, F read)
+        -> std::optional<std::optional<typename decltype(read())::value_type>> {
         using V = typename decltype(read())::value_type;
         if (failed()) return std::nullopt;
         if (!contains(key)) return std::optional<V>{};
@@ -304,7 +335,8 @@ private:
 
     const nlohmann::json* entry(std::string_view key, const char* kind);
     std::shared_ptr<Object> decodeNode(const nlohmann::json& node, const AllowedClasses& extra, std::string_view key);
-    std::optional<std::vector<std::shared_ptr<Object>>> decodeObjectListOfClasses(std::string_view key, const AllowedClasses& extra);
+    std::optional<std::vector<std::shared_ptr<Object>>> decodeObjectListOfClasses(std::string_view key,
+                                                                                  const AllowedClasses& extra);
 
     std::shared_ptr<Shared> shared_;
     const nlohmann::json* fields_ = nullptr;

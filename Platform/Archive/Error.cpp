@@ -15,9 +15,7 @@ bool ErrorObject::isEqual(const Object* other) const {
     return e != nullptr && *this == *e;
 }
 
-std::size_t ErrorObject::hash() const {
-    return std::hash<std::string>{}(domain) ^ (std::hash<int64_t>{}(code) << 1);
-}
+std::size_t ErrorObject::hash() const { return std::hash<std::string>{}(domain) ^ (std::hash<int64_t>{}(code) << 1); }
 
 std::string ErrorObject::description() const {
     nlohmann::json info = nlohmann::json::object();

@@ -84,11 +84,14 @@ class ErrorException : public std::exception {
 public:
     explicit ErrorException(ErrorObject error);
     template <BridgedErrorEnum E>
-    explicit ErrorException(E value, UserInfo userInfo = {}) : ErrorException(toErrorObject(value, std::move(userInfo))) {}
+    explicit ErrorException(E value, UserInfo userInfo = {})
+        : ErrorException(toErrorObject(value, std::move(userInfo))) {}
 
     const ErrorObject& error() const noexcept { return error_; }
     template <BridgedErrorEnum E>
-    bool is(E value) const { return errorIs(error_, value); }
+    bool is(E value) const {
+        return errorIs(error_, value);
+    }
     const char* what() const noexcept override { return what_.c_str(); }
 
 private:

@@ -155,8 +155,6 @@ AudioSystem::ListenerToken FakeAudioSystem::addDefaultOutputDeviceListener(Liste
     return listeners_.add(std::move(listener));
 }
 
-void FakeAudioSystem::removeListener(ListenerToken token) {
-    listeners_.remove(token);
-}
+void FakeAudioSystem::removeListener(ListenerToken token) { listeners_.remove(token); }
 
 }  // namespace platform::audio

@@ -150,9 +150,7 @@ std::string nameOf(const Device& d, const fs::path& sysfsRoot) {
 }
 
 // Signals the loop's waiters; used as the callback of everything a caller waits for.
-void signalLoop(pa_threaded_mainloop* loop) {
-    pa_threaded_mainloop_signal(loop, 0);
-}
+void signalLoop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
 
 }  // namespace
 
@@ -542,9 +540,7 @@ AudioSystem::ListenerToken PulseAudioSystem::addDefaultOutputDeviceListener(List
     return impl_->listeners.add(std::move(listener));
 }
 
-void PulseAudioSystem::removeListener(ListenerToken token) {
-    impl_->listeners.remove(token);
-}
+void PulseAudioSystem::removeListener(ListenerToken token) { impl_->listeners.remove(token); }
 
 std::optional<std::string> PulseAudioSystem::usbProductName(const fs::path& sysfsRoot, const std::string& sysfsPath) {
     // The property is a path below the sysfs root ("/devices/..."); it comes from

@@ -90,7 +90,8 @@ Resolved resolveBookmark(std::span<const uint8_t> data) {
     if (::stat(token->path.c_str(), &st) != 0) throwError(BookmarkError::fileNotFound, token->path, errno);
     Resolved resolved;
     resolved.path = token->path;
-    resolved.isStale = static_cast<uint64_t>(st.st_dev) != token->device || static_cast<uint64_t>(st.st_ino) != token->inode;
+    resolved.isStale =
+        static_cast<uint64_t>(st.st_dev) != token->device || static_cast<uint64_t>(st.st_ino) != token->inode;
     resolved.token = std::move(*token);
     return resolved;
 }
@@ -98,7 +99,8 @@ Resolved resolveBookmark(std::span<const uint8_t> data) {
 bool startAccessing(const Resolved& resolved) {
     struct stat st {};
     if (::stat(resolved.token.path.c_str(), &st) != 0) return false;
-    if (static_cast<uint64_t>(st.st_dev) != resolved.token.device || static_cast<uint64_t>(st.st_ino) != resolved.token.inode)
+    if (static_cast<uint64_t>(st.st_dev) != resolved.token.device ||
+        static_cast<uint64_t>(st.st_ino) != resolved.token.inode)
         return false;
     auto& table = accessTable();
     std::lock_guard lock(table.mutex);

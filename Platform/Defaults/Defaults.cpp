@@ -168,9 +168,9 @@ struct FileIdentity {
     timespec changed{};
 
     bool operator==(const FileIdentity& o) const {
-        return device == o.device && inode == o.inode && size == o.size &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
     }
 };
 
@@ -199,9 +199,7 @@ private:
     int fd_;
 };
 
-[[noreturn]] void throwErrno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // One read of the file: its content and the identity of what was read.
 struct Snapshot {
@@ -257,7 +255,8 @@ Snapshot settledRead(const fs::path& file, std::chrono::milliseconds settle) {
     auto lastChange = start;
     std::optional<FileIdentity> last = snapshot.identity;
     for (;;) {
-        std::this_thread::sleep_for(std::min(settle / 10 + std::chrono::milliseconds(1), std::chrono::milliseconds(100)));
+        std::this_thread::sleep_for(
+            std::min(settle / 10 + std::chrono::milliseconds(1), std::chrono::milliseconds(100)));
         auto now = std::chrono::steady_clock::now();
         auto identity = identityOf(file);
         if (!(identity == last)) {
@@ -333,8 +332,7 @@ namespace {
 // Takes the store's write lock for its lifetime.
 class WriteLock {
 public:
-    explicit WriteLock(const fs::path& lockFile)
-        : fd_(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    explicit WriteLock(const fs::path& lockFile) : fd_(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
         if (fd_.get() < 0) throwErrno("cannot open " + lockFile.string());
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) throwErrno("cannot lock " + lockFile.string());
@@ -350,9 +348,8 @@ private:
 // carries the time in seconds and, when a file of that name is there already, a
 // number: an earlier copy is never replaced.
 void setAside(const fs::path& file) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     fs::path base = file;
     base += ".unreadable-" + std::to_string(seconds);
     fs::path aside = base;

@@ -71,7 +71,9 @@ Pool& pool() {
 
 class Scheduler {
 public:
-    Scheduler() { std::thread([this] { loop(); }).detach(); }
+    Scheduler() {
+        std::thread([this] { loop(); }).detach();
+    }
 
     void at(Clock::time_point when, Block block) {
         // The loop sleeps until the earliest entry: only a new earliest one wakes it
@@ -422,8 +424,9 @@ void RunLoop::run() {
                 impl_->timers.erase(impl_->timers.begin());
             }
             if (!impl_->timers.empty()) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(impl_->timers.begin()->first.first - now)
-                              .count();
+                auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(impl_->timers.begin()->first.first - now)
+                        .count();
                 timeoutMs = static_cast<int>(std::min<long long>(ms + 1, 60'000));
             }
             pfds.assign(1, pollfd{impl_->wakeFd, POLLIN, 0});
@@ -497,10 +500,8 @@ RunLoopThread::RunLoopThread(std::string name) : loop_(RunLoop::create()) {
 RunLoopThread::~RunLoopThread() {
     loop_->stop();
     if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
     }
 }
 

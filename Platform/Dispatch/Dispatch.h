@@ -29,9 +29,7 @@ using Duration = std::chrono::nanoseconds;
 using Block = std::function<void()>;
 
 // Converts seconds (as the callers' configuration speaks) to a duration.
-inline Duration seconds(double s) {
-    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
-}
+inline Duration seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 
 class RunLoop;
 

@@ -117,7 +117,9 @@ public:
 
     // Fulfil from any thread. Only the first fulfilment counts; later ones are
     // dropped.
-    void succeed(T value) const { complete(std::variant<T, std::exception_ptr>(std::in_place_index<0>, std::move(value))); }
+    void succeed(T value) const {
+        complete(std::variant<T, std::exception_ptr>(std::in_place_index<0>, std::move(value)));
+    }
     void fail(std::exception_ptr error) const {
         complete(std::variant<T, std::exception_ptr>(std::in_place_index<1>, std::move(error)));
     }

@@ -71,9 +71,7 @@ bool HidDevice::isOpen() const { return io_ && io_->isOpen(); }
 
 void HidDevice::setInputReportCallback(InputReportCallback callback) {
     std::unique_lock lock(callbackMutex_);
-    callbackIdle_.wait(lock, [&] {
-        return delivering_ == 0 || deliveringThread_ == std::this_thread::get_id();
-    });
+    callbackIdle_.wait(lock, [&] { return delivering_ == 0 || deliveringThread_ == std::this_thread::get_id(); });
     callback_ = std::move(callback);
 }
 
@@ -91,8 +89,7 @@ void HidDevice::deliver(const std::uint8_t* data, std::size_t length) {
     callbackIdle_.notify_all();
 }
 
-HidReturn HidDevice::setReport(ReportType type, std::uint8_t reportId, const std::uint8_t* data,
-                               std::size_t length) {
+HidReturn HidDevice::setReport(ReportType type, std::uint8_t reportId, const std::uint8_t* data, std::size_t length) {
     if (!io_) return kIOReturnNotOpen;
     if (data == nullptr && length != 0) return kIOReturnError;
     return io_->setReport(type, reportId, data, length);
@@ -121,14 +118,12 @@ struct HidManager::State : HidBackendSink, std::enable_shared_from_this<HidManag
         const auto vendor = device.integerProperty(kVendorIDKey);
         const auto product = device.integerProperty(kProductIDKey);
         if (!vendor || !product) return false;
-        return std::any_of(matches.begin(), matches.end(), [&](const DeviceMatch& m) {
-            return m.vendorId == *vendor && m.productId == *product;
-        });
+        return std::any_of(matches.begin(), matches.end(),
+                           [&](const DeviceMatch& m) { return m.vendorId == *vendor && m.productId == *product; });
     }
 
     bool heldLocked(const HidDevice* device) const {
-        return std::any_of(devices.begin(), devices.end(),
-                           [&](const HidDeviceRef& d) { return d.get() == device; });
+        return std::any_of(devices.begin(), devices.end(), [&](const HidDeviceRef& d) { return d.get() == device; });
     }
 
     // True when the device is now held.
@@ -213,8 +208,7 @@ struct HidManager::State : HidBackendSink, std::enable_shared_from_this<HidManag
     }
 };
 
-HidManager::HidManager(std::shared_ptr<HidBackend> backend)
-    : state_(std::make_shared<State>(std::move(backend))) {}
+HidManager::HidManager(std::shared_ptr<HidBackend> backend) : state_(std::make_shared<State>(std::move(backend))) {}
 
 HidManager::~HidManager() { close(); }
 

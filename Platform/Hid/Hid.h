@@ -126,8 +126,7 @@ public:
     // kIOReturnExclusiveAccess when another process holds it, kIOReturnError for
     // a report the device does not take (an undeclared id, non-zero bytes beyond
     // the declared size), other negative errno values for other failures.
-    HidReturn setReport(ReportType type, std::uint8_t reportId, const std::uint8_t* data,
-                        std::size_t length);
+    HidReturn setReport(ReportType type, std::uint8_t reportId, const std::uint8_t* data, std::size_t length);
 
 private:
     HidDevice(Properties properties, std::unique_ptr<HidDeviceIo> io);

@@ -286,8 +286,7 @@ public:
         return state_->descriptor != nullptr;
     }
 
-    HidReturn setReport(ReportType, std::uint8_t reportId, const std::uint8_t* data,
-                        std::size_t length) override {
+    HidReturn setReport(ReportType, std::uint8_t reportId, const std::uint8_t* data, std::size_t length) override {
         const auto out = state_->outputBytes(reportId, data, length);
         if (!out) return kIOReturnError;
         std::shared_ptr<NodeDescriptor> d;
@@ -438,8 +437,8 @@ SysfsDevice readSysfsDevice(const fs::path& sysPath, const fs::path& sysfsRoot) 
     }
 
     if (auto descriptor = readFile(*hidDir / "report_descriptor")) {
-        auto parsed = parseReportDescriptor(reinterpret_cast<const std::uint8_t*>(descriptor->data()),
-                                            descriptor->size());
+        auto parsed =
+            parseReportDescriptor(reinterpret_cast<const std::uint8_t*>(descriptor->data()), descriptor->size());
         if (auto* info = std::get_if<ReportDescriptorInfo>(&parsed)) {
             if (!info->usagePairs.empty()) {
                 props.emplace(kPrimaryUsagePageKey, info->usagePairs.front().usagePage);
@@ -452,8 +451,8 @@ SysfsDevice readSysfsDevice(const fs::path& sysPath, const fs::path& sysfsRoot) 
             result.outputReportSizes = info->outputReportSizes;
         } else {
             const auto& error = std::get<ReportDescriptorError>(parsed);
-            logging::log(Level::warning, kScope, "Unreadable report descriptor of {} at byte {}: {}",
-                         sysPath.string(), error.offset, error.message);
+            logging::log(Level::warning, kScope, "Unreadable report descriptor of {} at byte {}: {}", sysPath.string(),
+                         error.offset, error.message);
         }
     }
     return result;
@@ -579,10 +578,8 @@ struct LinuxHidBackend::Impl : std::enable_shared_from_this<LinuxHidBackend::Imp
             if (!arrived) device->close();
         if (!target) return;
         for (const auto& [arrived, device] : changes) {
-            if (arrived)
-                target->deviceArrived(device);
-            else
-                target->deviceRemoved(device);
+            if (arrived) target->deviceArrived(device);
+            else target->deviceRemoved(device);
         }
     }
 };
@@ -697,8 +694,7 @@ public:
             const char* action = udev_device_get_action(d);
             std::optional<HidrawNode> node = toNode(d);
             if (action && node) {
-                if (std::strcmp(action, "add") == 0)
-                    events.push_back({HidrawEvent::Action::add, std::move(*node)});
+                if (std::strcmp(action, "add") == 0) events.push_back({HidrawEvent::Action::add, std::move(*node)});
                 else if (std::strcmp(action, "change") == 0)
                     events.push_back({HidrawEvent::Action::change, std::move(*node)});
                 else if (std::strcmp(action, "remove") == 0)

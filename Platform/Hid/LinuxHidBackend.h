@@ -101,8 +101,7 @@ public:
     // Other devices (Bluetooth, I2C, uhid) are named by HID_ID, HID_UNIQ and
     // HID_NAME alone, even when they sit below a USB adapter. Properties that
     // cannot be read are left out.
-    static Properties readProperties(const std::filesystem::path& sysPath,
-                                     const std::filesystem::path& sysfsRoot);
+    static Properties readProperties(const std::filesystem::path& sysPath, const std::filesystem::path& sysfsRoot);
 
 private:
     LinuxHidBackend(std::unique_ptr<HidrawSource> source, LinuxHidBackendOptions options);

@@ -12,10 +12,9 @@ namespace {
 
 // Item types and tags of short items.
 constexpr unsigned kTypeMain = 0, kTypeGlobal = 1, kTypeLocal = 2;
-constexpr unsigned kMainInput = 8, kMainOutput = 9, kMainCollection = 10, kMainFeature = 11,
-                   kMainEndCollection = 12;
-constexpr unsigned kGlobalUsagePage = 0, kGlobalReportSize = 7, kGlobalReportId = 8,
-                   kGlobalReportCount = 9, kGlobalPush = 10, kGlobalPop = 11;
+constexpr unsigned kMainInput = 8, kMainOutput = 9, kMainCollection = 10, kMainFeature = 11, kMainEndCollection = 12;
+constexpr unsigned kGlobalUsagePage = 0, kGlobalReportSize = 7, kGlobalReportId = 8, kGlobalReportCount = 9,
+                   kGlobalPush = 10, kGlobalPop = 11;
 constexpr unsigned kLocalUsage = 0;
 constexpr std::uint8_t kLongItemPrefix = 0xFE;
 
@@ -96,8 +95,7 @@ std::variant<ReportDescriptorInfo, ReportDescriptorError> parseReportDescriptor(
                     if (depth == 0) return ReportDescriptorError{"end of collection without a collection", itemOffset};
                     --depth;
                     break;
-                default:
-                    break;
+                default: break;
             }
             haveUsage = false;
             firstUsageExtended = false;
@@ -122,8 +120,7 @@ std::variant<ReportDescriptorInfo, ReportDescriptorError> parseReportDescriptor(
                     globals = stack.back();
                     stack.pop_back();
                     break;
-                default:
-                    break;
+                default: break;
             }
         } else if (type == kTypeLocal) {
             if (tag == kLocalUsage && !haveUsage) {
@@ -138,7 +135,8 @@ std::variant<ReportDescriptorInfo, ReportDescriptorError> parseReportDescriptor(
     const std::int64_t idByte = info.usesReportIds ? 1 : 0;
     auto sizes = [](const std::map<std::uint32_t, std::uint64_t>& m) {
         std::map<std::uint8_t, std::int64_t> bytes;
-        for (const auto& [id, b] : m) bytes.emplace(static_cast<std::uint8_t>(id), static_cast<std::int64_t>((b + 7) / 8));
+        for (const auto& [id, b] : m)
+            bytes.emplace(static_cast<std::uint8_t>(id), static_cast<std::int64_t>((b + 7) / 8));
         return bytes;
     };
     auto largest = [&](const std::map<std::uint8_t, std::int64_t>& m) -> std::int64_t {

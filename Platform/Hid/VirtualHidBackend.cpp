@@ -33,8 +33,7 @@ struct VirtualHidBackend::Shared {
     std::uint64_t generation = 0;  // bumped by start and stop; stale posts check it
 
     // Posts `call` with the current sink to the loop; nothing when not started.
-    void postToSinkLocked(std::function<void(HidBackendSink&)> call,
-                          const std::shared_ptr<Shared>& self) {
+    void postToSinkLocked(std::function<void(HidBackendSink&)> call, const std::shared_ptr<Shared>& self) {
         if (!loop) return;
         const std::uint64_t gen = generation;
         std::weak_ptr<Shared> weak = self;
@@ -91,8 +90,7 @@ public:
         return it != shared->devices.end() && it->second.open;
     }
 
-    HidReturn setReport(ReportType type, std::uint8_t reportId, const std::uint8_t* data,
-                        std::size_t length) override {
+    HidReturn setReport(ReportType type, std::uint8_t reportId, const std::uint8_t* data, std::size_t length) override {
         auto shared = shared_.lock();
         if (!shared) return kIOReturnNotOpen;
         VirtualHidBackend::OutputReportHook hook;
@@ -157,8 +155,7 @@ void VirtualHidBackend::detach(Handle handle) {
     d.deliver = nullptr;
     device = std::move(d.keep);
     if (device) {
-        shared_->postToSinkLocked([device](HidBackendSink& sink) { sink.deviceRemoved(device); },
-                                  shared_);
+        shared_->postToSinkLocked([device](HidBackendSink& sink) { sink.deviceRemoved(device); }, shared_);
     }
 }
 
@@ -187,10 +184,8 @@ bool VirtualHidBackend::sendInputReport(Handle handle, std::vector<std::uint8_t>
             std::lock_guard lock(shared->mutex);
             auto it = shared->devices.find(handle);
             if (it == shared->devices.end()) return;
-            if (it->second.open)
-                deliver = it->second.deliver;
-            else if (!it->second.attached && it->second.hostCloses == closes)
-                deliver = sentTo;
+            if (it->second.open) deliver = it->second.deliver;
+            else if (!it->second.attached && it->second.hostCloses == closes) deliver = sentTo;
         }
         if (deliver) deliver(report.data(), report.size());
     });

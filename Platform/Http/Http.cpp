@@ -339,7 +339,8 @@ struct Task::Shared {
         if (t->easy) curl_multi_remove_handle(multi, t->easy);
         if (t->isDownload && t->fd >= 0) {
             if (!error && ::fsync(t->fd) != 0)
-                error = makeError(HttpError::fileError, std::string("Could not write the file: ") + std::strerror(errno));
+                error =
+                    makeError(HttpError::fileError, std::string("Could not write the file: ") + std::strerror(errno));
             ::close(t->fd);
             t->fd = -1;
         }
@@ -494,8 +495,7 @@ struct Task::Shared {
             if (curlTimeout >= 0) timeoutMs = std::min<int>(timeoutMs, static_cast<int>(curlTimeout));
             curl_multi_poll(multi, nullptr, 0, timeoutMs, nullptr);
         }
-        for (auto& [id, t] : running)
-            finish(std::move(t), makeError(HttpError::cancelled, "The session ended"));
+        for (auto& [id, t] : running) finish(std::move(t), makeError(HttpError::cancelled, "The session ended"));
         running.clear();
     }
 
@@ -575,7 +575,8 @@ struct Task::Shared {
     }
 
     // Completes a transfer that never started, on its queue.
-    static void refuse(const std::shared_ptr<dispatch::Queue>& queue, Completion completion, archive::ErrorObject error) {
+    static void refuse(const std::shared_ptr<dispatch::Queue>& queue, Completion completion,
+                       archive::ErrorObject error) {
         queue->async([completion = std::move(completion), error = std::move(error)]() mutable {
             completion(Result{std::nullopt, std::move(error)});
         });
@@ -608,7 +609,8 @@ Session::~Session() {
     }
     shared_->thread.join();
     // Transfers submitted after the thread's last look are cancelled here.
-    for (auto& t : shared_->starting) shared_->finish(std::move(t), makeError(HttpError::cancelled, "The session ended"));
+    for (auto& t : shared_->starting)
+        shared_->finish(std::move(t), makeError(HttpError::cancelled, "The session ended"));
     shared_->starting.clear();
     std::lock_guard lock(shared_->mutex);
     curl_multi_cleanup(shared_->multi);
@@ -642,11 +644,13 @@ Task Session::download(Request request, std::filesystem::path destination, Progr
         Task::Shared::refuse(t->queue, std::move(completion), std::move(*error));
         return {};
     }
-    std::string pattern = (destination.parent_path() / ("." + destination.filename().string() + ".partial-XXXXXX")).string();
+    std::string pattern =
+        (destination.parent_path() / ("." + destination.filename().string() + ".partial-XXXXXX")).string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
-        Task::Shared::refuse(t->queue, std::move(completion),
-                             makeError(HttpError::fileError, std::string("Could not create the file: ") + std::strerror(errno)));
+        Task::Shared::refuse(
+            t->queue, std::move(completion),
+            makeError(HttpError::fileError, std::string("Could not create the file: ") + std::strerror(errno)));
         return {};
     }
     t->fd = fd;

@@ -83,9 +83,9 @@ struct Request {
 
 struct Response {
     long status = 0;
-    Fields headers;        // of the last answer (after redirects)
-    std::string body;      // empty for downloads
-    std::string url;       // the address that answered (after redirects)
+    Fields headers;    // of the last answer (after redirects)
+    std::string body;  // empty for downloads
+    std::string url;   // the address that answered (after redirects)
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;
@@ -113,9 +113,9 @@ using ProgressHandler = std::function<void(Progress)>;
 struct Configuration {
     std::chrono::milliseconds connectTimeout{60'000};
     std::chrono::milliseconds idleTimeout{60'000};
-    std::uint64_t maxBodyBytes = 1u << 20;             // requests
-    std::uint64_t maxDownloadBytes = 256ull << 20;     // downloads
-    std::shared_ptr<dispatch::Queue> callbackQueue;    // null: the main queue
+    std::uint64_t maxBodyBytes = 1u << 20;           // requests
+    std::uint64_t maxDownloadBytes = 256ull << 20;   // downloads
+    std::shared_ptr<dispatch::Queue> callbackQueue;  // null: the main queue
     // Certificates (a PEM file) trusted instead of the system's trust store; for
     // tests with a server of their own. Unset everywhere else.
     std::optional<std::filesystem::path> trustedCertificates;
@@ -157,8 +157,7 @@ public:
     // not exist yet and whose folder must exist. The body is written to a
     // private file beside it and moved into place, never replacing a file,
     // once a 2xx answer has arrived whole.
-    Task download(Request request, std::filesystem::path destination, ProgressHandler progress,
-                  Completion completion);
+    Task download(Request request, std::filesystem::path destination, ProgressHandler progress, Completion completion);
 
 private:
     Configuration configuration_;

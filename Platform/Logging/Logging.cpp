@@ -287,10 +287,8 @@ std::shared_ptr<spdlog::logger> logger() {
 
 void write(Level level, std::string_view scope, std::string_view text) {
     auto l = logger();
-    if (scope.empty())
-        l->log(toSpd(level), "{}", text);
-    else
-        l->log(toSpd(level), "[{}] {}", scope, text);
+    if (scope.empty()) l->log(toSpd(level), "{}", text);
+    else l->log(toSpd(level), "[{}] {}", scope, text);
 }
 
 }  // namespace platform::logging

@@ -30,9 +30,8 @@ namespace {
 
 bool validIdentifier(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.size() > 100) return false;
-    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '.' || c == '_' || c == '-';
-    });
+    return std::all_of(name.begin(), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 archive::ErrorObject loginItemError(std::string reason, const std::optional<fs::path>& url) {
@@ -169,24 +168,28 @@ bool XdgLoginItems::setEnabled(const std::string& identifier, const fs::path& bu
             std::ofstream out(temporary, std::ios::trunc);
             out << desktopEntry(identifier, fs::absolute(bundle));
             if (!out.flush()) {
-                platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot write {}", identifier, temporary.string());
+                platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot write {}", identifier,
+                                       temporary.string());
                 fs::remove(temporary, ec);
                 return false;
             }
         }
         fs::rename(temporary, entry, ec);
         if (ec) {
-            platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot write {}: {}", identifier, entry.string(), ec.message());
+            platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot write {}: {}", identifier,
+                                   entry.string(), ec.message());
             fs::remove(temporary, ec);
             return false;
         }
         if (isRunning(identifier)) return true;
         if (!spawnDetached(bundle)) {
-            platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot start {}", identifier, bundle.string());
+            platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot start {}", identifier,
+                                   bundle.string());
             return false;
         }
         if (!waitUntil(options_.startTimeout, [&] { return isRunning(identifier); })) {
-            platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: {} did not start", identifier, bundle.string());
+            platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: {} did not start", identifier,
+                                   bundle.string());
             return false;
         }
         return true;
@@ -194,17 +197,20 @@ bool XdgLoginItems::setEnabled(const std::string& identifier, const fs::path& bu
 
     fs::remove(entry, ec);
     if (ec) {
-        platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot remove {}: {}", identifier, entry.string(), ec.message());
+        platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot remove {}: {}", identifier,
+                               entry.string(), ec.message());
         return false;
     }
     auto pid = lockHolder(identifier);
     if (!pid) return true;
     if (::kill(*pid, SIGTERM) != 0 && errno != ESRCH) {
-        platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot stop process {}: {}", identifier, *pid, std::strerror(errno));
+        platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot stop process {}: {}",
+                               identifier, *pid, std::strerror(errno));
         return false;
     }
     if (!waitUntil(options_.stopTimeout, [&] { return !isRunning(identifier); })) {
-        platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: process {} did not stop", identifier, *pid);
+        platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: process {} did not stop", identifier,
+                               *pid);
         return false;
     }
     return true;

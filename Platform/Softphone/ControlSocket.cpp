@@ -48,7 +48,9 @@ bool writeLine(int fd, std::string_view line) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The peer reads slowly; wait for room, but not for ever.
-            struct pollfd p {fd, POLLOUT, 0};
+            struct pollfd p {
+                fd, POLLOUT, 0
+            };
             if (::poll(&p, 1, 5000) <= 0) return false;
             continue;
         }
@@ -121,9 +123,9 @@ std::optional<std::int64_t> int64Of(const json& value) {
 }  // namespace
 
 json toJson(const Call& c) {
-    return json{{"uid", c.uid},         {"orderKey", c.orderKey},         {"isRinging", c.isRinging},
-                {"isEstablished", c.isEstablished}, {"isHeld", c.isHeld}, {"isEnded", c.isEnded},
-                {"isMuted", c.isMuted},   {"isHoldExempt", c.isHoldExempt}};
+    return json{
+        {"uid", c.uid},       {"orderKey", c.orderKey}, {"isRinging", c.isRinging}, {"isEstablished", c.isEstablished},
+        {"isHeld", c.isHeld}, {"isEnded", c.isEnded},   {"isMuted", c.isMuted},     {"isHoldExempt", c.isHoldExempt}};
 }
 
 std::optional<Call> callFromJson(const json& value, std::string& why) {

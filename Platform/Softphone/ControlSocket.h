@@ -74,11 +74,11 @@ std::optional<std::vector<std::string>> textsFromJson(const nlohmann::json& valu
 struct DriverMessage {
     enum class Kind { connected, stateChanged, sdkError, calls, activeAudioDevices, reply };
     Kind kind = Kind::stateChanged;
-    bool connected = false;             // connected
-    std::vector<Call> calls;            // calls
-    std::int64_t changeType = 0;        // calls
-    std::vector<std::string> names;     // activeAudioDevices
-    std::uint64_t replyId = 0;          // reply
+    bool connected = false;                     // connected
+    std::vector<Call> calls;                    // calls
+    std::int64_t changeType = 0;                // calls
+    std::vector<std::string> names;             // activeAudioDevices
+    std::uint64_t replyId = 0;                  // reply
     std::optional<archive::ErrorObject> error;  // reply: none for success
 };
 // None, with the reason in `why`, when the line is no valid driver message.

@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 fs::path controlSocketPath(std::string_view name) {
     bool valid = !name.empty() && name.size() <= 64 && name != "." && name != "..";
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                  c == '-';
         valid = valid && ok;
     }
     if (!valid) throw std::invalid_argument("invalid control socket name");
@@ -113,7 +113,8 @@ struct ScriptedSoftphone::Impl {
             try {
                 detail::controlFolder();  // the folder must still be private
             } catch (const std::exception& e) {
-                if (!loggedUnreachable) logging::log(logging::Level::error, kScope, "Control folder refused: {}", e.what());
+                if (!loggedUnreachable)
+                    logging::log(logging::Level::error, kScope, "Control folder refused: {}", e.what());
                 ok = false;
             }
         }
@@ -193,10 +194,8 @@ struct ScriptedSoftphone::Impl {
                         pending.erase(it);
                     }
                 }
-                if (completion)
-                    completion(std::move(message->error));
-                else
-                    logging::log(logging::Level::warning, kScope, "Skipped a reply to no outstanding event");
+                if (completion) completion(std::move(message->error));
+                else logging::log(logging::Level::warning, kScope, "Skipped a reply to no outstanding event");
                 return;
             }
         }

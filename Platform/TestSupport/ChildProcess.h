@@ -85,7 +85,6 @@ std::optional<int> runToCompletion(const ChildProcess::Options& options,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
-bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace platform::testsupport

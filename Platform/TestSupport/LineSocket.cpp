@@ -26,4 +26,4 @@ std::string socketCommand(const std::filesystem::path& path, const std::string& 
     return answer;
 }
 
-} // namespace platform::testsupport
+}  // namespace platform::testsupport

@@ -13,4 +13,4 @@ namespace platform::testsupport {
 // answer line (without its newline). Empty when nobody listens there.
 std::string socketCommand(const std::filesystem::path& path, const std::string& line);
 
-} // namespace platform::testsupport
+}  // namespace platform::testsupport

@@ -76,8 +76,8 @@ PrivateSessionBus::~PrivateSessionBus() {
 
 // ------------------------------------------------------------------ sound server
 
-std::unique_ptr<PrivatePulseAudio> PrivatePulseAudio::start(const std::vector<std::string>& modules,
-                                                            std::string* why, std::chrono::milliseconds timeout) {
+std::unique_ptr<PrivatePulseAudio> PrivatePulseAudio::start(const std::vector<std::string>& modules, std::string* why,
+                                                            std::chrono::milliseconds timeout) {
     auto program = findExecutable("pulseaudio");
     if (!program) {
         if (why) *why = "pulseaudio is not installed";
@@ -105,8 +105,7 @@ std::unique_ptr<PrivatePulseAudio> PrivatePulseAudio::start(const std::vector<st
 
     ChildProcess::Options options;
     options.executable = *program;
-    options.arguments = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false",
-                         "--log-target=stderr"};
+    options.arguments = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false", "--log-target=stderr"};
     for (const auto& module : modules) options.arguments.push_back("--load=" + module);
     options.arguments.push_back("--load=module-native-protocol-unix");
     options.environment = server->environment_;
@@ -136,9 +135,7 @@ void PrivatePulseAudio::restart(std::chrono::milliseconds timeout) {
     launch(timeout);
 }
 
-PrivatePulseAudio::~PrivatePulseAudio() {
-    process_.reset();
-}
+PrivatePulseAudio::~PrivatePulseAudio() { process_.reset(); }
 
 bool PrivatePulseAudio::control(const std::vector<std::string>& arguments) {
     auto program = findExecutable("pactl");
@@ -153,8 +150,6 @@ bool PrivatePulseAudio::control(const std::vector<std::string>& arguments) {
     return status && *status == 0;
 }
 
-std::string PrivatePulseAudio::log() const {
-    return readText(logFile_);
-}
+std::string PrivatePulseAudio::log() const { return readText(logFile_); }
 
 }  // namespace platform::testsupport

@@ -24,10 +24,8 @@ struct PrivateRuntime {
         ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
     }
     ~PrivateRuntime() {
-        if (previous.empty())
-            ::unsetenv("XDG_RUNTIME_DIR");
-        else
-            ::setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
+        if (previous.empty()) ::unsetenv("XDG_RUNTIME_DIR");
+        else ::setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
     }
     PrivateRuntime(const PrivateRuntime&) = delete;
     PrivateRuntime& operator=(const PrivateRuntime&) = delete;
@@ -38,7 +36,7 @@ struct PrivateRuntime {
 
 struct PrivateFolders {
     // The variables pointed into the private folder, each at a subfolder of its name.
-    static constexpr const char* kVariables[] = {"HOME",          "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",
+    static constexpr const char* kVariables[] = {"HOME",           "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",
                                                  "XDG_STATE_HOME", "XDG_DATA_HOME",   "XDG_CACHE_HOME"};
 
     explicit PrivateFolders(const std::string& prefix = "korvel-folders") : dir(prefix) {
@@ -54,10 +52,8 @@ struct PrivateFolders {
     ~PrivateFolders() {
         for (const char* name : kVariables) {
             auto it = previous.find(name);
-            if (it == previous.end())
-                ::unsetenv(name);
-            else
-                ::setenv(name, it->second.c_str(), 1);
+            if (it == previous.end()) ::unsetenv(name);
+            else ::setenv(name, it->second.c_str(), 1);
         }
     }
     PrivateFolders(const PrivateFolders&) = delete;
@@ -67,4 +63,4 @@ struct PrivateFolders {
     std::map<std::string, std::string> previous;
 };
 
-} // namespace platform::testsupport
+}  // namespace platform::testsupport

@@ -22,8 +22,7 @@ std::vector<unsigned char> decodeBase64(std::string_view text) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
             c == '=')
             filtered.push_back(c);
-        else if (c != '\n' && c != '\r' && c != ' ' && c != '\t')
-            return {};
+        else if (c != '\n' && c != '\r' && c != ' ' && c != '\t') return {};
     }
     if (filtered.empty() || filtered.size() > kMaxSignatureText) return {};
     std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
@@ -87,7 +86,7 @@ std::optional<SignatureVerifier> SignatureVerifier::fromCertificateFile(const st
     if (!in.read(reinterpret_cast<char*>(der.data()), static_cast<std::streamsize>(size))) return std::nullopt;
     const unsigned char* p = der.data();
     std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
-                                                           X509_free);
+                                                            X509_free);
     if (!certificate || p != der.data() + der.size()) {
         ERR_clear_error();
         return std::nullopt;
@@ -114,9 +113,8 @@ bool SignatureVerifier::verifyFile(const std::filesystem::path& file, std::strin
 std::optional<std::string> sha256OfFile(const std::filesystem::path& file) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-    bool read = fileFeed(file)([&](const unsigned char* data, std::size_t n) {
-        return EVP_DigestUpdate(ctx.get(), data, n) == 1;
-    });
+    bool read = fileFeed(file)(
+        [&](const unsigned char* data, std::size_t n) { return EVP_DigestUpdate(ctx.get(), data, n) == 1; });
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!read || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::nullopt;

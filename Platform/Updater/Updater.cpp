@@ -178,7 +178,8 @@ void Updater::start(bool install) {
     if (busy) {
         // Not this check's end: the running check goes on.
         notify(check, false, [](UpdaterDelegate& d, Updater& u) {
-            d.updaterDidAbortWithError(u, makeError(UpdaterError::checkInProgress, "An update check is already running"));
+            d.updaterDidAbortWithError(u,
+                                       makeError(UpdaterError::checkInProgress, "An update check is already running"));
         });
         return;
     }
@@ -216,10 +217,10 @@ void Updater::fetchSignature(std::shared_ptr<Check> check, std::string feed) {
         if (!self) return;
         if (result.error || !result.response || result.response->status < 200 || result.response->status > 299) {
             self->abort(check, UpdaterError::feedUnavailable,
-                        result.error ? fmt::format("The update feed's signature could not be loaded: {}",
-                                                   describe(result.error))
-                                     : fmt::format("The update feed's signature could not be loaded: status {}",
-                                                   result.response ? result.response->status : 0));
+                        result.error
+                            ? fmt::format("The update feed's signature could not be loaded: {}", describe(result.error))
+                            : fmt::format("The update feed's signature could not be loaded: status {}",
+                                          result.response ? result.response->status : 0));
             return;
         }
         self->evaluate(check, feed, result.response->body);
@@ -274,34 +275,32 @@ void Updater::downloadPackage(std::shared_ptr<Check> check, UpdateItem item) {
     std::filesystem::path file = folder / packageFileName(item.packageURL);
     http::Request request(item.packageURL);
     request.maxBytes = item.packageSize;
-    session_->download(request, file, nullptr,
-                       [weak = weak_from_this(), check, item, folder, file](http::Result result) {
-                           auto self = weak.lock();
-                           if (!self) {
-                               std::error_code ec;
-                               std::filesystem::remove_all(folder, ec);
-                               return;
-                           }
-                           if (result.error && archive::errorIs(*result.error, http::HttpError::responseTooLarge)) {
-                               std::error_code ec;
-                               std::filesystem::remove_all(folder, ec);
-                               self->abort(check, UpdaterError::packageSizeMismatch,
-                                           "The package is larger than the feed says");
-                               return;
-                           }
-                           if (result.error || !result.response || result.response->status < 200 ||
-                               result.response->status > 299) {
-                               std::error_code ec;
-                               std::filesystem::remove_all(folder, ec);
-                               self->abort(check, UpdaterError::packageUnavailable,
-                                           result.error ? fmt::format("The package could not be downloaded: {}",
-                                                                      describe(result.error))
-                                                        : fmt::format("The package could not be downloaded: status {}",
-                                                                      result.response ? result.response->status : 0));
-                               return;
-                           }
-                           self->verifyAndInstall(check, item, folder, file);
-                       });
+    session_->download(
+        request, file, nullptr, [weak = weak_from_this(), check, item, folder, file](http::Result result) {
+            auto self = weak.lock();
+            if (!self) {
+                std::error_code ec;
+                std::filesystem::remove_all(folder, ec);
+                return;
+            }
+            if (result.error && archive::errorIs(*result.error, http::HttpError::responseTooLarge)) {
+                std::error_code ec;
+                std::filesystem::remove_all(folder, ec);
+                self->abort(check, UpdaterError::packageSizeMismatch, "The package is larger than the feed says");
+                return;
+            }
+            if (result.error || !result.response || result.response->status < 200 || result.response->status > 299) {
+                std::error_code ec;
+                std::filesystem::remove_all(folder, ec);
+                self->abort(check, UpdaterError::packageUnavailable,
+                            result.error
+                                ? fmt::format("The package could not be downloaded: {}", describe(result.error))
+                                : fmt::format("The package could not be downloaded: status {}",
+                                              result.response ? result.response->status : 0));
+                return;
+            }
+            self->verifyAndInstall(check, item, folder, file);
+        });
 }
 
 void Updater::verifyAndInstall(std::shared_ptr<Check> check, const UpdateItem& item,

@@ -55,10 +55,12 @@ DesktopNotificationCenter::DesktopNotificationCenter(Options options)
         // the server's signals arrive there. Its match rule names the server's
         // bus name as sender, so the bus passes only signals of that name's owner.
         proxy_ = sdbus::createProxy(std::move(connection), kServerName, kServerPath);
-        proxy_->uponSignal("ActionInvoked").onInterface(kServerInterface).call(
-            [this](std::uint32_t id, const std::string& action) { actionInvoked(id, action); });
-        proxy_->uponSignal("NotificationClosed").onInterface(kServerInterface).call(
-            [this](std::uint32_t id, std::uint32_t /*reason*/) { notificationClosed(id); });
+        proxy_->uponSignal("ActionInvoked")
+            .onInterface(kServerInterface)
+            .call([this](std::uint32_t id, const std::string& action) { actionInvoked(id, action); });
+        proxy_->uponSignal("NotificationClosed")
+            .onInterface(kServerInterface)
+            .call([this](std::uint32_t id, std::uint32_t /*reason*/) { notificationClosed(id); });
         proxy_->finishRegistration();
     } catch (const sdbus::Error& e) {
         throw std::runtime_error(std::string("cannot reach the session bus: ") + e.what());
@@ -131,14 +133,15 @@ void DesktopNotificationCenter::actionInvoked(std::uint32_t id, const std::strin
         delegate = shared_->delegate;
     }
     std::weak_ptr<Shared> weak = shared_;
-    activate(options_.delegateQueue, std::move(delegate),
-             [weak]() -> UserNotificationCenter* {
-                 auto s = weak.lock();
-                 if (!s) return nullptr;
-                 std::lock_guard lock(s->mutex);
-                 return s->center;
-             },
-             std::move(notification), action);
+    activate(
+        options_.delegateQueue, std::move(delegate),
+        [weak]() -> UserNotificationCenter* {
+            auto s = weak.lock();
+            if (!s) return nullptr;
+            std::lock_guard lock(s->mutex);
+            return s->center;
+        },
+        std::move(notification), action);
 }
 
 void DesktopNotificationCenter::notificationClosed(std::uint32_t id) {
@@ -202,8 +205,9 @@ bool CaptureNotificationCenter::click(std::uint32_t identifier, const std::strin
         notification = it->second;
         delegate = delegate_;
     }
-    activate(queue_, std::move(delegate), [this]() -> UserNotificationCenter* { return this; },
-             std::move(notification), action);
+    activate(
+        queue_, std::move(delegate), [this]() -> UserNotificationCenter* { return this; }, std::move(notification),
+        action);
     return true;
 }
 

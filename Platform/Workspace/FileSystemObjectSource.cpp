@@ -66,8 +66,7 @@ struct FileSystemObjectSource::State {
     }
 };
 
-std::shared_ptr<FileSystemObjectSource> FileSystemObjectSource::make(const std::filesystem::path& path,
-                                                                     unsigned mask,
+std::shared_ptr<FileSystemObjectSource> FileSystemObjectSource::make(const std::filesystem::path& path, unsigned mask,
                                                                      std::shared_ptr<dispatch::Queue> queue,
                                                                      std::string* why) {
     auto state = std::make_shared<State>();
@@ -92,10 +91,8 @@ std::shared_ptr<FileSystemObjectSource> FileSystemObjectSource::make(const std::
 FileSystemObjectSource::~FileSystemObjectSource() {
     cancel();
     if (state_->reader.joinable()) {
-        if (state_->reader.get_id() == std::this_thread::get_id())
-            state_->reader.detach();
-        else
-            state_->reader.join();
+        if (state_->reader.get_id() == std::this_thread::get_id()) state_->reader.detach();
+        else state_->reader.join();
     }
 }
 

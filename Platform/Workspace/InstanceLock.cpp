@@ -47,9 +47,7 @@ bool validName(const std::string& name) {
     return true;
 }
 
-int openLockFile(const fs::path& path, int flags) {
-    return ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
-}
+int openLockFile(const fs::path& path, int flags) { return ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600); }
 
 }  // namespace
 

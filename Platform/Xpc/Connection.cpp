@@ -326,18 +326,18 @@ struct Connection::Impl {
 
     void handle(wire::Message message) {
         switch (message.kind) {
-        case MessageKind::invocation:
-        case MessageKind::oneWay: return handleInvocation(std::move(message));
-        case MessageKind::reply: return handleReply(std::move(message));
-        case MessageKind::refusal:
-            if (client) {
-                platform::logging::log(platform::logging::Level::warning, kScope, "service {} refused the connection",
-                                       name);
-                invalidate();
-            } else {
-                malformed("a refusal from a client");
-            }
-            return;
+            case MessageKind::invocation:
+            case MessageKind::oneWay: return handleInvocation(std::move(message));
+            case MessageKind::reply: return handleReply(std::move(message));
+            case MessageKind::refusal:
+                if (client) {
+                    platform::logging::log(platform::logging::Level::warning, kScope,
+                                           "service {} refused the connection", name);
+                    invalidate();
+                } else {
+                    malformed("a refusal from a client");
+                }
+                return;
         }
     }
 
@@ -575,8 +575,7 @@ struct Connection::Impl {
 void Reply::operator()(Values values) const {
     if (!state_) return;
     auto why = checkValues(state_->method->reply, values);
-    if (!why.empty())
-        throw std::invalid_argument(fmt::format("reply of \"{}\": {}", state_->method->selector, why));
+    if (!why.empty()) throw std::invalid_argument(fmt::format("reply of \"{}\": {}", state_->method->selector, why));
     if (state_->sent.exchange(true)) return;
     if (auto connection = state_->connection.lock())
         connection->impl_->sendReply(state_->serial, values, *state_->method);
@@ -608,8 +607,8 @@ void RemoteProxy::invoke(std::string_view selector, Values arguments, ReplyBlock
     if (!method)
         throw std::invalid_argument(fmt::format("interface {} has no method \"{}\"", interface->name(), selector));
     if (method->hasReply != static_cast<bool>(reply))
-        throw std::invalid_argument(fmt::format("\"{}\" {} a reply block", selector,
-                                                method->hasReply ? "needs" : "takes no"));
+        throw std::invalid_argument(
+            fmt::format("\"{}\" {} a reply block", selector, method->hasReply ? "needs" : "takes no"));
     auto why = checkValues(method->arguments, arguments);
     if (!why.empty()) throw std::invalid_argument(fmt::format("arguments of \"{}\": {}", selector, why));
     const auto kind = method->hasReply ? MessageKind::invocation : MessageKind::oneWay;
@@ -618,8 +617,7 @@ void RemoteProxy::invoke(std::string_view selector, Values arguments, ReplyBlock
         impl.send(kind, interface, *method, arguments, std::move(reply), errorHandler_);
         return;
     }
-    if (impl.queue->isCurrent())
-        throw std::logic_error("a synchronous proxy is called on its connection's own queue");
+    if (impl.queue->isCurrent()) throw std::logic_error("a synchronous proxy is called on its connection's own queue");
     auto done = std::make_shared<dispatch::Semaphore>();
     ErrorHandler errorHandler = errorHandler_;
     impl.send(

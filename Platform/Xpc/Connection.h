@@ -227,7 +227,8 @@ public:
     // Any thread.
     std::shared_ptr<RemoteProxy> resume(std::shared_ptr<ExportedObject> object,
                                         std::shared_ptr<const Interface> exportedInterface,
-                                        std::shared_ptr<const Interface> remoteInterface, ErrorHandler errorHandler = {});
+                                        std::shared_ptr<const Interface> remoteInterface,
+                                        ErrorHandler errorHandler = {});
     // Ends the connection for good (see the top of this file). Any thread;
     // calling it again does nothing.
     void invalidate();

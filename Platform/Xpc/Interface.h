@@ -44,15 +44,15 @@ using ObjectPtr = std::shared_ptr<archive::Object>;
 
 // The kind of value a slot carries.
 enum class Kind : uint8_t {
-    int64,     // int64_t
-    real,      // double
-    boolean,   // bool
-    string,    // std::string
-    bytes,     // Bytes
-    object,    // one archived object of an allowed class
-    objects,   // a list of archived objects of allowed classes
-    int64s,    // std::vector<int64_t>
-    strings,   // std::vector<std::string>
+    int64,    // int64_t
+    real,     // double
+    boolean,  // bool
+    string,   // std::string
+    bytes,    // Bytes
+    object,   // one archived object of an allowed class
+    objects,  // a list of archived objects of allowed classes
+    int64s,   // std::vector<int64_t>
+    strings,  // std::vector<std::string>
 };
 
 std::string_view kindName(Kind kind);
@@ -74,9 +74,13 @@ struct Slot {
     static Slot strings() { return {Kind::strings, {}, true}; }
     // One object of one of the classes T... (registered with the archive).
     template <class... T>
-    static Slot object() { return {Kind::object, archive::allowedClasses<T...>(), true}; }
+    static Slot object() {
+        return {Kind::object, archive::allowedClasses<T...>(), true};
+    }
     template <class... T>
-    static Slot objects() { return {Kind::objects, archive::allowedClasses<T...>(), true}; }
+    static Slot objects() {
+        return {Kind::objects, archive::allowedClasses<T...>(), true};
+    }
     // A platform error object, or nil.
     static Slot error() { return object<archive::ErrorObject>(); }
 };

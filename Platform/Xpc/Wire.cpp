@@ -29,8 +29,7 @@ void setError(std::string* error, std::string text) {
 
 std::vector<uint8_t> encodeFrame(const Message& m) {
     std::vector<uint8_t> out;
-    const std::size_t size =
-        kMinMessageSize + (hasSelector(m.kind) ? 1 + m.selector.size() : 0) + m.values.size();
+    const std::size_t size = kMinMessageSize + (hasSelector(m.kind) ? 1 + m.selector.size() : 0) + m.values.size();
     out.reserve(kFrameHeaderSize + size);
     putU32(out, static_cast<uint32_t>(size));
     out.push_back(static_cast<uint8_t>(m.kind));
@@ -144,17 +143,17 @@ std::optional<Values> unarchiveValues(std::span<const uint8_t> data, const std::
             if (v) out.push_back(std::move(*v));
         };
         switch (slot.kind) {
-        case Kind::int64: take(u.decodeInt64(k)); break;
-        case Kind::real: take(u.decodeDouble(k)); break;
-        case Kind::boolean: take(u.decodeBool(k)); break;
-        case Kind::string: take(u.decodeString(k)); break;
-        case Kind::bytes: take(u.decodeBytes(k)); break;
-        case Kind::int64s: take(u.decodeInt64s(k)); break;
-        case Kind::strings: take(u.decodeStrings(k)); break;
-        case Kind::object:
-            if (auto o = u.decodeObjectOfClasses(k, slot.classes)) out.push_back(ObjectPtr(std::move(o)));
-            break;
-        case Kind::objects: take(u.decodeObjectsOfClasses(k, slot.classes)); break;
+            case Kind::int64: take(u.decodeInt64(k)); break;
+            case Kind::real: take(u.decodeDouble(k)); break;
+            case Kind::boolean: take(u.decodeBool(k)); break;
+            case Kind::string: take(u.decodeString(k)); break;
+            case Kind::bytes: take(u.decodeBytes(k)); break;
+            case Kind::int64s: take(u.decodeInt64s(k)); break;
+            case Kind::strings: take(u.decodeStrings(k)); break;
+            case Kind::object:
+                if (auto o = u.decodeObjectOfClasses(k, slot.classes)) out.push_back(ObjectPtr(std::move(o)));
+                break;
+            case Kind::objects: take(u.decodeObjectsOfClasses(k, slot.classes)); break;
         }
     }
     if (u.failed()) {

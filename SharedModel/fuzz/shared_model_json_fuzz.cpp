@@ -22,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto first = sharedmodel::jsonFrom(*settings, true);
     try {
         auto again = sharedmodel::object<gearbase::DeviceSettings>(first);
-        if (sharedmodel::jsonFrom(*again, true) != sharedmodel::jsonFrom(
-                *sharedmodel::object<gearbase::DeviceSettings>(sharedmodel::jsonFrom(*again, true)), true))
+        if (sharedmodel::jsonFrom(*again, true) !=
+            sharedmodel::jsonFrom(*sharedmodel::object<gearbase::DeviceSettings>(sharedmodel::jsonFrom(*again, true)),
+                                  true))
             std::abort();
     } catch (const DecodingError&) {
         std::abort();  // our own output was refused

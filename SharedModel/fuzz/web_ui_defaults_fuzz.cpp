@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto given = dictionary->find(key);
         if (given == dictionary->end()) continue;
         bool stored = after.contains(key);
-        if (given->is_null() ? stored : (!stored || sharedmodel::Json::parse(after[key].dump()) != *given)) std::abort();
+        if (given->is_null() ? stored : (!stored || sharedmodel::Json::parse(after[key].dump()) != *given))
+            std::abort();
     }
     for (auto& [key, value] : after.items()) {
         if (key != "udid" && key != "updateTimeInterval" && key != "showsInMenuBar" && key != "serverBaseURI" &&

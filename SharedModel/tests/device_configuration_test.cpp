@@ -10,12 +10,11 @@ namespace {
 using gearbase::DeviceID;
 
 std::shared_ptr<gearbase::Device> device(const std::string& serial) {
-    return std::make_shared<gearbase::Device>(DeviceID::fromSerialNumber(serial), nullptr, "Base", std::nullopt,
-                                              std::nullopt, "1.0", std::nullopt, "2024", std::nullopt,
-                                              gearbase::SmartReleaseHeadsetType::none,
-                                              std::make_shared<gearbase::USBDeviceStatus>(
-                                                  gearbase::USBStatusCategory::hidSuccess, 0),
-                                              std::nullopt, std::nullopt);
+    return std::make_shared<gearbase::Device>(
+        DeviceID::fromSerialNumber(serial), nullptr, "Base", std::nullopt, std::nullopt, "1.0", std::nullopt, "2024",
+        std::nullopt, gearbase::SmartReleaseHeadsetType::none,
+        std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidSuccess, 0), std::nullopt,
+        std::nullopt);
 }
 
 TEST(DeviceConfigurationTest, KeptPerDeviceAndMergedAcrossPartsForTheServerConfiguration) {
@@ -46,8 +45,9 @@ TEST(DeviceConfigurationTest, ServerSettingsOfGivenPartsMergeInTheGivenOrder) {
     auto base = DeviceID::fromKey(std::string("AB12345678"));
     auto headset = DeviceID::fromKey(std::string("0123456789"));
     auto unknown = DeviceID::fromKey(std::string("FFFFFFFFFF"));
-    DeviceConfiguration record(base, {{"AB12345678", {"1", Json::parse(R"({"general":{"anc":true,"autoMute":false}})")}},
-                                      {"0123456789", {"2", Json::parse(R"({"general":{"autoMute":true},"phoneNames":["A"]})")}}});
+    DeviceConfiguration record(
+        base, {{"AB12345678", {"1", Json::parse(R"({"general":{"anc":true,"autoMute":false}})")}},
+               {"0123456789", {"2", Json::parse(R"({"general":{"autoMute":true},"phoneNames":["A"]})")}}});
     struct Case {
         std::vector<std::shared_ptr<DeviceID>> parts;
         const char* expected;

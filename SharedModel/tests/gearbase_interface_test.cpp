@@ -20,8 +20,7 @@ TEST(GearbaseInterface, HasEveryRequestButTheDelegatePropertyInProtocolOrder) {
         EXPECT_TRUE(m.hasReply) << m.selector;
         ASSERT_FALSE(m.reply.empty());
         EXPECT_EQ(m.reply.back().kind, platform::xpc::Kind::object) << m.selector;
-        EXPECT_TRUE(m.reply.back().classes.contains(
-            platform::archive::classNameOf<platform::archive::ErrorObject>()))
+        EXPECT_TRUE(m.reply.back().classes.contains(platform::archive::classNameOf<platform::archive::ErrorObject>()))
             << m.selector;
     }
 }
@@ -39,8 +38,8 @@ TEST(GearbaseInterface, DelegateHasTheSixOneWayEvents) {
 // the top-level class and the nested ones still arrive.
 TEST(GearbaseInterface, SettingsReplyRoundTripsWithNestedRecords) {
     auto settings = std::make_shared<DeviceSettings>(
-        nullptr, std::make_shared<LEDSettings>(std::make_shared<WiredHSLED>(LedColorsType::red, std::nullopt)),
-        nullptr, std::vector<std::int64_t>{1031}, std::vector<std::string>{""});
+        nullptr, std::make_shared<LEDSettings>(std::make_shared<WiredHSLED>(LedColorsType::red, std::nullopt)), nullptr,
+        std::vector<std::int64_t>{1031}, std::vector<std::string>{""});
     settings->setDeviceId(DeviceID::fromSerialNumber("0123456789ABCDEF"));
     const auto* method = sharedmodel::interfaceForGearbase()->find("settingsFor:completion:");
     ASSERT_NE(method, nullptr);

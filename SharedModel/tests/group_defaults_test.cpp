@@ -59,17 +59,17 @@ TEST(GroupDefaultsTest, SettingsReadTheirDefaultsUntilSet) {
     d.setIsAvayaEquinoxConnected(true);
     d.setIsMSTeamsConnected(true);
     EXPECT_EQ(f.store->dictionary(), (DefaultsValue{{"serverBaseURI", "https://updates.example.test/api"},
-                                           {"serverVersion", "3.1"},
-                                           {"udid", "abc"},
-                                           {"toolUpdatesURI", "https://feed.example.test/app.xml"},
-                                           {"newApplicationVersion", "2.0"},
-                                           {"selectedDeviceSerial", "1234567890"},
-                                           {"currentAppVersionHash", "ff"},
-                                           {"updateTimeInterval", 7},
-                                           {"showsInMenuBar", false},
-                                           {"isAvayaEquinoxEnabled", true},
-                                           {"isAvayaEquinoxConnected", true},
-                                           {"isMSTeamsConnected", true}}));
+                                                    {"serverVersion", "3.1"},
+                                                    {"udid", "abc"},
+                                                    {"toolUpdatesURI", "https://feed.example.test/app.xml"},
+                                                    {"newApplicationVersion", "2.0"},
+                                                    {"selectedDeviceSerial", "1234567890"},
+                                                    {"currentAppVersionHash", "ff"},
+                                                    {"updateTimeInterval", 7},
+                                                    {"showsInMenuBar", false},
+                                                    {"isAvayaEquinoxEnabled", true},
+                                                    {"isAvayaEquinoxConnected", true},
+                                                    {"isMSTeamsConnected", true}}));
     EXPECT_EQ(d.updateTimeInterval(), NotificationTimeInterval::everyMinute);
     EXPECT_FALSE(d.showsInMenuBar());
 
@@ -79,10 +79,10 @@ TEST(GroupDefaultsTest, SettingsReadTheirDefaultsUntilSet) {
 
 TEST(GroupDefaultsTest, ValuesOfTheWrongTypeReadAsAbsent) {
     auto store = std::make_shared<MemoryStore>(DefaultsValue{{"serverBaseURI", 5},
-                                                    {"showsInMenuBar", "no"},
-                                                    {"isAvayaEquinoxEnabled", 1},
-                                                    {"updateTimeInterval", "7"},
-                                                    {"devicesAddition", {1, 2}}});
+                                                             {"showsInMenuBar", "no"},
+                                                             {"isAvayaEquinoxEnabled", 1},
+                                                             {"updateTimeInterval", "7"},
+                                                             {"devicesAddition", {1, 2}}});
     GroupDefaults d(store);
     EXPECT_EQ(d.serverBaseURI(), std::nullopt);
     EXPECT_TRUE(d.showsInMenuBar());
@@ -119,16 +119,19 @@ TEST(DeviceAdditionsTest, EntriesArePerDeviceKeyAndEveryChangeRenewsTheHash) {
     EXPECT_EQ(f.hash(), beforeUnchanged);
 
     a.setConfiguration(DefaultsValue{{"parts", DefaultsValue::object()}});
-    a.setFirmwareUpdateInfo(DeviceFirmwareUpdateInfo{std::nullopt, FirmwareUpdateInfo{"https://files.example.test/pp.bin", "3.1"}});
+    a.setFirmwareUpdateInfo(
+        DeviceFirmwareUpdateInfo{std::nullopt, FirmwareUpdateInfo{"https://files.example.test/pp.bin", "3.1"}});
     f.defaults.setInputVolume(0.25, *device("AAAAAAAAAA"));
     f.defaults.setDeviceAddition(K::inCallState, DefaultsValue("held"), "AAAAAAAAAA");
-    EXPECT_EQ(f.devices(), (DefaultsValue{{"AAAAAAAAAA",
-                                  {{"newFirmwareVersionFP", "1.2"},
-                                   {"newFirmwareVersionFPURL", "https://files.example.test/fp.bin"},
-                                   {"configuration", {{"parts", DefaultsValue::object()}}},
-                                   {"firmwareUpdateInfo", {{"ppInfo", {{"link", "https://files.example.test/pp.bin"}, {"version", "3.1"}}}}},
-                                   {"inputVolume", 0.25},
-                                   {"inCallState", "held"}}}}));
+    EXPECT_EQ(f.devices(),
+              (DefaultsValue{{"AAAAAAAAAA",
+                              {{"newFirmwareVersionFP", "1.2"},
+                               {"newFirmwareVersionFPURL", "https://files.example.test/fp.bin"},
+                               {"configuration", {{"parts", DefaultsValue::object()}}},
+                               {"firmwareUpdateInfo",
+                                {{"ppInfo", {{"link", "https://files.example.test/pp.bin"}, {"version", "3.1"}}}}},
+                               {"inputVolume", 0.25},
+                               {"inCallState", "held"}}}}));
     EXPECT_EQ(f.defaults.inCallState(*device("AAAAAAAAAA")), "held");
     EXPECT_EQ(f.defaults.inputVolume(*device("AAAAAAAAAA")), 0.25);
     EXPECT_EQ(a.configuration(), (DefaultsValue{{"parts", DefaultsValue::object()}}));
@@ -192,12 +195,13 @@ TEST(DeviceAdditionsTest, DisplayNameIsTheModelNameOrHeadset) {
 // Every entry for two devices, both softphone flags on, a new application version.
 void fill(GroupDefaults& d) {
     for (const char* key : {"AAAAAAAAAA", "BBBBBBBBBB"}) {
-        for (auto entry : {K::newFirmwareVersionFP, K::newFirmwareVersionFPURL, K::newFirmwareVersionPP,
-                           K::newFirmwareVersionPPURL, K::configuration, K::inCallState, K::firmwareUpdateInfo,
-                           K::inputVolume}) {
-            DefaultsValue value = entry == K::inputVolume     ? DefaultsValue(0.5)
-                         : entry == K::configuration ? DefaultsValue{{"c", 1}}
-                                                     : DefaultsValue(std::string(entryName(entry)) + "-" + key);
+        for (auto entry :
+             {K::newFirmwareVersionFP, K::newFirmwareVersionFPURL, K::newFirmwareVersionPP, K::newFirmwareVersionPPURL,
+              K::configuration, K::inCallState, K::firmwareUpdateInfo, K::inputVolume}) {
+            DefaultsValue value = entry == K::inputVolume ? DefaultsValue(0.5)
+                                  : entry == K::configuration
+                                      ? DefaultsValue{{"c", 1}}
+                                      : DefaultsValue(std::string(entryName(entry)) + "-" + key);
             d.setDeviceAddition(entry, value, key);
         }
     }
@@ -216,23 +220,24 @@ TEST(GroupDefaultsTest, Resets) {
         bool connectedFlags;
         bool newApplicationVersion;
     };
-    const std::vector<K> all{K::newFirmwareVersionFP, K::newFirmwareVersionFPURL, K::newFirmwareVersionPP,
-                             K::newFirmwareVersionPPURL, K::configuration, K::inCallState, K::firmwareUpdateInfo,
-                             K::inputVolume};
+    const std::vector<K> all{K::newFirmwareVersionFP, K::newFirmwareVersionFPURL,
+                             K::newFirmwareVersionPP, K::newFirmwareVersionPPURL,
+                             K::configuration,        K::inCallState,
+                             K::firmwareUpdateInfo,   K::inputVolume};
     const std::vector<K> afterDeviceReset{K::inCallState, K::firmwareUpdateInfo, K::inputVolume};
     std::vector<K> noCallState;
     for (K k : all) {
         if (k != K::inCallState) noCallState.push_back(k);
     }
     const std::vector<Case> cases{
-        {"resetDeviceAdditions", [](GroupDefaults& d) { d.resetDeviceAdditions(); }, afterDeviceReset,
-         afterDeviceReset, true, true},
+        {"resetDeviceAdditions", [](GroupDefaults& d) { d.resetDeviceAdditions(); }, afterDeviceReset, afterDeviceReset,
+         true, true},
         {"resetToolUpdateConfigurations", [](GroupDefaults& d) { d.resetToolUpdateConfigurations(); }, all, all, true,
          false},
         {"resetHelperRuntimeDefaults", [](GroupDefaults& d) { d.resetHelperRuntimeDefaults(); }, noCallState,
          noCallState, false, true},
-        {"resetDeviceCallStates(A)",
-         [](GroupDefaults& d) { d.resetDeviceCallStates(*device("AAAAAAAAAA")); }, all, noCallState, true, true},
+        {"resetDeviceCallStates(A)", [](GroupDefaults& d) { d.resetDeviceCallStates(*device("AAAAAAAAAA")); }, all,
+         noCallState, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +300,8 @@ TEST(GroupDefaultsTest, TheSharedInstanceUsesTheGroupFileUnlessAStoreIsInstalled
     const std::filesystem::path folder = ::mkdtemp(pattern.data());
     ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
     GroupDefaults::group().setUdid("from-file");
-    EXPECT_EQ(platform::defaults::FileStore(folder / "korvel" / "group.json").value("udid"), DefaultsValue("from-file"));
+    EXPECT_EQ(platform::defaults::FileStore(folder / "korvel" / "group.json").value("udid"),
+              DefaultsValue("from-file"));
 
     auto memory = std::make_shared<MemoryStore>();
     GroupDefaults::install(memory);

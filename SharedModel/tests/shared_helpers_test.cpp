@@ -23,8 +23,8 @@ TEST(NotificationTimeIntervalTest, RawValueToPeriod) {
         {0, 0}, {1, 3600}, {2, 86400}, {3, 604800}, {4, 2592000}, {7, 60}, {5, 86400}, {-1, 86400}, {99, 86400}};
     for (auto [raw, seconds] : cases) {
         EXPECT_EQ(asTimeInterval(static_cast<NotificationTimeInterval>(raw)), seconds) << raw;
-        EXPECT_EQ(notificationTimeIntervalFromRaw(raw).has_value(), raw == 0 || raw == 1 || raw == 2 || raw == 3 ||
-                                                                       raw == 4 || raw == 7)
+        EXPECT_EQ(notificationTimeIntervalFromRaw(raw).has_value(),
+                  raw == 0 || raw == 1 || raw == 2 || raw == 3 || raw == 4 || raw == 7)
             << raw;
     }
 }
@@ -43,9 +43,9 @@ TEST(MainAppGoToActionTest, TextsAndKeys) {
 
 TEST(WebLocaleTest, LanguageSubtag) {
     const std::vector<std::pair<const char*, const char*>> cases{
-        {"de_DE.UTF-8", "de"}, {"fr_FR", "fr"}, {"pt-BR", "pt"}, {"EN_us", "en"}, {"sr@latin", "sr"},
-        {"fil_PH", "fil"},     {"ja", "ja"},    {"C", "en"},      {"C.UTF-8", "en"}, {"POSIX", "en"},
-        {"", "en"},            {"12_34", "en"}};
+        {"de_DE.UTF-8", "de"}, {"fr_FR", "fr"},   {"pt-BR", "pt"}, {"EN_us", "en"},
+        {"sr@latin", "sr"},    {"fil_PH", "fil"}, {"ja", "ja"},    {"C", "en"},
+        {"C.UTF-8", "en"},     {"POSIX", "en"},   {"", "en"},      {"12_34", "en"}};
     for (auto [locale, web] : cases) EXPECT_EQ(webLocaleIdentifier(locale), web) << locale;
 }
 
@@ -96,9 +96,9 @@ TEST(AlertsTest, AlertsGoToTheInstalledPresenter) {
     delegate.showModalAlert("Unable to open", "Try again");
     setAlertPresenter(nullptr);
     delegate.showSheetAlert("after", "removal");
-    EXPECT_EQ(capture->alerts(), (std::vector<AlertCapture::Alert>{
-                                     {AlertCapture::Kind::sheet, "Title", "Message"},
-                                     {AlertCapture::Kind::modal, "Unable to open", "Try again"}}));
+    EXPECT_EQ(capture->alerts(),
+              (std::vector<AlertCapture::Alert>{{AlertCapture::Kind::sheet, "Title", "Message"},
+                                                {AlertCapture::Kind::modal, "Unable to open", "Try again"}}));
 }
 
 }  // namespace
@@ -118,7 +118,8 @@ TEST(RepeatTimerTest, TicksOnTheQueueUntilCancelled) {
         },
         std::chrono::milliseconds(5), queue);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ticks < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (ticks < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_GE(ticks.load(), 3);
     EXPECT_TRUE(onQueue);
     timer->cancel();

@@ -88,9 +88,8 @@ TEST(JsonFromTest, ListsAbsentValuesAndFailures) {
 TEST(JsonFromTest, EventRecordsWithNilsKept) {
     gearbase::USBDeviceStatusEvent event(
         base(), std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidWriteError, -1));
-    EXPECT_EQ(jsonFrom(event, false).dump(),
-              R"({"deviceId":{"key":"1234567890","serialNumber":"1234567890ABCDEF"},)"
-              R"("usbStatus":{"category":"HidWriteError","errorCode":1}})");
+    EXPECT_EQ(jsonFrom(event, false).dump(), R"({"deviceId":{"key":"1234567890","serialNumber":"1234567890ABCDEF"},)"
+                                             R"("usbStatus":{"category":"HidWriteError","errorCode":1}})");
 }
 
 TEST(JsonFromTest, RemoveNilsDropsNullEntriesAtEveryDepth) {
@@ -205,9 +204,10 @@ TEST(DeepMergeTest, ServerKeysWinAndNestedDictionariesMerge) {
     auto server = Json::parse(R"({"general":{"equalizer":"Treble","ehsSettings":{"sliderPosition":"C"},"anc":false},)"
                               R"("phoneNames":["Z"],"keep":{"now":"object"},"added":null})");
     auto merged = deepMerge(current, server);
-    EXPECT_EQ(merged.dump(),
-              R"({"general":{"autoAnswer":true,"equalizer":"Treble","ehsSettings":{"phoneName":"A","sliderPosition":"C"},)"
-              R"("anc":false},"phoneNames":["Z"],"keep":{"now":"object"},"added":null})");
+    EXPECT_EQ(
+        merged.dump(),
+        R"({"general":{"autoAnswer":true,"equalizer":"Treble","ehsSettings":{"phoneName":"A","sliderPosition":"C"},)"
+        R"("anc":false},"phoneNames":["Z"],"keep":{"now":"object"},"added":null})");
     EXPECT_EQ(deepMerge(Json::parse("[1]"), server), server);
     EXPECT_EQ(deepMerge(current, Json(5)), Json(5));
 }

@@ -26,9 +26,8 @@ using platform::logging::Level;
 
 TEST(LoggerTest, LevelNumbersMapOntoTheFacility) {
     const std::vector<std::pair<int, Level>> cases = {
-        {0, Level::critical}, {1, Level::error}, {2, Level::warning}, {3, Level::info},
-        {4, Level::debug},    {5, Level::trace}, {6, Level::trace},   {7, Level::info},
-        {-1, Level::info},
+        {0, Level::critical}, {1, Level::error}, {2, Level::warning}, {3, Level::info},  {4, Level::debug},
+        {5, Level::trace},    {6, Level::trace}, {7, Level::info},    {-1, Level::info},
     };
     for (auto [number, level] : cases) EXPECT_EQ(facilityLevel(LogsLevel{number}), level) << number;
 }
@@ -45,7 +44,8 @@ TEST(LoggerTest, LinesCarryScopeLevelAndText) {
     platform::logging::logger()->sinks().push_back(sink);
 
     Log("first line", LogsScope{0}, logs::info);
-    struct Adopter : Logs {} adopter;
+    struct Adopter : Logs {
+    } adopter;
     adopter.log("second line", LogsScope{1}, LogsLevel{4});
     adopter.log(std::nullopt, LogsScope{1}, "all went well");
     adopter.log(gearbase::withPayload(gearbase::GearbaseError::deviceBusy, "busy", {}), LogsScope{0}, "it failed");
@@ -88,9 +88,9 @@ TEST(SyncTest, ThrowsTheCompletionsError) {
 class MainAppInfoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = std::filesystem::temp_directory_path() /
-                 ("korvel-info-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder =
+            std::filesystem::temp_directory_path() / ("korvel-info-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(folder / "bin");
         std::filesystem::create_directories(folder / "share" / "korvel");
     }
@@ -116,9 +116,9 @@ TEST_F(MainAppInfoTest, ReadsTheValuesOfTheFileBesideTheExecutables) {
 }
 
 TEST_F(MainAppInfoTest, UnreadableFilesReadAsNoKeys) {
-    for (const std::string& text : {std::string("not json"), std::string("[1, 2]"),
-                                    std::string(R"({"MMIProvider": "8x1", "SYSProvider": [1]})"),
-                                    std::string(MainAppBundle::kMaxFileSize + 1, ' ')}) {
+    for (const std::string& text :
+         {std::string("not json"), std::string("[1, 2]"), std::string(R"({"MMIProvider": "8x1", "SYSProvider": [1]})"),
+          std::string(MainAppBundle::kMaxFileSize + 1, ' ')}) {
         write(text);
         auto bundle = read();
         EXPECT_EQ(bundle.earlinkAppVersion(), "");
@@ -175,8 +175,8 @@ TEST_F(MainAppInfoTest, StringsAndLicencesComeFromTheFilesBesideTheInformation) 
                                                  {"two", "1.0", "Zlib", std::nullopt, "n2"}};
     EXPECT_EQ(bundle.licenseComponents(), expected);
     EXPECT_EQ(bundle.licenseComponents()[0].toJSON(),
-              (nlohmann::json{{"name", "one"}, {"version", nullptr}, {"license", "MIT"}, {"homepage", nullptr},
-                              {"notice", "n1"}}));
+              (nlohmann::json{
+                  {"name", "one"}, {"version", nullptr}, {"license", "MIT"}, {"homepage", nullptr}, {"notice", "n1"}}));
 
     // Unreadable resource files give no texts and no components.
     for (const std::string& text : {std::string("not json"), std::string("{\"a\": 1}"), std::string("[1]"),
@@ -210,16 +210,16 @@ TEST(MainAppBundleTest, TheBuildTreeCarriesTheApplicationsInformation) {
     EXPECT_EQ(MainAppBundle::mainAppBundlePath() / "share" / "korvel" / "Info.json",
               MainAppBundle::infoFilePath(MainAppBundle::mainAppBundlePath() / "SharedModel"));
     // Every key of the two applications' string table has an English text.
-    for (const char* key : {"NewFirmwareVersionAvailableNotificationTitle", "NewFirmwareVersionAvailableNotificationBody",
-                            "NewFirmwareVersionAvailableNotificationSubtitle",
-                            "NewFirmwareVersionAvailableNotificationInstallButtonTitle",
-                            "NewFirmwareVersionAvailableNotificationLaterButtonTitle", "SelectFirmwareFile",
-                            "UnableToLaunchHelperTitle", "UnableToLaunchHelperMessage",
-                            "UnableToCheckForToolsUpdateTitle", "TryAgainLater", "UnableToStopAgentWhileDebugTitle",
-                            "UnableToStopAgentWhileDebugMessage", "UnableToOpenPelmoraFromHelperTitle",
-                            "UnableToOpenPelmoraFromHelperMessage", "DidFindValidUpdateUserNotificationTitle",
-                            "DidFindValidUpdateUserNotificationAlternativeTitle",
-                            "DidFindValidUpdateUserNotificationSubtitle"})
+    for (const char* key :
+         {"NewFirmwareVersionAvailableNotificationTitle", "NewFirmwareVersionAvailableNotificationBody",
+          "NewFirmwareVersionAvailableNotificationSubtitle",
+          "NewFirmwareVersionAvailableNotificationInstallButtonTitle",
+          "NewFirmwareVersionAvailableNotificationLaterButtonTitle", "SelectFirmwareFile", "UnableToLaunchHelperTitle",
+          "UnableToLaunchHelperMessage", "UnableToCheckForToolsUpdateTitle", "TryAgainLater",
+          "UnableToStopAgentWhileDebugTitle", "UnableToStopAgentWhileDebugMessage",
+          "UnableToOpenPelmoraFromHelperTitle", "UnableToOpenPelmoraFromHelperMessage",
+          "DidFindValidUpdateUserNotificationTitle", "DidFindValidUpdateUserNotificationAlternativeTitle",
+          "DidFindValidUpdateUserNotificationSubtitle"})
         EXPECT_NE(bundle.localizedString(key), key);
     EXPECT_FALSE(bundle.licenseComponents().empty());
 }

@@ -14,23 +14,12 @@ namespace {
 std::shared_ptr<AvayaEquinoxCall> call(const std::string& uid, char state) {
     auto c = std::make_shared<AvayaEquinoxCall>(uid);
     switch (state) {
-        case 'r':
-            c->isRinging = true;
-            break;
-        case 'a':
-            c->isEstablished = true;
-            break;
-        case 'h':
-            c->isEstablished = c->isHeld = true;
-            break;
-        case 'e':
-            c->isEstablished = c->isEnded = true;
-            break;
-        case 'R':
-            c->isRinging = c->isEnded = true;
-            break;
-        default:
-            break;
+        case 'r': c->isRinging = true; break;
+        case 'a': c->isEstablished = true; break;
+        case 'h': c->isEstablished = c->isHeld = true; break;
+        case 'e': c->isEstablished = c->isEnded = true; break;
+        case 'R': c->isRinging = c->isEnded = true; break;
+        default: break;
     }
     return c;
 }
@@ -54,18 +43,10 @@ TEST(AvayaEquinoxCallTest, Lookups) {
         const char* byPrioritySkippingRinging;
     };
     const std::vector<Case> cases{
-        {"", "-", "-", "-", "-", "-"},
-        {"a1", "1", "-", "-", "1", "1"},
-        {"h1 a2", "2", "-", "1", "2", "2"},
-        {"h1 r2 a3", "3", "2", "1", "2", "3"},
-        {"r1 r2", "-", "1", "-", "1", "-"},
-        {"a1 a2", "1", "-", "-", "1", "1"},
-        {"h1 h2", "-", "-", "1", "1", "1"},
-        {"e1 i2", "-", "-", "-", "2", "2"},
-        {"e1 R2", "-", "-", "-", "-", "-"},
-        {"e1 h2 a3", "3", "-", "2", "3", "3"},
-        {"i1 h2", "-", "-", "2", "2", "2"},
-        {"r1 i2", "-", "1", "-", "1", "2"},
+        {"", "-", "-", "-", "-", "-"},         {"a1", "1", "-", "-", "1", "1"},    {"h1 a2", "2", "-", "1", "2", "2"},
+        {"h1 r2 a3", "3", "2", "1", "2", "3"}, {"r1 r2", "-", "1", "-", "1", "-"}, {"a1 a2", "1", "-", "-", "1", "1"},
+        {"h1 h2", "-", "-", "1", "1", "1"},    {"e1 i2", "-", "-", "-", "2", "2"}, {"e1 R2", "-", "-", "-", "-", "-"},
+        {"e1 h2 a3", "3", "-", "2", "3", "3"}, {"i1 h2", "-", "-", "2", "2", "2"}, {"r1 i2", "-", "1", "-", "1", "2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
@@ -97,10 +78,10 @@ TEST(AvayaEquinoxCallTest, EqualityTakesEveryField) {
     EXPECT_EQ(*base, *base->copy());
     EXPECT_TRUE(base->isEqual(base->copy().get()));
     std::vector<std::function<void(AvayaEquinoxCall&)>> changes{
-        [](auto& c) { c.uid = "2"; },          [](auto& c) { c.orderKey = 5; },
-        [](auto& c) { c.isRinging = true; },   [](auto& c) { c.isEstablished = false; },
-        [](auto& c) { c.isHeld = true; },      [](auto& c) { c.isEnded = true; },
-        [](auto& c) { c.isMuted = true; },     [](auto& c) { c.isHoldExempt = true; }};
+        [](auto& c) { c.uid = "2"; },        [](auto& c) { c.orderKey = 5; },
+        [](auto& c) { c.isRinging = true; }, [](auto& c) { c.isEstablished = false; },
+        [](auto& c) { c.isHeld = true; },    [](auto& c) { c.isEnded = true; },
+        [](auto& c) { c.isMuted = true; },   [](auto& c) { c.isHoldExempt = true; }};
     for (std::size_t i = 0; i < changes.size(); ++i) {
         auto other = base->copy();
         changes[i](*other);
@@ -143,9 +124,9 @@ TEST(AvayaEquinoxCallTest, ArchiveWithoutARequiredFieldYieldsNoCall) {
 TEST(SoftphoneEventTest, HeadsetEventsMapAsTheLoopBackExpects) {
     using H = gearbase::HeadsetEventType;
     const std::vector<std::pair<H, std::int64_t>> cases{
-        {H::hookOn, 3},       {H::hookOff, 4},         {H::reject, 9},        {H::hold, 7},
-        {H::unhold, 8},       {H::holdAndAccept, 4},   {H::endAndAccept, 4},  {H::callSwap, 8},
-        {H::redial, 0},       {H::muteOn, 5},          {H::muteOff, 6},       {H::ignore, 10},
+        {H::hookOn, 3},           {H::hookOff, 4},         {H::reject, 9},       {H::hold, 7},
+        {H::unhold, 8},           {H::holdAndAccept, 4},   {H::endAndAccept, 4}, {H::callSwap, 8},
+        {H::redial, 0},           {H::muteOn, 5},          {H::muteOff, 6},      {H::ignore, 10},
         {H::commandAccepted, 13}, {H::commandRejected, 13}};
     for (auto [hs, raw] : cases) EXPECT_EQ(rawValue(softphoneEvent(hs)), raw) << gearbase::identifier(hs);
 }

@@ -12,15 +12,15 @@ TEST(WebUIDefaultsTest, RepresentationHoldsEveryKeyWithAbsentValuesAsNull) {
     auto store = std::make_shared<MemoryStore>();
     GroupDefaults d(store);
     EXPECT_EQ(d.webUIDefaultsDictionaryRepresentation(), (DefaultsValue{{"updateTimeInterval", 2},
-                                                               {"showsInMenuBar", true},
-                                                               {"serverBaseURI", nullptr},
-                                                               {"toolUpdatesURI", nullptr},
-                                                               {"isAvayaEquinoxEnabled", false},
-                                                               {"isAvayaEquinoxConnected", false},
-                                                               {"isMSTeamsConnected", false},
-                                                               {"newApplicationVersion", nullptr},
-                                                               {"selectedDeviceSerial", nullptr},
-                                                               {"appVersion", nullptr}}));
+                                                                        {"showsInMenuBar", true},
+                                                                        {"serverBaseURI", nullptr},
+                                                                        {"toolUpdatesURI", nullptr},
+                                                                        {"isAvayaEquinoxEnabled", false},
+                                                                        {"isAvayaEquinoxConnected", false},
+                                                                        {"isMSTeamsConnected", false},
+                                                                        {"newApplicationVersion", nullptr},
+                                                                        {"selectedDeviceSerial", nullptr},
+                                                                        {"appVersion", nullptr}}));
 
     d.setUpdateTimeInterval(NotificationTimeInterval::weekly);
     d.setShowsInMenuBar(false);
@@ -34,24 +34,24 @@ TEST(WebUIDefaultsTest, RepresentationHoldsEveryKeyWithAbsentValuesAsNull) {
     d.setAppVersionProvider([] { return std::optional<std::string>("2.0.3"); });
     EXPECT_EQ(d.webUIDefaultsDictionaryRepresentation(),
               (DefaultsValue{{"updateTimeInterval", 3},
-                    {"showsInMenuBar", false},
-                    {"serverBaseURI", "https://updates.example.test"},
-                    {"toolUpdatesURI", "https://feed.example.test/appcast.xml"},
-                    {"isAvayaEquinoxEnabled", true},
-                    {"isAvayaEquinoxConnected", true},
-                    {"isMSTeamsConnected", true},
-                    {"newApplicationVersion", "2.1"},
-                    {"selectedDeviceSerial", "1234567890"},
-                    {"appVersion", "2.0.3"}}));
+                             {"showsInMenuBar", false},
+                             {"serverBaseURI", "https://updates.example.test"},
+                             {"toolUpdatesURI", "https://feed.example.test/appcast.xml"},
+                             {"isAvayaEquinoxEnabled", true},
+                             {"isAvayaEquinoxConnected", true},
+                             {"isMSTeamsConnected", true},
+                             {"newApplicationVersion", "2.1"},
+                             {"selectedDeviceSerial", "1234567890"},
+                             {"appVersion", "2.0.3"}}));
 }
 
 // Stored before every case.
 const DefaultsValue kBefore{{"updateTimeInterval", 2},
-                   {"showsInMenuBar", true},
-                   {"serverBaseURI", "https://old.example.test"},
-                   {"toolUpdatesURI", "https://old.example.test/feed.xml"},
-                   {"isAvayaEquinoxEnabled", false},
-                   {"newApplicationVersion", "1.0"}};
+                            {"showsInMenuBar", true},
+                            {"serverBaseURI", "https://old.example.test"},
+                            {"toolUpdatesURI", "https://old.example.test/feed.xml"},
+                            {"isAvayaEquinoxEnabled", false},
+                            {"newApplicationVersion", "1.0"}};
 
 DefaultsValue with(std::initializer_list<std::pair<const std::string, DefaultsValue>> changes) {
     DefaultsValue j = kBefore;
@@ -72,10 +72,13 @@ TEST(WebUIDefaultsTest, AcceptedSaves) {
         DefaultsValue stored;
     };
     const std::vector<Case> cases{
-        {"all four", DefaultsValue{{"updateTimeInterval", 7}, {"showsInMenuBar", false},
-                          {"serverBaseURI", "https://new.example.test/api/"},
-                          {"toolUpdatesURI", "https://new.example.test:8443/feed.xml?x=1#y"}},
-         with({{"updateTimeInterval", 7}, {"showsInMenuBar", false},
+        {"all four",
+         DefaultsValue{{"updateTimeInterval", 7},
+                       {"showsInMenuBar", false},
+                       {"serverBaseURI", "https://new.example.test/api/"},
+                       {"toolUpdatesURI", "https://new.example.test:8443/feed.xml?x=1#y"}},
+         with({{"updateTimeInterval", 7},
+               {"showsInMenuBar", false},
                {"serverBaseURI", "https://new.example.test/api/"},
                {"toolUpdatesURI", "https://new.example.test:8443/feed.xml?x=1#y"}})},
         {"only the interval", DefaultsValue{{"updateTimeInterval", 0}}, with({{"updateTimeInterval", 0}})},
@@ -83,8 +86,12 @@ TEST(WebUIDefaultsTest, AcceptedSaves) {
         {"null clears an address", DefaultsValue{{"serverBaseURI", nullptr}, {"toolUpdatesURI", nullptr}},
          with({{"serverBaseURI", nullptr}, {"toolUpdatesURI", nullptr}})},
         {"read-only keys are ignored",
-         DefaultsValue{{"isAvayaEquinoxEnabled", true}, {"isMSTeamsConnected", true}, {"newApplicationVersion", "9"},
-              {"selectedDeviceSerial", "x"}, {"appVersion", "9"}, {"somethingElse", 1}},
+         DefaultsValue{{"isAvayaEquinoxEnabled", true},
+                       {"isMSTeamsConnected", true},
+                       {"newApplicationVersion", "9"},
+                       {"selectedDeviceSerial", "x"},
+                       {"appVersion", "9"},
+                       {"somethingElse", 1}},
          kBefore},
         {"http to localhost", DefaultsValue{{"serverBaseURI", "http://localhost:8080/api"}},
          with({{"serverBaseURI", "http://localhost:8080/api"}})},
@@ -123,7 +130,8 @@ TEST(WebUIDefaultsTest, RefusedSavesStoreNothing) {
         {"empty address", DefaultsValue{{"serverBaseURI", ""}}},
         {"relative address", DefaultsValue{{"serverBaseURI", "updates.example.test/api"}}},
         {"plain http outside loopback", DefaultsValue{{"serverBaseURI", "http://updates.example.test"}}},
-        {"http to a host that only starts like loopback", DefaultsValue{{"serverBaseURI", "http://127.0.0.1.evil.test"}}},
+        {"http to a host that only starts like loopback",
+         DefaultsValue{{"serverBaseURI", "http://127.0.0.1.evil.test"}}},
         {"user information to hide the host", DefaultsValue{{"toolUpdatesURI", "http://localhost@evil.test/feed"}}},
         {"credentials", DefaultsValue{{"serverBaseURI", "https://user:secret@updates.example.test"}}},
         {"other scheme", DefaultsValue{{"toolUpdatesURI", "file:///etc/passwd"}}},

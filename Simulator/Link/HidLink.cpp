@@ -72,10 +72,11 @@ void HidLink::plug() {
             // report is not dropped.
             std::lock_guard hookLock(hookMutex_);
             assembler_.reset();
-            h = backend_->attach(mailInterfaceProperties(version),
-                                 [this, owner = events_.owner](Handle from, const hid::VirtualHidBackend::OutputReport& r) {
-                                     if (auto keep = owner.lock()) onOutputReport(from, r);
-                                 });
+            h = backend_->attach(
+                mailInterfaceProperties(version),
+                [this, owner = events_.owner](Handle from, const hid::VirtualHidBackend::OutputReport& r) {
+                    if (auto keep = owner.lock()) onOutputReport(from, r);
+                });
             assemblerHandle_ = h;
         }
         extraHandle_.reset();
@@ -165,7 +166,8 @@ bool HidLink::sendMail(const Bytes& mail) {
     padded.resize(mail.size() + framePaddingFor(mail.size(), inputSize, minimum), 0);
     const Bytes frame = framer_.frame(padded, programIdOf(mail), 1);
     bool ok = true;
-    for (auto& report : splitIntoInputReports(frame, inputSize)) ok = backend_->sendInputReport(h, std::move(report)) && ok;
+    for (auto& report : splitIntoInputReports(frame, inputSize))
+        ok = backend_->sendInputReport(h, std::move(report)) && ok;
     return ok;
 }
 

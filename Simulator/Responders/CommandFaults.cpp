@@ -21,10 +21,8 @@ void CommandFaults::ignore(std::uint16_t hostPrimitive, std::uint8_t command, in
 
 void CommandFaults::setVersion1Only(std::uint16_t hostPrimitive, std::uint8_t command, bool only) {
     std::lock_guard lock(mutex_);
-    if (only)
-        version1Only_.insert({hostPrimitive, command});
-    else
-        version1Only_.erase({hostPrimitive, command});
+    if (only) version1Only_.insert({hostPrimitive, command});
+    else version1Only_.erase({hostPrimitive, command});
 }
 
 void CommandFaults::setReplyVersion(std::optional<std::uint8_t> version) {
@@ -59,9 +57,10 @@ bool CommandFaults::knowsOnlyVersion1(Key key) const {
     return version1Only_.count(key) != 0;
 }
 
-std::optional<std::uint8_t> CommandFaults::admit(
-    const HostMail& mail, DecodeStatus status, std::optional<std::uint8_t> (*rejectFor)(DecodeStatus),
-    std::uint8_t versionUnknown, const std::function<void(std::uint8_t, std::uint8_t)>& sendReject) {
+std::optional<std::uint8_t> CommandFaults::admit(const HostMail& mail, DecodeStatus status,
+                                                 std::optional<std::uint8_t> (*rejectFor)(DecodeStatus),
+                                                 std::uint8_t versionUnknown,
+                                                 const std::function<void(std::uint8_t, std::uint8_t)>& sendReject) {
     if (status != DecodeStatus::ok) {
         const auto reject = rejectFor(status);
         if (mail.command && reject) sendReject(*mail.command, *reject);

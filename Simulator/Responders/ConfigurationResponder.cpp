@@ -10,9 +10,7 @@ namespace simulator {
 
 namespace {
 
-Bytes number(std::uint32_t value) {
-    return numberItem(value, value < 0x100 ? 1 : value < 0x10000 ? 2 : 4);
-}
+Bytes number(std::uint32_t value) { return numberItem(value, value < 0x100 ? 1 : value < 0x10000 ? 2 : 4); }
 
 std::map<std::uint8_t, Bytes> deviceInfoItems(const BaseState& s) {
     std::map<std::uint8_t, Bytes> items;
@@ -77,42 +75,42 @@ void ConfigurationResponder::handle(const HostMail& m, DecodeStatus status) {
     const Bytes body = base_.state().with([&](BaseState& s) {
         Bytes b;
         switch (c) {
-        case 0: b = allItemsBody(s); break;
-        case 1:
-        case 3:
-        case 5:
-            // A base keeps only the settings its model has.
-            for (const auto& [id, value] : m.settings) {
-                auto it = s.settings.find(id);
-                if (it != s.settings.end() && it->second != kSettingNotOnModel) it->second = value;
-            }
-            break;
-        case 2:
-        case 4:
-        case 6:
-        case 24:
-        case 26: b = settingsBody(settingsList(s.settings), v); break;
-        case 7:
-        case 28: s.ehsData[c] = m.ehsData; break;
-        case 9: b = itemsBody(s, {0}); break;
-        case 10:
-        case 29:
-        case 31:
-        case 32:
-        case 34: s.settings = s.factorySettings; break;
-        case 11:
-        case 30:
-        case 33: restartAfter = true; break;
-        case 12: s.registrations.clear(); break;
-        case 13: b = itemsBody(s, {7, 8, 9, 10}); break;
-        case 15: b = itemsBody(s, {11, 12}); break;
-        case 16: b = itemsBody(s, {13, 14}); break;
-        case 18:
-        case 19: b = registrationsBody(s.registrations); break;
-        case 21: s.timeDate = m.timeDate; break;
-        case 22: s.toolInfo = m.toolInfo; break;
-        case 36: b = itemsBody(s, {18, 19}); break;
-        default: break;
+            case 0: b = allItemsBody(s); break;
+            case 1:
+            case 3:
+            case 5:
+                // A base keeps only the settings its model has.
+                for (const auto& [id, value] : m.settings) {
+                    auto it = s.settings.find(id);
+                    if (it != s.settings.end() && it->second != kSettingNotOnModel) it->second = value;
+                }
+                break;
+            case 2:
+            case 4:
+            case 6:
+            case 24:
+            case 26: b = settingsBody(settingsList(s.settings), v); break;
+            case 7:
+            case 28: s.ehsData[c] = m.ehsData; break;
+            case 9: b = itemsBody(s, {0}); break;
+            case 10:
+            case 29:
+            case 31:
+            case 32:
+            case 34: s.settings = s.factorySettings; break;
+            case 11:
+            case 30:
+            case 33: restartAfter = true; break;
+            case 12: s.registrations.clear(); break;
+            case 13: b = itemsBody(s, {7, 8, 9, 10}); break;
+            case 15: b = itemsBody(s, {11, 12}); break;
+            case 16: b = itemsBody(s, {13, 14}); break;
+            case 18:
+            case 19: b = registrationsBody(s.registrations); break;
+            case 21: s.timeDate = m.timeDate; break;
+            case 22: s.toolInfo = m.toolInfo; break;
+            case 36: b = itemsBody(s, {18, 19}); break;
+            default: break;
         }
         return b;
     });

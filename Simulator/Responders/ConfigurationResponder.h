@@ -22,12 +22,12 @@ public:
     CommandFaults& faults() { return faults_; }
 
     // Mails of the base's own (base's queue; true when they went out).
-    bool requestTimeDate();                                      // 23
-    bool sendWirelessHeadsetStatus();                            // 13: items 7 to 10
-    bool sendSmartReleaseStatus();                               // 16: items 13, 14
-    bool sendRegistrationsStatus();                              // 19: the registrations
+    bool requestTimeDate();                                                      // 23
+    bool sendWirelessHeadsetStatus();                                            // 13: items 7 to 10
+    bool sendSmartReleaseStatus();                                               // 16: items 13, 14
+    bool sendRegistrationsStatus();                                              // 19: the registrations
     bool sendConfigSettingChanged(const std::vector<std::uint8_t>& settingIds);  // 24
-    bool sendBatteryStatus();                                    // 36: items 18, 19
+    bool sendBatteryStatus();                                                    // 36: items 18, 19
 
 private:
     // A result of the base's own, version 2 unless the reply version says otherwise.

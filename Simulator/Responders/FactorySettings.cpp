@@ -41,11 +41,11 @@ constexpr FactorySetting kFactorySettings[] = {
     {19, 30, M | H},
     {20, 30, M | H},
     {21, 30, M | H},
-    {22, 1, M | P | H},         // voice prompts, 22 to 25
+    {22, 1, M | P | H},  // voice prompts, 22 to 25
     {23, 1, M | P | H},
     {24, 1, M | P | H},
     {25, 1, K | M | P | H},
-    {26, 1, M | P},             // base LEDs, 26 to 34
+    {26, 1, M | P},  // base LEDs, 26 to 34
     {27, 1, M | P},
     {28, 1, M | P},
     {29, 1, M | P},
@@ -54,33 +54,33 @@ constexpr FactorySetting kFactorySettings[] = {
     {32, 1, M | P},
     {33, 1, M | P},
     {34, 1, M | P},
-    {35, 5, K | W},             // call LED: green
-    {36, 4, K | W},             // mute LED: red
-    {37, 0, K},                 // environment noise cancelling
-    {38, 0, P},                 // EHS protocol
-    {39, 0, M | P},             // deregister at hook on
-    {40, 0, M | P},             // keep conference audio after the call
-    {41, 1, P},                 // ring tone of the base's speaker
-    {42, 3, P},                 // ringer volume of the base's speaker
-    {43, 1, K | M | P | W},     // USB API type
+    {35, 5, K | W},                 // call LED: green
+    {36, 4, K | W},                 // mute LED: red
+    {37, 0, K},                     // environment noise cancelling
+    {38, 0, P},                     // EHS protocol
+    {39, 0, M | P},                 // deregister at hook on
+    {40, 0, M | P},                 // keep conference audio after the call
+    {41, 1, P},                     // ring tone of the base's speaker
+    {42, 3, P},                     // ringer volume of the base's speaker
+    {43, 1, K | M | P | W},         // USB API type
     {44, 1033, K | M | P | W | H},  // voice-prompt language
-    {45, 3, P},                 // line interface: auto
-    {46, 1, K | M | P},         // tone volume: normal
-    {47, 0, P | W},             // active audio device: headset
-    {48, 1, M | H},             // coverage warning voice prompt
-    {49, 0, K | M | W},         // auto mute
-    {50, 3, P},                 // time format: 24 hours
-    {51, 0, P},                 // date format
-    {53, 0, M | W | H},         // power mode: normal
-    {54, 1, P},                 // synchronise the date
-    {55, 1, K},                 // active noise cancelling
-    {56, 0, W},                 // incoming call priority: USB
-    {57, 0, M | P | W},         // web application support
-    {58, 3, K | W},             // audio prompt level: all
-    {59, 2, K | W},             // microphone gain offset: 0 dB
-    {60, 0, K},                 // noise cancelling on: during calls
-    {61, 0, M | H},             // headset radio link: during calls
-    {62, 1, W},                 // bluetooth
+    {45, 3, P},                     // line interface: auto
+    {46, 1, K | M | P},             // tone volume: normal
+    {47, 0, P | W},                 // active audio device: headset
+    {48, 1, M | H},                 // coverage warning voice prompt
+    {49, 0, K | M | W},             // auto mute
+    {50, 3, P},                     // time format: 24 hours
+    {51, 0, P},                     // date format
+    {53, 0, M | W | H},             // power mode: normal
+    {54, 1, P},                     // synchronise the date
+    {55, 1, K},                     // active noise cancelling
+    {56, 0, W},                     // incoming call priority: USB
+    {57, 0, M | P | W},             // web application support
+    {58, 3, K | W},                 // audio prompt level: all
+    {59, 2, K | W},                 // microphone gain offset: 0 dB
+    {60, 0, K},                     // noise cancelling on: during calls
+    {61, 0, M | H},                 // headset radio link: during calls
+    {62, 1, W},                     // bluetooth
 };
 
 unsigned familiesOf(std::uint8_t deviceType, std::uint8_t headsetType) {
@@ -88,10 +88,10 @@ unsigned familiesOf(std::uint8_t deviceType, std::uint8_t headsetType) {
     unsigned families = 0;
     if (const auto* model = gearbase::devices::modelOfDeviceType(deviceType)) {
         switch (model->family) {
-        case DeviceFamily::Kxx: families |= K; break;
-        case DeviceFamily::Mxx: families |= M; break;
-        case DeviceFamily::Pxx: families |= P; break;
-        case DeviceFamily::Wxx: families |= W; break;
+            case DeviceFamily::Kxx: families |= K; break;
+            case DeviceFamily::Mxx: families |= M; break;
+            case DeviceFamily::Pxx: families |= P; break;
+            case DeviceFamily::Wxx: families |= W; break;
         }
     }
     if (const auto* headset = gearbase::devices::modelOfDeviceType(headsetType);

@@ -50,17 +50,17 @@ bool FirmwareResponder::sendStatus(std::uint8_t deviceNumber, std::uint8_t rsSta
 void FirmwareResponder::handle(const HostMail& m, DecodeStatus status) {
     if (status != DecodeStatus::ok) return;  // too short for its fields: ignored
     switch (m.primitive) {
-    case primitive::fwuStartReq: onStart(m); break;
-    case primitive::fwuDataInd: onData(m); break;
-    case primitive::fwuEndReq: onEnd(m); break;
-    case primitive::fwuAbortInd:
-        if (transfer_.active && transfer_.session == m.session) {
-            transfer_ = Transfer{};
-            std::lock_guard lock(mutex_);
-            ++record_.aborts;
-        }
-        break;
-    default: break;
+        case primitive::fwuStartReq: onStart(m); break;
+        case primitive::fwuDataInd: onData(m); break;
+        case primitive::fwuEndReq: onEnd(m); break;
+        case primitive::fwuAbortInd:
+            if (transfer_.active && transfer_.session == m.session) {
+                transfer_ = Transfer{};
+                std::lock_guard lock(mutex_);
+                ++record_.aborts;
+            }
+            break;
+        default: break;
     }
 }
 
@@ -72,12 +72,9 @@ void FirmwareResponder::onStart(const HostMail& m) {
     if (m.session == 0 || m.fileSize < kFwuHeaderSize + 1 || m.fileSize > kFwuMaxFileSize || m.chunkSize < 16 ||
         m.window == 0)
         result = fwuresult::badArguments;
-    else if (!s.updateCapable)
-        result = fwuresult::noCapability;
-    else if (m.deviceId != s.firmwareDeviceId && !(ota && s.acceptsOtaContainer))
-        result = fwuresult::notMatching;
-    else if (!ota && !(m.flags & 0x01) && m.buildTime == s.baseBuildDate)
-        result = fwuresult::alreadyRunning;
+    else if (!s.updateCapable) result = fwuresult::noCapability;
+    else if (m.deviceId != s.firmwareDeviceId && !(ota && s.acceptsOtaContainer)) result = fwuresult::notMatching;
+    else if (!ota && !(m.flags & 0x01) && m.buildTime == s.baseBuildDate) result = fwuresult::alreadyRunning;
     if (f.startResult) result = *f.startResult;
 
     transfer_ = Transfer{};

@@ -75,7 +75,8 @@ TEST(DeviceCodecVectors, HostMailsDecodeToTheirFields) {
             }
             if (f.contains("settings")) {
                 std::vector<SettingEntry> expected;
-                for (const auto& e : f.at("settings")) expected.emplace_back(e.at(0).get<int>(), e.at(1).get<std::uint32_t>());
+                for (const auto& e : f.at("settings"))
+                    expected.emplace_back(e.at(0).get<int>(), e.at(1).get<std::uint32_t>());
                 EXPECT_EQ(m.settings, expected);
             }
             if (f.contains("ehsData")) {
@@ -152,15 +153,24 @@ TEST(DeviceCodecVectors, BaseMailsAreBuiltByteForByte) {
                                               {19, {0x46}},
                                               {20, {0x00, 0x12, 0x34, 0x56, 0x78}}}));
          }},
-        {"cfg_res_get_mxx_config", [] { return cfgResult(4, 2, settingsBody({{0, 1}, {8, 4}, {44, 65278}}, 2)); }},
-        {"cfg_res_get_mxx_config_v1", [] { return cfgResult(4, 1, settingsBody({{0, 1}, {8, 4}, {44, 65278}}, 1)); }},
+        {"cfg_res_get_mxx_config",
+         [] {
+             return cfgResult(4, 2, settingsBody({{0, 1}, {8, 4}, {44, 65278}}, 2));
+         }},
+        {"cfg_res_get_mxx_config_v1",
+         [] {
+             return cfgResult(4, 1, settingsBody({{0, 1}, {8, 4}, {44, 65278}}, 1));
+         }},
         {"cfg_res_get_registrations",
          [] {
              return cfgResult(18, 2,
                               registrationsBody({{0x01020304, {0x00, 0x11, 0x22, 0x33, 0x44}, true},
                                                  {0x0A0B0C0D, {0x55, 0x66, 0x77, 0x88, 0x99}, false}}));
          }},
-        {"cfg_res_battery", [] { return cfgResult(36, 2, deviceInfoBody({{18, {0x00}}, {19, {30}}})); }},
+        {"cfg_res_battery",
+         [] {
+             return cfgResult(36, 2, deviceInfoBody({{18, {0x00}}, {19, {30}}}));
+         }},
         {"cfg_rej_base", [] { return cfgReject(2, 143); }},
         {"cfg_rej_base_version", [] { return cfgReject(0, 146); }},
         {"cfg_res_unknown_version", [] { return cfgResult(0, 3, {}); }},
@@ -293,18 +303,12 @@ TEST(FwuFile, InvalidFilesAreRefused) {
         std::function<void(Bytes&)> change;
     };
     const Case cases[] = {
-        {"bad magic", [](Bytes& f) { f[3] = 0x1B; }},
-        {"payload cut", [](Bytes& f) { f.pop_back(); }},
-        {"trailing byte", [](Bytes& f) { f.push_back(0); }},
-        {"payload changed", [](Bytes& f) { f.back() ^= 1; }},
-        {"empty model", [](Bytes& f) { f[8] = 0; }},
-        {"unprintable model", [](Bytes& f) { f[9] = 0x07; }},
-        {"month 13", [](Bytes& f) { f[57] = 0x13; }},
-        {"day 00", [](Bytes& f) { f[58] = 0x00; }},
-        {"hour 24", [](Bytes& f) { f[59] = 0x24; }},
-        {"minute 0x5A", [](Bytes& f) { f[60] = 0x5A; }},
-        {"reserved byte set", [](Bytes& f) { f[62] = 1; }},
-        {"header only", [](Bytes& f) { f.resize(72); }},
+        {"bad magic", [](Bytes& f) { f[3] = 0x1B; }},        {"payload cut", [](Bytes& f) { f.pop_back(); }},
+        {"trailing byte", [](Bytes& f) { f.push_back(0); }}, {"payload changed", [](Bytes& f) { f.back() ^= 1; }},
+        {"empty model", [](Bytes& f) { f[8] = 0; }},         {"unprintable model", [](Bytes& f) { f[9] = 0x07; }},
+        {"month 13", [](Bytes& f) { f[57] = 0x13; }},        {"day 00", [](Bytes& f) { f[58] = 0x00; }},
+        {"hour 24", [](Bytes& f) { f[59] = 0x24; }},         {"minute 0x5A", [](Bytes& f) { f[60] = 0x5A; }},
+        {"reserved byte set", [](Bytes& f) { f[62] = 1; }},  {"header only", [](Bytes& f) { f.resize(72); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

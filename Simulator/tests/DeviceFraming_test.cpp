@@ -16,8 +16,12 @@ Bytes outputReport(ByteView frameBytes) {
 
 Bytes hostFrame(const Bytes& mail, std::uint8_t seq = 1, std::uint8_t prog = 1) {
     const std::size_t l = mail.size() + 3;
-    Bytes f{0x10, static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l), static_cast<std::uint8_t>(seq << 4),
-            prog, 1};
+    Bytes f{0x10,
+            static_cast<std::uint8_t>(l >> 8),
+            static_cast<std::uint8_t>(l),
+            static_cast<std::uint8_t>(seq << 4),
+            prog,
+            1};
     f.insert(f.end(), mail.begin(), mail.end());
     return f;
 }

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace hid = platform::hid;
 
-constexpr auto kWait = 20s;        // for what must happen
+constexpr auto kWait = 20s;         // for what must happen
 constexpr auto kQuietWait = 300ms;  // for what must not
 
 TEST(BaseIdentityTest, IdentitiesComeFromTheDeviceTable) {
@@ -40,8 +40,8 @@ protected:
     void start(BaseOptions options = {}, BaseState state = {}) {
         serial = options.identity.serialNumber;
         base = std::make_unique<EmulatedBase>(backend, options, state);
-        host = std::make_unique<TestHost>(backend, std::vector<hid::DeviceMatch>{
-                                                       {options.identity.vendorId, options.identity.productId}});
+        host = std::make_unique<TestHost>(
+            backend, std::vector<hid::DeviceMatch>{{options.identity.vendorId, options.identity.productId}});
         ASSERT_TRUE(host->waitForDevice(serial, kWait));
     }
 
@@ -323,8 +323,8 @@ TEST_F(EmulatedBaseTest, CallControlAndUpdateStatus) {
     base->setVersion1Only(primitive::usHsCommandCfm, 0);
     EXPECT_EQ(ask("33 9B 0A 00 00 02 99 00 00 00 00 00 00 00", primitive::usCommandRej),
               fromHex("34 9B 0B 00 00 01 99 00 00 00 00 00 00 00 02"));
-    ASSERT_TRUE(base->waitForMail([](const ReceivedMail& m) { return m.decoded.primitive == primitive::usHsCommandCfm; },
-                                  kWait));
+    ASSERT_TRUE(base->waitForMail(
+        [](const ReceivedMail& m) { return m.decoded.primitive == primitive::usHsCommandCfm; }, kWait));
 }
 
 TEST_F(EmulatedBaseTest, SendsEventsTracesAndStatusMails) {

@@ -115,9 +115,13 @@ TEST_F(FirmwareTransferTest, RefusedStarts) {
     };
     const std::vector<Case> cases = {
         {"another product", firmwareFile(100, 0x00990001), 3, {}, fwuresult::notMatching},
-        {"the build it runs", firmwareFile(100, 0x00120004, {0x24, 0x05, 0x17, 0x14, 0x30}), 2, {},
+        {"the build it runs",
+         firmwareFile(100, 0x00120004, {0x24, 0x05, 0x17, 0x14, 0x30}),
+         2,
+         {},
          fwuresult::alreadyRunning},
-        {"no capability", firmwareFile(100), 3, [](EmulatedBase& b) { b.updateState([](BaseState& s) { s.updateCapable = false; }); },
+        {"no capability", firmwareFile(100), 3,
+         [](EmulatedBase& b) { b.updateState([](BaseState& s) { s.updateCapable = false; }); },
          fwuresult::noCapability},
         {"busy", firmwareFile(100), 3,
          [](EmulatedBase& b) {
@@ -166,8 +170,8 @@ TEST_F(FirmwareTransferTest, VerifyFailureAndSilenceEndTheTransfer) {
     result = transferFirmware(*host, firmwareFile(5000), how);
     EXPECT_TRUE(result.noAnswer);
     EXPECT_FALSE(result.endResult);
-    ASSERT_TRUE(base->waitForMail([](const ReceivedMail& m) { return m.decoded.primitive == primitive::fwuAbortInd; },
-                                  kWait));
+    ASSERT_TRUE(
+        base->waitForMail([](const ReceivedMail& m) { return m.decoded.primitive == primitive::fwuAbortInd; }, kWait));
     EXPECT_EQ(base->firmware().aborts, 1);
 }
 

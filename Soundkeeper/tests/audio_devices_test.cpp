@@ -90,12 +90,13 @@ TEST_F(AudioDevicesTest, EachFailureHasItsCaseAndChangesOnlyWhatCameBeforeIt) {
         bool mutedAfterMute;  // the mute flag after a failed mute
         float volumeAfter;    // the volume after a failed mute
     } cases[] = {
-        {"no input volume", [](FakeAudioDevice& d) { d.hasInputVolume = false; }, E::canNotControlProperty, false, 0.65F},
+        {"no input volume", [](FakeAudioDevice& d) { d.hasInputVolume = false; }, E::canNotControlProperty, false,
+         0.65F},
         {"input volume not settable", [](FakeAudioDevice& d) { d.inputVolumeSettable = false; },
          E::canNotControlProperty, false, 0.65F},
         {"no input mute", [](FakeAudioDevice& d) { d.hasInputMute = false; }, E::canNotControlProperty, false, 0.65F},
-        {"input mute not settable", [](FakeAudioDevice& d) { d.inputMuteSettable = false; },
-         E::canNotControlProperty, false, 0.65F},
+        {"input mute not settable", [](FakeAudioDevice& d) { d.inputMuteSettable = false; }, E::canNotControlProperty,
+         false, 0.65F},
         {"volume unreadable", [](FakeAudioDevice& d) { d.inputVolumeReadFailure = AudioStatus::operationFailed; },
          E::unableToGetInputVolume, false, 0.65F},
         {"mute unwritable", [](FakeAudioDevice& d) { d.inputMuteWriteFailure = AudioStatus::operationFailed; },

@@ -56,7 +56,8 @@ class ServiceDouble {
 public:
     explicit ServiceDouble(std::string name) : service_(std::move(name)) {
         gate_->owner = this;
-        service_.setStartHandler([gate = gate_](xpc::Listener& listener) { listener.setDelegate(std::make_shared<Delegate>(gate)); });
+        service_.setStartHandler(
+            [gate = gate_](xpc::Listener& listener) { listener.setDelegate(std::make_shared<Delegate>(gate)); });
     }
     // A connection of a client that outlives the double may still deliver a
     // message: it finds the double gone.

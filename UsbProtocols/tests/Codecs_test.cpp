@@ -18,7 +18,7 @@ struct CfgCase {
     Bytes mail;
     uint32_t length;  // bytes handed to the decoder
     UsbCfgApiStatusTypeVeneer status;
-    int command;      // -1: not reported
+    int command;  // -1: not reported
 };
 
 }  // namespace
@@ -92,11 +92,11 @@ TEST(ConfigurationBuilder, RefusesWrongSizesUnknownCommandsAndOversizedValues) {
     EXPECT_EQ(ConfigurationVeneer::GetMailSize(serial, nullptr, PC_USB_CFG_API_COMMAND_IND,
                                                static_cast<UsbCfgApiCmdTypeVeneer>(35), size),
               USB_CFG_API_STATUS_UNKNOWN_COMMAND);
-    EXPECT_EQ(ConfigurationVeneer::GetMailSize(serial, nullptr, PC_USB_CFG_API_COMMAND_RES,
-                                               USB_CFG_API_CMD_GET_HS_INFO, size),
+    EXPECT_EQ(ConfigurationVeneer::GetMailSize(serial, nullptr, PC_USB_CFG_API_COMMAND_RES, USB_CFG_API_CMD_GET_HS_INFO,
+                                               size),
               USB_CFG_API_STATUS_INVALID_PARAMETER);
-    ASSERT_EQ(ConfigurationVeneer::GetMailSize(serial, nullptr, PC_USB_CFG_API_COMMAND_IND,
-                                               USB_CFG_API_CMD_GET_HS_INFO, size),
+    ASSERT_EQ(ConfigurationVeneer::GetMailSize(serial, nullptr, PC_USB_CFG_API_COMMAND_IND, USB_CFG_API_CMD_GET_HS_INFO,
+                                               size),
               0);
     EXPECT_EQ(ConfigurationVeneer::GenerateCfgCommandIndicationMail(serial, nullptr, USB_CFG_API_CMD_GET_HS_INFO,
                                                                     buffer, size + 1),
@@ -107,9 +107,9 @@ TEST(ConfigurationBuilder, RefusesWrongSizesUnknownCommandsAndOversizedValues) {
     EXPECT_EQ(ConfigurationVeneer::SetSetting(serial, nullptr, USB_CFG_API_SETTINGS_LANGUAGE_IDENTIFIER, -1),
               USB_CFG_API_STATUS_INVALID_VALUE);
     uint32_t dataSize = 0;
-    EXPECT_EQ(ConfigurationVeneer::GetEhsMailSizes(serial, nullptr, USB_CFG_API_CMD_SET_EHS_CONFIG, size, dataSize,
-                                                   70000),
-              USB_CFG_API_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(
+        ConfigurationVeneer::GetEhsMailSizes(serial, nullptr, USB_CFG_API_CMD_SET_EHS_CONFIG, size, dataSize, 70000),
+        USB_CFG_API_STATUS_INVALID_PARAMETER);
 
     // A value above 16 bits cannot go out in version 1.
     const char* older = "cfg-build-v1";
@@ -179,8 +179,10 @@ TEST(CallControlDecoder, RejectsMalformedMailsWithTheirStatus) {
         {"one byte", {0x02}, USB_CC_API_STATUS_MAILSIZE_WRONG, -1},
         {"length beyond the buffer", {0x02, 0x9B, 0x0A, 0x00, 0x01, 0x02}, USB_CC_API_STATUS_MAILSIZE_WRONG, -1},
         {"version 2 without call id", {0x02, 0x9B, 0x02, 0x00, 0x01, 0x02}, USB_CC_API_STATUS_MAILSIZE_WRONG, -1},
-        {"reject without error", {0x04, 0x9B, 0x0A, 0x00, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
-         USB_CC_API_STATUS_MAILSIZE_WRONG, -1},
+        {"reject without error",
+         {0x04, 0x9B, 0x0A, 0x00, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+         USB_CC_API_STATUS_MAILSIZE_WRONG,
+         -1},
         {"update-status primitive", {0x32, 0x9B, 0x02, 0x00, 0x00, 0x01}, USB_CC_API_STATUS_COMMAND_NOT_SUPPORTED, -1},
         {"command 13", {0x02, 0x9B, 0x02, 0x00, 13, 0x01}, USB_CC_API_STATUS_COMMAND_NOT_SUPPORTED, 13},
         {"version 3", {0x02, 0x9B, 0x02, 0x00, 4, 0x03}, USB_CC_API_STATUS_COMMAND_VERSION_NOT_SUPPORTED, 4},
@@ -195,8 +197,8 @@ TEST(CallControlDecoder, RejectsMalformedMailsWithTheirStatus) {
     EXPECT_EQ(CallControlVeneer::GetErrorType("call-bad", nullptr, notRej.data(), notRej.size(), err),
               USB_CC_API_STATUS_COMMAND_NOT_SUPPORTED);
     std::vector<uint8_t> buf;
-    EXPECT_EQ(CallControlVeneer::GenerateCcCommandIndicationMail("call-bad", nullptr, USB_CC_API_CMD_SP_TO_HS_PING,
-                                                                 buf, 6, 0),
+    EXPECT_EQ(CallControlVeneer::GenerateCcCommandIndicationMail("call-bad", nullptr, USB_CC_API_CMD_SP_TO_HS_PING, buf,
+                                                                 6, 0),
               USB_CC_API_STATUS_WRONG_ALLOCATED_SIZE);
     uint32_t size = 0;
     EXPECT_EQ(CallControlVeneer::GetMailSize("call-bad", nullptr, PC_USB_CC_API_SP_COMMAND_RES, 1, size),
@@ -233,7 +235,9 @@ TEST(TargetTraceDecoder, RejectsMalformedRecordsWithoutLogging) {
         UsbPcLogApiStatusTypeVeneer status;
     };
     const std::vector<Case> cases = {
-        {"text longer than the mail", {0x00, 0x9C, 0x05, 0x00, 1, 2, 2, 0x10, 0x00}, USB_PC_LOG_API_STATUS_MAILSIZE_WRONG},
+        {"text longer than the mail",
+         {0x00, 0x9C, 0x05, 0x00, 1, 2, 2, 0x10, 0x00},
+         USB_PC_LOG_API_STATUS_MAILSIZE_WRONG},
         {"file length past the end", {0x00, 0x9C, 0x06, 0x00, 0, 2, 2, 1, 0, 9}, USB_PC_LOG_API_STATUS_MAILSIZE_WRONG},
         {"command 2", {0x00, 0x9C, 0x02, 0x00, 2, 2}, USB_PC_LOG_API_STATUS_COMMAND_NOT_SUPPORTED},
         {"version 9", {0x00, 0x9C, 0x02, 0x00, 1, 9}, USB_PC_LOG_API_STATUS_COMMAND_VERSION_NOT_SUPPORTED},
@@ -244,8 +248,9 @@ TEST(TargetTraceDecoder, RejectsMalformedRecordsWithoutLogging) {
         UsbPcLogApiMailTypeVeneer mt{};
         auto cmd = USB_PC_LOG_API_CMD_MAX;
         UsbPcLogApiErrTypeVeneer err{};
-        EXPECT_EQ(TargetTraceVeneer::HandleIncomingMail("trace-bad", nullptr, c.mail.data(), c.mail.size(), mt, cmd, err),
-                  c.status);
+        EXPECT_EQ(
+            TargetTraceVeneer::HandleIncomingMail("trace-bad", nullptr, c.mail.data(), c.mail.size(), mt, cmd, err),
+            c.status);
     }
     EXPECT_EQ(traceCalls, 0);
 }

@@ -60,9 +60,7 @@ void onProgress(uint16_t d, uint8_t p, uint8_t pct) {
     eventCv.notify_all();
 }
 
-bool isFinalStatus(uint8_t s) {
-    return s != FWU_DS_UPDATE_PENDING && s != FWU_DS_UPDATE_IN_PROGRESS;
-}
+bool isFinalStatus(uint8_t s) { return s != FWU_DS_UPDATE_PENDING && s != FWU_DS_UPDATE_IN_PROGRESS; }
 
 // Waits for the first status that ends a run and returns it.
 std::optional<uint8_t> waitFinalStatus() {
@@ -92,7 +90,8 @@ public:
         base_.setMailSink([](const Bytes& mail) {
             Bytes padded = mail;
             padded.resize(padded.size() + 30, 0);  // report padding
-            FirmwareUpdateVeneer::FirmwareUpdate_HandleMail("SN-1", padded.data(), static_cast<uint32_t>(padded.size()));
+            FirmwareUpdateVeneer::FirmwareUpdate_HandleMail("SN-1", padded.data(),
+                                                            static_cast<uint32_t>(padded.size()));
         });
     }
 
@@ -154,7 +153,9 @@ Bytes makeFirmware(std::size_t payloadLength, uint32_t deviceId = 0x00120004) {
     w.bytes(variant.data(), 16);
     const uint8_t build[5] = {0x24, 0x05, 0x17, 0x14, 0x30};
     w.bytes(build, 5);
-    w.u8(0); w.u8(0); w.u8(0);
+    w.u8(0);
+    w.u8(0);
+    w.u8(0);
     w.u32(static_cast<uint32_t>(payload.size()));
     w.u32(crc32Of(payload.data(), payload.size()));
     w.bytes(payload.data(), payload.size());
@@ -178,8 +179,8 @@ protected:
     }
     std::string writeFile(const std::string& name, const Bytes& bytes) {
         std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
     void useBase(Base& base, FwuEngineTimings t = {}) {
@@ -254,9 +255,9 @@ TEST_F(FirmwareEngine, RefusalsOfTheBaseEndTheRunWithTheirStatus) {
         uint8_t result;
         uint8_t status;
     };
-    for (Case c : {Case{FWU_RESULT_NOT_MATCHING, FWU_DS_NO_FILES_MATCHING}, Case{FWU_RESULT_BUSY, FWU_DS_BLOCKED},
-                   Case{FWU_RESULT_NO_CAPABILITY, FWU_DS_NO_CAPABILITY},
-                   Case{FWU_RESULT_BAD_ARGUMENTS, FWU_DS_CONFIG_ERROR}}) {
+    for (Case c :
+         {Case{FWU_RESULT_NOT_MATCHING, FWU_DS_NO_FILES_MATCHING}, Case{FWU_RESULT_BUSY, FWU_DS_BLOCKED},
+          Case{FWU_RESULT_NO_CAPABILITY, FWU_DS_NO_CAPABILITY}, Case{FWU_RESULT_BAD_ARGUMENTS, FWU_DS_CONFIG_ERROR}}) {
         SCOPED_TRACE(static_cast<int>(c.result));
         {
             std::lock_guard l(eventMutex);
@@ -284,8 +285,7 @@ TEST_F(FirmwareEngine, SilentBaseEndsWithNoResponseAfterTheRetries) {
     ASSERT_NO_FATAL_FAILURE(startUpdateOf(makeFirmware(100)));
     EXPECT_EQ(waitFinalStatus(), FWU_DS_NO_RESPONSE);
     ASSERT_NO_FATAL_FAILURE(endRun(base));
-    EXPECT_EQ(base.primitives(),
-              (std::vector<uint16_t>{FWU_START_REQ, FWU_START_REQ, FWU_START_REQ, FWU_ABORT_IND}));
+    EXPECT_EQ(base.primitives(), (std::vector<uint16_t>{FWU_START_REQ, FWU_START_REQ, FWU_START_REQ, FWU_ABORT_IND}));
 }
 
 TEST_F(FirmwareEngine, UnacknowledgedDataIsResentThenGivenUp) {
@@ -364,7 +364,8 @@ TEST_F(FirmwareEngine, LifeCycleAndFileChecks) {
     EXPECT_EQ(model, "M44");
     EXPECT_EQ(variant, "EU");
     EXPECT_EQ(build, (Bytes{0x24, 0x05, 0x17, 0x14, 0x30}));
-    EXPECT_FALSE(FirmwareUpdateVeneer::FirmwareUpdate_GetFileInfo((dir_ + "/missing").c_str(), id, model, variant, build));
+    EXPECT_FALSE(
+        FirmwareUpdateVeneer::FirmwareUpdate_GetFileInfo((dir_ + "/missing").c_str(), id, model, variant, build));
 }
 
 TEST_F(FirmwareEngine, AnOtaContainerIsAFirmwareFileWithItsInnerFileAt12360) {

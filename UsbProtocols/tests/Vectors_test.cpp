@@ -24,7 +24,8 @@ namespace {
 
 Bytes fromHex(const std::string& hex) {
     Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -89,7 +90,7 @@ void checkConfigBuild(const json& v, const Bytes& expected) {
         Bytes ehs = fromHex(f["ehsData"]);
         uint32_t dataSize = 0;
         ASSERT_EQ(ConfigurationVeneer::GetEhsMailSizes(serial.c_str(), nullptr, cmd, size, dataSize,
-                                                        static_cast<uint32_t>(ehs.size())),
+                                                       static_cast<uint32_t>(ehs.size())),
                   0);
         ASSERT_EQ(ConfigurationVeneer::GenerateCfgEhsCommandIndicationMail(serial.c_str(), nullptr, cmd, mail, size,
                                                                            ehs.data(), dataSize),
@@ -110,7 +111,7 @@ void checkConfigDecode(const json& v, const Bytes& mail) {
     UsbCfgApiCmdTypeVeneer cmd = USB_CFG_API_CMD_MAX;
     UsbCfgApiStatusTypeVeneer err{};
     auto status = ConfigurationVeneer::HandleIncomingMail(serial.c_str(), nullptr, p.data(),
-                                                         static_cast<uint32_t>(p.size()), mt, cmd, err);
+                                                          static_cast<uint32_t>(p.size()), mt, cmd, err);
     EXPECT_EQ(status, f.value("status", 0));
     EXPECT_EQ(mt, f["mailType"].get<int>());
     EXPECT_EQ(cmd, f["command"].get<int>());
@@ -148,13 +149,14 @@ void checkConfigDecode(const json& v, const Bytes& mail) {
             const auto& r = f["registrations"][i];
             uint32_t id = 0, connected = 0;
             Bytes ipui;
-            EXPECT_EQ(ConfigurationVeneer::GetRegistrationInfo(serial.c_str(), CONF_REGISTRATION_INFO_DEVICE_ID, i, id), 0);
+            EXPECT_EQ(ConfigurationVeneer::GetRegistrationInfo(serial.c_str(), CONF_REGISTRATION_INFO_DEVICE_ID, i, id),
+                      0);
             EXPECT_EQ(ConfigurationVeneer::GetRegistrationInfo(serial.c_str(), CONF_REGISTRATION_INFO_CONNECTED, i,
                                                                connected),
                       0);
-            EXPECT_EQ(ConfigurationVeneer::GetRegistrationInfoArray(serial.c_str(), CONF_REGISTRATION_INFO_IPUI, i, 5,
-                                                                    ipui),
-                      0);
+            EXPECT_EQ(
+                ConfigurationVeneer::GetRegistrationInfoArray(serial.c_str(), CONF_REGISTRATION_INFO_IPUI, i, 5, ipui),
+                0);
             EXPECT_EQ(id, r[0].get<uint32_t>());
             EXPECT_EQ(ipui, fromHex(r[1]));
             EXPECT_EQ(connected, r[2].get<uint32_t>());
@@ -194,10 +196,14 @@ void downgradeCall(const std::string& serial, bool callControl, uint8_t cmd) {
     UsbUsApiErrTypeVeneer uerr{};
     if (callControl) {
         Bytes rej = usbprotocols::buildCallReject(PC_USB_CC_API_COMMAND_REJ, cmd, 0, 2);
-        ASSERT_EQ(CallControlVeneer::HandleIncomingMail(serial.c_str(), nullptr, rej.data(), rej.size(), cmt, c, id, cerr), 0);
+        ASSERT_EQ(
+            CallControlVeneer::HandleIncomingMail(serial.c_str(), nullptr, rej.data(), rej.size(), cmt, c, id, cerr),
+            0);
     } else {
         Bytes rej = usbprotocols::buildCallReject(USB_US_API_COMMAND_REJ, cmd, 0, 2);
-        ASSERT_EQ(UpdateStatusVeneer::HandleIncomingMail(serial.c_str(), nullptr, rej.data(), rej.size(), umt, c, id, uerr), 0);
+        ASSERT_EQ(
+            UpdateStatusVeneer::HandleIncomingMail(serial.c_str(), nullptr, rej.data(), rej.size(), umt, c, id, uerr),
+            0);
     }
 }
 
@@ -210,16 +216,15 @@ void checkCallControlBuild(const json& v, const Bytes& expected) {
     if (f["mailType"] == PC_USB_CC_API_COMMAND_REJ) {
         auto err = static_cast<UsbCcApiErrTypeVeneer>(f["error"].get<int>());
         ASSERT_EQ(CallControlVeneer::GetRejMailSize(serial.c_str(), nullptr, err, size), 0);
-        ASSERT_EQ(CallControlVeneer::GenerateCommandRejectMail(serial.c_str(), nullptr,
-                                                               static_cast<UsbCcApiCmdHsToSpTypeVeneer>(cmd), err, mail,
-                                                               size),
+        ASSERT_EQ(CallControlVeneer::GenerateCommandRejectMail(
+                      serial.c_str(), nullptr, static_cast<UsbCcApiCmdHsToSpTypeVeneer>(cmd), err, mail, size),
                   0);
     } else {
         if (f["version"] == 1) downgradeCall(serial, true, cmd);
         ASSERT_EQ(CallControlVeneer::GetMailSize(serial.c_str(), nullptr, PC_USB_CC_API_SP_COMMAND_IND, cmd, size), 0);
         ASSERT_EQ(CallControlVeneer::GenerateCcCommandIndicationMail(serial.c_str(), nullptr,
-                                                                     static_cast<UsbCcApiCmdSpToHsTypeVeneer>(cmd), mail,
-                                                                     size, f["callId"].get<uint64_t>()),
+                                                                     static_cast<UsbCcApiCmdSpToHsTypeVeneer>(cmd),
+                                                                     mail, size, f["callId"].get<uint64_t>()),
                   0);
     }
     EXPECT_EQ(mail, expected);

@@ -102,8 +102,8 @@ public:
     FakeUpdateServer& operator=(const FakeUpdateServer&) = delete;
 
     int port() const { return port_; }
-    std::string origin() const;                  // http://127.0.0.1:<port> (https with Tls)
-    std::string baseURL() const;                 // origin + base path
+    std::string origin() const;                    // http://127.0.0.1:<port> (https with Tls)
+    std::string baseURL() const;                   // origin + base path
     std::string url(std::string_view path) const;  // origin + path (a path beginning "/")
 
     // Paths of the routes; components are joined with "/" as given (decoded form).

@@ -59,8 +59,7 @@ void CloudFixture::SetUp() {
             auto completion = std::any_cast<Gearbase::RegistrationsCompletion>(call.completion);
             if (found == registrations.end())
                 completion({}, platform::archive::toErrorObject(gearbase::GearbaseError::deviceNotFound));
-            else
-                completion(found->second, std::nullopt);
+            else completion(found->second, std::nullopt);
         }
     });
     cloudkeeper = makeCloudkeeper();

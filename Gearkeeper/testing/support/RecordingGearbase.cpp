@@ -58,7 +58,9 @@ void RecordingGearbase::clear() {
     }
 }
 
-void RecordingGearbase::note(Call& call, const std::shared_ptr<DeviceID>& deviceId) { call.deviceKey = keyOf(deviceId); }
+void RecordingGearbase::note(Call& call, const std::shared_ptr<DeviceID>& deviceId) {
+    call.deviceKey = keyOf(deviceId);
+}
 void RecordingGearbase::note(Call& call, const std::string& text) { call.texts.push_back(text); }
 void RecordingGearbase::note(Call& call, const gearbase::Bytes& bytes) {
     call.texts.push_back(std::to_string(bytes.size()));
@@ -72,9 +74,9 @@ void RecordingGearbase::note(Call& call, const std::shared_ptr<gearbase::DeviceC
     call.call = deviceCall;
 }
 
-#define KORVEL_GEARBASE_REQUEST(method, selector, label, parameters, flags)  \
-    void RecordingGearbase::method(KORVEL_REQUEST_PARAMETERS parameters) {   \
-        recordRequest(selector, KORVEL_REQUEST_ARGUMENTS parameters);         \
+#define KORVEL_GEARBASE_REQUEST(method, selector, label, parameters, flags) \
+    void RecordingGearbase::method(KORVEL_REQUEST_PARAMETERS parameters) {  \
+        recordRequest(selector, KORVEL_REQUEST_ARGUMENTS parameters);       \
     }
 #include "Gearbase/GearbaseRequests.def"
 #undef KORVEL_GEARBASE_REQUEST

@@ -23,8 +23,8 @@ class RecordingGearbase : public gearbase::Gearbase {
 public:
     struct Call {
         std::string selector;
-        std::string deviceKey;              // "" when the request names no device
-        std::vector<std::string> texts;     // text, path and byte-count arguments, in order
+        std::string deviceKey;           // "" when the request names no device
+        std::vector<std::string> texts;  // text, path and byte-count arguments, in order
         std::optional<std::uint64_t> callIdentifier;
         std::shared_ptr<gearbase::DeviceSettings> settings;
         std::shared_ptr<gearbase::DeviceCall> call;

@@ -37,7 +37,9 @@ protected:
     // Runs `f` on the main queue and waits for it.
     void onMain(const std::function<void()>& f);
     // Waits until the main queue has run everything queued so far.
-    void drainMain() { onMain([] {}); }
+    void drainMain() {
+        onMain([] {});
+    }
     // Polls `done` on the main queue, where completions write what it reads, until
     // it holds or 60 s have passed. What it read may be read afterwards on any
     // thread: the writes happened before the last poll.

@@ -22,7 +22,7 @@ namespace gearbaseservice::testing {
 
 struct CapturedLine {
     spdlog::level::level_enum level;
-    std::string text;  // "[scope N] ..."
+    std::string text;        // "[scope N] ..."
     std::size_t thread = 0;  // the writing thread's id
 };
 
@@ -109,10 +109,8 @@ public:
         : connection(platform::xpc::Connection::toService(serviceName)), events(std::make_shared<EventRecorder>()) {
         connection->setRemoteObjectInterface(sharedmodel::interfaceForGearbase());
         connection->setExportedInterface(sharedmodel::interfaceForGearbaseDelegate());
-        if (exported)
-            connection->setExportedObject(std::move(exported));
-        else
-            connection->setExportedObject(events);
+        if (exported) connection->setExportedObject(std::move(exported));
+        else connection->setExportedObject(events);
         connection->resume();
     }
     ~ServiceClient() { connection->invalidate(); }
@@ -122,9 +120,8 @@ public:
     std::shared_future<platform::xpc::Values> send(std::string_view selector, platform::xpc::Values arguments = {}) {
         auto promise = std::make_shared<std::promise<platform::xpc::Values>>();
         auto once = std::make_shared<std::once_flag>();
-        auto proxy = connection->remoteObjectProxyWithErrorHandler([promise, once](const auto&) {
-            std::call_once(*once, [&] { promise->set_value({}); });
-        });
+        auto proxy = connection->remoteObjectProxyWithErrorHandler(
+            [promise, once](const auto&) { std::call_once(*once, [&] { promise->set_value({}); }); });
         std::shared_future<platform::xpc::Values> future = promise->get_future().share();
         proxy->invoke(selector, std::move(arguments), [promise, once](platform::xpc::Values values) {
             std::call_once(*once, [&] { promise->set_value(std::move(values)); });

@@ -62,18 +62,14 @@ public:
         for (const auto& [name, value] : values) {
             const char* before = std::getenv(name.c_str());
             previous_.emplace(name, before ? std::optional<std::string>(before) : std::nullopt);
-            if (value.empty())
-                ::unsetenv(name.c_str());
-            else
-                ::setenv(name.c_str(), value.c_str(), 1);
+            if (value.empty()) ::unsetenv(name.c_str());
+            else ::setenv(name.c_str(), value.c_str(), 1);
         }
     }
     ~ScopedEnvironment() {
         for (const auto& [name, value] : previous_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
         }
     }
     ScopedEnvironment(const ScopedEnvironment&) = delete;
@@ -161,7 +157,8 @@ protected:
         const fs::path bundle = root.path() / "bundle";
         // The program, as installed: <bundle>/Korvel_Pelmora/Korvel_Pelmora, here this test.
         fs::create_directories(bundle / "Korvel_Pelmora");
-        fs::create_symlink(platform::processinfo::ownExecutable().value(), bundle / "Korvel_Pelmora" / "Korvel_Pelmora");
+        fs::create_symlink(platform::processinfo::ownExecutable().value(),
+                           bundle / "Korvel_Pelmora" / "Korvel_Pelmora");
         // The agent, a file of its own (it finds its bundle from its own path).
         fs::remove(agentPath());
         std::error_code linked;
@@ -213,8 +210,8 @@ protected:
         options.stderrFile = root.path() / "device-service.log";
         demo.emplace(options);
         const fs::path control = platform::xpc::socketFolder() / (kDeviceService + ".control");
-        EXPECT_TRUE(platform::testsupport::waitUntil([&] { return fs::exists(control) || !demo->running(); },
-                                                     kPatience));
+        EXPECT_TRUE(
+            platform::testsupport::waitUntil([&] { return fs::exists(control) || !demo->running(); }, kPatience));
         std::string answer = platform::testsupport::socketCommand(control, "list");
         EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
         return answer.size() > 3 ? answer.substr(3, answer.find(' ', 3) - 3) : std::string();
@@ -345,8 +342,8 @@ TEST_F(AppAgentProcessTest, AMissingAgentBundleShowsOneAlertAndThePageStillLoads
     std::optional<platform::archive::ErrorObject> failure;
     keeper->devices([&](auto, auto error) { failure = error; });
     ASSERT_TRUE(runUntil([&] { return failure.has_value(); }));
-    EXPECT_TRUE(platform::archive::errorIs(*failure,
-                                           gearkeeper::Gearkeeper::GearkeeperError::connectionWithDataSourceInvalid));
+    EXPECT_TRUE(
+        platform::archive::errorIs(*failure, gearkeeper::Gearkeeper::GearkeeperError::connectionWithDataSourceInvalid));
     runFor(100ms);
     EXPECT_EQ(alerts->alerts().size(), 1u);
     EXPECT_FALSE(XdgLoginItems::lockHolder(kAgent).has_value());

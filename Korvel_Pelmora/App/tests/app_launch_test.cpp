@@ -77,8 +77,8 @@ TEST_F(AppLaunchTest, FirstLaunchAfterAnUpdateRestartsTheAgentAndResetsTheUpdate
         launch(false);
         ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 1; }));
 
-        EXPECT_EQ(fresh->calls(), (std::vector<FakeLoginItems::Call>{{kAgent, agentPath(), false},
-                                                                     {kAgent, agentPath(), true}}));
+        EXPECT_EQ(fresh->calls(),
+                  (std::vector<FakeLoginItems::Call>{{kAgent, agentPath(), false}, {kAgent, agentPath(), true}}));
         EXPECT_FALSE(defaults.newApplicationVersion().has_value());
         EXPECT_EQ(defaults.deviceAddition(UserDefaultsDevicesAdditionsKey::newFirmwareVersionFP, "device").has_value(),
                   c.additionsKept);
@@ -114,8 +114,8 @@ TEST_F(AppLaunchTest, AMissingAgentShowsOneAlertAndThePageStillReplacesTheSplash
     std::optional<platform::archive::ErrorObject> failure;
     keeper->devices([&](auto, auto error) { failure = error; });
     ASSERT_TRUE(runUntil([&] { return failure.has_value(); }));
-    EXPECT_TRUE(platform::archive::errorIs(*failure,
-                                           gearkeeper::Gearkeeper::GearkeeperError::connectionWithDataSourceInvalid));
+    EXPECT_TRUE(
+        platform::archive::errorIs(*failure, gearkeeper::Gearkeeper::GearkeeperError::connectionWithDataSourceInvalid));
     EXPECT_EQ(alerts->alerts().size(), 1u);
 }
 

@@ -92,8 +92,8 @@ TEST_F(AppNavigationTest, DeviceEventsReachTheControllerDelegateButUpdateStatusM
     keeper->setControllerDelegate(recorder);
     launchConnected();
     agent.send("updateStatusMessageDidReceive:",
-               {std::make_shared<gearbase::DeviceUpdateStatusMessage>(DeviceID::fromKey("BASE000001"),
-                                                                      gearbase::DeviceUpdateStatusCommandType::muteOn)});
+               {std::make_shared<gearbase::DeviceUpdateStatusMessage>(
+                   DeviceID::fromKey("BASE000001"), gearbase::DeviceUpdateStatusCommandType::muteOn)});
     agent.send("deviceDidInsert:", {std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey("BASE000001"))});
     agent.send("deviceDidRemove:", {std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey("BASE000001"))});
     ASSERT_TRUE(runUntil([&] { return recorder->events().size() == 2; }));

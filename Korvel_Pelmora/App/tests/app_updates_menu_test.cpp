@@ -71,9 +71,8 @@ protected:
     void check() {
         const auto requests = server.requestsTo(kFeedPath).size();
         delegate->updater()->checkForUpdateInformation();
-        ASSERT_TRUE(runUntil([&] {
-            return server.requestsTo(kFeedPath).size() > requests && !delegate->updater()->isChecking();
-        }));
+        ASSERT_TRUE(runUntil(
+            [&] { return server.requestsTo(kFeedPath).size() > requests && !delegate->updater()->isChecking(); }));
         runFor(std::chrono::milliseconds(20));  // the delegate's answer on the main queue
     }
 
@@ -190,8 +189,8 @@ TEST_F(AppMenuTest, StoppingTwiceFindsNothingTheSecondTimeAndOnlyWritesTheHash) 
     EXPECT_EQ(delegate->helper(), nullptr);
     EXPECT_EQ(keeper->dataSource(), nullptr);
     const std::filesystem::path bundleAgent = root.path() / "bundle" / "LoginItems" / kAgent;
-    EXPECT_EQ(loginItems->calls(), (std::vector<FakeLoginItems::Call>{{kAgent, bundleAgent, true},
-                                                                     {kAgent, bundleAgent, false}}));
+    EXPECT_EQ(loginItems->calls(),
+              (std::vector<FakeLoginItems::Call>{{kAgent, bundleAgent, true}, {kAgent, bundleAgent, false}}));
     defaults.setCurrentAppVersionHash("something else");
     delegate->stopAgentAction();
     EXPECT_EQ(loginItems->calls().size(), 2u);
@@ -209,8 +208,8 @@ TEST_F(AppMenuTest, StoppingTwiceFindsNothingTheSecondTimeAndOnlyWritesTheHash) 
     std::optional<platform::archive::ErrorObject> failure;
     keeper->devices([&](auto, auto error) { failure = error; });
     ASSERT_TRUE(runUntil([&] { return failure.has_value(); }));
-    EXPECT_TRUE(platform::archive::errorIs(*failure,
-                                           gearkeeper::Gearkeeper::GearkeeperError::connectionWithDataSourceInvalid));
+    EXPECT_TRUE(
+        platform::archive::errorIs(*failure, gearkeeper::Gearkeeper::GearkeeperError::connectionWithDataSourceInvalid));
     EXPECT_EQ(gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(*failure)),
               (nlohmann::json{{"apiErrorType", "ERROR_HELPER_NOT_RUNNING"},
                               {"apiErrorMessage", "the helper is not running"},

@@ -96,7 +96,8 @@ TEST_F(AppWindowTest, ClosingTheWebInterfaceAsksThePageEachTime) {
     EXPECT_FALSE(window->close());
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(window->close());
-    EXPECT_EQ(web->handlerCalls(), (std::vector<std::string>{"confirmApplicationClosing", "confirmApplicationClosing"}));
+    EXPECT_EQ(web->handlerCalls(),
+              (std::vector<std::string>{"confirmApplicationClosing", "confirmApplicationClosing"}));
     EXPECT_EQ(logs.count("`confirmApplicationClosing`"), 2u);
 
     // The page confirmed: the next attempt closes and quits without another event.
@@ -209,8 +210,9 @@ TEST_F(ProgramShellTest, OneSheetAtATimeAndNoneWithoutWindow) {
     QMessageBox* sheet = shell.alerts().currentSheet();
     EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
     EXPECT_EQ(sheet->parentWidget(), shell.window());
-    EXPECT_EQ(sheet->text().toStdString(), "Korvel cannot reach its background agent, so your devices cannot be "
-                                           "shown. Quit Korvel and open it again.");
+    EXPECT_EQ(sheet->text().toStdString(),
+              "Korvel cannot reach its background agent, so your devices cannot be "
+              "shown. Quit Korvel and open it again.");
 
     shell.delegate()->showSheetAlert("Second", "not stacked");
     EXPECT_EQ(shell.alerts().currentSheet(), sheet);

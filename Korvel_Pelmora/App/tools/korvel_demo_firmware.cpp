@@ -24,8 +24,8 @@ std::uint8_t bcd(int value) { return static_cast<std::uint8_t>(((value / 10) % 1
 
 std::string base64(const std::vector<unsigned char>& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 131 + 17);
     const auto file = simulator::buildFwuFile(simulator::BaseState{}.firmwareDeviceId, "M44", "EU", built, payload);
 
-    std::unique_ptr<FILE, decltype(&std::fclose)> keyFile(std::fopen(earlink::development_signing::kPrivateKeyPath, "r"),
-                                                          &std::fclose);
+    std::unique_ptr<FILE, decltype(&std::fclose)> keyFile(
+        std::fopen(earlink::development_signing::kPrivateKeyPath, "r"), &std::fclose);
     if (!keyFile) {
         std::fprintf(stderr, "korvel_demo_firmware: no development key at %s\n",
                      earlink::development_signing::kPrivateKeyPath);

@@ -193,7 +193,8 @@ void answerCall(const Call& call, const Answer& answer) {
     if (auto* f = std::any_cast<Gearbase::TextsCompletion>(&c)) return (*f)(answer.list<std::string>("phoneNames"), e);
     if (auto* f = std::any_cast<Gearbase::DeviceIDCompletion>(&c))
         return (*f)(answer.record<gearbase::DeviceID>("deviceId"), e);
-    if (auto* f = std::any_cast<Gearbase::IntegersCompletion>(&c)) return (*f)(answer.list<std::int64_t>("languages"), e);
+    if (auto* f = std::any_cast<Gearbase::IntegersCompletion>(&c))
+        return (*f)(answer.list<std::int64_t>("languages"), e);
     if (auto* f = std::any_cast<Gearbase::DeviceCallCompletion>(&c)) return (*f)(nullptr, e);
     if (auto* f = std::any_cast<Gearbase::RegistrationsCompletion>(&c))
         return (*f)(answer.records<gearbase::Registration>("registrations"), e);

@@ -46,10 +46,14 @@ protected:
     // The key of the emulated base once the page lists it.
     std::string baseKey() {
         std::string key;
-        waitUntil([&] {
-            key = js("(document.querySelector('.device-card') || {dataset: {}}).dataset.key || ''").toString().toStdString();
-            return !key.empty();
-        }, std::chrono::seconds(60));
+        waitUntil(
+            [&] {
+                key = js("(document.querySelector('.device-card') || {dataset: {}}).dataset.key || ''")
+                          .toString()
+                          .toStdString();
+                return !key.empty();
+            },
+            std::chrono::seconds(60));
         return key;
     }
 
@@ -72,14 +76,17 @@ TEST_F(BaseTest, ASettingOfEachControlKindIsWrittenAndReadBackFromTheBase) {
         "  if (!el) return null;"
         "  let value;"
         "  if (kind === 'switch') value = el.checked ? '' : 'on';"
-        "  else if (kind === 'range') value = String(Number(el.value) === Number(el.max) ? Number(el.min) : Number(el.value) + 1);"
-        "  else { const o = Array.from(el.options).find(function (o) { return o.value !== el.value; }); if (!o) return null; value = o.value; }"
+        "  else if (kind === 'range') value = String(Number(el.value) === Number(el.max) ? Number(el.min) : "
+        "Number(el.value) + 1);"
+        "  else { const o = Array.from(el.options).find(function (o) { return o.value !== el.value; }); if (!o) return "
+        "null; value = o.value; }"
         "  return {kind: kind, id: el.id, value: value};"
         "}).filter(Boolean))";
     Json chosen = Json::parse(js(pick).toString().toStdString());
     std::set<std::string> kinds;
     for (const auto& c : chosen) kinds.insert(c["kind"].get<std::string>());
-    EXPECT_TRUE(kinds.contains("switch") && kinds.contains("choice") && kinds.contains("range") && kinds.contains("language"))
+    EXPECT_TRUE(kinds.contains("switch") && kinds.contains("choice") && kinds.contains("range") &&
+                kinds.contains("language"))
         << chosen.dump();
     for (const auto& c : chosen) {
         const std::string id = c["id"];
@@ -118,19 +125,25 @@ TEST_F(BaseTest, AFirmwareFileIsInstalledWithTheBarMoving) {
     ASSERT_FALSE(key.empty());
     js(QString("location.hash = '#/firmware-update/%1'; true").arg(QString::fromStdString(key)));
     setValue("firmware-path", firmware.string());
-    ASSERT_TRUE(waitUntil([&] { return js("!!document.getElementById('firmware-info')").toBool(); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        waitUntil([&] { return js("!!document.getElementById('firmware-info')").toBool(); }, std::chrono::seconds(60)))
         << text("message");
-    EXPECT_EQ(js("document.getElementById('firmware-signature').value").toString().toStdString(), firmware.string() + ".sig");
+    EXPECT_EQ(js("document.getElementById('firmware-signature').value").toString().toStdString(),
+              firmware.string() + ".sig");
     click("install-file");
     std::set<int> seen;
-    bool ended = waitUntil([&] {
-        QVariant v = js("(function (p) { return p ? p.value : -1; })(document.getElementById('firmware-progress'))");
-        if (js("!!document.querySelector('#firmware-status.result')").toBool()) return true;
-        if (v.toInt() >= 0) seen.insert(v.toInt());
-        return false;
-    }, std::chrono::seconds(200));
+    bool ended = waitUntil(
+        [&] {
+            QVariant v =
+                js("(function (p) { return p ? p.value : -1; })(document.getElementById('firmware-progress'))");
+            if (js("!!document.querySelector('#firmware-status.result')").toBool()) return true;
+            if (v.toInt() >= 0) seen.insert(v.toInt());
+            return false;
+        },
+        std::chrono::seconds(200));
     ASSERT_TRUE(ended) << text("firmware-status");
-    EXPECT_NE(text("firmware-status").find("Firmware installed"), std::string::npos) << text("firmware-status") << " " << text("message");
+    EXPECT_NE(text("firmware-status").find("Firmware installed"), std::string::npos)
+        << text("firmware-status") << " " << text("message");
     // From where it started (0, or a step the polls caught) to full. The emulated base
     // takes about a second, so the steps between are shown by the page tests' states.
     EXPECT_LT(*seen.begin(), 100) << "the bar never showed the update under way";

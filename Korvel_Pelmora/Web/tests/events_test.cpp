@@ -45,12 +45,17 @@ TEST_F(EventsTest, ConfigurationMessagesGiveOneRefreshByKind) {
     const std::vector<Case> cases{
         {ConfigMessageType::smartReleaseStatus, {{"refreshDevices", ""}}, "`refreshDevices`"},
         {ConfigMessageType::batteryChargeStatusUpdate, {{"refreshDevices", ""}}, "`refreshDevices`"},
-        {ConfigMessageType::configSettingChanged, {{"refreshDeviceSettings", "\"ABCDEF0123\""}}, "`refreshDeviceSettings`"},
-        {ConfigMessageType::wirelessHeadsetStatus, {{"refreshDevicesAndSettings", "\"ABCDEF0123\""}},
+        {ConfigMessageType::configSettingChanged,
+         {{"refreshDeviceSettings", "\"ABCDEF0123\""}},
+         "`refreshDeviceSettings`"},
+        {ConfigMessageType::wirelessHeadsetStatus,
+         {{"refreshDevicesAndSettings", "\"ABCDEF0123\""}},
          "`refreshDevicesAndSettings`"},
-        {ConfigMessageType::registrationsStatus, {{"refreshDevicesAndSettings", "\"ABCDEF0123\""}},
+        {ConfigMessageType::registrationsStatus,
+         {{"refreshDevicesAndSettings", "\"ABCDEF0123\""}},
          "`refreshDevicesAndSettings`"},
-        {ConfigMessageType::syncTimeDateRequest, {{"refreshDevicesAndSettings", "\"ABCDEF0123\""}},
+        {ConfigMessageType::syncTimeDateRequest,
+         {{"refreshDevicesAndSettings", "\"ABCDEF0123\""}},
          "`refreshDevicesAndSettings`"},
     };
     for (const auto& c : cases) {
@@ -65,9 +70,8 @@ TEST_F(EventsTest, ConfigurationMessagesGiveOneRefreshByKind) {
 TEST_F(EventsTest, InsertRemoveAndStatusReachThePageCallControlDoesNot) {
     js("window.__seen = []; ['addDevice', 'removeDevice', 'deviceStatusDidChange'].forEach(n =>"
        " korvelBridge.registerHandler(n, (d, respond) => { window.__seen.push([n, d]); respond('ignored'); })); true");
-    keeper_->callControlMessageDidReceive(
-        std::make_shared<gearbase::DeviceCallControlMessage>(DeviceID::fromKey("ABCDEF0123"),
-                                                            gearbase::HeadsetEventType::hookOff, std::nullopt));
+    keeper_->callControlMessageDidReceive(std::make_shared<gearbase::DeviceCallControlMessage>(
+        DeviceID::fromKey("ABCDEF0123"), gearbase::HeadsetEventType::hookOff, std::nullopt));
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey("ABCDEF0123")));
     keeper_->deviceStatusDidChange(std::make_shared<gearbase::USBDeviceStatusEvent>(
         DeviceID::fromKey("ABCDEF0123"),
@@ -116,10 +120,12 @@ TEST_F(EventsTest, DevicesAdditionChangeNamesTheDeviceWhoseEntryChanged) {
          Json{{"hash", "h2"}, {"KEYAAAAAA1", {{"4", 1}}}, {"KEYBBBBBB2", {{"7", 0.75}}}},
          {{"refreshDevices", ""}, {"refreshDeviceSettings", "\"KEYBBBBBB2\""}}},
         {"an entry added behind an unchanged one",
-         Json{{"hash", "h3"}, {"KEYAAAAAA1", {{"4", 1}}}, {"KEYBBBBBB2", {{"7", 0.75}}}, {"KEYCCCCCC3", Json::object()}},
+         Json{
+             {"hash", "h3"}, {"KEYAAAAAA1", {{"4", 1}}}, {"KEYBBBBBB2", {{"7", 0.75}}}, {"KEYCCCCCC3", Json::object()}},
          {{"refreshDevices", ""}, {"refreshDeviceSettings", "\"KEYCCCCCC3\""}}},
         {"only the hash changed",
-         Json{{"hash", "h4"}, {"KEYAAAAAA1", {{"4", 1}}}, {"KEYBBBBBB2", {{"7", 0.75}}}, {"KEYCCCCCC3", Json::object()}},
+         Json{
+             {"hash", "h4"}, {"KEYAAAAAA1", {{"4", 1}}}, {"KEYBBBBBB2", {{"7", 0.75}}}, {"KEYCCCCCC3", Json::object()}},
          {{"refreshDevices", ""}}},
     };
     for (const auto& c : cases) {
@@ -242,7 +248,8 @@ TEST_F(EventsTest, OverlappingDeviceLoadsEndWithTheNewerList) {
     });
     js("location.hash = '#/diagnostics'; true");
     ASSERT_TRUE(waitUntil([&] {
-        return js("!!document.getElementById('call-device') && document.getElementById('call-device').options.length > 0")
+        return js("!!document.getElementById('call-device') && document.getElementById('call-device').options.length > "
+                  "0")
             .toBool();
     }));
     EXPECT_EQ(js("Array.from(document.getElementById('call-device').options).map(o => o.value).join(' ')")

@@ -61,7 +61,8 @@ protected:
         if (auto* f = std::any_cast<Gearbase::DevicesCompletion>(&c)) return (*f)(devices_, std::nullopt);
         if (auto* f = std::any_cast<Gearbase::DevicesLiteCompletion>(&c)) {
             std::vector<std::shared_ptr<gearbase::DeviceLite>> lite;
-            for (auto& d : devices_) lite.push_back(std::make_shared<gearbase::DeviceLite>(d->deviceId(), d->modelNameFP(), nullptr));
+            for (auto& d : devices_)
+                lite.push_back(std::make_shared<gearbase::DeviceLite>(d->deviceId(), d->modelNameFP(), nullptr));
             return (*f)(lite, std::nullopt);
         }
         if (auto* f = std::any_cast<Gearbase::DeviceCompletion>(&c)) {
@@ -96,10 +97,13 @@ protected:
             }
             return (*f)(std::make_shared<gearbase::FirmwareInfo>("M44", "Base M44", "2026-02-02 10:00"), std::nullopt);
         }
-        if (auto* f = std::any_cast<Gearbase::TextsCompletion>(&c)) return (*f)(std::vector<std::string>{"-", "Desk"}, std::nullopt);
-        if (auto* f = std::any_cast<Gearbase::IntegersCompletion>(&c)) return (*f)(std::vector<std::int64_t>{1033, 1031}, std::nullopt);
+        if (auto* f = std::any_cast<Gearbase::TextsCompletion>(&c))
+            return (*f)(std::vector<std::string>{"-", "Desk"}, std::nullopt);
+        if (auto* f = std::any_cast<Gearbase::IntegersCompletion>(&c))
+            return (*f)(std::vector<std::int64_t>{1033, 1031}, std::nullopt);
         if (auto* f = std::any_cast<Gearbase::RegistrationsCompletion>(&c)) return (*f)({}, std::nullopt);
-        if (auto* f = std::any_cast<Gearbase::DeviceIDCompletion>(&c)) return (*f)(DeviceID::fromKey(kKey), std::nullopt);
+        if (auto* f = std::any_cast<Gearbase::DeviceIDCompletion>(&c))
+            return (*f)(DeviceID::fromKey(kKey), std::nullopt);
         ADD_FAILURE() << "no answer for " << call.selector;
     }
 
@@ -199,8 +203,9 @@ TEST_F(PageTest, OnlyChangedSettingsAreSentAndTheBasesValuesShowAfterwards) {
     click("save-settings");
     ASSERT_TRUE(waitForText("message", "Settings saved"));
     EXPECT_EQ(messageClass(), "success");
-    EXPECT_EQ(lastSettingsWrite(), (Json{{"general", {{"autoAnswer", true}, {"equalizer", "Bass"}, {"ringerVolumeBase", 5}}},
-                                         {"audioPrompt", {{"voicePromptLanguage", 1031}}}}));
+    EXPECT_EQ(lastSettingsWrite(),
+              (Json{{"general", {{"autoAnswer", true}, {"equalizer", "Bass"}, {"ringerVolumeBase", 5}}},
+                    {"audioPrompt", {{"voicePromptLanguage", 1031}}}}));
     EXPECT_TRUE(js("document.getElementById('setting-general-autoAnswer').checked").toBool());
     EXPECT_EQ(js("document.getElementById('setting-general-equalizer').value").toString(), "Bass");
 }
@@ -235,7 +240,8 @@ TEST_F(PageTest, TypedTextIsKeptAcrossAnAddDeviceEvent) {
     makeController();
     open("#/firmware-update/" + kKey);
     ASSERT_TRUE(waitFor("#download-firmware-link"));
-    js("(function (el) { el.focus(); el.value = 'https://half typed'; el.dispatchEvent(new Event('input', {bubbles: true})); })"
+    js("(function (el) { el.focus(); el.value = 'https://half typed'; el.dispatchEvent(new Event('input', {bubbles: "
+       "true})); })"
        "(document.getElementById('download-firmware-link')); true");
     std::size_t before = requests("getDevices");
     devices_.push_back(device(kOther, "Base M48", "2.0.0"));
@@ -280,9 +286,11 @@ TEST_F(PageTest, AnUnpluggedBaseGreysOutAtOnceWithANoticeAtTheTop) {
     EXPECT_EQ(messageClass(), "error");
     // The message area sits above the view.
     EXPECT_TRUE(js("!!(document.getElementById('message').compareDocumentPosition(document.getElementById('view')) & "
-                   "Node.DOCUMENT_POSITION_FOLLOWING)").toBool());
+                   "Node.DOCUMENT_POSITION_FOLLOWING)")
+                    .toBool());
     EXPECT_NE(text("device-state").find("Disconnected"), std::string::npos);
-    EXPECT_TRUE(js("document.getElementById('restart').disabled && document.getElementById('factory-reset').disabled").toBool());
+    EXPECT_TRUE(js("document.getElementById('restart').disabled && document.getElementById('factory-reset').disabled")
+                    .toBool());
     EXPECT_TRUE(js("document.getElementById('group-general').disabled").toBool());
     // Leaving the view clears the message.
     open("#/devices");
@@ -307,8 +315,8 @@ TEST_F(PageTest, ABaseThatComesBackTakesItsMessageAway) {
             nullptr, failure(GearbaseError::deviceNotFound, "Device with this key was not found!"));
         return true;
     };
-    keeper_->configMessageDidReceive(
-        std::make_shared<gearbase::DeviceConfigMessage>(DeviceID::fromKey(kKey), gearbase::ConfigMessageType::configSettingChanged));
+    keeper_->configMessageDidReceive(std::make_shared<gearbase::DeviceConfigMessage>(
+        DeviceID::fromKey(kKey), gearbase::ConfigMessageType::configSettingChanged));
     ASSERT_TRUE(waitForText("message", "could not be read"));
     intercept_ = nullptr;
     const std::size_t before = requests("getDevices");
@@ -326,7 +334,8 @@ TEST_F(PageTest, ASuccessReplacesAnEarlierErrorAndLooksDifferent) {
     bool fail = true;
     intercept_ = [&](RecordingGearbase::Call& call) {
         if (call.selector.rfind("restartFor", 0) != 0 || !fail) return false;
-        std::any_cast<Gearbase::ErrorCompletion>(call.completion)(failure(GearbaseError::deviceNotResponding, "The base does not answer."));
+        std::any_cast<Gearbase::ErrorCompletion>(call.completion)(
+            failure(GearbaseError::deviceNotResponding, "The base does not answer."));
         return true;
     };
     click("restart");
@@ -355,7 +364,8 @@ TEST_F(PageTest, CardsShowSerialNumberFirmwareAndState) {
 TEST_F(PageTest, FactoryResetAndClearingRegistrationsAskFirst) {
     makeController();
     open("#/device/" + kKey);
-    for (auto [id, request] : {std::pair{"factory-reset", "factoryReset"}, std::pair{"clear-registrations", "clearRegistrations"}}) {
+    for (auto [id, request] :
+         {std::pair{"factory-reset", "factoryReset"}, std::pair{"clear-registrations", "clearRegistrations"}}) {
         click(id);
         ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('dialog').hidden").toBool(); }));
         EXPECT_NE(text("confirm-question").find("Base M44"), std::string::npos);
@@ -408,7 +418,8 @@ TEST_F(PageTest, ErrorsAreWordsWithTheKindAsDetail) {
     // A payload that carries its own words (a stopped helper or device service) shows them.
     intercept_ = [&](RecordingGearbase::Call& call) {
         if (call.selector != "devicesWithCompletion:") return false;
-        std::any_cast<Gearbase::DevicesCompletion>(call.completion)({}, failure(GearbaseError::unknown, "The device service stopped; trying again"));
+        std::any_cast<Gearbase::DevicesCompletion>(call.completion)(
+            {}, failure(GearbaseError::unknown, "The device service stopped; trying again"));
         return true;
     };
     open("#/devices");
@@ -423,7 +434,8 @@ TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
     firmwareFiles();
     const std::filesystem::path other = dir_.path() / "other.fwu";
     std::ofstream(other) << "other firmware";
-    environment_.chooseFirmwareFile = [other](QWidget*, const QString&, const QStringList&, pelmoraweb::FileChooserDone done) {
+    environment_.chooseFirmwareFile = [other](QWidget*, const QString&, const QStringList&,
+                                              pelmoraweb::FileChooserDone done) {
         done(pelmoraweb::FileChooserResponse::ok, {other.string()});
     };
     makeController();
@@ -431,12 +443,14 @@ TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
     setValue("firmware-path", firmware_.string());
     ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
     EXPECT_NE(text("firmware-info").find("2026-02-02 10:00"), std::string::npos);
-    EXPECT_EQ(js("document.getElementById('firmware-signature').value").toString().toStdString(), firmware_.string() + ".sig");
+    EXPECT_EQ(js("document.getElementById('firmware-signature').value").toString().toStdString(),
+              firmware_.string() + ".sig");
     // A signature named by hand, then another file chosen: the signature follows the new file.
     setValue("firmware-signature", (dir_.path() / "elsewhere.sig").string());
     click("choose-firmware");
     ASSERT_TRUE(waitUntil([&] {
-        return js("document.getElementById('firmware-signature').value").toString().toStdString() == other.string() + ".sig";
+        return js("document.getElementById('firmware-signature').value").toString().toStdString() ==
+               other.string() + ".sig";
     })) << js("document.getElementById('firmware-signature').value").toString().toStdString();
     EXPECT_EQ(js("document.getElementById('firmware-path').value").toString().toStdString(), other.string());
     setValue("firmware-path", notes_.string());
@@ -451,8 +465,11 @@ TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
     EXPECT_EQ(requests("verifyFirmware"), 1u);
     // The bar follows the polled state.
     percent_ = 40;
-    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('firmware-progress') && "
-                                          "document.getElementById('firmware-progress').value == 40").toBool(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return js("document.getElementById('firmware-progress') && "
+                  "document.getElementById('firmware-progress').value == 40")
+            .toBool();
+    }));
     ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
     percent_ = 80;
     updateState_ = gearbase::UpdateState::verifying;
@@ -460,7 +477,8 @@ TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
     // The end state is the last truth: a failure after progress is not "up to date".
     intercept_ = [&](RecordingGearbase::Call& call) {
         if (call.selector.find("firmwareUpdateState") != 0) return false;
-        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(nullptr, failure(GearbaseError::fwuStatus, "The base stopped the update."));
+        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
+            nullptr, failure(GearbaseError::fwuStatus, "The base stopped the update."));
         return true;
     };
     ASSERT_TRUE(waitForText("firmware-status", "The base stopped the update."));
@@ -490,13 +508,15 @@ TEST_F(PageTest, AFirmwareFoundByTheServerIsDownloadedVerifiedAndInstalled) {
     using korvel::testing::FakeUpdateServer;
     FakeUpdateServer server;
     for (const char* name : {"base.fwu", "base.fwu.sig"}) {
-        FakeUpdateServer::Answer body = FakeUpdateServer::Answer::with(200, std::string(20000, 'x'), "application/octet-stream");
+        FakeUpdateServer::Answer body =
+            FakeUpdateServer::Answer::with(200, std::string(20000, 'x'), "application/octet-stream");
         body.chunkBytes = 10000;
         body.chunkDelay = std::chrono::milliseconds(1500);  // half at once, half after a pause the page polls through
         server.answer("GET", FakeUpdateServer::downloadPath(name), body);
     }
-    server.answerJSON(server.firmwarePath({"Base M44", "usb", kKey, "1.2.3", "IPUI", kKey}),
-                      Json{{"link", server.url(FakeUpdateServer::downloadPath("base.fwu"))}, {"version", "1.3.0"}}.dump());
+    server.answerJSON(
+        server.firmwarePath({"Base M44", "usb", kKey, "1.2.3", "IPUI", kKey}),
+        Json{{"link", server.url(FakeUpdateServer::downloadPath("base.fwu"))}, {"version", "1.3.0"}}.dump());
     defaults_->setServerBaseURI(server.baseURL());
     makeController();
     open("#/firmware-update/" + kKey);
@@ -506,8 +526,11 @@ TEST_F(PageTest, AFirmwareFoundByTheServerIsDownloadedVerifiedAndInstalled) {
     percent_ = 30;
     click("install-offer-FP");
     ASSERT_TRUE(waitForText("firmware-status", "Downloading"));
-    ASSERT_TRUE(waitUntil([&] { return js("(function (p) { return !!p && p.value > 0 && p.value < 100; })"
-                                          "(document.getElementById('firmware-progress'))").toBool(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return js("(function (p) { return !!p && p.value > 0 && p.value < 100; })"
+                  "(document.getElementById('firmware-progress'))")
+            .toBool();
+    }));
     ASSERT_TRUE(waitForRequests("startFirmwareUpdate", 1));
     EXPECT_EQ(requests("verifyFirmware"), 1u);
     EXPECT_EQ(requests("firmwareInfo"), 1u);
@@ -522,8 +545,11 @@ TEST_F(PageTest, AFirmwareFoundByTheServerIsDownloadedVerifiedAndInstalled) {
 TEST_F(PageTest, ApplicationSettingsFollowChangesAndSaveOnlyWhatTheUserChanged) {
     makeController();
     open("#/application-settings");
-    ASSERT_TRUE(waitUntil([&] { return js("!!document.getElementById('app-menu-bar') && document.getElementById('app-menu-bar').checked").toBool(); }));
-    defaults_->setShowsInMenuBar(false);       // the tray's menu
+    ASSERT_TRUE(waitUntil([&] {
+        return js("!!document.getElementById('app-menu-bar') && document.getElementById('app-menu-bar').checked")
+            .toBool();
+    }));
+    defaults_->setShowsInMenuBar(false);           // the tray's menu
     defaults_->setNewApplicationVersion("2.0.0");  // any observed change sends the settings
     ASSERT_TRUE(waitForText("new-version", "2.0.0"));
     EXPECT_FALSE(js("document.getElementById('app-menu-bar').checked").toBool());
@@ -533,7 +559,8 @@ TEST_F(PageTest, ApplicationSettingsFollowChangesAndSaveOnlyWhatTheUserChanged) 
     EXPECT_FALSE(defaults_->showsInMenuBar());
     std::string sent;
     for (const auto& entry : traffic()) {
-        if (entry.kind == pelmoraweb::WebBridge::Traffic::Kind::request && entry.name == "updateApplicationSettings") sent = entry.json;
+        if (entry.kind == pelmoraweb::WebBridge::Traffic::Kind::request && entry.name == "updateApplicationSettings")
+            sent = entry.json;
     }
     EXPECT_EQ(Json::parse(Json::parse(sent).get<std::string>()), (Json{{"updateTimeInterval", 4}}));
 }
@@ -579,7 +606,8 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
         ASSERT_TRUE(image.save(QString::fromStdString((folder / (name + ".png")).string())));
         // Something was drawn: more than one colour.
         std::set<QRgb> colours;
-        for (int y = 0; y < image.height(); y += 16) for (int x = 0; x < image.width(); x += 16) colours.insert(image.pixel(x, y));
+        for (int y = 0; y < image.height(); y += 16)
+            for (int x = 0; x < image.width(); x += 16) colours.insert(image.pixel(x, y));
         EXPECT_GT(colours.size(), 3u) << name;
     };
     ASSERT_TRUE(waitForText("device-list", "Base M48"));
@@ -593,8 +621,11 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
     ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
     percent_ = 45;
     click("install-file");
-    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('firmware-progress') && "
-                                          "document.getElementById('firmware-progress').value == 45").toBool(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return js("document.getElementById('firmware-progress') && "
+                  "document.getElementById('firmware-progress').value == 45")
+            .toBool();
+    }));
     shoot("firmware-update");
     open("#/device/" + kKey);
     ASSERT_TRUE(waitFor("#setting-general-equalizer"));

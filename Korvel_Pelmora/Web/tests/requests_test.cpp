@@ -36,9 +36,8 @@ protected:
 
     // How many answers have gone to the page so far.
     int pageAnswers() const {
-        return static_cast<int>(std::ranges::count_if(traffic(), [](const auto& entry) {
-            return entry.kind == pelmoraweb::WebBridge::Traffic::Kind::reply;
-        }));
+        return static_cast<int>(std::ranges::count_if(
+            traffic(), [](const auto& entry) { return entry.kind == pelmoraweb::WebBridge::Traffic::Kind::reply; }));
     }
 
     // Sends a request, expects the default payload and no device request.
@@ -141,9 +140,11 @@ TEST_F(RequestsTest, BadPayloadsAnswerTheDefaultPayloadAndSendNothing) {
         {"cancelFileDownload", 1},
     };
     // Each request's own log line comes first, also for a bad payload.
-    const std::map<std::string, std::string> logText{
-        {"getDevice", "`device`"}, {"getSettings", "`settings`"}, {"getFirmwareUpdateStatus", "`firmwareUpdateState`"},
-        {"updateApplicationSettings", "`updateApplicationSettings`"}, {"openUrl", "`openURL`"}};
+    const std::map<std::string, std::string> logText{{"getDevice", "`device`"},
+                                                     {"getSettings", "`settings`"},
+                                                     {"getFirmwareUpdateStatus", "`firmwareUpdateState`"},
+                                                     {"updateApplicationSettings", "`updateApplicationSettings`"},
+                                                     {"openUrl", "`openURL`"}};
     for (const auto& [name, data] : cases) {
         gearkeepertest::clearLogLines();
         expectRefused(name, data);
@@ -209,7 +210,8 @@ TEST_F(RequestsTest, FirmwareRequestsDropTheDownloadEntryBeforeThePageHasTheAnsw
     makeController();
     bool fail = false;
     source_->setResponder([&fail](Call& call) {
-        if (call.selector.starts_with("verifyFirmwareAtBookmark") || call.selector.starts_with("startFirmwareUpdateFor")) {
+        if (call.selector.starts_with("verifyFirmwareAtBookmark") ||
+            call.selector.starts_with("startFirmwareUpdateFor")) {
             std::any_cast<Gearbase::ErrorCompletion>(call.completion)(
                 fail ? gearbase::OptionalError(gearbase::withPayload(gearbase::GearbaseError::fwuStart, "no", {}))
                      : std::nullopt);
@@ -219,7 +221,8 @@ TEST_F(RequestsTest, FirmwareRequestsDropTheDownloadEntryBeforeThePageHasTheAnsw
     std::map<std::string, bool> entryAtAnswer;
     std::string watched;
     controller_->wkBridge()->setTrafficObserver([&](const pelmoraweb::WebBridge::Traffic& entry) {
-        if (entry.kind == pelmoraweb::WebBridge::Traffic::Kind::reply) entryAtAnswer[entry.name] = hasDownloadOf(watched);
+        if (entry.kind == pelmoraweb::WebBridge::Traffic::Kind::reply)
+            entryAtAnswer[entry.name] = hasDownloadOf(watched);
     });
     for (bool failing : {false, true}) {
         fail = failing;
@@ -285,7 +288,9 @@ TEST_F(RequestsTest, FirmwareStatusCompletesOnceWhenUpToDateAndLocalisesTheFirst
             std::any_cast<Gearbase::ErrorCompletion>(call.completion)(std::nullopt);
         }
     });
-    auto completions = [&] { return std::ranges::count(source_->selectors(), "completeFirmwareUpdateFor:completion:"); };
+    auto completions = [&] {
+        return std::ranges::count(source_->selectors(), "completeFirmwareUpdateFor:completion:");
+    };
 
     state = std::make_shared<gearbase::FirmwareUpdateState>(100, gearbase::UpdateState::upToDate);
     auto answer = callFromPage("getFirmwareUpdateStatus", Json("ABCDEF0123"));
@@ -380,8 +385,9 @@ TEST_F(RequestsTest, OpenUrlOpensOnlyWebAndMailLinks) {
         return !refuse;
     };
     makeController();
-    for (const char* link : {"file:///etc/passwd", "javascript:alert(1)", "ftp://files.example.test/x", "data:text/plain,x",
-                             "not a link", "http://", "/relative/path", "smb://host/share", "vbscript:x"}) {
+    for (const char* link :
+         {"file:///etc/passwd", "javascript:alert(1)", "ftp://files.example.test/x", "data:text/plain,x", "not a link",
+          "http://", "/relative/path", "smb://host/share", "vbscript:x"}) {
         expectRefused("openUrl", Json(link));
     }
     EXPECT_TRUE(opened.empty());
@@ -485,9 +491,9 @@ TEST_F(RequestsTest, ApplicationSettingsAreStoredAndLicencesListed) {
 }
 
 TEST_F(RequestsTest, LicenceAnswerNamesEachComponentWithItsHomePage) {
-    environment_.licenseComponents = std::vector<sharedmodel::LicenseComponent>{
-        {"one", "1.2", "MIT", "https://one.example/", "notice one"},
-        {"two", std::nullopt, "Zlib", std::nullopt, "notice two"}};
+    environment_.licenseComponents =
+        std::vector<sharedmodel::LicenseComponent>{{"one", "1.2", "MIT", "https://one.example/", "notice one"},
+                                                   {"two", std::nullopt, "Zlib", std::nullopt, "notice two"}};
     makeController();
     auto answer = callFromPage("getThirdPartyLicenses", std::nullopt);
     ASSERT_TRUE(answer);
@@ -518,7 +524,7 @@ TEST_F(RequestsTest, DeviceRequestsSendTheKeyAndAnswerGearkeepersJSON) {
                 gearbase::withPayload(gearbase::GearbaseError::deviceNotFound, "gone", {}));
         } else if (call.selector == "phoneNamesWithCompletion:") {
             std::any_cast<Gearbase::TextsCompletion>(call.completion)(std::vector<std::string>{"-", "Desk"},
-                                                                     std::nullopt);
+                                                                      std::nullopt);
         }
     });
     auto answer = callFromPage("serialKeyFromFriendlyName", Json("Base 1"));

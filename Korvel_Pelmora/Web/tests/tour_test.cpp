@@ -34,8 +34,8 @@ std::shared_ptr<gearbase::Device> device() {
 }
 
 std::shared_ptr<gearbase::DeviceSettings> settings(std::int64_t language = 1033) {
-    return sharedmodel::object<gearbase::DeviceSettings>(
-        Json{{"audioPrompt", {{"voicePromptLanguage", language}}}, {"general", {{"ehsSettings", {{"phoneName", "Desk"}}}}}});
+    return sharedmodel::object<gearbase::DeviceSettings>(Json{{"audioPrompt", {{"voicePromptLanguage", language}}},
+                                                              {"general", {{"ehsSettings", {{"phoneName", "Desk"}}}}}});
 }
 
 class TourTest : public WebFixture {
@@ -86,16 +86,16 @@ protected:
             return (*f)(call.settings ? call.settings : settings(language_), std::nullopt);
         }
         if (auto* f = std::any_cast<Gearbase::SettingsAndListsCompletion>(&c)) {
-            return (*f)(settings(language_), std::vector<std::int64_t>{1033, 1031}, std::vector<std::string>{"-", "Desk"},
-                        std::nullopt);
+            return (*f)(settings(language_), std::vector<std::int64_t>{1033, 1031},
+                        std::vector<std::string>{"-", "Desk"}, std::nullopt);
         }
         if (auto* f = std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(&c)) {
             // In progress until the test lets the update end, then up to date.
             const bool done = finishUpdate_ && ++statePolls_ > 2;
-            return (*f)(std::make_shared<gearbase::FirmwareUpdateState>(
-                            done ? 100 : 50,
-                            done ? gearbase::UpdateState::upToDate : gearbase::UpdateState::deviceRestarting),
-                        std::nullopt);
+            return (*f)(
+                std::make_shared<gearbase::FirmwareUpdateState>(
+                    done ? 100 : 50, done ? gearbase::UpdateState::upToDate : gearbase::UpdateState::deviceRestarting),
+                std::nullopt);
         }
         if (auto* f = std::any_cast<Gearbase::FirmwareInfoCompletion>(&c)) {
             return (*f)(std::make_shared<gearbase::FirmwareInfo>("M44", "Base M44", "2026-02-02"), std::nullopt);
@@ -103,13 +103,15 @@ protected:
         if (auto* f = std::any_cast<Gearbase::TextsCompletion>(&c)) {
             return (*f)(std::vector<std::string>{"-", "Desk"}, std::nullopt);
         }
-        if (auto* f = std::any_cast<Gearbase::DeviceIDCompletion>(&c)) return (*f)(DeviceID::fromKey(kKey), std::nullopt);
+        if (auto* f = std::any_cast<Gearbase::DeviceIDCompletion>(&c))
+            return (*f)(DeviceID::fromKey(kKey), std::nullopt);
         if (auto* f = std::any_cast<Gearbase::IntegersCompletion>(&c)) {
             return (*f)(std::vector<std::int64_t>{1033, 1031}, std::nullopt);
         }
         if (auto* f = std::any_cast<Gearbase::RegistrationsCompletion>(&c)) {
-            return (*f)({std::make_shared<gearbase::Registration>("Headset M40", DeviceID::fromKey("0011223344"), true)},
-                        std::nullopt);
+            return (*f)(
+                {std::make_shared<gearbase::Registration>("Headset M40", DeviceID::fromKey("0011223344"), true)},
+                std::nullopt);
         }
         ADD_FAILURE() << "no answer for " << call.selector;
     }
@@ -136,17 +138,30 @@ protected:
 
 // The payload form each request must carry.
 bool wellFormed(const std::string& name, const std::string& text) {
-    static const std::set<std::string> none{"getDevices", "getDevicesLite", "phoneNames", "getApplicationSettings",
-                                            "openFirmwareFile", "closeApplication", "checkApplicationUpdate",
-                                            "getThirdPartyLicenses", "startHelper"};
-    static const std::set<std::string> keyed{"getDevice", "getSettings", "clearRegistrations", "factoryReset",
-                                             "restart", "getFirmwareUpdateStatus", "stopFirmwareUpdate",
-                                             "voicePromptLanguages", "getRegistrations", "checkFirmwareUpdate"};
-    static const std::set<std::string> texts{"firmwareInfo", "serialKeyFromFriendlyName", "updateApplicationSettings",
-                                             "getFirmwareFileInfo", "openUrl", "startFileDownload",
-                                             "getFileDownloadStatus", "cancelFileDownload"};
+    static const std::set<std::string> none{"getDevices",
+                                            "getDevicesLite",
+                                            "phoneNames",
+                                            "getApplicationSettings",
+                                            "openFirmwareFile",
+                                            "closeApplication",
+                                            "checkApplicationUpdate",
+                                            "getThirdPartyLicenses",
+                                            "startHelper"};
+    static const std::set<std::string> keyed{"getDevice",
+                                             "getSettings",
+                                             "clearRegistrations",
+                                             "factoryReset",
+                                             "restart",
+                                             "getFirmwareUpdateStatus",
+                                             "stopFirmwareUpdate",
+                                             "voicePromptLanguages",
+                                             "getRegistrations",
+                                             "checkFirmwareUpdate"};
+    static const std::set<std::string> texts{
+        "firmwareInfo", "serialKeyFromFriendlyName", "updateApplicationSettings", "getFirmwareFileInfo",
+        "openUrl",      "startFileDownload",         "getFileDownloadStatus",     "cancelFileDownload"};
     static const std::set<std::string> calls{"ringOn", "ringOff", "hookOn", "hookOff",
-                                             "muteOn", "muteOff", "hold", "unhold"};
+                                             "muteOn", "muteOff", "hold",   "unhold"};
     if (none.contains(name)) return text.empty();
     auto data = pelmoraweb::parseBridgeJSON(text);
     if (!data) return false;
@@ -156,7 +171,8 @@ bool wellFormed(const std::string& name, const std::string& text) {
     const Json& a = (*data)[0];
     const Json& b = (*data)[1];
     if (calls.contains(name)) return a == kKey && pelmoraweb::asUnsigned(b).has_value();
-    if (name == "updateSettings") return a == kKey && b.is_string() && sharedmodel::jsonDictionary(b.get<std::string>());
+    if (name == "updateSettings")
+        return a == kKey && b.is_string() && sharedmodel::jsonDictionary(b.get<std::string>());
     if (name == "verifyFirmware") return a.is_string() && b.is_string() && a.get<std::string>().starts_with('/');
     if (name == "startFirmwareUpdate") return a == kKey && b.is_string() && b.get<std::string>().starts_with('/');
     if (name == "updateSoftphoneState") return a.is_string() && b.is_boolean();
@@ -207,19 +223,20 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     ASSERT_TRUE(waitForRequests("getDevices", devicesBefore + 1));  // addDevice reloads the list
     keeper_->deviceStatusDidChange(std::make_shared<gearbase::USBDeviceStatusEvent>(
-        DeviceID::fromKey(kKey), std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidReadError, 0)));
+        DeviceID::fromKey(kKey),
+        std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidReadError, 0)));
     ASSERT_TRUE(waitForText("device-state", "read error"));
     std::size_t settingsBefore = requests("getSettings");
-    keeper_->configMessageDidReceive(
-        std::make_shared<gearbase::DeviceConfigMessage>(DeviceID::fromKey(kKey), gearbase::ConfigMessageType::configSettingChanged));
+    keeper_->configMessageDidReceive(std::make_shared<gearbase::DeviceConfigMessage>(
+        DeviceID::fromKey(kKey), gearbase::ConfigMessageType::configSettingChanged));
     ASSERT_TRUE(waitForRequests("getSettings", settingsBefore + 1));  // refreshDeviceSettings
     std::size_t deviceBefore = requests("getDevice");
-    keeper_->configMessageDidReceive(
-        std::make_shared<gearbase::DeviceConfigMessage>(DeviceID::fromKey(kKey), gearbase::ConfigMessageType::registrationsStatus));
+    keeper_->configMessageDidReceive(std::make_shared<gearbase::DeviceConfigMessage>(
+        DeviceID::fromKey(kKey), gearbase::ConfigMessageType::registrationsStatus));
     ASSERT_TRUE(waitForRequests("getDevice", deviceBefore + 1));  // refreshDevicesAndSettings
     devicesBefore = requests("getDevices");
-    keeper_->configMessageDidReceive(
-        std::make_shared<gearbase::DeviceConfigMessage>(DeviceID::fromKey(kKey), gearbase::ConfigMessageType::smartReleaseStatus));
+    keeper_->configMessageDidReceive(std::make_shared<gearbase::DeviceConfigMessage>(
+        DeviceID::fromKey(kKey), gearbase::ConfigMessageType::smartReleaseStatus));
     ASSERT_TRUE(waitForRequests("getDevices", devicesBefore + 1));  // refreshDevices
     keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     ASSERT_TRUE(waitForText("message", "was disconnected"));  // removeDevice
@@ -270,7 +287,8 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
     click("start-download");
     // The bar moves while the transfer runs.
     ASSERT_TRUE(waitUntil([&] {
-        return js("(function (p) { return !!p && p.value > 0 && p.value < 100; })(document.getElementById('firmware-progress'))")
+        return js("(function (p) { return !!p && p.value > 0 && p.value < 100; "
+                  "})(document.getElementById('firmware-progress'))")
             .toBool();
     }));
     ASSERT_TRUE(waitForRequests("firmwareInfo", 1));
@@ -300,8 +318,11 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
 
     // Diagnostics: call control and the name lookup.
     js("location.hash = '#/diagnostics'; true");
-    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('call-device') && "
-                                          "document.getElementById('call-device').options.length > 0").toBool(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return js("document.getElementById('call-device') && "
+                  "document.getElementById('call-device').options.length > 0")
+            .toBool();
+    }));
     setValue("call-identifier", "42");
     for (const char* command : {"ringOn", "ringOff", "hookOn", "hookOff", "muteOn", "muteOff", "hold", "unhold"}) {
         click(std::string("call-") + command);

@@ -41,9 +41,9 @@ TEST_F(WebViewTest, PageRequestNamesTheLanguageAndThePage) {
         MainAppGoToAction action;
         const char* fragment;
     };
-    for (auto [action, fragment] : {Case{MainAppGoToAction::none, nullptr},
-                                    Case{MainAppGoToAction::toolUpdate, "/application-settings"},
-                                    Case{MainAppGoToAction::firmwareUpdate, "/firmware-update"}}) {
+    for (auto [action, fragment] :
+         {Case{MainAppGoToAction::none, nullptr}, Case{MainAppGoToAction::toolUpdate, "/application-settings"},
+          Case{MainAppGoToAction::firmwareUpdate, "/firmware-update"}}) {
         auto request = controller_->webUIRequest(action);
         EXPECT_EQ(request.url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment), index);
         EXPECT_EQ(request.url.query(), "lang=de");
@@ -213,7 +213,8 @@ TEST_F(NavigationTest, ResourcesFromOutsideAreNotLoaded) {
     ASSERT_TRUE(waitUntil([&] { return js("window.__img").toString() != "waiting"; }));
     EXPECT_EQ(js("window.__img").toString(), "blocked");
     auto lines = logged();
-    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) { return l.starts_with("Request refused: file://"); }));
+    EXPECT_TRUE(
+        std::ranges::any_of(lines, [](const std::string& l) { return l.starts_with("Request refused: file://"); }));
 }
 
 }  // namespace

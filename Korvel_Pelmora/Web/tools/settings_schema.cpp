@@ -44,9 +44,13 @@ struct IsOptional<std::optional<T>> : std::true_type {
 template <class R>
 std::shared_ptr<R> blank();
 template <>
-std::shared_ptr<WiredHSLED> blank() { return std::make_shared<WiredHSLED>(std::nullopt, std::nullopt); }
+std::shared_ptr<WiredHSLED> blank() {
+    return std::make_shared<WiredHSLED>(std::nullopt, std::nullopt);
+}
 template <>
-std::shared_ptr<LEDSettings> blank() { return std::make_shared<LEDSettings>(nullptr); }
+std::shared_ptr<LEDSettings> blank() {
+    return std::make_shared<LEDSettings>(nullptr);
+}
 template <>
 std::shared_ptr<EHSSettings> blank() {
     return std::make_shared<EHSSettings>(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
@@ -56,7 +60,9 @@ std::shared_ptr<AudioPromptSettings> blank() {
     return std::make_shared<AudioPromptSettings>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }
 template <>
-std::shared_ptr<GeneralSettings> blank() { return std::make_shared<GeneralSettings>(GeneralSettings::Fields{}); }
+std::shared_ptr<GeneralSettings> blank() {
+    return std::make_shared<GeneralSettings>(GeneralSettings::Fields{});
+}
 
 // The texts a settings field offers from a list the settings answer carries.
 std::optional<std::string> offeredList(std::string_view key) {

@@ -180,8 +180,13 @@ TEST(Archive, MissingOrMistypedEntryGivesNoObject) {
         {"text as bytes", [](KeyedArchiver& c) { c.encodeBytes("text", {65}); }, "\"text\" is bytes"},
         {"bytes as text", [](KeyedArchiver& c) { c.encodeString("bytes", "A"); }, "\"bytes\" is a string"},
         {"list with a text", [](KeyedArchiver& c) { c.encodeStrings("numbers", {"1"}); }, "list of integers"},
-        {"optional of wrong kind", [](KeyedArchiver& c) { c.encodeInt64("maybeText", 3); }, "\"maybeText\" is an integer"},
-        {"nested of other class", [](KeyedArchiver& c) { OddlyNamed o; c.encodeObject("nested", o); },
+        {"optional of wrong kind", [](KeyedArchiver& c) { c.encodeInt64("maybeText", 3); },
+         "\"maybeText\" is an integer"},
+        {"nested of other class",
+         [](KeyedArchiver& c) {
+             OddlyNamed o;
+             c.encodeObject("nested", o);
+         },
          "not allowed"},
         {"nested is a text", [](KeyedArchiver& c) { c.encodeString("nested", "x"); }, "not an object"},
     };
@@ -264,14 +269,20 @@ TEST(Archive, MalformedDataGivesNoObject) {
         {"empty", {}},
         {"garbage", {0xde, 0xad, 0xbe, 0xef}},
         {"truncated", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2))},
-        {"trailing byte", [&] { auto b = good; b.push_back(0); return b; }()},
+        {"trailing byte",
+         [&] {
+             auto b = good;
+             b.push_back(0);
+             return b;
+         }()},
         {"plain JSON text", {'{', '}'}},
         {"a CBOR tag", {0xc1, 0x00}},
         {"indefinite map", {0xbf, 0xff}},
         {"huge declared list", {0x9b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
         {"huge declared text", {0x7a, 0x7f, 0xff, 0xff, 0xff}},
         {"not an archive", nlohmann::json::to_cbor(nlohmann::json{{"root", 1}})},
-        {"wrong version", [&] {
+        {"wrong version",
+         [&] {
              auto j = nlohmann::json::from_cbor(good);
              j["$version"] = 2;
              return nlohmann::json::to_cbor(j);

@@ -110,12 +110,12 @@ TEST(BookmarkToken, RoundTripAndMalformedBytes) {
         edit(b);
         return decodeBookmark(b);
     };
-    EXPECT_EQ(changed([](auto& b) { b[0] = 'X'; }), std::nullopt);              // magic
-    EXPECT_EQ(changed([](auto& b) { b.pop_back(); }), std::nullopt);            // shorter than declared
-    EXPECT_EQ(changed([](auto& b) { b.push_back('x'); }), std::nullopt);        // longer than declared
-    EXPECT_EQ(changed([](auto& b) { b[24] = 'r'; }), std::nullopt);             // relative path
-    EXPECT_EQ(changed([](auto& b) { b[26] = '\0'; }), std::nullopt);            // NUL inside
-    EXPECT_EQ(changed([](auto& b) { b[23] = 0xFF; }), std::nullopt);            // huge length
+    EXPECT_EQ(changed([](auto& b) { b[0] = 'X'; }), std::nullopt);        // magic
+    EXPECT_EQ(changed([](auto& b) { b.pop_back(); }), std::nullopt);      // shorter than declared
+    EXPECT_EQ(changed([](auto& b) { b.push_back('x'); }), std::nullopt);  // longer than declared
+    EXPECT_EQ(changed([](auto& b) { b[24] = 'r'; }), std::nullopt);       // relative path
+    EXPECT_EQ(changed([](auto& b) { b[26] = '\0'; }), std::nullopt);      // NUL inside
+    EXPECT_EQ(changed([](auto& b) { b[23] = 0xFF; }), std::nullopt);      // huge length
     EXPECT_EQ(decodeBookmark({}), std::nullopt);
     EXPECT_EQ(decodeBookmark(encodeBookmark(BookmarkToken{"", 1, 1})), std::nullopt);
 }

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     for (auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove(entry.path());
     const auto file = folder / "group.json";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
     // No settle: a broken input is final (nobody is writing it).
     platform::defaults::FileStore store(file, std::chrono::milliseconds(0));

@@ -73,7 +73,9 @@ struct Recorder {
         return changes;
     }
     // Lets every handler queued so far run.
-    void drain() { queue->sync([] {}); }
+    void drain() {
+        queue->sync([] {});
+    }
 };
 
 // Runs `body` in a forked child that reports success by its exit status.
@@ -409,9 +411,8 @@ TEST(FileStoreTest, WriteOverAFifoNeitherBlocksNorFails) {
 TEST(FileStoreTest, FilesSetAsideNeverReplaceEarlierOnes) {
     TempFolder folder;
     const fs::path file = folder.path / "group.json";
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::vector<std::pair<fs::path, std::string>> earlier;
     for (auto s = now - 1; s < now + 60; ++s) {
         fs::path taken = file;

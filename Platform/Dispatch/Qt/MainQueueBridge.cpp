@@ -6,8 +6,7 @@
 
 namespace platform::dispatch {
 
-MainQueueBridge::MainQueueBridge(QObject* parent)
-    : QObject(parent), loop_(attachMainToCurrentThread()) {
+MainQueueBridge::MainQueueBridge(QObject* parent) : QObject(parent), loop_(attachMainToCurrentThread()) {
     notifier_ = new QSocketNotifier(loop_->wakeDescriptor(), QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] { runPending(); });
     timer_.setSingleShot(true);

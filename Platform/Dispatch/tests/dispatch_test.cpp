@@ -25,7 +25,9 @@ bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
     return pred();
 }
 
-void drain(const std::shared_ptr<Queue>& q) { q->sync([] {}); }
+void drain(const std::shared_ptr<Queue>& q) {
+    q->sync([] {});
+}
 
 }  // namespace
 
@@ -115,7 +117,7 @@ TEST(SerialQueue, SyncOnAnIdleQueueRunsOnTheCallerAndHoldsLaterBlocksBack) {
     EXPECT_EQ(order, (std::vector<std::string>{"sync", "queued inside"}));
     EXPECT_THROW(q->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
     EXPECT_EQ(q->syncResult([] { return 7; }), 7);  // released after a throw
-    q->suspend();  // a suspended queue is not idle: sync waits for the resume
+    q->suspend();                                   // a suspended queue is not idle: sync waits for the resume
     std::atomic<bool> ran{false};
     auto waiting = std::async(std::launch::async, [&] { q->sync([&] { ran = true; }); });
     std::this_thread::sleep_for(20ms);
@@ -354,9 +356,7 @@ TEST(AttachedRunLoop, RunsQueuedBlocksAndTimersInTurnsOnTheAttachedThread) {
         EXPECT_EQ(RunLoop::current(), loop.get());
         auto queue = Queue::onRunLoop("attached", loop);
         std::vector<std::string> ran;
-        std::thread producer([&] {
-            queue->async([&] { ran.push_back("queued from elsewhere"); });
-        });
+        std::thread producer([&] { queue->async([&] { ran.push_back("queued from elsewhere"); }); });
         producer.join();
         loop->addTimer(20ms, [&] { ran.push_back("timer"); });
 

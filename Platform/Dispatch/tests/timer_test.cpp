@@ -32,7 +32,10 @@ TEST(ManualClock, RunsDueTimersInDeadlineThenAddingOrderWithTheClockAtEachDeadli
     ManualClock clock;
     std::vector<std::string> seen;
     auto note = [&](std::string name) {
-        return [&, name] { seen.push_back(name + "@" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock.now()).count())); };
+        return [&, name] {
+            seen.push_back(name + "@" +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock.now()).count()));
+        };
     };
     auto c = Timer::scheduled(30s, note("c"));
     auto a = Timer::scheduled(10s, note("a"));

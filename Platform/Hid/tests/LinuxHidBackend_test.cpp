@@ -31,11 +31,8 @@ namespace {
 // The mail interface: usage page 0xFF58; report 0x58 out and in, 63 data bytes
 // each; report 0x05 out, 7 data bytes.
 const std::vector<std::uint8_t> kMailDescriptor = {
-    0x06, 0x58, 0xFF, 0x09, 0x01, 0xA1, 0x01,
-    0x85, 0x58, 0x75, 0x08, 0x95, 0x3F, 0x09, 0x02, 0x91, 0x02,
-    0x85, 0x58, 0x75, 0x08, 0x95, 0x3F, 0x09, 0x03, 0x81, 0x02,
-    0x85, 0x05, 0x75, 0x08, 0x95, 0x07, 0x09, 0x04, 0x91, 0x02,
-    0xC0,
+    0x06, 0x58, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x58, 0x75, 0x08, 0x95, 0x3F, 0x09, 0x02, 0x91, 0x02, 0x85, 0x58,
+    0x75, 0x08, 0x95, 0x3F, 0x09, 0x03, 0x81, 0x02, 0x85, 0x05, 0x75, 0x08, 0x95, 0x07, 0x09, 0x04, 0x91, 0x02, 0xC0,
 };
 // A consumer-control interface without report ids: 2 bytes in, 1 byte out.
 const std::vector<std::uint8_t> kConsumerDescriptor = {
@@ -55,8 +52,8 @@ std::string hidUevent(const std::string& hidId, const std::string& name, const s
 class SysfsFixture {
 public:
     SysfsFixture() {
-        root_ = fs::temp_directory_path() /
-                ("hid-sysfs-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        root_ =
+            fs::temp_directory_path() / ("hid-sysfs-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         fs::remove_all(root_);
         usb_ = root_ / "devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.4";
         writeUsbDevice(usb_, "3c5e", "a020", "Desk Base 20", "USB-SERIAL");
@@ -72,8 +69,8 @@ public:
     // Adds interface `number` with hidraw node `hidraw`; returns its devpath.
     std::string addInterface(int number, const std::string& hidraw, const std::vector<std::uint8_t>& descriptor,
                              const std::string& uniq) {
-        const fs::path hid = usb_ / ("1-2.4:1." + std::to_string(number)) /
-                             ("0003:3C5E:A020.000" + std::to_string(number + 1));
+        const fs::path hid =
+            usb_ / ("1-2.4:1." + std::to_string(number)) / ("0003:3C5E:A020.000" + std::to_string(number + 1));
         return addHid(hid, hidUevent("0003:00003C5E:0000A020", "Maker Desk Base 20", uniq), hidraw, descriptor);
     }
 
@@ -179,7 +176,7 @@ private:
 // missing permission would.
 struct Nodes {
     std::mutex mutex;
-    std::map<std::string, int> peers;  // the test's end
+    std::map<std::string, int> peers;     // the test's end
     std::map<std::string, int> refusals;  // opens still to refuse with EACCES
     std::map<std::string, int> opens;     // open calls per node
     std::set<std::string> blocking;       // nodes whose writes wait, as hidraw's wait for the transfer
@@ -351,8 +348,7 @@ TEST_F(LinuxHidBackendTest, PropertiesComeFromTheHidAndUsbParents) {
 
     // Outside any HID device (or outside the root) there is nothing to read.
     EXPECT_TRUE(LinuxHidBackend::readProperties(fixture.root() / "devices/virtual/misc/x", fixture.root()).empty());
-    EXPECT_TRUE(
-        LinuxHidBackend::readProperties(fixture.sysPath(mail), fixture.root() / "devices/elsewhere").empty());
+    EXPECT_TRUE(LinuxHidBackend::readProperties(fixture.sysPath(mail), fixture.root() / "devices/elsewhere").empty());
 }
 
 TEST_F(LinuxHidBackendTest, DevicesNotOnAUsbInterfaceAreNamedByTheirHidIds) {
@@ -519,11 +515,15 @@ TEST_F(LinuxHidBackendTest, OutputReportsAreWrittenAtTheirDeclaredSize) {
         {"exact size", 0x58, bytes({0x58, 0x11}, 64), kIOReturnSuccess, bytes({0x58, 0x11}, 64)},
         {"short report padded", 0x58, {0x58, 0x12, 0x34}, kIOReturnSuccess, bytes({0x58, 0x12, 0x34}, 64)},
         {"another report at its own size", 0x05, {0x05, 1, 2, 3}, kIOReturnSuccess, bytes({0x05, 1, 2, 3}, 8)},
-        {"non-zero surplus byte", 0x58, [&] {
+        {"non-zero surplus byte",
+         0x58,
+         [&] {
              auto b = bytes({0x58, 0x13}, 65);
              b[64] = 0x01;
              return b;
-         }(), kIOReturnError, {}},
+         }(),
+         kIOReturnError,
+         {}},
         {"undeclared report id", 0x07, {0x07, 1}, kIOReturnError, {}},
         {"unnumbered report on a numbered interface", 0, {0x7F}, kIOReturnError, {}},
         {"data not starting with the id", 0x58, {0x05, 1}, kIOReturnError, {}},
@@ -687,7 +687,8 @@ TEST_F(LinuxHidBackendTest, StalledWriteHoldsBackNoInputNorHotplug) {
         report[0] = 0x58;
         for (int i = 0; i < kReports; ++i) {
             writing = true;
-            if (slowDevice->setReport(ReportType::output, 0x58, report.data(), report.size()) != kIOReturnSuccess) break;
+            if (slowDevice->setReport(ReportType::output, 0x58, report.data(), report.size()) != kIOReturnSuccess)
+                break;
             ++written;
         }
         writerDone = true;

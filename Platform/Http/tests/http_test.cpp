@@ -114,7 +114,8 @@ TEST_F(HttpTest, GetSendsHeadersAndParametersInTheQueryAndAnswersStatusHeadersAn
 
     Session session(configuration());
     Outcome outcome;
-    Request request{server.baseURL(), Method::get, {{"appName", "Korvel"}, {"UDID", ""}}, {{"a b", "x&y=z"}, {"n", "1"}}};
+    Request request{
+        server.baseURL(), Method::get, {{"appName", "Korvel"}, {"UDID", ""}}, {{"a b", "x&y=z"}, {"n", "1"}}};
     session.request(request, outcome.completion());
     Result r = outcome.get();
 
@@ -236,7 +237,8 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0)
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 16) != 0)
             throw std::runtime_error("listener failed");
         socklen_t length = sizeof address;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -570,9 +572,9 @@ TEST_F(HttpsTest, OriginHeadersStayWithTheirOriginAcrossRedirects) {
         a.headers = {{"Location", std::move(to)}};
         return a;
     };
-    tlsServer.answer("POST", "/files/a", redirect(307, "/files/b"));                   // same origin, still POST
-    tlsServer.answer("POST", "/files/b", redirect(303, localhost + "/files/c"));       // another host, now GET
-    tlsServer.answer("GET", "/files/c", redirect(302, tlsServer.url("/files/d")));     // back home
+    tlsServer.answer("POST", "/files/a", redirect(307, "/files/b"));                // same origin, still POST
+    tlsServer.answer("POST", "/files/b", redirect(303, localhost + "/files/c"));    // another host, now GET
+    tlsServer.answer("GET", "/files/c", redirect(302, tlsServer.url("/files/d")));  // back home
     tlsServer.answerJSON("/files/d", "{\"done\":true}");
 
     auto c = configuration();

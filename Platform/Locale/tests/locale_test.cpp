@@ -39,9 +39,7 @@ TEST(IcuLocaleDatabase, UnknownIdentifiersAndCodes) {
 }
 
 TEST(TableLocaleDatabase, AnswersFromItsRowsInOrder) {
-    TableLocaleDatabase db({{"zz_NONAME", std::nullopt, 7},
-                            {"aa_AA", "Alpha", 100},
-                            {"bb_BB", "Alpha", 200}});
+    TableLocaleDatabase db({{"zz_NONAME", std::nullopt, 7}, {"aa_AA", "Alpha", 100}, {"bb_BB", "Alpha", 200}});
     EXPECT_EQ(db.availableLocaleIdentifiers(), (std::vector<std::string>{"zz_NONAME", "aa_AA", "bb_BB"}));
     EXPECT_EQ(db.englishDisplayName("zz_NONAME"), std::nullopt);
     EXPECT_EQ(db.englishDisplayName("aa_AA"), "Alpha");
@@ -66,14 +64,17 @@ TEST(Text, CanonicalEquivalence) {
 TEST(Text, CharactersAreWhatUsersSee) {
     EXPECT_EQ(characterCount(""), 0u);
     EXPECT_EQ(characterCount("1234567890123456"), 16u);
-    EXPECT_EQ(characterCount("\xC3\xBC"), 1u);             // ü, two bytes
-    EXPECT_EQ(characterCount("e\xCC\x81x"), 2u);           // e + combining acute, x
-    EXPECT_EQ(characterCount("a\r\nb"), 3u);               // CR LF is one character
+    EXPECT_EQ(characterCount("\xC3\xBC"), 1u);                          // ü, two bytes
+    EXPECT_EQ(characterCount("e\xCC\x81x"), 2u);                        // e + combining acute, x
+    EXPECT_EQ(characterCount("a\r\nb"), 3u);                            // CR LF is one character
     EXPECT_EQ(characterCount("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"), 1u);  // thumbs up + skin tone
     EXPECT_EQ(characterPrefix("abcdef", 4), "abcd");
     EXPECT_EQ(characterPrefix("abc", 10), "abc");
     EXPECT_EQ(characterPrefix("\xC3\xBC\xC3\xBC\xC3\xBC", 2), "\xC3\xBC\xC3\xBC");
-    EXPECT_EQ(characterPrefix("e\xCC\x81" "bc", 1), "e\xCC\x81");
+    EXPECT_EQ(characterPrefix("e\xCC\x81"
+                              "bc",
+                              1),
+              "e\xCC\x81");
     EXPECT_EQ(characterPrefix("\xC3\xBC", 0), "");
 }
 

@@ -159,7 +159,6 @@ TEST_F(LoginItemsTest, EnablingStartsTheAgentOnceAndDisablingStopsIt) {
     EXPECT_TRUE(ends(*pid));
     // Disabled again: nothing runs, nothing to remove, still a success.
     EXPECT_TRUE(items.setEnabled(name, loginItem(name), false));
-
 }
 
 TEST_F(LoginItemsTest, TheConnectionOfAnEnabledItemStartsItAgainWhenItHasEnded) {

@@ -16,10 +16,10 @@ TEST(MediaPlayers, StatusTextIsComparedWithoutCaseAndLineFeeds) {
         const char* text;
         mp::PlaybackStatus status;
     } cases[] = {
-        {"Playing", mp::PlaybackStatus::playing},  {"PLAYING\n", mp::PlaybackStatus::playing},
+        {"Playing", mp::PlaybackStatus::playing},       {"PLAYING\n", mp::PlaybackStatus::playing},
         {"\nplay\ning\n", mp::PlaybackStatus::playing}, {"Paused", mp::PlaybackStatus::paused},
-        {"Stopped", mp::PlaybackStatus::stopped},  {"", mp::PlaybackStatus::unknown},
-        {"Playing ", mp::PlaybackStatus::unknown}, {"fast forwarding", mp::PlaybackStatus::unknown},
+        {"Stopped", mp::PlaybackStatus::stopped},       {"", mp::PlaybackStatus::unknown},
+        {"Playing ", mp::PlaybackStatus::unknown},      {"fast forwarding", mp::PlaybackStatus::unknown},
     };
     for (const auto& c : cases) EXPECT_EQ(mp::parsePlaybackStatus(c.text), c.status) << '"' << c.text << '"';
 }
@@ -61,9 +61,9 @@ TEST_F(MprisMediaPlayersTest, ListsEveryPlayerInNameOrderWithItsStatus) {
     unrelated->requestName("org.mpris.MediaPlayer2");
 
     auto mpris = players();
-    EXPECT_EQ(mpris.players(), (std::vector<std::string>{"org.mpris.MediaPlayer2.music",
-                                                         "org.mpris.MediaPlayer2.other.instance42",
-                                                         "org.mpris.MediaPlayer2.tv"}));
+    EXPECT_EQ(mpris.players(),
+              (std::vector<std::string>{"org.mpris.MediaPlayer2.music", "org.mpris.MediaPlayer2.other.instance42",
+                                        "org.mpris.MediaPlayer2.tv"}));
     EXPECT_EQ(mpris.playbackStatus(music.busName()), mp::PlaybackStatus::playing);
     EXPECT_EQ(mpris.playbackStatus(tv.busName()), mp::PlaybackStatus::paused);
     EXPECT_EQ(mpris.playbackStatus(other.busName()), mp::PlaybackStatus::unknown);
@@ -81,8 +81,6 @@ TEST_F(MprisMediaPlayersTest, APlayerThatDoesNotAnswerInTimeIsUnknown) {
     EXPECT_EQ(mpris.playbackStatus(hung.busName()), mp::PlaybackStatus::unknown);
 }
 
-TEST_F(MprisMediaPlayersTest, NoPlayersGiveAnEmptyList) {
-    EXPECT_TRUE(players().players().empty());
-}
+TEST_F(MprisMediaPlayersTest, NoPlayersGiveAnEmptyList) { EXPECT_TRUE(players().players().empty()); }
 
 }  // namespace

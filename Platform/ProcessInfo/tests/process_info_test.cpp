@@ -58,5 +58,6 @@ TEST(ProcessInfo, SameExecutableComparesFilesNotTexts) {
     EXPECT_FALSE(processinfo::sameExecutable(*own, "/usr/bin/env"));
     EXPECT_FALSE(processinfo::sameExecutable(*own, fs::path()));
     EXPECT_FALSE(processinfo::sameExecutable(fs::path(), fs::path()));
-    EXPECT_FALSE(processinfo::sameExecutable(own->parent_path() / "no-such-program", own->parent_path() / "no-such-program"));
+    EXPECT_FALSE(
+        processinfo::sameExecutable(own->parent_path() / "no-such-program", own->parent_path() / "no-such-program"));
 }

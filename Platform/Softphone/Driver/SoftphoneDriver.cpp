@@ -141,7 +141,8 @@ struct SoftphoneDriver::Impl {
             logging::log(logging::Level::warning, kScope, "Skipped a malformed event line");
             return;
         }
-        ReceivedEvent received{sessionId, id->get<std::uint64_t>(), event->get<std::int64_t>(), uid->get<std::string>()};
+        ReceivedEvent received{sessionId, id->get<std::uint64_t>(), event->get<std::int64_t>(),
+                               uid->get<std::string>()};
         ReplyChooser choose;
         {
             std::lock_guard lock(mutex);
@@ -210,9 +211,8 @@ int SoftphoneDriver::liveSessions() const {
 
 bool SoftphoneDriver::waitForSessions(int opened, int live, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, timeout, [&] {
-        return impl_->opened >= opened && static_cast<int>(impl_->sessions.size()) == live;
-    });
+    return impl_->changed.wait_for(
+        lock, timeout, [&] { return impl_->opened >= opened && static_cast<int>(impl_->sessions.size()) == live; });
 }
 
 void SoftphoneDriver::dropSessions() {

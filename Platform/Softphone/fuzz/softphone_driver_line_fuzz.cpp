@@ -8,8 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string why;
-    auto message = platform::softphone::detail::decodeDriverLine(
-        std::string_view(reinterpret_cast<const char*>(data), size), why);
+    auto message =
+        platform::softphone::detail::decodeDriverLine(std::string_view(reinterpret_cast<const char*>(data), size), why);
     if (message && message->kind == platform::softphone::detail::DriverMessage::Kind::calls &&
         message->calls.size() > platform::softphone::detail::kMaxListEntries)
         __builtin_trap();

@@ -279,8 +279,8 @@ TEST_F(SoftphoneTest, EventsReachTheDriverAndGetTheReplyItChose) {
     ASSERT_EQ(events.size(), 4u);
     std::vector<std::pair<std::int64_t, std::string>> got;
     for (const auto& e : events) got.emplace_back(e.event, e.uid);
-    EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::string>>{
-                       {3, "c-ok"}, {9, "c-err"}, {7, "c-held"}, {12, ""}}));
+    EXPECT_EQ(got,
+              (std::vector<std::pair<std::int64_t, std::string>>{{3, "c-ok"}, {9, "c-err"}, {7, "c-held"}, {12, ""}}));
     EXPECT_EQ(events[0].session, 1);
 
     EXPECT_EQ(manual.future.wait_for(50ms), std::future_status::timeout);
@@ -364,14 +364,14 @@ TEST_F(SoftphoneTest, LinesThatAreNotValidAreSkippedAndAnOverlongLineDropsTheLin
     std::string manyCalls = R"({"type":"calls","changeType":2,"calls":[)";
     for (int i = 0; i < 257; ++i) manyCalls += std::string(i ? "," : "") + R"({"uid":"x"})";
     manyCalls += "]}";
-    for (const std::string& line : {std::string("not json"), std::string("[1,2]"), std::string(R"({"type":7})"),
-                                    std::string(R"({"type":"calls","changeType":1,"calls":[{"uid":5}]})"),
-                                    std::string(R"({"type":"calls","changeType":1,"calls":[{"uid":"a","isHeld":1}]})"),
-                                    std::string(R"({"type":"calls","changeType":"2","calls":[]})"),
-                                    std::string(R"({"type":"activeAudioDevices","names":["a",3]})"),
-                                    std::string(R"({"type":"connected","value":"yes"})"),
-                                    std::string(R"({"type":"reply","id":99,"error":null})"),
-                                    std::string(R"({"type":"unknown"})"), manyCalls}) {
+    for (const std::string& line :
+         {std::string("not json"), std::string("[1,2]"), std::string(R"({"type":7})"),
+          std::string(R"({"type":"calls","changeType":1,"calls":[{"uid":5}]})"),
+          std::string(R"({"type":"calls","changeType":1,"calls":[{"uid":"a","isHeld":1}]})"),
+          std::string(R"({"type":"calls","changeType":"2","calls":[]})"),
+          std::string(R"({"type":"activeAudioDevices","names":["a",3]})"),
+          std::string(R"({"type":"connected","value":"yes"})"), std::string(R"({"type":"reply","id":99,"error":null})"),
+          std::string(R"({"type":"unknown"})"), manyCalls}) {
         driver.sendRawLine(line);
     }
     driver.raiseStateChanged();

@@ -111,8 +111,8 @@ std::string feedXML(const std::vector<Release>& releases) {
     std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<updates>\n";
     for (const auto& r : releases)
         xml += "  <release version=\"" + r.version + "\" displayVersion=\"" + r.displayVersion + "\">\n" +
-               "    <package url=\"" + r.url + "\" size=\"" + r.size + "\" sha256=\"" + r.sha256 +
-               "\" signature=\"" + r.signature + "\"/>\n  </release>\n";
+               "    <package url=\"" + r.url + "\" size=\"" + r.size + "\" sha256=\"" + r.sha256 + "\" signature=\"" +
+               r.signature + "\"/>\n  </release>\n";
     return xml + "</updates>\n";
 }
 
@@ -163,7 +163,8 @@ protected:
 
     void publishFeed(const std::string& xml, EVP_PKEY* key) {
         server.answer("GET", kFeedPath, FakeUpdateServer::Answer::with(200, xml, "application/xml"));
-        server.answer("GET", kFeedPath + ".sig", FakeUpdateServer::Answer::with(200, kt::signBase64(key, xml), "text/plain"));
+        server.answer("GET", kFeedPath + ".sig",
+                      FakeUpdateServer::Answer::with(200, kt::signBase64(key, xml), "text/plain"));
     }
 
     // A package served at /downloads/<name>, and its release entry signed by `key`.
@@ -250,7 +251,8 @@ TEST_F(UpdaterTest, FeedsThatCannotBeLoadedParsedOrVerifiedAbortWith1002) {
         {"unsigned", good, std::nullopt, std::nullopt},
         {"tampered", tampered, goodSignature, std::nullopt},
         {"signed by another key", good, kt::signBase64(stranger.get(), good), std::nullopt},
-        {"signed by the development key in a release build", good, kt::signBase64(developmentKey.get(), good), std::nullopt},
+        {"signed by the development key in a release build", good, kt::signBase64(developmentKey.get(), good),
+         std::nullopt},
         {"signature is not base64", good, "not a signature!", std::nullopt},
         {"empty signature", good, "", std::nullopt},
         {"not XML", malformed, kt::signBase64(releaseKey.get(), malformed), std::nullopt},
@@ -265,8 +267,7 @@ TEST_F(UpdaterTest, FeedsThatCannotBeLoadedParsedOrVerifiedAbortWith1002) {
         server.answer("GET", kFeedPath, FakeUpdateServer::Answer::with(200, c.feed, "application/xml"));
         if (c.signature)
             server.answer("GET", kFeedPath + ".sig", FakeUpdateServer::Answer::with(200, *c.signature, "text/plain"));
-        else
-            server.answer("GET", kFeedPath + ".sig", FakeUpdateServer::Answer::with(404, ""));
+        else server.answer("GET", kFeedPath + ".sig", FakeUpdateServer::Answer::with(404, ""));
         auto recorder = std::make_shared<RecordingDelegate>();
         recorder->feed = c.feedURL.value_or(server.url(kFeedPath));
         UpdaterConfiguration configuration;
@@ -374,7 +375,8 @@ TEST_F(UpdaterTest, APackageThatFailsItsChecksIsNeverHandedOver) {
         UpdaterError code;
     };
     std::vector<Case> cases = {
-        {"wrong digest", [](Release& r) { r.sha256 = kt::sha256Hex("something else"); }, UpdaterError::packageDigestMismatch},
+        {"wrong digest", [](Release& r) { r.sha256 = kt::sha256Hex("something else"); },
+         UpdaterError::packageDigestMismatch},
         {"signed by another key", [&](Release& r) { r.signature = kt::signBase64(stranger.get(), packageBytes); },
          UpdaterError::packageSignatureInvalid},
         {"signature of other bytes", [&](Release& r) { r.signature = kt::signBase64(releaseKey.get(), "other"); },
@@ -425,9 +427,9 @@ TEST(UpdaterFeedFormat, VersionsCompareByNumber) {
         const char* b;
         int expected;
     };
-    for (auto c : {Case{"1.10.0", "1.9.9", 1}, Case{"1.2", "1.2.0", 0}, Case{"1.2.0.1", "1.2", 1}, Case{"0.9", "1.0", -1},
-                   Case{"01.002", "1.2", 0}, Case{"100000000000000000000001", "99999999999999999999999", 1},
-                   Case{"1.2.3-beta", "1.2.3", 0}}) {
+    for (auto c : {Case{"1.10.0", "1.9.9", 1}, Case{"1.2", "1.2.0", 0}, Case{"1.2.0.1", "1.2", 1},
+                   Case{"0.9", "1.0", -1}, Case{"01.002", "1.2", 0},
+                   Case{"100000000000000000000001", "99999999999999999999999", 1}, Case{"1.2.3-beta", "1.2.3", 0}}) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
         EXPECT_EQ(Updater::compareVersions(c.a, c.b), c.expected);
         EXPECT_EQ(Updater::compareVersions(c.b, c.a), -c.expected);
@@ -443,11 +445,12 @@ TEST(UpdaterFeedFormat, EveryReleaseMustBeWellFormed) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].sha256, std::string(64, 'a'));
     EXPECT_EQ(items[0].packageSize, 10u);
-    for (const auto& bad : {feed("1.2.x", "10", sha, "c2ln"), feed("", "10", sha, "c2ln"), feed("1..2", "10", sha, "c2ln"),
-                            feed("1.2", "0", sha, "c2ln"), feed("1.2", "-1", sha, "c2ln"),
-                            feed("1.2", "99999999999999999999", sha, "c2ln"), feed("1.2", "10", sha.substr(1), "c2ln"),
-                            feed("1.2", "10", sha, ""), feed("1.2", "10", sha, "<>"),
-                            std::string("<updates><release version=\"1\" displayVersion=\"1\"/></updates>")}) {
+    for (const auto& bad :
+         {feed("1.2.x", "10", sha, "c2ln"), feed("", "10", sha, "c2ln"), feed("1..2", "10", sha, "c2ln"),
+          feed("1.2", "0", sha, "c2ln"), feed("1.2", "-1", sha, "c2ln"),
+          feed("1.2", "99999999999999999999", sha, "c2ln"), feed("1.2", "10", sha.substr(1), "c2ln"),
+          feed("1.2", "10", sha, ""), feed("1.2", "10", sha, "<>"),
+          std::string("<updates><release version=\"1\" displayVersion=\"1\"/></updates>")}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(Updater::parseFeed(bad), std::runtime_error);
     }
@@ -458,9 +461,11 @@ TEST(UpdaterFeedFormat, EveryReleaseMustBeWellFormed) {
 TEST(UpdaterDesktopInstaller, RunsXdgOpenWithThePathAsItsOneArgument) {
     TempDir dir;
     const fs::path record = dir.path() / "arguments";
-    kt::writeFile(dir.path() / "xdg-open",
-                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + record.string() + ".tmp\"\n"
-                  "mv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\n");
+    kt::writeFile(dir.path() / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                                               record.string() +
+                                               ".tmp\"\n"
+                                               "mv \"" +
+                                               record.string() + ".tmp\" \"" + record.string() + "\"\n");
     fs::permissions(dir.path() / "xdg-open", fs::perms::owner_all);
     const fs::path package = dir.path() / "korvel 2.0; touch pwned $(id).deb";
     kt::writeFile(package, "package");

@@ -74,9 +74,13 @@ TEST(InstanceLockTest, TheHolderOfAnExecutableIsFoundAlsoAfterTheFileWasReplaced
     std::ofstream(keep) << "";
     testsupport::ChildProcess::Options options;
     options.executable = holder;
-    options.arguments = {"-o", instanceLockPath("Korvel_Test").string(), "sh", "-c",
+    options.arguments = {"-o",
+                         instanceLockPath("Korvel_Test").string(),
+                         "sh",
+                         "-c",
                          "echo $PPID > \"$0\"; while [ -e \"$1\" ]; do sleep 0.02; done",
-                         instanceLockPath("Korvel_Test").string(), keep.string()};
+                         instanceLockPath("Korvel_Test").string(),
+                         keep.string()};
     testsupport::ChildProcess child(options);
     ASSERT_TRUE(waitUntil([&] { return InstanceLock::holder("Korvel_Test") == child.pid(); }));
     EXPECT_EQ(InstanceLock::holderRunning("Korvel_Test", holder), child.pid());
@@ -128,10 +132,8 @@ TEST_F(FileEventsTest, RenameAndDeleteOfTheFolderAreReported) {
         source->resume();
         // A change inside the folder is no event of the folder itself.
         std::ofstream(folder / "inside" / "file") << "x";
-        if (rename)
-            fs::rename(folder, dir.path() / "Renamed");
-        else
-            fs::remove_all(folder);
+        if (rename) fs::rename(folder, dir.path() / "Renamed");
+        else fs::remove_all(folder);
         ASSERT_TRUE(waitUntil([&] { return calls.load() > 0; }));
         EXPECT_EQ(seen.load(), rename ? unsigned(fileRename) : unsigned(fileDelete));
         source->cancel();
@@ -173,7 +175,8 @@ TEST(LinuxWorkspaceTest, StartsTheApplicationWithItsEnvironmentUnlessItRuns) {
     LinuxWorkspace workspace;
     const Application app{"Korvel_Pelmora_Test", writeStub(dir.path())};
     OpenConfiguration configuration;
-    configuration.environment = {{"KORVEL_GOTO_ACTION", "firmwareUpdate"}, {"KORVEL_GOTO_PAYLOAD", "ABCDEF0123"},
+    configuration.environment = {{"KORVEL_GOTO_ACTION", "firmwareUpdate"},
+                                 {"KORVEL_GOTO_PAYLOAD", "ABCDEF0123"},
                                  {"STUB_OUTPUT", output.string()}};
     std::atomic<int> done{0};
     std::optional<RunningApplication> started;
@@ -220,10 +223,8 @@ TEST(LinuxWorkspaceTest, TheTrashIsUnderTheDataHome) {
     const std::string previous = old ? old : "";
     ::setenv("XDG_DATA_HOME", "/home/someone/.data", 1);
     EXPECT_EQ(LinuxWorkspace().trashFolders(), std::vector<fs::path>{"/home/someone/.data/Trash"});
-    if (previous.empty())
-        ::unsetenv("XDG_DATA_HOME");
-    else
-        ::setenv("XDG_DATA_HOME", previous.c_str(), 1);
+    if (previous.empty()) ::unsetenv("XDG_DATA_HOME");
+    else ::setenv("XDG_DATA_HOME", previous.c_str(), 1);
 }
 
 // logind's manager object on a private bus, owning logind's name.
@@ -272,10 +273,8 @@ TEST(WakeNotificationsTest, AWakeFromLogindOnTheSystemBusRunsTheHandlerOnce) {
         queue->sync([] {});
         EXPECT_EQ(wakes.load(), 2);
     }
-    if (previous.empty())
-        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    else
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous.c_str(), 1);
+    if (previous.empty()) ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    else ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous.c_str(), 1);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 namespace {
 
 using namespace platform::xpc;
-using platform::archive::ErrorObject;
 using platform::archive::errorIs;
+using platform::archive::ErrorObject;
 using xpctest::Record;
 using xpctest::waitUntil;
 
@@ -38,15 +38,16 @@ public:
         if (onAccept) onAccept();
         auto table = std::make_shared<MethodTable>();
         std::weak_ptr<Connection> weak = c;
-        table->on("echo:reply:",
-                  [this](Invocation& i) {
-                      if (holdReplies) {
-                          std::lock_guard lock(mutex);
-                          heldReplies.push_back(i.reply);
-                          return;
-                      }
-                      i.reply({*i.arguments.string(0)});
-                  })
+        table
+            ->on("echo:reply:",
+                 [this](Invocation& i) {
+                     if (holdReplies) {
+                         std::lock_guard lock(mutex);
+                         heldReplies.push_back(i.reply);
+                         return;
+                     }
+                     i.reply({*i.arguments.string(0)});
+                 })
             .on("record:reply:",
                 [](Invocation& i) {
                     auto r = i.arguments.object<Record>(0);
@@ -104,9 +105,7 @@ struct Seen {
 
 class ConnectionTest : public ::testing::Test {
 protected:
-    ConnectionTest() : service(kName) {
-        startServices(false);
-    }
+    ConnectionTest() : service(kName) { startServices(false); }
 
     // Each start of the service makes a new service object.
     void startServices(bool holdReplies) {
@@ -203,11 +202,10 @@ TEST_F(ConnectionTest, ResumeForExportedAndRemoteInterfacesReturnsTheProxy) {
         seen.events.push_back(*i.arguments.string(0));
     });
     seen.connections.push_back(c);
-    auto p = c->resume(table, xpctest::clientInterface(), xpctest::serviceInterface(),
-                       [&seen](const ErrorObject& e) {
-                           std::lock_guard l(seen.mutex);
-                           seen.errors.push_back(e);
-                       });
+    auto p = c->resume(table, xpctest::clientInterface(), xpctest::serviceInterface(), [&seen](const ErrorObject& e) {
+        std::lock_guard l(seen.mutex);
+        seen.errors.push_back(e);
+    });
     ASSERT_TRUE(p);
     echo(*p, seen, "resumed");
     p->invoke("emit:", {std::string("event back")});
@@ -398,8 +396,9 @@ TEST_F(ConnectionTest, ARecordOfAClassNotAllowedClosesOnlyThatConnection) {
     ASSERT_TRUE(waitUntil([&] { return good.replyCount() == 1; }));
 
     // A client whose idea of the interface admits a class the service does not.
-    auto liar = Interface::make("XpcTestService", {Method::withReply("record:reply:", {Slot::object<xpctest::Stranger>()},
-                                                                     {Slot::object<Record>(), Slot::error()})});
+    auto liar =
+        Interface::make("XpcTestService", {Method::withReply("record:reply:", {Slot::object<xpctest::Stranger>()},
+                                                             {Slot::object<Record>(), Slot::error()})});
     auto badConnection = connect(bad);
     badConnection->setRemoteObjectInterface(liar);
     proxy(badConnection, bad)->invoke("record:reply:", {std::make_shared<xpctest::Stranger>()}, [](Values) {});
@@ -554,19 +553,22 @@ TEST_P(RefusedPeerTest, IsInvalidatedWithoutReachingTheDelegate) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedPeerTest,
     ::testing::Values(
-        RefusalCase{"ForeignUser",
-                    [](ListenerOptions& o) {
-                        o.credentials = [](int) {
-                            return std::optional<PeerCredentials>(PeerCredentials{::getpid(), ::geteuid() + 1, ::getegid()});
-                        };
-                    }},
-        RefusalCase{"NoCredentials", [](ListenerOptions& o) { o.credentials = [](int) { return std::optional<PeerCredentials>(); }; }},
+        RefusalCase{
+            "ForeignUser",
+            [](ListenerOptions& o) {
+                o.credentials = [](int) {
+                    return std::optional<PeerCredentials>(PeerCredentials{::getpid(), ::geteuid() + 1, ::getegid()});
+                };
+            }},
+        RefusalCase{"NoCredentials",
+                    [](ListenerOptions& o) { o.credentials = [](int) { return std::optional<PeerCredentials>(); }; }},
         RefusalCase{"ExtraCheckSaysNo",
                     [](ListenerOptions& o) {
                         o.peerCheck = [](const PeerCredentials& peer) {
                             // The hook sees the real peer: this process.
                             EXPECT_EQ(peer.pid, ::getpid());
-                            EXPECT_EQ(platform::processinfo::executableOf(peer.pid), platform::processinfo::ownExecutable());
+                            EXPECT_EQ(platform::processinfo::executableOf(peer.pid),
+                                      platform::processinfo::ownExecutable());
                             return false;
                         };
                     }},
@@ -595,8 +597,9 @@ TEST(LoopbackDelegateTest, TheAcceptDecisionMayHopSynchronouslyToTheMainQueue) {
         c->setRemoteObjectInterface(xpctest::serviceInterface());
         c->resume();
         std::string answer;
-        c->synchronousRemoteObjectProxyWithErrorHandler([](const ErrorObject& e) { ADD_FAILURE() << e.description(); })
-            ->invoke("echo:reply:", {std::string("main")}, [&](Values v) { answer = *v.string(0); });
+        c->synchronousRemoteObjectProxyWithErrorHandler([](const ErrorObject& e) {
+             ADD_FAILURE() << e.description();
+         })->invoke("echo:reply:", {std::string("main")}, [&](Values v) { answer = *v.string(0); });
         EXPECT_EQ(answer, "main");
         EXPECT_TRUE(delegate->ranOnMain);
     }

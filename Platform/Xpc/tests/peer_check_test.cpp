@@ -12,8 +12,8 @@
 #include "Platform/Xpc/PeerCheck.h"
 
 namespace fs = std::filesystem;
-using platform::xpc::executablePeerCheck;
 using platform::xpc::ExecutableLookup;
+using platform::xpc::executablePeerCheck;
 using platform::xpc::isPeerExecutable;
 using platform::xpc::PeerCredentials;
 

@@ -23,8 +23,8 @@
 namespace {
 
 using namespace platform::xpc;
-using platform::archive::ErrorObject;
 using platform::archive::errorIs;
+using platform::archive::ErrorObject;
 using xpctest::waitUntil;
 
 class ProcessTest : public ::testing::Test {
@@ -85,8 +85,8 @@ protected:
     // The service's pid through a synchronous request, or 0 on an error.
     static int64_t pidOf(const std::shared_ptr<Connection>& c) {
         int64_t pid = 0;
-        c->synchronousRemoteObjectProxyWithErrorHandler([](const ErrorObject&) {})
-            ->invoke("pidWithReply:", {}, [&](Values v) { pid = v.int64(0); });
+        c->synchronousRemoteObjectProxyWithErrorHandler([](const ErrorObject&) {
+         })->invoke("pidWithReply:", {}, [&](Values v) { pid = v.int64(0); });
         return pid;
     }
 
@@ -127,8 +127,9 @@ TEST_F(ProcessTest, AServiceThatCrashesMidRequestIsStartedAgainByTheNextRequest)
 
     std::vector<ErrorObject> errors;
     bool replied = false;
-    c->synchronousRemoteObjectProxyWithErrorHandler([&](const ErrorObject& e) { errors.push_back(e); })
-        ->invoke("crashWithReply:", {}, [&](Values) { replied = true; });
+    c->synchronousRemoteObjectProxyWithErrorHandler([&](const ErrorObject& e) {
+         errors.push_back(e);
+     })->invoke("crashWithReply:", {}, [&](Values) { replied = true; });
     EXPECT_FALSE(replied);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errorIs(errors[0], ConnectionError::interrupted)) << errors[0].description();
@@ -187,8 +188,8 @@ private:
 // What the client sends into the dying listener, and how the service ends.
 struct GapCase {
     const char* name;
-    bool oneWay;      // an event that the service echoes, else a request for its pid
-    bool delivered;   // the dying service read the message before it ended
+    bool oneWay;     // an event that the service echoes, else a request for its pid
+    bool delivered;  // the dying service read the message before it ended
 };
 
 void PrintTo(const GapCase& c, std::ostream* out) { *out << c.name; }
@@ -206,16 +207,12 @@ TEST_P(DyingServiceTest, AMessageItNeverReadIsDeliveredToAServiceStartedAgain) {
         std::lock_guard l(m);
         errors.push_back(e);
     });
-    if (param.oneWay)
-        proxy->invoke("emit:", {std::string("through the gap")});
-    else
-        proxy->invoke("pidWithReply:", {}, [&](Values v) { pid = v.int64(0); });
+    if (param.oneWay) proxy->invoke("emit:", {std::string("through the gap")});
+    else proxy->invoke("pidWithReply:", {}, [&](Values v) { pid = v.int64(0); });
 
     ASSERT_TRUE(waitUntil([&] { return dying.queued(); }));
-    if (param.delivered)
-        dying.readFirstMessageAndEnd();
-    else
-        dying.end();  // the queued connection is reset, its message unread
+    if (param.delivered) dying.readFirstMessageAndEnd();
+    else dying.end();  // the queued connection is reset, its message unread
 
     if (param.delivered) {
         // Delivered, then the service ended: the interruption is told, a request
@@ -252,10 +249,8 @@ TEST_P(DyingServiceTest, AMessageItNeverReadIsDeliveredToAServiceStartedAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DyingServiceTest,
-                         ::testing::Values(GapCase{"RequestUnread", false, false},
-                                           GapCase{"EventUnread", true, false},
-                                           GapCase{"RequestRead", false, true},
-                                           GapCase{"EventRead", true, true}),
+                         ::testing::Values(GapCase{"RequestUnread", false, false}, GapCase{"EventUnread", true, false},
+                                           GapCase{"RequestRead", false, true}, GapCase{"EventRead", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessTest, ClientsStartingTheSameServiceAtOnceGetOneProcess) {
@@ -293,8 +288,9 @@ TEST_F(ProcessTest, AServiceThatCannotBeFoundFailsTheRequestAndLeavesTheConnecti
     c->setRemoteObjectInterface(xpctest::serviceInterface());
     c->resume();
     std::vector<ErrorObject> errors;
-    c->synchronousRemoteObjectProxyWithErrorHandler([&](const ErrorObject& e) { errors.push_back(e); })
-        ->invoke("pidWithReply:", {}, [](Values) {});
+    c->synchronousRemoteObjectProxyWithErrorHandler([&](const ErrorObject& e) {
+         errors.push_back(e);
+     })->invoke("pidWithReply:", {}, [](Values) {});
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errorIs(errors[0], ConnectionError::serviceUnavailable));
     EXPECT_FALSE(c->isInvalidated());
@@ -319,7 +315,8 @@ TEST_F(ProcessTest, AOneWayMessageToAServiceThatCannotBeReachedReachesTheErrorHa
         return !errors.empty();
     }));
     // A two-way request after it ends behind it: the one-way error came once.
-    c->synchronousRemoteObjectProxyWithErrorHandler([](const ErrorObject&) {})->invoke("pidWithReply:", {}, [](Values) {});
+    c->synchronousRemoteObjectProxyWithErrorHandler([](const ErrorObject&) {})->invoke("pidWithReply:", {}, [](Values) {
+    });
     c->queue()->sync([] {});
     std::lock_guard l(m);
     ASSERT_EQ(errors.size(), 1u);
@@ -384,8 +381,9 @@ TEST_P(UnsafeFolderTest, IsRefusedByListenerAndClient) {
     c->setRemoteObjectInterface(xpctest::serviceInterface());
     c->resume();
     std::vector<ErrorObject> errors;
-    c->synchronousRemoteObjectProxyWithErrorHandler([&](const ErrorObject& e) { errors.push_back(e); })
-        ->invoke("pidWithReply:", {}, [](Values) {});
+    c->synchronousRemoteObjectProxyWithErrorHandler([&](const ErrorObject& e) {
+         errors.push_back(e);
+     })->invoke("pidWithReply:", {}, [](Values) {});
     setServiceSearchPath({});
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errorIs(errors[0], ConnectionError::serviceUnavailable));
@@ -393,19 +391,22 @@ TEST_P(UnsafeFolderTest, IsRefusedByListenerAndClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnsafeFolderTest,
-    ::testing::Values(
-        FolderCase{"SymbolicLink",
-                   [](const std::filesystem::path& r) {
-                       std::filesystem::create_directory(r / "elsewhere");
-                       ::chmod((r / "elsewhere").c_str(), 0700);
-                       std::filesystem::create_directory_symlink(r / "elsewhere", r / "korvel-xpc");
-                   },
-                   "is a symbolic link"},
-        FolderCase{"Mode0755",
-                   [](const std::filesystem::path& r) { ::mkdir((r / "korvel-xpc").c_str(), 0755); ::chmod((r / "korvel-xpc").c_str(), 0755); },
-                   "has mode 0755, not 0700"},
-        FolderCase{"NotAFolder", [](const std::filesystem::path& r) { std::ofstream(r / "korvel-xpc") << "x"; },
-                   "is not a folder"}),
+    ::testing::Values(FolderCase{"SymbolicLink",
+                                 [](const std::filesystem::path& r) {
+                                     std::filesystem::create_directory(r / "elsewhere");
+                                     ::chmod((r / "elsewhere").c_str(), 0700);
+                                     std::filesystem::create_directory_symlink(r / "elsewhere", r / "korvel-xpc");
+                                 },
+                                 "is a symbolic link"},
+                      FolderCase{"Mode0755",
+                                 [](const std::filesystem::path& r) {
+                                     ::mkdir((r / "korvel-xpc").c_str(), 0755);
+                                     ::chmod((r / "korvel-xpc").c_str(), 0755);
+                                 },
+                                 "has mode 0755, not 0700"},
+                      FolderCase{"NotAFolder",
+                                 [](const std::filesystem::path& r) { std::ofstream(r / "korvel-xpc") << "x"; },
+                                 "is not a folder"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SocketFolderTest, IsMadePrivateWhenMissing) {
@@ -472,9 +473,9 @@ TEST(InProcessListenerTest, GarbageOrAnOversizedFrameClosesOnlyThatConnection) {
     EXPECT_EQ(echoThrough(good, "before"), "before");
 
     const std::vector<std::vector<uint8_t>> attacks{
-        {0x7F, 0xFF, 0xFF, 0xFF, 1, 2, 3},                    // a frame far over the cap
+        {0x7F, 0xFF, 0xFF, 0xFF, 1, 2, 3},                       // a frame far over the cap
         {0x00, 0x00, 0x00, 0x0A, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // an unknown message kind
-        {0x00, 0x00, 0x00, 0x00},                              // an empty frame
+        {0x00, 0x00, 0x00, 0x00},                                // an empty frame
     };
     for (auto& bytes : attacks) {
         int fd = rawConnect(runtime.path() / "korvel-xpc" / "xpc.inprocess");

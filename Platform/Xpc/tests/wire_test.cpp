@@ -19,14 +19,25 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
 
 // One-way "emit:" with the text "hi": the example of docs/ipc.md.
 const std::vector<uint8_t> kGoldenEmit = cat({
-    {0x00, 0x00, 0x00, 0x44},                          // message length 68
-    {0x02},                                            // one-way
-    {0, 0, 0, 0, 0, 0, 0, 0},                          // serial 0
-    {0x05}, bytes("emit:"),                            // selector
-    {0xA3},                                            // CBOR map of 3
-    {0x69}, bytes("$archiver"), {0x74}, bytes("Korvel.KeyedArchiver"),
-    {0x64}, bytes("$top"), {0xA1, 0x61}, bytes("0"), {0x62}, bytes("hi"),
-    {0x68}, bytes("$version"), {0x01},
+    {0x00, 0x00, 0x00, 0x44},  // message length 68
+    {0x02},                    // one-way
+    {0, 0, 0, 0, 0, 0, 0, 0},  // serial 0
+    {0x05},
+    bytes("emit:"),  // selector
+    {0xA3},          // CBOR map of 3
+    {0x69},
+    bytes("$archiver"),
+    {0x74},
+    bytes("Korvel.KeyedArchiver"),
+    {0x64},
+    bytes("$top"),
+    {0xA1, 0x61},
+    bytes("0"),
+    {0x62},
+    bytes("hi"),
+    {0x68},
+    bytes("$version"),
+    {0x01},
 });
 
 // The reply 42 to request 7.
@@ -35,9 +46,18 @@ const std::vector<uint8_t> kGoldenReply = cat({
     {0x03},
     {0, 0, 0, 0, 0, 0, 0, 0x07},
     {0xA3},
-    {0x69}, bytes("$archiver"), {0x74}, bytes("Korvel.KeyedArchiver"),
-    {0x64}, bytes("$top"), {0xA1, 0x61}, bytes("0"), {0x18, 0x2A},
-    {0x68}, bytes("$version"), {0x01},
+    {0x69},
+    bytes("$archiver"),
+    {0x74},
+    bytes("Korvel.KeyedArchiver"),
+    {0x64},
+    bytes("$top"),
+    {0xA1, 0x61},
+    bytes("0"),
+    {0x18, 0x2A},
+    {0x68},
+    bytes("$version"),
+    {0x01},
 });
 
 TEST(WireTest, GoldenFramesEncode) {
@@ -100,19 +120,23 @@ TEST(WireTest, ValuesAreCheckedSlotBySlot) {
         const char* reason;  // empty: decodes
     };
     const std::vector<Case> cases{
-        {"every kind", Values{int64_t{-5}, 2.5, true, std::string("t"), Bytes{1, 2}, record,
-                              Values::list(std::vector{record}), std::vector<int64_t>{1, 2},
-                              std::vector<std::string>{"a"}},
+        {"every kind",
+         Values{int64_t{-5}, 2.5, true, std::string("t"), Bytes{1, 2}, record, Values::list(std::vector{record}),
+                std::vector<int64_t>{1, 2}, std::vector<std::string>{"a"}},
          {Slot::int64(), Slot::real(), Slot::boolean(), Slot::string(), Slot::bytes(), Slot::object<xpctest::Record>(),
           Slot::objects<xpctest::Record>(), Slot::int64s(), Slot::strings()},
          ""},
         {"nil where allowed", Values{Nil{}, Nil{}}, {Slot::error(), Slot::string()}, ""},
         {"nil integer", Values{Nil{}}, {Slot::int64()}, "value 0 (an integer) is missing"},
         {"wrong kind", Values{std::string("x")}, {Slot::int64()}, "not an integer"},
-        {"class not allowed", Values{std::make_shared<xpctest::Stranger>()}, {Slot::object<xpctest::Record>()},
+        {"class not allowed",
+         Values{std::make_shared<xpctest::Stranger>()},
+         {Slot::object<xpctest::Record>()},
          "\"XpcTestStranger\", which is not allowed"},
-        {"class not allowed in a list", Values{Values::list(std::vector{std::make_shared<xpctest::Stranger>()})},
-         {Slot::objects<xpctest::Record>()}, "which is not allowed"},
+        {"class not allowed in a list",
+         Values{Values::list(std::vector{std::make_shared<xpctest::Stranger>()})},
+         {Slot::objects<xpctest::Record>()},
+         "which is not allowed"},
     };
     for (auto& c : cases) {
         std::string why;
@@ -141,7 +165,8 @@ TEST(InterfaceTest, SelectorsMustMatchTheirSlots) {
     };
     const std::vector<Case> cases{
         {Method::withReply("devicesWithCompletion:", {}, {Slot::objects<xpctest::Record>(), Slot::error()}), true},
-        {Method::oneWay("initializeWithVersion:mmiProvider:sysProvider:", {Slot::string(), Slot::int64(), Slot::int64()}),
+        {Method::oneWay("initializeWithVersion:mmiProvider:sysProvider:",
+                        {Slot::string(), Slot::int64(), Slot::int64()}),
          true},
         {Method::oneWay("ping", {}), true},
         {Method::withReply("deviceFor:completion:", {}, {}), false},
@@ -151,10 +176,8 @@ TEST(InterfaceTest, SelectorsMustMatchTheirSlots) {
         {Method::oneWay(std::string(256, 'a'), {}), false},
     };
     for (auto& c : cases) {
-        if (c.valid)
-            EXPECT_NO_THROW(Interface::make("I", {c.method})) << c.method.selector;
-        else
-            EXPECT_THROW(Interface::make("I", {c.method}), std::invalid_argument) << c.method.selector;
+        if (c.valid) EXPECT_NO_THROW(Interface::make("I", {c.method})) << c.method.selector;
+        else EXPECT_THROW(Interface::make("I", {c.method}), std::invalid_argument) << c.method.selector;
     }
     EXPECT_THROW(Interface::make("I", {Method::oneWay("a", {}), Method::oneWay("a", {})}), std::invalid_argument);
     auto i = Interface::make("I", {Method::oneWay("a", {})});

@@ -45,7 +45,8 @@ struct Receiver {
     std::optional<Bytes> complete() {
         if (buffer.size() < frameLength) return std::nullopt;
         std::optional<Bytes> mail;
-        if (frameLength >= 6) mail = Bytes(buffer.begin() + 6, buffer.begin() + static_cast<std::ptrdiff_t>(frameLength));
+        if (frameLength >= 6)
+            mail = Bytes(buffer.begin() + 6, buffer.begin() + static_cast<std::ptrdiff_t>(frameLength));
         buffer.clear();
         frameLength = 0;
         return mail;
@@ -191,8 +192,12 @@ bool TestHost::send(ByteView mail, std::uint8_t progId) {
         if (!device || mail.size() > 65532) return false;
         state_->txSequence = static_cast<std::uint8_t>((state_->txSequence + 1) & 0x0F);
         const std::size_t length = mail.size() + 3;
-        frame = {0x10, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF),
-                 static_cast<std::uint8_t>(state_->txSequence << 4), progId, 1};
+        frame = {0x10,
+                 static_cast<std::uint8_t>(length >> 8),
+                 static_cast<std::uint8_t>(length & 0xFF),
+                 static_cast<std::uint8_t>(state_->txSequence << 4),
+                 progId,
+                 1};
     }
     frame.insert(frame.end(), mail.begin(), mail.end());
     const auto outputSize = device->integerProperty(hid::kMaxOutputReportSizeKey).value_or(64);

@@ -5,9 +5,7 @@ namespace soundkeepertest {
 using namespace gearbase;
 
 namespace {
-OptionalError unsupported() {
-    return platform::archive::ErrorObject("RecordingDevices.notSupported", 1);
-}
+OptionalError unsupported() { return platform::archive::ErrorObject("RecordingDevices.notSupported", 1); }
 }  // namespace
 
 void RecordingDevices::addDevice(const std::string& name, const std::string& key) {

@@ -90,8 +90,9 @@ void WebFixture::makeController(bool load) {
 
 void WebFixture::loadPage() {
     bool finished = false;
-    QObject::connect(controller_.get(), &pelmoraweb::WebViewController::navigationFinished, controller_.get(),
-                     [&finished] { finished = true; }, Qt::SingleShotConnection);
+    QObject::connect(
+        controller_.get(), &pelmoraweb::WebViewController::navigationFinished, controller_.get(),
+        [&finished] { finished = true; }, Qt::SingleShotConnection);
     controller_->viewDidLoad();
     controller_->wkBridge()->setTrafficObserver([this](const pelmoraweb::WebBridge::Traffic& entry) {
         std::lock_guard lock(trafficMutex_);
@@ -151,7 +152,9 @@ void WebFixture::setValue(const std::string& id, const std::string& value) {
            .arg(id.c_str(), QString::fromStdString(Json(value).dump())));
 }
 std::string WebFixture::text(const std::string& id) {
-    return js(QString("(document.getElementById('%1') || {}).textContent || ''").arg(id.c_str())).toString().toStdString();
+    return js(QString("(document.getElementById('%1') || {}).textContent || ''").arg(id.c_str()))
+        .toString()
+        .toStdString();
 }
 bool WebFixture::waitForText(const std::string& id, const std::string& part) {
     bool found = waitUntil([&] { return text(id).find(part) != std::string::npos; });
@@ -159,7 +162,9 @@ bool WebFixture::waitForText(const std::string& id, const std::string& part) {
     return found;
 }
 std::size_t WebFixture::requests(const std::string& name) const {
-    return std::ranges::count_if(traffic(), [&](const auto& e) { return e.kind == pelmoraweb::WebBridge::Traffic::Kind::request && e.name == name; });
+    return std::ranges::count_if(traffic(), [&](const auto& e) {
+        return e.kind == pelmoraweb::WebBridge::Traffic::Kind::request && e.name == name;
+    });
 }
 bool WebFixture::waitForRequests(const std::string& name, std::size_t n) {
     bool got = waitUntil([&] { return requests(name) >= n; });

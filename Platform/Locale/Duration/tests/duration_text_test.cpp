@@ -30,9 +30,7 @@ TEST(DurationText, EnglishWideUnitsWithLeadingZeroUnitsLeftOut) {
     for (const auto& c : cases) EXPECT_EQ(durationText(c.seconds, "en_US"), c.text) << c.seconds;
 }
 
-TEST(DurationText, FollowsTheLocale) {
-    EXPECT_EQ(durationText(3661, "de_DE"), "1 Stunde, 1 Minute und 1 Sekunde");
-}
+TEST(DurationText, FollowsTheLocale) { EXPECT_EQ(durationText(3661, "de_DE"), "1 Stunde, 1 Minute und 1 Sekunde"); }
 
 TEST(DurationText, NoTextForValuesWithoutOne) {
     EXPECT_EQ(durationText(std::nan(""), "en_US"), std::nullopt);

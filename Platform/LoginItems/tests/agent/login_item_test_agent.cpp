@@ -17,7 +17,8 @@
 namespace {
 class Refuse : public platform::xpc::ListenerDelegate {
 public:
-    bool shouldAcceptNewConnection(platform::xpc::Listener&, const std::shared_ptr<platform::xpc::Connection>&) override {
+    bool shouldAcceptNewConnection(platform::xpc::Listener&,
+                                   const std::shared_ptr<platform::xpc::Connection>&) override {
         return false;
     }
 };

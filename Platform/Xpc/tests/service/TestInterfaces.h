@@ -24,7 +24,9 @@ public:
 class Stranger : public platform::archive::Object {
 public:
     void encode(platform::archive::KeyedArchiver&) const {}
-    static std::shared_ptr<Stranger> decode(platform::archive::KeyedUnarchiver&) { return std::make_shared<Stranger>(); }
+    static std::shared_ptr<Stranger> decode(platform::archive::KeyedUnarchiver&) {
+        return std::make_shared<Stranger>();
+    }
 };
 
 // What the service exports:
