@@ -86,30 +86,31 @@ constexpr std::string_view caseIdentifier(std::string_view enumerator) {
 
 // ---- event records -------------------------------------------------
 
-#define GEARBASE_HEADSET_EVENT_TYPE(X)                                                                              \
-    X(hookOn, "HookOn")                                                                                             \
-    X(hookOff, "HookOff") X(reject, "Reject") X(hold, "Hold") X(unhold, "Unhold") X(holdAndAccept, "HoldAndAccept") \
-        X(endAndAccept, "EndAndAccept") X(callSwap, "CallSwap") X(redial, "Redial") X(muteOn, "MuteOn")             \
-            X(muteOff, "MuteOff") X(ignore, "Ignore") X(commandAccepted, "CommandAccepted")                         \
-                X(commandRejected, "CommandRejected")
+// The value lists are laid out by hand, a few values per line.
+// clang-format off
+#define GEARBASE_HEADSET_EVENT_TYPE(X)                                                    \
+    X(hookOn, "HookOn") X(hookOff, "HookOff") X(reject, "Reject") X(hold, "Hold")          \
+    X(unhold, "Unhold") X(holdAndAccept, "HoldAndAccept") X(endAndAccept, "EndAndAccept") \
+    X(callSwap, "CallSwap") X(redial, "Redial") X(muteOn, "MuteOn") X(muteOff, "MuteOff") \
+    X(ignore, "Ignore") X(commandAccepted, "CommandAccepted") X(commandRejected, "CommandRejected")
 GEARBASE_ENUMERATION(HeadsetEventType, "HeadsetEventTypeName", GEARBASE_HEADSET_EVENT_TYPE)
 
-#define GEARBASE_HEADSET_COMMAND_TYPE(X)                                                                              \
-    X(apiVersionRequest, "ApiVersionRequest")                                                                         \
-    X(ringOn, "RingOn") X(ringOff, "RingOff") X(hookOn, "HookOn") X(hookOff, "HookOff") X(muteOn, "MuteOn")           \
-        X(muteOff, "MuteOff") X(hold, "Hold") X(unhold, "Unhold") X(musicOn, "MusicOn") X(musicPaused, "MusicPaused") \
-            X(musicOff, "MusicOff")
+#define GEARBASE_HEADSET_COMMAND_TYPE(X)                                                      \
+    X(apiVersionRequest, "ApiVersionRequest") X(ringOn, "RingOn") X(ringOff, "RingOff")        \
+    X(hookOn, "HookOn") X(hookOff, "HookOff") X(muteOn, "MuteOn") X(muteOff, "MuteOff")        \
+    X(hold, "Hold") X(unhold, "Unhold") X(musicOn, "MusicOn") X(musicPaused, "MusicPaused")    \
+    X(musicOff, "MusicOff")
 GEARBASE_ENUMERATION(HeadsetCommandType, "HeadsetCommandTypeName", GEARBASE_HEADSET_COMMAND_TYPE)
 
 #define GEARBASE_DEVICE_UPDATE_STATUS_COMMAND_TYPE(X) X(muteOn, "MuteOn") X(muteOff, "MuteOff")
 GEARBASE_ENUMERATION(DeviceUpdateStatusCommandType, "DeviceUpdateStatusCommandTypeName",
                      GEARBASE_DEVICE_UPDATE_STATUS_COMMAND_TYPE)
 
-#define GEARBASE_CONFIG_MESSAGE_TYPE(X)                                                               \
-    X(smartReleaseStatus, "SmartReleaseStatus")                                                       \
-    X(wirelessHeadsetStatus, "WirelessHeadsetStatus") X(registrationsStatus, "RegistrationsStatus")   \
-        X(syncTimeDateRequest, "SyncTimeDateRequest") X(configSettingChanged, "ConfigSettingChanged") \
-            X(batteryChargeStatusUpdate, "BatteryChargeStatusUpdate")
+#define GEARBASE_CONFIG_MESSAGE_TYPE(X)                                                        \
+    X(smartReleaseStatus, "SmartReleaseStatus") X(wirelessHeadsetStatus, "WirelessHeadsetStatus") \
+    X(registrationsStatus, "RegistrationsStatus") X(syncTimeDateRequest, "SyncTimeDateRequest")   \
+    X(configSettingChanged, "ConfigSettingChanged")                                               \
+    X(batteryChargeStatusUpdate, "BatteryChargeStatusUpdate")
 GEARBASE_ENUMERATION(ConfigMessageType, "ConfigMessageType", GEARBASE_CONFIG_MESSAGE_TYPE)
 
 // ---- device records ------------------------------------------------
@@ -121,15 +122,15 @@ GEARBASE_ENUMERATION(USBStatusCategory, "USBStatusCategory", GEARBASE_USB_STATUS
 #define GEARBASE_SMART_RELEASE_HEADSET_TYPE(X) X(none, "None") X(mono, "Mono") X(stereo, "Stereo")
 GEARBASE_ENUMERATION(SmartReleaseHeadsetType, "SmartReleaseHeadsetType", GEARBASE_SMART_RELEASE_HEADSET_TYPE)
 
-#define GEARBASE_BATTERY_STATUS_TYPE(X) \
-    X(critical, "Critical")             \
-    X(low, "Low") X(twenty, "Twenty") X(forty, "Forty") X(sixty, "Sixty") X(eighty, "Eighty") X(full, "Full")
+#define GEARBASE_BATTERY_STATUS_TYPE(X)                                                   \
+    X(critical, "Critical") X(low, "Low") X(twenty, "Twenty") X(forty, "Forty")            \
+    X(sixty, "Sixty") X(eighty, "Eighty") X(full, "Full")
 GEARBASE_ENUMERATION(BatteryStatusType, "BatteryStatusType", GEARBASE_BATTERY_STATUS_TYPE)
 
-#define GEARBASE_UPDATE_STATE(X)                                                                          \
-    X(unknown, "Unknown")                                                                                 \
-    X(updatePending, "UpdatePending") X(checking, "Checking") X(erasing, "Erasing") X(writing, "Writing") \
-        X(verifying, "Verifying") X(deviceRestarting, "DeviceRestarting") X(upToDate, "UpToDate")
+#define GEARBASE_UPDATE_STATE(X)                                                          \
+    X(unknown, "Unknown") X(updatePending, "UpdatePending") X(checking, "Checking")        \
+    X(erasing, "Erasing") X(writing, "Writing") X(verifying, "Verifying")                  \
+    X(deviceRestarting, "DeviceRestarting") X(upToDate, "UpToDate")
 GEARBASE_ENUMERATION(UpdateState, "UpdateState", GEARBASE_UPDATE_STATE)
 
 // ---- setting enumerations ------------------------------------------
@@ -140,9 +141,9 @@ GEARBASE_ENUMERATION(AncOnSettingsType, "AncOnSettingsTypeName", GEARBASE_ANC_ON
 #define GEARBASE_HEADSET_RADIO_LINK_TYPE(X) X(duringCall, "DuringCall") X(alwaysActive, "AlwaysActive")
 GEARBASE_ENUMERATION(HeadsetRadioLinkType, "HeadsetRadioLinkTypeName", GEARBASE_HEADSET_RADIO_LINK_TYPE)
 
-#define GEARBASE_RINGTONE_TYPE(X) \
-    X(ringtone_1, "Ringtone_1")   \
-    X(ringtone_2, "Ringtone_2") X(ringtone_3, "Ringtone_3") X(ringtone_4, "Ringtone_4") X(ringtone_5, "Ringtone_5")
+#define GEARBASE_RINGTONE_TYPE(X)                                                         \
+    X(ringtone_1, "Ringtone_1") X(ringtone_2, "Ringtone_2") X(ringtone_3, "Ringtone_3")    \
+    X(ringtone_4, "Ringtone_4") X(ringtone_5, "Ringtone_5")
 GEARBASE_ENUMERATION(RingtoneType, "RingtoneType", GEARBASE_RINGTONE_TYPE)
 
 #define GEARBASE_EQUALIZER(X) X(normal, "Normal") X(bass, "Bass") X(treble, "Treble")
@@ -157,10 +158,9 @@ GEARBASE_ENUMERATION(SilentMode, "SilentMode", GEARBASE_SILENT_MODE)
 #define GEARBASE_AUDIO_FEEDBACK_TYPE(X) X(voicePrompts, "VoicePrompts") X(beeps, "Beeps")
 GEARBASE_ENUMERATION(AudioFeedbackType, "AudioFeedbackType", GEARBASE_AUDIO_FEEDBACK_TYPE)
 
-#define GEARBASE_POWER_LEVELS_TYPE(X)                                                                             \
-    X(adaptive, "Adaptive")                                                                                       \
-    X(level_1, "Level_1") X(level_2, "Level_2") X(level_3, "Level_3") X(level_4, "Level_4") X(level_5, "Level_5") \
-        X(level_6, "Level_6")
+#define GEARBASE_POWER_LEVELS_TYPE(X)                                                     \
+    X(adaptive, "Adaptive") X(level_1, "Level_1") X(level_2, "Level_2")                   \
+    X(level_3, "Level_3") X(level_4, "Level_4") X(level_5, "Level_5") X(level_6, "Level_6")
 GEARBASE_ENUMERATION(PowerLevelsType, "PowerLevelsType", GEARBASE_POWER_LEVELS_TYPE)
 
 #define GEARBASE_LINE_INTERFACE_TYPE(X) X(none, "None") X(ehs, "EHS") X(usb, "USB") X(auto_, "Auto")
@@ -172,32 +172,37 @@ GEARBASE_ENUMERATION(ToneVolumeType, "ToneVolumeType", GEARBASE_TONE_VOLUME_TYPE
 #define GEARBASE_INCOMING_CALL_PRIORITY_TYPE(X) X(usb, "USB") X(bluetooth, "BT")
 GEARBASE_ENUMERATION(IncomingCallPriorityType, "IncomingCallPriorityType", GEARBASE_INCOMING_CALL_PRIORITY_TYPE)
 
-#define GEARBASE_AUDIO_PROMPT_LEVEL_TYPE(X) X(silent, "Silent") X(warning, "Warning") X(status, "Status") X(all, "All")
+#define GEARBASE_AUDIO_PROMPT_LEVEL_TYPE(X) \
+    X(silent, "Silent") X(warning, "Warning") X(status, "Status") X(all, "All")
 GEARBASE_ENUMERATION(AudioPromptLevelType, "AudioPromptLevelType", GEARBASE_AUDIO_PROMPT_LEVEL_TYPE)
 
-#define GEARBASE_MIC_CODEC_GAIN_OFFSET_TYPE(X) \
-    X(inc6Db, "INC_6dB") X(inc3Db, "INC_3dB") X(set0Db, "SET_0dB") X(dec3Db, "DEC_3dB") X(dec6Db, "DEC_6dB")
+#define GEARBASE_MIC_CODEC_GAIN_OFFSET_TYPE(X)                                           \
+    X(inc6Db, "INC_6dB") X(inc3Db, "INC_3dB") X(set0Db, "SET_0dB") X(dec3Db, "DEC_3dB")   \
+    X(dec6Db, "DEC_6dB")
 GEARBASE_ENUMERATION(MicCodecGainOffsetType, "MicCodecGainOffsetType", GEARBASE_MIC_CODEC_GAIN_OFFSET_TYPE)
 
 #define GEARBASE_ACTIVE_AUDIO_DEVICE_TYPE(X) \
     X(headset, "Headset") X(speakerphone, "Speakerphone") X(headsetAndSpeakerphone, "HeadsetAndSpeakerphone")
 GEARBASE_ENUMERATION(ActiveAudioDeviceType, "ActiveAudioDeviceType", GEARBASE_ACTIVE_AUDIO_DEVICE_TYPE)
 
-#define GEARBASE_POWER_MODE(X) X(normal, "Normal") X(eco, "Eco") X(music, "Music") X(superWideband, "SuperWideband")
+#define GEARBASE_POWER_MODE(X) \
+    X(normal, "Normal") X(eco, "Eco") X(music, "Music") X(superWideband, "SuperWideband")
 GEARBASE_ENUMERATION(PowerMode, "PowerMode", GEARBASE_POWER_MODE)
 
-#define GEARBASE_BASE_TIME_FORMAT(X) \
-    X(am_pm_no_zero, "AmPmNoZero") X(am_pm, "AmPm") X(hour24_no_zero, "Hour24NoZero") X(hour24, "Hour24")
+#define GEARBASE_BASE_TIME_FORMAT(X)                                                     \
+    X(am_pm_no_zero, "AmPmNoZero") X(am_pm, "AmPm") X(hour24_no_zero, "Hour24NoZero")    \
+    X(hour24, "Hour24")
 GEARBASE_ENUMERATION(BaseTimeFormat, "BaseTimeFormat", GEARBASE_BASE_TIME_FORMAT)
 
-#define GEARBASE_BASE_DATE_FORMAT(X) X(eu, "EU") X(us, "US") X(sp1, "SP1") X(sp2, "SP2") X(sp3, "SP3") X(sp4, "SP4")
+#define GEARBASE_BASE_DATE_FORMAT(X) \
+    X(eu, "EU") X(us, "US") X(sp1, "SP1") X(sp2, "SP2") X(sp3, "SP3") X(sp4, "SP4")
 GEARBASE_ENUMERATION(BaseDateFormat, "BaseDateFormat", GEARBASE_BASE_DATE_FORMAT)
 
-#define GEARBASE_LED_COLORS_TYPE(X)                                                                           \
-    X(off, "Off")                                                                                             \
-    X(white, "White") X(yellow, "Yellow") X(orange, "Orange") X(red, "Red") X(green, "Green") X(blue, "Blue") \
-        X(purple, "Purple")
+#define GEARBASE_LED_COLORS_TYPE(X)                                                      \
+    X(off, "Off") X(white, "White") X(yellow, "Yellow") X(orange, "Orange") X(red, "Red") \
+    X(green, "Green") X(blue, "Blue") X(purple, "Purple")
 GEARBASE_ENUMERATION(LedColorsType, "LedColorsType", GEARBASE_LED_COLORS_TYPE)
+// clang-format on
 
 #undef GEARBASE_ENUMERATION
 #undef GEARBASE_ENUM_ROW
