@@ -570,6 +570,18 @@ TEST(InProcessListenerTest, OneInstancePerServiceName) {
     EXPECT_NO_THROW(Listener::forService("xpc.single"));
 }
 
+// Returns once the listener's queue has run 50 ms of its client checks (a timer on
+// that queue, after them).
+void letChecksRun(Listener& listener) {
+    std::atomic<bool> later{false};
+    auto timer = platform::dispatch::TimerSource::create(listener.queue());
+    timer->setEventHandler([&] { later = true; });
+    timer->schedule(std::chrono::milliseconds(50), platform::dispatch::Duration::zero());
+    timer->resume();
+    EXPECT_TRUE(waitUntil([&] { return later.load(); }));
+    timer->cancel();
+}
+
 // A service started for a client that went away before it connected ends after
 // its wait for a first client, once.
 TEST(InProcessListenerTest, TheLastClientGoneIsToldOnceWhenNoClientCameWithinTheFirstClientWait) {
@@ -584,13 +596,7 @@ TEST(InProcessListenerTest, TheLastClientGoneIsToldOnceWhenNoClientCameWithinThe
     listener->resume();
     EXPECT_TRUE(waitUntil([&] { return gone.load() > 0; }));
     // Later checks do not tell it again.
-    std::atomic<bool> later{false};
-    auto timer = platform::dispatch::TimerSource::create(listener->queue());
-    timer->setEventHandler([&] { later = true; });
-    timer->schedule(std::chrono::milliseconds(50), platform::dispatch::Duration::zero());
-    timer->resume();
-    EXPECT_TRUE(waitUntil([&] { return later.load(); }));
-    timer->cancel();
+    letChecksRun(*listener);
     EXPECT_EQ(gone, 1);
     listener->invalidate();
 }
@@ -606,15 +612,7 @@ TEST(InProcessListenerTest, TheLastClientGoneIsToldOnceAfterEveryAdmittedClientH
     listener->setDelegate(echo);
     listener->resume();
     // Before the first client nothing is told, however long the service waits.
-    auto watchedChecks = [&] {
-        std::atomic<bool> later{false};
-        auto timer = platform::dispatch::TimerSource::create(listener->queue());
-        timer->setEventHandler([&] { later = true; });
-        timer->schedule(std::chrono::milliseconds(50), platform::dispatch::Duration::zero());
-        timer->resume();
-        EXPECT_TRUE(waitUntil([&] { return later.load(); }));
-        timer->cancel();
-    };
+    auto watchedChecks = [&] { letChecksRun(*listener); };
     watchedChecks();
     EXPECT_EQ(gone, 0);
 
