@@ -198,6 +198,10 @@ void Earbase::hidDeviceInsertedCallback(const std::string& serial) {
     logger_.debug("Entering function: hidDeviceInsertedCallback(), serial = {}", serial);
     logger_.info("HID device inserted: serial = {}", serial);
     // Set-up failures only cut the set-up short: the announcement runs in any case.
+    // A second insertion of a base (at start the enumeration's list and an
+    // insertion notification can both name it) waits for the first and then
+    // replaces its context.
+    std::lock_guard lock(insertionMutex_);
     setUpContext(serial);
     announce(serial);
     logger_.debug("Leaving function: hidDeviceInsertedCallback()");

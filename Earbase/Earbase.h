@@ -446,6 +446,10 @@ private:
 
     mutable std::mutex clientInfoMutex_;
     ClientInfo clientInfo_;  // under clientInfoMutex_
+
+    // One insertion at a time: two set-ups of one base at once would each wait
+    // for answers the other's channel took.
+    std::mutex insertionMutex_;
 };
 
 }  // namespace earbase

@@ -146,6 +146,29 @@ TEST_F(EarbaseFrameTest, AFailedSelectionCutsTheSetUpShortButTheBaseIsStillAnnou
     EXPECT_FALSE(error) << typeOf(error);
 }
 
+// The same base inserted twice at once (at start, the enumeration's list and the
+// insertion notification can both name a base plugged meanwhile): the second
+// set-up replaces the first as if they came one after the other, and neither
+// waits for answers the other's channel took.
+TEST_F(EarbaseFrameTest, TwoInsertionsOfOneBaseAtOnceEndAsOneAfterTheOther) {
+    start();
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto serial = plug().serial;
+    for (int round = 1; round <= 5; ++round) {
+        std::thread other([&] { earbase->hidDeviceInsertedCallback(serial); });
+        earbase->hidDeviceInsertedCallback(serial);
+        other.join();
+        EXPECT_EQ(RecordingDelegate::countFor(delegate->inserted(), keyOf(serial)), 1u + 2u * round);
+    }
+    EXPECT_EQ(logs.count(notAnnouncedLine(serial)), 0u);
+    EXPECT_EQ(logs.count(line("ERROR: config.selectDevice failed with device ID = " + keyOf(serial) +
+                              ", status = USB_CFG_API_STATUS_TIMEOUT")),
+              0u);
+    auto [registrations, error] = ask<std::vector<std::shared_ptr<gearbase::Registration>>, gearbase::OptionalError>(
+        [&](auto done) { earbase->registrations(gearbase::DeviceID::fromSerialNumber(serial), done); });
+    EXPECT_FALSE(error) << typeOf(error);
+}
+
 // The first ping cannot be written: no ping timer, and the base is still announced.
 TEST_F(EarbaseFrameTest, AFailedFirstPingLeavesTheBaseWithoutTimerButAnnounced) {
     auto options = shortOptions();
