@@ -41,6 +41,7 @@ struct ManualClock {
     std::mutex mutex;
     std::deque<double> script;  // values handed out first, in order
     double now = 1000.0;
+    std::atomic<bool> inUse{false};  // else the real time
     double read() {
         std::lock_guard lock(mutex);
         if (!script.empty()) {
@@ -62,7 +63,9 @@ protected:
         XPCListenerForEarbase::Options options;
         options.timeout = timeout();
         options.mainQueue = mainQueue;
-        options.clock = [this] { return useManualClock ? clock.read() : realSeconds(); };
+        // The clock is shared with the service: a late answer of the data source may
+        // still read it after the test has ended.
+        options.clock = [clock = clock] { return clock->inUse ? clock->read() : realSeconds(); };
         options.makeDataSource = [this] {
             earbase::Earbase::Options o;
             o.configuration.replyTimeout = 5s;
@@ -121,8 +124,7 @@ protected:
     static std::shared_ptr<DeviceID> unknownId() { return DeviceID::fromSerialNumber("ZZZZZZZZZZZZZZZZ"); }
 
     ScopedLogSink log;
-    ManualClock clock;
-    std::atomic<bool> useManualClock{false};
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<platform::dispatch::Queue> mainQueue;
     std::shared_ptr<XPCListenerForEarbase> object;
     std::unique_ptr<platform::xpc::LoopbackService> loopback;
@@ -293,12 +295,12 @@ TEST_F(ServiceFixture, TooLongIsMoreThanThreeTenthsOfASecond) {
     auto& c = connect();
     for (auto [command, mark] : std::vector<std::pair<double, bool>>{{0.3, false}, {0.31, true}}) {
         {
-            std::lock_guard lock(clock.mutex);
-            clock.script = {0.0, 0.0, command};  // enqueue, begin, end
+            std::lock_guard lock(clock->mutex);
+            clock->script = {0.0, 0.0, command};  // enqueue, begin, end
         }
-        useManualClock = true;
+        clock->inUse = true;
         c.call("devicesLiteWithCompletion:");
-        useManualClock = false;
+        clock->inUse = false;
         const std::string expected = fmt::format("[scope 0] `devicesLite` end (command time: {}{}, waiting time: 0.0)",
                                                  secondsText(command), mark ? " - TOO LONG" : "");
         EXPECT_TRUE(waitUntil([&] { return log->count(expected) == 1; })) << expected;
