@@ -45,7 +45,8 @@
     devices: [],
     devicesLoaded: false,
     updating: {},       // key -> true while a firmware update runs or the base answered busy
-    disconnected: {},   // key -> true from "removeDevice" until the next list
+    disconnected: {},   // key -> true from "removeDevice" until the next list asked after it
+    disconnectedAt: {}, // key -> the number of the newest list request when it was removed
     devicesLite: [],
     device: {},         // key -> Device JSON
     registrations: {},  // key -> [Registration]
@@ -239,7 +240,14 @@
     helperRuns();
     state.devices = Array.isArray(devices) ? devices : [];
     state.devicesLoaded = true;
-    state.disconnected = {};
+    // A list asked before a base was removed may still name it: it stays greyed out
+    // until a list asked after the removal.
+    const asked = latestRequest.getDevices;
+    for (const key of Object.keys(state.disconnected)) {
+      if (state.disconnectedAt[key] >= asked) continue;
+      delete state.disconnected[key];
+      delete state.disconnectedAt[key];
+    }
     for (const key of Object.keys(state.updating)) if (!firmwareRunning(key)) delete state.updating[key];
     render();
     // The short forms follow the records (the diagnostics' base list).
@@ -1038,12 +1046,14 @@
 
   handle('addDevice', function (key) {
     delete state.disconnected[key];
+    delete state.disconnectedAt[key];
     if (messageAbout === key) clearMessage();
     loadDevices();
   });
   handle('removeDevice', function (key) {
     // Greyed out at once, with a notice at the top; the next list drops it.
     state.disconnected[key] = true;
+    state.disconnectedAt[key] = latestRequest.getDevices || 0;
     delete state.updating[key];
     if (state.devicesLite.length) state.devicesLite = state.devicesLite.filter(function (d) { return keyOf(d) !== key; });
     problem(t('devices.disconnectedNotice', deviceName(key) + ' (' + ((findDevice(key) && findDevice(key).deviceId && findDevice(key).deviceId.serialNumber) || key) + ')'));

@@ -298,6 +298,33 @@ TEST_F(PageTest, AnUnpluggedBaseGreysOutAtOnceWithANoticeAtTheTop) {
     EXPECT_TRUE(exists(".device-card.disconnected"));
 }
 
+// A list asked before a base was unplugged and answered after it may still name
+// the base: it stays greyed out until a list asked after the unplugging.
+TEST_F(PageTest, AListAskedBeforeAnUnplugKeepsTheBaseGreyedOut) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    std::vector<Gearbase::DevicesCompletion> held;
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector != "devicesWithCompletion:") return false;
+        held.push_back(std::any_cast<Gearbase::DevicesCompletion>(call.completion));
+        return true;
+    };
+    const std::size_t before = requests("getDevices");
+    click("nav-refresh");
+    ASSERT_TRUE(waitForRequests("getDevices", before + 1));
+    ASSERT_TRUE(waitUntil([&] { return held.size() == 1; }));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("device-state", "Disconnected"));
+    intercept_ = nullptr;
+    held[0]({device(kKey, "Base M44", "1.0.0")}, std::nullopt);
+    waitUntil([&] { return text("device-state").find("Disconnected") == std::string::npos; }, std::chrono::seconds(2));
+    EXPECT_NE(text("device-state").find("Disconnected"), std::string::npos) << text("device-state");
+    click("nav-refresh");
+    ASSERT_TRUE(waitUntil([&] { return text("device-state").find("Disconnected") == std::string::npos; }))
+        << text("device-state");
+}
+
 // A base that comes back takes its notice away: the one of its unplugging and that
 // of a read of it that failed while it was gone; a message about another base stays.
 TEST_F(PageTest, ABaseThatComesBackTakesItsMessageAway) {
