@@ -11,13 +11,15 @@ using platform::xpc::Slot;
 
 const requests::RequestTable<Gearbase>& gearbaseRequests() {
     using namespace gearbase::requestflags;
-    static const requests::RequestTable<Gearbase> table("Gearbase", {
+    // Never destroyed: a request still answered on a pool thread while the process
+    // ends reads its row after static objects are gone.
+    static const auto* table = new requests::RequestTable<Gearbase>("Gearbase", {
 #define KORVEL_GEARBASE_REQUEST(method, selector, label, parameters, flags) \
     requests::row<&Gearbase::method>(selector, label, flags),
 #include "Gearbase/GearbaseRequests.def"
 #undef KORVEL_GEARBASE_REQUEST
-                                                                    });
-    return table;
+                                                                                });
+    return *table;
 }
 
 namespace {
