@@ -217,6 +217,19 @@ protected:
         return answer.size() > 3 ? answer.substr(3, answer.find(' ', 3) - 3) : std::string();
     }
 
+    // Launches the application of the current version and waits until its first
+    // agent has updated the interface and the application's connection is linked
+    // with that agent.
+    ::testing::AssertionResult launchLinkedToItsAgent() {
+        storeCurrentVersionHash();
+        launch();
+        if (!runUntil([&] { return agentLogged(0, "updateUI()"); }, kPatience))
+            return ::testing::AssertionFailure() << "the agent never logged updateUI()";
+        if (!runUntil([&] { return linkedAgent() == loginItems->pidOf(0); }, kPatience))
+            return ::testing::AssertionFailure() << "the application never linked with the agent";
+        return ::testing::AssertionSuccess();
+    }
+
     // The agent process the application's connection is linked with.
     std::optional<pid_t> linkedAgent() const {
         const auto& connection = delegate ? delegate->helperConnection() : nullptr;
@@ -352,10 +365,7 @@ TEST_F(AppAgentProcessTest, AMissingAgentBundleShowsOneAlertAndThePageStillLoads
 TEST_F(AppAgentProcessTest, AnAgentKilledWhileLinkedIsStartedAgainAndInitializedWithoutAlert) {
     const std::string serial = startDeviceService();
     ASSERT_FALSE(serial.empty());
-    storeCurrentVersionHash();
-    launch();
-    ASSERT_TRUE(runUntil([&] { return agentLogged(0, "updateUI()"); }, kPatience));
-    ASSERT_TRUE(runUntil([&] { return linkedAgent() == loginItems->pidOf(0); }, kPatience));
+    ASSERT_TRUE(launchLinkedToItsAgent());
     const pid_t killed = loginItems->pidOf(0);
 
     ::kill(killed, SIGKILL);
@@ -391,10 +401,7 @@ TEST_F(AppAgentProcessTest, AnAgentKilledWhileLinkedIsStartedAgainAndInitialized
 TEST_F(AppAgentProcessTest, APageRequestPendingWhenTheDeviceServiceIsKilledAnswersThatItStopped) {
     const std::string serial = startDeviceService();
     ASSERT_FALSE(serial.empty());
-    storeCurrentVersionHash();
-    launch();
-    ASSERT_TRUE(runUntil([&] { return agentLogged(0, "updateUI()"); }, kPatience));
-    ASSERT_TRUE(runUntil([&] { return linkedAgent() == loginItems->pidOf(0); }, kPatience));
+    ASSERT_TRUE(launchLinkedToItsAgent());
     const auto [keys, failure] = devicesUntil(serial);
     ASSERT_FALSE(failure.has_value()) << failure->description();
 

@@ -79,12 +79,12 @@ void checkPayloadForms(const PagePayload& payload) {
 class Answer {
 public:
     explicit Answer(std::string_view text) {
-        if (auto value = parseBridgeJSON(text); value && value->is_object()) spec_ = std::move(*value);
+        if (auto value = parseBridgeJSON(text); value && value->is_object()) fields_ = std::move(*value);
     }
 
     OptionalError error() const {
-        auto found = spec_.find("error");
-        if (found == spec_.end() || !found->is_number_integer()) return std::nullopt;
+        auto found = fields_.find("error");
+        if (found == fields_.end() || !found->is_number_integer()) return std::nullopt;
         const auto n = found->get<std::int64_t>();
         if (n < 0) return platform::archive::ErrorObject("Fuzz.OtherError", n);
         std::vector<std::string> params;
@@ -151,14 +151,13 @@ public:
             std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidSuccess, 0), std::nullopt,
             std::nullopt);
     }
-    const Json& spec() const { return spec_; }
     Json entry(std::string_view name) const {
-        auto found = spec_.find(name);
-        return found != spec_.end() ? *found : Json();
+        auto found = fields_.find(name);
+        return found != fields_.end() ? *found : Json();
     }
 
 private:
-    Json spec_ = Json::object();
+    Json fields_ = Json::object();
 };
 
 // Answers a recorded device request from `answer`.
