@@ -1,11 +1,15 @@
 #include "Platform/Dispatch/Dispatch.h"
 
+#include "Platform/Dispatch/WorkerPool.h"
+
 #include <poll.h>
+#include <semaphore.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <map>
 #include <queue>
 #include <stdexcept>
@@ -17,53 +21,9 @@ namespace {
 
 // ---- global pool ---------------------------------------------------------------
 
-// Grows while every thread is busy; idle threads leave after a while. It is never
-// destroyed, so detached workers can outlive static destruction safely.
-class Pool {
-public:
-    void submit(Block block) {
-        std::unique_lock lock(mutex_);
-        blocks_.push_back(std::move(block));
-        if (blocks_.size() > idle_) {
-            ++threads_;
-            std::thread([this] { work(); }).detach();
-        } else {
-            // Woken after the lock is released, so the worker does not wake only
-            // to wait for it (the pool is never destroyed).
-            lock.unlock();
-            cv_.notify_one();
-        }
-    }
-
-private:
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ++idle_;
-            bool got = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !blocks_.empty(); });
-            --idle_;
-            if (!got) {
-                --threads_;
-                return;
-            }
-            Block block = std::move(blocks_.front());
-            blocks_.pop_front();
-            lock.unlock();
-            block();
-            block = nullptr;
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Block> blocks_;
-    size_t idle_ = 0;
-    size_t threads_ = 0;
-};
-
-Pool& pool() {
-    static Pool* p = new Pool;
+// Never destroyed, so detached workers can outlive static destruction safely.
+WorkerPool& pool() {
+    static WorkerPool* p = new WorkerPool(std::chrono::seconds(10));
     return *p;
 }
 
@@ -688,6 +648,85 @@ void TimerSource::cancel() {
 bool TimerSource::isCancelled() const {
     std::lock_guard lock(mutex_);
     return cancelled_;
+}
+
+// ---- WorkerPool -----------------------------------------------------------------------
+
+struct WorkerPool::State {
+    explicit State(Duration timeout) : idleTimeout(timeout) { ::sem_init(&wake, 0, 0); }
+    ~State() { ::sem_destroy(&wake); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    // True when a wake-up came within the idle time-out.
+    bool waitForWake() {
+        timespec deadline{};
+        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(idleTimeout).count();
+        deadline.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+        deadline.tv_nsec += static_cast<long>(ns % 1'000'000'000);
+        if (deadline.tv_nsec >= 1'000'000'000) {
+            ++deadline.tv_sec;
+            deadline.tv_nsec -= 1'000'000'000;
+        }
+        for (;;) {
+            if (::sem_clockwait(&wake, CLOCK_MONOTONIC, &deadline) == 0) return true;
+            if (errno != EINTR) return false;
+        }
+    }
+
+    const Duration idleTimeout;
+    mutable std::mutex mutex;
+    std::deque<Block> blocks;
+    std::size_t idle = 0;
+    // One count per wake-up handed to the idle workers. A count a worker finds
+    // no block for (another worker took it) costs one more turn of its loop.
+    sem_t wake;
+};
+
+void WorkerPool::work(const std::shared_ptr<State>& state) {
+    auto& s = *state;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        if (!s.blocks.empty()) {
+            Block block = std::move(s.blocks.front());
+            s.blocks.pop_front();
+            lock.unlock();
+            block();
+            block = nullptr;
+            lock.lock();
+            continue;
+        }
+        ++s.idle;
+        lock.unlock();
+        const bool woken = s.waitForWake();
+        lock.lock();
+        --s.idle;
+        if (!woken && s.blocks.empty()) return;
+    }
+}
+
+WorkerPool::WorkerPool(Duration idleTimeout) : state_(std::make_shared<State>(idleTimeout)) {}
+
+WorkerPool::~WorkerPool() = default;
+
+void WorkerPool::submit(Block block) {
+    bool wakeIdle = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->blocks.push_back(std::move(block));
+        wakeIdle = state_->blocks.size() <= state_->idle;
+    }
+    if (wakeIdle) {
+        ::sem_post(&state_->wake);
+    } else {
+        std::thread([state = state_] { work(state); }).detach();
+    }
+}
+
+std::size_t WorkerPool::idleWorkers() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->idle;
 }
 
 }  // namespace platform::dispatch
