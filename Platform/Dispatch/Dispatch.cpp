@@ -658,10 +658,12 @@ struct WorkerPool::State {
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
-    // True when a wake-up came within the idle time-out.
+    // True when a wake-up came within the idle time-out. The deadline is on the
+    // wall clock, which sem_timedwait takes (the race checker knows that call);
+    // a clock change only makes an idle worker leave sooner or later.
     bool waitForWake() {
         timespec deadline{};
-        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+        ::clock_gettime(CLOCK_REALTIME, &deadline);
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(idleTimeout).count();
         deadline.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
         deadline.tv_nsec += static_cast<long>(ns % 1'000'000'000);
@@ -670,7 +672,7 @@ struct WorkerPool::State {
             deadline.tv_nsec -= 1'000'000'000;
         }
         for (;;) {
-            if (::sem_clockwait(&wake, CLOCK_MONOTONIC, &deadline) == 0) return true;
+            if (::sem_timedwait(&wake, &deadline) == 0) return true;
             if (errno != EINTR) return false;
         }
     }
