@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <limits>
 #include <system_error>
 
@@ -422,6 +423,96 @@ TEST(Archive, ObjectThatCannotBeArchivedLeavesTheArchiverAsItWas) {
     KeyedArchiver expected;
     expected.encodeInt64("k", 1);
     EXPECT_EQ(c.encodedData(), expected.encodedData());
+}
+
+// CBOR pieces for archives made by hand.
+Bytes cborHead(uint8_t major, uint64_t n) {
+    Bytes out;
+    if (n <= 23) return {static_cast<uint8_t>(major << 5 | n)};
+    out.push_back(static_cast<uint8_t>(major << 5 | 27));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
+    return out;
+}
+Bytes cborText(const std::string& text) {
+    Bytes out = cborHead(3, text.size());
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+// An archive whose top-level container is the dictionary `entries` (its head included).
+Bytes archiveWithTop(const Bytes& entries) {
+    return cat({cborHead(5, 3), cborText("$archiver"), cborText("Korvel.KeyedArchiver"), cborText("$top"), entries,
+                cborText("$version"), {0x01}});
+}
+
+TEST(Archive, ReadsWhatTheJsonReaderReads) {
+    // Each row's top-level container holds "a" (and maybe more); the unarchiver's
+    // reading of "a" must give what the entry tree read by nlohmann gives.
+    const Bytes one = {0x01}, two = {0x02};
+    struct Row {
+        const char* name;
+        Bytes top;
+    };
+    const std::vector<Row> rows = {
+        {"a key given twice keeps its last value", cat({cborHead(5, 2), cborText("a"), one, cborText("a"), two})},
+        {"keys out of order", cat({cborHead(5, 2), cborText("b"), one, cborText("a"), two})},
+        {"half-precision one", cat({cborHead(5, 1), cborText("a"), {0xF9, 0x3C, 0x00}})},
+        {"half-precision smallest", cat({cborHead(5, 1), cborText("a"), {0xF9, 0x00, 0x01}})},
+        {"half-precision minus infinity", cat({cborHead(5, 1), cborText("a"), {0xF9, 0xFC, 0x00}})},
+        {"single precision", cat({cborHead(5, 1), cborText("a"), {0xFA, 0x3F, 0xC0, 0x00, 0x00}})},
+        {"double precision", cat({cborHead(5, 1), cborText("a"), {0xFB, 0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}})},
+        {"largest negative argument", cat({cborHead(5, 1), cborText("a"), cborHead(1, ~uint64_t{0})})},
+        {"negative beyond int64", cat({cborHead(5, 1), cborText("a"), cborHead(1, uint64_t{1} << 63)})},
+        {"unsigned beyond int64", cat({cborHead(5, 1), cborText("a"), cborHead(0, ~uint64_t{0})})},
+        {"8-byte length form of a small number", cat({cborHead(5, 1), cborText("a"), {0x1B, 0, 0, 0, 0, 0, 0, 0, 5}})},
+        {"a value with a key given twice",
+         cat({cborHead(5, 1), cborText("a"), cborHead(5, 1), cborText("$value"), cborHead(5, 2), cborText("k"), one,
+              cborText("k"), cborHead(4, 2), one, {0xF6}})},
+    };
+    for (const auto& row : rows) {
+        const Bytes data = archiveWithTop(row.top);
+        const auto tree = nlohmann::json::from_cbor(data)["$top"]["a"];
+        KeyedUnarchiver integer(data, {}), real(data, {}), value(data, {});
+        const auto i = integer.decodeInt64("a");
+        if (tree.is_number_integer() && !tree.is_number_unsigned())
+            EXPECT_EQ(i, tree.get<int64_t>()) << row.name;
+        else if (tree.is_number_unsigned() && tree.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
+            EXPECT_EQ(i, static_cast<int64_t>(tree.get<uint64_t>())) << row.name;
+        else
+            EXPECT_FALSE(i) << row.name;
+        const auto d = real.decodeDouble("a");
+        if (tree.is_number_float()) {
+            ASSERT_TRUE(d) << row.name;
+            EXPECT_EQ(std::bit_cast<uint64_t>(*d), std::bit_cast<uint64_t>(tree.get<double>())) << row.name;
+        } else {
+            EXPECT_FALSE(d) << row.name;
+        }
+        const auto v = value.decodeValue("a");
+        if (tree.is_object() && tree.size() == 1 && tree.contains("$value"))
+            EXPECT_EQ(v, tree["$value"]) << row.name;
+        else
+            EXPECT_FALSE(v) << row.name;
+    }
+}
+
+TEST(Archive, DictionaryKeyThatIsNoTextFailsWithTheJsonReadersReason) {
+    const Bytes data = archiveWithTop(cat({cborHead(5, 1), {0x01}, {0x02}}));
+    std::string expected;
+    try {
+        const auto tree = nlohmann::json::from_cbor(data);
+        (void)tree;
+    } catch (const std::exception& e) {
+        expected = std::string("archive data is not readable: ") + e.what();
+    }
+    ASSERT_FALSE(expected.empty());
+    KeyedUnarchiver u(data, {});
+    EXPECT_TRUE(u.failed());
+    EXPECT_EQ(u.error(), expected);
+    EXPECT_FALSE(u.contains("a"));
 }
 
 TEST(Archive, MalformedDataGivesNoObject) {
