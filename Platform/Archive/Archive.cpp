@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -209,7 +210,11 @@ void appendJson(Bytes& out, const nlohmann::json& value) { nlohmann::json::to_cb
 
 }  // namespace
 
-KeyedArchiver::KeyedArchiver() = default;
+KeyedArchiver::KeyedArchiver() {
+    // Room for a record's entries, so that they go in without reallocations.
+    entries_.reserve(16);
+    values_.reserve(256);
+}
 
 template <class Write>
 void KeyedArchiver::put(std::string_view key, Write&& write) {
@@ -296,9 +301,14 @@ void KeyedArchiver::encodeObjectList(std::string_view key, const std::vector<con
 
 void KeyedArchiver::appendFields(Bytes& out) const {
     // In key order, as a dictionary of the JSON value keeps its keys.
-    std::vector<const Entry*> sorted;
-    sorted.reserve(entries_.size());
-    for (const auto& e : entries_) sorted.push_back(&e);
+    std::array<const Entry*, 32> few;
+    std::vector<const Entry*> many;
+    std::span<const Entry*> sorted(few.data(), entries_.size() <= few.size() ? entries_.size() : 0);
+    if (entries_.size() > few.size()) {
+        many.resize(entries_.size());
+        sorted = many;
+    }
+    for (std::size_t i = 0; i < entries_.size(); ++i) sorted[i] = &entries_[i];
     std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->key < b->key; });
     appendHead(out, 5, sorted.size());
     for (const Entry* e : sorted) {
@@ -355,6 +365,9 @@ struct KeyedUnarchiver::Shared {
     };
     std::vector<Member> members;
     std::vector<uint32_t> elements;
+    // The entries and elements of the containers being read.
+    std::vector<Member> pendingMembers;
+    std::vector<uint32_t> pendingElements;
     AllowedClasses allowed;
     std::string error;
     bool failed = false;
@@ -450,47 +463,51 @@ std::optional<uint32_t> KeyedUnarchiver::Shared::read(std::size_t& pos) {
             pos += item.payloadSize;
             break;
         case 4: {
+            // The elements gather on top of `pendingElements` (a nested container's
+            // gather above them and are gone again when it ends).
             item.kind = Kind::list;
-            std::vector<uint32_t> children;
-            children.reserve(static_cast<std::size_t>(arg));
+            const std::size_t mark = pendingElements.size();
             for (uint64_t i = 0; i < arg; ++i) {
                 auto child = read(pos);
                 if (!child) return std::nullopt;
-                children.push_back(*child);
+                pendingElements.push_back(*child);
             }
             item.first = static_cast<uint32_t>(elements.size());
-            item.count = static_cast<uint32_t>(children.size());
-            elements.insert(elements.end(), children.begin(), children.end());
+            item.count = static_cast<uint32_t>(pendingElements.size() - mark);
+            elements.insert(elements.end(), pendingElements.begin() + static_cast<std::ptrdiff_t>(mark),
+                            pendingElements.end());
+            pendingElements.resize(mark);
             break;
         }
         case 5: {
             item.kind = Kind::dictionary;
-            std::vector<Member> entries;
-            entries.reserve(static_cast<std::size_t>(arg));
+            const std::size_t mark = pendingMembers.size();
             for (uint64_t i = 0; i < arg; ++i) {
                 if ((data[pos] >> 5) != 3) return std::nullopt;
                 auto key = read(pos);
                 auto value = read(pos);
                 if (!key || !value) return std::nullopt;
-                entries.push_back({text(items[*key]), *value});
+                pendingMembers.push_back({text(items[*key]), *value});
             }
+            const auto begin = pendingMembers.begin() + static_cast<std::ptrdiff_t>(mark);
+            auto end = pendingMembers.end();
             // Key order; of a key given twice the last value counts. (The archiver
             // writes the keys in order, once each.)
             const auto before = [](const Member& a, const Member& b) { return a.key < b.key; };
-            if (std::adjacent_find(entries.begin(), entries.end(),
-                                   [&](const Member& a, const Member& b) { return !before(a, b); }) != entries.end()) {
-                std::stable_sort(entries.begin(), entries.end(), before);
-                std::vector<Member> unique;
-                unique.reserve(entries.size());
-                for (const auto& e : entries) {
-                    if (!unique.empty() && unique.back().key == e.key) unique.back() = e;
-                    else unique.push_back(e);
+            if (std::adjacent_find(begin, end, [&](const Member& a, const Member& b) { return !before(a, b); }) !=
+                end) {
+                std::stable_sort(begin, end, before);
+                auto last = begin;
+                for (auto it = begin + 1; it != end; ++it) {
+                    if (it->key == last->key) *last = *it;
+                    else *++last = *it;
                 }
-                entries.swap(unique);
+                end = last + 1;
             }
             item.first = static_cast<uint32_t>(members.size());
-            item.count = static_cast<uint32_t>(entries.size());
-            members.insert(members.end(), entries.begin(), entries.end());
+            item.count = static_cast<uint32_t>(end - begin);
+            members.insert(members.end(), begin, end);
+            pendingMembers.resize(mark);
             break;
         }
         default:  // 7; `scanCbor` let only these through
