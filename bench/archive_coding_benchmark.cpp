@@ -30,29 +30,25 @@ Values replyValues() {
     return Values{ObjectPtr(device), Nil{}};
 }
 
-void archiveRequest(benchmark::State& state) {
-    const auto values = requestValues();
-    for (auto _ : state) benchmark::DoNotOptimize(wire::archiveValues(values));
+// The values of one side, archived.
+void archive(benchmark::State& state, Values (*values)()) {
+    const auto made = values();
+    for (auto _ : state) benchmark::DoNotOptimize(wire::archiveValues(made));
 }
-BENCHMARK(archiveRequest);
 
-void unarchiveRequest(benchmark::State& state) {
-    const auto bytes = wire::archiveValues(requestValues());
-    for (auto _ : state) benchmark::DoNotOptimize(wire::unarchiveValues(bytes, deviceMethod().arguments));
+// The values of one side, archived once, unarchived against that side's slots.
+void unarchive(benchmark::State& state, Values (*values)(), const std::vector<Slot>& (*slots)()) {
+    const auto bytes = wire::archiveValues(values());
+    for (auto _ : state) benchmark::DoNotOptimize(wire::unarchiveValues(bytes, slots()));
 }
-BENCHMARK(unarchiveRequest);
 
-void archiveReply(benchmark::State& state) {
-    const auto values = replyValues();
-    for (auto _ : state) benchmark::DoNotOptimize(wire::archiveValues(values));
-}
-BENCHMARK(archiveReply);
+const std::vector<Slot>& requestSlots() { return deviceMethod().arguments; }
+const std::vector<Slot>& replySlots() { return deviceMethod().reply; }
 
-void unarchiveReply(benchmark::State& state) {
-    const auto bytes = wire::archiveValues(replyValues());
-    for (auto _ : state) benchmark::DoNotOptimize(wire::unarchiveValues(bytes, deviceMethod().reply));
-}
-BENCHMARK(unarchiveReply);
+BENCHMARK_CAPTURE(archive, request, requestValues);
+BENCHMARK_CAPTURE(unarchive, request, requestValues, requestSlots);
+BENCHMARK_CAPTURE(archive, reply, replyValues);
+BENCHMARK_CAPTURE(unarchive, reply, replyValues, replySlots);
 
 }  // namespace
 

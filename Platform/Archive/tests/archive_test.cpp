@@ -445,8 +445,13 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 // An archive whose top-level container is the dictionary `entries` (its head included).
 Bytes archiveWithTop(const Bytes& entries) {
-    return cat({cborHead(5, 3), cborText("$archiver"), cborText("Korvel.KeyedArchiver"), cborText("$top"), entries,
-                cborText("$version"), {0x01}});
+    return cat({cborHead(5, 3),
+                cborText("$archiver"),
+                cborText("Korvel.KeyedArchiver"),
+                cborText("$top"),
+                entries,
+                cborText("$version"),
+                {0x01}});
 }
 
 TEST(Archive, ReadsWhatTheJsonReaderReads) {
@@ -464,26 +469,36 @@ TEST(Archive, ReadsWhatTheJsonReaderReads) {
         {"half-precision smallest", cat({cborHead(5, 1), cborText("a"), {0xF9, 0x00, 0x01}})},
         {"half-precision minus infinity", cat({cborHead(5, 1), cborText("a"), {0xF9, 0xFC, 0x00}})},
         {"single precision", cat({cborHead(5, 1), cborText("a"), {0xFA, 0x3F, 0xC0, 0x00, 0x00}})},
-        {"double precision", cat({cborHead(5, 1), cborText("a"), {0xFB, 0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}})},
+        {"double precision",
+         cat({cborHead(5, 1), cborText("a"), {0xFB, 0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}})},
         {"largest negative argument", cat({cborHead(5, 1), cborText("a"), cborHead(1, ~uint64_t{0})})},
         {"negative beyond int64", cat({cborHead(5, 1), cborText("a"), cborHead(1, uint64_t{1} << 63)})},
         {"unsigned beyond int64", cat({cborHead(5, 1), cborText("a"), cborHead(0, ~uint64_t{0})})},
         {"8-byte length form of a small number", cat({cborHead(5, 1), cborText("a"), {0x1B, 0, 0, 0, 0, 0, 0, 0, 5}})},
-        {"a value with a key given twice",
-         cat({cborHead(5, 1), cborText("a"), cborHead(5, 1), cborText("$value"), cborHead(5, 2), cborText("k"), one,
-              cborText("k"), cborHead(4, 2), one, {0xF6}})},
+        {"a value with a key given twice", cat({cborHead(5, 1),
+                                                cborText("a"),
+                                                cborHead(5, 1),
+                                                cborText("$value"),
+                                                cborHead(5, 2),
+                                                cborText("k"),
+                                                one,
+                                                cborText("k"),
+                                                cborHead(4, 2),
+                                                one,
+                                                {0xF6}})},
     };
     for (const auto& row : rows) {
         const Bytes data = archiveWithTop(row.top);
         const auto tree = nlohmann::json::from_cbor(data)["$top"]["a"];
         KeyedUnarchiver integer(data, {}), real(data, {}), value(data, {});
         const auto i = integer.decodeInt64("a");
-        if (tree.is_number_integer() && !tree.is_number_unsigned())
+        if (tree.is_number_integer() && !tree.is_number_unsigned()) {
             EXPECT_EQ(i, tree.get<int64_t>()) << row.name;
-        else if (tree.is_number_unsigned() && tree.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
+        } else if (tree.is_number_unsigned() && tree.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
             EXPECT_EQ(i, static_cast<int64_t>(tree.get<uint64_t>())) << row.name;
-        else
+        } else {
             EXPECT_FALSE(i) << row.name;
+        }
         const auto d = real.decodeDouble("a");
         if (tree.is_number_float()) {
             ASSERT_TRUE(d) << row.name;
@@ -492,10 +507,11 @@ TEST(Archive, ReadsWhatTheJsonReaderReads) {
             EXPECT_FALSE(d) << row.name;
         }
         const auto v = value.decodeValue("a");
-        if (tree.is_object() && tree.size() == 1 && tree.contains("$value"))
+        if (tree.is_object() && tree.size() == 1 && tree.contains("$value")) {
             EXPECT_EQ(v, tree["$value"]) << row.name;
-        else
+        } else {
             EXPECT_FALSE(v) << row.name;
+        }
     }
 }
 
