@@ -217,6 +217,14 @@
   function findDevice(key) {
     return state.devices.find(function (d) { return keyOf(d) === key; }) || state.device[key] || null;
   }
+  function listed(key) {
+    return state.devices.some(function (d) { return keyOf(d) === key; });
+  }
+  // A base is gone from its unplugging on, and once the list (read with the helper
+  // running) no longer has it.
+  function isGone(key) {
+    return !!state.disconnected[key] || (state.devicesLoaded && !helperIsStopped && !listed(key));
+  }
   function deviceName(key) {
     const d = findDevice(key);
     return (d && d.modelNameFP) || key;
@@ -290,7 +298,7 @@
   }
 
   function deviceState(key) {
-    if (state.disconnected[key]) return { text: t('state.disconnected'), cls: 'disconnected' };
+    if (isGone(key)) return { text: t('state.disconnected'), cls: 'disconnected' };
     if (state.updating[key]) return { text: t('state.updating'), cls: 'updating' };
     const d = findDevice(key);
     const status = state.deviceStatus[key] || (d && d.usbStatus);
@@ -313,7 +321,7 @@
   function deviceCard(d) {
     const key = keyOf(d);
     const s = deviceState(key);
-    const gone = !!state.disconnected[key];
+    const gone = isGone(key);
     const offers = [d.newFirmwareVersionFP, d.newFirmwareVersionPP].filter(Boolean);
     return h('article', { class: 'card device-card' + (gone ? ' disconnected' : ''), 'data-key': key },
       h('h3', {}, h('span', { class: 'model', text: d.modelNameFP || key }),
@@ -509,7 +517,7 @@
 
   function deviceView(key) {
     const d = state.device[key] || findDevice(key);
-    const gone = !!state.disconnected[key];
+    const gone = isGone(key);
     const s = deviceState(key);
     const registrations = state.registrations[key] || [];
     return h('section', { id: 'device', class: gone ? 'disconnected' : '' },
@@ -563,9 +571,8 @@
   function firmwareKey() {
     const r = route();
     if (!state.devicesLoaded) return r.key || '';
-    const keys = state.devices.map(keyOf);
-    const here = function (key) { return !!key && (keys.indexOf(key) >= 0 || firmwareRunning(key)); };
-    return [r.key, state.appSettings.selectedDeviceSerial].find(here) || keys[0] || '';
+    const here = function (key) { return !!key && (listed(key) || firmwareRunning(key)); };
+    return [r.key, state.appSettings.selectedDeviceSerial].find(here) || keyOf(state.devices[0]) || '';
   }
   // After a later list: when the base the firmware view showed went away, the view moves to a
   // base that is there and the address names it, so that the selector, the status shown
@@ -809,20 +816,19 @@
     const f = flow(key);
     const d = state.device[key] || findDevice(key);
     const busy = !!f.phase;
-    const listed = state.devices.some(function (x) { return keyOf(x) === key; });
-    const gone = !!state.disconnected[key] || (state.devicesLoaded && !listed);
+    const gone = isGone(key);
     const info = f.info;
     const offers = offersOf(d);
     const pathId = 'firmware-path';
     // The selector names the base shown, also one the list does not have (while its update
     // runs, or before the list is read).
-    const choices = listed ? state.devices : state.devices.concat([d || { deviceId: { key: key } }]);
+    const choices = listed(key) ? state.devices : state.devices.concat([d || { deviceId: { key: key } }]);
     return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }),
       h('label', {}, t('firmware.base') + ' ',
         h('select', { id: 'firmware-device', disabled: busy, onchange: function (e) { location.hash = '#/firmware-update/' + encodeURIComponent(e.target.value); } },
           choices.map(function (x) {
             const k = keyOf(x);
-            const away = state.disconnected[k] || (k === key && gone) ? ' (' + t('state.disconnected') + ')' : '';
+            const away = isGone(k) ? ' (' + t('state.disconnected') + ')' : '';
             return h('option', { value: k, text: (x.modelNameFP || k) + ' — ' + ((x.deviceId && x.deviceId.serialNumber) || k) + away, selected: k === key ? 'selected' : null });
           }))),
       d ? h('p', { id: 'firmware-current', class: 'hint', text: d.firmwareVersionPP ? t('firmware.current', d.firmwareVersionFP || t('common.none'), d.firmwareVersionPP)

@@ -325,6 +325,30 @@ TEST_F(PageTest, AListAskedBeforeAnUnplugKeepsTheBaseGreyedOut) {
         << text("device-state");
 }
 
+// The page of a base that was unplugged, and a later list without it: the base stays
+// disconnected, its controls off, until it is back.
+TEST_F(PageTest, ABaseALaterListNoLongerHasStaysDisconnectedOnItsPage) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("device-state", "Disconnected"));
+    devices_.clear();
+    // The short forms are asked once the list is in.
+    const std::size_t before = requests("getDevicesLite");
+    click("nav-refresh");
+    ASSERT_TRUE(waitForRequests("getDevicesLite", before + 1));
+    EXPECT_NE(text("device-state").find("Disconnected"), std::string::npos) << text("device-state");
+    EXPECT_TRUE(js("document.getElementById('restart').disabled && document.getElementById('factory-reset').disabled")
+                    .toBool());
+    EXPECT_NE(text("device").find("not connected any more"), std::string::npos);
+    devices_.push_back(device(kKey, "Base M44", "1.2.3"));
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("device-state", "Connected"));
+    EXPECT_EQ(text("device-state").find("Disconnected"), std::string::npos);
+    EXPECT_FALSE(js("document.getElementById('restart').disabled").toBool());
+}
+
 // The firmware view of the second of two bases, that base unplugged: the selector and
 // the status shown stay with one base. Greyed out (and marked so in the selector) until a
 // list asked after the unplugging no longer has it; then both show the base that is
