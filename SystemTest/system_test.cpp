@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -200,9 +201,17 @@ public:
     BundleSweeper(const BundleSweeper&) = delete;
     BundleSweeper& operator=(const BundleSweeper&) = delete;
 
+    // A process that appears while the others end (an agent starting a service
+    // again) gets its TERM too.
     void sweep() {
-        for (const auto& [pid, exe] : bundleProcesses(runtime_)) ::kill(pid, SIGTERM);
-        if (eventually([&] { return bundleProcesses(runtime_).empty(); }, 20s)) return;
+        std::set<pid_t> told;
+        const auto termNew = [&] {
+            const auto running = bundleProcesses(runtime_);
+            for (const auto& [pid, exe] : running)
+                if (told.insert(pid).second) ::kill(pid, SIGTERM);
+            return running.empty();
+        };
+        if (eventually(termNew, 20s)) return;
         for (const auto& [pid, exe] : bundleProcesses(runtime_)) ::kill(pid, SIGKILL);
         eventually([&] { return bundleProcesses(runtime_).empty(); }, 5s);
     }

@@ -255,7 +255,11 @@ TEST_F(ServiceFixture, SettingsRepliesNameTheRequestedDeviceAndAFailedReadCarrie
 
 // A request whose data-source call does not wait for a base starts on the thread
 // that delivered it when the queue is idle; one that waits for the base starts
-// on a pool thread. Both keep their three lines.
+// on a pool thread. Both keep their three lines. The previous request's end line
+// comes before its operation finishes, so a request sent as soon as that line is
+// seen may still find the queue busy: one that may start inline is sent again
+// until it finds the queue idle (a few times at most); one that waits for the
+// base must never start on the delivering thread.
 TEST_F(ServiceFixture, RequestsThatDoNotWaitForTheBaseStartOnTheDeliveringThread) {
     auto& c = connect();
     initialize(c);
@@ -273,21 +277,38 @@ TEST_F(ServiceFixture, RequestsThatDoNotWaitForTheBaseStartOnTheDeliveringThread
         {"deviceFor:completion:", "device", {ObjectPtr(baseId())}, false},
         {"registrationsFor:completion:", "registrations", {ObjectPtr(baseId())}, false},
     };
-    for (const auto& k : cases) {
+    // The thread of the request's enqueued line and of its begin line: the same?
+    auto startsOnDeliveringThread = [&](const Case& k) -> std::optional<bool> {
         const std::string enqueued = fmt::format("[scope 0] `{}` enqueued", k.label);
         const std::string begin = fmt::format("[scope 0] `{}` begin (waiting time: ", k.label);
         const std::string end = fmt::format("[scope 0] `{}` end (command time: ", k.label);
         const auto before = log->lines().size();
         c.call(k.selector, k.arguments);
-        ASSERT_TRUE(waitUntil([&] { return !linesWithPrefix(end).empty(); })) << k.label;
+        const bool ended = waitUntil([&] {
+            auto lines = log->lines();
+            for (std::size_t i = before; i < lines.size(); ++i)
+                if (lines[i].text.rfind(end, 0) == 0) return true;
+            return false;
+        });
+        if (!ended) return std::nullopt;
         std::optional<CapturedLine> enqueuedLine, beginLine;
         auto lines = log->lines();
         for (std::size_t i = before; i < lines.size(); ++i) {
             if (lines[i].text == enqueued && !enqueuedLine) enqueuedLine = lines[i];
             if (lines[i].text.rfind(begin, 0) == 0 && !beginLine) beginLine = lines[i];
         }
-        ASSERT_TRUE(enqueuedLine && beginLine) << k.label;
-        EXPECT_EQ(enqueuedLine->thread == beginLine->thread, k.sameThread) << k.label;
+        if (!enqueuedLine || !beginLine) return std::nullopt;
+        return enqueuedLine->thread == beginLine->thread;
+    };
+    constexpr int kAttempts = 20;
+    for (const auto& k : cases) {
+        std::optional<bool> same;
+        for (int attempt = 0; attempt < (k.sameThread ? kAttempts : 1); ++attempt) {
+            same = startsOnDeliveringThread(k);
+            ASSERT_TRUE(same) << k.label << ": no enqueued, begin and end line";
+            if (*same) break;
+        }
+        EXPECT_EQ(*same, k.sameThread) << k.label;
     }
 }
 

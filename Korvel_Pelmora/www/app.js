@@ -217,6 +217,14 @@
   function findDevice(key) {
     return state.devices.find(function (d) { return keyOf(d) === key; }) || state.device[key] || null;
   }
+  function listed(key) {
+    return state.devices.some(function (d) { return keyOf(d) === key; });
+  }
+  // A base is gone from its unplugging on, and once the list (read with the helper
+  // running) no longer has it.
+  function isGone(key) {
+    return !!state.disconnected[key] || (state.devicesLoaded && !helperIsStopped && !listed(key));
+  }
   function deviceName(key) {
     const d = findDevice(key);
     return (d && d.modelNameFP) || key;
@@ -238,6 +246,7 @@
     }
     if (failed('error.loadDevices', devices)) return render();
     helperRuns();
+    const firmwareBase = state.devicesLoaded ? firmwareShown : null;
     state.devices = Array.isArray(devices) ? devices : [];
     state.devicesLoaded = true;
     // A list asked before a base was removed may still name it: it stays greyed out
@@ -249,6 +258,7 @@
       delete state.disconnectedAt[key];
     }
     for (const key of Object.keys(state.updating)) if (!firmwareRunning(key)) delete state.updating[key];
+    followFirmwareBase(firmwareBase);
     render();
     // The short forms follow the records (the diagnostics' base list).
     loadDevicesLite();
@@ -288,7 +298,7 @@
   }
 
   function deviceState(key) {
-    if (state.disconnected[key]) return { text: t('state.disconnected'), cls: 'disconnected' };
+    if (isGone(key)) return { text: t('state.disconnected'), cls: 'disconnected' };
     if (state.updating[key]) return { text: t('state.updating'), cls: 'updating' };
     const d = findDevice(key);
     const status = state.deviceStatus[key] || (d && d.usbStatus);
@@ -311,7 +321,7 @@
   function deviceCard(d) {
     const key = keyOf(d);
     const s = deviceState(key);
-    const gone = !!state.disconnected[key];
+    const gone = isGone(key);
     const offers = [d.newFirmwareVersionFP, d.newFirmwareVersionPP].filter(Boolean);
     return h('article', { class: 'card device-card' + (gone ? ' disconnected' : ''), 'data-key': key },
       h('h3', {}, h('span', { class: 'model', text: d.modelNameFP || key }),
@@ -507,7 +517,7 @@
 
   function deviceView(key) {
     const d = state.device[key] || findDevice(key);
-    const gone = !!state.disconnected[key];
+    const gone = isGone(key);
     const s = deviceState(key);
     const registrations = state.registrations[key] || [];
     return h('section', { id: 'device', class: gone ? 'disconnected' : '' },
@@ -552,12 +562,27 @@
     const f = state.firmware[key];
     return !!(f && f.phase && f.phase !== 'downloading');
   }
+  // The base the firmware view showed when it was last drawn (null in other views).
+  let firmwareShown = null;
+  // The base the firmware view is about: the one the address names (else the one the agent
+  // asked for) while the list has it; an unplugged base stays, greyed out, until a list
+  // asked after the unplugging no longer has it. A base whose update runs stays too: it
+  // drops off the bus while it restarts. Otherwise the first base of the list.
   function firmwareKey() {
     const r = route();
-    if (r.key) return r.key;
-    const keys = state.devices.map(keyOf);
-    const selected = state.appSettings.selectedDeviceSerial;
-    return keys.indexOf(selected) >= 0 ? selected : (keys[0] || '');
+    if (!state.devicesLoaded) return r.key || '';
+    const here = function (key) { return !!key && (listed(key) || firmwareRunning(key)); };
+    return [r.key, state.appSettings.selectedDeviceSerial].find(here) || keyOf(state.devices[0]) || '';
+  }
+  // After a later list: when the base the firmware view showed went away, the view moves to a
+  // base that is there and the address names it, so that the selector, the status shown
+  // and the buttons stay with that base (also when the other one comes back, which the
+  // selector then offers again with its flow as it was).
+  function followFirmwareBase(shown) {
+    const r = route();
+    if (r.page !== 'firmware-update' || !shown || shown !== (r.key || state.appSettings.selectedDeviceSerial)) return;
+    const key = firmwareKey();
+    if (key && key !== shown) history.replaceState(null, '', '#/firmware-update/' + encodeURIComponent(key));
   }
 
   function setFirmwareFile(key, info) {
@@ -787,19 +812,24 @@
   function firmwareView() {
     const key = firmwareKey();
     if (!key) return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }), h('p', { text: t('firmware.noBase') }));
+    firmwareShown = key;
     const f = flow(key);
     const d = state.device[key] || findDevice(key);
     const busy = !!f.phase;
-    const gone = !!state.disconnected[key];
+    const gone = isGone(key);
     const info = f.info;
     const offers = offersOf(d);
     const pathId = 'firmware-path';
+    // The selector names the base shown, also one the list does not have (while its update
+    // runs, or before the list is read).
+    const choices = listed(key) ? state.devices : state.devices.concat([d || { deviceId: { key: key } }]);
     return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }),
       h('label', {}, t('firmware.base') + ' ',
         h('select', { id: 'firmware-device', disabled: busy, onchange: function (e) { location.hash = '#/firmware-update/' + encodeURIComponent(e.target.value); } },
-          state.devices.map(function (x) {
+          choices.map(function (x) {
             const k = keyOf(x);
-            return h('option', { value: k, text: (x.modelNameFP || k) + ' — ' + ((x.deviceId && x.deviceId.serialNumber) || k), selected: k === key ? 'selected' : null });
+            const away = isGone(k) ? ' (' + t('state.disconnected') + ')' : '';
+            return h('option', { value: k, text: (x.modelNameFP || k) + ' — ' + ((x.deviceId && x.deviceId.serialNumber) || k) + away, selected: k === key ? 'selected' : null });
           }))),
       d ? h('p', { id: 'firmware-current', class: 'hint', text: d.firmwareVersionPP ? t('firmware.current', d.firmwareVersionFP || t('common.none'), d.firmwareVersionPP)
         : t('firmware.currentBase', d.firmwareVersionFP || t('common.none')) }) : null,
@@ -986,6 +1016,7 @@
     const view = document.getElementById('view');
     const r = route();
     let content;
+    firmwareShown = null;
     switch (r.page) {
       case 'device': content = deviceView(r.key); break;
       case 'firmware-update': content = firmwareView(); break;
@@ -1041,7 +1072,8 @@
 
   function isShown(key) {
     const r = route();
-    return (r.page === 'device' || r.page === 'firmware-update') && (r.key === key || (!r.key && firmwareKey() === key));
+    if (r.page === 'device') return r.key === key;
+    return r.page === 'firmware-update' && firmwareKey() === key;
   }
 
   handle('addDevice', function (key) {

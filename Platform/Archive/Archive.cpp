@@ -2,8 +2,13 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <exception>
+#include <limits>
+#include <cstring>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -110,37 +115,6 @@ bool scanCbor(std::span<const uint8_t> data, std::size_t maxDepth, std::string& 
     return true;
 }
 
-const char* kindName(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return "a bool";
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return "an integer";
-        case nlohmann::json::value_t::number_float: return "a double";
-        case nlohmann::json::value_t::string: return "a string";
-        case nlohmann::json::value_t::binary: return "bytes";
-        case nlohmann::json::value_t::array: return "a list";
-        case nlohmann::json::value_t::object: return "a dictionary";
-        default: return "nothing";
-    }
-}
-
-std::optional<int64_t> asInt64(const nlohmann::json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-    if (v.is_number_unsigned()) {
-        auto u = v.get<uint64_t>();
-        if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
-    }
-    return std::nullopt;
-}
-
-bool isObjectNode(const nlohmann::json& v) {
-    if (!v.is_object() || v.size() != 2) return false;
-    auto c = v.find(kClassKey);
-    auto f = v.find(kFieldsKey);
-    return c != v.end() && c->is_string() && f != v.end() && f->is_object();
-}
-
 }  // namespace
 
 // ---- Object ----------------------------------------------------------------
@@ -210,72 +184,357 @@ const ClassRegistry::Encoder* ClassRegistry::encoderFor(const std::type_info& ty
 
 // ---- KeyedArchiver ---------------------------------------------------------
 
-KeyedArchiver::KeyedArchiver() : fields_(nlohmann::json::object()) {}
+namespace {
 
-void KeyedArchiver::encodeInt64(std::string_view key, int64_t value) { fields_[std::string(key)] = value; }
-void KeyedArchiver::encodeDouble(std::string_view key, double value) { fields_[std::string(key)] = value; }
-void KeyedArchiver::encodeBool(std::string_view key, bool value) { fields_[std::string(key)] = value; }
+// The head of a CBOR item of major type `major` (2 bytes, 3 text, 4 list, 5
+// dictionary) with `count`, in the shortest form, as nlohmann's writer puts it.
+void appendHead(Bytes& out, uint8_t major, uint64_t count) {
+    const uint8_t type = static_cast<uint8_t>(major << 5);
+    if (count <= 23) {
+        out.push_back(static_cast<uint8_t>(type | count));
+        return;
+    }
+    const int width = count <= 0xFF ? 1 : count <= 0xFFFF ? 2 : count <= 0xFFFFFFFF ? 4 : 8;
+    out.push_back(static_cast<uint8_t>(type | (width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27)));
+    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(count >> shift));
+}
+
+void appendText(Bytes& out, std::string_view text) {
+    appendHead(out, 3, text.size());
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+// A scalar (integer, double, bool) or a property-list value, written by nlohmann's
+// own CBOR writer.
+void appendJson(Bytes& out, const nlohmann::json& value) { nlohmann::json::to_cbor(value, out); }
+
+}  // namespace
+
+KeyedArchiver::KeyedArchiver() {
+    // Room for a record's entries, so that they go in without reallocations.
+    entries_.reserve(16);
+    values_.reserve(256);
+}
+
+template <class Write>
+void KeyedArchiver::put(std::string_view key, Write&& write) {
+    const std::size_t start = values_.size();
+    try {
+        write(values_);
+    } catch (...) {
+        // An object of an unregistered class: the archiver stays as it was.
+        values_.resize(start);
+        throw;
+    }
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+    if (it == entries_.end()) it = entries_.insert(entries_.end(), Entry{std::string(key), 0, 0});
+    // A replaced value's bytes stay behind in `values_`, unused.
+    it->offset = start;
+    it->size = values_.size() - start;
+}
+
+void KeyedArchiver::encodeInt64(std::string_view key, int64_t value) {
+    put(key, [&](Bytes& out) { appendJson(out, value); });
+}
+void KeyedArchiver::encodeDouble(std::string_view key, double value) {
+    put(key, [&](Bytes& out) { appendJson(out, value); });
+}
+void KeyedArchiver::encodeBool(std::string_view key, bool value) {
+    put(key, [&](Bytes& out) { appendJson(out, value); });
+}
 void KeyedArchiver::encodeString(std::string_view key, std::string_view value) {
-    fields_[std::string(key)] = std::string(value);
+    put(key, [&](Bytes& out) { appendText(out, value); });
 }
 void KeyedArchiver::encodeBytes(std::string_view key, const Bytes& value) {
-    fields_[std::string(key)] = nlohmann::json::binary(value);
+    put(key, [&](Bytes& out) {
+        appendHead(out, 2, value.size());
+        out.insert(out.end(), value.begin(), value.end());
+    });
 }
 void KeyedArchiver::encodeInt64s(std::string_view key, const std::vector<int64_t>& values) {
-    fields_[std::string(key)] = values;
+    put(key, [&](Bytes& out) {
+        appendHead(out, 4, values.size());
+        for (int64_t v : values) appendJson(out, v);
+    });
 }
 void KeyedArchiver::encodeStrings(std::string_view key, const std::vector<std::string>& values) {
-    fields_[std::string(key)] = values;
+    put(key, [&](Bytes& out) {
+        appendHead(out, 4, values.size());
+        for (const auto& v : values) appendText(out, v);
+    });
 }
 void KeyedArchiver::encodeValue(std::string_view key, const Value& value) {
-    nlohmann::json node = nlohmann::json::object();
-    node[std::string(kValueKey)] = value;
-    fields_[std::string(key)] = std::move(node);
+    put(key, [&](Bytes& out) {
+        appendHead(out, 5, 1);
+        appendText(out, kValueKey);
+        appendJson(out, value);
+    });
 }
 
-nlohmann::json KeyedArchiver::objectNode(const Object& object) {
+void KeyedArchiver::appendObject(Bytes& out, const Object& object) {
     auto* encoder = ClassRegistry::shared().encoderFor(typeid(object));
     auto name = ClassRegistry::shared().nameOf(typeid(object));
     if (!encoder || !name)
         throw std::logic_error("class not registered for archiving: " + demangle(typeid(object).name()));
     KeyedArchiver nested;
     (*encoder)(object, nested);
-    nlohmann::json node = nlohmann::json::object();
-    node[std::string(kClassKey)] = *name;
-    node[std::string(kFieldsKey)] = std::move(nested.fields_);
-    return node;
+    // "$class" sorts before "$fields".
+    appendHead(out, 5, 2);
+    appendText(out, kClassKey);
+    appendText(out, *name);
+    appendText(out, kFieldsKey);
+    nested.appendFields(out);
 }
 
 void KeyedArchiver::encodeObject(std::string_view key, const Object& object) {
-    fields_[std::string(key)] = objectNode(object);
+    put(key, [&](Bytes& out) { appendObject(out, object); });
 }
 
 void KeyedArchiver::encodeObjectList(std::string_view key, const std::vector<const Object*>& objects) {
-    nlohmann::json list = nlohmann::json::array();
-    for (auto* o : objects) {
+    for (auto* o : objects)
         if (!o) throw std::logic_error("a list of archived objects holds a null object");
-        list.push_back(objectNode(*o));
+    put(key, [&](Bytes& out) {
+        appendHead(out, 4, objects.size());
+        for (auto* o : objects) appendObject(out, *o);
+    });
+}
+
+void KeyedArchiver::appendFields(Bytes& out) const {
+    // In key order, as a dictionary of the JSON value keeps its keys.
+    std::array<const Entry*, 32> few;
+    std::vector<const Entry*> many;
+    std::span<const Entry*> sorted(few.data(), entries_.size() <= few.size() ? entries_.size() : 0);
+    if (entries_.size() > few.size()) {
+        many.resize(entries_.size());
+        sorted = many;
     }
-    fields_[std::string(key)] = std::move(list);
+    for (std::size_t i = 0; i < entries_.size(); ++i) sorted[i] = &entries_[i];
+    std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->key < b->key; });
+    appendHead(out, 5, sorted.size());
+    for (const Entry* e : sorted) {
+        appendText(out, e->key);
+        const auto begin = values_.begin() + static_cast<std::ptrdiff_t>(e->offset);
+        out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(e->size));
+    }
 }
 
 Bytes KeyedArchiver::encodedData() const {
-    nlohmann::json root = nlohmann::json::object();
-    root[std::string(kArchiverKey)] = kArchiverName;
-    root[std::string(kVersionKey)] = kVersion;
-    root[std::string(kTopKey)] = fields_;
-    return nlohmann::json::to_cbor(root);
+    Bytes out;
+    out.reserve(values_.size() + 64 + 16 * entries_.size());
+    // The top level's keys in their order: "$archiver", "$top", "$version".
+    appendHead(out, 5, 3);
+    appendText(out, kArchiverKey);
+    appendText(out, kArchiverName);
+    appendText(out, kTopKey);
+    appendFields(out);
+    appendText(out, kVersionKey);
+    appendJson(out, kVersion);
+    return out;
 }
 
 // ---- KeyedUnarchiver -------------------------------------------------------
+//
+// The bytes are read once, after `scanCbor` has checked their form, into a table
+// of items: each item with its kind and value, a dictionary with its entries in
+// key order (a key given twice keeps its last value, as the JSON value's
+// dictionary does), a list with its elements. Entries are then read from the
+// table; a property-list value is read by nlohmann's CBOR reader from its bytes.
+// The values read are those of the entry tree read with nlohmann::json::from_cbor.
+
+struct KeyedUnarchiver::Item {
+    enum class Kind : uint8_t { null, boolean, integer, unsignedInteger, real, text, bytes, list, dictionary };
+    Kind kind = Kind::null;
+    bool boolean = false;
+    int64_t integer = 0;
+    uint64_t unsignedInteger = 0;
+    double real = 0;
+    // text, bytes: the payload; every item: its whole bytes.
+    std::size_t payload = 0, payloadSize = 0;
+    std::size_t begin = 0, end = 0;
+    // list: `count` elements from `first` in `elements`; dictionary: `count`
+    // entries from `first` in `members`.
+    uint32_t first = 0, count = 0;
+};
 
 struct KeyedUnarchiver::Shared {
-    nlohmann::json document;
+    Bytes data;
+    std::vector<Item> items;
+    struct Member {
+        std::string_view key;
+        uint32_t value;
+    };
+    std::vector<Member> members;
+    std::vector<uint32_t> elements;
+    // The entries and elements of the containers being read.
+    std::vector<Member> pendingMembers;
+    std::vector<uint32_t> pendingElements;
     AllowedClasses allowed;
     std::string error;
     bool failed = false;
     std::size_t depth = 0;  // nested objects being decoded
+
+    std::string_view text(const Item& item) const {
+        return {reinterpret_cast<const char*>(data.data()) + item.payload, item.payloadSize};
+    }
+    // The entry `key` of a dictionary, or null.
+    const Item* find(const Item& dictionary, std::string_view key) const {
+        const auto begin = members.begin() + dictionary.first;
+        const auto end = begin + dictionary.count;
+        auto it = std::lower_bound(begin, end, key, [](const Member& m, std::string_view k) { return m.key < k; });
+        return it != end && it->key == key ? &items[it->value] : nullptr;
+    }
+    const Item& element(const Item& list, uint32_t i) const { return items[elements[list.first + i]]; }
+
+    static const char* kindName(const Item& v) {
+        switch (v.kind) {
+            case Item::Kind::null: return "null";
+            case Item::Kind::boolean: return "a bool";
+            case Item::Kind::integer:
+            case Item::Kind::unsignedInteger: return "an integer";
+            case Item::Kind::real: return "a double";
+            case Item::Kind::text: return "a string";
+            case Item::Kind::bytes: return "bytes";
+            case Item::Kind::list: return "a list";
+            case Item::Kind::dictionary: return "a dictionary";
+        }
+        return "nothing";
+    }
+    static std::optional<int64_t> asInt64(const Item& v) {
+        if (v.kind == Item::Kind::integer) return v.integer;
+        if (v.kind == Item::Kind::unsignedInteger && v.unsignedInteger <= static_cast<uint64_t>(INT64_MAX))
+            return static_cast<int64_t>(v.unsignedInteger);
+        return std::nullopt;
+    }
+
+    // Reads the item at `pos` (the form already checked) and what it holds; its
+    // index, or nothing when a dictionary key is not a text (nlohmann's reader
+    // refuses those).
+    std::optional<uint32_t> read(std::size_t& pos);
 };
+
+namespace {
+
+double halfFloat(unsigned half) {
+    // As nlohmann's CBOR reader widens half-precision floats.
+    const int exponent = static_cast<int>((half >> 10u) & 0x1Fu);
+    const unsigned mantissa = half & 0x3FFu;
+    double value;
+    switch (exponent) {
+        case 0: value = std::ldexp(mantissa, -24); break;
+        case 31:
+            value = mantissa == 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+            break;
+        default: value = std::ldexp(mantissa + 1024, exponent - 25); break;
+    }
+    return (half & 0x8000u) != 0 ? -value : value;
+}
+
+}  // namespace
+
+std::optional<uint32_t> KeyedUnarchiver::Shared::read(std::size_t& pos) {
+    const uint32_t index = static_cast<uint32_t>(items.size());
+    items.emplace_back();
+    Item item;
+    item.begin = pos;
+    const uint8_t head = data[pos++];
+    const unsigned major = head >> 5;
+    const unsigned info = head & 0x1F;
+    uint64_t arg = info;
+    if (info >= 24) {
+        const std::size_t n = std::size_t{1} << (info - 24);
+        arg = 0;
+        for (std::size_t i = 0; i < n; ++i) arg = (arg << 8) | data[pos++];
+    }
+    using Kind = Item::Kind;
+    switch (major) {
+        case 0:
+            item.kind = Kind::unsignedInteger;
+            item.unsignedInteger = arg;
+            break;
+        case 1:
+            item.kind = Kind::integer;
+            item.integer = ~static_cast<int64_t>(arg);  // -1 - n, as the reader computes it
+            break;
+        case 2:
+        case 3:
+            item.kind = major == 2 ? Kind::bytes : Kind::text;
+            item.payload = pos;
+            item.payloadSize = static_cast<std::size_t>(arg);
+            pos += item.payloadSize;
+            break;
+        case 4: {
+            // The elements gather on top of `pendingElements` (a nested container's
+            // gather above them and are gone again when it ends).
+            item.kind = Kind::list;
+            const std::size_t mark = pendingElements.size();
+            for (uint64_t i = 0; i < arg; ++i) {
+                auto child = read(pos);
+                if (!child) return std::nullopt;
+                pendingElements.push_back(*child);
+            }
+            item.first = static_cast<uint32_t>(elements.size());
+            item.count = static_cast<uint32_t>(pendingElements.size() - mark);
+            elements.insert(elements.end(), pendingElements.begin() + static_cast<std::ptrdiff_t>(mark),
+                            pendingElements.end());
+            pendingElements.resize(mark);
+            break;
+        }
+        case 5: {
+            item.kind = Kind::dictionary;
+            const std::size_t mark = pendingMembers.size();
+            for (uint64_t i = 0; i < arg; ++i) {
+                if ((data[pos] >> 5) != 3) return std::nullopt;
+                auto key = read(pos);
+                auto value = read(pos);
+                if (!key || !value) return std::nullopt;
+                pendingMembers.push_back({text(items[*key]), *value});
+            }
+            const auto begin = pendingMembers.begin() + static_cast<std::ptrdiff_t>(mark);
+            auto end = pendingMembers.end();
+            // Key order; of a key given twice the last value counts. (The archiver
+            // writes the keys in order, once each.)
+            const auto before = [](const Member& a, const Member& b) { return a.key < b.key; };
+            if (std::adjacent_find(begin, end, [&](const Member& a, const Member& b) { return !before(a, b); }) !=
+                end) {
+                std::stable_sort(begin, end, before);
+                auto last = begin;
+                for (auto it = begin + 1; it != end; ++it) {
+                    if (it->key == last->key) *last = *it;
+                    else *++last = *it;
+                }
+                end = last + 1;
+            }
+            item.first = static_cast<uint32_t>(members.size());
+            item.count = static_cast<uint32_t>(end - begin);
+            members.insert(members.end(), begin, end);
+            pendingMembers.resize(mark);
+            break;
+        }
+        default:  // 7; `scanCbor` let only these through
+            if (info == 20 || info == 21) {
+                item.kind = Kind::boolean;
+                item.boolean = info == 21;
+            } else if (info == 22) {
+                item.kind = Kind::null;
+            } else if (info == 25) {
+                item.kind = Kind::real;
+                item.real = halfFloat(static_cast<unsigned>(arg));
+            } else if (info == 26) {
+                item.kind = Kind::real;
+                float f;
+                const auto bits = static_cast<uint32_t>(arg);
+                std::memcpy(&f, &bits, sizeof f);
+                item.real = f;
+            } else {
+                item.kind = Kind::real;
+                std::memcpy(&item.real, &arg, sizeof item.real);
+            }
+            break;
+    }
+    item.end = pos;
+    items[index] = item;
+    return index;
+}
 
 KeyedUnarchiver::KeyedUnarchiver(std::span<const uint8_t> data, AllowedClasses allowed)
     : shared_(std::make_shared<Shared>()) {
@@ -289,37 +548,46 @@ KeyedUnarchiver::KeyedUnarchiver(std::span<const uint8_t> data, AllowedClasses a
         fail(why);
         return;
     }
-    try {
-        shared_->document = nlohmann::json::from_cbor(data.data(), data.data() + data.size(), true, true,
-                                                      nlohmann::json::cbor_tag_handler_t::error);
-    } catch (const std::exception& e) {
-        fail(std::string("archive data is not readable: ") + e.what());
+    auto& shared = *shared_;
+    shared.data.assign(data.begin(), data.end());
+    shared.items.reserve(data.size() / 4 + 1);
+    std::size_t pos = 0;
+    if (!shared.read(pos)) {
+        // A dictionary key that is no text: nlohmann's reader names the fault.
+        try {
+            const auto document = nlohmann::json::from_cbor(data.data(), data.data() + data.size(), true, true,
+                                                            nlohmann::json::cbor_tag_handler_t::error);
+            (void)document;
+            fail("archive data is not readable: a dictionary key is not a text");
+        } catch (const std::exception& e) {
+            fail(std::string("archive data is not readable: ") + e.what());
+        }
         return;
     }
-    const auto& doc = shared_->document;
-    if (!doc.is_object()) {
+    const Item& doc = shared.items.front();
+    if (doc.kind != Item::Kind::dictionary) {
         fail("archive data is not a keyed archive");
         return;
     }
-    auto archiver = doc.find(kArchiverKey);
-    auto version = doc.find(kVersionKey);
-    auto top = doc.find(kTopKey);
-    if (archiver == doc.end() || !archiver->is_string() || archiver->get_ref<const std::string&>() != kArchiverName) {
+    const Item* archiver = shared.find(doc, kArchiverKey);
+    const Item* version = shared.find(doc, kVersionKey);
+    const Item* top = shared.find(doc, kTopKey);
+    if (!archiver || archiver->kind != Item::Kind::text || shared.text(*archiver) != kArchiverName) {
         fail("archive data is not a keyed archive");
         return;
     }
-    if (version == doc.end() || asInt64(*version) != kVersion) {
+    if (!version || Shared::asInt64(*version) != kVersion) {
         fail("archive data has an unsupported version");
         return;
     }
-    if (top == doc.end() || !top->is_object()) {
+    if (!top || top->kind != Item::Kind::dictionary) {
         fail("archive data has no top-level container");
         return;
     }
-    fields_ = &*top;
+    fields_ = top;
 }
 
-KeyedUnarchiver::KeyedUnarchiver(std::shared_ptr<Shared> shared, const nlohmann::json* fields)
+KeyedUnarchiver::KeyedUnarchiver(std::shared_ptr<Shared> shared, const Item* fields)
     : shared_(std::move(shared)), fields_(fields) {}
 
 KeyedUnarchiver::~KeyedUnarchiver() = default;
@@ -336,73 +604,74 @@ const AllowedClasses& KeyedUnarchiver::allowed() const { return shared_->allowed
 
 bool KeyedUnarchiver::contains(std::string_view key) const {
     if (!fields_ || shared_->failed) return false;
-    return fields_->find(key) != fields_->end();
+    return shared_->find(*fields_, key) != nullptr;
 }
 
-const nlohmann::json* KeyedUnarchiver::entry(std::string_view key, const char* kind) {
+const KeyedUnarchiver::Item* KeyedUnarchiver::entry(std::string_view key, const char* kind) {
     if (shared_->failed || !fields_) return nullptr;
-    auto it = fields_->find(key);
-    if (it == fields_->end()) {
-        fail(fmt::format("entry \"{}\" ({}) is missing", key, kind));
-        return nullptr;
-    }
-    return &*it;
+    const Item* item = shared_->find(*fields_, key);
+    if (!item) fail(fmt::format("entry \"{}\" ({}) is missing", key, kind));
+    return item;
 }
 
-#define KEYED_UNARCHIVER_MISTYPED(kind)                                           \
-    do {                                                                          \
-        fail(fmt::format("entry \"{}\" is {}, not {}", key, kindName(*v), kind)); \
-        return std::nullopt;                                                      \
+#define KEYED_UNARCHIVER_MISTYPED(kind)                                                   \
+    do {                                                                                  \
+        fail(fmt::format("entry \"{}\" is {}, not {}", key, Shared::kindName(*v), kind)); \
+        return std::nullopt;                                                              \
     } while (0)
 
 std::optional<int64_t> KeyedUnarchiver::decodeInt64(std::string_view key) {
     auto* v = entry(key, "an integer");
     if (!v) return std::nullopt;
-    if (auto i = asInt64(*v)) return i;
+    if (auto i = Shared::asInt64(*v)) return i;
     KEYED_UNARCHIVER_MISTYPED("an integer");
 }
 
 std::optional<double> KeyedUnarchiver::decodeDouble(std::string_view key) {
     auto* v = entry(key, "a double");
     if (!v) return std::nullopt;
-    if (v->is_number_float()) return v->get<double>();
+    if (v->kind == Item::Kind::real) return v->real;
     KEYED_UNARCHIVER_MISTYPED("a double");
 }
 
 std::optional<bool> KeyedUnarchiver::decodeBool(std::string_view key) {
     auto* v = entry(key, "a bool");
     if (!v) return std::nullopt;
-    if (v->is_boolean()) return v->get<bool>();
+    if (v->kind == Item::Kind::boolean) return v->boolean;
     KEYED_UNARCHIVER_MISTYPED("a bool");
 }
 
 std::optional<std::string> KeyedUnarchiver::decodeString(std::string_view key) {
     auto* v = entry(key, "a string");
     if (!v) return std::nullopt;
-    if (v->is_string()) return v->get<std::string>();
+    if (v->kind == Item::Kind::text) return std::string(shared_->text(*v));
     KEYED_UNARCHIVER_MISTYPED("a string");
 }
 
 std::optional<Bytes> KeyedUnarchiver::decodeBytes(std::string_view key) {
     auto* v = entry(key, "bytes");
     if (!v) return std::nullopt;
-    if (v->is_binary()) return Bytes(v->get_binary().begin(), v->get_binary().end());
+    if (v->kind == Item::Kind::bytes) {
+        const auto begin = shared_->data.begin() + static_cast<std::ptrdiff_t>(v->payload);
+        return Bytes(begin, begin + static_cast<std::ptrdiff_t>(v->payloadSize));
+    }
     KEYED_UNARCHIVER_MISTYPED("bytes");
 }
 
 std::optional<std::vector<int64_t>> KeyedUnarchiver::decodeInt64s(std::string_view key) {
     auto* v = entry(key, "a list of integers");
     if (!v) return std::nullopt;
-    if (!v->is_array()) KEYED_UNARCHIVER_MISTYPED("a list of integers");
+    if (v->kind != Item::Kind::list) KEYED_UNARCHIVER_MISTYPED("a list of integers");
     std::vector<int64_t> out;
-    out.reserve(v->size());
-    for (auto& e : *v) {
-        auto i = asInt64(e);
-        if (!i) {
-            fail(fmt::format("entry \"{}\" holds {} in a list of integers", key, kindName(e)));
+    out.reserve(v->count);
+    for (uint32_t i = 0; i < v->count; ++i) {
+        const Item& e = shared_->element(*v, i);
+        auto n = Shared::asInt64(e);
+        if (!n) {
+            fail(fmt::format("entry \"{}\" holds {} in a list of integers", key, Shared::kindName(e)));
             return std::nullopt;
         }
-        out.push_back(*i);
+        out.push_back(*n);
     }
     return out;
 }
@@ -410,15 +679,16 @@ std::optional<std::vector<int64_t>> KeyedUnarchiver::decodeInt64s(std::string_vi
 std::optional<std::vector<std::string>> KeyedUnarchiver::decodeStrings(std::string_view key) {
     auto* v = entry(key, "a list of strings");
     if (!v) return std::nullopt;
-    if (!v->is_array()) KEYED_UNARCHIVER_MISTYPED("a list of strings");
+    if (v->kind != Item::Kind::list) KEYED_UNARCHIVER_MISTYPED("a list of strings");
     std::vector<std::string> out;
-    out.reserve(v->size());
-    for (auto& e : *v) {
-        if (!e.is_string()) {
-            fail(fmt::format("entry \"{}\" holds {} in a list of strings", key, kindName(e)));
+    out.reserve(v->count);
+    for (uint32_t i = 0; i < v->count; ++i) {
+        const Item& e = shared_->element(*v, i);
+        if (e.kind != Item::Kind::text) {
+            fail(fmt::format("entry \"{}\" holds {} in a list of strings", key, Shared::kindName(e)));
             return std::nullopt;
         }
-        out.push_back(e.get<std::string>());
+        out.emplace_back(shared_->text(e));
     }
     return out;
 }
@@ -426,22 +696,36 @@ std::optional<std::vector<std::string>> KeyedUnarchiver::decodeStrings(std::stri
 std::optional<Value> KeyedUnarchiver::decodeValue(std::string_view key) {
     auto* v = entry(key, "a value");
     if (!v) return std::nullopt;
-    if (v->is_object() && v->size() == 1) {
-        auto it = v->find(kValueKey);
-        if (it != v->end()) return *it;
+    if (v->kind == Item::Kind::dictionary && v->count == 1) {
+        if (const Item* value = shared_->find(*v, kValueKey)) {
+            const auto* bytes = shared_->data.data();
+            try {
+                return nlohmann::json::from_cbor(bytes + value->begin, bytes + value->end, true, true,
+                                                 nlohmann::json::cbor_tag_handler_t::error);
+            } catch (const std::exception& e) {
+                fail(fmt::format("entry \"{}\" is not readable: {}", key, e.what()));
+                return std::nullopt;
+            }
+        }
     }
     KEYED_UNARCHIVER_MISTYPED("a value");
 }
 
 #undef KEYED_UNARCHIVER_MISTYPED
 
-std::shared_ptr<Object> KeyedUnarchiver::decodeNode(const nlohmann::json& node, const AllowedClasses& extra,
+std::shared_ptr<Object> KeyedUnarchiver::decodeNode(const Item& node, const AllowedClasses& extra,
                                                     std::string_view key) {
-    if (!isObjectNode(node)) {
-        fail(fmt::format("entry \"{}\" is {}, not an object", key, kindName(node)));
+    const Item* className = nullptr;
+    const Item* fields = nullptr;
+    if (node.kind == Item::Kind::dictionary && node.count == 2) {
+        className = shared_->find(node, kClassKey);
+        fields = shared_->find(node, kFieldsKey);
+    }
+    if (!className || className->kind != Item::Kind::text || !fields || fields->kind != Item::Kind::dictionary) {
+        fail(fmt::format("entry \"{}\" is {}, not an object", key, Shared::kindName(node)));
         return nullptr;
     }
-    const auto& name = node.find(kClassKey)->get_ref<const std::string&>();
+    const auto name = shared_->text(*className);
     if (!shared_->allowed.contains(name) && !extra.contains(name)) {
         fail(fmt::format("entry \"{}\" holds an object of class \"{}\", which is not allowed", key, name));
         return nullptr;
@@ -455,7 +739,7 @@ std::shared_ptr<Object> KeyedUnarchiver::decodeNode(const nlohmann::json& node, 
         fail("archive objects are nested too deeply");
         return nullptr;
     }
-    KeyedUnarchiver nested(shared_, &*node.find(kFieldsKey));
+    KeyedUnarchiver nested(shared_, fields);
     ++shared_->depth;
     std::shared_ptr<Object> object;
     try {
@@ -483,14 +767,14 @@ std::optional<std::vector<std::shared_ptr<Object>>> KeyedUnarchiver::decodeObjec
     std::string_view key, const AllowedClasses& extra) {
     auto* v = entry(key, "a list of objects");
     if (!v) return std::nullopt;
-    if (!v->is_array()) {
-        fail(fmt::format("entry \"{}\" is {}, not a list of objects", key, kindName(*v)));
+    if (v->kind != Item::Kind::list) {
+        fail(fmt::format("entry \"{}\" is {}, not a list of objects", key, Shared::kindName(*v)));
         return std::nullopt;
     }
     std::vector<std::shared_ptr<Object>> out;
-    out.reserve(v->size());
-    for (auto& e : *v) {
-        auto o = decodeNode(e, extra, key);
+    out.reserve(v->count);
+    for (uint32_t i = 0; i < v->count; ++i) {
+        auto o = decodeNode(shared_->element(*v, i), extra, key);
         if (!o) return std::nullopt;
         out.push_back(std::move(o));
     }

@@ -146,7 +146,12 @@ AllowedClasses allowedClasses() {
 
 // Writes typed entries into one keyed container. Encoding an object whose class is
 // not registered is a programming error and throws std::logic_error; nothing else
-// throws.
+// throws. A key written again replaces its earlier entry.
+//
+// Each entry is written in its wire form as it is encoded; `encodedData` puts the
+// entries in key order around them. The bytes are those of the entry tree as a
+// JSON value written with nlohmann::json::to_cbor (the wire form below), without
+// building the tree.
 class KeyedArchiver {
 public:
     KeyedArchiver();
@@ -201,11 +206,23 @@ public:
     Bytes encodedData() const;
 
 private:
-    friend class KeyedUnarchiver;
     void encodeObjectList(std::string_view key, const std::vector<const Object*>& objects);
-    static nlohmann::json objectNode(const Object& object);
+    // Writes the entry `key` (replacing an earlier one): `write` appends its value's
+    // bytes to `values_`.
+    template <class Write>
+    void put(std::string_view key, Write&& write);
+    // The entries as one CBOR map, in key order, appended to `out`.
+    void appendFields(Bytes& out) const;
+    // `object` as {"$class": name, "$fields": {its entries}}, appended to `out`.
+    static void appendObject(Bytes& out, const Object& object);
 
-    nlohmann::json fields_;
+    struct Entry {
+        std::string key;
+        std::size_t offset = 0;  // of the value in `values_`
+        std::size_t size = 0;
+    };
+    std::vector<Entry> entries_;
+    Bytes values_;
 };
 
 // Reads typed entries out of one keyed container.
@@ -311,8 +328,11 @@ public:
     const AllowedClasses& allowed() const;
 
 private:
+    // The archive is read once into a flat table of its items (Archive.cpp); the
+    // entries are read from the table as they are asked for.
+    struct Item;
     struct Shared;
-    KeyedUnarchiver(std::shared_ptr<Shared> shared, const nlohmann::json* fields);
+    KeyedUnarchiver(std::shared_ptr<Shared> shared, const Item* fields);
 
     template <class T>
     static AllowedClasses extraAllowed() {
@@ -333,13 +353,13 @@ private:
         return std::optional<V>(std::move(*v));
     }
 
-    const nlohmann::json* entry(std::string_view key, const char* kind);
-    std::shared_ptr<Object> decodeNode(const nlohmann::json& node, const AllowedClasses& extra, std::string_view key);
+    const Item* entry(std::string_view key, const char* kind);
+    std::shared_ptr<Object> decodeNode(const Item& node, const AllowedClasses& extra, std::string_view key);
     std::optional<std::vector<std::shared_ptr<Object>>> decodeObjectListOfClasses(std::string_view key,
                                                                                   const AllowedClasses& extra);
 
     std::shared_ptr<Shared> shared_;
-    const nlohmann::json* fields_ = nullptr;
+    const Item* fields_ = nullptr;
 };
 
 // One object as a whole archive, and back.

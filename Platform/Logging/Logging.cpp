@@ -47,6 +47,23 @@ struct Line {
     Line* next = nullptr;
 };
 
+// This process's id without a system call per line: read once, and again in the
+// child of a fork (a forked child has no writer thread yet and starts its own).
+pid_t processId() {
+    static std::atomic<pid_t> cached{0};
+    static const bool refreshedAfterFork = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { cached.store(::getpid(), std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)refreshedAfterFork;
+    pid_t pid = cached.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = ::getpid();
+        cached.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 class Writer {
 public:
     static Writer& shared() {
@@ -94,7 +111,7 @@ private:
     }
 
     void startIfNeeded() {
-        const pid_t me = ::getpid();
+        const pid_t me = processId();
         if (owner_.load(std::memory_order_acquire) == me) return;
         std::lock_guard lock(startMutex_);
         if (owner_.load() == me) return;
@@ -114,9 +131,22 @@ private:
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGINT);
         ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        // After a batch the writer stays awake for one more window before it waits:
+        // while lines keep coming (a request every few hundred microseconds writes
+        // several) they join the next batch without a wake-up, which the thread that
+        // logs would otherwise pay for on its own path.
+        bool linger = false;
         for (;;) {
             const auto seen = wakeups_.load(std::memory_order_acquire);
             Line* taken = head_.exchange(nullptr, std::memory_order_acquire);
+            if (!taken && linger) {
+                linger = false;
+                if (!urgent_.exchange(false, std::memory_order_relaxed)) {
+                    timespec window{0, kBatchWindowNs};
+                    ::nanosleep(&window, nullptr);
+                }
+                continue;
+            }
             if (!taken) {
                 wakeups_.wait(seen, std::memory_order_acquire);
                 // Woken by a first line: the lines of the same moment (a request
@@ -160,6 +190,7 @@ private:
                     }
                 }
             written_.fetch_add(count, std::memory_order_release);
+            linger = true;
         }
     }
 

@@ -325,6 +325,159 @@ TEST_F(PageTest, AListAskedBeforeAnUnplugKeepsTheBaseGreyedOut) {
         << text("device-state");
 }
 
+// The page of a base that was unplugged, and a later list without it: the base stays
+// disconnected, its controls off, until it is back.
+TEST_F(PageTest, ABaseALaterListNoLongerHasStaysDisconnectedOnItsPage) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("device-state", "Disconnected"));
+    devices_.clear();
+    // The short forms are asked once the list is in.
+    const std::size_t before = requests("getDevicesLite");
+    click("nav-refresh");
+    ASSERT_TRUE(waitForRequests("getDevicesLite", before + 1));
+    EXPECT_NE(text("device-state").find("Disconnected"), std::string::npos) << text("device-state");
+    EXPECT_TRUE(js("document.getElementById('restart').disabled && document.getElementById('factory-reset').disabled")
+                    .toBool());
+    EXPECT_NE(text("device").find("not connected any more"), std::string::npos);
+    devices_.push_back(device(kKey, "Base M44", "1.2.3"));
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("device-state", "Connected"));
+    EXPECT_EQ(text("device-state").find("Disconnected"), std::string::npos);
+    EXPECT_FALSE(js("document.getElementById('restart').disabled").toBool());
+}
+
+// The firmware view of the second of two bases, that base unplugged: the selector and
+// the status shown stay with one base. Greyed out (and marked so in the selector) until a
+// list asked after the unplugging no longer has it; then both show the base that is
+// there, and the buttons act on it; the unplugged base, back, is offered again with its
+// status as it was.
+TEST_F(PageTest, TheFirmwareViewsSelectorAndStatusStayWithOneBaseWhenItsBaseIsUnplugged) {
+    firmwareFiles();
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    updateState_ = gearbase::UpdateState::upToDate;
+    percent_ = 100;
+    makeController();
+    auto selected = [&] { return js("document.getElementById('firmware-device').value").toString().toStdString(); };
+    auto enabled = [&](const char* id) {
+        return js(QString("!document.getElementById('%1').disabled").arg(id)).toBool();
+    };
+    open("#/firmware-update/" + kOther);
+    ASSERT_TRUE(waitUntil([&] { return exists("#firmware-device") && selected() == kOther; })) << selected();
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed on Base M48"));
+
+    // Unplugged: greyed out, still the one selected, marked in the selector.
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
+    ASSERT_TRUE(waitForText("message", "was disconnected"));
+    EXPECT_EQ(selected(), kOther);
+    EXPECT_NE(
+        js("document.getElementById('firmware-device').selectedOptions[0].text").toString().indexOf("Disconnected"), -1)
+        << text("firmware-device");
+    EXPECT_NE(text("firmware-status").find("Base M48"), std::string::npos);
+    EXPECT_FALSE(enabled("check-server-firmware"));
+    EXPECT_FALSE(enabled("install-file"));
+
+    // A list asked after the unplugging no longer has it: selector and status show the other base.
+    devices_.erase(devices_.begin() + 1);
+    click("nav-refresh");
+    ASSERT_TRUE(waitUntil([&] { return selected() == kKey; })) << selected();
+    EXPECT_NE(text("firmware-current").find("1.2.3"), std::string::npos) << text("firmware-current");
+    EXPECT_FALSE(exists("#firmware-status"));  // that base has no update status yet
+    EXPECT_EQ(text("firmware").find("Base M48"), std::string::npos) << text("firmware");
+    EXPECT_EQ(js("document.getElementById('firmware-device').options.length").toInt(), 1);
+    EXPECT_EQ(text("firmware-device").find("Disconnected"), std::string::npos);
+    EXPECT_EQ(js("location.hash").toString().toStdString(), "#/firmware-update/" + kKey);
+    // The notice of the unplugging stays.
+    EXPECT_NE(text("message").find("was disconnected"), std::string::npos) << text("message");
+    // What the buttons do is about the base shown.
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(enabled("install-file"));
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed on Base M44"));
+    std::vector<Json> started;
+    for (const auto& entry : traffic()) {
+        if (entry.kind == pelmoraweb::WebBridge::Traffic::Kind::request && entry.name == "startFirmwareUpdate")
+            started.push_back(Json::parse(entry.json));
+    }
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0][0], kOther);
+    EXPECT_EQ(started[1][0], kKey);
+
+    // Back: offered again, while the view stays with the base shown; chosen, its status is as it was.
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
+    ASSERT_TRUE(waitForText("firmware-device", "Base M48"));
+    EXPECT_EQ(text("firmware-device").find("Disconnected"), std::string::npos);
+    EXPECT_EQ(selected(), kKey);
+    EXPECT_NE(text("firmware-status").find("Firmware installed on Base M44"), std::string::npos);
+    setValue("firmware-device", kOther);
+    ASSERT_TRUE(waitUntil([&] { return text("firmware-current").find("2.0.0") != std::string::npos; }))
+        << text("firmware-current");
+    EXPECT_EQ(selected(), kOther);
+    EXPECT_NE(text("firmware-status").find("Firmware installed on Base M48"), std::string::npos)
+        << text("firmware-status");
+    EXPECT_TRUE(enabled("check-server-firmware"));
+}
+
+// Opened for the base the agent asked for (no base in the address): that base shows;
+// unplugged, and a later list without it, the view moves to the base that is there.
+TEST_F(PageTest, TheFirmwareViewOpenedForTheAgentsBaseFollowsItsUnplugging) {
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    defaults_->setSelectedDeviceSerial(kOther);
+    makeController();
+    auto selected = [&] { return js("document.getElementById('firmware-device').value").toString().toStdString(); };
+    open("#/firmware-update");
+    ASSERT_TRUE(waitUntil([&] { return text("firmware-current").find("2.0.0") != std::string::npos; }))
+        << text("firmware-current");
+    EXPECT_EQ(selected(), kOther);
+    EXPECT_EQ(js("location.hash").toString().toStdString(), "#/firmware-update");
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
+    ASSERT_TRUE(waitForText("firmware-device", "Disconnected"));
+    devices_.erase(devices_.begin() + 1);
+    click("nav-refresh");
+    ASSERT_TRUE(waitUntil([&] { return text("firmware-current").find("1.2.3") != std::string::npos; }))
+        << text("firmware-current");
+    EXPECT_EQ(selected(), kKey);
+    EXPECT_EQ(js("location.hash").toString().toStdString(), "#/firmware-update/" + kKey);
+}
+
+// A base restarts at the end of its update and drops off the bus meanwhile: the view
+// stays with it and its progress, also through a list that does not have it.
+TEST_F(PageTest, TheFirmwareViewStaysWithABaseThatRestartsDuringItsUpdate) {
+    firmwareFiles();
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    makeController();
+    open("#/firmware-update/" + kOther);
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    percent_ = 90;
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
+    ASSERT_TRUE(waitForText("message", "was disconnected"));
+    devices_.erase(devices_.begin() + 1);
+    // The short forms are asked once the list is in.
+    const std::size_t before = requests("getDevicesLite");
+    click("nav-refresh");
+    ASSERT_TRUE(waitForRequests("getDevicesLite", before + 1));
+    updateState_ = gearbase::UpdateState::deviceRestarting;
+    ASSERT_TRUE(waitForText("firmware-status", "The base restarts"));
+    EXPECT_EQ(js("document.getElementById('firmware-device').value").toString().toStdString(), kOther);
+    EXPECT_NE(text("firmware-device").find("Base M48"), std::string::npos);
+    EXPECT_EQ(js("location.hash").toString().toStdString(), "#/firmware-update/" + kOther);
+    devices_.push_back(device(kOther, "Base M48", "2.1.0"));
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
+    updateState_ = gearbase::UpdateState::upToDate;
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed on Base M48"));
+    EXPECT_EQ(js("document.getElementById('firmware-device').value").toString().toStdString(), kOther);
+}
+
 // A base that comes back takes its notice away: the one of its unplugging and that
 // of a read of it that failed while it was gone; a message about another base stays.
 TEST_F(PageTest, ABaseThatComesBackTakesItsMessageAway) {

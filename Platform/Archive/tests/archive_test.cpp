@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <limits>
 #include <system_error>
 
@@ -261,6 +262,273 @@ TEST(Archive, UnregisteredClassCannotBeArchived) {
     Unregistered u;
     EXPECT_THROW(archivedData(u), std::logic_error);
     EXPECT_NE(u.className().find("Unregistered"), std::string::npos);
+}
+
+// The archive of a `Loose` object whose entries are `fields`, built as the entry
+// tree and written with nlohmann's CBOR writer: the wire form the archiver's bytes
+// must match.
+Bytes treeForm(nlohmann::json fields) {
+    nlohmann::json root = {{"$archiver", "Korvel.KeyedArchiver"},
+                           {"$version", 1},
+                           {"$top", {{"root", {{"$class", "Loose"}, {"$fields", std::move(fields)}}}}}};
+    return nlohmann::json::to_cbor(root);
+}
+
+nlohmann::json oddly(const std::string& value) { return {{"$class", "OddlyNAmed"}, {"$fields", {{"value", value}}}}; }
+
+TEST(Archive, BytesAreTheEntryTreeWrittenAsCbor) {
+    using Json = nlohmann::json;
+    const std::string long1(255, 'x'), long2(256, 'y'), long3(70000, 'z');
+    const std::vector<int64_t> ints = {0,
+                                       23,
+                                       24,
+                                       255,
+                                       256,
+                                       65535,
+                                       65536,
+                                       4294967295LL,
+                                       4294967296LL,
+                                       std::numeric_limits<int64_t>::max(),
+                                       -1,
+                                       -24,
+                                       -25,
+                                       -256,
+                                       -257,
+                                       -65537,
+                                       std::numeric_limits<int64_t>::min()};
+    const std::vector<double> doubles = {0.0,
+                                         -0.0,
+                                         0.5,
+                                         0.1,
+                                         1e300,
+                                         -2.5e-310,
+                                         std::numeric_limits<double>::infinity(),
+                                         -std::numeric_limits<double>::infinity(),
+                                         std::numeric_limits<double>::quiet_NaN(),
+                                         3.4028234663852886e38};
+    OddlyNamed a, b;
+    a.value = "a";
+    b.value = std::string(30, 'b');
+    struct Row {
+        const char* name;
+        std::function<void(KeyedArchiver&)> write;
+        Json fields;
+    };
+    std::vector<Row> rows;
+    {
+        Row row{"integers of every width", {}, Json::object()};
+        row.write = [&](KeyedArchiver& c) {
+            for (std::size_t i = 0; i < ints.size(); ++i) c.encodeInt64("i" + std::to_string(i), ints[i]);
+        };
+        for (std::size_t i = 0; i < ints.size(); ++i) row.fields["i" + std::to_string(i)] = ints[i];
+        rows.push_back(row);
+    }
+    {
+        Row row{"doubles, bools", {}, Json::object()};
+        row.write = [&](KeyedArchiver& c) {
+            for (std::size_t i = 0; i < doubles.size(); ++i) c.encodeDouble("d" + std::to_string(i), doubles[i]);
+            c.encodeBool("yes", true);
+            c.encodeBool("no", false);
+        };
+        for (std::size_t i = 0; i < doubles.size(); ++i) row.fields["d" + std::to_string(i)] = doubles[i];
+        row.fields["yes"] = true;
+        row.fields["no"] = false;
+        rows.push_back(row);
+    }
+    rows.push_back({"texts and bytes of every length form",
+                    [&](KeyedArchiver& c) {
+                        c.encodeString("t0", "");
+                        c.encodeString("t1", "Grüße");
+                        c.encodeString("t2", long1);
+                        c.encodeString("t3", long2);
+                        c.encodeString("t4", long3);
+                        c.encodeBytes("b0", {});
+                        c.encodeBytes("b1", Bytes(24, 0xFF));
+                        c.encodeBytes("b2", Bytes(long2.begin(), long2.end()));
+                        c.encodeBytes("b3", Bytes(long3.begin(), long3.end()));
+                    },
+                    {{"t0", ""},
+                     {"t1", "Grüße"},
+                     {"t2", long1},
+                     {"t3", long2},
+                     {"t4", long3},
+                     {"b0", Json::binary({})},
+                     {"b1", Json::binary(Bytes(24, 0xFF))},
+                     {"b2", Json::binary(Bytes(long2.begin(), long2.end()))},
+                     {"b3", Json::binary(Bytes(long3.begin(), long3.end()))}}});
+    rows.push_back({"lists and property-list values",
+                    [&](KeyedArchiver& c) {
+                        c.encodeInt64s("none", {});
+                        c.encodeInt64s("ints", ints);
+                        c.encodeStrings("texts", {"", "a", long1});
+                        c.encodeStrings("many", std::vector<std::string>(30, "m"));
+                        c.encodeValue("plist", Json{{"k", {1, "two", 3.5, true, nullptr}}, {"b", Json::binary({1})}});
+                        c.encodeValue("null", Json());
+                    },
+                    {{"none", Json::array()},
+                     {"ints", ints},
+                     {"texts", {"", "a", long1}},
+                     {"many", std::vector<std::string>(30, "m")},
+                     {"plist", {{"$value", {{"k", {1, "two", 3.5, true, nullptr}}, {"b", Json::binary({1})}}}}},
+                     {"null", {{"$value", nullptr}}}}});
+    rows.push_back({"objects and lists of objects",
+                    [&](KeyedArchiver& c) {
+                        c.encodeObject("one", a);
+                        c.encodeObjects("two", std::vector<std::shared_ptr<OddlyNamed>>{
+                                                   std::make_shared<OddlyNamed>(a), std::make_shared<OddlyNamed>(b)});
+                        c.encodeObjects("empty", std::vector<std::shared_ptr<OddlyNamed>>{});
+                    },
+                    {{"one", oddly("a")}, {"two", {oddly("a"), oddly(b.value)}}, {"empty", Json::array()}}});
+    rows.push_back({"keys in byte order, whatever the order of writing",
+                    [&](KeyedArchiver& c) {
+                        for (const char* k : {"b", "a", "B", "aa", "\xC3\xA9", "", "$z", "~"}) c.encodeInt64(k, 1);
+                    },
+                    {{"b", 1}, {"a", 1}, {"B", 1}, {"aa", 1}, {"\xC3\xA9", 1}, {"", 1}, {"$z", 1}, {"~", 1}}});
+    rows.push_back({"a key written again keeps its last value",
+                    [&](KeyedArchiver& c) {
+                        c.encodeString("k", "first");
+                        c.encodeInt64("other", 2);
+                        c.encodeObject("k", a);
+                        c.encodeInt64("k", 7);
+                    },
+                    {{"k", 7}, {"other", 2}}});
+    {
+        Row row{"a dictionary of more than 23 entries", {}, Json::object()};
+        row.write = [](KeyedArchiver& c) {
+            for (int i = 0; i < 300; ++i) c.encodeInt64("k" + std::to_string(i), i);
+        };
+        for (int i = 0; i < 300; ++i) row.fields["k" + std::to_string(i)] = i;
+        rows.push_back(row);
+    }
+    rows.push_back({"no entries", [](KeyedArchiver&) {}, Json::object()});
+    for (const auto& row : rows) {
+        Loose loose;
+        loose.write = row.write;
+        EXPECT_EQ(archivedData(loose), treeForm(row.fields)) << row.name;
+    }
+}
+
+TEST(Archive, ObjectThatCannotBeArchivedLeavesTheArchiverAsItWas) {
+    struct Unregistered : Object {
+        void encode(KeyedArchiver&) const {}
+    };
+    OddlyNamed a;
+    a.value = "a";
+    KeyedArchiver c;
+    c.encodeInt64("k", 1);
+    EXPECT_THROW(c.encodeObject("k", Unregistered{}), std::logic_error);
+    EXPECT_THROW(c.encodeObjects("list", std::vector<std::shared_ptr<Object>>{std::make_shared<OddlyNamed>(a),
+                                                                              std::make_shared<Unregistered>()}),
+                 std::logic_error);
+    KeyedArchiver expected;
+    expected.encodeInt64("k", 1);
+    EXPECT_EQ(c.encodedData(), expected.encodedData());
+}
+
+// CBOR pieces for archives made by hand.
+Bytes cborHead(uint8_t major, uint64_t n) {
+    Bytes out;
+    if (n <= 23) return {static_cast<uint8_t>(major << 5 | n)};
+    out.push_back(static_cast<uint8_t>(major << 5 | 27));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
+    return out;
+}
+Bytes cborText(const std::string& text) {
+    Bytes out = cborHead(3, text.size());
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+// An archive whose top-level container is the dictionary `entries` (its head included).
+Bytes archiveWithTop(const Bytes& entries) {
+    return cat({cborHead(5, 3),
+                cborText("$archiver"),
+                cborText("Korvel.KeyedArchiver"),
+                cborText("$top"),
+                entries,
+                cborText("$version"),
+                {0x01}});
+}
+
+TEST(Archive, ReadsWhatTheJsonReaderReads) {
+    // Each row's top-level container holds "a" (and maybe more); the unarchiver's
+    // reading of "a" must give what the entry tree read by nlohmann gives.
+    const Bytes one = {0x01}, two = {0x02};
+    struct Row {
+        const char* name;
+        Bytes top;
+    };
+    const std::vector<Row> rows = {
+        {"a key given twice keeps its last value", cat({cborHead(5, 2), cborText("a"), one, cborText("a"), two})},
+        {"keys out of order", cat({cborHead(5, 2), cborText("b"), one, cborText("a"), two})},
+        {"half-precision one", cat({cborHead(5, 1), cborText("a"), {0xF9, 0x3C, 0x00}})},
+        {"half-precision smallest", cat({cborHead(5, 1), cborText("a"), {0xF9, 0x00, 0x01}})},
+        {"half-precision minus infinity", cat({cborHead(5, 1), cborText("a"), {0xF9, 0xFC, 0x00}})},
+        {"single precision", cat({cborHead(5, 1), cborText("a"), {0xFA, 0x3F, 0xC0, 0x00, 0x00}})},
+        {"double precision",
+         cat({cborHead(5, 1), cborText("a"), {0xFB, 0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}})},
+        {"largest negative argument", cat({cborHead(5, 1), cborText("a"), cborHead(1, ~uint64_t{0})})},
+        {"negative beyond int64", cat({cborHead(5, 1), cborText("a"), cborHead(1, uint64_t{1} << 63)})},
+        {"unsigned beyond int64", cat({cborHead(5, 1), cborText("a"), cborHead(0, ~uint64_t{0})})},
+        {"8-byte length form of a small number", cat({cborHead(5, 1), cborText("a"), {0x1B, 0, 0, 0, 0, 0, 0, 0, 5}})},
+        {"a value with a key given twice", cat({cborHead(5, 1),
+                                                cborText("a"),
+                                                cborHead(5, 1),
+                                                cborText("$value"),
+                                                cborHead(5, 2),
+                                                cborText("k"),
+                                                one,
+                                                cborText("k"),
+                                                cborHead(4, 2),
+                                                one,
+                                                {0xF6}})},
+    };
+    for (const auto& row : rows) {
+        const Bytes data = archiveWithTop(row.top);
+        const auto tree = nlohmann::json::from_cbor(data)["$top"]["a"];
+        KeyedUnarchiver integer(data, {}), real(data, {}), value(data, {});
+        const auto i = integer.decodeInt64("a");
+        if (tree.is_number_integer() && !tree.is_number_unsigned()) {
+            EXPECT_EQ(i, tree.get<int64_t>()) << row.name;
+        } else if (tree.is_number_unsigned() && tree.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+            EXPECT_EQ(i, static_cast<int64_t>(tree.get<uint64_t>())) << row.name;
+        } else {
+            EXPECT_FALSE(i) << row.name;
+        }
+        const auto d = real.decodeDouble("a");
+        if (tree.is_number_float()) {
+            ASSERT_TRUE(d) << row.name;
+            EXPECT_EQ(std::bit_cast<uint64_t>(*d), std::bit_cast<uint64_t>(tree.get<double>())) << row.name;
+        } else {
+            EXPECT_FALSE(d) << row.name;
+        }
+        const auto v = value.decodeValue("a");
+        if (tree.is_object() && tree.size() == 1 && tree.contains("$value")) {
+            EXPECT_EQ(v, tree["$value"]) << row.name;
+        } else {
+            EXPECT_FALSE(v) << row.name;
+        }
+    }
+}
+
+TEST(Archive, DictionaryKeyThatIsNoTextFailsWithTheJsonReadersReason) {
+    const Bytes data = archiveWithTop(cat({cborHead(5, 1), {0x01}, {0x02}}));
+    std::string expected;
+    try {
+        const auto tree = nlohmann::json::from_cbor(data);
+        (void)tree;
+    } catch (const std::exception& e) {
+        expected = std::string("archive data is not readable: ") + e.what();
+    }
+    ASSERT_FALSE(expected.empty());
+    KeyedUnarchiver u(data, {});
+    EXPECT_TRUE(u.failed());
+    EXPECT_EQ(u.error(), expected);
+    EXPECT_FALSE(u.contains("a"));
 }
 
 TEST(Archive, MalformedDataGivesNoObject) {
