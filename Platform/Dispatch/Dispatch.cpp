@@ -492,7 +492,11 @@ std::shared_ptr<RunLoop> attachMainToCurrentThread() {
 void Semaphore::signal() {
     std::lock_guard lock(mutex_);
     ++value_;
-    cv_.notify_one();
+    // Every waiter is woken, and those that find the count taken wait again: the C
+    // library's condition variable can lose a single wake-up when one waiter's time
+    // runs out while another is being woken (glibc bug 25847), which left a thread
+    // waiting here until somebody else came by, though the count was up.
+    cv_.notify_all();
 }
 
 void Semaphore::wait() {
