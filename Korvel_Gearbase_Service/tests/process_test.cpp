@@ -195,9 +195,13 @@ protected:
 };
 
 TEST_F(StaleCopyTest, IsRemovedAtStart) {
+    // The service's log reaches its file through a writer thread: wait for the line,
+    // which is written once the copies are gone.
+    const std::string removed = "[Gearbase Service] Removed 1 stale firmware copies";
+    ASSERT_TRUE(waitFor([&] { return !logLinesWith(removed).empty(); })) << "no line: " << removed;
+    EXPECT_EQ(logLinesWith(removed).size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_TRUE(std::filesystem::exists(living / "kept"));
-    EXPECT_EQ(logLinesWith("[Gearbase Service] Removed 1 stale firmware copies").size(), 1u);
 }
 
 }  // namespace
