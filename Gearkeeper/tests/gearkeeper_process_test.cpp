@@ -348,14 +348,15 @@ TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQue
     // The next request is served by the new process.
     auto again = firstDevice();
     ASSERT_TRUE(again);
-    std::string text;
+    // Shared with the completion, which may still come after a failed wait.
+    auto text = std::make_shared<std::string>();
     onMain([&] {
-        keeper->device(again, [&](auto device, auto error) {
-            text = error ? errorText(error) : device ? device->deviceId()->key() : "none";
+        keeper->device(again, [text](auto device, auto error) {
+            *text = error ? errorText(error) : device ? device->deviceId()->key() : "none";
         });
     });
-    ASSERT_TRUE(waitOnMain([&] { return !text.empty(); }));
-    EXPECT_EQ(text, again->key());
+    ASSERT_TRUE(waitOnMain([&] { return !text->empty(); }));
+    EXPECT_EQ(*text, again->key());
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(failures.size(), 3u);  // nothing failed twice
