@@ -290,7 +290,7 @@ TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQue
 
     // A stopped service reads nothing: the requests are surely on their way when
     // it is killed.
-    ASSERT_EQ(::kill(service().pid(), SIGSTOP), 0);
+    ASSERT_TRUE(platform::testsupport::stopProcess(service().pid()));
     std::mutex mutex;
     std::vector<std::string> failures;
     auto failed = [&](const char* name, const OptionalError& error) {
@@ -635,15 +635,7 @@ TEST_F(GearkeeperBasesTest, AServiceRestartDuringAnUpdateEndsIt) {
 
     // A stopped service reads nothing: the poll is surely on its way when it ends.
     const auto firstPid = service().pid();
-    ASSERT_EQ(::kill(firstPid, SIGSTOP), 0);
-    // Stopped for good (the signal reaches a running process a moment later).
-    ASSERT_TRUE(waitUntil([&] {
-        std::ifstream in("/proc/" + std::to_string(firstPid) + "/stat");
-        std::string stat;
-        std::getline(in, stat);
-        const auto end = stat.rfind(')');
-        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
-    }));
+    ASSERT_TRUE(platform::testsupport::stopProcess(firstPid));
     auto poll = std::make_shared<std::optional<std::string>>();
     onMain([&] {
         keeper->firmwareUpdateState(DeviceID::fromKey(keyOf(updated)), [poll](auto, auto error) {

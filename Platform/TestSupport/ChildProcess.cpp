@@ -4,7 +4,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -187,6 +190,28 @@ std::optional<int> runToCompletion(const ChildProcess::Options& options, std::ch
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+bool stopProcess(pid_t pid, std::chrono::milliseconds timeout) {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    const auto task = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    return waitUntil(
+        [&] {
+            std::error_code error;
+            bool any = false;
+            for (const auto& entry : std::filesystem::directory_iterator(task, error)) {
+                std::ifstream in(entry.path() / "stat");
+                std::string stat;
+                std::getline(in, stat);
+                // The state follows the command name, which ends with the last ')'.
+                const auto end = stat.rfind(')');
+                if (end == std::string::npos || end + 2 >= stat.size()) continue;  // the thread has ended
+                if (stat[end + 2] != 'T') return false;
+                any = true;
+            }
+            return !error && any;
+        },
+        timeout);
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -87,4 +87,10 @@ std::optional<int> runToCompletion(const ChildProcess::Options& options,
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Sends SIGSTOP to `pid` and waits until every thread of it has stopped: kill()
+// returns while threads running on other cores may still read and answer for a
+// moment. False when the signal could not be sent or the process did not stop
+// within `timeout`.
+bool stopProcess(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 }  // namespace platform::testsupport

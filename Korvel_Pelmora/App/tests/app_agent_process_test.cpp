@@ -406,7 +406,7 @@ TEST_F(AppAgentProcessTest, APageRequestPendingWhenTheDeviceServiceIsKilledAnswe
     ASSERT_FALSE(failure.has_value()) << failure->description();
 
     // A stopped service reads nothing: the request is surely waiting when it is killed.
-    ASSERT_EQ(::kill(demo->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(platform::testsupport::stopProcess(demo->pid()));
     std::optional<nlohmann::json> answer;
     keeper->settings(gearbase::DeviceID::fromSerialNumber(serial),
                      gearkeeper::Gearkeeper::JSONCompletion([&](nlohmann::json j) { answer = j; }));
