@@ -27,13 +27,16 @@ struct HidDeviceCallbackPurpose {
 
     bool acceptsPrimitive(std::uint16_t primitive) const;
 
-    static const HidDeviceCallbackPurpose callControl;
-    static const HidDeviceCallbackPurpose configuration;
-    static const HidDeviceCallbackPurpose deviceScan;
-    static const HidDeviceCallbackPurpose updateStatus;
-    static const HidDeviceCallbackPurpose targetTrace;
-    static const HidDeviceCallbackPurpose firmwareUpdate;
-    static const HidDeviceCallbackPurpose defaultCallbackPurpose;
+    // The channels' purposes. Never destroyed: work still running on a pool thread
+    // while the process ends may look them up after static destruction.
+
+    static const HidDeviceCallbackPurpose& callControl;
+    static const HidDeviceCallbackPurpose& configuration;
+    static const HidDeviceCallbackPurpose& deviceScan;
+    static const HidDeviceCallbackPurpose& updateStatus;
+    static const HidDeviceCallbackPurpose& targetTrace;
+    static const HidDeviceCallbackPurpose& firmwareUpdate;
+    static const HidDeviceCallbackPurpose& defaultCallbackPurpose;
 };
 
 // The primitive of a mail: its first two bytes, little-endian; none for a mail
