@@ -153,6 +153,9 @@ protected:
             accepted.swap(echo->connections);
         }
         for (auto& c : accepted) c->invalidate();
+        // A descriptor callback that was running as a watch went has ended once
+        // the loop runs a block after it; what it queued runs before the sync.
+        EXPECT_TRUE(loopRuns());
         queue->sync([] {});
     }
     static ListenerOptions options(std::shared_ptr<dispatch::Queue> queue) {
@@ -177,6 +180,16 @@ protected:
          })->invoke("echo:reply:", {text}, [answer](Values v) { answer->set_value(*v.string(0)); });
         auto future = answer->get_future();
         return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready && future.get() == text;
+    }
+    // A client answered once, and the connection the service accepted for it, which
+    // the service then lets go of (so only the listener and the test hold it).
+    std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> servedClient() {
+        auto c = client();
+        EXPECT_TRUE(echoed(c, "one"));
+        auto accepted = echo->only();
+        std::lock_guard lock(echo->mutex);
+        echo->connections.clear();
+        return {c, accepted};
     }
     // The shared loop still runs blocks.
     bool loopRuns() {
@@ -210,14 +223,10 @@ TEST_P(SharedLoopTest, InvocationsRunOnTheLoopsThreadInTheOrderTheyCame) {
 }
 
 TEST_P(SharedLoopTest, AClientGoingAwayEndsItsConnectionAndTheLoopRunsOn) {
-    auto first = client();
-    ASSERT_TRUE(echoed(first, "one"));
-    std::weak_ptr<Connection> accepted = echo->only();
-    ASSERT_FALSE(accepted.expired());
-    {
-        std::lock_guard lock(echo->mutex);
-        echo->connections.clear();
-    }
+    auto [first, served] = servedClient();
+    ASSERT_TRUE(served);
+    std::weak_ptr<Connection> accepted = served;
+    served.reset();
     first->invalidate();
     ASSERT_TRUE(waitUntil([&] { return echo->invalidations.load() == 1; }));
     EXPECT_TRUE(waitUntil([&] { return echo->released(0); })) << "handlers and exported object released";
@@ -230,14 +239,8 @@ TEST_P(SharedLoopTest, AClientGoingAwayEndsItsConnectionAndTheLoopRunsOn) {
 }
 
 TEST_P(SharedLoopTest, InvalidatedFromAnotherThreadItEndsAndGoesWhileTheLoopRunsOn) {
-    auto c = client();
-    ASSERT_TRUE(echoed(c, "one"));
-    auto accepted = echo->only();
+    auto [c, accepted] = servedClient();
     ASSERT_TRUE(accepted);
-    {
-        std::lock_guard lock(echo->mutex);
-        echo->connections.clear();
-    }
     accepted->invalidate();  // the test's thread
     ASSERT_TRUE(waitUntil([&] { return echo->invalidations.load() == 1; }));
     EXPECT_TRUE(waitUntil([&] { return echo->released(0); }));
@@ -257,9 +260,7 @@ TEST_P(SharedLoopTest, InvalidatedFromAnotherThreadItEndsAndGoesWhileTheLoopRuns
 // end: the synchronous proxy refuses, on the connection's queue and on any other
 // queue of that loop.
 TEST_P(SharedLoopTest, TheSynchronousProxyRefusesToWaitOnTheSharedLoop) {
-    auto c = client();
-    ASSERT_TRUE(echoed(c, "one"));
-    auto accepted = echo->only();
+    auto [c, accepted] = servedClient();
     ASSERT_TRUE(accepted);
     auto proxy = accepted->synchronousRemoteObjectProxyWithErrorHandler({});
     auto other = dispatch::Queue::onRunLoop("other", driven.loop());
@@ -278,6 +279,7 @@ TEST_P(SharedLoopTest, TheSynchronousProxyRefusesToWaitOnTheSharedLoop) {
         ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_TRUE(future.get());
     }
+    accepted->invalidate();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, SharedLoopTest, ::testing::Values(Driven::byRun, Driven::attached),
