@@ -95,11 +95,14 @@ public:
             note(weak);
             ++invalidations;
         });
+        {
+            // Listed before it serves: a client answered finds it here.
+            std::lock_guard lock(mutex);
+            connections.push_back(c);
+            objects.push_back(table);
+            handlerHolds.push_back(held);
+        }
         c->resume();
-        std::lock_guard lock(mutex);
-        connections.push_back(c);
-        objects.push_back(table);
-        handlerHolds.push_back(held);
         return true;
     }
 
