@@ -74,6 +74,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -166,11 +167,18 @@ void printMachine() {
 
 // SIGTERM to every process of `bundle` in `runtime`, SIGKILL to those still there
 // after a few seconds. The names of the processes that needed SIGKILL.
-std::vector<std::string> endBundleProcesses(const fs::path& bundle, const fs::path& runtime) {
-    for (const auto& p : bench::bundleProcesses(bundle, runtime)) ::kill(p.pid, SIGTERM);
-    platform::testsupport::waitUntil([&] { return bench::bundleProcesses(bundle, runtime).empty(); }, 5s);
+// Every process of the bundle but those named `spared`.
+std::vector<std::string> endBundleProcesses(const fs::path& bundle, const fs::path& runtime,
+                                            std::string_view spared = {}) {
+    auto running = [&] {
+        auto processes = bench::bundleProcesses(bundle, runtime);
+        std::erase_if(processes, [&](const auto& p) { return !spared.empty() && p.name == spared; });
+        return processes;
+    };
+    for (const auto& p : running()) ::kill(p.pid, SIGTERM);
+    platform::testsupport::waitUntil([&] { return running().empty(); }, 5s);
     std::vector<std::string> killed;
-    for (const auto& p : bench::bundleProcesses(bundle, runtime)) {
+    for (const auto& p : running()) {
         ::kill(p.pid, SIGKILL);
         killed.push_back(p.name);
     }
@@ -385,6 +393,10 @@ void measureRequests(const Settings& settings) {
         }
         ::close(rawFd);
         for (pid_t p : children) ::waitpid(p, nullptr, 0);
+        // The agent first: once the device service ends it would start it again (to
+        // initialise it), writing into the private folders as they go.
+        for (const auto& name : endBundleProcesses(kBenchBundle, runtime, kDemoService))
+            std::printf("  (%s did not end on SIGTERM)\n", name.c_str());
     }
     for (const auto& name : endBundleProcesses(kBenchBundle, runtime))
         std::printf("  (%s did not end on SIGTERM)\n", name.c_str());

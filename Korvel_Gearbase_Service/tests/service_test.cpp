@@ -787,10 +787,11 @@ TEST_F(ComposedFixture, CallStateRequestsSendTheirCommandsAndStopAtTheFirstFailu
         EXPECT_EQ(countFrom(fmt::format("[scope 1] {} -> Earbase -> `{}` failed with error ({})", label, k.failingStep,
                                         error->description())),
                   1);
-        if (k.muteCommand)
+        if (k.muteCommand) {
             EXPECT_EQ(countFrom(fmt::format("[scope 1] ensureMute -> Earbase -> `{}` failed with error ({})",
                                             k.muteCommand, error->description())),
                       1);
+        }
         auto texts = log->texts();
         const std::string endPrefix =
             fmt::format("[scope 0] `{}` end with error {} (command time: ", label, error->description());

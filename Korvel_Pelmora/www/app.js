@@ -679,7 +679,7 @@
       loadDevices();
       loadDevice(key);
     } else {
-      f.result = { ok: false, text: t('firmware.failed', reason) };
+      f.result = { ok: false, text: t('firmware.failed', deviceName(key), reason) };
       problem(f.result.text, payload ? payload.apiErrorType : null);
     }
     render();

@@ -169,7 +169,7 @@
   'firmware.phase.DeviceRestarting': 'The base restarts…',
   'firmware.phase.UpToDate': 'Done.',
   'firmware.done': 'Firmware installed on {0}.',
-  'firmware.failed': 'The firmware update failed: {0}',
+  'firmware.failed': 'The firmware update of {0} failed: {1}',
   'firmware.stopped': 'The firmware update was stopped. The base keeps its old firmware.',
   'firmware.downloadFailed': 'The download failed.',
 

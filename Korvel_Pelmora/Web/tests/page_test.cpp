@@ -663,6 +663,8 @@ TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
     };
     ASSERT_TRUE(waitForText("firmware-status", "The base stopped the update."));
     EXPECT_EQ(text("firmware-status").find("UpToDate"), std::string::npos);
+    // The message at the top names the base: it stays when another base is shown.
+    EXPECT_NE(text("message").find("The firmware update of Base M44 failed"), std::string::npos) << text("message");
 }
 
 // Fault 5: what the update server found reaches the page with the device record.
