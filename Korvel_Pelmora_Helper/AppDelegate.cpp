@@ -102,7 +102,8 @@ bool AppDelegate::terminateIfInTrash() {
 
 void AppDelegate::startListener() {
     auto listener = options_.makeListener ? options_.makeListener(options_.agentBundleIdentifier)
-                                          : xpc::Listener::forService(options_.agentBundleIdentifier);
+                                          : xpc::Listener::forService(options_.agentBundleIdentifier,
+                                                                      PelmoraHelperAgent::listenerOptions());
     listener->setDelegate(agent_);
     if (options_.gearkeeper) {
         if (auto keeper = options_.gearkeeper()) keeper->setDelegate(agent_);

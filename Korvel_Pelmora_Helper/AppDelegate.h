@@ -85,7 +85,8 @@ public:
         // Starts the wake observation with the handler (run on the main queue);
         // returns what keeps it going. Empty, or a failure: no wake observation.
         std::function<std::shared_ptr<void>(std::function<void()>)> observeWake;
-        // The listener of the agent's service; empty: Listener::forService.
+        // The listener of the agent's service; empty: Listener::forService with
+        // PelmoraHelperAgent::listenerOptions().
         std::function<std::shared_ptr<platform::xpc::Listener>(const std::string&)> makeListener;
         // Ends the process (the application's terminate).
         std::function<void()> terminate;

@@ -36,6 +36,12 @@ std::shared_ptr<PelmoraHelperAgent> PelmoraHelperAgent::create(Options options) 
     return std::shared_ptr<PelmoraHelperAgent>(new PelmoraHelperAgent(std::move(options)));
 }
 
+xpc::ListenerOptions PelmoraHelperAgent::listenerOptions() {
+    xpc::ListenerOptions options;
+    options.connectionQueue = dispatch::mainQueue();
+    return options;
+}
+
 PelmoraHelperAgent::PelmoraHelperAgent(Options options)
     : options_(std::move(options)), processInfoUUID_(sharedmodel::makeUUIDString()) {
     platform::processinfo::disableAutomaticTermination(processInfoUUID_);

@@ -16,8 +16,10 @@
 //
 // Threads: admission runs on the listener's queue and hands the admitted
 // connection to the main queue without waiting for it; `mainApp` and
-// `connection` are read and written there only.
-// Messages arrive on a connection's queue and move to the main queue.
+// `connection` are read and written there only. The admitted connections run on
+// the main queue (`listenerOptions()`): their messages arrive there, read by the
+// main thread, and each `Gearbase` request takes one more turn of the main queue.
+// Nothing on the main queue may wait synchronously for such a connection.
 #pragma once
 
 #include <sys/types.h>
@@ -66,6 +68,9 @@ public:
 
     // Holds off automatic termination under `processInfoUUID()` until it goes.
     static std::shared_ptr<PelmoraHelperAgent> create(Options options);
+    // The options of the listener the agent is the delegate of: the connections
+    // it admits run on the main queue, without a thread each.
+    static platform::xpc::ListenerOptions listenerOptions();
     ~PelmoraHelperAgent() override;
     PelmoraHelperAgent(const PelmoraHelperAgent&) = delete;
     PelmoraHelperAgent& operator=(const PelmoraHelperAgent&) = delete;
@@ -90,8 +95,9 @@ public:
 
     // The exported object of an admitted connection.
     std::shared_ptr<platform::xpc::ExportedObject> exportedObject();
-    // One message of the main application (the connection's queue): an agent
-    // request, or a `Gearbase` request relayed on the main queue.
+    // One message of the main application (the connection's queue, the main queue
+    // for a connection of `listenerOptions()`): an agent request, or a `Gearbase`
+    // request relayed in a later block of the main queue.
     void handleInvocation(platform::xpc::Invocation invocation);
 
     // The agent requests; any thread.

@@ -52,7 +52,7 @@ protected:
         options.applyShowsInMenuBar = [this](bool shows) { applied.push_back(shows); };
         agent = PelmoraHelperAgent::create(std::move(options));
         keeper_->setDelegate(agent);
-        listener = platform::xpc::Listener::forService(service);
+        listener = platform::xpc::Listener::forService(service, PelmoraHelperAgent::listenerOptions());
         listener->setDelegate(agent);
         listener->resume();
     }
@@ -167,6 +167,18 @@ TEST_F(PelmoraHelperAgentTest, AReplyCarriesExactlyWhatTheControllerDelivered) {
     }
     // The initialize the application sent on connecting reached no data source.
     for (const auto& selector : source_->selectors()) EXPECT_EQ(selector.find("initialize"), std::string::npos);
+}
+
+// The application's connection has no thread of its own: the main thread reads it
+// and its messages are handled on the main queue, where the requests are relayed.
+TEST_F(PelmoraHelperAgentTest, TheApplicationsConnectionRunsOnTheMainQueue) {
+    auto app = connectedApp();
+    const auto connection = currentConnection();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->queue(), platform::dispatch::mainQueue());
+    onMain([&] { EXPECT_TRUE(connection->queue()->isCurrent()); });
+    settle(*app);  // a relayed request answered through it
+    EXPECT_FALSE(app->invalidated());
 }
 
 TEST_F(PelmoraHelperAgentTest, EventsGoOnlyToTheNewestConnection) {

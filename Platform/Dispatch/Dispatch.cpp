@@ -4,10 +4,12 @@
 
 #include <poll.h>
 #include <semaphore.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -287,12 +289,31 @@ struct RunLoop::Impl {
     std::map<FdToken, std::pair<int, std::shared_ptr<std::function<void()>>>> fds;
     FdToken nextToken = 1;
     int wakeFd = -1;
+    // Attached to a toolkit's thread: an epoll descriptor holding `wakeFd` and every
+    // watched descriptor, which the toolkit watches in its place (-1 otherwise).
+    int epollFd = -1;
     bool stopping = false;
     std::atomic<std::thread::id> owner{};
 
     void wake() const {
         uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+    }
+
+    // With `mutex` held: whether another watch than `except` has `fd`.
+    bool watchedLocked(int fd, FdToken except) const {
+        for (const auto& [token, entry] : fds)
+            if (token != except && entry.first == fd) return true;
+        return false;
+    }
+    // With `mutex` held, attached only: adds `fd` to the epoll set (once, however
+    // many watches it has).
+    void epollAddLocked(int fd, FdToken except) const {
+        if (epollFd < 0 || watchedLocked(fd, except)) return;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
     }
 };
 
@@ -301,7 +322,10 @@ RunLoop::RunLoop() : impl_(std::make_unique<Impl>()) {
     if (impl_->wakeFd < 0) throw std::runtime_error("eventfd failed");
 }
 
-RunLoop::~RunLoop() { ::close(impl_->wakeFd); }
+RunLoop::~RunLoop() {
+    if (impl_->epollFd >= 0) ::close(impl_->epollFd);
+    ::close(impl_->wakeFd);
+}
 
 std::shared_ptr<RunLoop> RunLoop::create() { return std::shared_ptr<RunLoop>(new RunLoop); }
 
@@ -337,6 +361,7 @@ RunLoop::FdToken RunLoop::addFileDescriptor(int fd, std::function<void()> onRead
     {
         std::lock_guard lock(impl_->mutex);
         token = impl_->nextToken++;
+        impl_->epollAddLocked(fd, token);
         impl_->fds.emplace(token, std::make_pair(fd, std::make_shared<std::function<void()>>(std::move(onReadable))));
     }
     impl_->wake();
@@ -344,9 +369,17 @@ RunLoop::FdToken RunLoop::addFileDescriptor(int fd, std::function<void()> onRead
 }
 
 void RunLoop::removeFileDescriptor(FdToken token) {
+    std::shared_ptr<std::function<void()>> callback;  // released after the lock
     {
         std::lock_guard lock(impl_->mutex);
-        impl_->fds.erase(token);
+        auto it = impl_->fds.find(token);
+        if (it == impl_->fds.end()) return;
+        const int fd = it->second.first;
+        callback = std::move(it->second.second);
+        impl_->fds.erase(it);
+        // Out of the epoll set now, before the caller closes the descriptor.
+        if (impl_->epollFd >= 0 && !impl_->watchedLocked(fd, 0))
+            ::epoll_ctl(impl_->epollFd, EPOLL_CTL_DEL, fd, nullptr);
     }
     impl_->wake();
 }
@@ -423,11 +456,26 @@ void RunLoop::run() {
 }
 
 void RunLoop::attachToCurrentThread() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->epollFd < 0) {
+            impl_->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+            if (impl_->epollFd < 0) throw std::runtime_error("epoll_create1 failed");
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = impl_->wakeFd;
+            ::epoll_ctl(impl_->epollFd, EPOLL_CTL_ADD, impl_->wakeFd, &event);
+            for (const auto& [token, entry] : impl_->fds) impl_->epollAddLocked(entry.first, token);
+        }
+    }
     impl_->owner = std::this_thread::get_id();
     tlsRunLoop = this;
 }
 
-int RunLoop::wakeDescriptor() const { return impl_->wakeFd; }
+int RunLoop::wakeDescriptor() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->epollFd >= 0 ? impl_->epollFd : impl_->wakeFd;
+}
 
 std::optional<Duration> RunLoop::runPending() {
     auto self = shared_from_this();
@@ -444,10 +492,39 @@ std::optional<Duration> RunLoop::runPending() {
         }
     }
     for (auto& b : ready) b();
+    ready.clear();
+    runReadyDescriptors();
     std::lock_guard lock(impl_->mutex);
-    // Work queued by the blocks just run has written the wake descriptor again.
+    // Work queued by the blocks and callbacks just run has written the wake
+    // descriptor again.
     if (impl_->timers.empty()) return std::nullopt;
     return std::max(Duration::zero(), impl_->timers.begin()->first.first - Clock::now());
+}
+
+void RunLoop::runReadyDescriptors() {
+    if (impl_->epollFd < 0) return;
+    std::array<epoll_event, 32> events{};
+    const int n = ::epoll_wait(impl_->epollFd, events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == impl_->wakeFd) continue;  // read at the next turn
+        std::vector<FdToken> tokens;
+        {
+            std::lock_guard lock(impl_->mutex);
+            for (const auto& [token, entry] : impl_->fds)
+                if (entry.first == fd) tokens.push_back(token);
+        }
+        // Each looked up just before its call: a callback may remove any watch.
+        for (FdToken token : tokens) {
+            std::shared_ptr<std::function<void()>> callback;
+            {
+                std::lock_guard lock(impl_->mutex);
+                auto it = impl_->fds.find(token);
+                if (it != impl_->fds.end()) callback = it->second.second;
+            }
+            if (callback) (*callback)();
+        }
+    }
 }
 
 RunLoopThread::RunLoopThread(std::string name) : loop_(RunLoop::create()) {

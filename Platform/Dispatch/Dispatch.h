@@ -67,6 +67,8 @@ public:
     Queue& operator=(const Queue&) = delete;
 
     const std::string& label() const { return label_; }
+    // The run loop of a queue made with `onRunLoop` (null for a queue of the pool).
+    const std::shared_ptr<RunLoop>& runLoop() const { return loop_; }
 
     void async(Block block);
     void asyncAfter(Duration delay, Block block);
@@ -157,13 +159,19 @@ public:
     // For a thread whose own event loop is a toolkit's: from now on the calling
     // thread is this loop's (`isCurrent`, `current()`), and the toolkit runs it in
     // turns with `runPending()` whenever `wakeDescriptor()` turns readable and once
-    // the delay the last turn answered has passed. Descriptor callbacks are not
-    // watched in this mode. Call once, before `runPending()`; never with `run()`.
+    // the delay the last turn answered has passed. Watched descriptors are served
+    // in this mode too: the loop keeps an epoll descriptor holding its wake
+    // descriptor and every watched one, which `wakeDescriptor()` answers from now
+    // on. Call once, before `runPending()` and before asking `wakeDescriptor()`;
+    // never with `run()`.
     void attachToCurrentThread();
     // One turn on the attached thread: runs the blocks and the timers that are
-    // due, without waiting. Answers the delay until the next timer, or none.
+    // due, then the callbacks of the watched descriptors that are readable, without
+    // waiting. Answers the delay until the next timer, or none.
     std::optional<Duration> runPending();
-    // Readable while blocks or new timers wait; `runPending()` empties it.
+    // Readable while blocks or new timers wait, and, on an attached loop, while a
+    // watched descriptor is readable. `runPending()` takes the blocks and timers;
+    // a descriptor stays readable until its callback has read it.
     int wakeDescriptor() const;
     void stop();
     bool isCurrent() const;
@@ -172,6 +180,8 @@ public:
 
 private:
     RunLoop();
+    // On the attached thread: calls the callbacks of the readable descriptors.
+    void runReadyDescriptors();
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

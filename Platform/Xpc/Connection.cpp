@@ -138,7 +138,11 @@ struct Connection::Impl {
     ConnectionOptions options;
     detail::Connector connector;  // clients only
 
+    // A thread of its own, or none when the connection runs on a queue of a
+    // shared run loop (`ListenerOptions::connectionQueue`).
     std::unique_ptr<dispatch::RunLoopThread> thread;
+    // Where the socket is watched: the thread's loop or the shared one.
+    std::shared_ptr<dispatch::RunLoop> loop;
     std::shared_ptr<dispatch::Queue> queue;
     std::weak_ptr<Connection> self;
 
@@ -178,7 +182,7 @@ struct Connection::Impl {
     void watchLocked() {
         const uint64_t gen = generation;
         std::weak_ptr<Connection> weak = self;
-        watch = thread->loop()->addFileDescriptor(socket->fd, [this, weak, gen] {
+        watch = loop->addFileDescriptor(socket->fd, [this, weak, gen] {
             auto strong = weak.lock();
             if (!strong || readQueued.exchange(true)) return;
             // Read at once when the queue is idle (the common case), else in turn.
@@ -189,7 +193,7 @@ struct Connection::Impl {
 
     // With `mutex` held: drops the link's socket.
     void closeLinkLocked() {
-        if (watch) thread->loop()->removeFileDescriptor(*watch);
+        if (watch) loop->removeFileDescriptor(*watch);
         watch.reset();
         if (socket) ::shutdown(socket->fd, SHUT_RDWR);  // wakes a writer blocked on it
         socket.reset();
@@ -617,7 +621,9 @@ void RemoteProxy::invoke(std::string_view selector, Values arguments, ReplyBlock
         impl.send(kind, interface, *method, arguments, std::move(reply), errorHandler_);
         return;
     }
-    if (impl.queue->isCurrent()) throw std::logic_error("a synchronous proxy is called on its connection's own queue");
+    // On a shared run loop, any of the loop's queues would hold up the connection.
+    if (impl.queue->isCurrent() || impl.loop->isCurrent())
+        throw std::logic_error("a synchronous proxy is called on its connection's own queue");
     auto done = std::make_shared<dispatch::Semaphore>();
     ErrorHandler errorHandler = errorHandler_;
     impl.send(
@@ -638,8 +644,11 @@ void RemoteProxy::invoke(std::string_view selector, Values arguments, ReplyBlock
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::shared_ptr<Connection> Connection::make(std::unique_ptr<Impl> impl) {
-    impl->thread = std::make_unique<dispatch::RunLoopThread>("xpc." + impl->name);
-    impl->queue = dispatch::Queue::onRunLoop("Xpc.Connection." + impl->name, impl->thread->loop());
+    if (!impl->queue) {
+        impl->thread = std::make_unique<dispatch::RunLoopThread>("xpc." + impl->name);
+        impl->queue = dispatch::Queue::onRunLoop("Xpc.Connection." + impl->name, impl->thread->loop());
+    }
+    impl->loop = impl->queue->runLoop();
     auto connection = std::shared_ptr<Connection>(new Connection(std::move(impl)));
     connection->impl_->self = connection;
     return connection;
@@ -660,8 +669,10 @@ std::shared_ptr<Connection> Connection::toService(std::string serviceName, Conne
 }
 
 std::shared_ptr<Connection> detail::makeServerConnection(const std::string& name, int fd, PeerCredentials peer,
-                                                         const ConnectionOptions& options) {
+                                                         const ConnectionOptions& options,
+                                                         std::shared_ptr<dispatch::Queue> queue) {
     auto impl = std::make_unique<Connection::Impl>();
+    impl->queue = std::move(queue);
     impl->name = name;
     impl->client = false;
     impl->options = options;
@@ -688,7 +699,7 @@ void detail::refuseConnection(Connection& connection) {
 
 Connection::~Connection() {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->watch) impl_->thread->loop()->removeFileDescriptor(*impl_->watch);
+    if (impl_->watch) impl_->loop->removeFileDescriptor(*impl_->watch);
     impl_->socket.reset();
 }
 

@@ -7,11 +7,16 @@
 // interface. A method either has a reply (the caller passes a reply block) or is a
 // one-way message (an event).
 //
-// Queues. Every connection has its own serial queue (`queue()`). The exported
-// object's invocations, reply blocks, proxy error handlers, and the interruption
-// and invalidation handlers all run there, one at a time, in the order the peer's
-// messages arrived. Sending (proxy calls, `Reply` calls) may happen on any thread
-// and does not wait for the peer, except the synchronous proxy.
+// Queues. Every connection has its own serial queue (`queue()`) on a thread of its
+// own, unless a listener accepted it onto a queue of a shared run loop
+// (`ListenerOptions::connectionQueue`, such as the main queue): then that queue is
+// its `queue()`, its socket is watched on that loop and it has no thread. The
+// exported object's invocations, reply blocks, proxy error handlers, and the
+// interruption and invalidation handlers all run on `queue()`, one at a time, in
+// the order the peer's messages arrived. Sending (proxy calls, `Reply` calls) may
+// happen on any thread and does not wait for the peer, except the synchronous
+// proxy. A connection may be destroyed on any thread; one on a shared loop
+// leaves that loop running.
 //
 // Replies. For each invocation with a reply either the reply block or the proxy's
 // error handler runs, never both, and at most once.
@@ -151,7 +156,8 @@ public:
     //
     // The synchronous proxy returns only after the reply block or the error
     // handler has run (on the connection's queue); calling it on the connection's
-    // own queue throws std::logic_error, since it would wait for itself.
+    // own queue (or, for a connection on a shared run loop, on that loop's
+    // thread) throws std::logic_error, since it would wait for itself.
     void invoke(std::string_view selector, Values arguments = {}, ReplyBlock reply = {});
 
     bool isSynchronous() const { return synchronous_; }

@@ -38,8 +38,14 @@ std::optional<ConnectResult> connectToLoopback(const std::string& name);
 // Sends a refusal and closes `fd`.
 void refuseSocket(int fd);
 
+// An accepted connection: on `queue` (one bound to a run loop) when given, else
+// on a thread and a queue of its own.
 std::shared_ptr<Connection> makeServerConnection(const std::string& name, int fd, PeerCredentials peer,
-                                                 const ConnectionOptions& options);
+                                                 const ConnectionOptions& options,
+                                                 std::shared_ptr<dispatch::Queue> queue);
+// Throws std::invalid_argument when `options.connectionQueue` is set but is not
+// bound to a run loop.
+void checkConnectionQueue(const ListenerOptions& options);
 // Ends the link of an accepted connection at once, as a crash of its process would.
 void abortLink(Connection& connection);
 // Sends a refusal to the peer of an accepted connection and invalidates it.

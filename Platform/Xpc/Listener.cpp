@@ -51,7 +51,7 @@ void Listener::Impl::admit(Listener& self, int fd) {
         if (invalidated) return detail::refuseSocket(fd);
         currentDelegate = delegate;
     }
-    auto connection = detail::makeServerConnection(name, fd, *credentials, options.connection);
+    auto connection = detail::makeServerConnection(name, fd, *credentials, options.connection, options.connectionQueue);
     // Listed before the delegate sees it: the delegate resumes it, and from then on
     // it serves its peer, so an end of the service (the loopback's killPeer) at any
     // later moment must find it here.
@@ -84,6 +84,12 @@ void Listener::Impl::checkClients() {
         handler = options.lastClientGone;
     }
     if (handler) handler();
+}
+
+void detail::checkConnectionQueue(const ListenerOptions& options) {
+    if (options.connectionQueue && !options.connectionQueue->runLoop())
+        throw std::invalid_argument(
+            fmt::format("the connections' queue {} is not bound to a run loop", options.connectionQueue->label()));
 }
 
 bool startedOnDemand() {
@@ -124,6 +130,7 @@ Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 std::shared_ptr<Listener> Listener::forService(std::string serviceName, ListenerOptions options) {
     if (!detail::validServiceName(serviceName))
         throw std::invalid_argument(fmt::format("invalid service name \"{}\"", serviceName));
+    detail::checkConnectionQueue(options);
     auto folder = socketFolder();
     auto impl = std::make_unique<Impl>();
     impl->name = serviceName;

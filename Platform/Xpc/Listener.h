@@ -40,6 +40,13 @@ public:
 
 struct ListenerOptions {
     ConnectionOptions connection;
+    // The queue the accepted connections run on, when they are not to have a
+    // thread each: a queue made with `dispatch::Queue::onRunLoop` (such as the
+    // main queue). Their sockets are then watched on that queue's run loop and
+    // their handlers run on that queue, which is also their `queue()`; nothing on
+    // that queue or its loop's thread may wait synchronously for them (the
+    // synchronous proxy refuses to). Null: a thread and a queue of their own.
+    std::shared_ptr<dispatch::Queue> connectionQueue;
     // Reads a connected peer's credentials; SO_PEERCRED when empty. Tests put a
     // fake here to play a foreign user.
     std::function<std::optional<PeerCredentials>(int fd)> credentials;

@@ -60,6 +60,7 @@ std::optional<detail::ConnectResult> detail::connectToLoopback(const std::string
 }
 
 LoopbackService::LoopbackService(std::string serviceName, ListenerOptions options) : impl_(std::make_shared<Impl>()) {
+    detail::checkConnectionQueue(options);
     impl_->name = serviceName;
     auto listenerImpl = std::make_unique<Listener::Impl>();
     listenerImpl->name = serviceName;

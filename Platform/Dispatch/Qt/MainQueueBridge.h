@@ -1,7 +1,9 @@
 // Runs the process's main queue (Platform/Dispatch) on the Qt GUI thread, inside
 // Qt's event loop: the main queue's run loop is attached to the GUI thread, and a
 // socket notifier on its wake descriptor plus a one-shot timer for its next timer
-// run it in turns. Make one, on the GUI thread, after the QApplication and before
+// run it in turns. The wake descriptor of the attached loop also turns readable
+// with the descriptors watched on it, so their callbacks run on the GUI thread in
+// those turns. Make one, on the GUI thread, after the QApplication and before
 // anything queues work on the main queue that must run.
 #pragma once
 

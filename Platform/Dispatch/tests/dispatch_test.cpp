@@ -389,6 +389,80 @@ TEST(AttachedRunLoop, RunsQueuedBlocksAndTimersInTurnsOnTheAttachedThread) {
     EXPECT_FALSE(loop->isCurrent());
 }
 
+// On an attached loop the wake descriptor also turns readable with a watched
+// descriptor, and the toolkit's turn calls its callback on the attached thread;
+// a watch removed is neither called nor keeps the wake descriptor readable.
+TEST(AttachedRunLoop, CallsWatchedDescriptorsFromItsTurnsUntilTheirWatchIsRemoved) {
+    auto loop = RunLoop::create();
+    int before[2], after[2];
+    ASSERT_EQ(::pipe(before), 0);
+    ASSERT_EQ(::pipe(after), 0);
+    struct Seen {
+        std::vector<std::string> calls;  // attached thread
+        bool offThread = false;
+    } seen;
+    auto reader = [&](int fd, std::string name) {
+        return [&seen, &loop, fd, name] {
+            if (!loop->isCurrent()) seen.offThread = true;
+            char c;
+            if (::read(fd, &c, 1) == 1) seen.calls.push_back(name + c);
+        };
+    };
+    // Watched before the loop is attached, then after; the second descriptor
+    // has two watches.
+    const auto first = loop->addFileDescriptor(before[0], reader(before[0], "before:"));
+    std::thread toolkit([&] {
+        loop->attachToCurrentThread();
+        const auto second = loop->addFileDescriptor(after[0], reader(after[0], "after:"));
+        RunLoop::FdToken self = 0;
+        self = loop->addFileDescriptor(after[0], [&] {
+            seen.calls.push_back("self-removing");
+            loop->removeFileDescriptor(self);  // from inside its own callback
+        });
+        auto readable = [&](int timeoutMs) {
+            pollfd p{loop->wakeDescriptor(), POLLIN, 0};
+            return ::poll(&p, 1, timeoutMs) == 1;
+        };
+        // Turns until `count` calls were seen (or a generous bound passed).
+        auto turnUntil = [&](std::size_t count) {
+            const auto end = Clock::now() + 20s;
+            while (seen.calls.size() < count && Clock::now() < end) {
+                if (readable(100)) loop->runPending();
+            }
+        };
+        loop->runPending();  // the wake-ups of the additions
+        EXPECT_FALSE(readable(0));
+
+        std::thread writer([&] { ASSERT_EQ(::write(before[1], "a", 1), 1); });
+        writer.join();
+        turnUntil(1);
+        EXPECT_EQ(seen.calls, (std::vector<std::string>{"before:a"}));
+
+        ASSERT_EQ(::write(after[1], "b", 1), 1);
+        turnUntil(3);
+        EXPECT_EQ(seen.calls, (std::vector<std::string>{"before:a", "after:b", "self-removing"}));
+
+        ASSERT_EQ(::write(after[1], "c", 1), 1);
+        turnUntil(4);
+        EXPECT_EQ(seen.calls.back(), "after:c") << "the self-removed watch is not called again";
+        EXPECT_EQ(seen.calls.size(), 4u);
+
+        // Removed: data on the descriptor reaches no callback and leaves the wake
+        // descriptor quiet once the removal's own wake-up is taken.
+        loop->removeFileDescriptor(first);
+        loop->removeFileDescriptor(second);
+        ASSERT_EQ(::write(before[1], "d", 1), 1);
+        ASSERT_EQ(::write(after[1], "e", 1), 1);
+        loop->runPending();
+        EXPECT_FALSE(readable(0));
+        loop->runPending();
+        EXPECT_EQ(seen.calls.size(), 4u);
+    });
+    toolkit.join();
+    EXPECT_FALSE(seen.offThread);
+    for (int fd : {before[0], before[1], after[0], after[1]}) ::close(fd);
+}
+
 // ---- worker pool ----------------------------------------------------------------------
 
 namespace {
