@@ -507,6 +507,39 @@ TEST_F(PageTest, ABaseThatComesBackTakesItsMessageAway) {
     ASSERT_TRUE(waitUntil([&] { return !messageShown(); })) << text("message");
 }
 
+// A read of a base after its unplugging finds no base: its disconnect notice stays
+// (the read's failure would name no base, and the page may show another by then).
+// Another failure of it is still told.
+TEST_F(PageTest, AReadOfAnUnpluggedBaseKeepsItsDisconnectNotice) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("message", "was disconnected"));
+    GearbaseError error = GearbaseError::deviceNotFound;
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector != "deviceFor:completion:") return false;
+        std::any_cast<Gearbase::DeviceCompletion>(call.completion)(nullptr, failure(error, "No such base."));
+        return true;
+    };
+    std::size_t before = requests("getDevice");
+    const std::size_t registrations = requests("getRegistrations");
+    keeper_->configMessageDidReceive(std::make_shared<gearbase::DeviceConfigMessage>(
+        DeviceID::fromKey(kKey), gearbase::ConfigMessageType::configSettingChanged));
+    ASSERT_TRUE(waitForRequests("getDevice", before + 1));
+    // The read goes on to the registrations once the device's answer is handled.
+    ASSERT_TRUE(waitForRequests("getRegistrations", registrations + 1));
+    EXPECT_NE(text("message").find("was disconnected"), std::string::npos) << text("message");
+    EXPECT_EQ(text("message").find("could not be read"), std::string::npos) << text("message");
+
+    error = GearbaseError::deviceNotResponding;
+    before = requests("getDevice");
+    keeper_->configMessageDidReceive(std::make_shared<gearbase::DeviceConfigMessage>(
+        DeviceID::fromKey(kKey), gearbase::ConfigMessageType::configSettingChanged));
+    ASSERT_TRUE(waitForRequests("getDevice", before + 1));
+    ASSERT_TRUE(waitForText("message", "could not be read"));
+}
+
 TEST_F(PageTest, ASuccessReplacesAnEarlierErrorAndLooksDifferent) {
     makeController();
     open("#/device/" + kKey);
