@@ -135,11 +135,21 @@ TEST_F(EarbaseSettingsTest, RoundTripPerFamily) {
 
         // The base holds the raw values of the tree.
         const auto image = base(index).state().settings;
-        if (f.autoAnswer) EXPECT_EQ(image.at(4), *f.autoAnswer ? 1u : 0u);
-        if (f.ringerVolumeBase) EXPECT_EQ(image.at(42), static_cast<std::uint32_t>(*f.ringerVolumeBase - 1));
-        if (f.powerLevelsFP) EXPECT_EQ(image.at(12), static_cast<std::uint32_t>(*f.powerLevelsFP));
-        if (audio) EXPECT_EQ(image.at(44), 1031u);
-        if (led) EXPECT_EQ(image.at(35), static_cast<std::uint32_t>(*led->wiredHSLED()->callLED()));
+        if (f.autoAnswer) {
+            EXPECT_EQ(image.at(4), *f.autoAnswer ? 1u : 0u);
+        }
+        if (f.ringerVolumeBase) {
+            EXPECT_EQ(image.at(42), static_cast<std::uint32_t>(*f.ringerVolumeBase - 1));
+        }
+        if (f.powerLevelsFP) {
+            EXPECT_EQ(image.at(12), static_cast<std::uint32_t>(*f.powerLevelsFP));
+        }
+        if (audio) {
+            EXPECT_EQ(image.at(44), 1031u);
+        }
+        if (led) {
+            EXPECT_EQ(image.at(35), static_cast<std::uint32_t>(*led->wiredHSLED()->callLED()));
+        }
         EXPECT_EQ(image.at(51), base(index).state().factorySettings.at(51));  // the date format is never written
     }
 }
