@@ -2,9 +2,6 @@
 // system, a data source double resolving names, settings in memory.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <sstream>
 #include <thread>
@@ -12,6 +9,7 @@
 #include "Platform/Audio/FakeAudioSystem.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Logging/Logging.h"
+#include "Platform/TestSupport/LogTap.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Korvel_Pelmora_Helper/AudioDeviceProcessing.h"
 #include "Soundkeeper/Soundkeeper.h"
@@ -40,12 +38,8 @@ protected:
         add(kSpeakers, "Speakers", 0.8F);
         devices->addDevice("Headset A", "AAAAAAAAAA");
         devices->addDevice("Headset B", "BBBBBBBBBB");
-        sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-        platform::logging::logger()->sinks().push_back(sink);
     }
     ~AudioDeviceProcessingTest() override {
-        auto& sinks = platform::logging::logger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
         Soundkeeper::setAudioSystem(nullptr);
         dispatch::mainQueue()->sync([] {});
         dispatch::stopMain();
@@ -70,16 +64,12 @@ protected:
     std::optional<double> stored(const char* key) {
         return defaults.inputVolume(*DeviceID::fromSerialNumber(std::string(key)));
     }
-    std::string log() {
-        sink->flush();
-        return lines.str();
-    }
+    std::string log() { return lines.text(); }
 
     std::shared_ptr<FakeAudioSystem> audio = std::make_shared<FakeAudioSystem>();
     std::shared_ptr<soundkeepertest::RecordingDevices> devices = std::make_shared<soundkeepertest::RecordingDevices>();
     sharedmodel::GroupDefaults defaults{std::make_shared<platform::defaults::MemoryStore>()};
-    std::ostringstream lines;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+    platform::testsupport::LogText lines;
     std::thread mainThread;
 };
 

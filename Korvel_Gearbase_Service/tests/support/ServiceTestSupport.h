@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "Platform/Logging/Logging.h"
+#include "Platform/TestSupport/LogTap.h"
 #include "Platform/Xpc/Connection.h"
 #include "SharedModel/GearbaseInterface.h"
 
@@ -26,9 +26,10 @@ struct CapturedLine {
     std::size_t thread = 0;  // the writing thread's id
 };
 
-// Adds itself to the process's log while it lives.
-class LogSink : public spdlog::sinks::base_sink<std::mutex> {
+// The lines of the process's log while it lives.
+class LogSink {
 public:
+    LogSink() : tap_([this](const spdlog::details::log_msg& msg) { add(msg); }) {}
     std::vector<CapturedLine> lines() {
         std::lock_guard lock(copy_);
         return lines_;
@@ -56,25 +57,20 @@ public:
         return std::nullopt;
     }
 
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
+private:
+    void add(const spdlog::details::log_msg& msg) {
         std::lock_guard lock(copy_);
         lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size()), msg.thread_id});
     }
-    void flush_() override {}
 
-private:
     std::mutex copy_;
     std::vector<CapturedLine> lines_;
+    platform::testsupport::LogTap tap_;  // last: gone before the lines
 };
 
 class ScopedLogSink {
 public:
-    ScopedLogSink() : sink(std::make_shared<LogSink>()) { platform::logging::logger()->sinks().push_back(sink); }
-    ~ScopedLogSink() {
-        auto& sinks = platform::logging::logger()->sinks();
-        std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(sink));
-    }
+    ScopedLogSink() : sink(std::make_shared<LogSink>()) {}
     LogSink* operator->() const { return sink.get(); }
     std::shared_ptr<LogSink> sink;
 };

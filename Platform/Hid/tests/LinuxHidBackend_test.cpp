@@ -1,11 +1,11 @@
 #include "Platform/Hid/LinuxHidBackend.h"
 
 #include "Platform/Logging/Logging.h"
+#include "Platform/TestSupport/LogTap.h"
 #include "support/HidTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include <fstream>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -237,24 +238,7 @@ std::vector<std::vector<std::uint8_t>> receivedAt(int peer) {
 }
 
 // Keeps the log lines; read while other threads may still log.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        text_.append(formatted.data(), formatted.size());
-    }
-    void flush_() override {}
-
-private:
-    std::string text_;
-};
+using CaptureSink = platform::testsupport::LogText;
 
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -264,14 +248,8 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 class LinuxHidBackendTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        sink = std::make_shared<CaptureSink>();
-        platform::logging::logger()->sinks().push_back(sink);
-    }
-    void TearDown() override {
-        auto& sinks = platform::logging::logger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-    }
+    void SetUp() override { sink = std::make_shared<CaptureSink>(); }
+    void TearDown() override { sink.reset(); }
 
     LinuxHidBackendOptions defaultOptions() {
         LinuxHidBackendOptions options;

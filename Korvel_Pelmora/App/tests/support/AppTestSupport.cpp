@@ -61,52 +61,6 @@ void runFor(std::chrono::milliseconds span) {
     loop.exec();
 }
 
-// ---- LogCapture ------------------------------------------------------------------------
-
-struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex linesMutex;
-    std::vector<std::string> captured;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        std::string text(msg.payload.data(), msg.payload.size());
-        for (const char* prefix : {"[scope 0] ", "[scope 1] "}) {
-            if (text.rfind(prefix, 0) != 0) continue;
-            std::lock_guard lock(linesMutex);
-            captured.push_back(text.substr(std::string_view(prefix).size()));
-        }
-    }
-    void flush_() override {}
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { platform::logging::logger()->sinks().push_back(sink_); }
-
-LogCapture::~LogCapture() { std::erase(platform::logging::logger()->sinks(), sink_); }
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard lock(sink_->linesMutex);
-    return sink_->captured;
-}
-
-std::size_t LogCapture::count(const std::string& line) const {
-    auto all = lines();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
-}
-
-long LogCapture::indexOf(const std::string& line) const {
-    auto all = lines();
-    auto it = std::find(all.begin(), all.end(), line);
-    return it == all.end() ? -1 : static_cast<long>(it - all.begin());
-}
-
-bool LogCapture::appearInOrder(const std::vector<std::string>& lines) const {
-    long previous = -1;
-    for (const auto& line : lines) {
-        const long at = indexOf(line);
-        if (at <= previous) return false;
-        previous = at;
-    }
-    return true;
-}
-
 // ---- FakeWebView -------------------------------------------------------------------------
 
 FakeWebView::FakeWebView() = default;

@@ -9,8 +9,6 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -25,6 +23,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/LoginItems/LoginItems.h"
 #include "Platform/TestSupport/ChildProcess.h"
+#include "Platform/TestSupport/LogTap.h"
 #include "Platform/Xpc/Loopback.h"
 #include "SharedModel/Alerts.h"
 #include "SharedModel/GroupDefaults.h"
@@ -41,21 +40,7 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit
 void runFor(std::chrono::milliseconds span);
 
 // The shared logger's lines ("[scope N] " taken off).
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines() const;
-    std::size_t count(const std::string& line) const;
-    // Positions of the lines in order of first appearance; -1 when missing.
-    long indexOf(const std::string& line) const;
-    // Every one of `lines` was written, their first appearances in this order.
-    bool appearInOrder(const std::vector<std::string>& lines) const;
-
-private:
-    struct Sink;
-    std::shared_ptr<Sink> sink_;
-};
+using LogCapture = platform::testsupport::ScopeLines;
 
 // A web view controller that loads when the test says so.
 class FakeWebView final : public pelmora::WebViewHost {
