@@ -300,6 +300,18 @@ struct RunLoop::Impl {
         [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
     }
 
+    // Calls the callback of the watch `token` if it is still there: each is looked
+    // up just before its call, since a callback may remove any watch.
+    void callWatch(FdToken token) {
+        std::shared_ptr<std::function<void()>> callback;
+        {
+            std::lock_guard lock(mutex);
+            auto it = fds.find(token);
+            if (it != fds.end()) callback = it->second.second;
+        }
+        if (callback) (*callback)();
+    }
+
     // With `mutex` held: whether another watch than `except` has `fd`.
     bool watchedLocked(int fd, FdToken except) const {
         for (const auto& [token, entry] : fds)
@@ -442,13 +454,7 @@ void RunLoop::run() {
         }
         for (size_t i = 1; i < pfds.size(); ++i) {
             if (!pfds[i].revents) continue;
-            std::shared_ptr<std::function<void()>> cb;
-            {
-                std::lock_guard lock(impl_->mutex);
-                auto it = impl_->fds.find(tokens[i]);
-                if (it != impl_->fds.end()) cb = it->second.second;
-            }
-            if (cb) (*cb)();
+            impl_->callWatch(tokens[i]);
         }
     }
     tlsRunLoop = outer;
@@ -514,16 +520,7 @@ void RunLoop::runReadyDescriptors() {
             for (const auto& [token, entry] : impl_->fds)
                 if (entry.first == fd) tokens.push_back(token);
         }
-        // Each looked up just before its call: a callback may remove any watch.
-        for (FdToken token : tokens) {
-            std::shared_ptr<std::function<void()>> callback;
-            {
-                std::lock_guard lock(impl_->mutex);
-                auto it = impl_->fds.find(token);
-                if (it != impl_->fds.end()) callback = it->second.second;
-            }
-            if (callback) (*callback)();
-        }
+        for (FdToken token : tokens) impl_->callWatch(token);
     }
 }
 
