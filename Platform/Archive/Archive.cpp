@@ -38,7 +38,13 @@ std::string demangle(const char* name) {
 // buffer. nlohmann's CBOR reader recurses once per nesting level and trusts
 // declared counts, so outside bytes pass this walk (which keeps its own stack)
 // before they reach it.
-bool scanCbor(std::span<const uint8_t> data, std::size_t maxDepth, std::string& why) {
+// The number of items, dictionary entries and list elements the scan met, for
+// the reader's tables.
+struct CborCounts {
+    std::size_t items = 0, members = 0, elements = 0;
+};
+
+bool scanCbor(std::span<const uint8_t> data, std::size_t maxDepth, std::string& why, CborCounts& counts) {
     const std::size_t size = data.size();
     std::size_t pos = 0;
     std::vector<uint64_t> open{1};  // items still expected in each open container
@@ -65,6 +71,7 @@ bool scanCbor(std::span<const uint8_t> data, std::size_t maxDepth, std::string& 
             return false;
         }
         --open.back();
+        ++counts.items;
         uint64_t children = 0;
         switch (major) {
             case 0:
@@ -83,6 +90,7 @@ bool scanCbor(std::span<const uint8_t> data, std::size_t maxDepth, std::string& 
                     return false;
                 }
                 children = arg;
+                counts.elements += static_cast<std::size_t>(arg);
                 break;
             case 5:
                 if (arg > (size - pos) / 2) {
@@ -90,6 +98,7 @@ bool scanCbor(std::span<const uint8_t> data, std::size_t maxDepth, std::string& 
                     return false;
                 }
                 children = arg * 2;
+                counts.members += static_cast<std::size_t>(arg);
                 break;
             case 6: why = "archive data holds a CBOR tag"; return false;
             default:  // 7: simple values and floats
@@ -204,16 +213,79 @@ void appendText(Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
-// A scalar (integer, double, bool) or a property-list value, written by nlohmann's
-// own CBOR writer.
+// A double or a property-list value, written by nlohmann's own CBOR writer.
 void appendJson(Bytes& out, const nlohmann::json& value) { nlohmann::json::to_cbor(value, out); }
+
+// An integer as nlohmann's writer puts a signed one: the shortest head of major
+// type 0, or of major type 1 with -1 - n for a negative one.
+void appendInt64(Bytes& out, int64_t value) {
+    if (value >= 0) appendHead(out, 0, static_cast<uint64_t>(value));
+    else appendHead(out, 1, ~static_cast<uint64_t>(value));
+}
+
+void appendBool(Bytes& out, bool value) { out.push_back(value ? 0xF5 : 0xF4); }
 
 }  // namespace
 
+namespace {
+// Room for a record's entries, so that they go in without reallocations.
+constexpr std::size_t kReservedEntries = 16;
+constexpr std::size_t kReservedValueBytes = 256;
+// The buffers a thread keeps: a few sets, none of them large.
+constexpr std::size_t kMaxSpares = 8;
+constexpr std::size_t kMaxSpareEntries = 64;
+constexpr std::size_t kMaxSpareValueBytes = 16 * 1024;
+}  // namespace
+
+namespace {
+thread_local bool tlsSparesEnded = false;
+}
+
+// The emptied buffers of this thread's ended archivers.
+struct KeyedArchiver::Spares {
+    std::vector<std::vector<Entry>> entries;
+    std::vector<Bytes> values;
+
+    ~Spares() { tlsSparesEnded = true; }
+
+    // Null once the thread's own are gone (an archiver ending late in the thread's exit).
+    static Spares* mine() {
+        if (tlsSparesEnded) return nullptr;
+        static thread_local Spares spares;
+        return &spares;
+    }
+};
+
 KeyedArchiver::KeyedArchiver() {
-    // Room for a record's entries, so that they go in without reallocations.
-    entries_.reserve(16);
-    values_.reserve(256);
+    auto* spares = Spares::mine();
+    if (spares && !spares->entries.empty()) {
+        entries_ = std::move(spares->entries.back());
+        spares->entries.pop_back();
+    } else {
+        entries_.reserve(kReservedEntries);
+    }
+    if (spares && !spares->values.empty()) {
+        values_ = std::move(spares->values.back());
+        spares->values.pop_back();
+    } else {
+        values_.reserve(kReservedValueBytes);
+    }
+}
+
+KeyedArchiver::~KeyedArchiver() {
+    auto* mine = Spares::mine();
+    if (!mine) return;
+    auto& spares = *mine;
+    const std::size_t entries = entries_.capacity();
+    if (entries >= kReservedEntries && entries <= kMaxSpareEntries && spares.entries.size() < kMaxSpares) {
+        entries_.clear();
+        spares.entries.push_back(std::move(entries_));
+    }
+    const std::size_t bytes = values_.capacity();
+    if (bytes >= kReservedValueBytes && bytes <= kMaxSpareValueBytes && spares.values.size() < kMaxSpares) {
+        values_.clear();
+        spares.values.push_back(std::move(values_));
+    }
 }
 
 template <class Write>
@@ -234,13 +306,13 @@ void KeyedArchiver::put(std::string_view key, Write&& write) {
 }
 
 void KeyedArchiver::encodeInt64(std::string_view key, int64_t value) {
-    put(key, [&](Bytes& out) { appendJson(out, value); });
+    put(key, [&](Bytes& out) { appendInt64(out, value); });
 }
 void KeyedArchiver::encodeDouble(std::string_view key, double value) {
     put(key, [&](Bytes& out) { appendJson(out, value); });
 }
 void KeyedArchiver::encodeBool(std::string_view key, bool value) {
-    put(key, [&](Bytes& out) { appendJson(out, value); });
+    put(key, [&](Bytes& out) { appendBool(out, value); });
 }
 void KeyedArchiver::encodeString(std::string_view key, std::string_view value) {
     put(key, [&](Bytes& out) { appendText(out, value); });
@@ -254,7 +326,7 @@ void KeyedArchiver::encodeBytes(std::string_view key, const Bytes& value) {
 void KeyedArchiver::encodeInt64s(std::string_view key, const std::vector<int64_t>& values) {
     put(key, [&](Bytes& out) {
         appendHead(out, 4, values.size());
-        for (int64_t v : values) appendJson(out, v);
+        for (int64_t v : values) appendInt64(out, v);
     });
 }
 void KeyedArchiver::encodeStrings(std::string_view key, const std::vector<std::string>& values) {
@@ -320,7 +392,12 @@ void KeyedArchiver::appendFields(Bytes& out) const {
 
 Bytes KeyedArchiver::encodedData() const {
     Bytes out;
-    out.reserve(values_.size() + 64 + 16 * entries_.size());
+    out.reserve(encodedSizeHint());
+    appendEncodedData(out);
+    return out;
+}
+
+void KeyedArchiver::appendEncodedData(Bytes& out) const {
     // The top level's keys in their order: "$archiver", "$top", "$version".
     appendHead(out, 5, 3);
     appendText(out, kArchiverKey);
@@ -328,8 +405,7 @@ Bytes KeyedArchiver::encodedData() const {
     appendText(out, kTopKey);
     appendFields(out);
     appendText(out, kVersionKey);
-    appendJson(out, kVersion);
-    return out;
+    appendInt64(out, kVersion);
 }
 
 // ---- KeyedUnarchiver -------------------------------------------------------
@@ -544,13 +620,20 @@ KeyedUnarchiver::KeyedUnarchiver(std::span<const uint8_t> data, AllowedClasses a
         fail("archive data is too large");
         return;
     }
-    if (!scanCbor(data, kMaxArchiveDepth, why)) {
+    CborCounts counts;
+    if (!scanCbor(data, kMaxArchiveDepth, why, counts)) {
         fail(why);
         return;
     }
     auto& shared = *shared_;
     shared.data.assign(data.begin(), data.end());
-    shared.items.reserve(data.size() / 4 + 1);
+    // The tables at their final sizes (at most: a key given twice takes one entry),
+    // so that reading them allocates once each.
+    shared.items.reserve(counts.items);
+    shared.members.reserve(counts.members);
+    shared.pendingMembers.reserve(counts.members);
+    shared.elements.reserve(counts.elements);
+    shared.pendingElements.reserve(counts.elements);
     std::size_t pos = 0;
     if (!shared.read(pos)) {
         // A dictionary key that is no text: nlohmann's reader names the fault.

@@ -155,6 +155,11 @@ AllowedClasses allowedClasses() {
 class KeyedArchiver {
 public:
     KeyedArchiver();
+    // The buffers of an archiver that ends go back to its thread for the next one
+    // (nested objects each take one), unless they grew large.
+    ~KeyedArchiver();
+    KeyedArchiver(const KeyedArchiver&) = default;
+    KeyedArchiver& operator=(const KeyedArchiver&) = default;
 
     void encodeInt64(std::string_view key, int64_t value);
     void encodeDouble(std::string_view key, double value);
@@ -204,6 +209,9 @@ public:
 
     // The finished archive: these entries as the top-level container.
     Bytes encodedData() const;
+    // The same bytes appended to `out`, and about how many they are (for a reserve).
+    void appendEncodedData(Bytes& out) const;
+    std::size_t encodedSizeHint() const { return values_.size() + 64 + 16 * entries_.size(); }
 
 private:
     void encodeObjectList(std::string_view key, const std::vector<const Object*>& objects);
@@ -221,6 +229,7 @@ private:
         std::size_t offset = 0;  // of the value in `values_`
         std::size_t size = 0;
     };
+    struct Spares;
     std::vector<Entry> entries_;
     Bytes values_;
 };
