@@ -47,7 +47,28 @@ struct CborCounts {
 bool scanCbor(std::span<const uint8_t> data, std::size_t maxDepth, std::string& why, CborCounts& counts) {
     const std::size_t size = data.size();
     std::size_t pos = 0;
-    std::vector<uint64_t> open{1};  // items still expected in each open container
+    // Items still expected in each open container: the first levels in place, deeper ones in a list.
+    class OpenCounts {
+    public:
+        void push(uint64_t n) {
+            if (size_ < few_.size()) few_[size_] = n;
+            else many_.push_back(n);
+            ++size_;
+        }
+        void pop_back() {
+            --size_;
+            if (size_ >= few_.size()) many_.pop_back();
+        }
+        uint64_t& back() { return size_ <= few_.size() ? few_[size_ - 1] : many_.back(); }
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+
+    private:
+        std::array<uint64_t, 32> few_{};
+        std::vector<uint64_t> many_;
+        std::size_t size_ = 0;
+    } open;
+    open.push(1);
     while (!open.empty()) {
         if (pos >= size) {
             why = "archive data ends early";
@@ -113,7 +134,7 @@ bool scanCbor(std::span<const uint8_t> data, std::size_t maxDepth, std::string& 
                 why = "archive data is nested too deeply";
                 return false;
             }
-            open.push_back(children);
+            open.push(children);
         }
         while (!open.empty() && open.back() == 0) open.pop_back();
     }

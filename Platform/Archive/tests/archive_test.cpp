@@ -568,6 +568,31 @@ TEST(Archive, MalformedDataGivesNoObject) {
     }
 }
 
+TEST(Archive, NestingUpToTheLimitIsReadAndBeyondItRefused) {
+    // A property-list value of lists nested `depth` deep, under the archive's own
+    // three levels (top dictionary, "$top", the value's wrapper).
+    auto nested = [](int depth) {
+        nlohmann::json value = 7;
+        for (int i = 0; i < depth; ++i) value = nlohmann::json::array({value, i});
+        KeyedArchiver a;
+        a.encodeValue("v", value);
+        return std::pair(a.encodedData(), value);
+    };
+    for (int depth : {1, 31, 32, 33, 60, 124}) {
+        SCOPED_TRACE(depth);
+        auto [data, value] = nested(depth);
+        KeyedUnarchiver u(data, {});
+        EXPECT_EQ(u.decodeValue("v"), value);
+        EXPECT_FALSE(u.failed()) << u.error();
+    }
+    for (int depth : {125, 200}) {
+        SCOPED_TRACE(depth);
+        KeyedUnarchiver u(nested(depth).first, {});
+        EXPECT_TRUE(u.failed());
+        EXPECT_EQ(u.error(), "archive data is nested too deeply");
+    }
+}
+
 TEST(Archive, UnarchiverReadsTopLevelEntriesAndStopsAfterFailure) {
     KeyedArchiver a;
     a.encodeInt64("n", 5);
