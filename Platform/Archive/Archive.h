@@ -30,6 +30,7 @@
 // apart; a property-list value is wrapped as {"$value": <value>}.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -343,13 +344,27 @@ private:
     struct Shared;
     KeyedUnarchiver(std::shared_ptr<Shared> shared, const Item* fields);
 
+    // T's registered name as an allowed-class set (empty for Object and for a class
+    // not registered yet). A registered name never changes, so each class's set is
+    // made once and kept for the process.
     template <class T>
-    static AllowedClasses extraAllowed() {
-        AllowedClasses extra;
-        if constexpr (!std::is_same_v<T, Object>) {
-            if (auto name = ClassRegistry::shared().nameOf<T>()) extra.insert(*name);
+    static const AllowedClasses& extraAllowed() {
+        static const AllowedClasses none;
+        if constexpr (std::is_same_v<T, Object>) {
+            return none;
+        } else {
+            static std::atomic<const AllowedClasses*> named{nullptr};
+            if (const auto* set = named.load(std::memory_order_acquire)) return *set;
+            auto name = ClassRegistry::shared().nameOf<T>();
+            if (!name) return none;
+            const auto* made = new AllowedClasses{std::move(*name)};
+            const AllowedClasses* earlier = nullptr;
+            if (!named.compare_exchange_strong(earlier, made, std::memory_order_acq_rel)) {
+                delete made;
+                return *earlier;
+            }
+            return *made;
         }
-        return extra;
     }
     template <class F>
     auto ifPresent(std::string_view key, F read)
