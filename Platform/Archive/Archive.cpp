@@ -205,11 +205,17 @@ const ClassRegistry::Decoder* ClassRegistry::decoderFor(std::string_view name) c
 }
 
 const ClassRegistry::Encoder* ClassRegistry::encoderFor(const std::type_info& type) const {
+    return encoderAndNameFor(type).first;
+}
+
+std::pair<const ClassRegistry::Encoder*, const std::string*> ClassRegistry::encoderAndNameFor(
+    const std::type_info& type) const {
     std::lock_guard lock(mutex_);
     auto t = byType_.find(std::type_index(type));
-    if (t == byType_.end()) return nullptr;
+    if (t == byType_.end()) return {nullptr, nullptr};
     auto it = byName_.find(t->second);
-    return it == byName_.end() ? nullptr : &it->second.encoder;
+    if (it == byName_.end()) return {nullptr, nullptr};
+    return {&it->second.encoder, &it->first};
 }
 
 // ---- KeyedArchiver ---------------------------------------------------------
@@ -365,8 +371,7 @@ void KeyedArchiver::encodeValue(std::string_view key, const Value& value) {
 }
 
 void KeyedArchiver::appendObject(Bytes& out, const Object& object) {
-    auto* encoder = ClassRegistry::shared().encoderFor(typeid(object));
-    auto name = ClassRegistry::shared().nameOf(typeid(object));
+    const auto [encoder, name] = ClassRegistry::shared().encoderAndNameFor(typeid(object));
     if (!encoder || !name)
         throw std::logic_error("class not registered for archiving: " + demangle(typeid(object).name()));
     KeyedArchiver nested;

@@ -108,6 +108,9 @@ public:
     // For the archiver and unarchiver.
     const Decoder* decoderFor(std::string_view name) const;
     const Encoder* encoderFor(const std::type_info& type) const;
+    // The encoder and the registered name of a class in one look-up; both null when
+    // it is not registered. Entries are never removed, so both stay valid.
+    std::pair<const Encoder*, const std::string*> encoderAndNameFor(const std::type_info& type) const;
 
 private:
     void add(std::string name, const std::type_info& type, Decoder decoder, Encoder encoder);
