@@ -467,9 +467,6 @@ struct KeyedUnarchiver::Shared {
     };
     std::vector<Member> members;
     std::vector<uint32_t> elements;
-    // The entries and elements of the containers being read.
-    std::vector<Member> pendingMembers;
-    std::vector<uint32_t> pendingElements;
     AllowedClasses allowed;
     std::string error;
     bool failed = false;
@@ -565,36 +562,38 @@ std::optional<uint32_t> KeyedUnarchiver::Shared::read(std::size_t& pos) {
             pos += item.payloadSize;
             break;
         case 4: {
-            // The elements gather on top of `pendingElements` (a nested container's
-            // gather above them and are gone again when it ends).
+            // A container's slots are taken when it starts, so that nested ones
+            // (read meanwhile) take theirs after them.
             item.kind = Kind::list;
-            const std::size_t mark = pendingElements.size();
-            for (uint64_t i = 0; i < arg; ++i) {
+            const std::size_t first = elements.size();
+            const auto count = static_cast<std::size_t>(arg);
+            elements.resize(first + count);
+            for (std::size_t i = 0; i < count; ++i) {
                 auto child = read(pos);
                 if (!child) return std::nullopt;
-                pendingElements.push_back(*child);
+                elements[first + i] = *child;
             }
-            item.first = static_cast<uint32_t>(elements.size());
-            item.count = static_cast<uint32_t>(pendingElements.size() - mark);
-            elements.insert(elements.end(), pendingElements.begin() + static_cast<std::ptrdiff_t>(mark),
-                            pendingElements.end());
-            pendingElements.resize(mark);
+            item.first = static_cast<uint32_t>(first);
+            item.count = static_cast<uint32_t>(count);
             break;
         }
         case 5: {
             item.kind = Kind::dictionary;
-            const std::size_t mark = pendingMembers.size();
-            for (uint64_t i = 0; i < arg; ++i) {
+            const std::size_t first = members.size();
+            const auto count = static_cast<std::size_t>(arg);
+            members.resize(first + count);
+            for (std::size_t i = 0; i < count; ++i) {
                 if ((data[pos] >> 5) != 3) return std::nullopt;
                 auto key = read(pos);
                 auto value = read(pos);
                 if (!key || !value) return std::nullopt;
-                pendingMembers.push_back({text(items[*key]), *value});
+                members[first + i] = {text(items[*key]), *value};
             }
-            const auto begin = pendingMembers.begin() + static_cast<std::ptrdiff_t>(mark);
-            auto end = pendingMembers.end();
+            const auto begin = members.begin() + static_cast<std::ptrdiff_t>(first);
+            auto end = begin + static_cast<std::ptrdiff_t>(count);
             // Key order; of a key given twice the last value counts. (The archiver
-            // writes the keys in order, once each.)
+            // writes the keys in order, once each.) The slots a repeated key frees
+            // stay unused.
             const auto before = [](const Member& a, const Member& b) { return a.key < b.key; };
             if (std::adjacent_find(begin, end, [&](const Member& a, const Member& b) { return !before(a, b); }) !=
                 end) {
@@ -606,10 +605,8 @@ std::optional<uint32_t> KeyedUnarchiver::Shared::read(std::size_t& pos) {
                 }
                 end = last + 1;
             }
-            item.first = static_cast<uint32_t>(members.size());
+            item.first = static_cast<uint32_t>(first);
             item.count = static_cast<uint32_t>(end - begin);
-            members.insert(members.end(), begin, end);
-            pendingMembers.resize(mark);
             break;
         }
         default:  // 7; `scanCbor` let only these through
@@ -657,9 +654,7 @@ KeyedUnarchiver::KeyedUnarchiver(std::span<const uint8_t> data, AllowedClasses a
     // so that reading them allocates once each.
     shared.items.reserve(counts.items);
     shared.members.reserve(counts.members);
-    shared.pendingMembers.reserve(counts.members);
     shared.elements.reserve(counts.elements);
-    shared.pendingElements.reserve(counts.elements);
     std::size_t pos = 0;
     if (!shared.read(pos)) {
         // A dictionary key that is no text: nlohmann's reader names the fault.

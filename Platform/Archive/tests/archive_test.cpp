@@ -486,6 +486,13 @@ TEST(Archive, ReadsWhatTheJsonReaderReads) {
                                                 cborHead(4, 2),
                                                 one,
                                                 {0xF6}})},
+        // Nested containers read between the entries of the one that holds them.
+        {"a key given twice around nested containers",
+         cat({cborHead(5, 3), cborText("a"), cborHead(5, 2), cborText("x"), one, cborText("x"), two, cborText("b"),
+              cborHead(4, 2), one, cborHead(5, 1), cborText("y"), one, cborText("a"), two})},
+        {"a value after an unsorted nested dictionary",
+         cat({cborHead(5, 2), cborText("b"), cborHead(5, 2), cborText("z"), one, cborText("y"), two, cborText("a"),
+              cborHead(5, 1), cborText("$value"), cborHead(4, 2), two, cborHead(5, 1), cborText("k"), one})},
     };
     for (const auto& row : rows) {
         const Bytes data = archiveWithTop(row.top);
