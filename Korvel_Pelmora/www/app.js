@@ -341,11 +341,17 @@
         gone ? null : h('a', { href: '#/firmware-update/' + encodeURIComponent(key), class: 'update-device', text: t('devices.update') })));
   }
 
+  // Without its helper the page cannot know which bases are plugged in.
+  function emptyListText() {
+    if (helperIsStopped) return t('devices.unknown');
+    return state.devicesLoaded ? t('devices.none') : t('devices.loading');
+  }
+
   function devicesView() {
     const cards = state.devices.map(deviceCard);
     return h('section', { id: 'devices' }, h('h2', { text: t('devices.title') }),
       cards.length ? h('div', { id: 'device-list', class: 'cards' }, cards) :
-        h('p', { id: 'no-devices', text: state.devicesLoaded ? t('devices.none') : t('devices.loading') }));
+        h('p', { id: 'no-devices', text: emptyListText() }));
   }
 
   // ---- settings --------------------------------------------------------------------------------

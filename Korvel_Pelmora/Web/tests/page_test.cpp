@@ -172,6 +172,24 @@ TEST_F(PageTest, ABusyAnswerKeepsTheListAndMarksTheBaseUpdating) {
     ASSERT_TRUE(waitForText("device-list", "Connected"));
 }
 
+// Without its helper the page cannot read the bases: its empty list said that no
+// base was plugged in, and asked for one that was.
+TEST_F(PageTest, WithoutTheHelperTheEmptyListDoesNotClaimThatNoBaseIsPluggedIn) {
+    makeController();
+    ASSERT_TRUE(waitForText("device-list", "Base M44"));
+    keeper_->setUnavailablePayload(gearbase::helperNotRunningPayload());
+    keeper_->configure(nullptr);
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForText("message", "the helper is not running"));
+    ASSERT_TRUE(waitFor("#no-devices"));
+    EXPECT_EQ(text("no-devices"), "The connected bases cannot be listed while the helper is not running.");
+    // Once the helper runs, the list is the bases again.
+    keeper_->configure(source_);
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForText("device-list", "Base M44"));
+    EXPECT_FALSE(exists("#no-devices"));
+}
+
 // Fault 2: settings as controls of their kind, languages by name; fault 3: a setting
 // the base does not report (no desk-phone adapter) is not offered.
 TEST_F(PageTest, SettingsAreControlsOfTheirKindAndOnlyReportedOnesAreOffered) {
