@@ -132,11 +132,11 @@
     if (answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') helperStopped();
     return true;
   }
-  // `failed` for a request about one base. A base that was unplugged is not found:
-  // its disconnect notice stays, rather than a failed read of it that may show under
-  // another base.
+  // `failed` for a request about one base. A base that was unplugged, or that the
+  // list no longer has, is not found: its disconnect notice stays, rather than a
+  // failed read of it that may show under another base.
   function failedFor(key, what, answer) {
-    if (isError(answer) && answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND' && state.disconnected[key]) return true;
+    if (isError(answer) && answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND' && isGone(key)) return true;
     if (!failed(what, answer)) return false;
     messageAbout = key;
     return true;

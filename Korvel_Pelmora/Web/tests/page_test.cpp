@@ -558,6 +558,34 @@ TEST_F(PageTest, AReadOfAnUnpluggedBaseKeepsItsDisconnectNotice) {
     ASSERT_TRUE(waitForText("message", "could not be read"));
 }
 
+// The same once a list asked after the unplugging has dropped the base: after a
+// finished update, the list and the base's read go out together, and the read's
+// "not found" came after the list.
+TEST_F(PageTest, ANotFoundReadOfABaseTheListNoLongerHasShowsNoReadFailure) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("message", "was disconnected"));
+    devices_.clear();
+    // The page asks for the short forms once it has taken the list.
+    const std::size_t shortLists = requests("getDevicesLite");
+    click("nav-refresh");
+    ASSERT_TRUE(waitForRequests("getDevicesLite", shortLists + 1));
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector != "deviceFor:completion:") return false;
+        std::any_cast<Gearbase::DeviceCompletion>(call.completion)(
+            nullptr, failure(GearbaseError::deviceNotFound, "No such base."));
+        return true;
+    };
+    const std::size_t registrations = requests("getRegistrations");
+    keeper_->configMessageDidReceive(std::make_shared<gearbase::DeviceConfigMessage>(
+        DeviceID::fromKey(kKey), gearbase::ConfigMessageType::configSettingChanged));
+    // The read goes on to the registrations once the device's answer is handled.
+    ASSERT_TRUE(waitForRequests("getRegistrations", registrations + 1));
+    EXPECT_EQ(text("message").find("could not be read"), std::string::npos) << text("message");
+}
+
 TEST_F(PageTest, ASuccessReplacesAnEarlierErrorAndLooksDifferent) {
     makeController();
     open("#/device/" + kKey);
