@@ -132,11 +132,11 @@
     if (answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') helperStopped();
     return true;
   }
-  // `failed` for a request about one base. A base that was unplugged is not found:
-  // its disconnect notice stays, rather than a failed read of it that may show under
-  // another base.
+  // `failed` for a request about one base. A base that was unplugged, or that the
+  // list no longer has, is not found: its disconnect notice stays, rather than a
+  // failed read of it that may show under another base.
   function failedFor(key, what, answer) {
-    if (isError(answer) && answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND' && state.disconnected[key]) return true;
+    if (isError(answer) && answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND' && isGone(key)) return true;
     if (!failed(what, answer)) return false;
     messageAbout = key;
     return true;
@@ -341,11 +341,17 @@
         gone ? null : h('a', { href: '#/firmware-update/' + encodeURIComponent(key), class: 'update-device', text: t('devices.update') })));
   }
 
+  // Without its helper the page cannot know which bases are plugged in.
+  function emptyListText() {
+    if (helperIsStopped) return t('devices.unknown');
+    return state.devicesLoaded ? t('devices.none') : t('devices.loading');
+  }
+
   function devicesView() {
     const cards = state.devices.map(deviceCard);
     return h('section', { id: 'devices' }, h('h2', { text: t('devices.title') }),
       cards.length ? h('div', { id: 'device-list', class: 'cards' }, cards) :
-        h('p', { id: 'no-devices', text: state.devicesLoaded ? t('devices.none') : t('devices.loading') }));
+        h('p', { id: 'no-devices', text: emptyListText() }));
   }
 
   // ---- settings --------------------------------------------------------------------------------

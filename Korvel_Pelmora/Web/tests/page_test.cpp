@@ -172,6 +172,24 @@ TEST_F(PageTest, ABusyAnswerKeepsTheListAndMarksTheBaseUpdating) {
     ASSERT_TRUE(waitForText("device-list", "Connected"));
 }
 
+// Without its helper the page cannot read the bases: its empty list said that no
+// base was plugged in, and asked for one that was.
+TEST_F(PageTest, WithoutTheHelperTheEmptyListDoesNotClaimThatNoBaseIsPluggedIn) {
+    makeController();
+    ASSERT_TRUE(waitForText("device-list", "Base M44"));
+    keeper_->setUnavailablePayload(gearbase::helperNotRunningPayload());
+    keeper_->configure(nullptr);
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForText("message", "the helper is not running"));
+    ASSERT_TRUE(waitFor("#no-devices"));
+    EXPECT_EQ(text("no-devices"), "The connected bases cannot be listed while the helper is not running.");
+    // Once the helper runs, the list is the bases again.
+    keeper_->configure(source_);
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForText("device-list", "Base M44"));
+    EXPECT_FALSE(exists("#no-devices"));
+}
+
 // Fault 2: settings as controls of their kind, languages by name; fault 3: a setting
 // the base does not report (no desk-phone adapter) is not offered.
 TEST_F(PageTest, SettingsAreControlsOfTheirKindAndOnlyReportedOnesAreOffered) {
@@ -538,6 +556,34 @@ TEST_F(PageTest, AReadOfAnUnpluggedBaseKeepsItsDisconnectNotice) {
         DeviceID::fromKey(kKey), gearbase::ConfigMessageType::configSettingChanged));
     ASSERT_TRUE(waitForRequests("getDevice", before + 1));
     ASSERT_TRUE(waitForText("message", "could not be read"));
+}
+
+// The same once a list asked after the unplugging has dropped the base: after a
+// finished update, the list and the base's read go out together, and the read's
+// "not found" came after the list.
+TEST_F(PageTest, ANotFoundReadOfABaseTheListNoLongerHasShowsNoReadFailure) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("message", "was disconnected"));
+    devices_.clear();
+    // The page asks for the short forms once it has taken the list.
+    const std::size_t shortLists = requests("getDevicesLite");
+    click("nav-refresh");
+    ASSERT_TRUE(waitForRequests("getDevicesLite", shortLists + 1));
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector != "deviceFor:completion:") return false;
+        std::any_cast<Gearbase::DeviceCompletion>(call.completion)(
+            nullptr, failure(GearbaseError::deviceNotFound, "No such base."));
+        return true;
+    };
+    const std::size_t registrations = requests("getRegistrations");
+    keeper_->configMessageDidReceive(std::make_shared<gearbase::DeviceConfigMessage>(
+        DeviceID::fromKey(kKey), gearbase::ConfigMessageType::configSettingChanged));
+    // The read goes on to the registrations once the device's answer is handled.
+    ASSERT_TRUE(waitForRequests("getRegistrations", registrations + 1));
+    EXPECT_EQ(text("message").find("could not be read"), std::string::npos) << text("message");
 }
 
 TEST_F(PageTest, ASuccessReplacesAnEarlierErrorAndLooksDifferent) {
