@@ -109,9 +109,11 @@ void Gearkeeper::request(Table<C> table, C completion, const std::string& line, 
 
 template <class C, class Post>
 C Gearkeeper::replyBlock(Table<C> table, std::string key, std::shared_ptr<dispatch::Queue> queue, Post post) {
+    // A reply block runs once: its key goes on with its answer (a second run would
+    // find no completion under the emptied key, as it finds none under a claimed one).
     return [self = shared_from_this(), table, key = std::move(key), queue = std::move(queue),
-            post = std::move(post)](auto... values) {
-        queue->async([self, table, key, post, ... values = std::move(values)]() mutable {
+            post = std::move(post)](auto... values) mutable {
+        queue->async([self, table, key = std::move(key), post, ... values = std::move(values)]() mutable {
             auto completion = self->claim(table, key);
             if (!completion) return;  // failed by a reset already
             post(values...);

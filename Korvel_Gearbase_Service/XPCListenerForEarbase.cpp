@@ -44,13 +44,44 @@ constexpr double kTooLong = 0.3;
 
 std::string backquoted(std::string_view label) { return fmt::format("`{}`", label); }
 
-std::string beginLine(std::string_view label, double waiting) {
-    return fmt::format("`{}` begin (waiting time: {})", label, secondsText(waiting));
+// A line formatted into a buffer on the stack (lines of ordinary length need no
+// heap), read as a string_view while it lives.
+class LineText {
+public:
+    template <class... Args>
+    explicit LineText(fmt::format_string<Args...> format, Args&&... args) {
+        fmt::format_to(std::back_inserter(buffer_), format, std::forward<Args>(args)...);
+    }
+    operator std::string_view() const { return {buffer_.data(), buffer_.size()}; }
+
+    // Appends the seconds as `secondsText` writes them.
+    void appendSeconds(double seconds) {
+        const std::size_t start = buffer_.size();
+        fmt::format_to(std::back_inserter(buffer_), "{}", seconds);
+        if (std::string_view(buffer_.data() + start, buffer_.size() - start).find_first_of(".eni") ==
+            std::string_view::npos)
+            buffer_.append(std::string_view(".0"));
+    }
+    void append(std::string_view text) { buffer_.append(text); }
+
+private:
+    fmt::basic_memory_buffer<char, 256> buffer_;
+};
+
+LineText beginLine(std::string_view label, double waiting) {
+    LineText line("`{}` begin (waiting time: ", label);
+    line.appendSeconds(waiting);
+    line.append(")");
+    return line;
 }
 
-std::string endLine(std::string_view label, double command, double waiting) {
-    return fmt::format("`{}` end (command time: {}{}, waiting time: {})", label, secondsText(command),
-                       command > kTooLong ? " - TOO LONG" : "", secondsText(waiting));
+LineText endLine(std::string_view label, double command, double waiting) {
+    LineText line("`{}` end (command time: ", label);
+    line.appendSeconds(command);
+    line.append(command > kTooLong ? " - TOO LONG, waiting time: " : ", waiting time: ");
+    line.appendSeconds(waiting);
+    line.append(")");
+    return line;
 }
 
 // The time-out reply of a method: an empty list where the reply's list is never
@@ -93,9 +124,9 @@ void callControl(Gearbase& source, std::string_view step, const std::shared_ptr<
 }  // namespace
 
 std::string secondsText(double seconds) {
-    std::string text = fmt::format("{}", seconds);
-    if (text.find_first_of(".eni") == std::string::npos) text += ".0";
-    return text;
+    LineText text("");
+    text.appendSeconds(seconds);
+    return std::string(std::string_view(text));
 }
 
 // ---- one request ------------------------------------------------------------
@@ -105,7 +136,9 @@ struct XPCListenerForEarbase::Request {
     std::string label;
     const Row* row = nullptr;  // the plain requests' row
     Values arguments;
-    std::vector<platform::xpc::Slot> replySlots;
+    // The method's reply slots, in the exported interface: the request table's,
+    // which is never destroyed.
+    const std::vector<platform::xpc::Slot>* replySlots = nullptr;
     Reply reply;
     double enqueueTime = 0;
     std::atomic<bool> answered{false};
@@ -144,7 +177,7 @@ void XPCListenerForEarbase::start() {
 
 void XPCListenerForEarbase::log(const platform::notifications::Notification& notification) {
     if (notification.userInfo.empty()) return;
-    auto message = notification.value<std::string>(earlink::kLogMessageKey);
+    const auto* message = notification.pointer<std::string>(earlink::kLogMessageKey);
     if (!message || message->empty()) return;
     std::optional<std::int64_t> level = notification.value<std::int64_t>(earlink::kLogLevelKey);
     if (!level) {
@@ -219,13 +252,13 @@ void XPCListenerForEarbase::invoke(Invocation invocation) {
     request->label = row->label;
     request->row = row;
     request->arguments = std::move(invocation.arguments);
-    request->replySlots = invocation.method->reply;
-    request->reply = invocation.reply;
+    request->replySlots = &invocation.method->reply;
+    request->reply = std::move(invocation.reply);
     enqueue(std::move(request));
 }
 
 void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
-    log(fmt::format("{} enqueued", backquoted(request->label)), kScope0, sharedmodel::logs::info);
+    log(LineText("`{}` enqueued", request->label), kScope0, sharedmodel::logs::info);
     request->enqueueTime = now();
     auto self = shared_from_this();
     queue_->addEscapingOperation(
@@ -237,7 +270,8 @@ void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
             const Row& row = *request->row;
             auto deviceId = row.has(flag::stampsDeviceId) ? idAt(request->arguments, 0) : nullptr;
             row.dispatch(*self->dataSource_, request->arguments,
-                         [self, request, begin, waiting, finish, deviceId](Values results, OptionalError error) {
+                         [self, request, begin, waiting, finish = std::move(finish), deviceId](Values results,
+                                                                                               OptionalError error) {
                              const double end = self->now();
                              const Row& row = *request->row;
                              if (error && row.has(flag::noResultOnError))
@@ -250,12 +284,12 @@ void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
                              self->log(error, kScope0, endLine(request->label, end - begin, waiting));
                              if (row.has(flag::resultLine)) {
                                  if (error)
-                                     self->log(fmt::format("Earbase -> {} failed with error ({})",
-                                                           backquoted(request->label), error->description()),
+                                     self->log(LineText("Earbase -> `{}` failed with error ({})", request->label,
+                                                        error->description()),
                                                kScope1, sharedmodel::logs::info);
                                  else
-                                     self->log(fmt::format("Earbase -> {} success", backquoted(request->label)),
-                                               kScope1, sharedmodel::logs::info);
+                                     self->log(LineText("Earbase -> `{}` success", request->label), kScope1,
+                                               sharedmodel::logs::info);
                              }
                              finish();
                          });
@@ -263,7 +297,7 @@ void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
         [self, request](const ErrorObject& error) {
             self->log(fmt::format("{} operation timeout", backquoted(request->label)), kScope0,
                       sharedmodel::logs::error);
-            if (request->claim()) request->reply(timeoutReply(request->replySlots, error));
+            if (request->claim()) request->reply(timeoutReply(*request->replySlots, error));
         },
         request->row->has(flag::startsInline) ? sharedmodel::OperationQueue::Start::inlineWhenIdle
                                               : sharedmodel::OperationQueue::Start::onPool);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 
 namespace sharedmodel {
 
@@ -32,7 +34,10 @@ void Logger::start(const std::string& processName, const platform::logging::Opti
 }
 
 void Logger::log(std::string_view text, LogsScope scope, LogsLevel level) const {
-    platform::logging::write(facilityLevel(level), fmt::format("scope {}", static_cast<int>(scope)), text);
+    // "scope <number>"
+    std::array<char, 32> name{'s', 'c', 'o', 'p', 'e', ' '};
+    const auto end = std::to_chars(name.data() + 6, name.data() + name.size(), static_cast<int>(scope)).ptr;
+    platform::logging::write(facilityLevel(level), std::string_view(name.data(), end), text);
 }
 
 void Log(std::string_view text, LogsScope scope, LogsLevel level) { Logger::shared().log(text, scope, level); }

@@ -41,10 +41,9 @@ void OperationQueue::addEscapingOperation(std::optional<std::string> label, Body
 }
 
 void OperationQueue::run(const std::shared_ptr<OperationQueue>& self, const std::shared_ptr<Operation>& operation) {
-    auto finishedOnce = std::make_shared<std::atomic<bool>>(false);
-    operation->body([self, operation, finishedOnce] {
-        if (finishedOnce->exchange(true)) return;
-        operation->finished = true;
+    // The operation's own flag makes the finish callback count once.
+    operation->body([self, operation] {
+        if (operation->finished.exchange(true)) return;
         self->finished();
     });
 }

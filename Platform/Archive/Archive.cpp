@@ -38,10 +38,37 @@ std::string demangle(const char* name) {
 // buffer. nlohmann's CBOR reader recurses once per nesting level and trusts
 // declared counts, so outside bytes pass this walk (which keeps its own stack)
 // before they reach it.
-bool scanCbor(std::span<const uint8_t> data, std::size_t maxDepth, std::string& why) {
+// The number of items, dictionary entries and list elements the scan met, for
+// the reader's tables.
+struct CborCounts {
+    std::size_t items = 0, members = 0, elements = 0;
+};
+
+bool scanCbor(std::span<const uint8_t> data, std::size_t maxDepth, std::string& why, CborCounts& counts) {
     const std::size_t size = data.size();
     std::size_t pos = 0;
-    std::vector<uint64_t> open{1};  // items still expected in each open container
+    // Items still expected in each open container: the first levels in place, deeper ones in a list.
+    class OpenCounts {
+    public:
+        void push(uint64_t n) {
+            if (size_ < few_.size()) few_[size_] = n;
+            else many_.push_back(n);
+            ++size_;
+        }
+        void pop_back() {
+            --size_;
+            if (size_ >= few_.size()) many_.pop_back();
+        }
+        uint64_t& back() { return size_ <= few_.size() ? few_[size_ - 1] : many_.back(); }
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+
+    private:
+        std::array<uint64_t, 32> few_{};
+        std::vector<uint64_t> many_;
+        std::size_t size_ = 0;
+    } open;
+    open.push(1);
     while (!open.empty()) {
         if (pos >= size) {
             why = "archive data ends early";
@@ -65,6 +92,7 @@ bool scanCbor(std::span<const uint8_t> data, std::size_t maxDepth, std::string& 
             return false;
         }
         --open.back();
+        ++counts.items;
         uint64_t children = 0;
         switch (major) {
             case 0:
@@ -83,6 +111,7 @@ bool scanCbor(std::span<const uint8_t> data, std::size_t maxDepth, std::string& 
                     return false;
                 }
                 children = arg;
+                counts.elements += static_cast<std::size_t>(arg);
                 break;
             case 5:
                 if (arg > (size - pos) / 2) {
@@ -90,6 +119,7 @@ bool scanCbor(std::span<const uint8_t> data, std::size_t maxDepth, std::string& 
                     return false;
                 }
                 children = arg * 2;
+                counts.members += static_cast<std::size_t>(arg);
                 break;
             case 6: why = "archive data holds a CBOR tag"; return false;
             default:  // 7: simple values and floats
@@ -104,7 +134,7 @@ bool scanCbor(std::span<const uint8_t> data, std::size_t maxDepth, std::string& 
                 why = "archive data is nested too deeply";
                 return false;
             }
-            open.push_back(children);
+            open.push(children);
         }
         while (!open.empty() && open.back() == 0) open.pop_back();
     }
@@ -175,11 +205,17 @@ const ClassRegistry::Decoder* ClassRegistry::decoderFor(std::string_view name) c
 }
 
 const ClassRegistry::Encoder* ClassRegistry::encoderFor(const std::type_info& type) const {
+    return encoderAndNameFor(type).first;
+}
+
+std::pair<const ClassRegistry::Encoder*, const std::string*> ClassRegistry::encoderAndNameFor(
+    const std::type_info& type) const {
     std::lock_guard lock(mutex_);
     auto t = byType_.find(std::type_index(type));
-    if (t == byType_.end()) return nullptr;
+    if (t == byType_.end()) return {nullptr, nullptr};
     auto it = byName_.find(t->second);
-    return it == byName_.end() ? nullptr : &it->second.encoder;
+    if (it == byName_.end()) return {nullptr, nullptr};
+    return {&it->second.encoder, &it->first};
 }
 
 // ---- KeyedArchiver ---------------------------------------------------------
@@ -204,16 +240,79 @@ void appendText(Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
-// A scalar (integer, double, bool) or a property-list value, written by nlohmann's
-// own CBOR writer.
+// A double or a property-list value, written by nlohmann's own CBOR writer.
 void appendJson(Bytes& out, const nlohmann::json& value) { nlohmann::json::to_cbor(value, out); }
+
+// An integer as nlohmann's writer puts a signed one: the shortest head of major
+// type 0, or of major type 1 with -1 - n for a negative one.
+void appendInt64(Bytes& out, int64_t value) {
+    if (value >= 0) appendHead(out, 0, static_cast<uint64_t>(value));
+    else appendHead(out, 1, ~static_cast<uint64_t>(value));
+}
+
+void appendBool(Bytes& out, bool value) { out.push_back(value ? 0xF5 : 0xF4); }
 
 }  // namespace
 
+namespace {
+// Room for a record's entries, so that they go in without reallocations.
+constexpr std::size_t kReservedEntries = 16;
+constexpr std::size_t kReservedValueBytes = 256;
+// The buffers a thread keeps: a few sets, none of them large.
+constexpr std::size_t kMaxSpares = 8;
+constexpr std::size_t kMaxSpareEntries = 64;
+constexpr std::size_t kMaxSpareValueBytes = 16 * 1024;
+}  // namespace
+
+namespace {
+thread_local bool tlsSparesEnded = false;
+}
+
+// The emptied buffers of this thread's ended archivers.
+struct KeyedArchiver::Spares {
+    std::vector<std::vector<Entry>> entries;
+    std::vector<Bytes> values;
+
+    ~Spares() { tlsSparesEnded = true; }
+
+    // Null once the thread's own are gone (an archiver ending late in the thread's exit).
+    static Spares* mine() {
+        if (tlsSparesEnded) return nullptr;
+        static thread_local Spares spares;
+        return &spares;
+    }
+};
+
 KeyedArchiver::KeyedArchiver() {
-    // Room for a record's entries, so that they go in without reallocations.
-    entries_.reserve(16);
-    values_.reserve(256);
+    auto* spares = Spares::mine();
+    if (spares && !spares->entries.empty()) {
+        entries_ = std::move(spares->entries.back());
+        spares->entries.pop_back();
+    } else {
+        entries_.reserve(kReservedEntries);
+    }
+    if (spares && !spares->values.empty()) {
+        values_ = std::move(spares->values.back());
+        spares->values.pop_back();
+    } else {
+        values_.reserve(kReservedValueBytes);
+    }
+}
+
+KeyedArchiver::~KeyedArchiver() {
+    auto* mine = Spares::mine();
+    if (!mine) return;
+    auto& spares = *mine;
+    const std::size_t entries = entries_.capacity();
+    if (entries >= kReservedEntries && entries <= kMaxSpareEntries && spares.entries.size() < kMaxSpares) {
+        entries_.clear();
+        spares.entries.push_back(std::move(entries_));
+    }
+    const std::size_t bytes = values_.capacity();
+    if (bytes >= kReservedValueBytes && bytes <= kMaxSpareValueBytes && spares.values.size() < kMaxSpares) {
+        values_.clear();
+        spares.values.push_back(std::move(values_));
+    }
 }
 
 template <class Write>
@@ -234,13 +333,13 @@ void KeyedArchiver::put(std::string_view key, Write&& write) {
 }
 
 void KeyedArchiver::encodeInt64(std::string_view key, int64_t value) {
-    put(key, [&](Bytes& out) { appendJson(out, value); });
+    put(key, [&](Bytes& out) { appendInt64(out, value); });
 }
 void KeyedArchiver::encodeDouble(std::string_view key, double value) {
     put(key, [&](Bytes& out) { appendJson(out, value); });
 }
 void KeyedArchiver::encodeBool(std::string_view key, bool value) {
-    put(key, [&](Bytes& out) { appendJson(out, value); });
+    put(key, [&](Bytes& out) { appendBool(out, value); });
 }
 void KeyedArchiver::encodeString(std::string_view key, std::string_view value) {
     put(key, [&](Bytes& out) { appendText(out, value); });
@@ -254,7 +353,7 @@ void KeyedArchiver::encodeBytes(std::string_view key, const Bytes& value) {
 void KeyedArchiver::encodeInt64s(std::string_view key, const std::vector<int64_t>& values) {
     put(key, [&](Bytes& out) {
         appendHead(out, 4, values.size());
-        for (int64_t v : values) appendJson(out, v);
+        for (int64_t v : values) appendInt64(out, v);
     });
 }
 void KeyedArchiver::encodeStrings(std::string_view key, const std::vector<std::string>& values) {
@@ -272,8 +371,7 @@ void KeyedArchiver::encodeValue(std::string_view key, const Value& value) {
 }
 
 void KeyedArchiver::appendObject(Bytes& out, const Object& object) {
-    auto* encoder = ClassRegistry::shared().encoderFor(typeid(object));
-    auto name = ClassRegistry::shared().nameOf(typeid(object));
+    const auto [encoder, name] = ClassRegistry::shared().encoderAndNameFor(typeid(object));
     if (!encoder || !name)
         throw std::logic_error("class not registered for archiving: " + demangle(typeid(object).name()));
     KeyedArchiver nested;
@@ -320,7 +418,12 @@ void KeyedArchiver::appendFields(Bytes& out) const {
 
 Bytes KeyedArchiver::encodedData() const {
     Bytes out;
-    out.reserve(values_.size() + 64 + 16 * entries_.size());
+    out.reserve(encodedSizeHint());
+    appendEncodedData(out);
+    return out;
+}
+
+void KeyedArchiver::appendEncodedData(Bytes& out) const {
     // The top level's keys in their order: "$archiver", "$top", "$version".
     appendHead(out, 5, 3);
     appendText(out, kArchiverKey);
@@ -328,8 +431,7 @@ Bytes KeyedArchiver::encodedData() const {
     appendText(out, kTopKey);
     appendFields(out);
     appendText(out, kVersionKey);
-    appendJson(out, kVersion);
-    return out;
+    appendInt64(out, kVersion);
 }
 
 // ---- KeyedUnarchiver -------------------------------------------------------
@@ -365,9 +467,6 @@ struct KeyedUnarchiver::Shared {
     };
     std::vector<Member> members;
     std::vector<uint32_t> elements;
-    // The entries and elements of the containers being read.
-    std::vector<Member> pendingMembers;
-    std::vector<uint32_t> pendingElements;
     AllowedClasses allowed;
     std::string error;
     bool failed = false;
@@ -463,36 +562,38 @@ std::optional<uint32_t> KeyedUnarchiver::Shared::read(std::size_t& pos) {
             pos += item.payloadSize;
             break;
         case 4: {
-            // The elements gather on top of `pendingElements` (a nested container's
-            // gather above them and are gone again when it ends).
+            // A container's slots are taken when it starts, so that nested ones
+            // (read meanwhile) take theirs after them.
             item.kind = Kind::list;
-            const std::size_t mark = pendingElements.size();
-            for (uint64_t i = 0; i < arg; ++i) {
+            const std::size_t first = elements.size();
+            const auto count = static_cast<std::size_t>(arg);
+            elements.resize(first + count);
+            for (std::size_t i = 0; i < count; ++i) {
                 auto child = read(pos);
                 if (!child) return std::nullopt;
-                pendingElements.push_back(*child);
+                elements[first + i] = *child;
             }
-            item.first = static_cast<uint32_t>(elements.size());
-            item.count = static_cast<uint32_t>(pendingElements.size() - mark);
-            elements.insert(elements.end(), pendingElements.begin() + static_cast<std::ptrdiff_t>(mark),
-                            pendingElements.end());
-            pendingElements.resize(mark);
+            item.first = static_cast<uint32_t>(first);
+            item.count = static_cast<uint32_t>(count);
             break;
         }
         case 5: {
             item.kind = Kind::dictionary;
-            const std::size_t mark = pendingMembers.size();
-            for (uint64_t i = 0; i < arg; ++i) {
+            const std::size_t first = members.size();
+            const auto count = static_cast<std::size_t>(arg);
+            members.resize(first + count);
+            for (std::size_t i = 0; i < count; ++i) {
                 if ((data[pos] >> 5) != 3) return std::nullopt;
                 auto key = read(pos);
                 auto value = read(pos);
                 if (!key || !value) return std::nullopt;
-                pendingMembers.push_back({text(items[*key]), *value});
+                members[first + i] = {text(items[*key]), *value};
             }
-            const auto begin = pendingMembers.begin() + static_cast<std::ptrdiff_t>(mark);
-            auto end = pendingMembers.end();
+            const auto begin = members.begin() + static_cast<std::ptrdiff_t>(first);
+            auto end = begin + static_cast<std::ptrdiff_t>(count);
             // Key order; of a key given twice the last value counts. (The archiver
-            // writes the keys in order, once each.)
+            // writes the keys in order, once each.) The slots a repeated key frees
+            // stay unused.
             const auto before = [](const Member& a, const Member& b) { return a.key < b.key; };
             if (std::adjacent_find(begin, end, [&](const Member& a, const Member& b) { return !before(a, b); }) !=
                 end) {
@@ -504,10 +605,8 @@ std::optional<uint32_t> KeyedUnarchiver::Shared::read(std::size_t& pos) {
                 }
                 end = last + 1;
             }
-            item.first = static_cast<uint32_t>(members.size());
+            item.first = static_cast<uint32_t>(first);
             item.count = static_cast<uint32_t>(end - begin);
-            members.insert(members.end(), begin, end);
-            pendingMembers.resize(mark);
             break;
         }
         default:  // 7; `scanCbor` let only these through
@@ -544,13 +643,18 @@ KeyedUnarchiver::KeyedUnarchiver(std::span<const uint8_t> data, AllowedClasses a
         fail("archive data is too large");
         return;
     }
-    if (!scanCbor(data, kMaxArchiveDepth, why)) {
+    CborCounts counts;
+    if (!scanCbor(data, kMaxArchiveDepth, why, counts)) {
         fail(why);
         return;
     }
     auto& shared = *shared_;
     shared.data.assign(data.begin(), data.end());
-    shared.items.reserve(data.size() / 4 + 1);
+    // The tables at their final sizes (at most: a key given twice takes one entry),
+    // so that reading them allocates once each.
+    shared.items.reserve(counts.items);
+    shared.members.reserve(counts.members);
+    shared.elements.reserve(counts.elements);
     std::size_t pos = 0;
     if (!shared.read(pos)) {
         // A dictionary key that is no text: nlohmann's reader names the fault.

@@ -30,6 +30,7 @@
 // apart; a property-list value is wrapped as {"$value": <value>}.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -107,6 +108,9 @@ public:
     // For the archiver and unarchiver.
     const Decoder* decoderFor(std::string_view name) const;
     const Encoder* encoderFor(const std::type_info& type) const;
+    // The encoder and the registered name of a class in one look-up; both null when
+    // it is not registered. Entries are never removed, so both stay valid.
+    std::pair<const Encoder*, const std::string*> encoderAndNameFor(const std::type_info& type) const;
 
 private:
     void add(std::string name, const std::type_info& type, Decoder decoder, Encoder encoder);
@@ -155,6 +159,11 @@ AllowedClasses allowedClasses() {
 class KeyedArchiver {
 public:
     KeyedArchiver();
+    // The buffers of an archiver that ends go back to its thread for the next one
+    // (nested objects each take one), unless they grew large.
+    ~KeyedArchiver();
+    KeyedArchiver(const KeyedArchiver&) = default;
+    KeyedArchiver& operator=(const KeyedArchiver&) = default;
 
     void encodeInt64(std::string_view key, int64_t value);
     void encodeDouble(std::string_view key, double value);
@@ -204,6 +213,9 @@ public:
 
     // The finished archive: these entries as the top-level container.
     Bytes encodedData() const;
+    // The same bytes appended to `out`, and about how many they are (for a reserve).
+    void appendEncodedData(Bytes& out) const;
+    std::size_t encodedSizeHint() const { return values_.size() + 64 + 16 * entries_.size(); }
 
 private:
     void encodeObjectList(std::string_view key, const std::vector<const Object*>& objects);
@@ -221,6 +233,7 @@ private:
         std::size_t offset = 0;  // of the value in `values_`
         std::size_t size = 0;
     };
+    struct Spares;
     std::vector<Entry> entries_;
     Bytes values_;
 };
@@ -334,13 +347,27 @@ private:
     struct Shared;
     KeyedUnarchiver(std::shared_ptr<Shared> shared, const Item* fields);
 
+    // T's registered name as an allowed-class set (empty for Object and for a class
+    // not registered yet). A registered name never changes, so each class's set is
+    // made once and kept for the process.
     template <class T>
-    static AllowedClasses extraAllowed() {
-        AllowedClasses extra;
-        if constexpr (!std::is_same_v<T, Object>) {
-            if (auto name = ClassRegistry::shared().nameOf<T>()) extra.insert(*name);
+    static const AllowedClasses& extraAllowed() {
+        static const AllowedClasses none;
+        if constexpr (std::is_same_v<T, Object>) {
+            return none;
+        } else {
+            static std::atomic<const AllowedClasses*> named{nullptr};
+            if (const auto* set = named.load(std::memory_order_acquire)) return *set;
+            auto name = ClassRegistry::shared().nameOf<T>();
+            if (!name) return none;
+            const auto* made = new AllowedClasses{std::move(*name)};
+            const AllowedClasses* earlier = nullptr;
+            if (!named.compare_exchange_strong(earlier, made, std::memory_order_acq_rel)) {
+                delete made;
+                return *earlier;
+            }
+            return *made;
         }
-        return extra;
     }
     template <class F>
     auto ifPresent(std::string_view key, F read)

@@ -318,8 +318,16 @@ std::shared_ptr<spdlog::logger> logger() {
 
 void write(Level level, std::string_view scope, std::string_view text) {
     auto l = logger();
-    if (scope.empty()) l->log(toSpd(level), "{}", text);
-    else l->log(toSpd(level), "[{}] {}", scope, text);
+    const auto spdLevel = toSpd(level);
+    if (!l->should_log(spdLevel)) return;
+    if (scope.empty()) return l->log(spdLevel, spdlog::string_view_t(text.data(), text.size()));
+    // "[<scope>] <text>", put together without a format pass.
+    fmt::basic_memory_buffer<char, 250> line;
+    line.push_back('[');
+    line.append(scope);
+    line.append(std::string_view("] "));
+    line.append(text);
+    l->log(spdLevel, spdlog::string_view_t(line.data(), line.size()));
 }
 
 }  // namespace platform::logging

@@ -1,5 +1,6 @@
 #include "Platform/Notifications/NotificationCenter.h"
 
+#include <array>
 #include <atomic>
 #include <shared_mutex>
 #include <thread>
@@ -64,15 +65,21 @@ bool NotificationCenter::hasObservers(const std::string& name) {
 
 void NotificationCenter::post(const std::string& name, const void* object, UserInfo userInfo) {
     Notification note{name, object, std::move(userInfo)};
-    std::vector<std::shared_ptr<Entry>> targets;
+    // The observers to call: the first few in place, more in a list.
+    std::array<std::shared_ptr<Entry>, 4> few;
+    std::size_t fewCount = 0;
+    std::vector<std::shared_ptr<Entry>> more;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [token, entry] : entries_)
-            if (entry->name.empty() || entry->name == name) targets.push_back(entry);
+        for (auto& [token, entry] : entries_) {
+            if (!entry->name.empty() && entry->name != name) continue;
+            if (fewCount < few.size()) few[fewCount++] = entry;
+            else more.push_back(entry);
+        }
     }
-    for (auto& entry : targets) {
+    auto call = [&](const std::shared_ptr<Entry>& entry) {
         std::shared_lock running(entry->running);
-        if (entry->removed) continue;
+        if (entry->removed) return;
         tlsRunning.push_back(entry.get());
         try {
             entry->observer(note);
@@ -81,7 +88,9 @@ void NotificationCenter::post(const std::string& name, const void* object, UserI
             throw;
         }
         tlsRunning.pop_back();
-    }
+    };
+    for (std::size_t i = 0; i < fewCount; ++i) call(few[i]);
+    for (const auto& entry : more) call(entry);
 }
 
 }  // namespace platform::notifications

@@ -28,10 +28,15 @@ struct Notification {
     // The user-info value under `key` when it holds a T.
     template <class T>
     std::optional<T> value(const std::string& key) const {
-        auto it = userInfo.find(key);
-        if (it == userInfo.end()) return std::nullopt;
-        if (auto p = std::any_cast<T>(&it->second)) return *p;
+        if (auto p = pointer<T>(key)) return *p;
         return std::nullopt;
+    }
+    // The same without a copy: the value in the user information, or null.
+    template <class T>
+    const T* pointer(const std::string& key) const {
+        auto it = userInfo.find(key);
+        if (it == userInfo.end()) return nullptr;
+        return std::any_cast<T>(&it->second);
     }
 };
 

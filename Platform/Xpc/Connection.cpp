@@ -314,13 +314,14 @@ struct Connection::Impl {
             }
             if (rest.size() < wire::kFrameHeaderSize + *length) break;
             std::string why;
-            auto message = wire::decodeMessage(rest.subspan(wire::kFrameHeaderSize, *length), &why);
+            // The message points into `input`, which stays as it is until it has been handled.
+            auto message = wire::decodeMessageView(rest.subspan(wire::kFrameHeaderSize, *length), &why);
             pos += wire::kFrameHeaderSize + *length;
             if (!message) {
                 malformed(why);
                 return false;
             }
-            handle(std::move(*message));
+            handle(*message);
             alive = stillLinked(gen);
         }
         if (!alive) return false;
@@ -328,11 +329,11 @@ struct Connection::Impl {
         return true;
     }
 
-    void handle(wire::Message message) {
+    void handle(const wire::MessageView& message) {
         switch (message.kind) {
             case MessageKind::invocation:
-            case MessageKind::oneWay: return handleInvocation(std::move(message));
-            case MessageKind::reply: return handleReply(std::move(message));
+            case MessageKind::oneWay: return handleInvocation(message);
+            case MessageKind::reply: return handleReply(message);
             case MessageKind::refusal:
                 if (client) {
                     platform::logging::log(platform::logging::Level::warning, kScope,
@@ -345,7 +346,7 @@ struct Connection::Impl {
         }
     }
 
-    void handleInvocation(wire::Message message) {
+    void handleInvocation(const wire::MessageView& message) {
         std::shared_ptr<const Interface> interface;
         std::shared_ptr<ExportedObject> object;
         {
@@ -364,7 +365,7 @@ struct Connection::Impl {
         auto connection = self.lock();
         if (!object || !connection) return;
         Invocation invocation;
-        invocation.selector = std::move(message.selector);
+        invocation.selector = message.selector;
         invocation.method = method;
         invocation.arguments = std::move(*arguments);
         invocation.connection = connection;
@@ -379,7 +380,7 @@ struct Connection::Impl {
         object->invoke(std::move(invocation));
     }
 
-    void handleReply(wire::Message message) {
+    void handleReply(const wire::MessageView& message) {
         const Method* method = nullptr;
         {
             std::lock_guard lock(mutex);
@@ -482,8 +483,7 @@ struct Connection::Impl {
 
     void send(MessageKind kind, const std::shared_ptr<const Interface>& interface, const Method& method,
               const Values& arguments, ReplyBlock reply, ErrorHandler error) {
-        wire::Message message{kind, 0, method.selector, wire::archiveValues(arguments)};
-        auto frame = wire::encodeFrame(message);
+        auto frame = wire::encodeFrame(kind, 0, method.selector, arguments);
         if (frame.size() - wire::kFrameHeaderSize > options.maxMessageSize) {
             platform::logging::log(platform::logging::Level::error, kScope,
                                    "message \"{}\" to service {} is {} bytes, over the cap of {}", method.selector,
@@ -526,7 +526,7 @@ struct Connection::Impl {
     }
 
     void sendReply(uint64_t serial, const Values& values, const Method& method) {
-        auto frame = wire::encodeFrame({MessageKind::reply, serial, {}, wire::archiveValues(values)});
+        auto frame = wire::encodeFrame(MessageKind::reply, serial, {}, values);
         if (frame.size() - wire::kFrameHeaderSize > options.maxMessageSize) {
             // The caller would wait for ever; ending the connection fails its request.
             platform::logging::log(platform::logging::Level::error, kScope,

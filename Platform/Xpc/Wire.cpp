@@ -25,20 +25,31 @@ void setError(std::string* error, std::string text) {
     if (error) *error = std::move(text);
 }
 
+// The frame's header and the message's up to its values, with the frame's length
+// still to be set.
+void appendMessageHead(std::vector<uint8_t>& out, MessageKind kind, uint64_t serial, std::string_view selector) {
+    putU32(out, 0);
+    out.push_back(static_cast<uint8_t>(kind));
+    putU64(out, serial);
+    if (hasSelector(kind)) {
+        out.push_back(static_cast<uint8_t>(selector.size()));
+        out.insert(out.end(), selector.begin(), selector.end());
+    }
+}
+
+void setFrameLength(std::vector<uint8_t>& frame) {
+    const auto size = static_cast<uint32_t>(frame.size() - kFrameHeaderSize);
+    for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<uint8_t>(size >> (24 - 8 * i));
+}
+
 }  // namespace
 
 std::vector<uint8_t> encodeFrame(const Message& m) {
     std::vector<uint8_t> out;
-    const std::size_t size = kMinMessageSize + (hasSelector(m.kind) ? 1 + m.selector.size() : 0) + m.values.size();
-    out.reserve(kFrameHeaderSize + size);
-    putU32(out, static_cast<uint32_t>(size));
-    out.push_back(static_cast<uint8_t>(m.kind));
-    putU64(out, m.serial);
-    if (hasSelector(m.kind)) {
-        out.push_back(static_cast<uint8_t>(m.selector.size()));
-        out.insert(out.end(), m.selector.begin(), m.selector.end());
-    }
+    out.reserve(kFrameHeaderSize + kMinMessageSize + 1 + m.selector.size() + m.values.size());
+    appendMessageHead(out, m.kind, m.serial, m.selector);
     out.insert(out.end(), m.values.begin(), m.values.end());
+    setFrameLength(out);
     return out;
 }
 
@@ -48,11 +59,18 @@ std::optional<uint32_t> peekFrameLength(std::span<const uint8_t> data) {
 }
 
 std::optional<Message> decodeMessage(std::span<const uint8_t> data, std::string* error) {
+    auto view = decodeMessageView(data, error);
+    if (!view) return std::nullopt;
+    return Message{view->kind, view->serial, std::string(view->selector),
+                   std::vector<uint8_t>(view->values.begin(), view->values.end())};
+}
+
+std::optional<MessageView> decodeMessageView(std::span<const uint8_t> data, std::string* error) {
     if (data.size() < kMinMessageSize) {
         setError(error, fmt::format("message of {} bytes is shorter than its header", data.size()));
         return std::nullopt;
     }
-    Message m;
+    MessageView m;
     const uint8_t kind = data[0];
     if (kind < 1 || kind > 4) {
         setError(error, fmt::format("unknown message kind {}", kind));
@@ -83,19 +101,20 @@ std::optional<Message> decodeMessage(std::span<const uint8_t> data, std::string*
                 return std::nullopt;
             }
         }
-        m.selector.assign(reinterpret_cast<const char*>(data.data() + pos), len);
+        m.selector = std::string_view(reinterpret_cast<const char*>(data.data() + pos), len);
         pos += len;
     }
     if (m.kind == MessageKind::refusal && pos != data.size()) {
         setError(error, "refusal carries values");
         return std::nullopt;
     }
-    m.values.assign(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
+    m.values = data.subspan(pos);
     return m;
 }
 
-std::vector<uint8_t> archiveValues(const Values& values) {
-    archive::KeyedArchiver a;
+namespace {
+
+void archiveInto(archive::KeyedArchiver& a, const Values& values) {
     for (std::size_t i = 0; i < values.size(); ++i) {
         const auto k = key(i);
         std::visit(
@@ -124,13 +143,32 @@ std::vector<uint8_t> archiveValues(const Values& values) {
             },
             values[i]);
     }
+}
+
+}  // namespace
+
+std::vector<uint8_t> archiveValues(const Values& values) {
+    archive::KeyedArchiver a;
+    archiveInto(a, values);
     return a.encodedData();
+}
+
+std::vector<uint8_t> encodeFrame(MessageKind kind, uint64_t serial, std::string_view selector, const Values& values) {
+    archive::KeyedArchiver a;
+    archiveInto(a, values);
+    std::vector<uint8_t> out;
+    out.reserve(kFrameHeaderSize + kMinMessageSize + 1 + selector.size() + a.encodedSizeHint());
+    appendMessageHead(out, kind, serial, selector);
+    a.appendEncodedData(out);
+    setFrameLength(out);
+    return out;
 }
 
 std::optional<Values> unarchiveValues(std::span<const uint8_t> data, const std::vector<Slot>& slots,
                                       std::string* error) {
     archive::KeyedUnarchiver u(data, {});
-    Values out;
+    std::vector<Argument> out;
+    out.reserve(slots.size());
     for (std::size_t i = 0; i < slots.size() && !u.failed(); ++i) {
         const auto& slot = slots[i];
         const auto k = key(i);
@@ -164,7 +202,7 @@ std::optional<Values> unarchiveValues(std::span<const uint8_t> data, const std::
         setError(error, "values do not decode");
         return std::nullopt;
     }
-    return out;
+    return Values(std::move(out));
 }
 
 }  // namespace platform::xpc::wire

@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Xpc/Interface.h"
@@ -44,8 +45,19 @@ struct Message {
     std::vector<uint8_t> values;  // the archive bytes
 };
 
+// A decoded message that points into the bytes it was decoded from (valid as long
+// as they are).
+struct MessageView {
+    MessageKind kind = MessageKind::oneWay;
+    uint64_t serial = 0;
+    std::string_view selector;
+    std::span<const uint8_t> values;  // the archive bytes
+};
+
 // One whole frame (header and message) for a message.
 std::vector<uint8_t> encodeFrame(const Message& message);
+// The same frame for a message whose values are archived straight into it.
+std::vector<uint8_t> encodeFrame(MessageKind kind, uint64_t serial, std::string_view selector, const Values& values);
 
 // Reads the frame header at the start of `data`: the message length, or nullopt
 // when fewer than 4 bytes are there. The caller compares it with its cap.
@@ -55,6 +67,8 @@ std::optional<uint32_t> peekFrameLength(std::span<const uint8_t> data);
 // in `error`, for an unknown kind, a bad serial, a bad selector, or values on a
 // refusal. The values are not unarchived here.
 std::optional<Message> decodeMessage(std::span<const uint8_t> data, std::string* error = nullptr);
+// The same, without copying the selector and the values out of `data`.
+std::optional<MessageView> decodeMessageView(std::span<const uint8_t> data, std::string* error = nullptr);
 
 // Archives `values` (already checked against their slots) as the values part.
 std::vector<uint8_t> archiveValues(const Values& values);

@@ -486,6 +486,13 @@ TEST(Archive, ReadsWhatTheJsonReaderReads) {
                                                 cborHead(4, 2),
                                                 one,
                                                 {0xF6}})},
+        // Nested containers read between the entries of the one that holds them.
+        {"a key given twice around nested containers",
+         cat({cborHead(5, 3), cborText("a"), cborHead(5, 2), cborText("x"), one, cborText("x"), two, cborText("b"),
+              cborHead(4, 2), one, cborHead(5, 1), cborText("y"), one, cborText("a"), two})},
+        {"a value after an unsorted nested dictionary",
+         cat({cborHead(5, 2), cborText("b"), cborHead(5, 2), cborText("z"), one, cborText("y"), two, cborText("a"),
+              cborHead(5, 1), cborText("$value"), cborHead(4, 2), two, cborHead(5, 1), cborText("k"), one})},
     };
     for (const auto& row : rows) {
         const Bytes data = archiveWithTop(row.top);
@@ -565,6 +572,31 @@ TEST(Archive, MalformedDataGivesNoObject) {
         std::string error;
         EXPECT_EQ(unarchivedObject(data, allowedClasses<Sample, ErrorObject>(), &error), nullptr);
         EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(Archive, NestingUpToTheLimitIsReadAndBeyondItRefused) {
+    // A property-list value of lists nested `depth` deep, under the archive's own
+    // three levels (top dictionary, "$top", the value's wrapper).
+    auto nested = [](int depth) {
+        nlohmann::json value = 7;
+        for (int i = 0; i < depth; ++i) value = nlohmann::json::array({value, i});
+        KeyedArchiver a;
+        a.encodeValue("v", value);
+        return std::pair(a.encodedData(), value);
+    };
+    for (int depth : {1, 31, 32, 33, 60, 124}) {
+        SCOPED_TRACE(depth);
+        auto [data, value] = nested(depth);
+        KeyedUnarchiver u(data, {});
+        EXPECT_EQ(u.decodeValue("v"), value);
+        EXPECT_FALSE(u.failed()) << u.error();
+    }
+    for (int depth : {125, 200}) {
+        SCOPED_TRACE(depth);
+        KeyedUnarchiver u(nested(depth).first, {});
+        EXPECT_TRUE(u.failed());
+        EXPECT_EQ(u.error(), "archive data is nested too deeply");
     }
 }
 

@@ -60,6 +60,13 @@ TEST(LoggingTest, EachLineReachesTheFileInOrder) {
     EXPECT_NE(text.find(" warning second line 2\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("below the level"), std::string::npos) << text;
     EXPECT_LT(text.find("first line"), text.find("second line")) << text;
+    // A text is written as it is (braces too), also when longer than the line's buffer.
+    const std::string longText = std::string(300, 'x') + " {} {0} }{";
+    write(Level::error, "scope 12", longText);
+    write(Level::error, "", "{no scope}");
+    text = waitForText(file, " error {no scope}\n");
+    EXPECT_NE(text.find(" error [scope 12] " + longText + "\n"), std::string::npos) << text;
+    EXPECT_LT(text.find(longText), text.find("{no scope}")) << text;
 
     configure("logging_test", Options{.console = true, .file = false});
     ::unsetenv("XDG_STATE_HOME");

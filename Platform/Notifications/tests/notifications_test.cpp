@@ -31,11 +31,40 @@ TEST(NotificationCenter, PostRunsMatchingObserversSynchronouslyOnThePostersThrea
     EXPECT_EQ(got.size(), 3u);
 }
 
+TEST(NotificationCenter, EveryMatchingObserverRunsInTheOrderAdded) {
+    // More observers than a post keeps in place: the rest run after them, in order.
+    for (int observers : {1, 4, 5, 9}) {
+        NotificationCenter center;
+        std::vector<int> got;
+        std::vector<NotificationCenter::Token> tokens;
+        for (int i = 0; i < observers; ++i) {
+            tokens.push_back(
+                center.addObserver(i % 2 ? "" : "N", [&got, i](const Notification&) { got.push_back(i); }));
+            center.addObserver("other", [&got](const Notification&) { got.push_back(-1); });
+        }
+        center.post("N");
+        std::vector<int> expected;
+        for (int i = 0; i < observers; ++i) expected.push_back(i);
+        EXPECT_EQ(got, expected) << observers << " observers";
+        // A removed observer is not called, wherever it stood.
+        center.removeObserver(tokens.back());
+        got.clear();
+        center.post("N");
+        expected.pop_back();
+        EXPECT_EQ(got, expected) << observers << " observers";
+    }
+}
+
 TEST(NotificationCenter, TypedValueIsAbsentForAnotherType) {
-    Notification n{"x", nullptr, {{"level", std::int64_t{4}}}};
+    Notification n{"x", nullptr, {{"level", std::int64_t{4}}, {"message", std::string("text")}}};
     EXPECT_EQ(n.value<std::int64_t>("level"), 4);
     EXPECT_FALSE(n.value<int>("level").has_value());
     EXPECT_FALSE(n.value<std::int64_t>("missing").has_value());
+    // Read in place: the value in the user information itself.
+    ASSERT_NE(n.pointer<std::string>("message"), nullptr);
+    EXPECT_EQ(n.pointer<std::string>("message"), std::any_cast<std::string>(&n.userInfo.at("message")));
+    EXPECT_EQ(n.pointer<int>("level"), nullptr);
+    EXPECT_EQ(n.pointer<std::string>("missing"), nullptr);
 }
 
 TEST(NotificationCenter, ObserverCanRemoveItselfWhileRunning) {

@@ -67,6 +67,37 @@ TEST(WireTest, GoldenFramesEncode) {
               (std::vector<uint8_t>{0, 0, 0, 9, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+TEST(WireTest, GoldenFramesEncodeWithTheValuesArchivedInPlace) {
+    EXPECT_EQ(encodeFrame(MessageKind::oneWay, 0, "emit:", Values{std::string("hi")}), kGoldenEmit);
+    EXPECT_EQ(encodeFrame(MessageKind::reply, 7, "", Values{int64_t{42}}), kGoldenReply);
+    // A reply carries no selector even when one is given.
+    EXPECT_EQ(encodeFrame(MessageKind::reply, 7, "emit:", Values{int64_t{42}}), kGoldenReply);
+    // Values of every size: the frame's length is that of its message.
+    for (std::size_t size : {0u, 1u, 300u, 70000u}) {
+        const Values values{Bytes(size, 0xAB), std::string(size, 'x')};
+        EXPECT_EQ(encodeFrame(MessageKind::invocation, 3, "take:", values),
+                  encodeFrame({MessageKind::invocation, 3, "take:", archiveValues(values)}))
+            << size;
+    }
+}
+
+TEST(WireTest, GoldenFramesDecodeAsViewsIntoTheirBytes) {
+    const auto message = std::span(kGoldenEmit).subspan(kFrameHeaderSize);
+    auto m = decodeMessageView(message);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->kind, MessageKind::oneWay);
+    EXPECT_EQ(m->serial, 0u);
+    EXPECT_EQ(m->selector, "emit:");
+    EXPECT_EQ(static_cast<const void*>(m->selector.data()), static_cast<const void*>(message.data() + 10));
+    EXPECT_EQ(m->values.data(), message.data() + 15);
+    EXPECT_EQ(m->values.size(), message.size() - 15);
+    EXPECT_EQ(unarchiveValues(m->values, {Slot::string()})->string(0), "hi");
+
+    std::string why;
+    EXPECT_FALSE(decodeMessageView(std::vector<uint8_t>{9, 0, 0, 0, 0, 0, 0, 0, 0}, &why));
+    EXPECT_NE(why.find("unknown message kind 9"), std::string::npos) << why;
+}
+
 TEST(WireTest, GoldenFramesDecode) {
     ASSERT_EQ(peekFrameLength(kGoldenEmit), 68u);
     auto m = decodeMessage(std::span(kGoldenEmit).subspan(kFrameHeaderSize));
