@@ -136,6 +136,20 @@ protected:
         std::ofstream(notes_) << "not firmware";
     }
 
+    // The base's page open, the base unplugged, and a list asked after the
+    // unplugging that no longer has it taken in (the page asks for the short forms
+    // once it has taken the list).
+    bool unplugOnItsPageAndListWithoutIt() {
+        open("#/device/" + kKey);
+        if (!waitFor("#setting-general-autoAnswer")) return false;
+        keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+        if (!waitForText("message", "was disconnected")) return false;
+        devices_.clear();
+        const std::size_t before = requests("getDevicesLite");
+        click("nav-refresh");
+        return waitForRequests("getDevicesLite", before + 1);
+    }
+
     std::vector<std::shared_ptr<gearbase::Device>> devices_;
     Json settings_;
     std::set<std::string> refuse_;
@@ -347,15 +361,7 @@ TEST_F(PageTest, AListAskedBeforeAnUnplugKeepsTheBaseGreyedOut) {
 // disconnected, its controls off, until it is back.
 TEST_F(PageTest, ABaseALaterListNoLongerHasStaysDisconnectedOnItsPage) {
     makeController();
-    open("#/device/" + kKey);
-    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
-    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
-    ASSERT_TRUE(waitForText("device-state", "Disconnected"));
-    devices_.clear();
-    // The short forms are asked once the list is in.
-    const std::size_t before = requests("getDevicesLite");
-    click("nav-refresh");
-    ASSERT_TRUE(waitForRequests("getDevicesLite", before + 1));
+    ASSERT_TRUE(unplugOnItsPageAndListWithoutIt());
     EXPECT_NE(text("device-state").find("Disconnected"), std::string::npos) << text("device-state");
     EXPECT_TRUE(js("document.getElementById('restart').disabled && document.getElementById('factory-reset').disabled")
                     .toBool());
@@ -563,15 +569,7 @@ TEST_F(PageTest, AReadOfAnUnpluggedBaseKeepsItsDisconnectNotice) {
 // "not found" came after the list.
 TEST_F(PageTest, ANotFoundReadOfABaseTheListNoLongerHasShowsNoReadFailure) {
     makeController();
-    open("#/device/" + kKey);
-    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
-    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
-    ASSERT_TRUE(waitForText("message", "was disconnected"));
-    devices_.clear();
-    // The page asks for the short forms once it has taken the list.
-    const std::size_t shortLists = requests("getDevicesLite");
-    click("nav-refresh");
-    ASSERT_TRUE(waitForRequests("getDevicesLite", shortLists + 1));
+    ASSERT_TRUE(unplugOnItsPageAndListWithoutIt());
     intercept_ = [&](RecordingGearbase::Call& call) {
         if (call.selector != "deviceFor:completion:") return false;
         std::any_cast<Gearbase::DeviceCompletion>(call.completion)(
