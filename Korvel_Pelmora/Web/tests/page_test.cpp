@@ -136,14 +136,17 @@ protected:
         std::ofstream(notes_) << "not firmware";
     }
 
-    // The base's page open, the base unplugged, and a list asked after the
-    // unplugging that no longer has it taken in (the page asks for the short forms
-    // once it has taken the list).
-    bool unplugOnItsPageAndListWithoutIt() {
+    // The base's page open and the base unplugged, its notice shown.
+    bool unplugOnItsPage() {
         open("#/device/" + kKey);
         if (!waitFor("#setting-general-autoAnswer")) return false;
         keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
-        if (!waitForText("message", "was disconnected")) return false;
+        return waitForText("message", "was disconnected");
+    }
+    // The same, and a list asked after the unplugging that no longer has the base
+    // taken in (the page asks for the short forms once it has taken the list).
+    bool unplugOnItsPageAndListWithoutIt() {
+        if (!unplugOnItsPage()) return false;
         devices_.clear();
         const std::size_t before = requests("getDevicesLite");
         click("nav-refresh");
@@ -311,10 +314,7 @@ TEST_F(PageTest, TwoOverlappingLoadsEndInTheNewerAnswer) {
 // was out of sight; messages were never cleared and successes looked like errors.
 TEST_F(PageTest, AnUnpluggedBaseGreysOutAtOnceWithANoticeAtTheTop) {
     makeController();
-    open("#/device/" + kKey);
-    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
-    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
-    ASSERT_TRUE(waitForText("message", "was disconnected"));
+    ASSERT_TRUE(unplugOnItsPage());
     EXPECT_EQ(messageClass(), "error");
     // The message area sits above the view.
     EXPECT_TRUE(js("!!(document.getElementById('message').compareDocumentPosition(document.getElementById('view')) & "
@@ -506,10 +506,7 @@ TEST_F(PageTest, TheFirmwareViewStaysWithABaseThatRestartsDuringItsUpdate) {
 // of a read of it that failed while it was gone; a message about another base stays.
 TEST_F(PageTest, ABaseThatComesBackTakesItsMessageAway) {
     makeController();
-    open("#/device/" + kKey);
-    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
-    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
-    ASSERT_TRUE(waitForText("message", "was disconnected"));
+    ASSERT_TRUE(unplugOnItsPage());
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     ASSERT_TRUE(waitUntil([&] { return !messageShown(); })) << text("message");
 
@@ -536,10 +533,7 @@ TEST_F(PageTest, ABaseThatComesBackTakesItsMessageAway) {
 // Another failure of it is still told.
 TEST_F(PageTest, AReadOfAnUnpluggedBaseKeepsItsDisconnectNotice) {
     makeController();
-    open("#/device/" + kKey);
-    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
-    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
-    ASSERT_TRUE(waitForText("message", "was disconnected"));
+    ASSERT_TRUE(unplugOnItsPage());
     GearbaseError error = GearbaseError::deviceNotFound;
     intercept_ = [&](RecordingGearbase::Call& call) {
         if (call.selector != "deviceFor:completion:") return false;
