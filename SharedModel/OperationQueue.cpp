@@ -82,7 +82,7 @@ void OperationQueue::startNextLocked() {
     auto operation = std::move(waiting_.front());
     waiting_.pop_front();
     auto self = shared_from_this();
-    platform::dispatch::globalAsync([self, operation] { run(self, operation); });
+    platform::dispatch::globalAsyncAfterTurn([self, operation] { run(self, operation); });
 }
 
 void OperationQueue::finished() {

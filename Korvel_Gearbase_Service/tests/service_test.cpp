@@ -253,29 +253,30 @@ TEST_F(ServiceFixture, SettingsRepliesNameTheRequestedDeviceAndAFailedReadCarrie
     EXPECT_EQ(log->count("[scope 0] `settings` enqueued"), 2);
 }
 
-// A request whose data-source call does not wait for a base starts on the thread
-// that delivered it when the queue is idle; one that waits for the base starts
-// on a pool thread. Both keep their three lines. The previous request's end line
-// comes before its operation finishes, so a request sent as soon as that line is
-// seen may still find the queue busy: one that may start inline is sent again
-// until it finds the queue idle (a few times at most); one that waits for the
-// base must never start on the delivering thread.
-TEST_F(ServiceFixture, RequestsThatDoNotWaitForTheBaseStartOnTheDeliveringThread) {
+// A request that finds the queue idle starts on the thread that delivered it,
+// without a hop to a pool thread: at once when its data-source call does not wait
+// for a base, else once that thread's turn on the connection has ended, while the
+// connection's other thread serves the connection (a request that waits for a
+// silent base holds up no later one: ATimedOutListRequestAnswersAnEmptyListAndTheErrorOnce).
+// Each keeps its three lines. The previous request's end line comes before its
+// operation finishes, so a request sent as soon as that line is seen may still
+// find the queue busy: it is sent again until it finds the queue idle (a few
+// times at most).
+TEST_F(ServiceFixture, EveryRequestStartsOnTheThreadThatDeliveredIt) {
     auto& c = connect();
     initialize(c);
     struct Case {
         const char* selector;
         const char* label;
         platform::xpc::Values arguments;
-        bool sameThread;
     };
     const std::vector<Case> cases{
-        {"devicesLiteWithCompletion:", "devicesLite", {}, true},
-        {"devicesWithCompletion:", "devices", {}, true},
-        {"firmwareUpdateStateFor:completion:", "firmwareUpdateState", {ObjectPtr(baseId())}, true},
-        {"getDeviceIdFromFriendlyNameFrom:completion:", "serialKey", {std::string("nobody")}, true},
-        {"deviceFor:completion:", "device", {ObjectPtr(baseId())}, false},
-        {"registrationsFor:completion:", "registrations", {ObjectPtr(baseId())}, false},
+        {"devicesLiteWithCompletion:", "devicesLite", {}},
+        {"devicesWithCompletion:", "devices", {}},
+        {"firmwareUpdateStateFor:completion:", "firmwareUpdateState", {ObjectPtr(baseId())}},
+        {"getDeviceIdFromFriendlyNameFrom:completion:", "serialKey", {std::string("nobody")}},
+        {"deviceFor:completion:", "device", {ObjectPtr(baseId())}},
+        {"registrationsFor:completion:", "registrations", {ObjectPtr(baseId())}},
     };
     // The thread of the request's enqueued line and of its begin line: the same?
     auto startsOnDeliveringThread = [&](const Case& k) -> std::optional<bool> {
@@ -303,12 +304,12 @@ TEST_F(ServiceFixture, RequestsThatDoNotWaitForTheBaseStartOnTheDeliveringThread
     constexpr int kAttempts = 20;
     for (const auto& k : cases) {
         std::optional<bool> same;
-        for (int attempt = 0; attempt < (k.sameThread ? kAttempts : 1); ++attempt) {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
             same = startsOnDeliveringThread(k);
             ASSERT_TRUE(same) << k.label << ": no enqueued, begin and end line";
             if (*same) break;
         }
-        EXPECT_EQ(*same, k.sameThread) << k.label;
+        EXPECT_TRUE(*same) << k.label;
     }
 }
 

@@ -293,6 +293,9 @@ struct RunLoop::Impl {
     // watched descriptor, which the toolkit watches in its place (-1 otherwise).
     int epollFd = -1;
     bool stopping = false;
+    // Set in a turn that handed work on (`globalAsyncAfterTurn`): `run()` returns
+    // after it. Touched only by the thread running the loop.
+    bool leaveAfterTurn = false;
     std::atomic<std::thread::id> owner{};
 
     void wake() const {
@@ -413,9 +416,13 @@ void RunLoop::run() {
     tlsRunLoop = this;
     std::vector<pollfd> pfds;
     std::vector<FdToken> tokens;
+    std::deque<Block> ready;
     for (;;) {
+        if (impl_->leaveAfterTurn) {
+            impl_->leaveAfterTurn = false;
+            break;
+        }
         int timeoutMs = -1;
-        std::deque<Block> ready;
         {
             std::unique_lock lock(impl_->mutex);
             if (impl_->stopping) {
@@ -443,6 +450,7 @@ void RunLoop::run() {
         }
         if (!ready.empty()) {
             for (auto& b : ready) b();
+            ready.clear();
             continue;  // re-check stop and new work before sleeping
         }
         int n = ::poll(pfds.data(), pfds.size(), timeoutMs);
@@ -524,19 +532,89 @@ void RunLoop::runReadyDescriptors() {
     }
 }
 
-RunLoopThread::RunLoopThread(std::string name) : loop_(RunLoop::create()) {
-    thread_ = std::thread([loop = loop_, name = std::move(name)] {
+// ---- RunLoopThread ----------------------------------------------------------------------
+
+namespace {
+// On a thread running a RunLoopThread's loop: that loop and the slot for the one
+// block a turn may hand on.
+struct HandOver {
+    RunLoop* loop = nullptr;
+    Block* work = nullptr;
+};
+thread_local HandOver tlsHandOver;
+}  // namespace
+
+void globalAsyncAfterTurn(Block block) {
+    const HandOver& handOver = tlsHandOver;
+    if (handOver.loop && tlsRunLoop == handOver.loop && !*handOver.work) {
+        *handOver.work = std::move(block);
+        handOver.loop->impl_->leaveAfterTurn = true;
+        return;
+    }
+    globalAsync(std::move(block));
+}
+
+// The threads that take turns running the loop. `turn` names the one whose turn it
+// is (it runs the loop or is about to); the other waits for its turn or runs work
+// it handed on. The threads are detached: they hold this state and the loop, and
+// end once the loop has stopped and their work is done.
+struct RunLoopThread::Runners {
+    static constexpr int kStopped = -1;
+    std::shared_ptr<RunLoop> loop;
+    std::string name;
+    std::atomic<int> turn{0};
+    std::atomic<bool> secondStarted{false};
+
+    static void start(const std::shared_ptr<Runners>& runners, int index) {
+        std::thread([runners, index] { runners->run(index); }).detach();
+    }
+
+    void run(int index) {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        loop->run();
-    });
+        tlsRunners = this;
+        for (;;) {
+            for (int t = turn.load(std::memory_order_acquire); t != index; t = turn.load(std::memory_order_acquire)) {
+                if (t == kStopped) return;
+                turn.wait(t, std::memory_order_acquire);
+            }
+            Block work;
+            tlsHandOver = {loop.get(), &work};
+            loop->run();
+            tlsHandOver = {};
+            if (!work) {  // the loop stopped
+                turn.store(kStopped, std::memory_order_release);
+                turn.notify_all();
+                return;
+            }
+            const int other = 1 - index;
+            if (other == 1 && !secondStarted.exchange(true)) start(self.lock(), other);
+            turn.store(other, std::memory_order_release);
+            turn.notify_all();
+            work();
+        }
+    }
+
+    std::weak_ptr<Runners> self;
+    static thread_local Runners* tlsRunners;
+};
+
+thread_local RunLoopThread::Runners* RunLoopThread::Runners::tlsRunners = nullptr;
+
+RunLoopThread::RunLoopThread(std::string name) : loop_(RunLoop::create()), runners_(std::make_shared<Runners>()) {
+    runners_->loop = loop_;
+    runners_->name = std::move(name);
+    runners_->self = runners_;
+    Runners::start(runners_, 0);
 }
 
 RunLoopThread::~RunLoopThread() {
     loop_->stop();
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-        else thread_.join();
-    }
+    // On one of its own threads (a callback or handed-on work that drops the last
+    // owner) there is nothing to wait for: the threads end by themselves.
+    if (Runners::tlsRunners == runners_.get()) return;
+    for (int t = runners_->turn.load(std::memory_order_acquire); t != Runners::kStopped;
+         t = runners_->turn.load(std::memory_order_acquire))
+        runners_->turn.wait(t, std::memory_order_acquire);
 }
 
 // ---- main queue -----------------------------------------------------------------------

@@ -132,6 +132,15 @@ private:
 // busy, so blocks that wait for long do not starve the others.
 void globalAsync(Block block);
 void globalAsyncAfter(Duration delay, Block block);
+// Runs `block` apart from the calling thread's current work, as `globalAsync`
+// does, for work that may block (a request that waits for a device). Called in a
+// turn of a `RunLoopThread`'s loop (from one of its descriptor callbacks or
+// blocks), the calling thread runs `block` itself once that turn has ended, while
+// a second thread of the RunLoopThread serves the loop: the work starts without
+// waking a pool thread, and the loop's descriptors, blocks and timers are served
+// as before. One block per turn; anywhere else, and for a second block in the
+// same turn, it goes to the pool.
+void globalAsyncAfterTurn(Block block);
 
 // A thread-affine loop that runs posted blocks, delayed blocks, timers and
 // file-descriptor callbacks, one at a time.
@@ -179,6 +188,7 @@ public:
     static RunLoop* current();
 
 private:
+    friend void globalAsyncAfterTurn(Block block);
     RunLoop();
     // On the attached thread: calls the callbacks of the readable descriptors.
     void runReadyDescriptors();
@@ -187,6 +197,13 @@ private:
 };
 
 // A thread that runs a RunLoop from construction until destruction.
+//
+// When a turn of the loop hands work on with `globalAsyncAfterTurn`, the thread
+// leaves the loop after that turn and runs the work, and a second thread (started
+// on the first such hand-over, then kept) runs the loop meanwhile; the two take
+// turns from then on. Only one of them runs the loop at any time. Once the
+// destructor returns, no callback or block of the loop runs any more; work handed
+// on may still be running on its thread, which ends after it.
 class RunLoopThread {
 public:
     explicit RunLoopThread(std::string name);
@@ -198,8 +215,9 @@ public:
     void post(Block block) { loop_->post(std::move(block)); }
 
 private:
+    struct Runners;
     std::shared_ptr<RunLoop> loop_;
-    std::thread thread_;
+    std::shared_ptr<Runners> runners_;
 };
 
 // The process's main queue. A process (or a test) runs it with `runMain()` on the

@@ -286,6 +286,9 @@ struct Connection::Impl {
                 s->served = true;
                 input.insert(input.end(), buffer.begin(), buffer.begin() + n);
                 if (!processInput(gen)) return;
+                // A short read emptied the socket: bytes that come later make the
+                // loop call again, without a read here that would find none.
+                if (static_cast<std::size_t>(n) < buffer.size()) return;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;

@@ -268,6 +268,92 @@ TEST(RunLoop, RunNowIfIdleRunsInlineOnlyOnTheLoopThreadOfAnIdleQueue) {
     EXPECT_EQ(done.get_future().get(), (std::vector<std::string>{"inline", "queued"}));
 }
 
+// Work handed on from a turn runs on the thread that ran the turn, after it, while
+// the loop goes on on the RunLoopThread's other thread; the two take turns.
+TEST(RunLoopThread, WorkHandedOnRunsOnTheTurnsThreadWhileTheLoopGoesOnElsewhere) {
+    RunLoopThread thread("handOver");
+    auto loop = thread.loop();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::promise<std::thread::id> turnThread, workThread, secondThread;
+        std::promise<void> release, workDone, turnEnded;
+        std::atomic<bool> turnOver{false};
+        thread.post([&] {
+            turnThread.set_value(std::this_thread::get_id());
+            globalAsyncAfterTurn([&] {
+                EXPECT_TRUE(turnOver.load()) << "started before its turn ended";
+                EXPECT_FALSE(loop->isCurrent());
+                EXPECT_EQ(RunLoop::current(), nullptr);
+                workThread.set_value(std::this_thread::get_id());
+                release.get_future().wait();
+                workDone.set_value();
+            });
+            // A second block of the same turn goes to the pool.
+            globalAsyncAfterTurn([&] { secondThread.set_value(std::this_thread::get_id()); });
+            turnOver = true;
+        });
+        const auto turn = turnThread.get_future().get();
+        EXPECT_EQ(workThread.get_future().get(), turn);
+        EXPECT_NE(secondThread.get_future().get(), turn);
+
+        // While the work blocks its thread, the loop serves blocks on the other one.
+        std::promise<std::thread::id> served;
+        thread.post([&] {
+            EXPECT_TRUE(loop->isCurrent());
+            served.set_value(std::this_thread::get_id());
+        });
+        auto servedFuture = served.get_future();
+        ASSERT_EQ(servedFuture.wait_for(10s), std::future_status::ready);
+        EXPECT_NE(servedFuture.get(), turn);
+        release.set_value();
+        ASSERT_EQ(workDone.get_future().wait_for(10s), std::future_status::ready);
+    }
+}
+
+TEST(RunLoopThread, OffALoopThreadWorkHandedOnGoesToThePool) {
+    std::promise<std::thread::id> ran;
+    globalAsyncAfterTurn([&] { ran.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+
+    // On the main queue's loop (not a RunLoopThread's) likewise.
+    std::promise<std::thread::id> fromLoop;
+    std::thread main([] { runMain(); });
+    mainQueue()->async([&] {
+        const auto me = std::this_thread::get_id();
+        globalAsyncAfterTurn([&, me] { fromLoop.set_value(me); });
+    });
+    auto future = fromLoop.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), main.get_id());
+    stopMain();
+    main.join();
+}
+
+// The destructor waits for the loop, not for work handed on: once it returns no
+// block of the loop runs, and the work finishes on its own.
+TEST(RunLoopThread, DestroyedWhileHandedOnWorkRunsItStopsTheLoopAndLeavesTheWork) {
+    auto thread = std::make_unique<RunLoopThread>("handOverEnd");
+    std::promise<void> release, started, finished;
+    thread->post([&] {
+        globalAsyncAfterTurn([&] {
+            started.set_value();
+            release.get_future().wait();
+            finished.set_value();
+        });
+    });
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    auto loop = thread->loop();
+    std::atomic<int> served{0};
+    thread->post([&] { ++served; });
+    ASSERT_TRUE(eventually([&] { return served.load() == 1; }));
+    thread.reset();
+    loop->post([&] { ++served; });
+    release.set_value();
+    ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(served.load(), 1);
+}
+
 TEST(RunLoop, RunsPostedWorkAndFileDescriptorCallbacksOnItsThread) {
     RunLoopThread thread("test.loop");
     int fds[2];
