@@ -8,7 +8,10 @@
 //   connection's set-up and the lists of connections and client proxies on the
 //   main queue (the admission waits for it);
 // - requests arrive on their connection's queue and are queued on the command
-//   queue, which runs one request at a time (bodies on pool threads);
+//   queue, which runs one request at a time (a body that finds the queue idle
+//   runs on the connection's thread: at once when it does not wait for a base,
+//   else after the connection's turn, while the connection's second thread
+//   serves the connection; later bodies on pool threads);
 // - events arrive on the data source's threads and are sent from the main queue;
 // - `log` on the thread that posted the notification.
 //
