@@ -6,6 +6,7 @@
 #include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -564,32 +565,67 @@ struct RunLoopThread::Runners {
     std::string name;
     std::atomic<int> turn{0};
     std::atomic<bool> secondStarted{false};
+    // One pipe per runner, made at the first hand-over: a runner that waits for
+    // its turn reads its pipe, and the one that gives it the turn writes a byte
+    // to it (`turn` itself orders the two). The scheduler takes a pipe's wake-up
+    // as one whose waker is about to wait, and tends to run the reader on the
+    // writer's core once the writer waits (the handed-on work soon waits for a
+    // base), where a futex's wake-up goes to an idle core at once and costs the
+    // writer an interrupt on its way to the work. The loop can wait that long.
+    int pipes[2][2] = {{-1, -1}, {-1, -1}};
+
+    ~Runners() {
+        for (auto& pipe : pipes)
+            for (int fd : pipe)
+                if (fd >= 0) ::close(fd);
+    }
 
     static void start(const std::shared_ptr<Runners>& runners, int index) {
         std::thread([runners, index] { runners->run(index); }).detach();
+    }
+
+    void give(int to) {
+        turn.store(to, std::memory_order_release);
+        if (to == kStopped) {
+            turn.notify_all();  // the destructor waits for it
+            for (auto& pipe : pipes)
+                if (pipe[1] >= 0) [[maybe_unused]]
+                    auto n = ::write(pipe[1], "s", 1);
+            return;
+        }
+        [[maybe_unused]] auto n = ::write(pipes[to][1], "t", 1);
+    }
+
+    // Until it is `index`'s turn (true) or the loop has stopped (false).
+    bool waitForTurn(int index) {
+        for (int t = turn.load(std::memory_order_acquire);; t = turn.load(std::memory_order_acquire)) {
+            if (t == index) return true;
+            if (t == kStopped) return false;
+            char byte;
+            if (::read(pipes[index][0], &byte, 1) < 0 && errno != EINTR) return false;
+        }
     }
 
     void run(int index) {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         tlsRunners = this;
         for (;;) {
-            for (int t = turn.load(std::memory_order_acquire); t != index; t = turn.load(std::memory_order_acquire)) {
-                if (t == kStopped) return;
-                turn.wait(t, std::memory_order_acquire);
-            }
+            if (!waitForTurn(index)) return;
             Block work;
             tlsHandOver = {loop.get(), &work};
             loop->run();
             tlsHandOver = {};
             if (!work) {  // the loop stopped
-                turn.store(kStopped, std::memory_order_release);
-                turn.notify_all();
+                give(kStopped);
                 return;
             }
             const int other = 1 - index;
-            if (other == 1 && !secondStarted.exchange(true)) start(self.lock(), other);
-            turn.store(other, std::memory_order_release);
-            turn.notify_all();
+            if (other == 1 && !secondStarted.exchange(true)) {
+                for (auto& pipe : pipes)
+                    if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+                start(self.lock(), other);
+            }
+            give(other);
             work();
         }
     }
