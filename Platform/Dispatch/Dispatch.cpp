@@ -536,18 +536,21 @@ void RunLoop::runReadyDescriptors() {
 // ---- RunLoopThread ----------------------------------------------------------------------
 
 namespace {
-// On a thread running a RunLoopThread's loop: that loop and the slot for the one
-// block a turn may hand on.
+// On a thread running a RunLoopThread's loop: that loop, the slot for the one
+// block a turn may hand on, and whether the other thread, which would take the
+// loop over, still runs work of its own.
 struct HandOver {
     RunLoop* loop = nullptr;
     Block* work = nullptr;
+    const std::atomic<bool>* otherBusy = nullptr;
 };
 thread_local HandOver tlsHandOver;
 }  // namespace
 
 void globalAsyncAfterTurn(Block block) {
     const HandOver& handOver = tlsHandOver;
-    if (handOver.loop && tlsRunLoop == handOver.loop && !*handOver.work) {
+    if (handOver.loop && tlsRunLoop == handOver.loop && !*handOver.work &&
+        !handOver.otherBusy->load(std::memory_order_acquire)) {
         *handOver.work = std::move(block);
         handOver.loop->impl_->leaveAfterTurn = true;
         return;
@@ -565,6 +568,8 @@ struct RunLoopThread::Runners {
     std::string name;
     std::atomic<int> turn{0};
     std::atomic<bool> secondStarted{false};
+    // Set while a runner runs work it handed on: the loop is not handed to it then.
+    std::atomic<bool> busy[2] = {false, false};
     // One pipe per runner, made at the first hand-over: a runner that waits for
     // its turn reads its pipe, and the one that gives it the turn writes a byte
     // to it (`turn` itself orders the two). The scheduler takes a pipe's wake-up
@@ -612,7 +617,7 @@ struct RunLoopThread::Runners {
         for (;;) {
             if (!waitForTurn(index)) return;
             Block work;
-            tlsHandOver = {loop.get(), &work};
+            tlsHandOver = {loop.get(), &work, &busy[1 - index]};
             loop->run();
             tlsHandOver = {};
             if (!work) {  // the loop stopped
@@ -625,8 +630,11 @@ struct RunLoopThread::Runners {
                     if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
                 start(self.lock(), other);
             }
+            busy[index].store(true, std::memory_order_release);
             give(other);
             work();
+            work = nullptr;
+            busy[index].store(false, std::memory_order_release);
         }
     }
 

@@ -138,8 +138,9 @@ void globalAsyncAfter(Duration delay, Block block);
 // blocks), the calling thread runs `block` itself once that turn has ended, while
 // a second thread of the RunLoopThread serves the loop: the work starts without
 // waking a pool thread, and the loop's descriptors, blocks and timers are served
-// as before. One block per turn; anywhere else, and for a second block in the
-// same turn, it goes to the pool.
+// as before. One block per turn, and only while the second thread is free; a
+// second block in the same turn, a turn whose other thread still runs work it
+// handed on, and a call anywhere else go to the pool.
 void globalAsyncAfterTurn(Block block);
 
 // A thread-affine loop that runs posted blocks, delayed blocks, timers and

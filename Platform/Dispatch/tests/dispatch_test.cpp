@@ -304,7 +304,18 @@ TEST(RunLoopThread, WorkHandedOnRunsOnTheTurnsThreadWhileTheLoopGoesOnElsewhere)
         });
         auto servedFuture = served.get_future();
         ASSERT_EQ(servedFuture.wait_for(10s), std::future_status::ready);
-        EXPECT_NE(servedFuture.get(), turn);
+        const auto serving = servedFuture.get();
+        EXPECT_NE(serving, turn);
+
+        // With the work still running, its thread cannot take the loop over: work
+        // handed on meanwhile goes to the pool and runs at once.
+        std::promise<std::thread::id> meanwhile;
+        thread.post([&] { globalAsyncAfterTurn([&] { meanwhile.set_value(std::this_thread::get_id()); }); });
+        auto meanwhileFuture = meanwhile.get_future();
+        ASSERT_EQ(meanwhileFuture.wait_for(10s), std::future_status::ready);
+        const auto pooled = meanwhileFuture.get();
+        EXPECT_NE(pooled, turn);
+        EXPECT_NE(pooled, serving);
         release.set_value();
         ASSERT_EQ(workDone.get_future().wait_for(10s), std::future_status::ready);
     }
