@@ -2,11 +2,11 @@
 
 #include "Platform/Dispatch/WorkerPool.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -567,7 +567,7 @@ struct RunLoopThread::Runners {
     std::shared_ptr<RunLoop> loop;
     std::string name;
     std::atomic<int> turn{0};
-    std::atomic<bool> secondStarted{false};
+    bool secondStarted = false;  // touched by the first runner only
     // Set while a runner runs work it handed on: the loop is not handed to it then.
     std::atomic<bool> busy[2] = {false, false};
     // One pipe per runner, made at the first hand-over: a runner that waits for
@@ -587,6 +587,22 @@ struct RunLoopThread::Runners {
 
     static void start(const std::shared_ptr<Runners>& runners, int index) {
         std::thread([runners, index] { runners->run(index); }).detach();
+    }
+
+    // The first runner's first hand-over: the pipes and the second runner. False,
+    // with nothing made, when the pipes cannot be made.
+    bool startSecond() {
+        if (secondStarted) return true;
+        for (auto& pipe : pipes) {
+            if (::pipe2(pipe, O_CLOEXEC) == 0) continue;
+            for (auto& made : pipes)
+                for (int& fd : made)
+                    if (fd >= 0) ::close(std::exchange(fd, -1));
+            return false;
+        }
+        secondStarted = true;
+        start(self.lock(), 1);
+        return true;
     }
 
     void give(int to) {
@@ -625,10 +641,11 @@ struct RunLoopThread::Runners {
                 return;
             }
             const int other = 1 - index;
-            if (other == 1 && !secondStarted.exchange(true)) {
-                for (auto& pipe : pipes)
-                    if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-                start(self.lock(), other);
+            if (other == 1 && !startSecond()) {
+                // No descriptors for the pipes: the work goes to the pool and this
+                // thread goes on with the loop.
+                globalAsync(std::move(work));
+                continue;
             }
             busy[index].store(true, std::memory_order_release);
             give(other);

@@ -203,9 +203,9 @@ private:
 // leaves the loop after that turn and runs the work, and a second thread (started
 // on the first such hand-over, then kept) runs the loop meanwhile; the two take
 // turns from then on, and the loop goes only to a thread that is free of work.
-// Only one of them runs the loop at any time. Once the
-// destructor returns, no callback or block of the loop runs any more; work handed
-// on may still be running on its thread, which ends after it.
+// Only one of them runs the loop at any time. Once the destructor returns, no
+// callback or block of the loop runs any more; work handed on may still be
+// running on its thread, which ends after it.
 class RunLoopThread {
 public:
     explicit RunLoopThread(std::string name);
