@@ -10,8 +10,9 @@
 // - requests arrive on their connection's queue and are queued on the command
 //   queue, which runs one request at a time (a body that finds the queue idle
 //   runs on the connection's thread: at once when it does not wait for a base,
-//   else after the connection's turn, while the connection's second thread
-//   serves the connection; later bodies on pool threads);
+//   else after the connection's turn, and once it waits for the base the
+//   connection's second thread serves the connection; later bodies on pool
+//   threads);
 // - events arrive on the data source's threads and are sent from the main queue;
 // - `log` on the thread that posted the notification.
 //

@@ -22,6 +22,18 @@ namespace platform::dispatch {
 
 namespace {
 
+// ---- before a wait ---------------------------------------------------------------
+
+// Set while a run-loop thread runs work it took from a turn of its loop without
+// handing the loop on yet (see RunLoopThread::Runners): called once the work is
+// about to wait, so that the loop goes on on the other thread meanwhile.
+thread_local void (*tlsBeforeWaiting)(void*) = nullptr;
+thread_local void* tlsBeforeWaitingArgument = nullptr;
+
+void beforeWaiting() {
+    if (tlsBeforeWaiting) tlsBeforeWaiting(tlsBeforeWaitingArgument);
+}
+
 // ---- global pool ---------------------------------------------------------------
 
 // Never destroyed, so detached workers can outlive static destruction safely.
@@ -189,6 +201,7 @@ void Queue::sync(const Block& block) {
         bool done = false;
     };
     auto state = std::make_shared<State>();
+    beforeWaiting();  // the marker may have to run on this thread's own loop
     async([state] {
         std::unique_lock l(state->m);
         state->reached = true;
@@ -559,8 +572,8 @@ void globalAsyncAfterTurn(Block block) {
 }
 
 // The threads that take turns running the loop. `turn` names the one whose turn it
-// is (it runs the loop or is about to); the other waits for its turn or runs work
-// it handed on. The threads are detached: they hold this state and the loop, and
+// is (it runs the loop, is about to, or runs work that has not waited yet); the
+// other waits for its turn or runs work it handed on. The threads are detached: they hold this state and the loop, and
 // end once the loop has stopped and their work is done.
 struct RunLoopThread::Runners {
     static constexpr int kStopped = -1;
@@ -570,6 +583,13 @@ struct RunLoopThread::Runners {
     bool secondStarted = false;  // touched by the first runner only
     // Set while a runner runs work it handed on: the loop is not handed to it then.
     std::atomic<bool> busy[2] = {false, false};
+    // The runner whose work holds the loop still (-1: none). Work taken from a
+    // turn keeps the loop until it is about to wait (most requests soon wait for
+    // a base) or the RunLoopThread is destroyed; only then does the other runner
+    // get it. Waking that runner costs the waker several microseconds, on a
+    // virtual machine the more, which the work then pays before it starts; work
+    // that never waits keeps the loop and wakes nobody.
+    std::atomic<int> lent{-1};
     // One pipe per runner, made at the first hand-over: a runner that waits for
     // its turn reads its pipe, and the one that gives it the turn writes a byte
     // to it (`turn` itself orders the two). The scheduler takes a pipe's wake-up
@@ -648,12 +668,26 @@ struct RunLoopThread::Runners {
                 continue;
             }
             busy[index].store(true, std::memory_order_release);
-            give(other);
+            lent.store(index, std::memory_order_release);
+            tlsBeforeWaiting = &Runners::handOver;
+            tlsBeforeWaitingArgument = this;
             work();
             work = nullptr;
+            tlsBeforeWaiting = nullptr;
+            tlsBeforeWaitingArgument = nullptr;
             busy[index].store(false, std::memory_order_release);
+            int still = index;
+            if (lent.compare_exchange_strong(still, -1, std::memory_order_acq_rel)) continue;  // the loop is ours
         }
     }
+
+    // Gives the loop that lent work holds to the other runner (any thread; once).
+    void handOver() {
+        int by = lent.load(std::memory_order_acquire);
+        if (by < 0 || !lent.compare_exchange_strong(by, -1, std::memory_order_acq_rel)) return;
+        give(1 - by);
+    }
+    static void handOver(void* runners) { static_cast<Runners*>(runners)->handOver(); }
 
     std::weak_ptr<Runners> self;
     static thread_local Runners* tlsRunners;
@@ -673,6 +707,7 @@ RunLoopThread::~RunLoopThread() {
     // On one of its own threads (a callback or handed-on work that drops the last
     // owner) there is nothing to wait for: the threads end by themselves.
     if (Runners::tlsRunners == runners_.get()) return;
+    runners_->handOver();  // work that holds the loop lets it go, to stop
     for (int t = runners_->turn.load(std::memory_order_acquire); t != Runners::kStopped;
          t = runners_->turn.load(std::memory_order_acquire))
         runners_->turn.wait(t, std::memory_order_acquire);
@@ -714,12 +749,22 @@ void Semaphore::signal() {
 
 void Semaphore::wait() {
     std::unique_lock lock(mutex_);
+    if (value_ == 0) {
+        lock.unlock();
+        beforeWaiting();
+        lock.lock();
+    }
     cv_.wait(lock, [&] { return value_ > 0; });
     --value_;
 }
 
 bool Semaphore::waitFor(Duration timeout) {
     std::unique_lock lock(mutex_);
+    if (value_ == 0 && timeout > Duration::zero()) {
+        lock.unlock();
+        beforeWaiting();
+        lock.lock();
+    }
     if (!cv_.wait_for(lock, timeout, [&] { return value_ > 0; })) return false;
     --value_;
     return true;
@@ -745,11 +790,21 @@ void Group::leave() {
 
 void Group::wait() {
     std::unique_lock lock(mutex_);
+    if (count_ > 0) {
+        lock.unlock();
+        beforeWaiting();
+        lock.lock();
+    }
     cv_.wait(lock, [&] { return count_ == 0; });
 }
 
 bool Group::waitFor(Duration timeout) {
     std::unique_lock lock(mutex_);
+    if (count_ > 0 && timeout > Duration::zero()) {
+        lock.unlock();
+        beforeWaiting();
+        lock.lock();
+    }
     return cv_.wait_for(lock, timeout, [&] { return count_ == 0; });
 }
 

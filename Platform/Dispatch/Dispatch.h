@@ -135,12 +135,15 @@ void globalAsyncAfter(Duration delay, Block block);
 // Runs `block` apart from the calling thread's current work, as `globalAsync`
 // does, for work that may block (a request that waits for a device). Called in a
 // turn of a `RunLoopThread`'s loop (from one of its descriptor callbacks or
-// blocks), the calling thread runs `block` itself once that turn has ended, while
-// a second thread of the RunLoopThread serves the loop: the work starts without
-// waking a pool thread, and the loop's descriptors, blocks and timers are served
-// as before. One block per turn, and only while the second thread is free; a
-// second block in the same turn, a turn whose other thread still runs work it
-// handed on, and a call anywhere else go to the pool.
+// blocks), the calling thread runs `block` itself once that turn has ended: the
+// work starts without waking a pool thread. The loop waits for the work until
+// the work is about to block in a wait of this library (a `Semaphore`, a
+// `Group`, a `Queue::sync` that has to wait); from then on a second thread of
+// the RunLoopThread serves the loop's descriptors, blocks and timers. Work that
+// never waits keeps the loop and wakes nobody; work that blocks in other ways
+// holds the loop until it ends. One block per turn, and only while the second
+// thread is free; a second block in the same turn, a turn whose other thread
+// still runs work it handed on, and a call anywhere else go to the pool.
 void globalAsyncAfterTurn(Block block);
 
 // A thread-affine loop that runs posted blocks, delayed blocks, timers and
@@ -200,9 +203,10 @@ private:
 // A thread that runs a RunLoop from construction until destruction.
 //
 // When a turn of the loop hands work on with `globalAsyncAfterTurn`, the thread
-// leaves the loop after that turn and runs the work, and a second thread (started
-// on the first such hand-over, then kept) runs the loop meanwhile; the two take
-// turns from then on, and the loop goes only to a thread that is free of work.
+// leaves the loop after that turn and runs the work; once the work waits, a
+// second thread (started on the first such hand-over, then kept) runs the loop
+// meanwhile. The two take turns from then on, and the loop goes only to a thread
+// that is free of work.
 // Only one of them runs the loop at any time. Once the destructor returns, no
 // callback or block of the loop runs any more; work handed on may still be
 // running on its thread, which ends after it.

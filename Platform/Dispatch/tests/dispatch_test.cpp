@@ -276,7 +276,8 @@ TEST(RunLoopThread, WorkHandedOnRunsOnTheTurnsThreadWhileTheLoopGoesOnElsewhere)
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         std::promise<std::thread::id> turnThread, workThread, secondThread;
-        std::promise<void> release, workDone, turnEnded;
+        std::promise<void> workDone;
+        Semaphore release;
         std::atomic<bool> turnOver{false};
         thread.post([&] {
             turnThread.set_value(std::this_thread::get_id());
@@ -285,7 +286,7 @@ TEST(RunLoopThread, WorkHandedOnRunsOnTheTurnsThreadWhileTheLoopGoesOnElsewhere)
                 EXPECT_FALSE(loop->isCurrent());
                 EXPECT_EQ(RunLoop::current(), nullptr);
                 workThread.set_value(std::this_thread::get_id());
-                release.get_future().wait();
+                release.wait();  // the loop goes on on the other thread now
                 workDone.set_value();
             });
             // A second block of the same turn goes to the pool.
@@ -296,7 +297,7 @@ TEST(RunLoopThread, WorkHandedOnRunsOnTheTurnsThreadWhileTheLoopGoesOnElsewhere)
         EXPECT_EQ(workThread.get_future().get(), turn);
         EXPECT_NE(secondThread.get_future().get(), turn);
 
-        // While the work blocks its thread, the loop serves blocks on the other one.
+        // While the work waits, the loop serves blocks on the other thread.
         std::promise<std::thread::id> served;
         thread.post([&] {
             EXPECT_TRUE(loop->isCurrent());
@@ -316,9 +317,61 @@ TEST(RunLoopThread, WorkHandedOnRunsOnTheTurnsThreadWhileTheLoopGoesOnElsewhere)
         const auto pooled = meanwhileFuture.get();
         EXPECT_NE(pooled, turn);
         EXPECT_NE(pooled, serving);
-        release.set_value();
+        release.signal();
         ASSERT_EQ(workDone.get_future().wait_for(10s), std::future_status::ready);
     }
+}
+
+// Work that never waits keeps the loop: once it ends, the same thread goes on with
+// the loop, and the other thread was never woken for it.
+TEST(RunLoopThread, WorkThatNeverWaitsKeepsTheLoopOnItsThread) {
+    RunLoopThread thread("keep");
+    auto loop = thread.loop();
+    std::promise<std::thread::id> turnThread, workThread, nextThread;
+    std::atomic<bool> workServed{false};
+    thread.post([&] {
+        turnThread.set_value(std::this_thread::get_id());
+        globalAsyncAfterTurn([&] {
+            // Nothing serves the loop while this work holds it.
+            thread.post([&] { workServed = true; });
+            std::this_thread::sleep_for(30ms);
+            EXPECT_FALSE(workServed.load()) << "the loop was served while the work held it";
+            workThread.set_value(std::this_thread::get_id());
+        });
+    });
+    const auto turn = turnThread.get_future().get();
+    EXPECT_EQ(workThread.get_future().get(), turn);
+    thread.post([&] { nextThread.set_value(std::this_thread::get_id()); });
+    auto next = nextThread.get_future();
+    ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(next.get(), turn);
+    EXPECT_TRUE(workServed.load());
+}
+
+// A wait that cannot block (no time to wait, or the count already there) keeps
+// the loop with the work; a wait that blocks hands it on.
+TEST(RunLoopThread, OnlyAWaitThatBlocksHandsTheLoopOn) {
+    RunLoopThread thread("waits");
+    std::promise<std::thread::id> turnThread, heldThread, servedThread;
+    std::promise<void> held;
+    Semaphore ready(1), release;
+    thread.post([&] {
+        turnThread.set_value(std::this_thread::get_id());
+        globalAsyncAfterTurn([&] {
+            EXPECT_FALSE(release.waitFor(Duration::zero()));
+            EXPECT_TRUE(ready.waitFor(1s));
+            // Still held: a block posted now waits for the work.
+            thread.post([&] { servedThread.set_value(std::this_thread::get_id()); });
+            heldThread.set_value(std::this_thread::get_id());
+            release.wait();
+        });
+    });
+    const auto turn = turnThread.get_future().get();
+    EXPECT_EQ(heldThread.get_future().get(), turn);
+    auto served = servedThread.get_future();
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(served.get(), turn);
+    release.signal();
 }
 
 TEST(RunLoopThread, OffALoopThreadWorkHandedOnGoesToThePool) {
@@ -341,28 +394,35 @@ TEST(RunLoopThread, OffALoopThreadWorkHandedOnGoesToThePool) {
 }
 
 // The destructor waits for the loop, not for work handed on: once it returns no
-// block of the loop runs, and the work finishes on its own.
+// block of the loop runs, and the work finishes on its own, also work that still
+// holds the loop (it waits on something this library does not know).
 TEST(RunLoopThread, DestroyedWhileHandedOnWorkRunsItStopsTheLoopAndLeavesTheWork) {
-    auto thread = std::make_unique<RunLoopThread>("handOverEnd");
-    std::promise<void> release, started, finished;
-    thread->post([&] {
-        globalAsyncAfterTurn([&] {
-            started.set_value();
-            release.get_future().wait();
-            finished.set_value();
+    for (const bool waitsOnTheLibrary : {true, false}) {
+        SCOPED_TRACE(waitsOnTheLibrary);
+        auto thread = std::make_unique<RunLoopThread>("handOverEnd");
+        std::promise<void> started, finished, futureRelease;
+        Semaphore release;
+        thread->post([&] {
+            globalAsyncAfterTurn([&] {
+                started.set_value();
+                if (waitsOnTheLibrary) release.wait();
+                else futureRelease.get_future().wait();
+                finished.set_value();
+            });
         });
-    });
-    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
-    auto loop = thread->loop();
-    std::atomic<int> served{0};
-    thread->post([&] { ++served; });
-    ASSERT_TRUE(eventually([&] { return served.load() == 1; }));
-    thread.reset();
-    loop->post([&] { ++served; });
-    release.set_value();
-    ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(served.load(), 1);
+        ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+        auto loop = thread->loop();
+        std::atomic<int> served{0};
+        thread->post([&] { ++served; });
+        if (waitsOnTheLibrary) ASSERT_TRUE(eventually([&] { return served.load() == 1; }));
+        thread.reset();
+        loop->post([&] { ++served; });
+        release.signal();
+        futureRelease.set_value();
+        ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(served.load(), waitsOnTheLibrary ? 1 : 0);
+    }
 }
 
 TEST(RunLoop, RunsPostedWorkAndFileDescriptorCallbacksOnItsThread) {
