@@ -573,8 +573,9 @@ void globalAsyncAfterTurn(Block block) {
 
 // The threads that take turns running the loop. `turn` names the one whose turn it
 // is (it runs the loop, is about to, or runs work that has not waited yet); the
-// other waits for its turn or runs work it handed on. The threads are detached: they hold this state and the loop, and
-// end once the loop has stopped and their work is done.
+// other waits for its turn or runs work it handed on. The threads are detached:
+// they hold this state and the loop, and end once the loop has stopped and their
+// work is done.
 struct RunLoopThread::Runners {
     static constexpr int kStopped = -1;
     std::shared_ptr<RunLoop> loop;
