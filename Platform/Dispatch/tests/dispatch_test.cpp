@@ -273,8 +273,20 @@ TEST(RunLoop, RunNowIfIdleRunsInlineOnlyOnTheLoopThreadOfAnIdleQueue) {
 TEST(RunLoopThread, WorkHandedOnRunsOnTheTurnsThreadWhileTheLoopGoesOnElsewhere) {
     RunLoopThread thread("handOver");
     auto loop = thread.loop();
+    // Whether work handed on from a turn runs on the turn's own thread now: not
+    // before the thread that ran the last round's work has returned from it (it
+    // set `workDone` just before).
+    auto runsOnTheTurnsThread = [&] {
+        std::promise<bool> same;
+        thread.post([&] {
+            const auto me = std::this_thread::get_id();
+            globalAsyncAfterTurn([&, me] { same.set_value(std::this_thread::get_id() == me); });
+        });
+        return same.get_future().get();
+    };
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
+        ASSERT_TRUE(eventually(runsOnTheTurnsThread));
         std::promise<std::thread::id> turnThread, workThread, secondThread;
         std::promise<void> workDone;
         Semaphore release;

@@ -89,16 +89,18 @@ void WebFixture::makeController(bool load) {
 }
 
 void WebFixture::loadPage() {
-    bool finished = false;
+    // Shared with the connection, which outlives this call when the page does not
+    // load in time (it would then write to a finished stack frame).
+    auto finished = std::make_shared<bool>(false);
     QObject::connect(
         controller_.get(), &pelmoraweb::WebViewController::navigationFinished, controller_.get(),
-        [&finished] { finished = true; }, Qt::SingleShotConnection);
+        [finished] { *finished = true; }, Qt::SingleShotConnection);
     controller_->viewDidLoad();
     controller_->wkBridge()->setTrafficObserver([this](const pelmoraweb::WebBridge::Traffic& entry) {
         std::lock_guard lock(trafficMutex_);
         traffic_.push_back(entry);
     });
-    ASSERT_TRUE(waitUntil([&] { return finished; })) << "the page did not load";
+    ASSERT_TRUE(waitUntil([&] { return *finished; })) << "the page did not load";
     ASSERT_TRUE(waitUntil([&] { return js("window.korvelBridge && window.korvelBridge.connected === true").toBool(); }))
         << "the bridge did not connect";
 }
