@@ -2,6 +2,8 @@
 // channel collects them for the headset data source. Plain values.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,7 +35,8 @@ struct DeviceInfo {
     std::optional<ConfBatteryStatusTypeVeneer> batteryLevel = std::nullopt;
 
     // One line per printed field, each ended by a line feed; absent values print
-    // as the empty text.
+    // as the empty text. As a format argument ("{}") a record renders this text
+    // only when the line is formatted.
     std::string toString() const;
 };
 
@@ -46,3 +49,11 @@ struct RegistrationInfo {
 };
 
 }  // namespace earlink
+
+template <>
+struct fmt::formatter<earlink::DeviceInfo> : fmt::formatter<std::string_view> {
+    template <class FormatContext>
+    auto format(const earlink::DeviceInfo& info, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(info.toString(), ctx);
+    }
+};

@@ -458,7 +458,7 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::getHeadsetDeviceInfo(std::optional<De
     const auto reply = returnCode(cmd);
     if (reply != USB_CFG_API_STATUS_SUCCESS) return reply;
     fillDeviceInfo(*selectedDevice_, *deviceInfo);
-    logger().debug("Device info: (getHeadsetDeviceInfo)\n{}", deviceInfo->toString());
+    logger().debug("Device info: (getHeadsetDeviceInfo)\n{}", *deviceInfo);
     return USB_CFG_API_STATUS_SUCCESS;
 }
 

@@ -98,7 +98,7 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::findDevices(std::map<std::string, Dev
         std::lock_guard lock(state.mutex);
         foundDevices = state.scanResults;
     }
-    for (const auto& entry : foundDevices) logger().debug("Device info: (findDevices)\n{}", entry.second.toString());
+    for (const auto& entry : foundDevices) logger().debug("Device info: (findDevices)\n{}", entry.second);
     logger().trace("Leaving function: findDevices()");
     return allAnswered ? USB_CFG_API_STATUS_SUCCESS : USB_CFG_API_STATUS_TIMEOUT;
 }
