@@ -11,11 +11,10 @@
 // Bodies run on threads of the global pool, one at a time (one started in a turn
 // of a connection's loop runs on that loop's thread once the turn has ended, and
 // the loop goes on on another thread once the body waits: see
-// `globalAsyncAfterTurn`); failure
-// handlers on a pool thread of their own. Any thread may add operations. A body that never
-// blocks its thread (it hands its work on and finishes later) may be added with
-// `Start::inlineWhenIdle`: when the queue is idle it runs at once on the adding
-// thread, without the hop to the pool.
+// `globalAsyncAfterTurn`); failure handlers on a pool thread of their own. Any
+// thread may add operations. A body that never blocks its thread (it hands its
+// work on and finishes later) may be added with `Start::inlineWhenIdle`: when the
+// queue is idle it runs at once on the adding thread, without the hop to the pool.
 #pragma once
 
 #include <chrono>

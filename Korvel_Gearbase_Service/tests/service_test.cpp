@@ -255,9 +255,10 @@ TEST_F(ServiceFixture, SettingsRepliesNameTheRequestedDeviceAndAFailedReadCarrie
 
 // A request that finds the queue idle starts on the thread that delivered it,
 // without a hop to a pool thread: at once when its data-source call does not wait
-// for a base, else once that thread's turn on the connection has ended, while the
-// connection's other thread serves the connection (a request that waits for a
-// silent base holds up no later one: ATimedOutListRequestAnswersAnEmptyListAndTheErrorOnce).
+// for a base, else once that thread's turn on the connection has ended, and the
+// connection's other thread serves the connection once it waits (a request that
+// waits for a silent base holds up no later one:
+// ATimedOutListRequestAnswersAnEmptyListAndTheErrorOnce).
 // Each keeps its three lines. The previous request's end line comes before its
 // operation finishes, so a request sent as soon as that line is seen may still
 // find the queue busy: it is sent again until it finds the queue idle (a few

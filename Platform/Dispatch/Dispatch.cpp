@@ -34,6 +34,15 @@ void beforeWaiting() {
     if (tlsBeforeWaiting) tlsBeforeWaiting(tlsBeforeWaitingArgument);
 }
 
+// The same for a wait under `lock` that is about to block: the call is made with
+// the lock released.
+void beforeWaiting(std::unique_lock<std::mutex>& lock, bool blocks) {
+    if (!blocks || !tlsBeforeWaiting) return;
+    lock.unlock();
+    beforeWaiting();
+    lock.lock();
+}
+
 // ---- global pool ---------------------------------------------------------------
 
 // Never destroyed, so detached workers can outlive static destruction safely.
@@ -594,10 +603,10 @@ struct RunLoopThread::Runners {
     // One pipe per runner, made at the first hand-over: a runner that waits for
     // its turn reads its pipe, and the one that gives it the turn writes a byte
     // to it (`turn` itself orders the two). The scheduler takes a pipe's wake-up
-    // as one whose waker is about to wait, and tends to run the reader on the
-    // writer's core once the writer waits (the handed-on work soon waits for a
-    // base), where a futex's wake-up goes to an idle core at once and costs the
-    // writer an interrupt on its way to the work. The loop can wait that long.
+    // as one whose waker is about to wait, as the handed-on work is when it hands
+    // the loop on, and tends to run the reader on the writer's core once the
+    // writer waits, where a futex's wake-up goes to an idle core at once. The
+    // loop can wait that long.
     int pipes[2][2] = {{-1, -1}, {-1, -1}};
 
     ~Runners() {
@@ -750,22 +759,14 @@ void Semaphore::signal() {
 
 void Semaphore::wait() {
     std::unique_lock lock(mutex_);
-    if (value_ == 0) {
-        lock.unlock();
-        beforeWaiting();
-        lock.lock();
-    }
+    beforeWaiting(lock, value_ == 0);
     cv_.wait(lock, [&] { return value_ > 0; });
     --value_;
 }
 
 bool Semaphore::waitFor(Duration timeout) {
     std::unique_lock lock(mutex_);
-    if (value_ == 0 && timeout > Duration::zero()) {
-        lock.unlock();
-        beforeWaiting();
-        lock.lock();
-    }
+    beforeWaiting(lock, value_ == 0 && timeout > Duration::zero());
     if (!cv_.wait_for(lock, timeout, [&] { return value_ > 0; })) return false;
     --value_;
     return true;
@@ -791,21 +792,13 @@ void Group::leave() {
 
 void Group::wait() {
     std::unique_lock lock(mutex_);
-    if (count_ > 0) {
-        lock.unlock();
-        beforeWaiting();
-        lock.lock();
-    }
+    beforeWaiting(lock, count_ > 0);
     cv_.wait(lock, [&] { return count_ == 0; });
 }
 
 bool Group::waitFor(Duration timeout) {
     std::unique_lock lock(mutex_);
-    if (count_ > 0 && timeout > Duration::zero()) {
-        lock.unlock();
-        beforeWaiting();
-        lock.lock();
-    }
+    beforeWaiting(lock, count_ > 0 && timeout > Duration::zero());
     return cv_.wait_for(lock, timeout, [&] { return count_ == 0; });
 }
 
