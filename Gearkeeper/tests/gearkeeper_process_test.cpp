@@ -412,6 +412,14 @@ protected:
             });
         });
     }
+    // The base firmware version the base reports, or "error ...".
+    std::string baseFirmwareOf(const std::string& key) {
+        return ask([&](auto done) {
+            keeper->device(DeviceID::fromKey(key), [done](auto device, auto error) {
+                done(error ? "error " + payloadText(error) : device ? device->firmwareVersionFP() : "none");
+            });
+        });
+    }
     // "STATE PERCENT" of the update, or "error TYPE message".
     std::string updateState(const std::string& key) {
         return ask([&](auto done) {
@@ -616,6 +624,37 @@ TEST_F(GearkeeperBasesTest, ARequestWaitingOnARemovedBaseEndsAtOnceAndTheQueueMo
     EXPECT_EQ(after.find("IOHIDDeviceSetReport() failed"), std::string::npos) << after;
     EXPECT_EQ(after.find("not sent to device"), std::string::npos) << after;
     second->connection()->invalidate();
+}
+
+// A base pulled and plugged in again on the demo service is the same base: it keeps
+// the firmware it was updated to.
+TEST_F(GearkeeperBasesTest, ABasePluggedInAgainKeepsTheFirmwareItWasUpdatedTo) {
+    ASSERT_TRUE(firstDevice());
+    const std::string updated = serials().at(0);
+    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(updated)); }));
+    const auto before = baseFirmwareOf(keyOf(updated));
+    ASSERT_EQ(startUpdate(keyOf(updated), verifiedFirmware()), "started");
+    ASSERT_TRUE(waitUntil([&] { return updateState(keyOf(updated)) == "7 100"; })) << updateState(keyOf(updated));
+    // The update's end taken, as the page does, frees the base.
+    ASSERT_EQ(ask([&](auto done) {
+                  keeper->completeFirmwareUpdate(DeviceID::fromKey(keyOf(updated)),
+                                                 [done](auto error) { done(error ? payloadText(error) : "done"); });
+              }),
+              "done");
+    const auto after = baseFirmwareOf(keyOf(updated));
+    ASSERT_EQ(after.rfind("error", 0), std::string::npos) << after;
+    ASSERT_NE(after, before);
+
+    ASSERT_EQ(control("remove " + updated), "ok");
+    ASSERT_TRUE(waitUntil([&] { return !isListed(keyOf(updated)); })) << listed();
+    ASSERT_EQ(control("insert " + updated), "ok " + updated);
+    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(updated)); })) << listed();
+    EXPECT_EQ(baseFirmwareOf(keyOf(updated)), after);
+    // A base never pulled before comes as it was made.
+    const auto fresh = control("insert");
+    ASSERT_EQ(fresh.rfind("ok ", 0), 0u) << fresh;
+    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(fresh.substr(3))); })) << listed();
+    EXPECT_EQ(baseFirmwareOf(keyOf(fresh.substr(3))), before);
 }
 
 // A device service that ends during an update (killed while a state request is

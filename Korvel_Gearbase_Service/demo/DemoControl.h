@@ -2,7 +2,9 @@
 // command-line arguments, and its control protocol, one command per line, "\n"-terminated, from a same-user peer on the control
 // socket.
 //
-//   insert [SERIAL]   plugs in a new emulated base      -> "ok SERIAL" | "error bad serial number"
+//   insert [SERIAL]   plugs in an emulated base (a base pulled before comes
+//                     back with its firmware, settings and registrations)
+//                                                        -> "ok SERIAL" | "error bad serial number"
 //   remove SERIAL     unplugs that base                  -> "ok" | "error no such base"
 //   list              the plugged bases                  -> "ok SERIAL SERIAL ..."
 //   button SERIAL N   the headset on that base asks for call-control request N

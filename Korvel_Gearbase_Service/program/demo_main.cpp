@@ -79,7 +79,11 @@ public:
         options.identity.serialNumber = serial;
         options.identity.locationId += static_cast<std::int64_t>(next_) * 0x1000;
         options.outputReportInterval = reportInterval_;
-        auto base = std::make_unique<simulator::EmulatedBase>(backend_, options, simulator::BaseState{});
+        // A base plugged in again is the one that was pulled: it comes back with the
+        // firmware, settings and registrations it had.
+        simulator::BaseState state;
+        if (auto kept = unplugged_.extract(serial)) state = std::move(kept.mapped());
+        auto base = std::make_unique<simulator::EmulatedBase>(backend_, options, std::move(state));
         base->plug();
         bases_.emplace(serial, std::move(base));
         return serial;
@@ -95,6 +99,12 @@ public:
             firmwareFaults_.erase(serial);
         }
         base->unplug();
+        // What the base keeps without power; a call it was in ends with it.
+        auto state = base->state();
+        state.call = {};
+        state.timeDate.reset();
+        std::lock_guard lock(mutex_);
+        unplugged_.insert_or_assign(serial, std::move(state));
         return true;
     }
     std::optional<bool> pressButton(const std::string& serial, int request) override {
@@ -157,6 +167,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<simulator::EmulatedBase>> bases_;
     std::map<std::string, simulator::FirmwareFaults> firmwareFaults_;  // by serial, of the plugged bases
+    std::map<std::string, simulator::BaseState> unplugged_;            // by serial, of the pulled bases
     int next_ = 0;
 };
 
