@@ -41,6 +41,13 @@ using gearkeeper::Gearkeeper;
 using platform::testsupport::ChildProcess;
 using platform::testsupport::TempDirectory;
 
+// The reply's error as "TYPE message", or "".
+std::string payloadText(const OptionalError& e) {
+    if (!e) return "";
+    const auto payload = gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(*e));
+    return payload.value("apiErrorType", std::string()) + " " + payload.value("apiErrorMessage", std::string());
+}
+
 constexpr const char* kServiceName = "Korvel_Gearbase_Service_Demo";
 // The provider numbers of a client that sees every device.
 constexpr std::int64_t kEveryProvider = 81;
@@ -124,11 +131,31 @@ protected:
     // One command on the demo's control socket; its answer line.
     std::string control(const std::string& line) { return platform::testsupport::socketCommand(controlPath(), line); }
 
-    // The first device the service lists; asks again while the list is empty (a
-    // base just started is still being opened).
+    // Runs `send` on the main queue with a `done` that takes the reply's text, and
+    // waits for that text.
+    std::string ask(const std::function<void(std::function<void(std::string)>)>& send) {
+        auto text = std::make_shared<std::optional<std::string>>();
+        onMain([&] { send([text](std::string t) { *text = std::move(t); }); });
+        EXPECT_TRUE(waitOnMain([&] { return text->has_value(); }));
+        return text->value_or("no reply");
+    }
+
+    // False while a request for the base ends with the device-not-found error: a
+    // base just plugged in is listed at once, but found by requests only once it
+    // has been opened.
+    bool isOpened(const std::shared_ptr<DeviceID>& id) {
+        const auto answer = ask([&](auto done) {
+            keeper->device(id, [done](auto, auto error) { done(error ? payloadText(error) : "device"); });
+        });
+        return answer.rfind("ERROR_DEVICE_NOT_FOUND", 0) != 0;
+    }
+
+    // The first device the service lists, once requests for it find it; asks again
+    // while the list is empty or the base is still being opened.
     std::shared_ptr<DeviceID> firstDevice() {
-        std::shared_ptr<DeviceID> id;
+        std::shared_ptr<DeviceID> opened;
         waitUntil([&] {
+            std::shared_ptr<DeviceID> id;
             std::atomic<bool> done{false};
             onMain([&] {
                 keeper->devicesLite([&](auto list, auto error) {
@@ -138,10 +165,11 @@ protected:
                 });
             });
             EXPECT_TRUE(waitUntil([&] { return done.load(); }));
-            if (!id) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return id != nullptr;
+            if (id && isOpened(id)) opened = id;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return opened != nullptr;
         });
-        return id;
+        return opened;
     }
 
     std::shared_ptr<Gearkeeper> keeper;
@@ -365,17 +393,6 @@ TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQue
 
 // ---- firmware updates that end badly, and bases that go -------------------------------------
 
-namespace {
-
-// The reply's error as "TYPE message", or "".
-std::string payloadText(const OptionalError& e) {
-    if (!e) return "";
-    const auto payload = gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(*e));
-    return payload.value("apiErrorType", std::string()) + " " + payload.value("apiErrorMessage", std::string());
-}
-
-}  // namespace
-
 // Two emulated bases, the firmware engine's waits and the restart time-out short.
 class GearkeeperBasesTest : public GearkeeperProcessTest {
 protected:
@@ -383,14 +400,6 @@ protected:
         return {"--bases", "2", "--firmware-waits", "500", "--restart-timeout", "3000"};
     }
 
-    // Runs `send` on the main queue with a `done` that takes the reply's text, and
-    // waits for that text.
-    std::string ask(const std::function<void(std::function<void(std::string)>)>& send) {
-        auto text = std::make_shared<std::optional<std::string>>();
-        onMain([&] { send([text](std::string t) { *text = std::move(t); }); });
-        EXPECT_TRUE(waitOnMain([&] { return text->has_value(); }));
-        return text->value_or("no reply");
-    }
     std::string listed() {
         return ask([&](auto done) {
             keeper->devicesLite([done](auto list, auto error) {
@@ -405,6 +414,8 @@ protected:
         });
     }
     bool isListed(const std::string& key) { return listed().find(key) != std::string::npos; }
+    // Listed, and found by requests.
+    bool isServed(const std::string& key) { return isListed(key) && isOpened(DeviceID::fromKey(key)); }
     std::string settingsOf(const std::string& key) {
         return ask([&](auto done) {
             keeper->settings(DeviceID::fromKey(key), [done](auto settings, auto error) {
@@ -504,7 +515,7 @@ TEST_P(GearkeeperUpdateEndTest, LeavesEveryBaseUsable) {
     auto plugged = serials();
     ASSERT_EQ(plugged.size(), 2u);
     const std::string updated = plugged[0], other = plugged[1];
-    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(updated)) && isListed(keyOf(other)); }));
+    ASSERT_TRUE(waitUntil([&] { return isServed(keyOf(updated)) && isServed(keyOf(other)); }));
     const auto file = verifiedFirmware();
     for (const auto& fault : c.faults) ASSERT_EQ(control("fault " + updated + " " + fault), "ok");
 
@@ -538,17 +549,19 @@ TEST_P(GearkeeperUpdateEndTest, LeavesEveryBaseUsable) {
     EXPECT_EQ(settingsOf(keyOf(other)), "settings");
     const auto third = control("insert");
     ASSERT_EQ(third.rfind("ok ", 0), 0u) << third;
-    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(third.substr(3))); })) << listed();
+    ASSERT_TRUE(waitUntil([&] { return isServed(keyOf(third.substr(3))); })) << listed();
     EXPECT_EQ(settingsOf(keyOf(third.substr(3))), "settings");
 
     // Plugged in again (a new base object, without faults), the base is idle and served.
     ASSERT_EQ(control("insert " + updated), "ok " + updated);
-    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(updated)); })) << listed();
+    ASSERT_TRUE(waitUntil([&] { return isServed(keyOf(updated)); })) << listed();
     EXPECT_EQ(settingsOf(keyOf(updated)), "settings");
     EXPECT_EQ(updateState(keyOf(updated)), "error " + c.failure);  // until the next start
     // Updated again only when asked, and then from the start, to its end.
     ASSERT_EQ(startUpdate(keyOf(updated), file), "started");
-    ASSERT_TRUE(waitUntil([&] { return updateState(keyOf(updated)) == "7 100"; })) << updateState(keyOf(updated));
+    ASSERT_TRUE(waitUntil([&] { return updateState(keyOf(updated)) == "7 100"; }))
+        << updateState(keyOf(updated)) << "\nservice log:\n"
+        << serviceLog();
     EXPECT_EQ(settingsOf(keyOf(other)), "settings");
 }
 
@@ -576,7 +589,7 @@ TEST_F(GearkeeperBasesTest, ARequestWaitingOnARemovedBaseEndsAtOnceAndTheQueueMo
     auto plugged = serials();
     ASSERT_EQ(plugged.size(), 2u);
     const std::string gone = plugged[0], other = plugged[1];
-    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(gone)) && isListed(keyOf(other)); }));
+    ASSERT_TRUE(waitUntil([&] { return isServed(keyOf(gone)) && isServed(keyOf(other)); }));
     auto second = Gearkeeper::create(true, "Other", kEveryProvider, kEveryProvider, environment_);
     ASSERT_TRUE(second->connection());
 
@@ -631,7 +644,7 @@ TEST_F(GearkeeperBasesTest, ARequestWaitingOnARemovedBaseEndsAtOnceAndTheQueueMo
 TEST_F(GearkeeperBasesTest, ABasePluggedInAgainKeepsTheFirmwareItWasUpdatedTo) {
     ASSERT_TRUE(firstDevice());
     const std::string updated = serials().at(0);
-    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(updated)); }));
+    ASSERT_TRUE(waitUntil([&] { return isServed(keyOf(updated)); }));
     const auto before = baseFirmwareOf(keyOf(updated));
     ASSERT_EQ(startUpdate(keyOf(updated), verifiedFirmware()), "started");
     ASSERT_TRUE(waitUntil([&] { return updateState(keyOf(updated)) == "7 100"; })) << updateState(keyOf(updated));
@@ -648,12 +661,12 @@ TEST_F(GearkeeperBasesTest, ABasePluggedInAgainKeepsTheFirmwareItWasUpdatedTo) {
     ASSERT_EQ(control("remove " + updated), "ok");
     ASSERT_TRUE(waitUntil([&] { return !isListed(keyOf(updated)); })) << listed();
     ASSERT_EQ(control("insert " + updated), "ok " + updated);
-    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(updated)); })) << listed();
+    ASSERT_TRUE(waitUntil([&] { return isServed(keyOf(updated)); })) << listed();
     EXPECT_EQ(baseFirmwareOf(keyOf(updated)), after);
     // A base never pulled before comes as it was made.
     const auto fresh = control("insert");
     ASSERT_EQ(fresh.rfind("ok ", 0), 0u) << fresh;
-    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(fresh.substr(3))); })) << listed();
+    ASSERT_TRUE(waitUntil([&] { return isServed(keyOf(fresh.substr(3))); })) << listed();
     EXPECT_EQ(baseFirmwareOf(keyOf(fresh.substr(3))), before);
 }
 
@@ -665,7 +678,7 @@ TEST_F(GearkeeperBasesTest, AServiceRestartDuringAnUpdateEndsIt) {
     auto plugged = serials();
     ASSERT_EQ(plugged.size(), 2u);
     const std::string updated = plugged[0];
-    ASSERT_TRUE(waitUntil([&] { return isListed(keyOf(updated)); }));
+    ASSERT_TRUE(waitUntil([&] { return isServed(keyOf(updated)); }));
     const auto file = verifiedFirmware();
     ASSERT_EQ(control("fault " + updated + " firmware-silent-from 4960"), "ok");
     ASSERT_EQ(startUpdate(keyOf(updated), file), "started");
