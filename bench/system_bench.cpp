@@ -165,24 +165,36 @@ void printMachine() {
 
 // ---- ending what a bundle started ----------------------------------------------------------
 
-// SIGTERM to every process of `bundle` in `runtime`, SIGKILL to those still there
-// after a few seconds. The names of the processes that needed SIGKILL.
-// Every process of the bundle but those named `spared`.
+// SIGTERM to every process of `bundle` in `runtime` (every process of the bundle
+// but those named `spared`), SIGKILL to those still there a few seconds after
+// their SIGTERM. A process that comes up meanwhile (the agent starts the device
+// service again when it ends) gets its own SIGTERM and time. The names of the
+// processes that needed SIGKILL.
 std::vector<std::string> endBundleProcesses(const fs::path& bundle, const fs::path& runtime,
                                             std::string_view spared = {}) {
-    auto running = [&] {
+    using Clock = std::chrono::steady_clock;
+    std::map<pid_t, Clock::time_point> termed;  // when each got its SIGTERM
+    std::map<pid_t, std::string> killed;
+    for (;;) {
         auto processes = bench::bundleProcesses(bundle, runtime);
-        std::erase_if(processes, [&](const auto& p) { return !spared.empty() && p.name == spared; });
-        return processes;
-    };
-    for (const auto& p : running()) ::kill(p.pid, SIGTERM);
-    platform::testsupport::waitUntil([&] { return running().empty(); }, 5s);
-    std::vector<std::string> killed;
-    for (const auto& p : running()) {
-        ::kill(p.pid, SIGKILL);
-        killed.push_back(p.name);
+        std::erase_if(processes,
+                      [&](const auto& p) { return (!spared.empty() && p.name == spared) || killed.count(p.pid) > 0; });
+        if (processes.empty()) break;
+        const auto now = Clock::now();
+        for (const auto& p : processes) {
+            const auto [it, isNew] = termed.try_emplace(p.pid, now);
+            if (isNew) {
+                ::kill(p.pid, SIGTERM);
+            } else if (now - it->second > 5s) {
+                ::kill(p.pid, SIGKILL);
+                killed.emplace(p.pid, p.name);
+            }
+        }
+        std::this_thread::sleep_for(20ms);
     }
-    return killed;
+    std::vector<std::string> names;
+    for (const auto& [pid, name] : killed) names.push_back(name);
+    return names;
 }
 
 // ---- 1. requests ------------------------------------------------------------------------------
