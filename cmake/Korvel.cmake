@@ -168,7 +168,12 @@ function(korvel_add_fuzzer fname source)
     target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
     set_target_properties(${fname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   else()
-    add_executable(${fname} ${source} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    # The replay driver is compiled once for all fuzz targets (it includes only
+    # standard headers, so no target's flags change it).
+    if(NOT TARGET KorvelFuzzReplayMain)
+      add_library(KorvelFuzzReplayMain OBJECT ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    endif()
+    add_executable(${fname} ${source} $<TARGET_OBJECTS:KorvelFuzzReplayMain>)
     if(KORVEL_TESTS)
       add_test(NAME ${fname}.replay COMMAND ${fname} ${fdir}/corpus/${fname})
     endif()
