@@ -10,6 +10,10 @@
 #
 # Sanitized builds compile at -O1 -g1: about as fast to run as -O2 under the
 # sanitizers, quicker to compile, and line-level stacks are all a report needs.
+# Test code (the test programs and their fixtures, korvel_test_code) compiles at
+# -O0 there: most of its compile time goes into generating code for the templates
+# of the test and JSON libraries, which -O0 cuts by about a third to a half, and
+# the code under test keeps -O1.
 
 if(KORVEL_SANITIZE AND KORVEL_TSAN)
   message(FATAL_ERROR "KORVEL_TSAN and KORVEL_SANITIZE exclude each other; build them in separate folders")
