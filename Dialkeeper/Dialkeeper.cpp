@@ -71,8 +71,14 @@ sharedmodel::GroupDefaults& Dialkeeper::defaults() const {
 }
 
 void Dialkeeper::setDisconnected() {
-    auto self = shared_from_this();
-    platform::dispatch::mainQueue()->async([self] { self->defaults().setIsAvayaEquinoxConnected(false); });
+    // At once, on the connection's queue: queued for later (on the main queue, say),
+    // the write could come after the connection had linked again and the service
+    // had written its softphone's state for that link, and hide it for good.
+    try {
+        defaults().setIsAvayaEquinoxConnected(false);
+    } catch (const std::exception& e) {
+        logLine(0, "Connected flag not written: {}", e.what());
+    }
 }
 
 void Dialkeeper::initialize() {

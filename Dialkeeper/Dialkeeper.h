@@ -10,8 +10,15 @@
 // - The call lists, `activeDeviceId` and `deviceCall` are read and written only on
 //   `queue()` (or on the caller's thread while `shouldUseQueue` is off); there is no
 //   lock. The in-call states in the group defaults are written there too.
-// - `isAvayaEquinoxConnected` is written on the main queue, and only ever to false:
-//   the connection service sets it true.
+// - `isAvayaEquinoxConnected` is written only ever to false, and on the
+//   connection's queue, in the handler that learnt of the loss, before the
+//   connection links again: the connection service sets it true, and its write for
+//   the next link always comes after ours.
+// - A message that fails because the service could not be reached or started
+//   (say, it started slower than the launch time-out on a loaded machine) is
+//   followed by `initialize` again after `Options::serviceRetryDelay`, doubling
+//   with each further such failure up to `Options::maxServiceRetryDelay`, until
+//   the service is reached; the connection's next message is what starts it.
 // - Headset commands are sent without waiting; their replies are ignored. The
 //   reset of a headset's call state and the look-ups of headsets by audio-device
 //   name block `queue()` until the device service answers, its request time-out
@@ -19,7 +26,8 @@
 //   pending requests from the main queue); those replies arrive on the
 //   connection's thread, so the main queue never waits.
 //
-// Durations: the 1.0 s delay after a device event is `Options::deviceEventDelay`.
+// Durations: the 1.0 s delay after a device event is `Options::deviceEventDelay`;
+// the service retries wait 1 s, then 2 s, 4 s... at most 60 s.
 #pragma once
 
 #include <atomic>
@@ -36,14 +44,11 @@
 #include "Gearbase/GearbaseProtocols.h"
 #include "Gearkeeper/Gearkeeper.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Xpc/Connection.h"
 #include "SharedModel/AvayaEquinoxCall.h"
 #include "SharedModel/DialbridgeInterfaces.h"
 #include "SharedModel/GroupDefaults.h"
 #include "SharedModel/SoftphoneEvent.h"
-
-namespace platform::xpc {
-class Connection;
-}
 
 namespace dialkeeper {
 
@@ -80,11 +85,19 @@ public:
         double deviceEventDelay = 1.0;
         // The group defaults of the process when null.
         sharedmodel::GroupDefaults* defaults = nullptr;
+        // The service connection's options (its launch time-out among them).
+        platform::xpc::ConnectionOptions connection;
+        // Seconds before `initialize` is sent again after a message found the
+        // service unreachable; doubled after each further such failure, up to the
+        // maximum, and back to the first after the service was reached.
+        double serviceRetryDelay = 1.0;
+        double maxServiceRetryDelay = 60.0;
     };
 
     // `create(connectsToService, options)`. With true the controller becomes the delegate of
     // its own device model controller and opens the service connection (sending
-    // `initialize` once); with false it does neither.
+    // `initialize` once, and again while the service cannot be reached); with false
+    // it does neither.
     static std::shared_ptr<Dialkeeper> create(bool connectsToService, Options options);
     static std::shared_ptr<Dialkeeper> create(bool connectsToService);
 
@@ -232,7 +245,11 @@ private:
     void replaceInPlace(const gearbase::DeviceID& deviceId, const CallPtr& storedCall, const CallPtr& newCall);
     void connectToService();
     sharedmodel::GroupDefaults& defaults() const;
+    // Writes `isAvayaEquinoxConnected` false. On the connection's queue.
     void setDisconnected();
+    // After a message failed with `error`: the next `initialize` when the service
+    // could not be reached. On the connection's queue.
+    void retryIfUnreachable(const platform::archive::ErrorObject& error);
 
     Options options_;
     std::atomic<bool> shouldConnectToConnectionService_{true};
@@ -242,6 +259,9 @@ private:
     std::shared_ptr<platform::dispatch::Queue> queue_;
     std::shared_ptr<platform::xpc::Connection> connection_;
     std::shared_ptr<sharedmodel::DialbridgeService> service_;
+    // The retries of an unreachable service; on the connection's queue only.
+    bool retryScheduled_ = false;
+    double nextRetryDelay_ = 0;
     gearbase::DeviceID activeDeviceId_;
     std::unordered_map<gearbase::DeviceID, Calls> callsBySerial_;
     std::shared_ptr<gearbase::DeviceCall> deviceCall_;

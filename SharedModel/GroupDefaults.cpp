@@ -1,30 +1,43 @@
 #include "SharedModel/GroupDefaults.h"
 
 #include <mutex>
+#include <vector>
 
 namespace sharedmodel {
 
 namespace {
 
-std::mutex groupMutex;
-std::unique_ptr<GroupDefaults> groupInstance;
+// The process's instances are never destroyed, neither at its end nor when
+// `install` puts another in place: threads of the process (a connection's queue
+// writing the connected flag, the pool's queues writing in-call states) may still
+// write them while the process ends, after static objects are gone, and a
+// reference taken earlier stays valid.
+std::mutex& groupMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::vector<std::unique_ptr<GroupDefaults>>& groupInstances() {
+    static auto* instances = new std::vector<std::unique_ptr<GroupDefaults>>;
+    return *instances;
+}
 
 }  // namespace
 
 GroupDefaults::GroupDefaults(std::shared_ptr<platform::defaults::Store> store) : store_(std::move(store)) {}
 
 GroupDefaults& GroupDefaults::group() {
-    std::lock_guard lock(groupMutex);
-    if (!groupInstance) {
-        groupInstance = std::make_unique<GroupDefaults>(
-            std::make_shared<platform::defaults::FileStore>(platform::defaults::FileStore::defaultPath("group")));
+    std::lock_guard lock(groupMutex());
+    auto& instances = groupInstances();
+    if (instances.empty()) {
+        instances.push_back(std::make_unique<GroupDefaults>(
+            std::make_shared<platform::defaults::FileStore>(platform::defaults::FileStore::defaultPath("group"))));
     }
-    return *groupInstance;
+    return *instances.back();
 }
 
 void GroupDefaults::install(std::shared_ptr<platform::defaults::Store> store) {
-    std::lock_guard lock(groupMutex);
-    groupInstance = std::make_unique<GroupDefaults>(std::move(store));
+    std::lock_guard lock(groupMutex());
+    groupInstances().push_back(std::make_unique<GroupDefaults>(std::move(store)));
 }
 
 std::optional<std::string> GroupDefaults::text(std::string_view key) const {

@@ -42,10 +42,17 @@ protected:
         driver->setConnected(true);
         ControllerFixture::SetUp();
         ASSERT_TRUE(
-            dialbridgetest::waitUntil([&] { return sharedmodel::GroupDefaults::group().isAvayaEquinoxConnected(); }));
+            dialbridgetest::waitUntil([&] { return sharedmodel::GroupDefaults::group().isAvayaEquinoxConnected(); },
+                                      dialbridgetest::kServiceStart));
         if (auto peer = dialkeeper->connection()->peerCredentials()) servicePid = peer->pid;
     }
     void TearDown() override {
+        // Ended before the service: its handlers, which write the fixture's
+        // defaults on the connection's queue, are done before the fixture goes.
+        if (dialkeeper && dialkeeper->connection()) {
+            dialkeeper->connection()->invalidate();
+            dialkeeper->connection()->queue()->sync([] {});
+        }
         ControllerFixture::TearDown();
         if (servicePid > 0) ::kill(servicePid, SIGKILL);
         platform::xpc::setServiceSearchPath({});

@@ -8,7 +8,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <utility>
 
 #include "Dialkeeper/Dialkeeper.h"
 #include "testing/Dialbridge/DialbridgeTestSupport.h"
@@ -22,6 +25,7 @@ namespace dialkeeper {
 namespace {
 
 using namespace std::chrono_literals;
+using dialbridgetest::kServiceStart;
 using dialbridgetest::waitUntil;
 using gearbase::DeviceID;
 using platform::softphone::SoftphoneDriver;
@@ -73,7 +77,7 @@ protected:
         options.serviceName = "DialbridgeTestService";
         options.deviceEventDelay = deviceEventDelay;
         auto dialkeeper = Dialkeeper::create(true, options);
-        EXPECT_TRUE(waitUntil([&] { return folders.count("Service accepts connection") >= 1; }));
+        EXPECT_TRUE(waitUntil([&] { return folders.count("Service accepts connection") >= 1; }, kServiceStart));
         rememberServicePid(*dialkeeper);
         return dialkeeper;
     }
@@ -91,7 +95,7 @@ protected:
 TEST_F(ControllerWithServiceTest, DeviceEventsAskForTheActiveAudioDeviceAfterTheirDelay) {
     constexpr double kDelay = 0.2;
     auto dialkeeper = makeController(kDelay);
-    ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }));
+    ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }, kServiceStart));
     testing::LogCapture log;
 
     for (auto entry : {+[](Dialkeeper& d) { d.deviceDidInsert(deviceEvent("AAAAAAAAAA")); },
@@ -111,7 +115,7 @@ TEST_F(ControllerWithServiceTest, DeviceEventsAskForTheActiveAudioDeviceAfterThe
 
 TEST_F(ControllerWithServiceTest, ASoftphoneStateChangeAsksAtOnceWhileADeviceEventWaits) {
     auto dialkeeper = makeController(3600.0);  // the device event's work does not come during the test
-    ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }));
+    ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }, kServiceStart));
     dialkeeper->deviceDidInsert(deviceEvent("AAAAAAAAAA"));
     driver->raiseStateChanged();  // softphone -> service -> controller
     ASSERT_TRUE(driver->waitForEvents(1, 20s));
@@ -128,18 +132,75 @@ TEST_F(ControllerWithServiceTest, ASoftphoneStateChangeAsksAtOnceWhileADeviceEve
 
 TEST_F(ControllerWithServiceTest, KillingTheServiceInterruptsAndTheRestartedServiceIsInitializedAgain) {
     auto dialkeeper = makeController(1.0);
-    ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }));
+    ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }, kServiceStart));
     ASSERT_EQ(servicePids.size(), 1u);
     ::kill(servicePids[0], SIGKILL);
 
     // Interrupted: the flag goes false, and `initialize` starts the service again,
     // which makes a new softphone object that finds the softphone connected.
-    ASSERT_TRUE(waitUntil([&] { return folders.count("Service initialized") == 2; }));
-    ASSERT_TRUE(waitUntil([&] { return folders.count("Service accepts connection") == 2; }));
-    ASSERT_TRUE(driver->waitForSessions(2, 1, 20s));
-    ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }));
+    ASSERT_TRUE(waitUntil([&] { return folders.count("Service initialized") == 2; }, kServiceStart));
+    ASSERT_TRUE(waitUntil([&] { return folders.count("Service accepts connection") == 2; }, kServiceStart));
+    ASSERT_TRUE(driver->waitForSessions(2, 1, kServiceStart));
+    ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }, kServiceStart));
     rememberServicePid(*dialkeeper);
     EXPECT_NE(servicePids.back(), servicePids.front());
+}
+
+// The controller writes the flag false when it loses the service before its
+// connection links again, so the restarted service's state, written for the new
+// link, always comes after it: a held-up main queue (a loaded machine) cannot
+// make the loss land last and leave the flag false while the softphone is linked.
+TEST_F(ControllerWithServiceTest, TheLossIsWrittenBeforeTheRestartedServiceWritesItsState) {
+    auto dialkeeper = makeController(1.0);
+    ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }, kServiceStart));
+    ASSERT_EQ(servicePids.size(), 1u);
+
+    std::promise<void> release;
+    bool released = false;
+    auto releaseMain = [&] {
+        if (!std::exchange(released, true)) release.set_value();
+    };
+    struct Guard {
+        std::function<void()> end;
+        ~Guard() { end(); }
+    } guard{releaseMain};
+    platform::dispatch::mainQueue()->async([held = release.get_future().share()] { held.wait(); });
+
+    ::kill(servicePids[0], SIGKILL);
+    // The new link's service writes its softphone's state (false at its accept,
+    // then true once its softphone object has linked).
+    ASSERT_TRUE(waitUntil([&] { return folders.count("Service accepts connection") == 2; }, kServiceStart));
+    ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }, kServiceStart));
+    rememberServicePid(*dialkeeper);
+
+    releaseMain();
+    main.drain();
+    dialkeeper->connection()->queue()->sync([] {});
+    EXPECT_TRUE(defaults().isAvayaEquinoxConnected());
+}
+
+// A service that cannot be reached or started when the controller first sends
+// (here its program is not there yet; on a loaded machine a sanitizer build may as
+// well start slower than the connection's launch time-out) is reached later all
+// the same: the failed `initialize` is sent again until the service answers, and
+// its softphone's state reaches the flag.
+TEST_F(ControllerWithServiceTest, AServiceThatCannotBeReachedAtFirstIsReachedByTheRetries) {
+    const auto program = folders.root() / "DialbridgeTestService";
+    testing::LogCapture log;
+    Dialkeeper::Options options;
+    options.serviceName = "DialbridgeTestService";
+    options.connection.executable = program;
+    auto dialkeeper = Dialkeeper::create(true, options);
+    ASSERT_TRUE(waitUntil([&] { return log.count("Connection service unreachable: `initialize` again in 1 s") == 1; },
+                          kServiceStart));
+    EXPECT_FALSE(defaults().isAvayaEquinoxConnected());
+
+    std::filesystem::create_symlink(std::filesystem::path(DIALBRIDGE_TEST_SERVICE_DIR) / "DialbridgeTestService",
+                                    program);
+    ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }, kServiceStart));
+    EXPECT_EQ(folders.countOnceAtLeast("Service accepts connection", 1u), 1u);
+    rememberServicePid(*dialkeeper);
+    EXPECT_EQ(servicePids.size(), 1u);
 }
 
 // The service played in this process by the IPC double, counting what it hears.
@@ -150,9 +211,19 @@ protected:
     std::atomic<int> initializes{0};
     platform::xpc::LoopbackService service{"DialbridgeDouble"};
 
+    std::vector<std::shared_ptr<Dialkeeper>> made;
+
     ControllerConnectionTest() {
         service.setStartHandler(
             [this](platform::xpc::Listener& listener) { listener.setDelegate(std::make_shared<Accept>(this)); });
+    }
+    // The connections end, and their handlers (which write the group defaults on
+    // the connection's queue) are done, before the process may end.
+    ~ControllerConnectionTest() override {
+        for (const auto& dialkeeper : made) {
+            dialkeeper->connection()->invalidate();
+            dialkeeper->connection()->queue()->sync([] {});
+        }
     }
     struct Accept : platform::xpc::ListenerDelegate {
         ControllerConnectionTest* test;
@@ -172,7 +243,8 @@ protected:
     std::shared_ptr<Dialkeeper> make(const std::string& name) {
         Dialkeeper::Options options;
         options.serviceName = name;
-        return Dialkeeper::create(true, options);
+        made.push_back(Dialkeeper::create(true, options));
+        return made.back();
     }
 };
 

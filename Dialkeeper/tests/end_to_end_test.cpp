@@ -79,7 +79,8 @@ protected:
         };
         dialkeeper = Dialkeeper::create(true, options);
         ASSERT_TRUE(dialkeeper->gearkeeper() && dialkeeper->gearkeeper()->connection());
-        ASSERT_TRUE(waitUntil([&] { return sharedmodel::GroupDefaults::group().isAvayaEquinoxConnected(); }));
+        ASSERT_TRUE(waitUntil([&] { return sharedmodel::GroupDefaults::group().isAvayaEquinoxConnected(); },
+                              dialbridgetest::kServiceStart));
         if (auto peer = dialkeeper->connection()->peerCredentials()) bridgePid = peer->pid;
     }
 

@@ -303,11 +303,16 @@ TEST(GroupDefaultsTest, TheSharedInstanceUsesTheGroupFileUnlessAStoreIsInstalled
     EXPECT_EQ(platform::defaults::FileStore(folder / "korvel" / "group.json").value("udid"),
               DefaultsValue("from-file"));
 
+    // An instance is never destroyed (threads may still write it as the process
+    // ends): a reference taken before an install keeps working on the old store.
+    GroupDefaults& before = GroupDefaults::group();
     auto memory = std::make_shared<MemoryStore>();
     GroupDefaults::install(memory);
     toUserDefaults(K::newFirmwareVersionPP, DefaultsValue("2.0"), *device("AAAAAAAAAA"));
     EXPECT_EQ(DeviceAdditions(*device("AAAAAAAAAA")).newFirmwareVersionPP(), "2.0");
     EXPECT_EQ(GroupDefaults::group().udid(), std::nullopt);
+    EXPECT_NE(&before, &GroupDefaults::group());
+    EXPECT_EQ(before.udid(), "from-file");
     std::filesystem::remove_all(folder);
 }
 

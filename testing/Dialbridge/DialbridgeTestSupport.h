@@ -18,7 +18,13 @@
 
 namespace dialbridgetest {
 
-// Polls `done` until it holds or 20 s have passed (generous, for loaded machines).
+// How long a wait that includes a start of the service may take: a sanitizer
+// build of it has taken 20 s to start on a loaded machine, runnable all the while
+// but waiting for a core.
+inline constexpr std::chrono::seconds kServiceStart{60};
+
+// Polls `done` until it holds or 20 s have passed (generous, for loaded machines;
+// a wait that includes a start of the service takes `kServiceStart`).
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -45,6 +51,8 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
+    // The folder that holds the three (private to this user), for a test's own files.
+    const std::filesystem::path& root() const { return root_; }
     // The texts the service logged, in order.
     std::vector<std::string> serviceLines() const {
         std::vector<std::string> lines;
