@@ -79,14 +79,16 @@ TEST(PlaywatchPeerRule, AdmitsOnlyTheNamedExecutable) {
     EXPECT_FALSE(xpc::executablePeerCheck({})(self));
 }
 
-// A client of the service: records the changes it is told.
+// A client of the service: records the changes it is told. The record is shared
+// with the connection's handler, which may still be running on the connection's
+// thread while the client is destroyed (invalidating does not wait for it).
 class Client {
 public:
     Client(const std::string& service) : connection_(xpc::Connection::toService(service)) {
         auto table = std::make_shared<xpc::MethodTable>();
-        table->on(std::string(sharedmodel::kAudioStateDidChange), [this](xpc::Invocation& i) {
-            std::lock_guard lock(mutex_);
-            changes_.push_back(i.arguments.int64(0));
+        table->on(std::string(sharedmodel::kAudioStateDidChange), [record = record_](xpc::Invocation& i) {
+            std::lock_guard lock(record->mutex);
+            record->changes.push_back(i.arguments.int64(0));
         });
         connection_->setExportedInterface(sharedmodel::audioStateClientInterface());
         connection_->setRemoteObjectInterface(sharedmodel::audioStateServiceInterface());
@@ -107,15 +109,18 @@ public:
         return state;
     }
     std::vector<int64_t> changes() {
-        std::lock_guard lock(mutex_);
-        return changes_;
+        std::lock_guard lock(record_->mutex);
+        return record_->changes;
     }
     const std::shared_ptr<xpc::Connection>& connection() const { return connection_; }
 
 private:
+    struct Record {
+        std::mutex mutex;
+        std::vector<int64_t> changes;
+    };
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
     std::shared_ptr<xpc::Connection> connection_;
-    std::mutex mutex_;
-    std::vector<int64_t> changes_;
 };
 
 // The delegate in process, on players in memory, with its log lines captured.
