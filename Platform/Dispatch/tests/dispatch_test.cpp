@@ -366,16 +366,19 @@ TEST(RunLoopThread, OnlyAWaitThatBlocksHandsTheLoopOn) {
     RunLoopThread thread("waits");
     std::promise<std::thread::id> turnThread, heldThread, servedThread;
     std::promise<void> held;
-    Semaphore ready(1), release;
-    thread.post([&] {
+    // The work still returns from its wait after the test has ended: it holds
+    // what it waits on.
+    auto ready = std::make_shared<Semaphore>(1);
+    auto release = std::make_shared<Semaphore>();
+    thread.post([&, ready, release] {
         turnThread.set_value(std::this_thread::get_id());
-        globalAsyncAfterTurn([&] {
-            EXPECT_FALSE(release.waitFor(Duration::zero()));
-            EXPECT_TRUE(ready.waitFor(1s));
+        globalAsyncAfterTurn([&, ready, release] {
+            EXPECT_FALSE(release->waitFor(Duration::zero()));
+            EXPECT_TRUE(ready->waitFor(1s));
             // Still held: a block posted now waits for the work.
             thread.post([&] { servedThread.set_value(std::this_thread::get_id()); });
             heldThread.set_value(std::this_thread::get_id());
-            release.wait();
+            release->wait();
         });
     });
     const auto turn = turnThread.get_future().get();
@@ -383,7 +386,7 @@ TEST(RunLoopThread, OnlyAWaitThatBlocksHandsTheLoopOn) {
     auto served = servedThread.get_future();
     ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
     EXPECT_NE(served.get(), turn);
-    release.signal();
+    release->signal();
 }
 
 TEST(RunLoopThread, OffALoopThreadWorkHandedOnGoesToThePool) {
