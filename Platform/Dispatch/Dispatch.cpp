@@ -299,6 +299,9 @@ void globalAsyncAfter(Duration delay, Block block) {
 namespace {
 // The run loop running on this thread and the timer loop a test installed on it.
 thread_local RunLoop* tlsRunLoop = nullptr;
+// The loop whose `run()` this thread is in: it looks at its work again before it
+// waits, so what this thread adds to it needs no wake-up.
+thread_local const void* tlsLoopInRun = nullptr;
 }  // namespace
 
 RunLoop* RunLoop::current() { return tlsRunLoop; }
@@ -322,6 +325,7 @@ struct RunLoop::Impl {
     std::atomic<std::thread::id> owner{};
 
     void wake() const {
+        if (tlsLoopInRun == this) return;
         uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
     }
@@ -437,6 +441,8 @@ void RunLoop::run() {
     impl_->owner = std::this_thread::get_id();
     RunLoop* outer = tlsRunLoop;
     tlsRunLoop = this;
+    const void* outerInRun = tlsLoopInRun;
+    tlsLoopInRun = impl_.get();
     std::vector<pollfd> pfds;
     std::vector<FdToken> tokens;
     std::deque<Block> ready;
@@ -488,6 +494,7 @@ void RunLoop::run() {
             impl_->callWatch(tokens[i]);
         }
     }
+    tlsLoopInRun = outerInRun;
     tlsRunLoop = outer;
     impl_->owner = std::thread::id{};
 }
