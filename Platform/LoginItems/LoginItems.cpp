@@ -247,7 +247,8 @@ std::vector<FakeLoginItems::Call> FakeLoginItems::calls() const {
 }
 
 std::shared_ptr<xpc::Connection> loginItemConnection(const fs::path& url, bool enabled, archive::ErrorObject* error,
-                                                     LoginItemService& service) {
+                                                     LoginItemService& service,
+                                                     std::shared_ptr<dispatch::Queue> queue) {
     auto fail = [&](std::string reason, std::optional<fs::path> location) -> std::shared_ptr<xpc::Connection> {
         if (error) *error = loginItemError(std::move(reason), location);
         return nullptr;
@@ -266,13 +267,15 @@ std::shared_ptr<xpc::Connection> loginItemConnection(const fs::path& url, bool e
     // behind our back), as the desktop starts a registered item on demand.
     xpc::ConnectionOptions options;
     if (enabled) options.executable = url;
+    options.queue = std::move(queue);
     return xpc::Connection::toService(identifier, options);
 }
 
 std::shared_ptr<xpc::Connection> loginItemConnectionNamed(const std::string& name, bool enabled,
                                                           archive::ErrorObject* error, LoginItemService& service,
-                                                          const fs::path& mainBundle) {
-    return loginItemConnection(mainBundle / "LoginItems" / name, enabled, error, service);
+                                                          const fs::path& mainBundle,
+                                                          std::shared_ptr<dispatch::Queue> queue) {
+    return loginItemConnection(mainBundle / "LoginItems" / name, enabled, error, service, std::move(queue));
 }
 
 }  // namespace platform::loginitems

@@ -110,11 +110,15 @@ private:
 // answers null and, when `error` is given, sets it (kPOSIXErrorDomain, code 22):
 // failure reason "failed to load bundle" or "bundle has no identifier" with the
 // location under kURLErrorKey, or "SMLoginItemSetEnabled() failed" alone.
+// `queue`: the connection's queue on a shared run loop (see
+// `xpc::ConnectionOptions::queue`); null: a thread of its own.
 std::shared_ptr<xpc::Connection> loginItemConnection(const std::filesystem::path& url, bool enabled,
-                                                     archive::ErrorObject* error, LoginItemService& service);
+                                                     archive::ErrorObject* error, LoginItemService& service,
+                                                     std::shared_ptr<dispatch::Queue> queue = nullptr);
 // The same for the bundle `name` in `<mainBundle>/LoginItems/`.
 std::shared_ptr<xpc::Connection> loginItemConnectionNamed(const std::string& name, bool enabled,
                                                           archive::ErrorObject* error, LoginItemService& service,
-                                                          const std::filesystem::path& mainBundle);
+                                                          const std::filesystem::path& mainBundle,
+                                                          std::shared_ptr<dispatch::Queue> queue = nullptr);
 
 }  // namespace platform::loginitems

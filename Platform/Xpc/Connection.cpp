@@ -139,8 +139,11 @@ struct Connection::Impl {
     detail::Connector connector;  // clients only
 
     // A thread of its own, or none when the connection runs on a queue of a
-    // shared run loop (`ListenerOptions::connectionQueue`).
+    // shared run loop (`ListenerOptions::connectionQueue`, `ConnectionOptions::queue`).
     std::unique_ptr<dispatch::RunLoopThread> thread;
+    // A client on a shared loop connects here, off the loop; results are applied
+    // on `queue`.
+    std::shared_ptr<dispatch::Queue> connectQueue;
     // Where the socket is watched: the thread's loop or the shared one.
     std::shared_ptr<dispatch::RunLoop> loop;
     std::shared_ptr<dispatch::Queue> queue;
@@ -221,7 +224,11 @@ struct Connection::Impl {
     }
 
     void connect() {  // on the queue, clients only
-        auto result = connector();
+        finishConnect(connector());
+    }
+
+    // On the queue: the link `connect` made, or the failure of the waiting messages.
+    void finishConnect(detail::ConnectResult result) {
         std::map<uint64_t, Outstanding> failed;
         std::vector<ErrorHandler> oneWay;
         {
@@ -525,7 +532,16 @@ struct Connection::Impl {
     void scheduleConnect() {
         auto strong = self.lock();
         if (!strong) return;
-        queue->async([strong] { strong->impl_->connect(); });
+        if (!connectQueue) {
+            queue->async([strong] { strong->impl_->connect(); });
+            return;
+        }
+        // The loop goes on serving its other queues while the service starts.
+        connectQueue->async([strong] {
+            auto result = strong->impl_->connector();
+            strong->impl_->queue->async(
+                [strong, result = std::move(result)]() mutable { strong->impl_->finishConnect(std::move(result)); });
+        });
     }
 
     void sendReply(uint64_t serial, const Values& values, const Method& method) {
@@ -664,6 +680,13 @@ std::shared_ptr<Connection> Connection::toService(std::string serviceName, Conne
     impl->name = serviceName;
     impl->client = true;
     impl->options = options;
+    if (options.queue) {
+        if (!options.queue->runLoop())
+            throw std::invalid_argument(
+                fmt::format("the connection's queue {} is not bound to a run loop", options.queue->label()));
+        impl->queue = options.queue;
+        impl->connectQueue = dispatch::Queue::serial("Xpc.Connect." + serviceName);
+    }
     impl->connector = [serviceName, options]() -> detail::ConnectResult {
         if (auto loopback = detail::connectToLoopback(serviceName)) return *loopback;
         return detail::connectToService(serviceName, options);

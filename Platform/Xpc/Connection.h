@@ -8,9 +8,11 @@
 // one-way message (an event).
 //
 // Queues. Every connection has its own serial queue (`queue()`) on a thread of its
-// own, unless a listener accepted it onto a queue of a shared run loop
-// (`ListenerOptions::connectionQueue`, such as the main queue): then that queue is
-// its `queue()`, its socket is watched on that loop and it has no thread. The
+// own, unless it was put on a queue of a shared run loop (a listener's
+// `ListenerOptions::connectionQueue`, such as the main queue, or a client's
+// `ConnectionOptions::queue`): then that queue is its `queue()`, its socket is
+// watched on that loop and it has no thread. A client on a shared loop connects
+// on a queue of the pool, so that the loop never waits for a service to start. The
 // exported object's invocations, reply blocks, proxy error handlers, and the
 // interruption and invalidation handlers all run on `queue()`, one at a time, in
 // the order the peer's messages arrived. Sending (proxy calls, `Reply` calls) may
@@ -188,6 +190,11 @@ struct ConnectionOptions {
     // way it must be a regular executable file that only its owner (this user or
     // root) can change.
     std::filesystem::path executable;
+    // A client's queue on a shared run loop (made with `Queue::onRunLoop`), to run
+    // on instead of a thread of its own: a caller whose replies go on to that loop
+    // anyway (the main queue's) then gets them without a second thread's wake-up.
+    // `toService` throws std::invalid_argument for a queue bound to no run loop.
+    std::shared_ptr<dispatch::Queue> queue;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -197,8 +204,8 @@ public:
     // `resume()` and the first message: that connects to the service's socket and,
     // when the service is not running, starts its executable (see
     // `setServiceSearchPath` and docs/ipc.md). Connecting and starting run on the
-    // connection's queue, which waits meanwhile (at most `launchTimeout`); the
-    // sender does not. A service that cannot be reached fails the waiting
+    // connection's queue (on a queue of the pool for a connection on a shared
+    // loop), which waits meanwhile (at most `launchTimeout`); the sender does not. A service that cannot be reached fails the waiting
     // requests with `serviceUnavailable`, and the next message tries again.
     //
     // While a `LoopbackService` of that name exists in the process, the

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -143,6 +144,65 @@ TEST_F(ProcessTest, AServiceThatCrashesMidRequestIsStartedAgainByTheNextRequest)
     EXPECT_NE(second, first);
     EXPECT_EQ(startedPids(), (std::vector<pid_t>{pid_t(first), pid_t(second)}));
     EXPECT_FALSE(c->isInvalidated());
+}
+
+// A client on a queue of a shared run loop connects elsewhere: the loop goes on
+// while its service starts. Replies, failures and the interruption handler come
+// on its queue, and a crashed service is started again.
+TEST_F(ProcessTest, AClientOnASharedLoopLeavesTheLoopRunningWhileItsServiceStarts) {
+    platform::dispatch::RunLoopThread loopThread("shared");
+    auto queue = platform::dispatch::Queue::onRunLoop("client", loopThread.loop());
+    std::atomic<int> offQueue{0};
+    auto checkQueue = [queue, &offQueue] {
+        if (!queue->isCurrent()) ++offQueue;
+    };
+    ConnectionOptions options = patient();
+    options.queue = queue;
+    auto c = Connection::toService(xpctest::kServiceName, options);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->setInterruptionHandler([this, checkQueue] {
+        checkQueue();
+        ++interruptions;
+    });
+    c->resume();
+
+    ::setenv("XPC_TEST_START_DELAY_MS", "3000", 1);
+    auto answer = std::make_shared<std::promise<int64_t>>();
+    c->remoteObjectProxyWithErrorHandler([answer](const ErrorObject&) {
+         answer->set_value(0);
+     })->invoke("pidWithReply:", {}, [answer, checkQueue](Values v) {
+        checkQueue();
+        answer->set_value(v.int64(0));
+    });
+    // The service is started now and waits before it listens; the loop runs a
+    // block meanwhile.
+    auto startsSeen = std::make_shared<std::promise<std::size_t>>();
+    loopThread.post([this, startsSeen] { startsSeen->set_value(startedPids().size()); });
+    auto seen = startsSeen->get_future();
+    ASSERT_EQ(seen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(seen.get(), 0u) << "the loop waited for the service to start";
+    auto first = answer->get_future();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const int64_t firstPid = first.get();
+    ::unsetenv("XPC_TEST_START_DELAY_MS");
+    ASSERT_GT(firstPid, 0);
+
+    auto crashed = std::make_shared<std::promise<bool>>();
+    c->remoteObjectProxyWithErrorHandler([crashed, checkQueue](const ErrorObject& e) {
+         checkQueue();
+         crashed->set_value(errorIs(e, ConnectionError::interrupted));
+     })->invoke("crashWithReply:", {}, [crashed](Values) { crashed->set_value(false); });
+    auto interrupted = crashed->get_future();
+    ASSERT_EQ(interrupted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(interrupted.get());
+    ASSERT_TRUE(waitUntil([&] { return interruptions == 1; }));
+
+    const int64_t secondPid = pidOf(c);
+    EXPECT_GT(secondPid, 0);
+    EXPECT_NE(secondPid, firstPid);
+    EXPECT_EQ(offQueue.load(), 0);
+    c->invalidate();
+    queue->sync([] {});  // the handlers have been released
 }
 
 // A service that ends as a client connects: its listening socket is still there,

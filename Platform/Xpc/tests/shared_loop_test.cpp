@@ -285,6 +285,36 @@ TEST_P(SharedLoopTest, TheSynchronousProxyRefusesToWaitOnTheSharedLoop) {
     accepted->invalidate();
 }
 
+// A client can share the loop too: its replies come on its queue there, in order.
+TEST_P(SharedLoopTest, AClientOnTheLoopGetsItsRepliesOnItsQueueInOrder) {
+    auto clientQueue = dispatch::Queue::onRunLoop("client", driven.loop());
+    ConnectionOptions options;
+    options.queue = clientQueue;
+    auto c = Connection::toService(name, options);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->resume();
+    clients.push_back(c);
+    auto proxy = c->remoteObjectProxy();
+    std::mutex mutex;
+    std::vector<std::string> sent, answered;
+    std::atomic<bool> offQueue{false};
+    for (int i = 0; i < 50; ++i) {
+        sent.push_back(std::to_string(i));
+        proxy->invoke("echo:reply:", {sent.back()}, [&](Values v) {
+            if (std::this_thread::get_id() != driven.threadId() || !clientQueue->isCurrent()) offQueue = true;
+            std::lock_guard lock(mutex);
+            answered.push_back(*v.string(0));
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return answered.size() == 50;
+    }));
+    EXPECT_EQ(answered, sent);
+    EXPECT_FALSE(offQueue);
+    EXPECT_FALSE(echo->offLoop);
+}
+
 INSTANTIATE_TEST_SUITE_P(Loops, SharedLoopTest, ::testing::Values(Driven::byRun, Driven::attached),
                          [](const auto& info) { return info.param == Driven::byRun ? "ByRun" : "Attached"; });
 
@@ -294,6 +324,9 @@ TEST(SharedLoopOptionTest, AQueueWithoutARunLoopIsRefused) {
     options.connectionQueue = dispatch::Queue::serial("pool");
     EXPECT_THROW(Listener::forService("shared.pool", options), std::invalid_argument);
     EXPECT_THROW(LoopbackService("loopback.pool", options), std::invalid_argument);
+    ConnectionOptions client;
+    client.queue = dispatch::Queue::serial("pool");
+    EXPECT_THROW(Connection::toService("shared.pool", client), std::invalid_argument);
 }
 
 }  // namespace

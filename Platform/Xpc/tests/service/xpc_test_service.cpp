@@ -1,6 +1,7 @@
 // A tiny service for the IPC tests: started on demand by a client, it serves the
 // test interface until it is killed (or asked to crash). Each start appends its
-// pid to $XPC_TEST_START_LOG when that is set.
+// pid to $XPC_TEST_START_LOG when that is set, once it listens; it waits
+// $XPC_TEST_START_DELAY_MS milliseconds before it listens when that is set.
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,6 +54,9 @@ int main() {
         while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::_Exit(0);
     }).detach();
+    // A slow start, for the tests of what a client does meanwhile.
+    if (const char* delay = std::getenv("XPC_TEST_START_DELAY_MS"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
     std::shared_ptr<Listener> listener;
     try {
         listener = Listener::serviceListener();
