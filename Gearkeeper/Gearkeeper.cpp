@@ -88,7 +88,13 @@ std::shared_ptr<Gearkeeper> Gearkeeper::create(bool shouldNotUseXPCService, std:
 const std::shared_ptr<Gearkeeper>& Gearkeeper::shared() {
     static const std::shared_ptr<Gearkeeper> instance = [] {
         const auto& bundle = sharedmodel::MainAppBundle::mainAppBundle();
-        return create(true, "Common", bundle.mmiProvider(), bundle.sysProvider());
+        // The shared instance is used on the main queue, where its replies and
+        // events go on to: its connection is read on the main queue's loop, with no
+        // thread of its own to hand each message over.
+        Environment environment;
+        environment.connection.queue =
+            dispatch::Queue::onRunLoop("Gearkeeper.Connection", dispatch::mainQueue()->runLoop());
+        return create(true, "Common", bundle.mmiProvider(), bundle.sysProvider(), std::move(environment));
     }();
     return instance;
 }

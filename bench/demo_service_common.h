@@ -123,7 +123,8 @@ private:
 };
 
 // The demo service in private folders, with the main queue running on a thread of
-// its own and `Gearkeeper` clients that connect to it.
+// its own and `Gearkeeper` clients that connect to it (read on the main queue's
+// loop, as the agent's shared instance is).
 class DemoService {
 public:
     // A name of its own, so that benchmarks never start or reach a real service.
@@ -146,6 +147,9 @@ public:
             {{"EarlinkAppVersion", kVersion}, {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", options.serviceName}}));
         defaults_ = std::make_unique<sharedmodel::GroupDefaults>(std::make_shared<platform::defaults::MemoryStore>());
         environment_.defaults = defaults_.get();
+        // As the agent's shared instance: the connection is read on the main queue's loop.
+        environment_.connection.queue =
+            platform::dispatch::Queue::onRunLoop("Gearkeeper.Connection", platform::dispatch::mainQueue()->runLoop());
     }
 
     ~DemoService() {

@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
     platform::archive::ErrorObject error;
     auto connection = platform::loginitems::loginItemConnectionNamed(
         bundle.infoValueForKey(sharedmodel::MainAppBundle::kHelperProductNameKey), true, &error, loginItems,
-        sharedmodel::MainAppBundle::mainAppBundlePath());
+        sharedmodel::MainAppBundle::mainAppBundlePath(),
+        platform::dispatch::Queue::onRunLoop("Pelmora.Helper", platform::dispatch::mainQueue()->runLoop()));
     int status = 1;
     if (!connection) {
         std::fprintf(stderr, "system_bench_app: the agent cannot be started: %s\n", error.description().c_str());

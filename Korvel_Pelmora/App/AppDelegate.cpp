@@ -210,8 +210,12 @@ std::shared_ptr<platform::xpc::ExportedObject> AppDelegate::exportedObject() {
 
 void AppDelegate::launchAgent(std::function<void()> completion) {
     ErrorObject error;
+    // The agent's replies and events go on to the main queue: the connection is
+    // read on its loop, with no thread of its own to hand each message over.
+    std::shared_ptr<platform::dispatch::Queue> queue;
+    if (auto loop = main_->runLoop()) queue = platform::dispatch::Queue::onRunLoop("Pelmora.Helper", std::move(loop));
     auto connection = platform::loginitems::loginItemConnectionNamed(
-        agentBundleName_, true, &error, *environment_.loginItems, environment_.bundleLocation);
+        agentBundleName_, true, &error, *environment_.loginItems, environment_.bundleLocation, std::move(queue));
     if (!connection) {
         log(error, kScope, "Helper app cannot be launched");
         showUnableToLaunchHelperAlert();
