@@ -109,6 +109,9 @@ public:
                                               Environment environment = {});
     // The process's shared instance ("Common", provider numbers of the main
     // application), made on first use; concurrent first uses make one instance.
+    // Its connection is read on the main queue's loop: a blocking-friendly
+    // variant of it must not be waited for on that loop (the softphone
+    // controller, which waits for them, has an instance of its own).
     static const std::shared_ptr<Gearkeeper>& shared();
 
     ~Gearkeeper() override;
