@@ -132,8 +132,8 @@ std::shared_ptr<gearbase::GeneralSettings> Earbase::makeGeneralSettings(HsConfig
             break;
         case USB_CFG_API_STATUS_EHS_DEFAULT_VALUES:
             logger_.debug("EHS default values used, status = {}", earlink::description(ehs.status));
-            phoneName = kNoPhone;
-            sliderPosition = kNoPhone;
+            phoneName.emplace(kNoPhone);
+            sliderPosition.emplace(kNoPhone);
             break;
         case USB_CFG_API_STATUS_EHS_NOT_SUPPORTED:
             logger_.debug("EHS not supported, status = {}", earlink::description(ehs.status));
