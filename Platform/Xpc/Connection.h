@@ -205,8 +205,9 @@ public:
     // when the service is not running, starts its executable (see
     // `setServiceSearchPath` and docs/ipc.md). Connecting and starting run on the
     // connection's queue (on a queue of the pool for a connection on a shared
-    // loop), which waits meanwhile (at most `launchTimeout`); the sender does not. A service that cannot be reached fails the waiting
-    // requests with `serviceUnavailable`, and the next message tries again.
+    // loop), which waits meanwhile (at most `launchTimeout`); the sender does not.
+    // A service that cannot be reached fails the waiting requests with
+    // `serviceUnavailable`, and the next message tries again.
     //
     // While a `LoopbackService` of that name exists in the process, the
     // connection reaches it instead (see Loopback.h).
