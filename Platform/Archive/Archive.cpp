@@ -467,6 +467,63 @@ struct KeyedUnarchiver::Shared {
     };
     std::vector<Member> members;
     std::vector<uint32_t> elements;
+
+    // The tables of the last unarchiver a thread let go, kept for its next one. A
+    // thread that reads one message after another then allocates them once; a
+    // table of a few kilobytes is also a block large enough that the allocator
+    // sorts all its freed small blocks before it hands one out, on every message.
+    // The first unarchiver to end on a thread leaves its tables; an archive whose
+    // tables are larger than the cap does not.
+    struct Spare {
+        Bytes data;
+        std::vector<Item> items;
+        std::vector<Member> members;
+        std::vector<uint32_t> elements;
+        bool kept = false;
+    };
+    static constexpr std::size_t kSpareCap = 64 * 1024;
+    // Trivially destructible, so that an unarchiver ending while its thread's
+    // thread-locals are destroyed finds the thread ending rather than a destroyed
+    // spare.
+    static thread_local Spare* tlsSpare;
+    static thread_local bool tlsThreadEnding;
+    struct SpareOwner {
+        ~SpareOwner() {
+            tlsThreadEnding = true;
+            delete std::exchange(tlsSpare, nullptr);
+        }
+    };
+    static thread_local SpareOwner tlsSpareOwner;
+
+    Shared() {
+        Spare* spare = tlsSpare;
+        if (!spare || !spare->kept) return;
+        spare->kept = false;
+        data.swap(spare->data);
+        items.swap(spare->items);
+        members.swap(spare->members);
+        elements.swap(spare->elements);
+    }
+    ~Shared() {
+        const std::size_t bytes = data.capacity() + items.capacity() * sizeof(Item) +
+                                  members.capacity() * sizeof(Member) + elements.capacity() * sizeof(uint32_t);
+        if (tlsThreadEnding || bytes > kSpareCap) return;
+        if (!tlsSpare) {
+            (void)&tlsSpareOwner;  // frees the spare when the thread ends
+            tlsSpare = new Spare;
+        }
+        Spare& spare = *tlsSpare;
+        if (spare.kept) return;
+        data.clear();
+        items.clear();
+        members.clear();
+        elements.clear();
+        spare.data.swap(data);
+        spare.items.swap(items);
+        spare.members.swap(members);
+        spare.elements.swap(elements);
+        spare.kept = true;
+    }
     AllowedClasses allowed;
     std::string error;
     bool failed = false;
@@ -529,6 +586,10 @@ double halfFloat(unsigned half) {
 }
 
 }  // namespace
+
+thread_local KeyedUnarchiver::Shared::Spare* KeyedUnarchiver::Shared::tlsSpare = nullptr;
+thread_local bool KeyedUnarchiver::Shared::tlsThreadEnding = false;
+thread_local KeyedUnarchiver::Shared::SpareOwner KeyedUnarchiver::Shared::tlsSpareOwner;
 
 std::optional<uint32_t> KeyedUnarchiver::Shared::read(std::size_t& pos) {
     const uint32_t index = static_cast<uint32_t>(items.size());

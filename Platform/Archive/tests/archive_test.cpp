@@ -1,6 +1,7 @@
 #include "Platform/Archive/Archive.h"
 #include "Platform/Archive/Error.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -616,6 +617,32 @@ TEST(Archive, UnarchiverReadsTopLevelEntriesAndStopsAfterFailure) {
     // The first reason stays; later reads answer nothing.
     EXPECT_EQ(u.decodeString("s"), std::nullopt);
     EXPECT_EQ(u.error(), "entry \"s\" is a string, not a bool");
+}
+
+// A thread reuses the tables of the unarchiver it let go last: what one archive
+// left there must not show through in the next, smaller one, nor in one read
+// while another is still open.
+TEST(Archive, UnarchiversOnOneThreadReadOnlyTheirOwnArchive) {
+    KeyedArchiver large;
+    for (int i = 0; i < 200; ++i) large.encodeString(fmt::format("key{:03}", i), std::string(40, 'a'));
+    KeyedArchiver small;
+    small.encodeInt64("key000", 7);
+    const Bytes largeData = large.encodedData(), smallData = small.encodedData();
+    for (int round = 0; round < 3; ++round) {
+        {
+            KeyedUnarchiver u(largeData, {});
+            EXPECT_EQ(u.decodeString("key199"), std::string(40, 'a'));
+            // A second one while the first is open gets tables of its own.
+            KeyedUnarchiver inner(smallData, {});
+            EXPECT_EQ(inner.decodeInt64("key000"), 7);
+            EXPECT_FALSE(inner.contains("key199"));
+            EXPECT_EQ(u.decodeString("key000"), std::string(40, 'a'));
+        }
+        KeyedUnarchiver u(smallData, {});
+        EXPECT_FALSE(u.contains("key001"));
+        EXPECT_EQ(u.decodeInt64("key000"), 7);
+        EXPECT_FALSE(u.failed());
+    }
 }
 
 TEST(Archive, DecoderThatThrowsGivesNoObject) {
