@@ -319,19 +319,19 @@ TEST(Archive, BytesAreTheEntryTreeWrittenAsCbor) {
     {
         Row row{"integers of every width", {}, Json::object()};
         row.write = [&](KeyedArchiver& c) {
-            for (std::size_t i = 0; i < ints.size(); ++i) c.encodeInt64("i" + std::to_string(i), ints[i]);
+            for (std::size_t i = 0; i < ints.size(); ++i) c.encodeInt64(fmt::format("i{}", i), ints[i]);
         };
-        for (std::size_t i = 0; i < ints.size(); ++i) row.fields["i" + std::to_string(i)] = ints[i];
+        for (std::size_t i = 0; i < ints.size(); ++i) row.fields[fmt::format("i{}", i)] = ints[i];
         rows.push_back(row);
     }
     {
         Row row{"doubles, bools", {}, Json::object()};
         row.write = [&](KeyedArchiver& c) {
-            for (std::size_t i = 0; i < doubles.size(); ++i) c.encodeDouble("d" + std::to_string(i), doubles[i]);
+            for (std::size_t i = 0; i < doubles.size(); ++i) c.encodeDouble(fmt::format("d{}", i), doubles[i]);
             c.encodeBool("yes", true);
             c.encodeBool("no", false);
         };
-        for (std::size_t i = 0; i < doubles.size(); ++i) row.fields["d" + std::to_string(i)] = doubles[i];
+        for (std::size_t i = 0; i < doubles.size(); ++i) row.fields[fmt::format("d{}", i)] = doubles[i];
         row.fields["yes"] = true;
         row.fields["no"] = false;
         rows.push_back(row);
@@ -396,9 +396,9 @@ TEST(Archive, BytesAreTheEntryTreeWrittenAsCbor) {
     {
         Row row{"a dictionary of more than 23 entries", {}, Json::object()};
         row.write = [](KeyedArchiver& c) {
-            for (int i = 0; i < 300; ++i) c.encodeInt64("k" + std::to_string(i), i);
+            for (int i = 0; i < 300; ++i) c.encodeInt64(fmt::format("k{}", i), i);
         };
-        for (int i = 0; i < 300; ++i) row.fields["k" + std::to_string(i)] = i;
+        for (int i = 0; i < 300; ++i) row.fields[fmt::format("k{}", i)] = i;
         rows.push_back(row);
     }
     rows.push_back({"no entries", [](KeyedArchiver&) {}, Json::object()});
