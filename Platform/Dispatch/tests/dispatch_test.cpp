@@ -429,7 +429,9 @@ TEST(RunLoopThread, DestroyedWhileHandedOnWorkRunsItStopsTheLoopAndLeavesTheWork
         auto loop = thread->loop();
         std::atomic<int> served{0};
         thread->post([&] { ++served; });
-        if (waitsOnTheLibrary) ASSERT_TRUE(eventually([&] { return served.load() == 1; }));
+        if (waitsOnTheLibrary) {
+            ASSERT_TRUE(eventually([&] { return served.load() == 1; }));
+        }
         thread.reset();
         loop->post([&] { ++served; });
         release.signal();
