@@ -499,10 +499,7 @@ struct KeyedUnarchiver::Shared {
         Spare* spare = tlsSpare;
         if (!spare || !spare->kept) return;
         spare->kept = false;
-        data.swap(spare->data);
-        items.swap(spare->items);
-        members.swap(spare->members);
-        elements.swap(spare->elements);
+        swapTables(*spare);
     }
     ~Shared() {
         const std::size_t bytes = data.capacity() + items.capacity() * sizeof(Item) +
@@ -518,11 +515,14 @@ struct KeyedUnarchiver::Shared {
         items.clear();
         members.clear();
         elements.clear();
-        spare.data.swap(data);
-        spare.items.swap(items);
-        spare.members.swap(members);
-        spare.elements.swap(elements);
+        swapTables(spare);
         spare.kept = true;
+    }
+    void swapTables(Spare& spare) {
+        data.swap(spare.data);
+        items.swap(spare.items);
+        members.swap(spare.members);
+        elements.swap(spare.elements);
     }
     AllowedClasses allowed;
     std::string error;
