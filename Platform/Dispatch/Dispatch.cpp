@@ -16,6 +16,7 @@
 #include <map>
 #include <queue>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace platform::dispatch {
@@ -302,6 +303,8 @@ thread_local RunLoop* tlsRunLoop = nullptr;
 // The loop whose `run()` this thread is in: it looks at its work again before it
 // waits, so what this thread adds to it needs no wake-up.
 thread_local const void* tlsLoopInRun = nullptr;
+// How often a loop without a wake descriptor looks for work.
+constexpr int kPollWithoutWakeMs = 10;
 }  // namespace
 
 RunLoop* RunLoop::current() { return tlsRunLoop; }
@@ -325,7 +328,7 @@ struct RunLoop::Impl {
     std::atomic<std::thread::id> owner{};
 
     void wake() const {
-        if (tlsLoopInRun == this) return;
+        if (tlsLoopInRun == this || wakeFd < 0) return;
         uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
     }
@@ -360,13 +363,14 @@ struct RunLoop::Impl {
 };
 
 RunLoop::RunLoop() : impl_(std::make_unique<Impl>()) {
+    // Out of descriptors, the loop goes without one and looks for work every
+    // kPollWithoutWakeMs instead of ending the process.
     impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl_->wakeFd < 0) throw std::runtime_error("eventfd failed");
 }
 
 RunLoop::~RunLoop() {
     if (impl_->epollFd >= 0) ::close(impl_->epollFd);
-    ::close(impl_->wakeFd);
+    if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
 }
 
 std::shared_ptr<RunLoop> RunLoop::create() { return std::shared_ptr<RunLoop>(new RunLoop); }
@@ -470,6 +474,8 @@ void RunLoop::run() {
                         .count();
                 timeoutMs = static_cast<int>(std::min<long long>(ms + 1, 60'000));
             }
+            if (impl_->wakeFd < 0)
+                timeoutMs = timeoutMs < 0 ? kPollWithoutWakeMs : std::min(timeoutMs, kPollWithoutWakeMs);
             pfds.assign(1, pollfd{impl_->wakeFd, POLLIN, 0});
             tokens.assign(1, 0);
             for (auto& [token, entry] : impl_->fds) {
@@ -485,7 +491,7 @@ void RunLoop::run() {
         int n = ::poll(pfds.data(), pfds.size(), timeoutMs);
         if (n < 0 && errno != EINTR) break;
         if (n <= 0) continue;
-        if (pfds[0].revents) {
+        if (pfds[0].revents && impl_->wakeFd >= 0) {
             uint64_t v;  // one read takes the whole count and resets it
             [[maybe_unused]] auto n = ::read(impl_->wakeFd, &v, sizeof v);
         }
@@ -627,7 +633,7 @@ struct RunLoopThread::Runners {
     }
 
     // The first runner's first hand-over: the pipes and the second runner. False,
-    // with nothing made, when the pipes cannot be made.
+    // with nothing made, when the pipes or the thread cannot be made.
     bool startSecond() {
         if (secondStarted) return true;
         for (auto& pipe : pipes) {
@@ -637,8 +643,14 @@ struct RunLoopThread::Runners {
                     if (fd >= 0) ::close(std::exchange(fd, -1));
             return false;
         }
+        try {
+            start(self.lock(), 1);
+        } catch (const std::system_error&) {  // no thread to be had now
+            for (auto& made : pipes)
+                for (int& fd : made) ::close(std::exchange(fd, -1));
+            return false;
+        }
         secondStarted = true;
-        start(self.lock(), 1);
         return true;
     }
 
@@ -679,8 +691,8 @@ struct RunLoopThread::Runners {
             }
             const int other = 1 - index;
             if (other == 1 && !startSecond()) {
-                // No descriptors for the pipes: the work goes to the pool and this
-                // thread goes on with the loop.
+                // No descriptors for the pipes or no thread: the work goes to the
+                // pool and this thread goes on with the loop.
                 globalAsync(std::move(work));
                 continue;
             }
@@ -994,8 +1006,13 @@ void WorkerPool::submit(Block block) {
     }
     if (wakeIdle) {
         ::sem_post(&state_->wake);
-    } else {
+        return;
+    }
+    try {
         std::thread([state = state_] { work(state); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had now: the block waits for the first worker that is
+        // free, or for the thread of a later block.
     }
 }
 

@@ -147,7 +147,9 @@ void globalAsyncAfter(Duration delay, Block block);
 void globalAsyncAfterTurn(Block block);
 
 // A thread-affine loop that runs posted blocks, delayed blocks, timers and
-// file-descriptor callbacks, one at a time.
+// file-descriptor callbacks, one at a time. Made while the process is out of
+// descriptors, it works without its wake descriptor and looks for new work every
+// few milliseconds instead.
 class RunLoop : public TimerLoop, public std::enable_shared_from_this<RunLoop> {
 public:
     static std::shared_ptr<RunLoop> create();
@@ -212,6 +214,7 @@ private:
 // running on its thread, which ends after it.
 class RunLoopThread {
 public:
+    // Throws std::system_error when no thread can be started.
     explicit RunLoopThread(std::string name);
     ~RunLoopThread();
     RunLoopThread(const RunLoopThread&) = delete;
