@@ -1,16 +1,23 @@
 #include "Platform/Xpc/Connection.h"
 
 #include <linux/sockios.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "Platform/Logging/Logging.h"
 #include "Platform/Xpc/Internal.h"
@@ -51,8 +58,15 @@ struct Frame {
 
 // The socket of one link. Readers and writers hold it while they use the
 // descriptor, so it is closed only after the last of them: a descriptor number is
-// never reused under a send or a receive. Frames are written whole under
+// never reused under a send or a receive. Frames are queued whole under
 // `writeMutex`, outside the connection's state lock.
+//
+// Sending never blocks: a frame goes to the socket as far as the socket takes it
+// at once, and the rest waits in `pending`, which the process's writer thread
+// (`Writer`) sends on whenever the socket turns writable. A peer that has taken
+// none of it for `stallLimit`, or that leaves more than `maxPending` bytes
+// waiting, has stopped reading: the link is shut down (the reader then sees its
+// end) and its frames are dropped.
 //
 // A client's link is served once its service has shown that it reads it: it sent
 // something, or it has read every byte written before. Until then the link keeps
@@ -61,42 +75,52 @@ struct Frame {
 // we connected, and our connection lay unaccepted in its listening socket's queue.
 // A frame the link did not take whole did not arrive either. `take` hands both
 // kinds back for a new link.
-struct Socket {
-    Socket(int fd, bool keepsFrames) : fd(fd), served(!keepsFrames), keepsFrames(keepsFrames) {}
+struct Socket : std::enable_shared_from_this<Socket> {
+    // How the link bounds what waits for its peer, and whom the log line names.
+    struct Limits {
+        std::chrono::milliseconds stallLimit{10'000};
+        std::size_t maxPending = 8u << 20;
+        std::string service;
+        std::optional<PeerCredentials> peer;
+    };
+
+    Socket(int fd, bool keepsFrames, Limits limits)
+        : fd(fd), served(!keepsFrames), keepsFrames(keepsFrames), limits(std::move(limits)) {}
     ~Socket() { ::close(fd); }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    // False when the peer has gone (the reader notices that too).
-    bool write(const std::vector<uint8_t>& bytes) {
+    // False when the peer has gone or stopped reading (the reader notices that too).
+    bool write(std::vector<uint8_t> bytes) {
         std::lock_guard lock(writeMutex);
-        return detail::writeAll(fd, bytes);
+        if (broken || stalled || taken) return false;
+        queueLocked(Frame{std::move(bytes), {}, 0, 0});
+        return !broken && !stalled;
     }
 
-    // Writes `frame`; false when it failed and was not kept for a new link (then
+    // Queues `frame`; false when it failed and was not kept for a new link (then
     // `frame` is as it was).
     bool send(Frame& frame) {
         std::lock_guard lock(writeMutex);
-        if (!keepsFrames || taken) return detail::writeAll(fd, frame.bytes);
+        if (!keepsFrames || taken) {
+            if (broken || stalled || taken) return false;
+            queueLocked(Frame{std::move(frame.bytes), {}, frame.serial, frame.resends});
+            return !broken && !stalled;
+        }
         if (!served && !unconfirmed.empty() && unreadBytes() == 0) served = true;
         if (served) dropUnconfirmed();
-        if (!detail::writeAll(fd, frame.bytes)) {
+        if (broken) {
             unwritten.push_back(std::move(frame));
             return true;
         }
-        if (served) return true;
-        unconfirmedBytes += frame.bytes.size();
-        if (unconfirmedBytes > kMaxUnconfirmedBytes) {
-            served = true;
-            dropUnconfirmed();
-        } else {
-            unconfirmed.push_back(std::move(frame));
-        }
+        if (stalled) return false;
+        queueLocked(std::move(frame));
         return true;
     }
 
     // After the link ended (`reset`: the peer closed with bytes of ours unread):
     // the frames that did not reach the service, in the order they were written.
+    // Frames that waited for a peer that stopped reading go out no more.
     std::deque<Frame> take(bool reset) {
         std::lock_guard lock(writeMutex);
         taken = true;
@@ -104,18 +128,136 @@ struct Socket {
         if (reset && !served)
             for (auto& f : unconfirmed) frames.push_back(std::move(f));
         for (auto& f : unwritten) frames.push_back(std::move(f));
+        for (auto& f : pending) {
+            if (stalled) f.resends = kMaxResends;
+            frames.push_back(std::move(f));
+        }
         dropUnconfirmed();
         unwritten.clear();
+        dropPendingLocked();
         return frames;
+    }
+
+    // The writer thread's turn: sends what waits as far as the socket takes it,
+    // and shuts a stalled link down. True while bytes still wait.
+    bool flush(std::chrono::steady_clock::time_point now) {
+        std::lock_guard lock(writeMutex);
+        if (pending.empty() || broken || stalled) return false;
+        writePendingLocked();
+        if (!pending.empty() && now - lastProgress >= limits.stallLimit)
+            stallLocked(fmt::format("has read nothing for {} ms", limits.stallLimit.count()));
+        return !pending.empty();
+    }
+    // When the writer must look at this socket at the latest.
+    std::chrono::steady_clock::time_point deadline() {
+        std::lock_guard lock(writeMutex);
+        return lastProgress + limits.stallLimit;
+    }
+    // The writer lets go of the socket when nothing waits any more (a sender that
+    // queued meanwhile saw `watched` and left the socket to it).
+    bool release() {
+        std::lock_guard lock(writeMutex);
+        if (!pending.empty() && !broken && !stalled) return false;
+        watched = false;
+        return true;
     }
 
     const int fd;
     std::mutex writeMutex;
-    // Set by the reader too, without the lock: a writer blocked on a full socket
-    // holds it.
+    // Set by the reader too, without the lock.
     std::atomic<bool> served;
 
 private:
+    // With `writeMutex` held: appends `frame` and writes what the socket takes.
+    void queueLocked(Frame frame) {
+        if (taken) return;
+        const bool wasEmpty = pending.empty();
+        pendingBytes += frame.bytes.size();
+        pending.push_back(std::move(frame));
+        if (wasEmpty) lastProgress = std::chrono::steady_clock::now();
+        writePendingLocked();
+        if (pending.empty() || broken || stalled) return;
+        if (pendingBytes > limits.maxPending) {
+            stallLocked(fmt::format("leaves {} bytes unread (cap {})", pendingBytes, limits.maxPending));
+            return;
+        }
+        // Also where the writer thread could not be started.
+        if (std::chrono::steady_clock::now() - lastProgress >= limits.stallLimit) {
+            stallLocked(fmt::format("has read nothing for {} ms", limits.stallLimit.count()));
+            return;
+        }
+        if (!watched) watchLocked();
+    }
+
+    // With `writeMutex` held: sends from `pending` until the socket is full.
+    void writePendingLocked() {
+        while (!pending.empty() && !broken && !stalled) {
+            auto& front = pending.front();
+            const ssize_t n =
+                ::send(fd, front.bytes.data() + offset, front.bytes.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                brokenLocked();
+                return;
+            }
+            lastProgress = std::chrono::steady_clock::now();
+            offset += static_cast<std::size_t>(n);
+            if (offset < front.bytes.size()) continue;
+            pendingBytes -= front.bytes.size();
+            offset = 0;
+            Frame done = std::move(front);
+            pending.pop_front();
+            writtenLocked(std::move(done));
+        }
+    }
+
+    // With `writeMutex` held: `frame` went out whole.
+    void writtenLocked(Frame frame) {
+        if (!keepsFrames || served) return;
+        unconfirmedBytes += frame.bytes.size();
+        if (unconfirmedBytes > kMaxUnconfirmedBytes) {
+            served = true;
+            dropUnconfirmed();
+        } else {
+            unconfirmed.push_back(std::move(frame));
+        }
+    }
+
+    // With `writeMutex` held: the peer has gone. A client's waiting frames (also
+    // one the link took in part) go out again on a new link.
+    void brokenLocked() {
+        broken = true;
+        if (keepsFrames)
+            for (auto& f : pending) unwritten.push_back(std::move(f));
+        dropPendingLocked();
+    }
+
+    // With `writeMutex` held: the peer stopped reading; the link ends.
+    void stallLocked(const std::string& why) {
+        stalled = true;
+        if (keepsFrames) {
+            platform::logging::log(platform::logging::Level::warning, kScope,
+                                   "closing the link to service {} (pid {}): it {}", limits.service,
+                                   limits.peer ? limits.peer->pid : 0, why);
+        } else {
+            platform::logging::log(platform::logging::Level::warning, kScope,
+                                   "closing a connection of service {}: pid {} {}", limits.service,
+                                   limits.peer ? limits.peer->pid : 0, why);
+        }
+        // Kept for `take`, which fails them; an accepted connection drops them.
+        if (!keepsFrames) dropPendingLocked();
+        ::shutdown(fd, SHUT_RDWR);  // the reader sees the end of the link
+    }
+
+    void dropPendingLocked() {
+        pending.clear();
+        pendingBytes = 0;
+        offset = 0;
+    }
+
+    void watchLocked();
+
     // The bytes written that the peer has not read yet (0 when unknown).
     int unreadBytes() const {
         int bytes = 0;
@@ -126,11 +268,112 @@ private:
         unconfirmedBytes = 0;
     }
     const bool keepsFrames;
+    const Limits limits;
     bool taken = false;
+    bool broken = false;
+    bool stalled = false;
+    // Whether the writer thread holds this socket.
+    bool watched = false;
     std::deque<Frame> unconfirmed;
     std::size_t unconfirmedBytes = 0;
     std::deque<Frame> unwritten;
+    // Frames not yet written whole; `offset` bytes of the first went out.
+    std::deque<Frame> pending;
+    std::size_t pendingBytes = 0;
+    std::size_t offset = 0;
+    // The last time the peer took bytes, or the first frame began to wait.
+    std::chrono::steady_clock::time_point lastProgress{};
 };
+
+// The process's writer thread: it sends the frames that wait in sockets whose
+// peers have not read them yet, as the sockets turn writable, and shuts down the
+// links of peers that stopped reading. Started at the first socket that fills;
+// never destroyed (sockets may fill while the process ends).
+class Writer {
+public:
+    static Writer& instance() {
+        static auto* writer = new Writer;
+        return *writer;
+    }
+
+    // Called with `socket->writeMutex` held.
+    void add(std::shared_ptr<Socket> socket) {
+        {
+            std::lock_guard lock(mutex_);
+            sockets_.push_back(std::move(socket));
+            if (!started_) start();
+        }
+        cv_.notify_one();
+        if (wakeFd_ >= 0) {
+            uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+        }
+    }
+
+private:
+    Writer() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    // With `mutex_` held. Without a thread (none could be made), the sockets'
+    // senders write what waits at their next message, and try again to start it.
+    void start() {
+        try {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        } catch (const std::system_error& e) {
+            platform::logging::log(platform::logging::Level::warning, kScope, "cannot start the writer thread: {}",
+                                   e.what());
+        }
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "xpc.writer");
+        std::vector<std::shared_ptr<Socket>> sockets;
+        std::vector<pollfd> pfds;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return !sockets_.empty() || !sockets.empty(); });
+                for (auto& s : sockets_) sockets.push_back(std::move(s));
+                sockets_.clear();
+            }
+            auto now = std::chrono::steady_clock::now();
+            auto next = now + std::chrono::seconds(1);
+            pfds.assign(1, pollfd{wakeFd_, POLLIN, 0});
+            for (auto& s : sockets) {
+                pfds.push_back(pollfd{s->fd, POLLOUT, 0});
+                next = std::min(next, s->deadline());
+            }
+            // Without a wake descriptor, new sockets wait for the next round.
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+            if (wakeFd_ < 0) wait = std::min<long long>(wait, 20);
+            ::poll(pfds.data(), pfds.size(), static_cast<int>(std::max<long long>(wait, 0)));
+            if (pfds[0].revents) {
+                uint64_t v;
+                [[maybe_unused]] auto n = ::read(wakeFd_, &v, sizeof v);
+            }
+            now = std::chrono::steady_clock::now();
+            std::erase_if(sockets, [&](const std::shared_ptr<Socket>& s) { return !s->flush(now) && s->release(); });
+        }
+    }
+
+    const int wakeFd_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::shared_ptr<Socket>> sockets_;
+    bool started_ = false;
+};
+
+void Socket::watchLocked() {
+    watched = true;
+    Writer::instance().add(shared_from_this());
+}
+
+Socket::Limits socketLimits(const ConnectionOptions& options, const std::string& service,
+                            std::optional<PeerCredentials> peer) {
+    // One message of the largest size always fits.
+    const std::size_t cap = std::max(options.maxQueuedBytes, options.maxMessageSize + wire::kFrameHeaderSize);
+    return {options.sendStallLimit, cap, service, peer};
+}
 
 struct Connection::Impl {
     std::string name;
@@ -207,7 +450,7 @@ struct Connection::Impl {
     }
 
     void startLinkLocked(int newFd, std::optional<PeerCredentials> credentials) {
-        socket = std::make_shared<Socket>(newFd, client);
+        socket = std::make_shared<Socket>(newFd, client, socketLimits(options, name, credentials));
         peer = credentials;
         linkLocked();
     }
@@ -559,7 +802,7 @@ struct Connection::Impl {
             if (invalidated || link != Link::up) return;
             s = socket;
         }
-        s->write(frame);
+        s->write(std::move(frame));
     }
 
     // ---- ending -----------------------------------------------------------------
@@ -702,7 +945,7 @@ std::shared_ptr<Connection> detail::makeServerConnection(const std::string& name
     impl->name = name;
     impl->client = false;
     impl->options = options;
-    impl->socket = std::make_shared<Socket>(fd, false);
+    impl->socket = std::make_shared<Socket>(fd, false, socketLimits(options, name, peer));
     impl->peer = peer;
     impl->link = Connection::Impl::Link::up;
     return Connection::make(std::move(impl));

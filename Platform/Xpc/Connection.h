@@ -195,6 +195,14 @@ struct ConnectionOptions {
     // anyway (the main queue's) then gets them without a second thread's wake-up.
     // `toService` throws std::invalid_argument for a queue bound to no run loop.
     std::shared_ptr<dispatch::Queue> queue;
+    // Sending never waits for the peer: what its socket does not take at once
+    // waits in the connection's outgoing buffer and goes out as the peer reads.
+    // A peer that has taken none of it for `sendStallLimit`, or leaves more than
+    // `maxQueuedBytes` waiting (at least one message of `maxMessageSize`), has
+    // stopped reading: its link is closed (one log line names its pid), which
+    // invalidates an accepted connection and interrupts a client's.
+    std::chrono::milliseconds sendStallLimit{10'000};
+    std::size_t maxQueuedBytes = 8u << 20;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -243,21 +243,11 @@ std::optional<PeerCredentials> socketPeerCredentials(int fd) {
     return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 
-bool writeAll(int fd, const std::vector<uint8_t>& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void refuseSocket(int fd) {
-    writeAll(fd, wire::encodeFrame({wire::MessageKind::refusal, 0, {}, {}}));
+    // A fresh socket takes a refusal whole; a peer that does not is not waited for.
+    const auto frame = wire::encodeFrame({wire::MessageKind::refusal, 0, {}, {}});
+    while (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
     ::close(fd);
 }
 
