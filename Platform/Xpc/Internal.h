@@ -29,8 +29,6 @@ using Connector = std::function<ConnectResult()>;
 
 bool validServiceName(std::string_view name);
 std::optional<PeerCredentials> socketPeerCredentials(int fd);
-// Writes all of `data`; false when the peer has gone. Never raises SIGPIPE.
-bool writeAll(int fd, const std::vector<uint8_t>& data);
 // Connects to the service's socket, starting the service when it is not running.
 ConnectResult connectToService(const std::string& name, const ConnectionOptions& options);
 // The loopback service registered under `name`, if any, connects instead.
@@ -83,6 +81,14 @@ struct Listener::Impl {
 
     // Admits or refuses the peer on `fd` (on the listener's queue).
     void admit(Listener& self, int fd);
+    // Why a peer is over a cap of `options` (empty: it is not). With `mutex` held.
+    std::string overCapLocked(const PeerCredentials& peer);
+    // Accepting: the watch of the listening socket, and its pause while the
+    // process is out of descriptors (`acceptPause` doubles up to a second).
+    void watchSocketLocked(const std::weak_ptr<Listener>& weak);
+    void acceptAll(Listener& self);
+    void pauseAccepting(const std::weak_ptr<Listener>& weak, int error);
+    std::chrono::milliseconds acceptPause{0};
     // On the listener's queue: runs `lastClientGone` once all admitted have ended.
     void checkClients();
     void closeSocket();

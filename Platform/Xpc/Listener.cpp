@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,15 @@ void Listener::Impl::admit(Listener& self, int fd) {
                                "service {} refused pid {}: the peer check failed", name, credentials->pid);
         return detail::refuseSocket(fd);
     }
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(accepted, [](auto& c) { return c->isInvalidated(); });
+        if (auto why = overCapLocked(*credentials); !why.empty()) {
+            platform::logging::log(platform::logging::Level::warning, kScope, "service {} refused pid {}: {}", name,
+                                   credentials->pid, why);
+            return detail::refuseSocket(fd);
+        }
+    }
     if (refusesAll && refusesAll()) return detail::refuseSocket(fd);
     if (beforeAdmit) beforeAdmit();
 
@@ -51,16 +61,31 @@ void Listener::Impl::admit(Listener& self, int fd) {
         if (invalidated) return detail::refuseSocket(fd);
         currentDelegate = delegate;
     }
-    auto connection = detail::makeServerConnection(name, fd, *credentials, options.connection, options.connectionQueue);
+    // Out of descriptors or threads, the connection cannot be served: it alone
+    // is refused.
+    std::shared_ptr<Connection> connection;
+    try {
+        connection = detail::makeServerConnection(name, fd, *credentials, options.connection, options.connectionQueue);
+    } catch (const std::exception& e) {
+        platform::logging::log(platform::logging::Level::warning, kScope, "service {} refused pid {}: {}", name,
+                               credentials->pid, e.what());
+        return detail::refuseSocket(fd);
+    }
     // Listed before the delegate sees it: the delegate resumes it, and from then on
     // it serves its peer, so an end of the service (the loopback's killPeer) at any
     // later moment must find it here.
     {
         std::lock_guard lock(mutex);
-        std::erase_if(accepted, [](auto& c) { return c->isInvalidated(); });
         accepted.push_back(connection);
     }
-    if (!currentDelegate || !currentDelegate->shouldAcceptNewConnection(self, connection)) {
+    bool admitted = false;
+    try {
+        admitted = currentDelegate && currentDelegate->shouldAcceptNewConnection(self, connection);
+    } catch (const std::exception& e) {
+        platform::logging::log(platform::logging::Level::warning, kScope, "service {} refused pid {}: {}", name,
+                               credentials->pid, e.what());
+    }
+    if (!admitted) {
         {
             std::lock_guard lock(mutex);
             std::erase(accepted, connection);
@@ -70,6 +95,60 @@ void Listener::Impl::admit(Listener& self, int fd) {
     }
     std::lock_guard lock(mutex);
     admittedAny = true;
+}
+
+std::string Listener::Impl::overCapLocked(const PeerCredentials& peer) {
+    if (accepted.size() >= options.maxConnections)
+        return fmt::format("the service has {} connections (cap {})", accepted.size(), options.maxConnections);
+    const auto fromPeer = std::count_if(accepted.begin(), accepted.end(), [&](const auto& c) {
+        auto other = c->peerCredentials();
+        return other && other->pid == peer.pid;
+    });
+    if (static_cast<std::size_t>(fromPeer) >= options.maxConnectionsPerPeer)
+        return fmt::format("it has {} connections (cap {})", fromPeer, options.maxConnectionsPerPeer);
+    return {};
+}
+
+void Listener::Impl::watchSocketLocked(const std::weak_ptr<Listener>& weak) {
+    watch = thread->loop()->addFileDescriptor(listenFd, [weak] {
+        if (auto self = weak.lock()) self->impl_->acceptAll(*self);
+    });
+}
+
+void Listener::Impl::acceptAll(Listener& self) {
+    std::shared_ptr<Listener> strong = self.shared_from_this();
+    for (;;) {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                pauseAccepting(strong, errno);
+            return;  // EAGAIN: all taken
+        }
+        acceptPause = std::chrono::milliseconds(0);
+        queue->async([strong, fd] { strong->impl_->admit(*strong, fd); });
+    }
+}
+
+void Listener::Impl::pauseAccepting(const std::weak_ptr<Listener>& weak, int error) {
+    // The listening socket stays readable while the peers wait: without the pause
+    // the loop would spin until a descriptor is freed.
+    std::lock_guard lock(mutex);
+    if (!watch) return;
+    thread->loop()->removeFileDescriptor(*watch);
+    watch.reset();
+    if (acceptPause.count() == 0)
+        platform::logging::log(platform::logging::Level::warning, kScope,
+                               "service {} cannot accept connections: {}; trying again shortly", name,
+                               std::strerror(error));
+    acceptPause = std::clamp(acceptPause * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+    thread->loop()->addTimer(acceptPause, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto& impl = *self->impl_;
+        std::lock_guard lock(impl.mutex);
+        if (!impl.invalidated && impl.listenFd >= 0 && !impl.watch) impl.watchSocketLocked(weak);
+    });
 }
 
 void Listener::Impl::checkClients() {
@@ -222,19 +301,7 @@ void Listener::resume() {
         impl_->clientCheck->schedule(impl_->options.clientCheckInterval, impl_->options.clientCheckInterval);
         impl_->clientCheck->resume();
     }
-    const int listenFd = impl_->listenFd;
-    impl_->watch = impl_->thread->loop()->addFileDescriptor(listenFd, [weak, listenFd] {
-        auto self = weak.lock();
-        if (!self) return;
-        for (;;) {
-            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;  // EAGAIN, or out of descriptors until one is freed
-            }
-            self->impl_->queue->async([self, fd] { self->impl_->admit(*self, fd); });
-        }
-    });
+    impl_->watchSocketLocked(weak);
 }
 
 void Listener::invalidate() {

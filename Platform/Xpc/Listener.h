@@ -62,6 +62,13 @@ struct ListenerOptions {
     // this long after `resume`: a service started for a client that went away
     // before it connected does not stay for ever.
     std::chrono::milliseconds firstClientWait{0};
+    // Connections served at once, in all and from one peer process (by its pid).
+    // A peer beyond either cap is refused at once, with a log line, so that one
+    // process cannot use up the service's descriptors and threads. A connection
+    // that cannot get them anyway is refused alone, and a listener out of
+    // descriptors pauses accepting for a while and then goes on.
+    std::size_t maxConnections = 256;
+    std::size_t maxConnectionsPerPeer = 64;
 };
 
 // Whether this process was started on demand by a client (kServiceNameVariable is
