@@ -1,13 +1,20 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Dispatch/WorkerPool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -743,4 +750,59 @@ TEST(WorkerPool, HandingOverWorkNeverWaitsForAWorkerThatDoesNotRun) {
     reader.join();
     EXPECT_TRUE(returned) << "handing work over waited for the held worker";
     EXPECT_TRUE(eventually([&] { return ran.load() == 3; }));
+}
+
+// In this process from now on, new event descriptors and the pipes of run loop
+// threads cannot be made: the calls fail as when the process is out of
+// descriptors. (Using the descriptors up for real would also stop the
+// sanitizers' checks of a sanitizer build, which need a pipe now and then.)
+bool failDescriptorsFromNowOn() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_eventfd2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pipe2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, O_CLOEXEC, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Out of descriptors, a new run loop and its thread still serve blocks, timers,
+// descriptors and work handed on, instead of ending the process. In a child
+// process, since the descriptors' failure cannot be undone.
+TEST(RunLoopWithoutDescriptors, ServesBlocksTimersDescriptorsAndHandedOnWork) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int pipe[2];
+        if (::pipe(pipe) != 0) ::_exit(10);
+        if (!failDescriptorsFromNowOn()) ::_exit(11);
+        if (::eventfd(0, EFD_CLOEXEC) >= 0) ::_exit(12);
+
+        std::atomic<int> posted{0}, timer{0}, readable{0}, handedOn{0};
+        {
+            RunLoopThread thread("nofd");
+            thread.post([&] { ++posted; });
+            thread.loop()->postAfter(20ms, [&] { ++timer; });
+            auto token = thread.loop()->addFileDescriptor(pipe[0], [&] {
+                char c;
+                if (::read(pipe[0], &c, 1) == 1) ++readable;
+            });
+            if (::write(pipe[1], "x", 1) != 1) ::_exit(14);
+            thread.post([&] { globalAsyncAfterTurn([&] { ++handedOn; }); });
+            if (!eventually([&] { return posted == 1 && timer == 1 && readable == 1 && handedOn == 1; }, 20s))
+                ::_exit(20 + posted + 2 * timer + 4 * readable + 8 * handedOn);
+            thread.loop()->removeFileDescriptor(token);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
