@@ -1,5 +1,9 @@
 // The demo build of the service as its own process, with real client processes.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "Earbase/FirmwareCopies.h"
 #include "Gearbase/DeviceID.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/TestSupport/LineSocket.h"
+#include "Platform/Xpc/Wire.h"
 
 namespace {
 
@@ -100,10 +107,138 @@ protected:
         return out;
     }
 
+    std::filesystem::path servicePath() const { return runtime.path() / "run" / "korvel-xpc" / kServiceName; }
+
+    // A connection of this process's own that speaks the wire format by hand: it
+    // sends what it is given and reads nothing until the test asks. -1 when the
+    // service is not there.
+    int rawConnection() const {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, servicePath().c_str());
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    static std::vector<uint8_t> initializeFrame() {
+        return platform::xpc::wire::encodeFrame(
+            platform::xpc::wire::MessageKind::oneWay, 0, "initializeWithVersion:mmiProvider:sysProvider:",
+            platform::xpc::Values{std::string("1.0.0.0"), std::int64_t{81}, std::int64_t{81}});
+    }
+    static std::vector<uint8_t> devicesLiteFrame(uint64_t serial) {
+        return platform::xpc::wire::encodeFrame(platform::xpc::wire::MessageKind::invocation, serial,
+                                                "devicesLiteWithCompletion:", platform::xpc::Values{});
+    }
+    // Whether the service has closed `fd` (its end shut down), read or not.
+    static bool closedByPeer(int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    }
+
     TempDirectory runtime{"gearbase-service-test"};
     std::map<std::string, std::string> environment;
     std::optional<ChildProcess> service;
 };
+
+// A client that stops reading while 5000 requests and their replies and the
+// events of the bases go to it holds up no other client: a client that comes
+// meanwhile is answered (after the requests queued before its own) and sees the
+// events. The stuck client is closed after the service's limit, with one line
+// naming it, and the service runs on.
+TEST_F(DemoServiceTest, AClientThatNeverReadsHoldsUpNoOtherClientAndIsClosed) {
+    const int stuck = rawConnection();
+    ASSERT_GE(stuck, 0);
+    std::vector<uint8_t> bytes = initializeFrame();
+    for (uint64_t serial = 1; serial <= 5000; ++serial) {
+        auto frame = devicesLiteFrame(serial);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    // About 100 kB: the socket may not take them all at once; a thread sends the rest.
+    std::thread sender([&] {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(stuck, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    });
+    struct Ending {
+        int fd;
+        std::thread& sender;
+        ~Ending() {
+            ::shutdown(fd, SHUT_RDWR);
+            sender.join();
+            ::close(fd);
+        }
+    } ending{stuck, sender};
+
+    // Events for every client, the stuck one too.
+    for (int i = 0; i < 5; ++i) {
+        auto inserted = control("insert");
+        ASSERT_EQ(inserted.rfind("ok ", 0), 0u) << inserted;
+        ASSERT_EQ(control("remove " + inserted.substr(3)), "ok");
+    }
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto other = client({"--requests", "1"});
+    EXPECT_TRUE(readUntil(*other, "reply devicesLite 1", 60s));
+    std::printf(
+        "a second client started and had its reply after %lld ms\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+    auto inserted = control("insert");
+    ASSERT_EQ(inserted.rfind("ok ", 0), 0u) << inserted;
+    const std::string key = gearbase::DeviceID::fromSerialNumber(inserted.substr(3))->key();
+    EXPECT_TRUE(readUntil(*other, "event deviceDidInsert: " + key));
+
+    // The stuck client is closed, with one line naming it.
+    EXPECT_TRUE(waitFor([&] { return closedByPeer(stuck); }, 60s));
+    const std::string closing = fmt::format("closing a connection of service {}: pid {} ", kServiceName, ::getpid());
+    EXPECT_TRUE(waitFor([&] { return logLinesWith(closing).size() == 1; })) << closing;
+    EXPECT_TRUE(service->running());
+    if (const char* dump = ::getenv("DUMPLOG")) {
+        std::ofstream out(dump);
+        for (auto& l : serviceLog())
+            if (l.find("Xpc") != std::string::npos || l.find("devicesLite") != std::string::npos) out << l << "\n";
+    }
+}
+
+// With few descriptors, idle connections from one process beyond its cap are
+// refused at once, with a line each, and cost the service nothing: it runs on
+// and serves a fresh client. Without the cap the service ran out of descriptors
+// and ended (each connection costs it two).
+TEST_F(DemoServiceTest, IdleConnectionsBeyondTheCapAreRefusedAndAFreshClientIsServed) {
+    rlimit low{256, 256};
+    ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_cur < 1024 && own.rlim_max >= 1024) {
+        own.rlim_cur = 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    }
+
+    constexpr int kIdle = 300;  // over the service's cap of 256 and its cap of 64 per process
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        int fd = rawConnection();
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    const std::string refused = fmt::format("refused pid {}", ::getpid());
+    EXPECT_TRUE(waitFor([&] { return logLinesWith(refused).size() >= kIdle - 64u; }, 60s))
+        << logLinesWith(refused).size() << " refused";
+    EXPECT_TRUE(service->running());
+
+    auto fresh = client({"--requests", "1"});
+    EXPECT_TRUE(readUntil(*fresh, "reply devicesLite 1"));
+    // Those over the cap were told so and closed; the others are served still.
+    int closed = 0;
+    for (int fd : idle) closed += waitFor([&] { return closedByPeer(fd); }, 0ms);
+    EXPECT_EQ(closed, kIdle - 64);
+    for (int fd : idle) ::close(fd);
+    EXPECT_TRUE(service->running());
+}
 
 TEST_F(DemoServiceTest, TwoClientsQueueInOrderSeeEveryEventAndSurviveAKilledClient) {
     auto a = client({"--requests", "3"});
