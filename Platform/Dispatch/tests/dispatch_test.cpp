@@ -773,12 +773,13 @@ bool failDescriptorsFromNowOn() {
 }
 
 // Out of descriptors, a new run loop and its thread still serve blocks, timers,
-// descriptors and work handed on, instead of ending the process. In a child
-// process, since the descriptors' failure cannot be undone.
+// descriptors and work handed on, instead of ending the process. In a process
+// of its own (this program again, running only this test), since the failure
+// cannot be undone; a fork of this one would inherit a pool whose threads it
+// does not have.
 TEST(RunLoopWithoutDescriptors, ServesBlocksTimersDescriptorsAndHandedOnWork) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    constexpr const char* kChild = "DISPATCH_TEST_WITHOUT_DESCRIPTORS";
+    if (::getenv(kChild)) {
         int pipe[2];
         if (::pipe(pipe) != 0) ::_exit(10);
         if (!failDescriptorsFromNowOn()) ::_exit(11);
@@ -800,6 +801,15 @@ TEST(RunLoopWithoutDescriptors, ServesBlocksTimersDescriptorsAndHandedOnWork) {
             thread.loop()->removeFileDescriptor(token);
         }
         ::_exit(0);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv(kChild, "1", 1);
+        ::execl("/proc/self/exe", "PlatformDispatch_tests",
+                "--gtest_filter=RunLoopWithoutDescriptors.ServesBlocksTimersDescriptorsAndHandedOnWork",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
