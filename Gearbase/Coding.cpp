@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "Platform/Files/BoundedJson.h"
+
 namespace gearbase::coding {
 namespace {
 
@@ -244,11 +246,11 @@ double readDouble(const Decoder& d) { return d.singleValueContainer().decodeDoub
 std::string readString(const Decoder& d) { return d.singleValueContainer().decodeString(); }
 
 Json parse(std::string_view text) {
-    try {
-        return Json::parse(text);
-    } catch (const nlohmann::json::exception&) {
-        throw DecodingError::dataCorrupted({}, "The given data was not valid JSON.");
-    }
+    // Nested at most as deep as any JSON of ours: decoding, copying or comparing a
+    // deeper value would recurse as deep as it goes.
+    Json json = platform::files::parseJsonWithin<Json>(text);
+    if (json.is_discarded()) throw DecodingError::dataCorrupted({}, "The given data was not valid JSON.");
+    return json;
 }
 
 }  // namespace gearbase::coding

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "Platform/Files/BoundedJson.h"
+
 namespace sharedmodel {
 
 // Both walks below use an explicit stack: the values may come from outside (a
@@ -27,33 +29,6 @@ void removeNulls(Json& json) {
     }
 }
 
-namespace {
-
-// Checks the text's syntax and nesting without building anything, so that a
-// document nested deeper than kMaxJSONDepth is refused before a value exists
-// (copying or comparing such a value would recurse as deep as the document).
-class DepthCheck final : public nlohmann::json_sax<Json> {
-public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return ++depth_ <= kMaxJSONDepth; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return --depth_, true; }
-    bool start_array(std::size_t) override { return ++depth_ <= kMaxJSONDepth; }
-    bool end_array() override { return --depth_, true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    std::size_t depth_ = 0;
-};
-
-}  // namespace
-
 std::optional<Json> jsonDictionary(std::string_view text) {
     auto json = jsonObjectOrArray(text);
     if (!json || !json->is_object()) return std::nullopt;
@@ -61,9 +36,9 @@ std::optional<Json> jsonDictionary(std::string_view text) {
 }
 
 std::optional<Json> jsonObjectOrArray(std::string_view text) {
-    DepthCheck check;
-    if (!Json::sax_parse(text, &check)) return std::nullopt;
-    Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // Refused while parsed when nested deeper than kMaxJSONDepth: copying or
+    // comparing such a value would recurse as deep as the document.
+    Json json = platform::files::parseJsonWithin<Json>(text, kMaxJSONDepth);
     if (!json.is_object() && !json.is_array()) return std::nullopt;
     return json;
 }

@@ -1,9 +1,10 @@
 #include "SharedModel/MainAppInfo.h"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "Platform/Files/BoundedJson.h"
+#include "Platform/Files/RegularFile.h"
 
 #include "Platform/ProcessInfo/Executable.h"
 #include "SharedModel/AppVersionHash.h"
@@ -21,13 +22,9 @@ std::filesystem::path runningExecutable() {
 // exception) when it is missing, too large or not JSON.
 nlohmann::json readJSONFile(const std::filesystem::path& file, std::uintmax_t maxSize) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return nlohmann::json::value_t::discarded;
-    const auto size = std::filesystem::file_size(file, ec);
-    if (ec || size > maxSize) return nlohmann::json::value_t::discarded;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return nlohmann::json::value_t::discarded;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    std::string text;
+    if (!platform::files::readRegularFile(file, maxSize, text, ec)) return nlohmann::json::value_t::discarded;
+    return platform::files::parseJsonWithin(text);
 }
 
 std::optional<std::string> optionalText(const nlohmann::json& object, const char* key, bool& valid) {

@@ -8,6 +8,7 @@
 #include "Simulator/Responders/FactorySettings.h"
 
 #include <array>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -60,6 +61,10 @@ struct BaseOptions {
     // The largest chunk size and window the base accepts for a transfer.
     std::uint16_t maxChunkSize = 992;
     std::uint8_t maxWindow = 8;
+    // How many of the latest mails each way the base keeps for receivedMails and
+    // sentMails; 0 keeps every mail (tests read whole exchanges). A base that
+    // runs for long (the demo's) keeps a window, so its memory stays flat.
+    std::size_t mailHistory = 0;
 };
 
 struct FirmwareVersion {

@@ -36,7 +36,7 @@ struct EmulatedBase::Impl final : BaseContext, std::enable_shared_from_this<Impl
           queue(dispatch::Queue::serial("EmulatedBase." + options.identity.serialNumber)),
           store(std::move(s)),
           link(std::move(backend), options),
-          dispatcher(link),
+          dispatcher(link, options.mailHistory),
           configuration(*this),
           callControl(*this),
           updateStatus(*this),

@@ -50,6 +50,7 @@ void MailDispatcher::finishHandling(ReceivedMail record) {
         std::lock_guard lock(mutex_);
         received_.push_back(std::move(record));
         if (canSend || sink_) sent_.insert(sent_.end(), answers.begin(), answers.end());
+        trimLocked();
     }
     changed_.notify_all();
     for (const auto& answer : answers) transmit(answer);
@@ -65,8 +66,15 @@ bool MailDispatcher::send(const Bytes& mail) {
         std::lock_guard lock(mutex_);
         if (!plugged && !sink_) return false;
         sent_.push_back(mail);
+        trimLocked();
     }
     return transmit(mail);
+}
+
+void MailDispatcher::trimLocked() {
+    if (history_ == 0) return;
+    while (received_.size() > history_) received_.pop_front();
+    while (sent_.size() > history_) sent_.pop_front();
 }
 
 bool MailDispatcher::transmit(const Bytes& mail) {
@@ -94,7 +102,7 @@ void MailDispatcher::setMailSink(std::function<void(const Bytes& mail)> sink) {
 
 std::vector<ReceivedMail> MailDispatcher::receivedMails() const {
     std::lock_guard lock(mutex_);
-    return received_;
+    return {received_.begin(), received_.end()};
 }
 
 bool MailDispatcher::waitForMail(const std::function<bool(const ReceivedMail&)>& match,
@@ -105,7 +113,7 @@ bool MailDispatcher::waitForMail(const std::function<bool(const ReceivedMail&)>&
 
 std::vector<Bytes> MailDispatcher::sentMails() const {
     std::lock_guard lock(mutex_);
-    return sent_;
+    return {sent_.begin(), sent_.end()};
 }
 
 }  // namespace simulator

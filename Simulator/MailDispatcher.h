@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -26,7 +27,9 @@ class HidLink;
 
 class MailDispatcher {
 public:
-    explicit MailDispatcher(HidLink& link) : link_(link) {}
+    // Keeps the latest `history` mails each way for receivedMails and sentMails
+    // (0: every mail).
+    explicit MailDispatcher(HidLink& link, std::size_t history = 0) : link_(link), history_(history) {}
     MailDispatcher(const MailDispatcher&) = delete;
     MailDispatcher& operator=(const MailDispatcher&) = delete;
 
@@ -44,6 +47,7 @@ public:
     void setSilent(bool silent);
     void setMailSink(std::function<void(const Bytes& mail)> sink);
 
+    // The mails recorded, oldest first (the latest `history` of them when bounded).
     std::vector<ReceivedMail> receivedMails() const;
     bool waitForMail(const std::function<bool(const ReceivedMail&)>& match, std::chrono::milliseconds timeout);
     std::vector<Bytes> sentMails() const;
@@ -51,8 +55,11 @@ public:
 private:
     bool transmit(const Bytes& mail);
     void finishHandling(ReceivedMail record);
+    // Drops the oldest records beyond the history; with `mutex_` held.
+    void trimLocked();
 
     HidLink& link_;
+    const std::size_t history_;
     std::array<Responder*, 5> responders_{};  // by Protocol
 
     // Guarded by `mutex_`.
@@ -60,8 +67,8 @@ private:
     std::condition_variable changed_;
     bool silent_ = false;
     std::function<void(const Bytes&)> sink_;
-    std::vector<ReceivedMail> received_;
-    std::vector<Bytes> sent_;
+    std::deque<ReceivedMail> received_;
+    std::deque<Bytes> sent_;
 
     // While a host mail is handled, its answers wait in `deferred_` (that thread only).
     std::atomic<std::thread::id> handlingThread_{};

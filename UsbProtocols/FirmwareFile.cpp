@@ -1,6 +1,5 @@
 #include "UsbProtocols/FirmwareFile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "Platform/Files/RegularFile.h"
 #include "UsbProtocols/WireCodec.h"
 
 namespace usbprotocols {
@@ -36,18 +36,6 @@ bool readTextField(const uint8_t* p, std::size_t n, std::string& out) {
     return true;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 bool readFully(int fd, uint8_t* out, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
@@ -59,27 +47,19 @@ bool readFully(int fd, uint8_t* out, std::size_t n) {
     return true;
 }
 
-// Opens a regular file of bounded size.
-bool openFirmware(const std::string& path, int& fdOut, uint64_t& length, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = fmt::format("cannot open: {}", std::strerror(errno));
-        return false;
-    }
+// Opens a regular file of bounded size; never waits for a FIFO's writer or a device.
+platform::files::FileDescriptor openFirmware(const std::string& path, uint64_t& length, std::string& error) {
+    std::error_code code;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        error = "not a regular file";
-        return false;
+    auto fd = platform::files::openRegularFile(path, code, {kMaxFwuFileLength, platform::files::Links::follow}, &st);
+    if (!fd) {
+        error = code.category() == platform::files::fileErrorCategory()
+                    ? code.message()
+                    : fmt::format("cannot open: {}", code.message());
+        return fd;
     }
-    if (static_cast<uint64_t>(st.st_size) > kMaxFwuFileLength) {
-        ::close(fd);
-        error = "file too large";
-        return false;
-    }
-    fdOut = fd;
     length = static_cast<uint64_t>(st.st_size);
-    return true;
+    return fd;
 }
 
 }  // namespace
@@ -135,10 +115,9 @@ bool parseFwuHeader(const uint8_t* data, std::size_t size, uint64_t fileLength, 
 }
 
 bool readFwuFileInfo(const std::string& path, FwuFileInfo& info, std::string& error) {
-    int raw = -1;
     uint64_t length = 0;
-    if (!openFirmware(path, raw, length, error)) return false;
-    Fd fd(raw);
+    const auto fd = openFirmware(path, length, error);
+    if (!fd) return false;
     std::array<uint8_t, kFwuHeaderLength> header{};
     if (length < kFwuHeaderLength || !readFully(fd.get(), header.data(), header.size())) {
         error = "shorter than the header";
@@ -148,10 +127,9 @@ bool readFwuFileInfo(const std::string& path, FwuFileInfo& info, std::string& er
 }
 
 bool readFwuFile(const std::string& path, std::vector<uint8_t>& bytes, FwuFileInfo& info, std::string& error) {
-    int raw = -1;
     uint64_t length = 0;
-    if (!openFirmware(path, raw, length, error)) return false;
-    Fd fd(raw);
+    const auto fd = openFirmware(path, length, error);
+    if (!fd) return false;
     std::vector<uint8_t> data(static_cast<std::size_t>(length));
     if (!readFully(fd.get(), data.data(), data.size())) {
         error = "cannot read the file";

@@ -79,6 +79,9 @@ public:
         options.identity.serialNumber = serial;
         options.identity.locationId += static_cast<std::int64_t>(next_) * 0x1000;
         options.outputReportInterval = reportInterval_;
+        // The demo runs for long: its bases keep a window of recent mails (the
+        // control's "commands" reads them), not every mail they ever saw.
+        options.mailHistory = kMailHistory;
         // A base plugged in again is the one that was pulled: it comes back with the
         // firmware, settings and registrations it had.
         simulator::BaseState state;
@@ -162,6 +165,8 @@ public:
     }
 
 private:
+    static constexpr std::size_t kMailHistory = 256;
+
     std::shared_ptr<platform::hid::VirtualHidBackend> backend_;
     const std::chrono::microseconds reportInterval_;
     std::mutex mutex_;
@@ -202,6 +207,7 @@ int main(int argc, char** argv) {
         ::setenv(platform::xpc::kServiceNameVariable, "Korvel_Gearbase_Service", 1);
 
     auto backend = platform::hid::VirtualHidBackend::create();
+    backend->keepOutputReports(0);  // nothing here reads them back
     auto bases = std::make_shared<DemoBases>(backend, arguments.reportInterval);
     gearbaseservice::ServiceStart start;
     start.beforeListener = [&] {

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,6 +295,26 @@ TEST_F(DemoServiceTest, ButtonAndCommandsControlLines) {
         {"frobnicate", "error unknown command"},
     };
     for (const auto& [line, answer] : rows) EXPECT_EQ(control(line), answer) << line;
+}
+
+// A client that names a FIFO as its firmware file gets an error at once: the
+// service never waits for a writer, so neither that client's later requests nor
+// any other client's wait behind it.
+TEST_F(DemoServiceTest, FirmwareFilesThatAreFifosAreRefusedAtOnceWhileOthersAreServed) {
+    const auto fifo = runtime.path() / "tmp" / "firmware.fwu";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((fifo.string() + ".sig").c_str(), 0600), 0);
+    auto asking = client({"--firmware-file", fifo.string(), "--requests", "1"});
+    auto other = client({"--requests", "3"});
+    // Bounds far below the request time-out (180 s) that a blocked queue ran into.
+    EXPECT_TRUE(readUntil(*asking, "reply firmwareInfo error", 60s));
+    EXPECT_TRUE(readUntil(*asking, "reply verifyFirmware error", 60s));
+    EXPECT_TRUE(readUntil(*asking, "reply devicesLite 1", 60s));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(readUntil(*other, "reply devicesLite 1", 60s)) << "request " << i;
+    EXPECT_TRUE(service->running());
+    struct stat info {};
+    ASSERT_EQ(::stat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 // A service killed during an update left its private firmware copy behind; the

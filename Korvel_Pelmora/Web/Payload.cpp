@@ -4,17 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "Platform/Files/BoundedJson.h"
+
 namespace pelmoraweb {
 
 std::optional<Json> parseBridgeJSON(std::string_view text) {
     if (text.size() > kMaxBridgeTextSize) return std::nullopt;
-    bool tooDeep = false;
-    Json::parser_callback_t limit = [&tooDeep](int depth, Json::parse_event_t, Json&) {
-        if (static_cast<std::size_t>(depth) > kMaxBridgeDepth) tooDeep = true;
-        return !tooDeep;
-    };
-    Json value = Json::parse(text, limit, /*allow_exceptions=*/false);
-    if (tooDeep || value.is_discarded()) return std::nullopt;
+    Json value = platform::files::parseJsonWithin<Json>(text, kMaxBridgeDepth);
+    if (value.is_discarded()) return std::nullopt;
     return value;
 }
 

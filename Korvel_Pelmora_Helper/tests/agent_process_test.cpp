@@ -107,6 +107,34 @@ TEST(AgentProcessTest, ServesTheMainApplicationAndStaysAloneForItsUser) {
     EXPECT_TRUE(first.running());
 }
 
+// A group defaults file nested far too deep (it parses, and copying it would
+// overflow the stack) is unreadable: set aside, and the agent runs on defaults.
+TEST(AgentProcessTest, StartsOnDefaultsWhenTheGroupFileIsNestedTooDeep) {
+    AgentLayout layout;
+    const fs::path folder = layout.root.path() / "config" / "korvel";
+    fs::create_directories(folder);
+    const std::size_t depth = 100000;
+    const std::string text = "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    std::ofstream(folder / "group.json") << text;
+
+    ChildProcess agent(layout.options);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(layout.socket()) || !agent.running(); })) << "no listener";
+    ASSERT_TRUE(agent.running()) << contentsOf(layout.options.stderrFile);
+    expectServed(layout.service);
+
+    auto setAside = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with("group.json.unreadable-")) found.push_back(entry.path());
+        return found;
+    };
+    ASSERT_TRUE(waitUntil([&] { return setAside().size() == 1; }, std::chrono::seconds(30)))
+        << contentsOf(layout.options.stderrFile);
+    EXPECT_EQ(contentsOf(setAside().front()), text);
+    expectServed(layout.service);
+    EXPECT_TRUE(agent.running()) << contentsOf(layout.options.stderrFile);
+}
+
 #ifdef PELMORA_HELPER_DISPLAY_MODULE
 // The display mode is a module the agent loads from beside its executable only
 // when a display is named; Qt's offscreen platform stands for the display. With a

@@ -16,11 +16,14 @@
 #include <system_error>
 #include <thread>
 
+#include "Platform/Files/BoundedJson.h"
+#include "Platform/Files/RegularFile.h"
 #include "Platform/Logging/Logging.h"
 
 namespace platform::defaults {
 
 namespace fs = std::filesystem;
+namespace files = platform::files;
 
 // ---- observations -------------------------------------------------------------------
 
@@ -209,36 +212,26 @@ struct Snapshot {
 };
 
 Snapshot readFile(const fs::path& file) {
-    // Non-blocking, so that a FIFO or a device in the file's place never holds the
-    // reader; only a regular file is read.
-    Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return {};
-        if (errno == ENXIO) {  // a socket, or a device without its driver
-            Snapshot snapshot;
+    // A FIFO or a device in the file's place never holds the reader; only a
+    // regular file is read. A dictionary nested deeper than any of ours is
+    // unreadable like any other text that is not one: copying it would recurse as
+    // deep as it goes.
+    std::string text;
+    std::error_code error;
+    struct stat st {};
+    Snapshot snapshot;
+    if (!files::readRegularFile(file, FileStore::kMaxFileSize, text, error, files::Links::follow, &st)) {
+        if (error == std::errc::no_such_file_or_directory) return {};
+        if (error == files::FileError::notRegularFile || error == files::FileError::tooLarge) {
             snapshot.identity = identityOf(file);
+            snapshot.regular = error == files::FileError::tooLarge;
             return snapshot;
         }
-        throwErrno("cannot open " + file.string());
+        throw std::system_error(error, "cannot read " + file.string());
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throwErrno("cannot inspect " + file.string());
-    Snapshot snapshot;
     snapshot.identity = FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    snapshot.regular = S_ISREG(st.st_mode);
-    if (!snapshot.regular || static_cast<std::uintmax_t>(st.st_size) > FileStore::kMaxFileSize) return snapshot;
-
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throwErrno("cannot read " + file.string());
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > FileStore::kMaxFileSize) return snapshot;
-    }
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    snapshot.regular = true;
+    auto parsed = files::parseJsonWithin(text, FileStore::kMaxDepth);
     if (!parsed.is_discarded() && parsed.is_object()) snapshot.dictionary = std::move(parsed);
     return snapshot;
 }

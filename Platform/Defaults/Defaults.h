@@ -146,11 +146,13 @@ private:
 // without blocking, so a FIFO holds no one), is renamed aside to
 // "<file>.unreadable-<seconds since 1970>" (with "-2", "-3"... when that name is
 // taken: an earlier copy is never replaced), logged, and reads as empty. The
-// folder is made with mode 0700 when missing. A file larger than `kMaxFileSize`
+// folder is made with mode 0700 when missing. A file larger than `kMaxFileSize`,
+// or one nested deeper than `kMaxDepth` (dictionaries and lists in one another),
 // counts as unreadable.
 class FileStore final : public Store {
 public:
     static constexpr std::uintmax_t kMaxFileSize = 16u << 20;
+    static constexpr std::size_t kMaxDepth = 64;
     static constexpr std::chrono::milliseconds kSettle{1500};
     static constexpr int kMaxWriteAttempts = 20;
 

@@ -2,6 +2,8 @@
 
 #include "Platform/Dispatch/Dispatch.h"
 
+#include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -16,7 +18,7 @@ struct VirtualDevice {
     bool open = false;
     int hostCloses = 0;  // how often the host closed it
     InputReportCallback deliver;
-    std::vector<VirtualHidBackend::OutputReport> outputs;
+    std::deque<VirtualHidBackend::OutputReport> outputs;
     VirtualHidBackend::OutputReportHook hook;
     int refuseCount = 0;
     HidReturn refuseCode = kIOReturnError;
@@ -31,6 +33,7 @@ struct VirtualHidBackend::Shared {
     std::shared_ptr<dispatch::RunLoop> loop;
     std::weak_ptr<HidBackendSink> sink;
     std::uint64_t generation = 0;  // bumped by start and stop; stale posts check it
+    std::size_t keptOutputs = std::numeric_limits<std::size_t>::max();  // per device
 
     // Posts `call` with the current sink to the loop; nothing when not started.
     void postToSinkLocked(std::function<void(HidBackendSink&)> call, const std::shared_ptr<Shared>& self) {
@@ -104,7 +107,10 @@ public:
                 --d.refuseCount;
                 return d.refuseCode;
             }
-            d.outputs.push_back(report);
+            if (shared->keptOutputs > 0) {
+                if (d.outputs.size() >= shared->keptOutputs) d.outputs.pop_front();
+                d.outputs.push_back(report);
+            }
             hook = d.hook;
         }
         if (hook) hook(handle_, report);
@@ -195,7 +201,16 @@ bool VirtualHidBackend::sendInputReport(Handle handle, std::vector<std::uint8_t>
 std::vector<VirtualHidBackend::OutputReport> VirtualHidBackend::outputReports(Handle handle) const {
     std::lock_guard lock(shared_->mutex);
     auto it = shared_->devices.find(handle);
-    return it == shared_->devices.end() ? std::vector<OutputReport>{} : it->second.outputs;
+    if (it == shared_->devices.end()) return {};
+    return {it->second.outputs.begin(), it->second.outputs.end()};
+}
+
+void VirtualHidBackend::keepOutputReports(std::size_t count) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->keptOutputs = count;
+    for (auto& [handle, device] : shared_->devices) {
+        while (device.outputs.size() > count) device.outputs.pop_front();
+    }
 }
 
 void VirtualHidBackend::setOutputReportHook(Handle handle, OutputReportHook hook) {

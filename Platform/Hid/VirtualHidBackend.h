@@ -8,6 +8,7 @@
 
 #include "Platform/Hid/Hid.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,7 +47,14 @@ public:
     // device is unknown or detached or no manager is running.
     bool sendInputReport(Handle handle, std::vector<std::uint8_t> report);
 
+    // The output reports the device accepted, oldest first: all of them, or the
+    // latest ones when the backend keeps only those (keepOutputReports).
     std::vector<OutputReport> outputReports(Handle handle) const;
+    // From now on each device keeps only its latest `count` output reports (0:
+    // none; the hooks still see every report). A backend that serves for long
+    // (the demo's) keeps none, so its memory stays flat; by default every report is
+    // kept for the tests that read them.
+    void keepOutputReports(std::size_t count);
     void setOutputReportHook(Handle handle, OutputReportHook hook);
     // The next `count` set-report calls on the device fail with `code`; they are
     // neither recorded nor passed to the hook.

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "Platform/Files/BoundedJson.h"
+
 namespace platform::softphone::detail {
 
 namespace fs = std::filesystem;
@@ -208,7 +210,7 @@ std::optional<std::vector<std::string>> textsFromJson(const json& value, std::st
 }
 
 std::optional<DriverMessage> decodeDriverLine(std::string_view line, std::string& why) {
-    json message = json::parse(line, nullptr, false);
+    json message = files::parseJsonWithin(line);
     const json* type = member(message, "type", json::value_t::string);
     if (message.is_discarded() || !type) {
         why = "no message object with a text \"type\"";

@@ -5,9 +5,13 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <fstream>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <vector>
+
+#include "Platform/Files/RegularFile.h"
 
 namespace platform::updater {
 
@@ -61,16 +65,16 @@ bool verifyWith(EVP_PKEY* key, const Feed& feed, std::string_view signatureBase6
 Feed fileFeed(const std::filesystem::path& file) {
     return [file](const std::function<bool(const unsigned char*, std::size_t)>& update) {
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(file, ec)) return false;
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return false;
-        std::vector<char> buffer(kReadPiece);
-        while (in) {
-            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            auto n = static_cast<std::size_t>(in.gcount());
-            if (n > 0 && !update(reinterpret_cast<const unsigned char*>(buffer.data()), n)) return false;
+        const auto fd = files::openRegularFile(file, ec);
+        if (!fd) return false;
+        std::vector<unsigned char> buffer(kReadPiece);
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) return true;
+            if (!update(buffer.data(), static_cast<std::size_t>(n))) return false;
         }
-        return in.eof();
     };
 }
 
@@ -78,12 +82,8 @@ Feed fileFeed(const std::filesystem::path& file) {
 
 std::optional<SignatureVerifier> SignatureVerifier::fromCertificateFile(const std::filesystem::path& file) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-    auto size = std::filesystem::file_size(file, ec);
-    if (ec || size == 0 || size > kMaxCertificateBytes) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    std::vector<unsigned char> der(size);
-    if (!in.read(reinterpret_cast<char*>(der.data()), static_cast<std::streamsize>(size))) return std::nullopt;
+    std::vector<unsigned char> der;
+    if (!files::readRegularFile(file, kMaxCertificateBytes, der, ec) || der.empty()) return std::nullopt;
     const unsigned char* p = der.data();
     std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
                                                             X509_free);

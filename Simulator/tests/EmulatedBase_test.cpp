@@ -223,6 +223,27 @@ TEST(EmulatedBaseMailLevel, AnswersHandedMailsThroughTheSink) {
     EXPECT_EQ(base.sentMails().size(), 3u);
 }
 
+// A base with a bounded history keeps only its latest mails each way.
+TEST(EmulatedBaseMailLevel, KeepsOnlyItsLatestMailsWhenItsHistoryIsBounded) {
+    BaseState state;
+    state.settings = {{0, 1}};
+    state.factorySettings = state.settings;
+    BaseOptions options;
+    options.mailHistory = 2;
+    EmulatedBase base(hid::VirtualHidBackend::create(), options, state);
+    base.setMailSink([](const Bytes&) {});
+    for (std::uint8_t version : {1, 2, 3}) base.receiveMail(Bytes{0x00, 0x99, 0x02, 0x00, 0x04, version});
+    EXPECT_TRUE(base.sendReadyInd(true));
+    base.drain();
+    const auto received = base.receivedMails();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].mail.back(), 2);
+    EXPECT_EQ(received[1].mail.back(), 3);
+    const auto sent = base.sentMails();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.back(), fwuReadyInd(true));
+}
+
 TEST_F(EmulatedBaseTest, RejectsWhatItCannotTake) {
     start();
     struct Case {

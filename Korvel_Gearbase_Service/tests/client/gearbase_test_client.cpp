@@ -3,8 +3,11 @@
 // its own, so that a lost demo is started again as the demo, never as the hidraw
 // service beside this program), initializes the data source for every provider, sends `--requests N` device-list requests one after
 // the other (or, with `--send-and-wait`, one full device list without waiting for
-// it), and then prints every event it receives until it is ended. Output lines:
+// it; with `--firmware-file PATH`, first the firmware requests that read that file:
+// its information and its verification against PATH.sig), and then prints every event it
+// receives until it is ended. Output lines:
 //   reply devicesLite <count>     sent                   event <selector> <key>
+//   reply firmwareInfo error|info|none                   reply verifyFirmware error|verified|none
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,19 +35,32 @@ int main(int argc, char** argv) {
     int requests = 0;
     bool sendAndWait = false;
     std::string service;
+    std::string firmwareFile;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--service" && i + 1 < argc) service = argv[++i];
         if (a == "--requests" && i + 1 < argc) requests = std::atoi(argv[++i]);
         if (a == "--send-and-wait") sendAndWait = true;
+        if (a == "--firmware-file" && i + 1 < argc) firmwareFile = argv[++i];
     }
     if (service.empty()) {
-        std::fprintf(stderr, "usage: gearbase_test_client --service NAME [--requests N] [--send-and-wait]\n");
+        std::fprintf(stderr,
+                     "usage: gearbase_test_client --service NAME [--requests N] [--send-and-wait] "
+                     "[--firmware-file PATH]\n");
         return 2;
     }
     gearbaseservice::testing::ServiceClient client(service, std::make_shared<PrintingEvents>());
     client.oneWay("initializeWithVersion:mmiProvider:sysProvider:",
                   {std::string("1.0.0.0"), std::int64_t{81}, std::int64_t{81}});
+    if (!firmwareFile.empty()) {
+        auto info = client.call("firmwareInfoFor:completion:", {firmwareFile});
+        std::printf("reply firmwareInfo %s\n", info.size() != 2 ? "none" : info.error(1) ? "error" : "info");
+        auto verified = client.call("verifyFirmwareAtURL:with:completion:", {firmwareFile, firmwareFile + ".sig"});
+        std::printf("reply verifyFirmware %s\n", verified.size() != 1 ? "none"
+                                                 : verified.error(0)  ? "error"
+                                                                      : "verified");
+        std::fflush(stdout);
+    }
     for (int i = 0; i < requests; ++i) {
         auto reply = client.call("devicesLiteWithCompletion:");
         auto list = reply.size() == 2 ? reply.objects<gearbase::DeviceLite>(0) : std::nullopt;

@@ -299,13 +299,20 @@ private:
     std::string text_;
 };
 
+// A dictionary with lists nested in it, `depth` deep in all.
+std::string nestedDictionary(std::size_t depth) {
+    return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
 TEST(FileStoreTest, UnreadableFileIsMovedAsideAndLogged) {
     struct Case {
         const char* name;
         std::string content;
     };
     for (const Case& c : {Case{"not JSON", "{\"a\": 1,"}, Case{"not a dictionary", "[1, 2]"},
-                          Case{"binary", std::string("\x00\xff\x10", 3)}}) {
+                          Case{"binary", std::string("\x00\xff\x10", 3)},
+                          Case{"nested too deep", nestedDictionary(FileStore::kMaxDepth + 1)},
+                          Case{"nested 100000 deep", nestedDictionary(100000)}}) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
         const fs::path file = folder.path / "group.json";
@@ -332,6 +339,16 @@ TEST(FileStoreTest, UnreadableFileIsMovedAsideAndLogged) {
         EXPECT_TRUE(store.set("a", Value(1)));
         EXPECT_EQ(FileStore(file).dictionary(), (Value{{"a", 1}}));
     }
+}
+
+TEST(FileStoreTest, DictionaryNestedAsDeepAsTheLimitIsRead) {
+    TempFolder folder;
+    const fs::path file = folder.path / "group.json";
+    const auto text = nestedDictionary(FileStore::kMaxDepth);
+    std::ofstream(file) << text;
+    FileStore store(file);
+    EXPECT_EQ(store.dictionary(), Value::parse(text));
+    EXPECT_TRUE(fs::exists(file));
 }
 
 TEST(FileStoreTest, WriteOverAnUnreadableFileStartsEmpty) {

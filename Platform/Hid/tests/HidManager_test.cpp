@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using namespace platform::hid;
 using platform::dispatch::RunLoopThread;
 
@@ -140,6 +142,37 @@ TEST_F(HidManagerTest, OutputReportsAreRecordedRefusedAndFailAfterUnplug) {
     backend->detach(h);
     EXPECT_EQ(device->setReport(ReportType::output, 0x58, report, sizeof report), kIOReturnNotOpen);
     EXPECT_EQ(backend->outputReports(h).size(), 1u);
+}
+
+// A backend that serves for long keeps only the latest reports (or none); its
+// hooks still see every report.
+TEST_F(HidManagerTest, OnlyTheLatestOutputReportsAreKeptWhenAsked) {
+    std::atomic<int> hooked{0};
+    const auto h =
+        backend->attach(headsetProps(0x1111, 0x0001, "A"),
+                        [&](VirtualHidBackend::Handle, const VirtualHidBackend::OutputReport&) { ++hooked; });
+    open();
+    auto device = backend->device(h);
+    auto send = [&](std::uint8_t from, std::uint8_t to) {
+        for (std::uint8_t n = from; n < to; ++n) {
+            const std::uint8_t report[] = {0x58, n};
+            ASSERT_EQ(device->setReport(ReportType::output, 0x58, report, sizeof report), kIOReturnSuccess);
+        }
+    };
+    auto kept = [&] {
+        std::vector<int> numbers;
+        for (const auto& r : backend->outputReports(h)) numbers.push_back(r.data.at(1));
+        return numbers;
+    };
+    send(0, 5);
+    backend->keepOutputReports(3);
+    EXPECT_EQ(kept(), (std::vector<int>{2, 3, 4}));
+    send(5, 9);
+    EXPECT_EQ(kept(), (std::vector<int>{6, 7, 8}));
+    backend->keepOutputReports(0);
+    send(9, 12);
+    EXPECT_TRUE(kept().empty());
+    EXPECT_EQ(hooked.load(), 12);
 }
 
 TEST_F(HidManagerTest, InputReportsReachTheCallbackOnTheLoopUntilItIsRemoved) {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Platform/Files/BoundedJson.h"
 #include "Platform/Logging/Logging.h"
 #include "Platform/Softphone/ControlSocket.h"
 #include "Platform/Softphone/ScriptedSoftphone.h"
@@ -131,7 +132,7 @@ struct SoftphoneDriver::Impl {
     }
 
     void handleLine(int sessionId, const std::string& line) {
-        json message = json::parse(line, nullptr, false);
+        json message = files::parseJsonWithin(line);
         const json* type = detail::member(message, "type", json::value_t::string);
         if (!type || *type != "event") return;  // "hello" and anything else
         const json* id = detail::member(message, "id", json::value_t::number_integer);
