@@ -630,7 +630,7 @@ void XPCListenerForEarbase::updateDevice(Invocation& invocation) {
 // ---- event fan-out ----------------------------------------------------------
 
 template <class Event>
-void XPCListenerForEarbase::fanOut(std::string mainLine, const char* selector, std::shared_ptr<Event> event) {
+void XPCListenerForEarbase::fanOut(std::string mainLine, std::string_view selector, std::shared_ptr<Event> event) {
     auto self = shared_from_this();
     mainQueue_->async([self, mainLine = std::move(mainLine), selector, event] {
         self->log(mainLine, kScope0, sharedmodel::logs::info);
@@ -645,14 +645,14 @@ void XPCListenerForEarbase::fanOut(std::string mainLine, const char* selector, s
 }
 
 void XPCListenerForEarbase::configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) {
-    fanOut("`configMessageDidReceive`", "configMessageDidReceive:", std::move(message));
+    fanOut("`configMessageDidReceive`", gearbase::selectors::configMessageDidReceive, std::move(message));
 }
 
 void XPCListenerForEarbase::callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) {
     std::string line = fmt::format("`callControlMessageDidReceive` event is {} command is {}",
                                    gearbase::description(message->hsEvent()),
                                    message->hsCommand() ? gearbase::description(*message->hsCommand()) : "");
-    fanOut(std::move(line), "callControlMessageDidReceive:", std::move(message));
+    fanOut(std::move(line), gearbase::selectors::callControlMessageDidReceive, std::move(message));
 }
 
 void XPCListenerForEarbase::updateStatusMessageDidReceive(
@@ -660,7 +660,7 @@ void XPCListenerForEarbase::updateStatusMessageDidReceive(
     std::string line =
         fmt::format("`updateStatusMessageDidReceive` command is {}",
                     message->hsCommand() == gearbase::DeviceUpdateStatusCommandType::muteOn ? "muteOn" : "muteOff");
-    fanOut(std::move(line), "updateStatusMessageDidReceive:", std::move(message));
+    fanOut(std::move(line), gearbase::selectors::updateStatusMessageDidReceive, std::move(message));
 }
 
 void XPCListenerForEarbase::deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent> event) {
@@ -670,17 +670,17 @@ void XPCListenerForEarbase::deviceStatusDidChange(std::shared_ptr<gearbase::USBD
                     status ? std::string(gearbase::identifier(status->category())) : std::string(),
                     status ? static_cast<std::uint32_t>(status->errorCode()) : 0u),
         kScope0, sharedmodel::logs::info);
-    fanOut("`deviceStatusDidChange`: delegates foreach", "deviceStatusDidChange:", std::move(event));
+    fanOut("`deviceStatusDidChange`: delegates foreach", gearbase::selectors::deviceStatusDidChange, std::move(event));
 }
 
 void XPCListenerForEarbase::deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent> event) {
     log("`deviceDidInsert`", kScope0, sharedmodel::logs::info);
-    fanOut("`deviceDidInsert`: delegates foreach", "deviceDidInsert:", std::move(event));
+    fanOut("`deviceDidInsert`: delegates foreach", gearbase::selectors::deviceDidInsert, std::move(event));
 }
 
 void XPCListenerForEarbase::deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent> event) {
     log("`deviceDidRemove`", kScope0, sharedmodel::logs::info);
-    fanOut("`deviceDidRemove`: delegates foreach", "deviceDidRemove:", std::move(event));
+    fanOut("`deviceDidRemove`: delegates foreach", gearbase::selectors::deviceDidRemove, std::move(event));
 }
 
 }  // namespace gearbaseservice
