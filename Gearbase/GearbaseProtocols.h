@@ -120,7 +120,7 @@ namespace selectors {
 // `using namespace gearbase::requestflags`.
 namespace requestflags {
 enum RequestFlag : unsigned {
-    waitsForBase = 0,
+    noFlags = 0,
     startsInline = 1u << 0,
     resultLine = 1u << 1,
     stampsDeviceId = 1u << 2,

@@ -103,7 +103,7 @@ private:
     void updateDevice(platform::xpc::Invocation& invocation);
     void endCallAndAccept(platform::xpc::Invocation& invocation);
     void enqueueCallRequest(std::shared_ptr<CallRequest> request, std::function<void(CallRequest&)> steps);
-    void runStep(CallRequest& request, const std::string& step, std::uint64_t callId, bool lines = true);
+    void runStep(CallRequest& request, std::string_view step, std::uint64_t callId, bool lines = true);
     void ensureMute(CallRequest& request, bool force);
 
     template <class Event>
