@@ -84,7 +84,11 @@ std::string requestLog(const std::string& url, const http::Request& sent, const 
     std::string body = "No request body";
     auto fields = parameterFields(parameters);
     if (sent.method == http::Method::get) {
-        if (!fields.empty()) sentURL += (sentURL.find('?') == std::string::npos ? "?" : "&") + http::formBody(fields);
+        // Appended piece by piece: GCC 12 at -O3 misreads "text" + std::string&& as an overlapping copy (-Wrestrict).
+        if (!fields.empty()) {
+            sentURL += sentURL.find('?') == std::string::npos ? '?' : '&';
+            sentURL += http::formBody(fields);
+        }
     } else {
         body = http::formBody(fields);
     }

@@ -138,12 +138,7 @@ public:
     void initialize();
 
     // GearbaseDelegate: on the main queue.
-    void configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) override;
-    void callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) override;
-    void updateStatusMessageDidReceive(std::shared_ptr<gearbase::DeviceUpdateStatusMessage> message) override;
-    void deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent> event) override;
-    void deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent> event) override;
-    void deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent> event) override;
+#include "Gearbase/GearbaseEventOverrides.inc"
 
     // AvayaEquinoxConnectionDelegate: on the connection's queue.
     void avayaEquinoxStateChanged() override;

@@ -3,6 +3,7 @@
 #include "Earbase/Earbase.h"
 
 #include "Earlink/Channels/UsbCfgApiStatusTypeVeneerDescription.h"
+#include "Gearbase/KnownDevices.h"
 
 #include <array>
 #include <string_view>
@@ -16,8 +17,6 @@ using gearbase::GearbaseError;
 using platform::archive::ErrorException;
 
 namespace {
-// The models that keep a clock and are told the time and date when they arrive.
-constexpr std::array<std::string_view, 5> kModelsWithClock{"P62", "M45", "M44", "M46", "W81"};
 // A base bound to no provider, and a client that manages every provider.
 constexpr std::int64_t kNoProvider = 255;
 constexpr std::int64_t kEveryProvider = 81;
@@ -296,7 +295,8 @@ void Earbase::announce(const std::string& serial) {
     try {
         auto context = deviceContext(*id);
         const auto model = context->config->hidDevice()->deviceType();
-        if (std::find(kModelsWithClock.begin(), kModelsWithClock.end(), model) != kModelsWithClock.end())
+        // A model that keeps a clock (the device table says which) is told the time and date.
+        if (const auto* known = gearbase::devices::modelNamed(model); known && known->keepsClock)
             context->config->sendSetTimeDate();
         context->config->sendSetToolInfo();
         std::optional<earlink::DeviceInfo> info;
@@ -402,28 +402,28 @@ std::optional<ErrorObject> Earbase::configurationError(UsbCfgApiStatusTypeVeneer
         return gearbase::withPayload(e, developerMessage, std::move(parameters));
     };
     const bool noSetting = settingId == kNoSetting;
-    switch (static_cast<int>(status)) {
-        case 0: return std::nullopt;
-        case 128:
-        case 129: return error(GearbaseError::deviceNotFound);
-        case 130: return error(GearbaseError::configAPIMismatch);
-        case 131:
+    switch (status) {
+        case USB_CFG_API_STATUS_SUCCESS: return std::nullopt;
+        case USB_CFG_API_STATUS_NO_COMPATIBLE_DEVICES:
+        case USB_CFG_API_STATUS_CANNOT_FIND_DEVICE: return error(GearbaseError::deviceNotFound);
+        case USB_CFG_API_STATUS_API_MISMATCH: return error(GearbaseError::configAPIMismatch);
+        case USB_CFG_API_STATUS_INVALID_VALUE:
             if (noSetting) return error(GearbaseError::unknown);
             return error(GearbaseError::invalidSettingsValue,
                          {std::to_string(settingValue), earlink::description(settingId)});
-        case 132:
+        case USB_CFG_API_STATUS_INVALID_PARAMETER:
             if (noSetting) return error(GearbaseError::unknown);
             return error(GearbaseError::invalidSettings,
                          {std::to_string(settingValue), earlink::description(settingId)});
-        case 135: return error(GearbaseError::commandUnsuccessfull);
-        case 137: return error(GearbaseError::deviceNotResponding);
-        case 139: return error(GearbaseError::ehsPhoneModelNotFound);
-        case 140: return error(GearbaseError::ehsSettingsNotSet);
-        case 141: return error(GearbaseError::ehsPhoneNameNotFound);
-        case 142: return error(GearbaseError::ehsSliderPositionNotFound);
-        case 148: return error(GearbaseError::vpLanguageMapInvalid);
-        case 149: return error(GearbaseError::vpLCIDNotFound);
-        case 150: return error(GearbaseError::vpLanguageNotFound);
+        case USB_CFG_API_STATUS_COMMAND_UNSUCCESSFULL: return error(GearbaseError::commandUnsuccessfull);
+        case USB_CFG_API_STATUS_TIMEOUT: return error(GearbaseError::deviceNotResponding);
+        case USB_CFG_API_STATUS_INVALID_PHONEMODEL: return error(GearbaseError::ehsPhoneModelNotFound);
+        case USB_CFG_API_STATUS_EHS_SETTINGS_NOT_FOUND: return error(GearbaseError::ehsSettingsNotSet);
+        case USB_CFG_API_STATUS_PHONENAME_NOT_FOUND: return error(GearbaseError::ehsPhoneNameNotFound);
+        case USB_CFG_API_STATUS_SLIDER_POSITION_NOT_FOUND: return error(GearbaseError::ehsSliderPositionNotFound);
+        case USB_CFG_API_STATUS_VP_LANGUAGE_MAP_INVALID: return error(GearbaseError::vpLanguageMapInvalid);
+        case USB_CFG_API_STATUS_VP_LCID_NOT_FOUND: return error(GearbaseError::vpLCIDNotFound);
+        case USB_CFG_API_STATUS_VP_LANGUAGE_NOT_FOUND: return error(GearbaseError::vpLanguageNotFound);
         default: return error(GearbaseError::unknown);
     }
 }

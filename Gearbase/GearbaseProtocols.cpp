@@ -29,8 +29,11 @@ AllowedClasses gearbaseReplyClasses() {
 }
 
 AllowedClasses gearbaseDelegateClasses() {
-    return allowedClasses<DeviceConfigMessage, DeviceCallControlMessage, DeviceUpdateStatusMessage,
-                          USBDeviceStatusEvent, USBDeviceEvent, DeviceID, USBDeviceStatus>();
+    return allowedClasses<
+#define KORVEL_GEARBASE_EVENT(method, selector, record) record,
+#include "Gearbase/GearbaseEvents.def"
+#undef KORVEL_GEARBASE_EVENT
+        DeviceID, USBDeviceStatus>();
 }
 
 }  // namespace gearbase

@@ -49,18 +49,10 @@ class GearbaseDelegate {
 public:
     virtual ~GearbaseDelegate() = default;
 
-    // A device reported a configuration message.
-    virtual void configMessageDidReceive(std::shared_ptr<DeviceConfigMessage> message) = 0;
-    // A headset call-control event, or the answer to a headset command.
-    virtual void callControlMessageDidReceive(std::shared_ptr<DeviceCallControlMessage> message) = 0;
-    // A message on the device's update-status channel (mute on, mute off).
-    virtual void updateStatusMessageDidReceive(std::shared_ptr<DeviceUpdateStatusMessage> message) = 0;
-    // The USB HID read or write status of a device changed.
-    virtual void deviceStatusDidChange(std::shared_ptr<USBDeviceStatusEvent> event) = 0;
-    // A device was connected and admitted.
-    virtual void deviceDidInsert(std::shared_ptr<USBDeviceEvent> event) = 0;
-    // A device was disconnected.
-    virtual void deviceDidRemove(std::shared_ptr<USBDeviceEvent> event) = 0;
+    // The events of Gearbase/GearbaseEvents.def, one member a row.
+#define KORVEL_GEARBASE_EVENT(method, selector, record) virtual void method(std::shared_ptr<record> event) = 0;
+#include "Gearbase/GearbaseEvents.def"
+#undef KORVEL_GEARBASE_EVENT
 };
 
 class Gearbase {
@@ -111,13 +103,16 @@ inline constexpr std::array kGearbaseWireNames{
 #undef KORVEL_GEARBASE_REQUEST
 };
 
-// The wire name of each request by its member's name: `selectors::ringOn` is
-// "ringOnFor:with:completion:".
+// The wire name of each request and event by its member's name: `selectors::ringOn`
+// is "ringOnFor:with:completion:", `selectors::deviceDidInsert` "deviceDidInsert:".
 namespace selectors {
 #define KORVEL_GEARBASE_REQUEST(method, selector, label, parameters, flags) \
     inline constexpr std::string_view method = selector;
 #include "Gearbase/GearbaseRequests.def"
 #undef KORVEL_GEARBASE_REQUEST
+#define KORVEL_GEARBASE_EVENT(method, selector, record) inline constexpr std::string_view method = selector;
+#include "Gearbase/GearbaseEvents.def"
+#undef KORVEL_GEARBASE_EVENT
 }  // namespace selectors
 
 // How the device service serves a request: the flags column of
@@ -125,7 +120,7 @@ namespace selectors {
 // `using namespace gearbase::requestflags`.
 namespace requestflags {
 enum RequestFlag : unsigned {
-    waitsForBase = 0,
+    noFlags = 0,
     startsInline = 1u << 0,
     resultLine = 1u << 1,
     stampsDeviceId = 1u << 2,
@@ -134,13 +129,11 @@ enum RequestFlag : unsigned {
 };
 }  // namespace requestflags
 
-inline constexpr std::array<std::string_view, 6> kGearbaseDelegateWireNames{
-    "configMessageDidReceive:",
-    "callControlMessageDidReceive:",
-    "updateStatusMessageDidReceive:",
-    "deviceStatusDidChange:",
-    "deviceDidInsert:",
-    "deviceDidRemove:",
+// The events' wire names in declaration order (Gearbase/GearbaseEvents.def).
+inline constexpr std::array kGearbaseDelegateWireNames{
+#define KORVEL_GEARBASE_EVENT(method, selector, record) std::string_view(selector),
+#include "Gearbase/GearbaseEvents.def"
+#undef KORVEL_GEARBASE_EVENT
 };
 
 // What the interprocess interfaces built from the protocols admit (the runtime
@@ -156,7 +149,8 @@ platform::archive::AllowedClasses gearbaseRequestClasses();
 // branches), FirmwareUpdateState, FirmwareInfo, DeviceID, DeviceCall, with what
 // they hold (DeviceID, USBDeviceStatus).
 platform::archive::AllowedClasses gearbaseReplyClasses();
-// Events: the five event records with their DeviceID and USBDeviceStatus.
+// Events: the records of Gearbase/GearbaseEvents.def with their DeviceID and
+// USBDeviceStatus.
 platform::archive::AllowedClasses gearbaseDelegateClasses();
 
 }  // namespace gearbase

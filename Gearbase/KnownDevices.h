@@ -20,6 +20,7 @@ struct DeviceModel {
     std::string_view name;
     std::uint8_t deviceType;  // the configuration library's device type
     DeviceFamily family;
+    bool keepsClock;  // told the time and date when it arrives
 };
 
 struct KnownDevice {
@@ -29,21 +30,21 @@ struct KnownDevice {
     bool discoverable;  // looked at by discovery and opened to the user by the udev rule
 };
 
+namespace detail {
+inline constexpr bool yes = true;
+inline constexpr bool no = false;
+}  // namespace detail
+
 inline constexpr DeviceModel kDeviceModels[] = {
-#define KORVEL_DEVICE_MODEL(name, type, family) DeviceModel{#name, type, DeviceFamily::family},
+#define KORVEL_DEVICE_MODEL(name, type, family, clock) DeviceModel{#name, type, DeviceFamily::family, detail::clock},
 #define KORVEL_DEVICE(vendor, product, model, discoverable)
 #include "Gearbase/KnownDevices.def"
 #undef KORVEL_DEVICE
 #undef KORVEL_DEVICE_MODEL
 };
 
-namespace detail {
-inline constexpr bool yes = true;
-inline constexpr bool no = false;
-}  // namespace detail
-
 inline constexpr KnownDevice kKnownDevices[] = {
-#define KORVEL_DEVICE_MODEL(name, type, family)
+#define KORVEL_DEVICE_MODEL(name, type, family, clock)
 #define KORVEL_DEVICE(vendor, product, model, discoverable) KnownDevice{vendor, product, #model, detail::discoverable},
 #include "Gearbase/KnownDevices.def"
 #undef KORVEL_DEVICE

@@ -19,23 +19,16 @@ GearbaseRemote::GearbaseRemote(std::shared_ptr<platform::xpc::RemoteProxy> proxy
 std::shared_ptr<platform::xpc::ExportedObject> exportedGearbaseDelegate(
     std::weak_ptr<gearbase::GearbaseDelegate> receiver) {
     auto table = std::make_shared<platform::xpc::MethodTable>();
-    auto on = [&](const char* selector, auto deliver) {
-        table->on(selector, [receiver, deliver](platform::xpc::Invocation& invocation) {
+    auto on = [&](std::string_view selector, auto deliver) {
+        table->on(std::string(selector), [receiver, deliver](platform::xpc::Invocation& invocation) {
             if (auto r = receiver.lock()) deliver(*r, invocation.arguments);
         });
     };
     using D = gearbase::GearbaseDelegate;
-    on("configMessageDidReceive:",
-       [](D& r, const Values& v) { r.configMessageDidReceive(v.object<gearbase::DeviceConfigMessage>(0)); });
-    on("callControlMessageDidReceive:",
-       [](D& r, const Values& v) { r.callControlMessageDidReceive(v.object<gearbase::DeviceCallControlMessage>(0)); });
-    on("updateStatusMessageDidReceive:", [](D& r, const Values& v) {
-        r.updateStatusMessageDidReceive(v.object<gearbase::DeviceUpdateStatusMessage>(0));
-    });
-    on("deviceStatusDidChange:",
-       [](D& r, const Values& v) { r.deviceStatusDidChange(v.object<gearbase::USBDeviceStatusEvent>(0)); });
-    on("deviceDidInsert:", [](D& r, const Values& v) { r.deviceDidInsert(v.object<gearbase::USBDeviceEvent>(0)); });
-    on("deviceDidRemove:", [](D& r, const Values& v) { r.deviceDidRemove(v.object<gearbase::USBDeviceEvent>(0)); });
+#define KORVEL_GEARBASE_EVENT(method, selector, record) \
+    on(selector, [](D& r, const Values& v) { r.method(v.object<gearbase::record>(0)); });
+#include "Gearbase/GearbaseEvents.def"
+#undef KORVEL_GEARBASE_EVENT
     return table;
 }
 

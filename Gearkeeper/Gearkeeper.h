@@ -255,12 +255,7 @@ public:
     void registrations(std::shared_ptr<DeviceID> deviceId, JSONCompletion completion);
 
     // ---- GearbaseDelegate (GearkeeperEvents.cpp) -------------------------------------------
-    void configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) override;
-    void callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) override;
-    void updateStatusMessageDidReceive(std::shared_ptr<gearbase::DeviceUpdateStatusMessage> message) override;
-    void deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent> event) override;
-    void deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent> event) override;
-    void deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent> event) override;
+#include "Gearbase/GearbaseEventOverrides.inc"
 
     // The pending completions, each under its request key.
     template <class C>

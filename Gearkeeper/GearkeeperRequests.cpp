@@ -27,7 +27,13 @@ std::shared_ptr<dispatch::Queue> replyQueue() {
     return dispatch::mainQueue();
 }
 
-std::string logLine(std::string_view name) { return "`" + std::string(name) + "`"; }
+// Appended piece by piece: GCC 12 at -O3 misreads "text" + std::string&& as an overlapping copy (-Wrestrict).
+std::string logLine(std::string_view name) {
+    std::string line = "`";
+    line += name;
+    line += '`';
+    return line;
+}
 
 // The failure values of a request without data source.
 template <class T>

@@ -110,15 +110,16 @@ const Row& rowOf(std::string_view selector) {
     return *row;
 }
 
-// The call-control request whose label is `step`, served through its row.
+// The steps of the composed call requests are call-control requests named by their
+// wire names (`steps::ringOff`), so that a misspelt step does not compile; a step's
+// log lines use its row's label.
+namespace steps = gearbase::selectors;
+
+// The call-control request `step` (a member of `steps`), served through its row.
 void callControl(Gearbase& source, std::string_view step, const std::shared_ptr<DeviceID>& deviceId,
                  std::uint64_t callId, sharedmodel::SyncCompletion done) {
-    for (const auto& row : sharedmodel::gearbaseRequests().rows()) {
-        if (!row.has(flag::resultLine) || row.label != step) continue;
-        return row.dispatch(source, Values{objectArgument(deviceId), static_cast<std::int64_t>(callId)},
-                            [done](Values, OptionalError e) { done(std::move(e)); });
-    }
-    throw std::logic_error("unknown call-control step");
+    rowOf(step).dispatch(source, Values{objectArgument(deviceId), static_cast<std::int64_t>(callId)},
+                         [done](Values, OptionalError e) { done(std::move(e)); });
 }
 
 }  // namespace
@@ -300,7 +301,7 @@ void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
             if (request->claim()) request->reply(timeoutReply(*request->replySlots, error));
         },
         request->row->has(flag::startsInline) ? sharedmodel::OperationQueue::Start::inlineWhenIdle
-                                              : sharedmodel::OperationQueue::Start::onPool);
+                                              : sharedmodel::OperationQueue::Start::queued);
 }
 
 void XPCListenerForEarbase::initialize(const Values& arguments) {
@@ -461,18 +462,19 @@ struct XPCListenerForEarbase::CallRequest {
     }
 };
 
-void XPCListenerForEarbase::runStep(CallRequest& request, const std::string& step, std::uint64_t callId, bool lines) {
+void XPCListenerForEarbase::runStep(CallRequest& request, std::string_view step, std::uint64_t callId, bool lines) {
+    const std::string label(rowOf(step).label);
     {
         std::lock_guard lock(request.mutex);
-        request.step = step;
+        request.step = label;
     }
     const double start = now();
-    if (lines) log(beginLine(step, request.waiting), kScope0, sharedmodel::logs::info);
+    if (lines) log(beginLine(label, request.waiting), kScope0, sharedmodel::logs::info);
     sharedmodel::sync([&](sharedmodel::SyncCompletion done) {
         callControl(*dataSource_, step, request.deviceId, callId, std::move(done));
     });
-    if (lines) log(endLine(step, now() - start, request.waiting), kScope0, sharedmodel::logs::info);
-    log(fmt::format("{} -> Earbase -> {} success", request.label, backquoted(step)), kScope1, sharedmodel::logs::info);
+    if (lines) log(endLine(label, now() - start, request.waiting), kScope0, sharedmodel::logs::info);
+    log(fmt::format("{} -> Earbase -> {} success", request.label, backquoted(label)), kScope1, sharedmodel::logs::info);
 }
 
 void XPCListenerForEarbase::ensureMute(CallRequest& request, bool force) {
@@ -480,12 +482,13 @@ void XPCListenerForEarbase::ensureMute(CallRequest& request, bool force) {
     const bool isMuted = request.with([](DeviceCall& c) { return c.isMuted; });
     if (isMuted == target && !force) return;
     request.with([&](DeviceCall& c) { c.isMuted = target; });
-    const std::string command = target ? "muteOn" : "muteOff";
+    const std::string_view step = target ? steps::muteOn : steps::muteOff;
+    const std::string command(rowOf(step).label);
     const double start = now();
     log(fmt::format("{} begin", backquoted(command)), kScope0, sharedmodel::logs::info);
     try {
         sharedmodel::sync([&](sharedmodel::SyncCompletion done) {
-            callControl(*dataSource_, command, request.deviceId, request.callId, std::move(done));
+            callControl(*dataSource_, step, request.deviceId, request.callId, std::move(done));
         });
     } catch (const platform::archive::ErrorException& e) {
         log(fmt::format("ensureMute -> Earbase -> {} failed with error ({})", backquoted(command),
@@ -548,7 +551,7 @@ void XPCListenerForEarbase::resetDeviceToDefautlState(std::shared_ptr<DeviceID> 
     auto self = shared_from_this();
     enqueueCallRequest(request, [self](CallRequest& r) {
         r.with([](DeviceCall& c) { c.isRinging = c.isMuted = c.isHeld = c.isInCall = false; });
-        for (const char* step : {"ringOff", "muteOff", "unhold", "hookOn"}) self->runStep(r, step, 0);
+        for (auto step : {steps::ringOff, steps::muteOff, steps::unhold, steps::hookOn}) self->runStep(r, step, 0);
     });
 }
 
@@ -560,7 +563,8 @@ void XPCListenerForEarbase::endCallAndAccept(Invocation& invocation) {
     request->reply = invocation.reply;
     auto self = shared_from_this();
     enqueueCallRequest(request, [self](CallRequest& r) {
-        for (const char* step : {"ringOff", "ringOn", "ringOff", "muteOff"}) self->runStep(r, step, r.callId);
+        for (auto step : {steps::ringOff, steps::ringOn, steps::ringOff, steps::muteOff})
+            self->runStep(r, step, r.callId);
     });
 }
 
@@ -579,27 +583,27 @@ void XPCListenerForEarbase::updateDevice(Invocation& invocation) {
             kScope0, sharedmodel::logs::info);
         auto flags = [&] { return r.with([](DeviceCall& c) { return c; }); };
         auto set = [&](auto f) { r.with(f); };
-        auto step = [&](const char* name) { self->runStep(r, name, r.callId); };
+        auto step = [&](std::string_view name) { self->runStep(r, name, r.callId); };
 
         DeviceCall c = flags();
         if (c.hasRinging && !c.isRinging) {
             set([](DeviceCall& d) { d.isRinging = true; });
-            step("ringOn");
+            step(steps::ringOn);
         } else if (!c.hasRinging && c.isRinging) {
             set([](DeviceCall& d) { d.isRinging = false; });
-            step("ringOff");
+            step(steps::ringOff);
         }
         c = flags();
         if (c.hasActiveCall) {
             if (!c.isInCall) {
                 set([](DeviceCall& d) { d.isInCall = true; });
-                step("hookOff");
+                step(steps::hookOff);
                 self->ensureMute(r, true);
             }
             if (flags().isHeld) {
                 set([](DeviceCall& d) { d.isHeld = false; });
-                if (flags().numberOfCalls <= 1) step("unhold");
-                self->runStep(r, "hookOff", r.callId, false);
+                if (flags().numberOfCalls <= 1) step(steps::unhold);
+                self->runStep(r, steps::hookOff, r.callId, false);
                 self->ensureMute(r, true);
             } else {
                 self->ensureMute(r, false);
@@ -609,14 +613,14 @@ void XPCListenerForEarbase::updateDevice(Invocation& invocation) {
         if (c.hasHeldCall) {
             if (!c.isInCall) {
                 set([](DeviceCall& d) { d.isInCall = true; });
-                step("hookOff");
+                step(steps::hookOff);
             }
             if (flags().isHeld) return;
             set([](DeviceCall& d) {
                 d.isHeld = true;
                 d.isMuted = false;
             });
-            for (const char* name : {"hookOn", "muteOff", "hold"}) step(name);
+            for (auto name : {steps::hookOn, steps::muteOff, steps::hold}) step(name);
             return;
         }
         if (c.isRinging) return;
@@ -630,7 +634,7 @@ void XPCListenerForEarbase::updateDevice(Invocation& invocation) {
 // ---- event fan-out ----------------------------------------------------------
 
 template <class Event>
-void XPCListenerForEarbase::fanOut(std::string mainLine, const char* selector, std::shared_ptr<Event> event) {
+void XPCListenerForEarbase::fanOut(std::string mainLine, std::string_view selector, std::shared_ptr<Event> event) {
     auto self = shared_from_this();
     mainQueue_->async([self, mainLine = std::move(mainLine), selector, event] {
         self->log(mainLine, kScope0, sharedmodel::logs::info);
@@ -645,14 +649,14 @@ void XPCListenerForEarbase::fanOut(std::string mainLine, const char* selector, s
 }
 
 void XPCListenerForEarbase::configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) {
-    fanOut("`configMessageDidReceive`", "configMessageDidReceive:", std::move(message));
+    fanOut("`configMessageDidReceive`", gearbase::selectors::configMessageDidReceive, std::move(message));
 }
 
 void XPCListenerForEarbase::callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) {
     std::string line = fmt::format("`callControlMessageDidReceive` event is {} command is {}",
                                    gearbase::description(message->hsEvent()),
                                    message->hsCommand() ? gearbase::description(*message->hsCommand()) : "");
-    fanOut(std::move(line), "callControlMessageDidReceive:", std::move(message));
+    fanOut(std::move(line), gearbase::selectors::callControlMessageDidReceive, std::move(message));
 }
 
 void XPCListenerForEarbase::updateStatusMessageDidReceive(
@@ -660,7 +664,7 @@ void XPCListenerForEarbase::updateStatusMessageDidReceive(
     std::string line =
         fmt::format("`updateStatusMessageDidReceive` command is {}",
                     message->hsCommand() == gearbase::DeviceUpdateStatusCommandType::muteOn ? "muteOn" : "muteOff");
-    fanOut(std::move(line), "updateStatusMessageDidReceive:", std::move(message));
+    fanOut(std::move(line), gearbase::selectors::updateStatusMessageDidReceive, std::move(message));
 }
 
 void XPCListenerForEarbase::deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent> event) {
@@ -670,17 +674,17 @@ void XPCListenerForEarbase::deviceStatusDidChange(std::shared_ptr<gearbase::USBD
                     status ? std::string(gearbase::identifier(status->category())) : std::string(),
                     status ? static_cast<std::uint32_t>(status->errorCode()) : 0u),
         kScope0, sharedmodel::logs::info);
-    fanOut("`deviceStatusDidChange`: delegates foreach", "deviceStatusDidChange:", std::move(event));
+    fanOut("`deviceStatusDidChange`: delegates foreach", gearbase::selectors::deviceStatusDidChange, std::move(event));
 }
 
 void XPCListenerForEarbase::deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent> event) {
     log("`deviceDidInsert`", kScope0, sharedmodel::logs::info);
-    fanOut("`deviceDidInsert`: delegates foreach", "deviceDidInsert:", std::move(event));
+    fanOut("`deviceDidInsert`: delegates foreach", gearbase::selectors::deviceDidInsert, std::move(event));
 }
 
 void XPCListenerForEarbase::deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent> event) {
     log("`deviceDidRemove`", kScope0, sharedmodel::logs::info);
-    fanOut("`deviceDidRemove`: delegates foreach", "deviceDidRemove:", std::move(event));
+    fanOut("`deviceDidRemove`: delegates foreach", gearbase::selectors::deviceDidRemove, std::move(event));
 }
 
 }  // namespace gearbaseservice

@@ -79,12 +79,7 @@ public:
     using sharedmodel::Logs::log;
 
     // GearbaseDelegate: the data source's events, sent to every client.
-    void configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) override;
-    void callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) override;
-    void updateStatusMessageDidReceive(std::shared_ptr<gearbase::DeviceUpdateStatusMessage> message) override;
-    void deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent> event) override;
-    void deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent> event) override;
-    void deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent> event) override;
+#include "Gearbase/GearbaseEventOverrides.inc"
 
     // The number of kept client connections (main queue).
     std::size_t connectionCount() const { return connections_.size(); }
@@ -108,11 +103,11 @@ private:
     void updateDevice(platform::xpc::Invocation& invocation);
     void endCallAndAccept(platform::xpc::Invocation& invocation);
     void enqueueCallRequest(std::shared_ptr<CallRequest> request, std::function<void(CallRequest&)> steps);
-    void runStep(CallRequest& request, const std::string& step, std::uint64_t callId, bool lines = true);
+    void runStep(CallRequest& request, std::string_view step, std::uint64_t callId, bool lines = true);
     void ensureMute(CallRequest& request, bool force);
 
     template <class Event>
-    void fanOut(std::string mainLine, const char* selector, std::shared_ptr<Event> event);
+    void fanOut(std::string mainLine, std::string_view selector, std::shared_ptr<Event> event);
 
     Options options_;
     std::function<double()> clock_;

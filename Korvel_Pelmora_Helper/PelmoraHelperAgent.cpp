@@ -143,7 +143,7 @@ void PelmoraHelperAgent::checkForConfigurationUpdates() {
 
 // ---- events -------------------------------------------------------------------------------
 
-void PelmoraHelperAgent::relayEvent(const char* selector, xpc::ObjectPtr record, std::function<void()> then) {
+void PelmoraHelperAgent::relayEvent(std::string_view selector, xpc::ObjectPtr record, std::function<void()> then) {
     dispatch::mainQueue()->async(
         [self = shared_from_this(), selector, record = std::move(record), then = std::move(then)] {
             if (self->mainApp_ && record) self->mainApp_->invoke(selector, {record});
@@ -152,11 +152,11 @@ void PelmoraHelperAgent::relayEvent(const char* selector, xpc::ObjectPtr record,
 }
 
 void PelmoraHelperAgent::configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) {
-    relayEvent("configMessageDidReceive:", std::move(message));
+    relayEvent(gearbase::selectors::configMessageDidReceive, std::move(message));
 }
 
 void PelmoraHelperAgent::callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) {
-    relayEvent("callControlMessageDidReceive:", std::move(message));
+    relayEvent(gearbase::selectors::callControlMessageDidReceive, std::move(message));
 }
 
 void PelmoraHelperAgent::updateStatusMessageDidReceive(std::shared_ptr<gearbase::DeviceUpdateStatusMessage> message) {
@@ -166,21 +166,21 @@ void PelmoraHelperAgent::updateStatusMessageDidReceive(std::shared_ptr<gearbase:
         auto keeper = self->options_.gearkeeper ? self->options_.gearkeeper() : nullptr;
         performAudioDeviceProcessingIfNeeded(*message, keeper, self->defaults());
     };
-    relayEvent("updateStatusMessageDidReceive:", message, std::move(then));
+    relayEvent(gearbase::selectors::updateStatusMessageDidReceive, message, std::move(then));
 }
 
 void PelmoraHelperAgent::deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent> event) {
-    relayEvent("deviceStatusDidChange:", std::move(event));
+    relayEvent(gearbase::selectors::deviceStatusDidChange, std::move(event));
 }
 
 void PelmoraHelperAgent::deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent> event) {
-    relayEvent("deviceDidInsert:", std::move(event), [self = shared_from_this()] {
+    relayEvent(gearbase::selectors::deviceDidInsert, std::move(event), [self = shared_from_this()] {
         if (self->options_.trackDevices) self->options_.trackDevices();
     });
 }
 
 void PelmoraHelperAgent::deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent> event) {
-    relayEvent("deviceDidRemove:", std::move(event));
+    relayEvent(gearbase::selectors::deviceDidRemove, std::move(event));
 }
 
 }  // namespace pelmorahelper

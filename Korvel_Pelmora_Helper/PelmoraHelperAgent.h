@@ -106,18 +106,13 @@ public:
     void checkForConfigurationUpdates();
 
     // GearbaseDelegate; any thread (each one becomes a main-queue block).
-    void configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) override;
-    void callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) override;
-    void updateStatusMessageDidReceive(std::shared_ptr<gearbase::DeviceUpdateStatusMessage> message) override;
-    void deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent> event) override;
-    void deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent> event) override;
-    void deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent> event) override;
+#include "Gearbase/GearbaseEventOverrides.inc"
 
 private:
     explicit PelmoraHelperAgent(Options options);
     sharedmodel::GroupDefaults& defaults() const;
     // Main queue: sends the event to `mainApp` when there is one, then runs `then`.
-    void relayEvent(const char* selector, platform::xpc::ObjectPtr record, std::function<void()> then = {});
+    void relayEvent(std::string_view selector, platform::xpc::ObjectPtr record, std::function<void()> then = {});
 
     Options options_;
     mutable std::mutex delegateMutex_;

@@ -25,16 +25,11 @@ const requests::RequestTable<Gearbase>& gearbaseRequests() {
 namespace {
 
 std::shared_ptr<const Interface> makeGearbaseDelegate() {
-    return Interface::make(
-        "GearbaseDelegate",
-        {
-            Method::oneWay("configMessageDidReceive:", {Slot::object<gearbase::DeviceConfigMessage>()}),
-            Method::oneWay("callControlMessageDidReceive:", {Slot::object<gearbase::DeviceCallControlMessage>()}),
-            Method::oneWay("updateStatusMessageDidReceive:", {Slot::object<gearbase::DeviceUpdateStatusMessage>()}),
-            Method::oneWay("deviceStatusDidChange:", {Slot::object<gearbase::USBDeviceStatusEvent>()}),
-            Method::oneWay("deviceDidInsert:", {Slot::object<gearbase::USBDeviceEvent>()}),
-            Method::oneWay("deviceDidRemove:", {Slot::object<gearbase::USBDeviceEvent>()}),
-        });
+    return Interface::make("GearbaseDelegate", {
+#define KORVEL_GEARBASE_EVENT(method, selector, record) Method::oneWay(selector, {Slot::object<gearbase::record>()}),
+#include "Gearbase/GearbaseEvents.def"
+#undef KORVEL_GEARBASE_EVENT
+                                               });
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void OperationQueue::addEscapingOperation(std::optional<std::string> label, Body
         std::lock_guard lock(mutex_);
         unexpired_.push_back(operation);
         armTimerLocked();
-        if (start == Start::onPool || running_ || !waiting_.empty()) {
+        if (start == Start::queued || running_ || !waiting_.empty()) {
             waiting_.push_back(std::move(operation));
             startNextLocked();
             return;

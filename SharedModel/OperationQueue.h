@@ -46,12 +46,15 @@ public:
 
     static std::shared_ptr<OperationQueue> create(std::chrono::nanoseconds timeout = kDefaultTimeout);
 
-    enum class Start { onPool, inlineWhenIdle };
+    // `queued`: the body starts from the queue's turn (see the top of this file:
+    // on the adding thread once its loop's turn has ended, or on a pool thread);
+    // `inlineWhenIdle`: at once on the adding thread when the queue is idle.
+    enum class Start { queued, inlineWhenIdle };
 
     // Adds one operation (see the top of this file). Returns at once, or, for a
     // body started inline, once the body returned.
     void addEscapingOperation(std::optional<std::string> label, Body body, DidFail didFail,
-                              Start start = Start::onPool);
+                              Start start = Start::queued);
 
     std::chrono::nanoseconds timeout() const { return timeout_; }
 

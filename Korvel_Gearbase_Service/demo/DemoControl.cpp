@@ -132,7 +132,11 @@ std::string handleControlLine(ControlTarget& target, std::string_view line) {
         auto sent = target.commands(std::string(argument));
         if (!sent) return "error no such base";
         std::string answer = "ok";
-        for (int c : *sent) answer += " " + std::to_string(c);
+        // Appended piece by piece: GCC 12 at -O3 misreads "text" + std::string&& as an overlapping copy (-Wrestrict).
+        for (int c : *sent) {
+            answer += ' ';
+            answer += std::to_string(c);
+        }
         return answer;
     }
     if (command == "fault") return handleFault(target, argument);

@@ -1,6 +1,6 @@
 // `WebViewController`: the content of the main window. It hosts one web view that
 // shows the application's own web page (www/index.html of the bundle), attaches
-// the script bridge to it with the page's 39 requests (`WebRequestTable`) and
+// the script bridge to it with the page's requests (`WebRequestTable`) and
 // passes device events and settings changes to the page.
 //
 // Threads: the controller lives on the GUI thread and every call into it is made

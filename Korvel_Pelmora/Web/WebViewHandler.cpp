@@ -9,59 +9,14 @@ struct Row {
     WebViewHandlerDirection direction;
 };
 
-constexpr auto in = WebViewHandlerDirection::nativeToWeb;
-constexpr auto out = WebViewHandlerDirection::webToNative;
+constexpr auto event = WebViewHandlerDirection::nativeToWeb;
+constexpr auto request = WebViewHandlerDirection::webToNative;
 
 // In declaration order.
 constexpr std::array<Row, kWebViewHandlerCount> kRows{{
-    {"addDevice", in},
-    {"removeDevice", in},
-    {"getDevices", out},
-    {"getDevicesLite", out},
-    {"getDevice", out},
-    {"getSettings", out},
-    {"updateSettings", out},
-    {"factoryReset", out},
-    {"restart", out},
-    {"clearRegistrations", out},
-    {"verifyFirmware", out},
-    {"startFirmwareUpdate", out},
-    {"getFirmwareUpdateStatus", out},
-    {"stopFirmwareUpdate", out},
-    {"firmwareInfo", out},
-    {"phoneNames", out},
-    {"serialKeyFromFriendlyName", out},
-    {"voicePromptLanguages", out},
-    {"ringOn", out},
-    {"ringOff", out},
-    {"hookOn", out},
-    {"hookOff", out},
-    {"muteOn", out},
-    {"muteOff", out},
-    {"hold", out},
-    {"unhold", out},
-    {"getApplicationSettings", out},
-    {"updateApplicationSettings", out},
-    {"refreshApplicationSettings", in},
-    {"refreshDevices", in},
-    {"refreshDeviceSettings", in},
-    {"refreshDevicesAndSettings", in},
-    {"writeLog", out},
-    {"openFirmwareFile", out},
-    {"getFirmwareFileInfo", out},
-    {"updateSoftphoneState", out},
-    {"confirmApplicationClosing", in},
-    {"closeApplication", out},
-    {"openUrl", out},
-    {"checkApplicationUpdate", out},
-    {"checkFirmwareUpdate", out},
-    {"startFileDownload", out},
-    {"getFileDownloadStatus", out},
-    {"cancelFileDownload", out},
-    {"getThirdPartyLicenses", out},
-    {"deviceStatusDidChange", in},
-    {"getRegistrations", out},
-    {"startHelper", out},
+#define KORVEL_WEB_CALL(name, direction) {#name, direction},
+#include "Korvel_Pelmora/Web/WebViewHandlers.def"
+#undef KORVEL_WEB_CALL
 }};
 
 constexpr std::array<WebViewHandler, kWebViewHandlerCount> makeAll() {

@@ -1,65 +1,28 @@
 // The names of the calls that cross the script bridge between the web page and
-// the application: 40 requests the page sends and the application answers, and 8
-// calls the application makes into the page.
+// the application: the requests the page sends and the application answers, and
+// the calls the application makes into the page, as the rows of
+// Korvel_Pelmora/Web/WebViewHandlers.def list them.
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
 namespace pelmoraweb {
 
 enum class WebViewHandler : int {
-    addDevice,
-    removeDevice,
-    getDevices,
-    getDevicesLite,
-    getDevice,
-    getSettings,
-    updateSettings,
-    factoryReset,
-    restart,
-    clearRegistrations,
-    verifyFirmware,
-    startFirmwareUpdate,
-    getFirmwareUpdateStatus,
-    stopFirmwareUpdate,
-    firmwareInfo,
-    phoneNames,
-    serialKeyFromFriendlyName,
-    voicePromptLanguages,
-    ringOn,
-    ringOff,
-    hookOn,
-    hookOff,
-    muteOn,
-    muteOff,
-    hold,
-    unhold,
-    getApplicationSettings,
-    updateApplicationSettings,
-    refreshApplicationSettings,
-    refreshDevices,
-    refreshDeviceSettings,
-    refreshDevicesAndSettings,
-    writeLog,
-    openFirmwareFile,
-    getFirmwareFileInfo,
-    updateSoftphoneState,
-    confirmApplicationClosing,
-    closeApplication,
-    openUrl,
-    checkApplicationUpdate,
-    checkFirmwareUpdate,
-    startFileDownload,
-    getFileDownloadStatus,
-    cancelFileDownload,
-    getThirdPartyLicenses,
-    deviceStatusDidChange,
-    getRegistrations,
-    startHelper,
+#define KORVEL_WEB_CALL(name, direction) name,
+#include "Korvel_Pelmora/Web/WebViewHandlers.def"
+#undef KORVEL_WEB_CALL
 };
-inline constexpr std::size_t kWebViewHandlerCount = 48;
+inline constexpr std::size_t kWebViewHandlerCount =
+    std::initializer_list<WebViewHandler>{
+#define KORVEL_WEB_CALL(name, direction) WebViewHandler::name,
+#include "Korvel_Pelmora/Web/WebViewHandlers.def"
+#undef KORVEL_WEB_CALL
+    }
+        .size();
 
 enum class WebViewHandlerDirection { webToNative, nativeToWeb };
 

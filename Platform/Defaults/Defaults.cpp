@@ -361,7 +361,9 @@ void setAside(const fs::path& file) {
         }
         if (result == 0 || errno != EEXIST) break;
         aside = base;
-        aside += "-" + std::to_string(n);
+        // Appended piece by piece: GCC 12 at -O3 misreads "text" + std::string&& as an overlapping copy (-Wrestrict).
+        aside += "-";
+        aside += std::to_string(n);
     }
     if (result == 0) {
         logging::log(logging::Level::error, "Defaults", "Unreadable defaults file {} moved to {}", file.string(),
@@ -378,7 +380,11 @@ void setAside(const fs::path& file) {
 // be lost. False then, and nothing is changed.
 bool writeFile(const fs::path& file, const Dictionary& dictionary, const std::optional<FileIdentity>& expected) {
     fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-    std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    // The name appended piece by piece: GCC 12 at -O3 misreads "text" + std::string&& as an overlapping copy (-Wrestrict).
+    std::string name = ".";
+    name += file.filename().string();
+    name += ".XXXXXX";
+    std::string pattern = (folder / name).string();
     Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (fd.get() < 0) throwErrno("cannot create a file beside " + file.string());
     const std::string text = dictionary.dump(2) + "\n";

@@ -167,8 +167,8 @@ protected:
     std::filesystem::path notes_;
 };
 
-// Fault 1: a reload while the base finishes its update answered busy, and the list
-// showed "No device connected".
+// A reload answered busy while the base finishes its update keeps the list and marks
+// the base as updating (it used to show "No device connected").
 TEST_F(PageTest, ABusyAnswerKeepsTheListAndMarksTheBaseUpdating) {
     makeController();
     ASSERT_TRUE(waitForText("device-list", "Base M44"));
@@ -207,8 +207,8 @@ TEST_F(PageTest, WithoutTheHelperTheEmptyListDoesNotClaimThatNoBaseIsPluggedIn) 
     EXPECT_FALSE(exists("#no-devices"));
 }
 
-// Fault 2: settings as controls of their kind, languages by name; fault 3: a setting
-// the base does not report (no desk-phone adapter) is not offered.
+// Settings show as controls of their kind and languages by name; a setting the base
+// does not report (no desk-phone adapter) is not offered.
 TEST_F(PageTest, SettingsAreControlsOfTheirKindAndOnlyReportedOnesAreOffered) {
     makeController();
     open("#/device/" + kKey);
@@ -245,7 +245,8 @@ TEST_F(PageTest, OnlyChangedSettingsAreSentAndTheBasesValuesShowAfterwards) {
     EXPECT_EQ(js("document.getElementById('setting-general-equalizer').value").toString(), "Bass");
 }
 
-// Fault 3: a write the base did not take said "Settings saved".
+// A write the base did not take names the setting and shows the base's value (it used
+// to say "Settings saved").
 TEST_F(PageTest, ARefusedWriteNamesTheSettingAndShowsTheBasesValue) {
     refuse_ = {"equalizer"};
     makeController();
@@ -269,7 +270,7 @@ TEST_F(PageTest, ARefusedWriteNamesTheSettingAndShowsTheBasesValue) {
     EXPECT_NE(text("message").find("ERROR_INVALID_SETTING_VALUE"), std::string::npos);  // as detail
 }
 
-// Fault 6: what the user typed was lost when a base was plugged in.
+// What the user typed stays when a base is plugged in.
 TEST_F(PageTest, TypedTextIsKeptAcrossAnAddDeviceEvent) {
     firmwareFiles();
     makeController();
@@ -310,8 +311,9 @@ TEST_F(PageTest, TwoOverlappingLoadsEndInTheNewerAnswer) {
     EXPECT_NE(text("device-list").find("Newer Base"), std::string::npos);
 }
 
-// Fault 7: a base unplugged while its page is open kept live buttons and the notice
-// was out of sight; messages were never cleared and successes looked like errors.
+// A base unplugged while its page is open greys out at once with its notice at the top
+// (it kept live buttons and the notice was out of sight); leaving the view clears the
+// message.
 TEST_F(PageTest, AnUnpluggedBaseGreysOutAtOnceWithANoticeAtTheTop) {
     makeController();
     ASSERT_TRUE(unplugOnItsPage());
@@ -599,7 +601,8 @@ TEST_F(PageTest, ASuccessReplacesAnEarlierErrorAndLooksDifferent) {
     EXPECT_EQ(text("message").find("does not answer"), std::string::npos);
 }
 
-// Fault 8: the serial number and the firmware build date show; the version shows.
+// The cards show the serial number, the firmware and its build date, and the state;
+// the application settings show the application's version.
 TEST_F(PageTest, CardsShowSerialNumberFirmwareAndState) {
     defaults_->setAppVersionProvider([] { return std::optional<std::string>("1.0.0"); });
     makeController();
@@ -611,7 +614,7 @@ TEST_F(PageTest, CardsShowSerialNumberFirmwareAndState) {
     ASSERT_TRUE(waitForText("app-version", "1.0.0"));
 }
 
-// Fault 9: factory reset and clearing registrations ran at once.
+// Factory reset and clearing registrations ask first and run only on "yes".
 TEST_F(PageTest, FactoryResetAndClearingRegistrationsAskFirst) {
     makeController();
     open("#/device/" + kKey);
@@ -629,7 +632,7 @@ TEST_F(PageTest, FactoryResetAndClearingRegistrationsAskFirst) {
     }
 }
 
-// Fault 10: errors a person cannot act on.
+// Errors read as words a person can act on, with the error's kind only as detail.
 TEST_F(PageTest, ErrorsAreWordsWithTheKindAsDetail) {
     firmwareFiles();
     environment_.openUrl = [](const QUrl&) { return false; };  // no browser
@@ -679,8 +682,8 @@ TEST_F(PageTest, ErrorsAreWordsWithTheKindAsDetail) {
     EXPECT_EQ(messageClass(), "error");
 }
 
-// Fault 4: a typed path is read at once; a new file brings its own signature; a file
-// that is no firmware clears the old one; Install verifies, then starts.
+// The firmware file: a typed path is read at once; a new file brings its own
+// signature; a file that is no firmware clears the old one; Install verifies, then starts.
 TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
     firmwareFiles();
     const std::filesystem::path other = dir_.path() / "other.fwu";
@@ -738,7 +741,7 @@ TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
     EXPECT_NE(text("message").find("The firmware update of Base M44 failed"), std::string::npos) << text("message");
 }
 
-// Fault 5: what the update server found reaches the page with the device record.
+// What the update server found reaches the page with the device record.
 TEST_F(PageTest, TheServersFindComesWithTheDeviceAndOffersAnInstall) {
     defaults_->setServerBaseURI("https://updates.example");
     sharedmodel::DeviceAdditions additions(*DeviceID::fromKey(kKey), *defaults_);
@@ -755,8 +758,8 @@ TEST_F(PageTest, TheServersFindComesWithTheDeviceAndOffersAnInstall) {
     EXPECT_EQ((*list)[0]["newFirmwareVersionFP"], "1.3.0");
 }
 
-// Fault 5: from the server's find to an installed firmware without typing a link: the
-// check shows the version found, "Install" downloads (the bar moving), verifies, starts.
+// From the server's find to an installed firmware without typing a link: the check
+// shows the version found, "Install" downloads (the bar moving), verifies, starts.
 TEST_F(PageTest, AFirmwareFoundByTheServerIsDownloadedVerifiedAndInstalled) {
     using korvel::testing::FakeUpdateServer;
     FakeUpdateServer server;
@@ -794,7 +797,8 @@ TEST_F(PageTest, AFirmwareFoundByTheServerIsDownloadedVerifiedAndInstalled) {
     EXPECT_EQ(js("document.getElementById('firmware-progress').value").toInt(), 100);
 }
 
-// Fault 11: the tray's "Hide from Menu Bar" was undone by the page's next Save.
+// The application settings follow changes made elsewhere and Save sends only what the
+// user changed (the tray's "Hide from Menu Bar" used to be undone by the next Save).
 TEST_F(PageTest, ApplicationSettingsFollowChangesAndSaveOnlyWhatTheUserChanged) {
     makeController();
     open("#/application-settings");
@@ -818,7 +822,7 @@ TEST_F(PageTest, ApplicationSettingsFollowChangesAndSaveOnlyWhatTheUserChanged) 
     EXPECT_EQ(Json::parse(Json::parse(sent).get<std::string>()), (Json{{"updateTimeInterval", 4}}));
 }
 
-// Fault 12: call control was in the main navigation.
+// Call control lives under Diagnostics, not in the main navigation.
 TEST_F(PageTest, CallControlLivesUnderDiagnostics) {
     makeController();
     EXPECT_EQ(text("nav-devices"), "Devices");

@@ -28,7 +28,13 @@ using platform::archive::errorIs;
 using platform::archive::ErrorObject;
 using xpctest::waitUntil;
 
-class ProcessTest : public ::testing::Test {
+// Each test in its own runtime folder ($XDG_RUNTIME_DIR), removed after it.
+class RuntimeFolderTest : public ::testing::Test {
+protected:
+    xpctest::RuntimeFolder runtime;
+};
+
+class ProcessTest : public RuntimeFolderTest {
 protected:
     ProcessTest() {
         setServiceSearchPath({XPC_TEST_SERVICE_DIR});
@@ -114,7 +120,6 @@ protected:
         EXPECT_EQ(startedPids(), std::vector<pid_t>{static_cast<pid_t>(pid)});
     }
 
-    xpctest::RuntimeFolder runtime;
     std::filesystem::path startLog;
     std::atomic<int> interruptions{0};
     std::mutex eventsMutex;
@@ -423,10 +428,7 @@ struct FolderCase {
     const char* reason;
 };
 
-class UnsafeFolderTest : public ::testing::TestWithParam<FolderCase> {
-protected:
-    xpctest::RuntimeFolder runtime;
-};
+class UnsafeFolderTest : public RuntimeFolderTest, public ::testing::WithParamInterface<FolderCase> {};
 
 TEST_P(UnsafeFolderTest, IsRefusedByListenerAndClient) {
     GetParam().spoil(runtime.path());
@@ -469,8 +471,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  "is not a folder"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SocketFolderTest, IsMadePrivateWhenMissing) {
-    xpctest::RuntimeFolder runtime;
+using SocketFolderTest = RuntimeFolderTest;
+
+TEST_F(SocketFolderTest, IsMadePrivateWhenMissing) {
     auto folder = socketFolder();
     EXPECT_EQ(folder, runtime.path() / "korvel-xpc");
     struct stat st;
@@ -480,6 +483,8 @@ TEST(SocketFolderTest, IsMadePrivateWhenMissing) {
 }
 
 // ---- a listener in this process, on a real socket ---------------------------------------
+
+using InProcessListenerTest = RuntimeFolderTest;
 
 class Echo : public ListenerDelegate {
 public:
@@ -523,8 +528,7 @@ int rawConnect(const std::filesystem::path& path) {
     return fd;
 }
 
-TEST(InProcessListenerTest, GarbageOrAnOversizedFrameClosesOnlyThatConnection) {
-    xpctest::RuntimeFolder runtime;
+TEST_F(InProcessListenerTest, GarbageOrAnOversizedFrameClosesOnlyThatConnection) {
     auto listener = Listener::forService("xpc.inprocess");
     auto echo = std::make_shared<Echo>();
     listener->setDelegate(echo);
@@ -574,8 +578,7 @@ std::vector<uint8_t> readMessage(int fd) {
 // receiver only echoes it in the reply: numbers out of order or used again are
 // answered with that number), and an invocation without one (0) closes the
 // connection.
-TEST(InProcessListenerTest, InvocationSerialsAreEchoedAndSerialZeroClosesTheConnection) {
-    xpctest::RuntimeFolder runtime;
+TEST_F(InProcessListenerTest, InvocationSerialsAreEchoedAndSerialZeroClosesTheConnection) {
     auto listener = Listener::forService("xpc.serials");
     auto echo = std::make_shared<Echo>();
     listener->setDelegate(echo);
@@ -604,8 +607,7 @@ TEST(InProcessListenerTest, InvocationSerialsAreEchoedAndSerialZeroClosesTheConn
     EXPECT_TRUE(waitUntil([&] { return echo->connections[0]->isInvalidated(); }));
 }
 
-TEST(InProcessListenerTest, AForeignUserIsRefusedOnARealSocket) {
-    xpctest::RuntimeFolder runtime;
+TEST_F(InProcessListenerTest, AForeignUserIsRefusedOnARealSocket) {
     ListenerOptions options;
     options.credentials = [](int) {
         return std::optional<PeerCredentials>(PeerCredentials{1, ::geteuid() + 1000, ::getegid()});
@@ -622,8 +624,7 @@ TEST(InProcessListenerTest, AForeignUserIsRefusedOnARealSocket) {
     EXPECT_EQ(echo->asked, 0);
 }
 
-TEST(InProcessListenerTest, OneInstancePerServiceName) {
-    xpctest::RuntimeFolder runtime;
+TEST_F(InProcessListenerTest, OneInstancePerServiceName) {
     auto first = Listener::forService("xpc.single");
     EXPECT_THROW(Listener::forService("xpc.single"), std::runtime_error);
     first->invalidate();
@@ -644,8 +645,7 @@ void letChecksRun(Listener& listener) {
 
 // A service started for a client that went away before it connected ends after
 // its wait for a first client, once.
-TEST(InProcessListenerTest, TheLastClientGoneIsToldOnceWhenNoClientCameWithinTheFirstClientWait) {
-    xpctest::RuntimeFolder runtime;
+TEST_F(InProcessListenerTest, TheLastClientGoneIsToldOnceWhenNoClientCameWithinTheFirstClientWait) {
     std::atomic<int> gone{0};
     ListenerOptions options;
     options.lastClientGone = [&] { ++gone; };
@@ -661,8 +661,7 @@ TEST(InProcessListenerTest, TheLastClientGoneIsToldOnceWhenNoClientCameWithinThe
     listener->invalidate();
 }
 
-TEST(InProcessListenerTest, TheLastClientGoneIsToldOnceAfterEveryAdmittedClientHasEnded) {
-    xpctest::RuntimeFolder runtime;
+TEST_F(InProcessListenerTest, TheLastClientGoneIsToldOnceAfterEveryAdmittedClientHasEnded) {
     std::atomic<int> gone{0};
     ListenerOptions options;
     options.lastClientGone = [&] { ++gone; };
@@ -690,8 +689,7 @@ TEST(InProcessListenerTest, TheLastClientGoneIsToldOnceAfterEveryAdmittedClientH
     EXPECT_EQ(gone, 1);
 }
 
-TEST(InProcessListenerTest, EventsToAClientThatHasGoneAreDroppedWithoutSignal) {
-    xpctest::RuntimeFolder runtime;
+TEST_F(InProcessListenerTest, EventsToAClientThatHasGoneAreDroppedWithoutSignal) {
     auto listener = Listener::forService("xpc.gone");
     auto echo = std::make_shared<Echo>();
     listener->setDelegate(echo);
