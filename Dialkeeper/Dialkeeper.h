@@ -250,6 +250,13 @@ private:
     // After a message failed with `error`: the next `initialize` when the service
     // could not be reached. On the connection's queue.
     void retryIfUnreachable(const platform::archive::ErrorObject& error);
+    // Whether a call-control message is a base's answer to a ping (accepted or
+    // rejected, with no command) that repeats the base's last answer: the pings
+    // every few seconds keep the call control alive, and only a change of the
+    // answer is worth a line. Records the answer.
+    bool repeatsLastPingAnswer(const gearbase::DeviceCallControlMessage& message);
+    // A base that came or went starts with no answer seen.
+    void forgetPingAnswers(const gearbase::USBDeviceEvent* event);
 
     Options options_;
     std::atomic<bool> shouldConnectToConnectionService_{true};
@@ -265,6 +272,9 @@ private:
     gearbase::DeviceID activeDeviceId_;
     std::unordered_map<gearbase::DeviceID, Calls> callsBySerial_;
     std::shared_ptr<gearbase::DeviceCall> deviceCall_;
+    // Each base's last answer to a ping, by device key.
+    std::mutex pingAnswersMutex_;
+    std::unordered_map<std::string, gearbase::HeadsetEventType> lastPingAnswers_;
 };
 
 constexpr std::string_view errorDomain(Dialkeeper::ControlMessageError) { return "Dialkeeper.ControlMessageError"; }
