@@ -6,7 +6,6 @@
 #include "Earlink/Channels/HsConfiguration.h"
 #include "Earlink/Channels/UsbCfgApiStatusTypeVeneerDescription.h"
 
-
 namespace earlink {
 
 namespace {
