@@ -106,8 +106,7 @@ void Dialkeeper::deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatus
     logLine(1, "Device -> Avaya Equinox: `deviceStatusDidChange`");
 }
 
-void Dialkeeper::deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent> event) {
-    forgetPingAnswers(event.get());
+void Dialkeeper::deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent>) {
     logLine(1, "Device -> Avaya Equinox: `deviceDidInsert`");
     perform(options_.deviceEventDelay, [this] { sendEvent(sharedmodel::SoftphoneEvent::activeAudioDevicesRequest); });
 }

@@ -255,7 +255,8 @@ private:
     // every few seconds keep the call control alive, and only a change of the
     // answer is worth a line. Records the answer.
     bool repeatsLastPingAnswer(const gearbase::DeviceCallControlMessage& message);
-    // A base that came or went starts with no answer seen.
+    // A base that went, when it comes back, starts with no answer seen (its first
+    // ping is answered before it is announced).
     void forgetPingAnswers(const gearbase::USBDeviceEvent* event);
 
     Options options_;

@@ -697,7 +697,6 @@ void XPCListenerForEarbase::deviceStatusDidChange(std::shared_ptr<gearbase::USBD
 }
 
 void XPCListenerForEarbase::deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent> event) {
-    if (event) forgetPingAnswers(*event);
     log("`deviceDidInsert`", kScope0, sharedmodel::logs::info);
     fanOut("`deviceDidInsert`: delegates foreach", "deviceDidInsert:", std::move(event));
 }

@@ -122,7 +122,8 @@ private:
     // The pings every few seconds keep a base's call control alive: a change of
     // the answer is worth a line at the ordinary level, a repeat is a debug line.
     bool repeatsLastPingAnswer(const gearbase::DeviceCallControlMessage& message);
-    // A base that came or went starts with no answer seen.
+    // A base that went, when it comes back, starts with no answer seen (its first
+    // ping is answered before it is announced).
     void forgetPingAnswers(const gearbase::USBDeviceEvent& event);
 
     Options options_;

@@ -416,7 +416,10 @@ TEST(ControllerQueueTest, PingAnswersAreLoggedWhenTheyChange) {
             gearbase::HeadsetCommandType::ringOn));
     EXPECT_EQ(received("commandAccepted RingOn"), 2u);
 
-    // A base plugged in again: its first answer is logged again; the other base's is still known.
+    // A base is announced after its first answer: that changes nothing. A base
+    // pulled and plugged in again has its first answer logged again; the other
+    // base's is still known.
+    dialkeeper->deviceDidInsert(deviceEvent("BBBBBBBBBB"));
     dialkeeper->deviceDidRemove(deviceEvent("AAAAAAAAAA"));
     dialkeeper->deviceDidInsert(deviceEvent("AAAAAAAAAA"));
     log.clear();

@@ -861,12 +861,15 @@ TEST_F(FastPingFixture, AnIdleBaseAnsweringPingsWritesNoLines) {
     addBase();
     const std::string answerLine = "[scope 0] `callControlMessageDidReceive` event is commandAccepted command is ";
     auto answers = [&] { return c.events->count("callControlMessageDidReceive:"); };
-    // Both bases answered: one line each.
-    ASSERT_TRUE(waitUntil([&] { return log->count(answerLine) >= 2 && answers() >= 6; }));
+    // Both bases answered, the second was announced, and the lines of its plug-in
+    // are written: ten more answers have come since.
+    ASSERT_TRUE(waitUntil([&] { return log->count(answerLine) >= 2 && c.events->count("deviceDidInsert:") >= 1; }));
+    const std::size_t settled = answers() + 10;
+    ASSERT_TRUE(waitUntil([&] { return answers() >= settled; }));
     mainQueue->sync([] {});
     const std::size_t linesBefore = log->lines().size();
     const std::size_t answersBefore = answers();
-    // Twenty more answers, ten pings of each base, reach the client and the log gains no line.
+    // Twenty more answers reach the client, and the log gains no line.
     ASSERT_TRUE(waitUntil([&] { return answers() >= answersBefore + 20; }));
     mainQueue->sync([] {});
     const auto lines = log->texts();
