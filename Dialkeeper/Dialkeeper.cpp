@@ -111,12 +111,38 @@ void Dialkeeper::deviceDidInsert(std::shared_ptr<gearbase::USBDeviceEvent>) {
     perform(options_.deviceEventDelay, [this] { sendEvent(sharedmodel::SoftphoneEvent::activeAudioDevicesRequest); });
 }
 
-void Dialkeeper::deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent>) {
+void Dialkeeper::deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent> event) {
+    forgetPingAnswers(event.get());
     logLine(1, "Device -> Avaya Equinox: `deviceDidRemove`");
     perform(options_.deviceEventDelay, [this] { sendEvent(sharedmodel::SoftphoneEvent::activeAudioDevicesRequest); });
 }
 
+bool Dialkeeper::repeatsLastPingAnswer(const gearbase::DeviceCallControlMessage& message) {
+    using gearbase::HeadsetEventType;
+    const HeadsetEventType event = message.hsEvent();
+    if (message.hsCommand() ||
+        (event != HeadsetEventType::commandAccepted && event != HeadsetEventType::commandRejected))
+        return false;
+    const std::string key = message.deviceId() ? message.deviceId()->key() : std::string();
+    std::lock_guard lock(pingAnswersMutex_);
+    auto [at, added] = lastPingAnswers_.try_emplace(key, event);
+    if (added || at->second != event) {
+        at->second = event;
+        return false;
+    }
+    return true;
+}
+
+void Dialkeeper::forgetPingAnswers(const gearbase::USBDeviceEvent* event) {
+    std::lock_guard lock(pingAnswersMutex_);
+    if (event && event->deviceId()) lastPingAnswers_.erase(event->deviceId()->key());
+    else lastPingAnswers_.clear();
+}
+
 void Dialkeeper::callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) {
+    // The same answer to the next ping: nothing to log, and nothing to do (an
+    // answer starts no work with the softphone).
+    if (repeatsLastPingAnswer(*message)) return;
     std::string command;
     if (message->hsCommand()) command = std::string(gearbase::nameText(*message->hsCommand()));
     logLine(1, "Device -> Avaya Equinox: Control message - {} {}", gearbase::description(message->hsEvent()), command);

@@ -245,6 +245,14 @@ private:
     // After a message failed with `error`: the next `initialize` when the service
     // could not be reached. On the connection's queue.
     void retryIfUnreachable(const platform::archive::ErrorObject& error);
+    // Whether a call-control message is a base's answer to a ping (accepted or
+    // rejected, with no command) that repeats the base's last answer: the pings
+    // every few seconds keep the call control alive, and only a change of the
+    // answer is worth a line. Records the answer.
+    bool repeatsLastPingAnswer(const gearbase::DeviceCallControlMessage& message);
+    // A base that went, when it comes back, starts with no answer seen (its first
+    // ping is answered before it is announced).
+    void forgetPingAnswers(const gearbase::USBDeviceEvent* event);
 
     Options options_;
     std::atomic<bool> shouldConnectToConnectionService_{true};
@@ -260,6 +268,9 @@ private:
     gearbase::DeviceID activeDeviceId_;
     std::unordered_map<gearbase::DeviceID, Calls> callsBySerial_;
     std::shared_ptr<gearbase::DeviceCall> deviceCall_;
+    // Each base's last answer to a ping, by device key.
+    std::mutex pingAnswersMutex_;
+    std::unordered_map<std::string, gearbase::HeadsetEventType> lastPingAnswers_;
 };
 
 constexpr std::string_view errorDomain(Dialkeeper::ControlMessageError) { return "Dialkeeper.ControlMessageError"; }

@@ -634,10 +634,11 @@ void XPCListenerForEarbase::updateDevice(Invocation& invocation) {
 // ---- event fan-out ----------------------------------------------------------
 
 template <class Event>
-void XPCListenerForEarbase::fanOut(std::string mainLine, std::string_view selector, std::shared_ptr<Event> event) {
+void XPCListenerForEarbase::fanOut(std::string mainLine, std::string_view selector, std::shared_ptr<Event> event,
+                                   sharedmodel::LogsLevel level) {
     auto self = shared_from_this();
-    mainQueue_->async([self, mainLine = std::move(mainLine), selector, event] {
-        self->log(mainLine, kScope0, sharedmodel::logs::info);
+    mainQueue_->async([self, mainLine = std::move(mainLine), selector, event, level] {
+        self->log(mainLine, kScope0, level);
         for (const auto& proxy : self->delegates_) {
             try {
                 proxy->invoke(selector, Values{ObjectPtr(event)});
@@ -652,11 +653,33 @@ void XPCListenerForEarbase::configMessageDidReceive(std::shared_ptr<gearbase::De
     fanOut("`configMessageDidReceive`", gearbase::selectors::configMessageDidReceive, std::move(message));
 }
 
+bool XPCListenerForEarbase::repeatsLastPingAnswer(const gearbase::DeviceCallControlMessage& message) {
+    using gearbase::HeadsetEventType;
+    const HeadsetEventType event = message.hsEvent();
+    if (message.hsCommand() ||
+        (event != HeadsetEventType::commandAccepted && event != HeadsetEventType::commandRejected))
+        return false;
+    const std::string key = message.deviceId() ? message.deviceId()->key() : std::string();
+    std::lock_guard lock(pingAnswersMutex_);
+    auto [at, added] = lastPingAnswers_.try_emplace(key, event);
+    if (added || at->second != event) {
+        at->second = event;
+        return false;
+    }
+    return true;
+}
+
+void XPCListenerForEarbase::forgetPingAnswers(const gearbase::USBDeviceEvent& event) {
+    std::lock_guard lock(pingAnswersMutex_);
+    if (event.deviceId()) lastPingAnswers_.erase(event.deviceId()->key());
+}
+
 void XPCListenerForEarbase::callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) {
     std::string line = fmt::format("`callControlMessageDidReceive` event is {} command is {}",
                                    gearbase::description(message->hsEvent()),
                                    message->hsCommand() ? gearbase::description(*message->hsCommand()) : "");
-    fanOut(std::move(line), gearbase::selectors::callControlMessageDidReceive, std::move(message));
+    const auto level = repeatsLastPingAnswer(*message) ? sharedmodel::logs::debug : sharedmodel::logs::info;
+    fanOut(std::move(line), gearbase::selectors::callControlMessageDidReceive, std::move(message), level);
 }
 
 void XPCListenerForEarbase::updateStatusMessageDidReceive(
@@ -683,6 +706,7 @@ void XPCListenerForEarbase::deviceDidInsert(std::shared_ptr<gearbase::USBDeviceE
 }
 
 void XPCListenerForEarbase::deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent> event) {
+    if (event) forgetPingAnswers(*event);
     log("`deviceDidRemove`", kScope0, sharedmodel::logs::info);
     fanOut("`deviceDidRemove`: delegates foreach", gearbase::selectors::deviceDidRemove, std::move(event));
 }

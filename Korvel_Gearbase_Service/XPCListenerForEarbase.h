@@ -26,7 +26,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Gearbase/GearbaseProtocols.h"
@@ -106,8 +108,18 @@ private:
     void runStep(CallRequest& request, std::string_view step, std::uint64_t callId, bool lines = true);
     void ensureMute(CallRequest& request, bool force);
 
+    // Logs `mainLine` at `level` and sends the event to every client, on the main queue.
     template <class Event>
-    void fanOut(std::string mainLine, std::string_view selector, std::shared_ptr<Event> event);
+    void fanOut(std::string mainLine, std::string_view selector, std::shared_ptr<Event> event,
+                sharedmodel::LogsLevel level = sharedmodel::logs::info);
+    // Whether a call-control message is a base's answer to a ping (accepted or
+    // rejected, with no command) that repeats that base's last answer; records it.
+    // The pings every few seconds keep a base's call control alive: a change of
+    // the answer is worth a line at the ordinary level, a repeat is a debug line.
+    bool repeatsLastPingAnswer(const gearbase::DeviceCallControlMessage& message);
+    // A base that went, when it comes back, starts with no answer seen (its first
+    // ping is answered before it is announced).
+    void forgetPingAnswers(const gearbase::USBDeviceEvent& event);
 
     Options options_;
     std::function<double()> clock_;
@@ -119,6 +131,9 @@ private:
     std::shared_ptr<sharedmodel::OperationQueue> queue_;
     std::atomic<bool> isInitialized_{false};
     platform::notifications::ScopedObserver logObserver_;
+    // Each base's last answer to a ping, by device key.
+    std::mutex pingAnswersMutex_;
+    std::unordered_map<std::string, gearbase::HeadsetEventType> lastPingAnswers_;
 };
 
 }  // namespace gearbaseservice

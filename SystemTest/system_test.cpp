@@ -436,6 +436,9 @@ ts::ChildProcess::Options runCommand(const fs::path& demo, const fs::path& home,
         {"RUN_PREBUILT", "1"},
         {"RUN_BUILD_DIR", KORVEL_BINARY_DIR},
         {"RUN_DEMO_DIR", demo.string()},
+        // The test follows the programs' info lines in what the run prints (a user's
+        // terminal shows only their warnings and errors).
+        {"KORVEL_CONSOLE_LOG_LEVEL", "info"},
         {"HOME", home.string()},
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-session-bus").string()},
         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home / "no-system-bus").string()},

@@ -374,5 +374,59 @@ TEST(ControllerQueueTest, DeviceEventLinesAndTheQueueSwitch) {
     EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
+// A base answers a ping every few seconds while it is plugged in: the controller
+// logs an answer once, and again only when it changes or the base came back.
+TEST(ControllerQueueTest, PingAnswersAreLoggedWhenTheyChange) {
+    MainQueueThread main;
+    testing::LogCapture log;
+    auto dialkeeper = Dialkeeper::create(false);
+    dialkeeper->setShouldUseQueue(false);
+    using gearbase::HeadsetEventType;
+    auto answer = [&](const char* key, HeadsetEventType event) {
+        dialkeeper->callControlMessageDidReceive(std::make_shared<gearbase::DeviceCallControlMessage>(
+            DeviceID::fromKey(std::string(key)), event, std::nullopt));
+    };
+    auto received = [&](const char* text) {
+        return log.count("Device -> Avaya Equinox: Control message - " + std::string(text));
+    };
+    const std::vector<std::string> handling{"`callControlMessageDidReceive` - 1", "`callControlMessageDidReceive` - 2",
+                                            "`callControlMessage` - 1", "`callControlMessageDidReceive` - 3",
+                                            "`callControlMessageDidReceive` - 4"};
+
+    answer("AAAAAAAAAA", HeadsetEventType::commandAccepted);
+    std::vector<std::string> once{"Device -> Avaya Equinox: Control message - commandAccepted "};
+    once.insert(once.end(), handling.begin(), handling.end());
+    EXPECT_EQ(log.lines(), once);
+    // The next pings, of this base, answered alike: not a line.
+    for (int ping = 0; ping < 5; ++ping) answer("AAAAAAAAAA", HeadsetEventType::commandAccepted);
+    EXPECT_EQ(log.lines(), once);
+
+    // Another base's first answer, and a change of answer, are logged.
+    answer("BBBBBBBBBB", HeadsetEventType::commandAccepted);
+    answer("AAAAAAAAAA", HeadsetEventType::commandRejected);
+    answer("AAAAAAAAAA", HeadsetEventType::commandRejected);
+    answer("AAAAAAAAAA", HeadsetEventType::commandAccepted);
+    EXPECT_EQ(received("commandAccepted "), 3u);
+    EXPECT_EQ(received("commandRejected "), 1u);
+
+    // Answers to commands are not pings: each is logged.
+    for (int i = 0; i < 2; ++i)
+        dialkeeper->callControlMessageDidReceive(std::make_shared<gearbase::DeviceCallControlMessage>(
+            DeviceID::fromKey(std::string("AAAAAAAAAA")), HeadsetEventType::commandAccepted,
+            gearbase::HeadsetCommandType::ringOn));
+    EXPECT_EQ(received("commandAccepted RingOn"), 2u);
+
+    // A base is announced after its first answer: that changes nothing. A base
+    // pulled and plugged in again has its first answer logged again; the other
+    // base's is still known.
+    dialkeeper->deviceDidInsert(deviceEvent("BBBBBBBBBB"));
+    dialkeeper->deviceDidRemove(deviceEvent("AAAAAAAAAA"));
+    dialkeeper->deviceDidInsert(deviceEvent("AAAAAAAAAA"));
+    log.clear();
+    answer("AAAAAAAAAA", HeadsetEventType::commandAccepted);
+    answer("BBBBBBBBBB", HeadsetEventType::commandAccepted);
+    EXPECT_EQ(log.lines(), once);
+}
+
 }  // namespace
 }  // namespace dialkeeper

@@ -1,10 +1,18 @@
 #include "Earlink/Channels/ChannelPlumbing.h"
 
-#include <fmt/format.h>
-
-#include <cstdio>
+#include "Earlink/Support/LoggerWrapper.h"
 
 namespace earlink {
+
+namespace {
+// The dictionary's lines are for whoever follows the scan at debug level; they go
+// to the log, never to the terminal.
+const LoggerWrapper& dictionaryLog() {
+    // Never destroyed: queue threads may still log while the process ends.
+    static const LoggerWrapper* log = new LoggerWrapper("HsConfiguration");
+    return *log;
+}
+}  // namespace
 
 RestrictedAccessDictionary::RestrictedAccessDictionary()
     : accessQueue_(platform::dispatch::Queue::serial("HsConfiguration.RestrictedAccessDictionary.serial-queue")) {}
@@ -12,7 +20,7 @@ RestrictedAccessDictionary::RestrictedAccessDictionary()
 void RestrictedAccessDictionary::setValueTrue(const std::string& key) {
     accessQueue_->async([this, key] {
         restrictedDictionary_[key] = true;
-        fmt::print("RestrictedAccessDictionary: Setting value=true for key={}\n", key);
+        dictionaryLog().debug("RestrictedAccessDictionary: Setting value=true for key={}", key);
     });
 }
 
@@ -23,7 +31,8 @@ bool RestrictedAccessDictionary::testValue(const std::string& key) {
             value = it->second;
             restrictedDictionary_.erase(it);
         }
-        fmt::print("RestrictedAccessDictionary: Testing value for key={}, value={}\n", key, value ? "true" : "false");
+        dictionaryLog().debug("RestrictedAccessDictionary: Testing value for key={}, value={}", key,
+                              value ? "true" : "false");
         return value;
     });
 }
@@ -31,7 +40,7 @@ bool RestrictedAccessDictionary::testValue(const std::string& key) {
 void RestrictedAccessDictionary::removeAll() {
     accessQueue_->async([this] {
         restrictedDictionary_.clear();
-        fmt::print("RestrictedAccessDictionary: Removing all key-value pairs\n");
+        dictionaryLog().debug("RestrictedAccessDictionary: Removing all key-value pairs");
     });
 }
 

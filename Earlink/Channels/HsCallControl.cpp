@@ -208,9 +208,15 @@ void HsCallControl::onMailFromHs(const std::shared_ptr<HeadsetHIDDevice>& device
                 notifyObservers(USB_CC_API_CALLBACK_MMI_REQUEST_FROM_HS, cmd, callId);
                 break;
             case PC_USB_CC_API_SP_COMMAND_RES:
-                log.info("USB_CC_API_SP_COMMAND_RES-->{} received from headset {} ({})",
-                         description(static_cast<UsbCcApiCmdSpToHsTypeVeneer>(cmd)), selectedDevice_->deviceType(),
-                         serial);
+                // The answer to the ping every few seconds is for debugging only.
+                if (cmd == USB_CC_API_CMD_SP_TO_HS_PING)
+                    log.debug("USB_CC_API_SP_COMMAND_RES-->{} received from headset {} ({})",
+                              description(static_cast<UsbCcApiCmdSpToHsTypeVeneer>(cmd)), selectedDevice_->deviceType(),
+                              serial);
+                else
+                    log.info("USB_CC_API_SP_COMMAND_RES-->{} received from headset {} ({})",
+                             description(static_cast<UsbCcApiCmdSpToHsTypeVeneer>(cmd)), selectedDevice_->deviceType(),
+                             serial);
                 // The headset has carried the command out: a later version reject
                 // of it starts a new round of resends.
                 clearResends(cmd);

@@ -12,8 +12,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 namespace earlink {
 
 namespace {
@@ -357,7 +355,6 @@ ConfigurationWrapper::BytesResult HsConfiguration::buildCommandReject(const std:
     auto mail = ConfigurationWrapper::generateCfgCommandRejectMail(serial, size, cmd, err);
     if (mail.status != USB_CFG_API_STATUS_SUCCESS) return mail;
     logger().trace("CommandRejectMail {} generated: {}", description(err), description(mail.status));
-    std::printf("CommandRejectMail generated: %s, %s\n", description(err).c_str(), description(mail.status).c_str());
     return mail;
 }
 

@@ -6,8 +6,6 @@
 #include "Earlink/Channels/HsConfiguration.h"
 #include "Earlink/Channels/UsbCfgApiStatusTypeVeneerDescription.h"
 
-#include <cstdio>
-
 namespace earlink {
 
 namespace {
@@ -150,8 +148,6 @@ void HsConfiguration::deviceScanMailReceivedCallback(const DevicePtr& device, co
     const auto status = ConfigurationWrapper::handleIncomingMail(
         serial, data, static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), UINT32_MAX)), mailType, cmd, err);
     logger().trace("Received mail from {}: {} with command: {}", serial, description(mailType), description(cmd));
-    std::printf("Received mail from %s: %s with command: %s\n", serial.c_str(), description(mailType).c_str(),
-                description(cmd).c_str());
 
     if (status == USB_CFG_API_STATUS_COMMAND_VERSION_UNKNOWN) {
         // The reject tells the base which version problem it has: a mail that is

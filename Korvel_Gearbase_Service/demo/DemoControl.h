@@ -21,6 +21,7 @@
 //                       stay-away-after-restart a restart drops it off the bus for good
 //                       quiet-after-restart     back from a restart, it reports nothing
 //                                               of its update
+//   help              the commands, on one line          -> "ok " + kControlCommands
 //   anything else                                        -> "error unknown command"
 //
 // Serial numbers are 1 to 32 letters and digits. Lines are at most
@@ -92,6 +93,12 @@ private:
 };
 
 bool validSerial(std::string_view serial);
+
+// What "help" lists: each command with its arguments, on one line.
+inline constexpr const char* kControlCommands =
+    "insert [SERIAL], remove SERIAL, list, button SERIAL N (0-11), commands SERIAL, "
+    "fault SERIAL silent|talk|firmware-silent-from N|stay-away-after-restart|quiet-after-restart, "
+    "allocations, help";
 
 // The demo's command-line arguments, each a name and a value:
 //   --bases N               emulated bases plugged in at start (default 1)

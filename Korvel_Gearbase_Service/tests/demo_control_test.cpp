@@ -142,6 +142,7 @@ TEST(DemoControlTest, EachCommandsAnswer) {
         {"allocations", "ok 1234"},
         {"allocations A123", "error unknown command"},
         {"insert\r", "error unknown command"},
+        {"help insert", "error unknown command"},
     };
     for (const auto& c : cases) EXPECT_EQ(handleControlLine(bases, c.line), c.answer) << c.line;
     // Only valid serial numbers (or none) reach the bases.
@@ -149,6 +150,32 @@ TEST(DemoControlTest, EachCommandsAnswer) {
               (std::vector<std::string>{"insert ", "insert A123", "button A123 11", "button D1 0", "button NONE 3",
                                         "fault A123 0 0", "fault A123 1 0", "fault A123 2 1984", "fault A123 3 0",
                                         "fault A123 4 0", "fault NONE 0 0", "remove A123", "remove A123"}));
+}
+
+// "help" names every command there is, and only those: each word it lists is a
+// command the control takes (with the arguments "help" shows), and a word it
+// does not list is none.
+TEST(DemoControlTest, HelpListsTheCommands) {
+    RecordingBases bases;
+    const std::string help = handleControlLine(bases, "help");
+    ASSERT_EQ(help.rfind("ok ", 0), 0u) << help;
+    std::vector<std::string> names;
+    std::string_view rest = std::string_view(help).substr(3);
+    while (!rest.empty()) {
+        const auto comma = rest.find(", ");
+        const std::string_view entry = rest.substr(0, comma);
+        names.emplace_back(entry.substr(0, entry.find(' ')));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"insert", "remove", "list", "button", "commands", "fault", "allocations",
+                                               "help"}));
+    // Each listed command is known: with a made-up base its answer is about the
+    // base or the arguments, never "unknown command".
+    for (const auto& name : names) {
+        const std::string line = name == "fault" ? "fault NONE silent" : name == "button" ? "button NONE 1" : name;
+        EXPECT_NE(handleControlLine(bases, line), "error unknown command") << line;
+    }
+    EXPECT_EQ(handleControlLine(bases, "unplug"), "error unknown command");
 }
 
 // ---- the server on a real socket ---------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include "Earbase/FirmwareCopies.h"
 #include "Gearbase/DeviceID.h"
+#include "Korvel_Gearbase_Service/demo/DemoControl.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/TestSupport/LineSocket.h"
 #include "Platform/Xpc/Wire.h"
@@ -293,6 +294,7 @@ TEST_F(DemoServiceTest, ButtonAndCommandsControlLines) {
         {"button NOSUCHBASE 1", "error no such base"},
         {"commands NOSUCHBASE", "error no such base"},
         {"frobnicate", "error unknown command"},
+        {"help", std::string("ok ") + gearbaseservice::demo::kControlCommands},
     };
     for (const auto& [line, answer] : rows) EXPECT_EQ(control(line), answer) << line;
 }

@@ -843,6 +843,42 @@ TEST_F(ServiceFixture, EventLinesOfStatusAndCallControl) {
         EXPECT_GE(log->count(line), 1) << line;
 }
 
+// Pings keep a base's call control alive, a few seconds apart, all day long: a
+// base's first answer and a change of answer are lines; the same answer again
+// writes nothing at the ordinary level, while every answer still reaches the
+// clients.
+class FastPingFixture : public ServiceFixture {
+protected:
+    void adjust(earbase::Earbase::Options& o) const override {
+        o.pingInterval = 0.05;
+        o.pingLeeway = 0.01;
+    }
+};
+
+TEST_F(FastPingFixture, AnIdleBaseAnsweringPingsWritesNoLines) {
+    auto& c = connect();
+    initialize(c);
+    addBase();
+    const std::string answerLine = "[scope 0] `callControlMessageDidReceive` event is commandAccepted command is ";
+    auto answers = [&] { return c.events->count("callControlMessageDidReceive:"); };
+    // Both bases answered, the second was announced, and the lines of its plug-in
+    // are written: ten more answers have come since.
+    ASSERT_TRUE(waitUntil([&] { return log->count(answerLine) >= 2 && c.events->count("deviceDidInsert:") >= 1; }));
+    const std::size_t settled = answers() + 10;
+    ASSERT_TRUE(waitUntil([&] { return answers() >= settled; }));
+    mainQueue->sync([] {});
+    const std::size_t linesBefore = log->lines().size();
+    const std::size_t answersBefore = answers();
+    // Twenty more answers reach the client, and the log gains no line.
+    ASSERT_TRUE(waitUntil([&] { return answers() >= answersBefore + 20; }));
+    mainQueue->sync([] {});
+    const auto lines = log->texts();
+    EXPECT_EQ(log->count(answerLine), 2);
+    std::string added;
+    for (std::size_t i = linesBefore; i < lines.size(); ++i) added += lines[i] + "\n";
+    EXPECT_EQ(lines.size(), linesBefore) << added;
+}
+
 // ---- time-outs ------------------------------------------------------------------
 
 class SlowBaseFixture : public ServiceFixture {

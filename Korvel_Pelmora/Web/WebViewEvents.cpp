@@ -41,7 +41,9 @@ void WebViewController::configMessageDidReceive(const gearbase::DeviceConfigMess
 }
 
 void WebViewController::callControlMessageDidReceive(const gearbase::DeviceID&) {
-    logLine("`callControlMessageDidReceive`");
+    // Every base answers a ping every few seconds, and the page takes none of these
+    // events: a line for each is for debugging only.
+    log("`callControlMessageDidReceive`", sharedmodel::LogsScope{0}, sharedmodel::logs::debug);
 }
 
 void WebViewController::deviceStatusDidChange(const gearbase::USBDeviceStatusEvent& event) {

@@ -1097,7 +1097,10 @@
     state.disconnectedAt[key] = latestRequest.getDevices || 0;
     delete state.updating[key];
     if (state.devicesLite.length) state.devicesLite = state.devicesLite.filter(function (d) { return keyOf(d) !== key; });
-    problem(t('devices.disconnectedNotice', deviceName(key) + ' (' + ((findDevice(key) && findDevice(key).deviceId && findDevice(key).deviceId.serialNumber) || key) + ')'));
+    // An unplug is no fault: shown as a problem, logged as what it is.
+    const notice = t('devices.disconnectedNotice', deviceName(key) + ' (' + ((findDevice(key) && findDevice(key).deviceId && findDevice(key).deviceId.serialNumber) || key) + ')');
+    writeLog('info', notice);
+    showMessage('error', notice);
     messageAbout = key;
     render();
   });

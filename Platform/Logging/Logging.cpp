@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform::logging {
@@ -263,6 +265,23 @@ spdlog::level::level_enum toSpd(Level l) {
     }
     return spdlog::level::info;
 }
+
+// The console's level: KORVEL_CONSOLE_LOG_LEVEL ("trace", "debug", "info",
+// "warning", "error", "critical" or "off") when the environment names one, so that
+// a terminal run shows only what its user needs while the file keeps every line;
+// else every line the logger's level lets through.
+Level consoleLevel() {
+    constexpr Level fallback = Level::trace;
+    const char* text = std::getenv("KORVEL_CONSOLE_LOG_LEVEL");
+    if (!text) return fallback;
+    const std::string_view name(text);
+    constexpr std::pair<std::string_view, Level> kNames[] = {
+        {"trace", Level::trace}, {"debug", Level::debug},       {"info", Level::info}, {"warning", Level::warning},
+        {"error", Level::error}, {"critical", Level::critical}, {"off", Level::off}};
+    for (const auto& [known, level] : kNames)
+        if (name == known) return level;
+    return fallback;
+}
 }  // namespace
 
 std::filesystem::path logDirectory() {
@@ -275,7 +294,11 @@ std::filesystem::path logDirectory() {
 
 void configure(const std::string& processName, const Options& options) {
     std::vector<spdlog::sink_ptr> sinks;
-    if (options.console) sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    if (options.console) {
+        auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+        console->set_level(toSpd(consoleLevel()));
+        sinks.push_back(std::move(console));
+    }
     if (options.file) {
         std::error_code ec;
         auto dir = logDirectory();

@@ -92,6 +92,50 @@ TEST(LoggingTest, TheLogFileIsClosedOnExec) {
     ::unsetenv("XDG_STATE_HOME");
 }
 
+// The console shows the lines of its level and above, the environment's level
+// when it names one; the file keeps every line the logger's level lets through.
+TEST(LoggingTest, TheConsoleLevelLeavesTheFileWhole) {
+    struct Case {
+        const char* environment;  // KORVEL_CONSOLE_LOG_LEVEL, unset when null
+        bool infoOnConsole;
+        bool warningOnConsole;
+    };
+    const Case cases[] = {
+        {nullptr, true, true}, {"info", true, true},  {"warning", false, true},
+        {"off", false, false}, {"debug", true, true}, {"no such level", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.environment ? c.environment : "(unset)");
+        platform::testsupport::TempDirectory state("korvel-logging-console");
+        const auto console = state.path() / "console.txt";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(2);
+            ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+            if (c.environment) ::setenv("KORVEL_CONSOLE_LOG_LEVEL", c.environment, 1);
+            else ::unsetenv("KORVEL_CONSOLE_LOG_LEVEL");
+            configure("console");
+            write(Level::debug, "", "a debug line");
+            write(Level::info, "", "an info line");
+            write(Level::warning, "", "a warning line");
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string shown = readFile(console);
+        EXPECT_EQ(shown.find("an info line") != std::string::npos, c.infoOnConsole) << shown;
+        EXPECT_EQ(shown.find("a warning line") != std::string::npos, c.warningOnConsole) << shown;
+        EXPECT_EQ(shown.find("a debug line"), std::string::npos) << shown;
+        const std::string file = readFile(state.path() / "korvel" / "console.log");
+        EXPECT_NE(file.find(" info an info line\n"), std::string::npos) << file;
+        EXPECT_NE(file.find(" warning a warning line\n"), std::string::npos) << file;
+        EXPECT_EQ(file.find("a debug line"), std::string::npos) << file;
+    }
+}
+
 // How a child process that logged a burst of lines ends.
 enum class Ending { term, interrupt, termFromParent, exitCall, returnFromMain };
 
