@@ -53,6 +53,7 @@
     settings: {},       // key -> the settings answer
     edits: {},          // key -> {path: value} changed by the user, not yet saved
     refused: {},        // key -> {path: true} the base did not take
+    silent: {},         // key -> true from a request the base did not answer until one it answers
     deviceStatus: {},
     appSettings: {},
     appEdits: {},
@@ -100,16 +101,37 @@
     return { words: t('error.generic'), detail: type };
   }
 
-  // The base the shown message is about (its notice of being unplugged, or a failed
-  // read of it), so that the message goes when the base comes back.
-  let messageAbout = null;
-  function showMessage(kind, text, detail) {
-    messageAbout = null;
+  // Every message belongs to the application or to one base. The application's shows
+  // at the top on every view; a base's shows on that base's card, and at the top only
+  // while that base is shown (its page, or the firmware view of it). Of the two that
+  // may show at the top, the newer one does.
+  let messageCount = 0;
+  let appMessage = null;    // {kind, text, detail, about, helper, n}; `about`: the base a notice is about
+  const baseMessages = {};  // key -> {kind, text, detail, returns, n}; `returns`: goes when the base is back
+  let drawnMessage = null;
+  function shownBase() {
+    const r = route();
+    if (r.page === 'device') return r.key;
+    return r.page === 'firmware-update' ? firmwareKey() || null : null;
+  }
+  function drawMessage() {
+    const key = shownBase();
+    const own = key ? baseMessages[key] : null;
+    const m = own && (!appMessage || own.n > appMessage.n) ? own : appMessage;
+    if (m === drawnMessage) return;
+    drawnMessage = m;
     const el = document.getElementById('message');
-    el.className = kind;
-    el.hidden = false;
-    el.replaceChildren(document.createTextNode(text));
-    if (detail) el.appendChild(h('span', { class: 'detail', text: t('error.detail', detail) }));
+    el.hidden = !m;
+    el.className = m ? m.kind : '';
+    el.replaceChildren();
+    if (!m) return;
+    el.appendChild(document.createTextNode(m.text));
+    if (m.detail) el.appendChild(h('span', { class: 'detail', text: t('error.detail', m.detail) }));
+    if (m.helper) el.appendChild(button('start-helper', t('helper.start'), startHelper));
+  }
+  function showMessage(kind, text, detail) {
+    appMessage = { kind: kind, text: text, detail: detail, about: null, helper: false, n: ++messageCount };
+    drawMessage();
   }
   function success(text) { showMessage('success', text); }
   function problem(text, detail) {
@@ -117,11 +139,36 @@
     showMessage('error', text, detail);
   }
   function clearMessage() {
-    messageAbout = null;
-    const el = document.getElementById('message');
-    el.hidden = true;
-    el.className = '';
-    el.replaceChildren();
+    appMessage = null;
+    drawMessage();
+  }
+  // A message about one base.
+  function baseMessage(key, kind, text, detail, returns) {
+    if (kind === 'error') writeLog('error', text + (detail ? ' (' + detail + ')' : ''));
+    baseMessages[key] = { kind: kind, text: text, detail: detail, returns: !!returns, n: ++messageCount };
+    drawMessage();
+  }
+  function baseSuccess(key, text) { baseMessage(key, 'success', text); }
+  function baseProblem(key, text, detail) { baseMessage(key, 'error', text, detail); }
+  // Leaving a view: the application's message goes, and so do the bases' successes;
+  // a base's failure stays with that base.
+  function clearMessagesOnLeaving() {
+    for (const key of Object.keys(baseMessages)) if (baseMessages[key].kind !== 'error') delete baseMessages[key];
+    clearMessage();
+  }
+  // A base that answered again: its notice of not answering goes.
+  function answered(key) {
+    if (!state.silent[key]) return;
+    delete state.silent[key];
+    if (baseMessages[key] && baseMessages[key].returns) delete baseMessages[key];
+    drawMessage();
+  }
+  // A base that is back takes away its notices of being gone or not answering.
+  function baseIsBack(key) {
+    if (appMessage && appMessage.about === key) appMessage = null;
+    if (baseMessages[key] && baseMessages[key].returns) delete baseMessages[key];
+    delete state.silent[key];
+    drawMessage();
   }
 
   // Shows a failed request; answers true when `answer` is a failure.
@@ -132,13 +179,30 @@
     if (answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') helperStopped();
     return true;
   }
-  // `failed` for a request about one base. A base that was unplugged, or that the
-  // list no longer has, is not found: its disconnect notice stays, rather than a
-  // failed read of it that may show under another base.
+  // The failures that come from the application's side (its helper, the device
+  // service), not from the base asked.
+  function applicationFailure(answer) {
+    return /^ERROR_(HELPER|SERVICE)_/.test(answer.apiErrorType || '');
+  }
+  // A base that took a request and gave no answer in time.
+  function notAnswering(answer) {
+    return isError(answer) && answer.apiErrorType === 'ERROR_DEVICE_NOT_RESPONDING';
+  }
+  // `failed` for a request about one base: the failure is that base's. A base that was
+  // unplugged, or that the list no longer has, is not found: its disconnect notice
+  // stays, rather than a failed read of it.
   function failedFor(key, what, answer) {
-    if (isError(answer) && answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND' && isGone(key)) return true;
-    if (!failed(what, answer)) return false;
-    messageAbout = key;
+    if (!isError(answer)) return false;
+    if (answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND' && isGone(key)) return true;
+    if (applicationFailure(answer) || answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') return failed(what, answer);
+    if (notAnswering(answer)) {
+      state.silent[key] = true;
+      baseMessage(key, 'error', t('device.notAnswering', baseName(key)), answer.apiErrorType, true);
+      render();
+      return true;
+    }
+    const e = errorWords(answer);
+    baseMessage(key, 'error', t('common.failed', t(what), e.words), e.detail, answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND');
     return true;
   }
 
@@ -149,7 +213,8 @@
     helperIsStopped = true;
     state.devices = [];
     state.devicesLite = [];
-    document.getElementById('message').appendChild(button('start-helper', t('helper.start'), startHelper));
+    if (appMessage) appMessage = Object.assign({}, appMessage, { helper: true });
+    drawMessage();
   }
   async function startHelper() {
     const answer = await request('startHelper');
@@ -228,9 +293,23 @@
   function isGone(key) {
     return !!state.disconnected[key] || (state.devicesLoaded && !helperIsStopped && !listed(key));
   }
-  function deviceName(key) {
+  function deviceName(key) { return baseName(key); }
+  // A base as messages and dialogs name it: its model and serial number, or as many
+  // of the serial number's last characters (four at least) as tell it apart from the
+  // other bases of its model.
+  function baseName(key) {
     const d = findDevice(key);
-    return (d && d.modelNameFP) || key;
+    const serial = (d && d.deviceId && d.deviceId.serialNumber) || key;
+    const model = d && d.modelNameFP;
+    if (!model) return serial;
+    const others = state.devices.filter(function (x) { return keyOf(x) !== key && x.modelNameFP === model; })
+      .map(function (x) { return (x.deviceId && x.deviceId.serialNumber) || keyOf(x); });
+    if (!others.length) return t('base.name', model, serial);
+    for (let n = 4; n < serial.length; n++) {
+      const end = serial.slice(-n);
+      if (!others.some(function (o) { return o.slice(-n) === end; })) return t('base.name', model, t('base.serialEnd', end));
+    }
+    return t('base.name', model, serial);
   }
 
   // ---- devices ------------------------------------------------------------------------------
@@ -297,12 +376,14 @@
     if (Array.isArray(names)) settings.phoneNames = names;
     if (latestRequest['getSettings:' + key] !== settingsRequest) return;
     state.settings[key] = settings;
+    answered(key);
     render();
   }
 
   function deviceState(key) {
     if (isGone(key)) return { text: t('state.disconnected'), cls: 'disconnected' };
-    if (state.updating[key]) return { text: t('state.updating'), cls: 'updating' };
+    if (state.updating[key] || firmwareRunning(key)) return { text: t('state.updating'), cls: 'updating' };
+    if (state.silent[key]) return { text: t('state.notAnswering'), cls: 'error' };
     const d = findDevice(key);
     const status = state.deviceStatus[key] || (d && d.usbStatus);
     const category = status && status.category;
@@ -326,6 +407,7 @@
     const s = deviceState(key);
     const gone = isGone(key);
     const offers = [d.newFirmwareVersionFP, d.newFirmwareVersionPP].filter(Boolean);
+    const failure = baseMessages[key] && baseMessages[key].kind === 'error' ? baseMessages[key] : null;
     return h('article', { class: 'card device-card' + (gone ? ' disconnected' : ''), 'data-key': key },
       h('h3', {}, h('span', { class: 'model', text: d.modelNameFP || key }),
         h('span', { class: 'badge state ' + s.cls, text: s.text }),
@@ -335,6 +417,7 @@
       d.modelNamePP ? field(t('devices.headset'), d.modelNamePP) : null,
       d.modelNamePP ? field(t('devices.headsetFirmware'), firmwareText(d.firmwareVersionPP, d.firmwareBuildDatePP)) : null,
       battery(d) ? field(t('devices.battery'), battery(d)) : null,
+      failure ? h('p', { class: 'card-message error', text: failure.text }) : null,
       h('div', { class: 'actions' },
         gone ? null : h('a', { href: '#/device/' + encodeURIComponent(key), class: 'open-device', text: t('devices.open') }),
         gone ? null : ' · ',
@@ -474,15 +557,19 @@
   async function saveSettings(key) {
     const edits = state.edits[key] || {};
     const paths = Object.keys(edits);
-    if (!paths.length) return success(t('device.noChanges'));
+    if (!paths.length) return baseSuccess(key, t('device.noChanges'));
     // Only what changed goes to the base.
     const changes = {};
     for (const path of paths) setAt(changes, path, edits[path]);
     const answer = await request('updateSettings', [key, JSON.stringify(changes)]);
     const writeFailed = isError(answer);
+    // A base that gave no answer took nothing anyone knows of: that is said, the
+    // changes stay to be saved again, and no setting is called refused.
+    if (notAnswering(answer)) return failedFor(key, 'error.saveSettings', answer);
     // The base's own values afterwards, to see what it took.
     const readBack = await newest('getSettings:' + key, 'getSettings', key);
-    if (readBack !== undefined && !isError(readBack)) {
+    if (isError(readBack)) return failedFor(key, writeFailed ? 'error.saveSettings' : 'error.loadSettings', writeFailed ? answer : readBack);
+    if (readBack !== undefined) {
       if (!Array.isArray(readBack.voicePromptLanguages) && state.settings[key]) readBack.voicePromptLanguages = state.settings[key].voicePromptLanguages;
       if (!Array.isArray(readBack.phoneNames) && state.settings[key]) readBack.phoneNames = state.settings[key].phoneNames;
       state.settings[key] = readBack;
@@ -495,14 +582,17 @@
     state.refused[key] = {};
     for (const path of notTaken) state.refused[key][path] = true;
     render();
-    if (notTaken.length) {
+    if (writeFailed && applicationFailure(answer)) {
+      failed('error.saveSettings', answer);
+    } else if (notTaken.length) {
       const path = notTaken[0];
       const detail = writeFailed ? errorWords(answer).words + ' – ' + answer.apiErrorType : null;
-      problem(t('device.refused', t('setting.' + path.split('.').pop()), shownValue(path, valueAt(current, path))), detail);
+      baseProblem(key, t('device.refused', t('setting.' + path.split('.').pop()), shownValue(path, valueAt(current, path))), detail);
     } else if (writeFailed) {
-      failed('error.saveSettings', answer);
+      failedFor(key, 'error.saveSettings', answer);
     } else {
-      success(t('device.saved'));
+      answered(key);
+      baseSuccess(key, t('device.saved'));
     }
   }
 
@@ -519,8 +609,9 @@
 
   async function deviceCommand(key, name, done) {
     const answer = await request(name, key);
-    if (failed('error.command', answer)) return;
-    success(t(done));
+    if (failedFor(key, 'error.command', answer)) return;
+    answered(key);
+    baseSuccess(key, t(done));
     if (name !== 'restart') { loadDevice(key); loadSettings(key); }
   }
 
@@ -573,15 +664,20 @@
   }
   // The base the firmware view showed when it was last drawn (null in other views).
   let firmwareShown = null;
-  // The base the firmware view is about: the one the address names (else the one the agent
-  // asked for) while the list has it; an unplugged base stays, greyed out, until a list
-  // asked after the unplugging no longer has it. A base whose update runs stays too: it
-  // drops off the bus while it restarts. Otherwise the first base of the list.
+  // The base the firmware view is about: the one the address names, also once it is gone
+  // (greyed out and marked in the selector, with the end of its update) while the page
+  // knows it; else the one the agent asked for while the list has it (or its update
+  // runs: it drops off the bus while it restarts); otherwise the first base of the list.
   function firmwareKey() {
     const r = route();
     if (!state.devicesLoaded) return r.key || '';
     const here = function (key) { return !!key && (listed(key) || firmwareRunning(key)); };
-    return [r.key, state.appSettings.selectedDeviceSerial].find(here) || keyOf(state.devices[0]) || '';
+    if (r.key && (here(r.key) || state.device[r.key] || state.firmware[r.key])) return r.key;
+    return [state.appSettings.selectedDeviceSerial].find(here) || keyOf(state.devices[0]) || '';
+  }
+  // The view stays with the base whose update it runs: the address names it.
+  function pinFirmwareBase(key) {
+    if (route().page === 'firmware-update' && route().key !== key) history.replaceState(null, '', '#/firmware-update/' + encodeURIComponent(key));
   }
   // After a later list: when the base the firmware view showed went away, the view moves to a
   // base that is there and the address names it, so that the selector, the status shown
@@ -642,6 +738,7 @@
   // Verifies the file with its signature, then starts the update and follows it.
   async function install(key, path, signature) {
     const f = flow(key);
+    pinFirmwareBase(key);
     f.result = null;
     f.phase = 'verifying';
     f.percent = 0;
@@ -683,13 +780,13 @@
     if (ok) {
       f.percent = 100;
       f.result = { ok: true, text: t('firmware.done', deviceName(key)) };
-      success(f.result.text);
+      baseSuccess(key, f.result.text);
       // The base restarts: read it and the list again (a busy answer keeps the list and retries).
       loadDevices();
       loadDevice(key);
     } else {
       f.result = { ok: false, text: t('firmware.failed', deviceName(key), reason) };
-      problem(f.result.text, payload ? payload.apiErrorType : null);
+      baseProblem(key, f.result.text, payload ? payload.apiErrorType : null);
     }
     render();
   }
@@ -698,11 +795,11 @@
     const f = flow(key);
     clearTimeout(f.poll);
     const answer = await request('stopFirmwareUpdate', key);
-    if (failed('error.command', answer)) return;
+    if (failedFor(key, 'error.command', answer)) return;
     f.phase = null;
     f.result = { ok: false, stopped: true, text: t('firmware.stopped') };
     delete state.updating[key];
-    success(f.result.text);
+    baseSuccess(key, f.result.text);
     render();
   }
 
@@ -717,12 +814,12 @@
     const answer = await newest('checkFirmwareUpdate:' + key, 'checkFirmwareUpdate', key);
     f.checking = false;
     if (answer === undefined) return;
-    if (failed('error.check', answer)) return render();
+    if (failedFor(key, 'error.check', answer)) return render();
     // What the server found is kept with the device; read it there (the newest read of
     // the device wins, whichever request made it).
     f.checked = true;
     const applied = await loadDevice(key);
-    if (applied) success(offersOf(state.device[key]).length ? t('firmware.found') : t('firmware.upToDate'));
+    if (applied) baseSuccess(key, offersOf(state.device[key]).length ? t('firmware.found') : t('firmware.upToDate'));
     render();
   }
 
@@ -742,6 +839,7 @@
   async function download(key, firmwareLink, signatureLink, thenInstall) {
     const f = flow(key);
     if (!firmwareLink || !signatureLink) return problem(t('firmware.linksMissing'));
+    pinFirmwareBase(key);
     f.result = null;
     f.links = [firmwareLink, signatureLink];
     f.downloads = {};
@@ -1052,10 +1150,11 @@
     for (const a of document.querySelectorAll('nav a')) {
       a.classList.toggle('current', a.getAttribute('href').slice(2).split('/')[0] === (r.page === 'device' ? 'devices' : r.page));
     }
+    drawMessage();
   }
 
   async function onRoute() {
-    clearMessage();
+    clearMessagesOnLeaving();
     const r = route();
     render();
     if (r.page === 'device' && r.key) {
@@ -1088,7 +1187,7 @@
   handle('addDevice', function (key) {
     delete state.disconnected[key];
     delete state.disconnectedAt[key];
-    if (messageAbout === key) clearMessage();
+    baseIsBack(key);
     loadDevices();
   });
   handle('removeDevice', function (key) {
@@ -1097,8 +1196,9 @@
     state.disconnectedAt[key] = latestRequest.getDevices || 0;
     delete state.updating[key];
     if (state.devicesLite.length) state.devicesLite = state.devicesLite.filter(function (d) { return keyOf(d) !== key; });
-    problem(t('devices.disconnectedNotice', deviceName(key) + ' (' + ((findDevice(key) && findDevice(key).deviceId && findDevice(key).deviceId.serialNumber) || key) + ')'));
-    messageAbout = key;
+    delete state.silent[key];
+    problem(t('devices.disconnectedNotice', baseName(key)));
+    appMessage.about = key;
     render();
   });
   handle('refreshDevices', function () { loadDevices(); });

@@ -38,6 +38,9 @@
   'state.readError': 'Not answering (read error)',
   'state.writeError': 'Not answering (write error)',
   'devices.disconnectedNotice': '{0} was disconnected.',
+  'state.notAnswering': 'Not answering',
+  'base.name': '{0} ({1})',
+  'base.serialEnd': '…{0}',
   'devices.builtOn': 'built {0}',
 
   'device.title': '{0}',
@@ -63,6 +66,7 @@
   'device.factoryResetAsk': 'Reset {0} to its factory settings? Every setting you made and every registration is lost.',
   'device.factoryResetDo': 'Reset',
   'device.factoryResetDone': 'The base was reset to its factory settings.',
+  'device.notAnswering': '{0} does not answer. What was asked of it may not have been done; check its cable, then try again.',
   'device.gone': 'This base is not connected any more. Plug it in again to change its settings.',
   'device.notOffered': 'This base reports no settings.',
 
