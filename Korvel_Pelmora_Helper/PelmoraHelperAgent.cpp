@@ -151,6 +151,12 @@ void PelmoraHelperAgent::relayEvent(const char* selector, xpc::ObjectPtr record,
         });
 }
 
+void PelmoraHelperAgent::deviceServiceDidRestart() {
+    dispatch::mainQueue()->async([self = shared_from_this()] {
+        if (self->mainApp_) self->mainApp_->invoke(sharedmodel::kDeviceServiceDidRestartSelector, {});
+    });
+}
+
 void PelmoraHelperAgent::configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) {
     relayEvent("configMessageDidReceive:", std::move(message));
 }

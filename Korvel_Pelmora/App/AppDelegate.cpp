@@ -54,6 +54,10 @@ public:
                            payload ? std::optional<std::string>(*payload) : std::nullopt);
             return;
         }
+        if (invocation.selector == sharedmodel::kDeviceServiceDidRestartSelector) {
+            if (auto delegate = delegate_.lock()) delegate->deviceServiceDidRestart();
+            return;
+        }
         events_->invoke(std::move(invocation));
     }
 
@@ -236,6 +240,10 @@ void AppDelegate::launchAgent(std::function<void()> completion) {
             gearkeeper::GearbaseRemote(helper).initialize(bundle.earlinkAppVersion(), bundle.mmiProvider(),
                                                           bundle.sysProvider());
         }
+        // Device events sent while the agent was away are lost: the page reads the bases anew.
+        self->main_->async([weak] {
+            if (auto self = weak.lock()) self->refreshPageDevices();
+        });
     });
     connection->setInvalidationHandler([weak, main = main_] {
         if (auto self = weak.lock()) self->log("Helper app `invalidationHandler`", kScope, kInfo);
@@ -264,6 +272,15 @@ void AppDelegate::launchAgent(std::function<void()> completion) {
     log("Helper app launched", kScope, kInfo);
     refreshPageDevices();
     if (completion) completion();
+}
+
+void AppDelegate::deviceServiceDidRestart() {
+    main_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->log("Device service restarted", kScope, kInfo);
+        self->refreshPageDevices();
+    });
 }
 
 void AppDelegate::refreshPageDevices() {

@@ -12,6 +12,7 @@
   const CALL_COMMANDS = ['ringOn', 'ringOff', 'hookOn', 'hookOff', 'muteOn', 'muteOff', 'hold', 'unhold'];
   const POLL_MS = 500;
   const BUSY_RETRY_MS = 1500;
+  const RETURN_GRACE_MS = 3000;
   const schema = window.korvelSettingsSchema || { groups: [], languages: {} };
 
   // ---- strings -------------------------------------------------------------------------
@@ -739,6 +740,9 @@
   async function install(key, path, signature) {
     const f = flow(key);
     pinFirmwareBase(key);
+    const before = state.device[key] || findDevice(key);
+    f.before = before ? firmwareText(before.firmwareVersionFP, before.firmwareBuildDateFP) : null;
+    f.ending = false;
     f.result = null;
     f.phase = 'verifying';
     f.percent = 0;
@@ -760,7 +764,7 @@
     clearTimeout(f.poll);
     if (!f.phase || f.phase === 'downloading') return;
     const answer = await newest('getFirmwareUpdateStatus:' + key, 'getFirmwareUpdateStatus', key);
-    if (answer === undefined || !f.phase) return;
+    if (answer === undefined || !f.phase || f.ending) return;
     if (isError(answer)) return finish(key, false, errorWords(answer).words, answer);
     if (answer !== null) {
       f.phase = answer.state || f.phase;
@@ -775,6 +779,8 @@
   function finish(key, ok, reason, payload) {
     const f = flow(key);
     clearTimeout(f.poll);
+    clearTimeout(f.returnCheck);
+    f.ending = false;
     f.phase = null;
     delete state.updating[key];
     if (ok) {
@@ -789,6 +795,36 @@
       baseProblem(key, f.result.text, payload ? payload.apiErrorType : null);
     }
     render();
+  }
+
+  // A base back on the bus while its update waits for the restart that ends it reports
+  // the end of the update as soon as it is spoken to. One that has not reported it
+  // after a moment (it was pulled during the restart, say) ends the update by what it
+  // reports now: the update's wait is let go, and the firmware the base runs tells.
+  function baseBackDuringUpdate(key) {
+    const f = state.firmware[key];
+    if (!f || f.phase !== 'DeviceRestarting') return;
+    clearTimeout(f.returnCheck);
+    f.returnCheck = setTimeout(function () { endByReturnedBase(key); }, RETURN_GRACE_MS);
+  }
+  async function endByReturnedBase(key) {
+    const f = flow(key);
+    if (f.phase !== 'DeviceRestarting' || isGone(key)) return;
+    f.ending = true;
+    clearTimeout(f.poll);
+    const stopped = await request('stopFirmwareUpdate', key);
+    if (!f.ending) return;  // ended meanwhile
+    if (isError(stopped)) {
+      f.ending = false;
+      return pollFirmware(key);
+    }
+    const device = await newest('getDevice:' + key, 'getDevice', key);
+    if (!f.ending) return;
+    if (device === undefined || isError(device)) return finish(key, false, device ? errorWords(device).words : t('firmware.phase.DeviceRestarting'), device);
+    state.device[key] = device;
+    const now = firmwareText(device.firmwareVersionFP, device.firmwareBuildDateFP);
+    if (now !== f.before) return finish(key, true);
+    finish(key, false, t('firmware.oldFirmwareBack', device.firmwareVersionFP || t('common.none')));
   }
 
   async function stopFirmwareUpdate(key) {
@@ -1188,6 +1224,7 @@
     delete state.disconnected[key];
     delete state.disconnectedAt[key];
     baseIsBack(key);
+    baseBackDuringUpdate(key);
     loadDevices();
   });
   handle('removeDevice', function (key) {

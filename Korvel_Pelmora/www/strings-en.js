@@ -175,6 +175,7 @@
   'firmware.phase.UpToDate': 'Done.',
   'firmware.done': 'Firmware installed on {0}.',
   'firmware.failed': 'The firmware update of {0} failed: {1}',
+  'firmware.oldFirmwareBack': 'the base came back with its old firmware {0}.',
   'firmware.stopped': 'The firmware update was stopped. The base keeps its old firmware.',
   'firmware.downloadFailed': 'The download failed.',
 

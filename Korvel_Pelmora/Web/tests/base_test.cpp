@@ -2,11 +2,17 @@
 // emulated base), reached by the page's Gearkeeper as the application reaches the
 // service. Settings of each control kind are changed on the page and read back from
 // the base; a signed firmware file is installed from the page with the bar moving.
+#include <signal.h>
+
+#include <QCoreApplication>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
 
+#include "Platform/TestSupport/LineSocket.h"
 #include "support/DemoServiceProcess.h"
 #include "support/WebFixture.h"
 
@@ -23,7 +29,7 @@ protected:
     void SetUp() override {
         demo_.emplace(GEARBASE_DEMO_SERVICE, kServiceName, "web-base-test");
         WebFixture::SetUp();
-        ASSERT_TRUE(demo_->start()) << "the demo service never listened";
+        ASSERT_TRUE(demo_->start(serviceArguments())) << "the demo service never listened";
         gearkeeper::Gearkeeper::Environment keeperEnvironment;
         keeperEnvironment.bundle = std::make_shared<sharedmodel::MainAppBundle>(sharedmodel::MainAppBundle::fromJSON(
             {{"EarlinkAppVersion", "0.1.0.0"}, {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", kServiceName}}));
@@ -38,6 +44,8 @@ protected:
     void TearDown() override {
         controller_.reset();
         if (keeper_ && keeper_->connection()) keeper_->connection()->invalidate();
+        // A service the connection started is not our child: end it by its id.
+        for (pid_t pid : started_) ::kill(pid, SIGKILL);
         WebFixture::TearDown();
         keeper_.reset();
         demo_.reset();
@@ -57,7 +65,20 @@ protected:
         return key;
     }
 
+    virtual std::vector<std::string> serviceArguments() const { return {"--bases", "1"}; }
+
+    // One line to the demo's control socket, its answer.
+    std::string control(const std::string& line) {
+        return platform::testsupport::socketCommand(demo_->controlPath(), line);
+    }
+    // The serial number of the one emulated base.
+    std::string baseSerial() {
+        const std::string listed = control("list");
+        return listed.rfind("ok ", 0) == 0 ? listed.substr(3, listed.find(' ', 3) - 3) : std::string();
+    }
+
     std::optional<gearkeepertest::DemoServiceProcess> demo_;
+    std::vector<pid_t> started_;
 };
 
 // One control of each kind the base reports gets a new value; after the save the
@@ -152,6 +173,106 @@ TEST_F(BaseTest, AFirmwareFileIsInstalledWithTheBarMoving) {
     EXPECT_TRUE(waitUntil([&] { return text("firmware-current").find("1.1A") == std::string::npos; },
                           std::chrono::seconds(60)));
     EXPECT_NE(text("firmware-current").find("1.1B"), std::string::npos) << text("firmware-current");
+}
+
+// The device service ends and its connection starts it again: the new service knows
+// none of the old one's bases and has one of its own. The controller says so (the
+// agent passes it on to the application, which tells the page): the page then lists
+// the new base only, and the page of the old one says that it is gone.
+TEST_F(BaseTest, AfterTheDeviceServiceRestartsThePageListsOnlyTheNewServicesBase) {
+    std::atomic<int> restarts{0};
+    makeController();
+    keeper_->setServiceRestartHandler([this, &restarts] {
+        ++restarts;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [this] { controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices); }, Qt::QueuedConnection);
+    });
+    const std::string key = baseKey();
+    ASSERT_FALSE(key.empty());
+    js(QString("location.hash = '#/device/%1'; true").arg(QString::fromStdString(key)));
+    ASSERT_TRUE(waitUntil([&] { return js("document.querySelectorAll('#settings [data-kind]').length > 0").toBool(); },
+                          std::chrono::seconds(60)));
+    const auto firstPeer = keeper_->connection()->peerCredentials();
+    ASSERT_TRUE(firstPeer);
+    ASSERT_EQ(::kill(demo_->process().pid(), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return restarts > 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto peer = keeper_->connection()->peerCredentials();
+            return peer && peer->pid != firstPeer->pid;
+        },
+        std::chrono::seconds(60)));
+    started_.push_back(keeper_->connection()->peerCredentials()->pid);
+    // Nobody pressed Refresh.
+    ASSERT_TRUE(waitUntil([&] { return text("device-state").find("Disconnected") != std::string::npos; },
+                          std::chrono::seconds(60)))
+        << text("device-state");
+    EXPECT_NE(text("device").find("not connected any more"), std::string::npos) << text("device");
+    js("location.hash = '#/devices'; true");
+    std::string fresh;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            fresh = js("(document.querySelector('.device-card') || {dataset: {}}).dataset.key || ''")
+                        .toString()
+                        .toStdString();
+            return !fresh.empty() && fresh != key;
+        },
+        std::chrono::seconds(60)))
+        << text("devices");
+    EXPECT_EQ(js("document.querySelectorAll('.device-card').length").toInt(), 1);
+    EXPECT_EQ(text("devices").find(key), std::string::npos) << text("devices");
+}
+
+// A base that takes mails and answers nothing: Save says that it does not answer,
+// not that it refused the setting, and its state says so.
+TEST_F(BaseTest, ASilentBaseIsReportedAsNotAnswering) {
+    makeController();
+    const std::string key = baseKey();
+    ASSERT_FALSE(key.empty());
+    js(QString("location.hash = '#/device/%1'; true").arg(QString::fromStdString(key)));
+    ASSERT_TRUE(waitUntil([&] { return js("!!document.querySelector('#settings [data-kind=switch]')").toBool(); },
+                          std::chrono::seconds(60)));
+    const std::string serial = baseSerial();
+    ASSERT_FALSE(serial.empty());
+    ASSERT_EQ(control("fault " + serial + " silent"), "ok");
+    js("document.querySelector('#settings [data-kind=switch]').click(); true");
+    click("save-settings");
+    ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('message').hidden").toBool(); },
+                          std::chrono::seconds(150)));
+    EXPECT_NE(text("message").find("does not answer"), std::string::npos) << text("message");
+    EXPECT_EQ(text("message").find("did not take"), std::string::npos) << text("message");
+    EXPECT_NE(text("device-state").find("Not answering"), std::string::npos) << text("device-state");
+    ASSERT_EQ(control("fault " + serial + " talk"), "ok");
+}
+
+// A base pulled during the restart that ends its update (it stays away) and plugged
+// back a moment later, with its old firmware: the update ends at once by what the
+// base runs, not after the service's wait for the restart (two minutes here).
+TEST_F(BaseTest, AnUpdateWhoseBaseIsPluggedBackEndsAtOnce) {
+    const fs::path firmware = demo_->folder() / "demo.fwu";
+    ASSERT_EQ(std::system((std::string(KORVEL_DEMO_FIRMWARE) + " " + firmware.string() + " >/dev/null").c_str()), 0);
+    makeController();
+    const std::string key = baseKey();
+    ASSERT_FALSE(key.empty());
+    const std::string serial = baseSerial();
+    ASSERT_EQ(control("fault " + serial + " stay-away-after-restart"), "ok");
+    js(QString("location.hash = '#/firmware-update/%1'; true").arg(QString::fromStdString(key)));
+    setValue("firmware-path", firmware.string());
+    ASSERT_TRUE(
+        waitUntil([&] { return js("!!document.getElementById('firmware-info')").toBool(); }, std::chrono::seconds(60)))
+        << text("message");
+    click("install-file");
+    ASSERT_TRUE(waitUntil([&] { return text("firmware-device").find("Disconnected") != std::string::npos; },
+                          std::chrono::seconds(200)))
+        << text("firmware-status");
+    EXPECT_NE(text("firmware-status").find("The base restarts"), std::string::npos) << text("firmware-status");
+    ASSERT_EQ(control("remove " + serial), "ok");
+    ASSERT_EQ(control("insert " + serial), "ok " + serial);
+    ASSERT_TRUE(waitUntil([&] { return js("!!document.querySelector('#firmware-status.result')").toBool(); },
+                          std::chrono::seconds(60)))
+        << text("firmware-status");
+    EXPECT_NE(text("firmware-status").find("old firmware 1.1A"), std::string::npos) << text("firmware-status");
 }
 
 }  // namespace

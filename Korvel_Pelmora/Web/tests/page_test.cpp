@@ -374,10 +374,10 @@ TEST_F(PageTest, ABaseALaterListNoLongerHasStaysDisconnectedOnItsPage) {
 }
 
 // The firmware view of the second of two bases, that base unplugged: the selector and
-// the status shown stay with one base. Greyed out (and marked so in the selector) until a
-// list asked after the unplugging no longer has it; then both show the base that is
-// there, and the buttons act on it; the unplugged base, back, is offered again with its
-// status as it was.
+// the status shown stay with one base. Greyed out (and marked so in the selector), also
+// once a list asked after the unplugging no longer has it, until the other base is
+// chosen; then both show the base that is there, and the buttons act on it; the
+// unplugged base, back, is offered again with its status as it was.
 TEST_F(PageTest, TheFirmwareViewsSelectorAndStatusStayWithOneBaseWhenItsBaseIsUnplugged) {
     firmwareFiles();
     devices_.push_back(device(kOther, "Base M48", "2.0.0"));
@@ -406,9 +406,16 @@ TEST_F(PageTest, TheFirmwareViewsSelectorAndStatusStayWithOneBaseWhenItsBaseIsUn
     EXPECT_FALSE(enabled("check-server-firmware"));
     EXPECT_FALSE(enabled("install-file"));
 
-    // A list asked after the unplugging no longer has it: selector and status show the other base.
+    // A list asked after the unplugging no longer has it: the view stays with it.
     devices_.erase(devices_.begin() + 1);
+    const std::size_t lists = requests("getDevicesLite");
     click("nav-refresh");
+    ASSERT_TRUE(waitForRequests("getDevicesLite", lists + 1));
+    EXPECT_EQ(selected(), kOther);
+    EXPECT_NE(text("firmware-status").find("Base M48"), std::string::npos);
+    EXPECT_FALSE(enabled("install-file"));
+    // The other base chosen: selector and status show it.
+    setValue("firmware-device", kKey);
     ASSERT_TRUE(waitUntil([&] { return selected() == kKey; })) << selected();
     EXPECT_NE(text("firmware-current").find("1.2.3"), std::string::npos) << text("firmware-current");
     EXPECT_FALSE(exists("#firmware-status"));  // that base has no update status yet
@@ -416,8 +423,6 @@ TEST_F(PageTest, TheFirmwareViewsSelectorAndStatusStayWithOneBaseWhenItsBaseIsUn
     EXPECT_EQ(js("document.getElementById('firmware-device').options.length").toInt(), 1);
     EXPECT_EQ(text("firmware-device").find("Disconnected"), std::string::npos);
     EXPECT_EQ(js("location.hash").toString().toStdString(), "#/firmware-update/" + kKey);
-    // The notice of the unplugging stays.
-    EXPECT_NE(text("message").find("was disconnected"), std::string::npos) << text("message");
     // What the buttons do is about the base shown.
     setValue("firmware-path", firmware_.string());
     ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
@@ -555,7 +560,7 @@ TEST_F(PageTest, AReadOfAnUnpluggedBaseKeepsItsDisconnectNotice) {
     keeper_->configMessageDidReceive(std::make_shared<gearbase::DeviceConfigMessage>(
         DeviceID::fromKey(kKey), gearbase::ConfigMessageType::configSettingChanged));
     ASSERT_TRUE(waitForRequests("getDevice", before + 1));
-    ASSERT_TRUE(waitForText("message", "could not be read"));
+    ASSERT_TRUE(waitForText("message", "does not answer"));
 }
 
 // The same once a list asked after the unplugging has dropped the base: after a
@@ -590,13 +595,247 @@ TEST_F(PageTest, ASuccessReplacesAnEarlierErrorAndLooksDifferent) {
         return true;
     };
     click("restart");
-    ASSERT_TRUE(waitForText("message", "The base does not answer."));
+    ASSERT_TRUE(waitForText("message", "does not answer"));
     EXPECT_EQ(messageClass(), "error");
     fail = false;
     click("restart");
     ASSERT_TRUE(waitForText("message", "restarting"));
     EXPECT_EQ(messageClass(), "success");
     EXPECT_EQ(text("message").find("does not answer"), std::string::npos);
+}
+
+// Three bases of one model, the second one's update failing: its failure shows on
+// its card and its pages, and at the top only while it is shown; the first one's page
+// shows no message of another base. Messages and dialogs tell the bases apart by the
+// ends of their serial numbers.
+TEST_F(PageTest, ABasesFailureShowsOnlyWhereThatBaseIsShownAndNamesItBySerial) {
+    const std::string second = "ABCDEF0456";
+    const std::string third = "ABCDEF0789";
+    firmwareFiles();
+    devices_ = {device(kKey, "M44", "1.2.3"), device(second, "M44", "1.2.3"), device(third, "M44", "1.2.3")};
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector.find("firmwareUpdateState") != 0 || call.deviceKey != second) return false;
+        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
+            nullptr, failure(GearbaseError::fwuStatus, "No response"));
+        return true;
+    };
+    makeController();
+    open("#/firmware-update/" + second);
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "failed"));
+    // The firmware view of that base names it by its serial number's end.
+    EXPECT_NE(text("firmware-status").find("M44 (…0456)"), std::string::npos) << text("firmware-status");
+    ASSERT_TRUE(waitForText("message", "The firmware update of M44 (…0456) failed"));
+
+    // The first base's settings page: no message of the second base.
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    EXPECT_FALSE(messageShown()) << text("message");
+    EXPECT_EQ(text("device").find("0456"), std::string::npos) << text("device");
+
+    // The list: the failure on the second base's card only, no message at the top.
+    open("#/devices");
+    ASSERT_TRUE(waitFor(".device-card[data-key='" + second + "'] .card-message"));
+    EXPECT_NE(
+        js(QString::fromStdString("document.querySelector(\".device-card[data-key='" + second + "']\").textContent"))
+            .toString()
+            .indexOf("failed"),
+        -1);
+    EXPECT_EQ(js("document.querySelectorAll('.device-card .card-message').length").toInt(), 1);
+    EXPECT_FALSE(messageShown()) << text("message");
+
+    // The second base's page shows it again.
+    open("#/device/" + second);
+    ASSERT_TRUE(waitForText("message", "M44 (…0456) failed"));
+
+    // A dialog about the third base names it too.
+    open("#/device/" + third);
+    ASSERT_TRUE(waitFor("#factory-reset"));
+    EXPECT_FALSE(messageShown()) << text("message");
+    click("factory-reset");
+    ASSERT_TRUE(waitForText("confirm-question", "M44 (…0789)"));
+    click("confirm-no");
+}
+
+// A base that takes a write and answers nothing: it is not said to refuse the setting
+// (no read-back is asked of it), the change stays to be saved again, and its card and
+// page say that it does not answer until it answers again.
+TEST_F(PageTest, ABaseThatDoesNotAnswerIsNotSaidToRefuseASetting) {
+    refuse_ = {"autoAnswer"};
+    refuseWith_ = failure(GearbaseError::deviceNotResponding,
+                          "ERROR: getConfigFromDevice() failed with device ID = ABCDEF0123, status = "
+                          "USB_CFG_API_STATUS_TIMEOUT");
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    click("setting-general-autoAnswer");
+    const std::size_t reads = requests("getSettings");
+    click("save-settings");
+    ASSERT_TRUE(waitForText("message", "does not answer"));
+    EXPECT_EQ(text("message").find("did not take"), std::string::npos) << text("message");
+    EXPECT_EQ(text("message").find("getConfigFromDevice"), std::string::npos) << text("message");
+    EXPECT_NE(text("message").find("Base M44"), std::string::npos) << text("message");
+    EXPECT_EQ(requests("getSettings"), reads);
+    EXPECT_FALSE(exists(".setting.refused"));
+    EXPECT_TRUE(js("document.getElementById('setting-general-autoAnswer').checked").toBool());
+    EXPECT_FALSE(js("document.getElementById('save-settings').disabled").toBool());
+    EXPECT_NE(text("device-state").find("Not answering"), std::string::npos) << text("device-state");
+    open("#/devices");
+    ASSERT_TRUE(waitForText("device-list", "Not answering"));
+
+    // It answers again: saved, and connected.
+    refuse_.clear();
+    refuseWith_.reset();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    ASSERT_TRUE(waitUntil([&] { return text("device-state").find("Connected") != std::string::npos; }))
+        << text("device-state");
+    // The change the base did not answer is still there to be saved.
+    EXPECT_TRUE(js("document.getElementById('setting-general-autoAnswer').checked").toBool());
+    click("save-settings");
+    ASSERT_TRUE(waitForText("message", "Settings saved"));
+    EXPECT_NE(text("device-state").find("Connected"), std::string::npos);
+}
+
+// The list of a base whose update runs says "Updating", also after the base dropped
+// off the bus for its restart and came back while the update waits for it.
+TEST_F(PageTest, TheListSaysUpdatingWhileABasesUpdateRuns) {
+    firmwareFiles();
+    makeController();
+    open("#/firmware-update/" + kKey);
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    percent_ = 50;
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    open("#/devices");
+    ASSERT_TRUE(waitForText("device-list", "Updating"));
+    updateState_ = gearbase::UpdateState::deviceRestarting;
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("device-list", "Disconnected"));
+    const std::size_t lists = requests("getDevicesLite");
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForRequests("getDevicesLite", lists + 1));
+    ASSERT_TRUE(waitForText("device-list", "Updating"));
+    EXPECT_EQ(text("device-list").find("Connected"), std::string::npos) << text("device-list");
+    updateState_ = gearbase::UpdateState::upToDate;
+    ASSERT_TRUE(waitForText("device-list", "Connected"));
+}
+
+// A base pulled just after its update succeeded (the page reads the list at the end
+// of the update, without it): the firmware view stays with it, marked disconnected,
+// with its success, and another base's old failure does not show there.
+TEST_F(PageTest, ABasePulledAfterItsUpdateStaysInTheFirmwareView) {
+    firmwareFiles();
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    makeController();
+    // The first base's update failed earlier.
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector.find("firmwareUpdateState") != 0 || call.deviceKey != kKey) return false;
+        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
+            nullptr, failure(GearbaseError::fwuStatus, "No response"));
+        return true;
+    };
+    open("#/firmware-update/" + kKey);
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "failed"));
+
+    // The other base's update ends well; the base is pulled as it ends.
+    intercept_ = nullptr;
+    open("#/firmware-update/" + kOther);
+    ASSERT_TRUE(waitUntil(
+        [&] { return js("document.getElementById('firmware-device').value").toString().toStdString() == kOther; }));
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    percent_ = 90;
+    updateState_ = gearbase::UpdateState::writing;
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
+    devices_.pop_back();
+    updateState_ = gearbase::UpdateState::upToDate;
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed on Base M48"));
+    const std::size_t lists = requests("getDevicesLite");
+    ASSERT_TRUE(waitForRequests("getDevicesLite", lists + 1));  // the list read at the end, without it
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(js("document.getElementById('firmware-device').value").toString().toStdString(), kOther);
+    EXPECT_EQ(js("location.hash").toString().toStdString(), "#/firmware-update/" + kOther);
+    EXPECT_NE(
+        js("document.getElementById('firmware-device').selectedOptions[0].text").toString().indexOf("Disconnected"), -1)
+        << text("firmware-device");
+    EXPECT_NE(text("firmware-status").find("Firmware installed on Base M48"), std::string::npos);
+    EXPECT_EQ(text("firmware").find("failed"), std::string::npos) << text("firmware");
+    EXPECT_EQ(text("message").find("failed"), std::string::npos) << text("message");
+    EXPECT_TRUE(js("document.getElementById('install-file').disabled").toBool());
+}
+
+// A base back on the bus while its update waits for the restart that ends it, and
+// that reports nothing of the update (it was pulled during the restart): the update
+// does not wait out the service's time-out but ends by the firmware the base runs,
+// the new one or the old one.
+TEST_F(PageTest, AnUpdateWhoseBaseComesBackEndsByTheFirmwareItRuns) {
+    firmwareFiles();
+    struct Case {
+        const char* versionBack;
+        const char* shown;
+    };
+    for (const Case& c :
+         {Case{"1.3.0", "Firmware installed on Base M44"}, Case{"1.2.3", "came back with its old firmware 1.2.3"}}) {
+        SCOPED_TRACE(c.versionBack);
+        devices_ = {device(kKey, "Base M44", "1.2.3")};
+        updateState_ = gearbase::UpdateState::writing;
+        percent_ = 60;
+        if (!controller_) makeController();
+        open("#/devices");
+        ASSERT_TRUE(waitFor(".device-card"));
+        open("#/firmware-update/" + kKey);
+        ASSERT_TRUE(waitUntil([&] { return text("firmware-current").find("1.2.3") != std::string::npos; }))
+            << text("firmware-current");
+        setValue("firmware-path", firmware_.string());
+        ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+        click("install-file");
+        ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+        updateState_ = gearbase::UpdateState::deviceRestarting;
+        percent_ = 98;
+        ASSERT_TRUE(waitForText("firmware-status", "The base restarts"));
+        keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+        ASSERT_TRUE(waitForText("firmware-device", "Disconnected"));
+        const std::size_t stops = requests("stopFirmwareUpdate");
+        devices_ = {device(kKey, "Base M44", c.versionBack)};
+        keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+        // Well within the service's wait of a minute.
+        ASSERT_TRUE(waitUntil([&] { return exists("#firmware-status.result"); }, std::chrono::seconds(20)))
+            << text("firmware-status");
+        EXPECT_NE(text("firmware-status").find(c.shown), std::string::npos) << text("firmware-status");
+        EXPECT_EQ(requests("stopFirmwareUpdate"), stops + 1);
+        ASSERT_TRUE(waitUntil([&] { return text("firmware-current").find(c.versionBack) != std::string::npos; }))
+            << text("firmware-current");
+    }
+}
+
+// The device service was started again: the old service's bases are gone, the new
+// one's are to be read. The application tells the page, which then lists only the
+// bases there are; the page of a base that is gone says so and greys out.
+TEST_F(PageTest, AfterTheDeviceServiceRestartedTheListHoldsOnlyTheBasesThereAre) {
+    const std::string second = "ABCDEF0456";
+    const std::string fresh = "D000010001";
+    devices_ = {device(kKey, "M44", "1.2.3"), device(second, "M44", "1.2.3")};
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    devices_ = {device(fresh, "M44", "1.1A")};
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForText("device-state", "Disconnected"));
+    EXPECT_NE(text("device").find("not connected any more"), std::string::npos) << text("device");
+    EXPECT_TRUE(js("document.getElementById('restart').disabled").toBool());
+    open("#/devices");
+    ASSERT_TRUE(waitForText("device-list", fresh));
+    EXPECT_EQ(text("device-list").find(kKey), std::string::npos) << text("device-list");
+    EXPECT_EQ(text("device-list").find(second), std::string::npos) << text("device-list");
 }
 
 // Fault 8: the serial number and the firmware build date show; the version shows.
@@ -735,7 +974,8 @@ TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
     ASSERT_TRUE(waitForText("firmware-status", "The base stopped the update."));
     EXPECT_EQ(text("firmware-status").find("UpToDate"), std::string::npos);
     // The message at the top names the base: it stays when another base is shown.
-    EXPECT_NE(text("message").find("The firmware update of Base M44 failed"), std::string::npos) << text("message");
+    EXPECT_NE(text("message").find("The firmware update of Base M44 (ABCDEF0123) failed"), std::string::npos)
+        << text("message");
 }
 
 // Fault 5: what the update server found reaches the page with the device record.
@@ -887,6 +1127,44 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
     click("save-settings");
     ASSERT_TRUE(waitForText("message", "Equalizer"));
     shoot("error");
+
+    // Three bases of one model, the second one's update failed: the list, that base's
+    // page, another base's page (no message of the second), and the page of a base
+    // whose device service was started again (the new service has a base of its own).
+    const std::string second = "ABCDEF0456";
+    const std::string third = "ABCDEF0789";
+    refuse_.clear();
+    devices_ = {device(kKey, "M44", "1.2.3"), device(second, "M44", "1.2.3"), device(third, "M44", "1.2.3")};
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector.find("firmwareUpdateState") != 0 || call.deviceKey != second) return false;
+        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
+            nullptr, failure(GearbaseError::fwuStatus, "No response"));
+        return true;
+    };
+    open("#/devices");
+    click("nav-refresh");
+    ASSERT_TRUE(waitForText("device-list", third));
+    open("#/firmware-update/" + second);
+    ASSERT_TRUE(waitUntil(
+        [&] { return js("document.getElementById('firmware-device').value").toString().toStdString() == second; }));
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "failed"));
+    open("#/devices");
+    ASSERT_TRUE(waitFor(".card-message"));
+    shoot("devices-one-update-failed");
+    open("#/device/" + second);
+    ASSERT_TRUE(waitForText("message", "failed"));
+    shoot("failed-base");
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    EXPECT_FALSE(messageShown()) << text("message");
+    shoot("other-base");
+    devices_ = {device("D000010001", "M44", "1.1A")};
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForText("device-state", "Disconnected"));
+    shoot("service-restarted");
 }
 
 }  // namespace
