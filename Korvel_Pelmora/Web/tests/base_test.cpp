@@ -180,13 +180,17 @@ TEST_F(BaseTest, AFirmwareFileIsInstalledWithTheBarMoving) {
 // agent passes it on to the application, which tells the page): the page then lists
 // the new base only, and the page of the old one says that it is gone.
 TEST_F(BaseTest, AfterTheDeviceServiceRestartsThePageListsOnlyTheNewServicesBase) {
-    std::atomic<int> restarts{0};
+    // Shared with the handler, which the connection keeps.
+    auto restarts = std::make_shared<std::atomic<int>>(0);
     makeController();
-    keeper_->setServiceRestartHandler([this, &restarts] {
-        ++restarts;
+    keeper_->setServiceRestartHandler([this, restarts] {
+        ++*restarts;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [this] { controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices); }, Qt::QueuedConnection);
+            [this] {
+                if (controller_) controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+            },
+            Qt::QueuedConnection);
     });
     const std::string key = baseKey();
     ASSERT_FALSE(key.empty());
@@ -196,7 +200,7 @@ TEST_F(BaseTest, AfterTheDeviceServiceRestartsThePageListsOnlyTheNewServicesBase
     const auto firstPeer = keeper_->connection()->peerCredentials();
     ASSERT_TRUE(firstPeer);
     ASSERT_EQ(::kill(demo_->process().pid(), SIGKILL), 0);
-    ASSERT_TRUE(waitUntil([&] { return restarts > 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitUntil([&] { return *restarts > 0; }, std::chrono::seconds(60)));
     ASSERT_TRUE(waitUntil(
         [&] {
             auto peer = keeper_->connection()->peerCredentials();
