@@ -818,9 +818,9 @@
       f.ending = false;
       return pollFirmware(key);
     }
-    const device = await newest('getDevice:' + key, 'getDevice', key);
+    const device = await request('getDevice', key);
     if (!f.ending) return;
-    if (device === undefined || isError(device)) return finish(key, false, device ? errorWords(device).words : t('firmware.phase.DeviceRestarting'), device);
+    if (isError(device)) return finish(key, false, errorWords(device).words, device);
     state.device[key] = device;
     const now = firmwareText(device.firmwareVersionFP, device.firmwareBuildDateFP);
     if (now !== f.before) return finish(key, true);
