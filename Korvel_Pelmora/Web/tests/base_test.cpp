@@ -6,12 +6,15 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <sstream>
 
+#include "Gearbase/DeviceID.h"
 #include "Platform/TestSupport/LineSocket.h"
 #include "support/DemoServiceProcess.h"
 #include "support/WebFixture.h"
@@ -277,6 +280,65 @@ TEST_F(BaseTest, AnUpdateWhoseBaseIsPluggedBackEndsAtOnce) {
                           std::chrono::seconds(60)))
         << text("firmware-status");
     EXPECT_NE(text("firmware-status").find("old firmware 1.1A"), std::string::npos) << text("firmware-status");
+}
+
+// Two emulated bases of one model, the firmware engine's waits short.
+class TwoBasesTest : public BaseTest {
+protected:
+    std::vector<std::string> serviceArguments() const override { return {"--bases", "2", "--firmware-waits", "500"}; }
+};
+
+// The second base stops answering during its update: its failure, naming it by the
+// end of its serial number, shows on its card and its pages; the first base's page
+// shows no message of it.
+TEST_F(TwoBasesTest, AStalledUpdateOfOneBaseShowsOnlyWhereThatBaseIsShown) {
+    const fs::path firmware = demo_->folder() / "demo.fwu";
+    ASSERT_EQ(std::system((std::string(KORVEL_DEMO_FIRMWARE) + " " + firmware.string() + " >/dev/null").c_str()), 0);
+    makeController();
+    ASSERT_TRUE(waitUntil([&] { return js("document.querySelectorAll('.device-card').length").toInt() == 2; },
+                          std::chrono::seconds(60)));
+    const std::string listed = control("list");
+    ASSERT_EQ(listed.rfind("ok ", 0), 0u) << listed;
+    std::istringstream words(listed.substr(3));
+    std::string first, second;
+    words >> first >> second;
+    ASSERT_FALSE(second.empty()) << listed;
+    const std::string firstKey = gearbase::DeviceID::fromSerialNumber(first)->key();
+    const std::string secondKey = gearbase::DeviceID::fromSerialNumber(second)->key();
+    ASSERT_EQ(control("fault " + second + " firmware-silent-from 2048"), "ok");
+
+    js(QString("location.hash = '#/firmware-update/%1'; true").arg(QString::fromStdString(secondKey)));
+    setValue("firmware-path", firmware.string());
+    ASSERT_TRUE(
+        waitUntil([&] { return js("!!document.getElementById('firmware-info')").toBool(); }, std::chrono::seconds(60)))
+        << text("message");
+    click("install-file");
+    ASSERT_TRUE(waitUntil([&] { return js("!!document.querySelector('#firmware-status.result')").toBool(); },
+                          std::chrono::seconds(200)))
+        << text("firmware-status");
+    const std::string failure = text("firmware-status");
+    EXPECT_NE(failure.find("failed"), std::string::npos) << failure;
+    // Named by what tells it from the first base: the end of its serial number.
+    std::size_t same = 0;
+    while (same < first.size() && first[first.size() - 1 - same] == second[second.size() - 1 - same]) ++same;
+    const std::string end = second.substr(second.size() - std::max<std::size_t>(same + 1, 4));
+    EXPECT_NE(failure.find(end), std::string::npos) << failure << " does not name " << second;
+
+    js(QString("location.hash = '#/device/%1'; true").arg(QString::fromStdString(firstKey)));
+    ASSERT_TRUE(waitUntil([&] { return js("document.querySelectorAll('#settings [data-kind]').length > 0").toBool(); },
+                          std::chrono::seconds(60)));
+    EXPECT_TRUE(js("document.getElementById('message').hidden").toBool()) << text("message");
+
+    js("location.hash = '#/devices'; true");
+    ASSERT_TRUE(waitUntil([&] {
+        return js(QString::fromStdString("!!document.querySelector(\".device-card[data-key='" + secondKey +
+                                         "'] .card-message\")"))
+            .toBool();
+    }));
+    EXPECT_FALSE(js(QString::fromStdString("!!document.querySelector(\".device-card[data-key='" + firstKey +
+                                           "'] .card-message\")"))
+                     .toBool());
+    EXPECT_TRUE(js("document.getElementById('message').hidden").toBool()) << text("message");
 }
 
 }  // namespace
