@@ -177,6 +177,9 @@
     if (!isError(answer)) return false;
     const e = errorWords(answer);
     problem(t('common.failed', t(what), e.words), e.detail);
+    // A helper or device service that stopped is started again: its notice goes once
+    // the bases are read again.
+    if (applicationFailure(answer)) appMessage.untilListed = true;
     if (answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') helperStopped();
     return true;
   }
@@ -329,6 +332,7 @@
     }
     if (failed('error.loadDevices', devices)) return render();
     helperRuns();
+    if (appMessage && appMessage.untilListed) clearMessage();
     const firmwareBase = state.devicesLoaded ? firmwareShown : null;
     state.devices = Array.isArray(devices) ? devices : [];
     state.devicesLoaded = true;
