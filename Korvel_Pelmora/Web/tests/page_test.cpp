@@ -1157,7 +1157,7 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
     open("#/device/" + second);
     ASSERT_TRUE(waitForText("message", "failed"));
     shoot("failed-base");
-    open("#/device/" + kKey);
+    open("#/device/" + third);
     ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
     EXPECT_FALSE(messageShown()) << text("message");
     shoot("other-base");
