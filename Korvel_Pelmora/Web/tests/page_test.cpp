@@ -1141,8 +1141,11 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
             nullptr, failure(GearbaseError::fwuStatus, "No response"));
         return true;
     };
-    open("#/devices");
-    click("nav-refresh");
+    // A page that starts afresh, without the update and the refusal above.
+    js("window.__stale = true; location.hash = '#/devices'; location.reload(); true");
+    ASSERT_TRUE(waitUntil([&] {
+        return js("!window.__stale && !!window.korvelBridge && window.korvelBridge.connected === true").toBool();
+    }));
     ASSERT_TRUE(waitForText("device-list", third));
     open("#/firmware-update/" + second);
     ASSERT_TRUE(waitUntil(
