@@ -93,7 +93,7 @@ void WebRequestTable::addApplicationRequests(Table& table) {
                     switch (response) {
                         case FileChooserResponse::ok:
                             if (paths.empty()) return respond(defaultPayload());
-                            return gearkeeper().firmwareInfoFor(paths.front(), answering(respond));
+                            return gearkeeper().firmwareInfoFor(paths.front(), answeringFileInfo(respond));
                         case FileChooserResponse::cancel: return respond(std::nullopt);
                         case FileChooserResponse::other: return respond(defaultPayload());
                     }
