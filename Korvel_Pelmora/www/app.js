@@ -1159,6 +1159,8 @@
       focused = lostFocus.id;
       selection = lostFocus.selection;
     }
+    // A list opened or closed just now is told by its "toggle" event only later.
+    for (const d of view.querySelectorAll('details[id]')) { if (d.open) openDetails.add(d.id); else openDetails.delete(d.id); }
     if (!same) {
       // The control in use leaves the page with its focus: the browser may call that a
       // change of it, which it is not.

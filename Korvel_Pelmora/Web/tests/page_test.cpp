@@ -1113,8 +1113,12 @@ TEST_F(PageTest, TheViewIsRedrawnOnlyWhenWhatItShowsChanged) {
     for (const std::string& view : std::vector<std::string>{
              "#/devices", "#/device/" + kKey, "#/firmware-update/" + kKey, "#/application-settings", "#/diagnostics"}) {
         open(view);
-        waitUntil([] { return false; }, std::chrono::milliseconds(600));  // its reads come in
-        js("document.getElementById('view').firstChild.dataset.mark = 'kept'; true");
+        // Its reads come in: the view is marked once it stays as it is for a while.
+        ASSERT_TRUE(waitUntil([&] {
+            js("document.getElementById('view').firstChild.dataset.mark = 'kept'; true");
+            waitUntil([] { return false; }, std::chrono::milliseconds(400));
+            return js("document.getElementById('view').firstChild.dataset.mark === 'kept'").toBool();
+        })) << view;
         const std::size_t before = requests("getDevices");
         controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
         ASSERT_TRUE(waitForRequests("getDevices", before + 1));
