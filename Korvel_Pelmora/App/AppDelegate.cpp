@@ -465,8 +465,23 @@ void AppDelegate::stopAgentAction() {
 
 void AppDelegate::relaunchAgent() { scheduleAgentRestart(true, {}); }
 
+// The agent runs the check and answers nothing: what the user is told comes from here.
 void AppDelegate::checkForFirmwareUpdates() {
-    if (auto helper = this->helper()) helper->invoke(sharedmodel::kCheckForFirmwareUpdatesSelector);
+    auto helper = this->helper();
+    if (!helper) {
+        showSheetAlert("Unable to check for firmware updates",
+                       "The Korvel agent is not running. Choose Relaunch Agent, then check again.");
+        return;
+    }
+    helper->invoke(sharedmodel::kCheckForFirmwareUpdatesSelector);
+    if (!environment_.defaults->serverBaseURI()) {
+        showSheetAlert("No update server is set",
+                       "Enter the update server's address under Application settings to look for new firmware.");
+        return;
+    }
+    showSheetAlert("Checking for firmware updates",
+                   "The update server is asked about each connected base. A base with newer firmware shows it on "
+                   "its card under Devices.");
 }
 
 void AppDelegate::checkForConfigurationUpdates() {

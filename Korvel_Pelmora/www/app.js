@@ -92,14 +92,20 @@
 
   // ---- messages ------------------------------------------------------------------------------
 
-  // Words a person can act on for an error payload: the page's own words for the kinds
-  // it knows, else the payload's message; the kind itself only as detail.
-  function errorWords(answer) {
-    const type = answer.apiErrorType || '';
+  // Words a person can act on for an error payload, from the string table's one list
+  // keyed by the payload's apiErrorType ("error.TYPE"). The default payload
+  // (ERROR_UNKNOWN) tells nothing of the cause, so the request it answered may have
+  // words of its own for it ("error.REQUEST.TYPE", REQUEST the `what` of `failed`
+  // without its "error."). The type, the payload's message and its parameters are
+  // detail only: they are written for developers.
+  function errorWords(answer, what) {
+    const type = typeof answer.apiErrorType === 'string' && answer.apiErrorType ? answer.apiErrorType : 'ERROR_UNKNOWN';
     const message = typeof answer.apiErrorMessage === 'string' ? answer.apiErrorMessage : '';
-    if (has('error.' + type)) return { words: t('error.' + type), detail: type + (message ? ' – ' + message : '') };
-    if (message) return { words: message, detail: type };
-    return { words: t('error.generic'), detail: type };
+    const params = Array.isArray(answer.messageParams) ? answer.messageParams.filter(function (p) { return typeof p === 'string' && p && message.indexOf(p) < 0; }) : [];
+    const detail = [type, message].concat(params).filter(Boolean).join(' – ');
+    const context = what ? 'error.' + String(what).replace(/^error\./, '') + '.' + type : null;
+    const words = context && has(context) ? t(context) : has('error.' + type) ? t('error.' + type) : t('error.ERROR_UNKNOWN');
+    return { words: words, detail: detail };
   }
 
   // Every message belongs to the application or to one base. The application's shows
@@ -175,7 +181,7 @@
   // Shows a failed request; answers true when `answer` is a failure.
   function failed(what, answer) {
     if (!isError(answer)) return false;
-    const e = errorWords(answer);
+    const e = errorWords(answer, what);
     problem(t('common.failed', t(what), e.words), e.detail);
     // A helper or device service that stopped is started again: its notice goes once
     // the bases are read again.
@@ -201,11 +207,11 @@
     if (applicationFailure(answer) || answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') return failed(what, answer);
     if (notAnswering(answer)) {
       state.silent[key] = true;
-      baseMessage(key, 'error', t('device.notAnswering', baseName(key)), answer.apiErrorType, true);
+      baseMessage(key, 'error', t('device.notAnswering', baseName(key)), errorWords(answer, what).detail, true);
       render();
       return true;
     }
-    const e = errorWords(answer);
+    const e = errorWords(answer, what);
     baseMessage(key, 'error', t('common.failed', t(what), e.words), e.detail, answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND');
     return true;
   }
@@ -276,6 +282,10 @@
   document.addEventListener('input', function (e) {
     const el = e.target;
     if (el && el.id && el.hasAttribute('data-draft')) state.drafts[el.id] = el.value;
+    // What the view shows now includes what was typed: a redraw that would show
+    // the same leaves it alone.
+    const view = document.getElementById('view');
+    if (el && view.firstChild && view.contains(el)) drawn = drawingOf(view.firstChild);
   });
 
   function keyOf(record) { return record && record.deviceId ? record.deviceId.key : ''; }
@@ -604,20 +614,25 @@
   // ---- one device ----------------------------------------------------------------------------
 
   function confirmThen(question, action, confirmText) {
-    const dialog = document.getElementById('dialog');
-    dialog.replaceChildren(h('p', { id: 'confirm-question', text: question }),
-      button('confirm-yes', confirmText, function () { dialog.hidden = true; action(); }, 'danger'),
-      button('confirm-no', t('common.cancel'), function () { dialog.hidden = true; }));
-    dialog.hidden = false;
-    document.getElementById('confirm-no').focus();
+    openDialog([h('p', { id: 'confirm-question', text: question }),
+      button('confirm-yes', confirmText, function () { closeDialog(); action(); }, 'danger'),
+      button('confirm-no', t('common.cancel'), closeDialog)], 'confirm-no');
   }
+
+  // Bases told to restart (key -> its timer): the base leaves the bus and comes back,
+  // which is what was asked for, not a fault.
+  const restarting = {};
+  const RESTART_MS = 60000;
 
   async function deviceCommand(key, name, done) {
     const answer = await request(name, key);
     if (failedFor(key, 'error.command', answer)) return;
     answered(key);
     baseSuccess(key, t(done));
-    if (name !== 'restart') { loadDevice(key); loadSettings(key); }
+    if (name === 'restart') {
+      clearTimeout(restarting[key]);
+      restarting[key] = setTimeout(function () { delete restarting[key]; }, RESTART_MS);
+    } else { loadDevice(key); loadSettings(key); }
   }
 
   function deviceView(key) {
@@ -628,7 +643,7 @@
     return h('section', { id: 'device', class: gone ? 'disconnected' : '' },
       h('h2', {}, h('span', { id: 'device-model', text: d ? (d.modelNameFP || key) : key }),
         h('span', { id: 'device-state', class: 'badge ' + s.cls, text: s.text })),
-      gone ? h('p', { class: 'hint', text: t('device.gone') }) : null,
+      gone ? h('p', { id: 'device-gone', class: 'hint', text: t(key in restarting ? 'device.restarting' : 'device.gone') }) : null,
       d ? h('div', {}, field(t('devices.serial'), d.deviceId && d.deviceId.serialNumber, 'device-serial'),
         field(t('devices.baseFirmware'), firmwareText(d.firmwareVersionFP, d.firmwareBuildDateFP), 'device-firmware'),
         d.modelNamePP ? field(t('devices.headset'), d.modelNamePP) : null,
@@ -706,6 +721,15 @@
     delete state.drafts['firmware-path'];
   }
 
+  // A file that cannot be used: said beside the file, where the user looks, and
+  // nowhere else (a message at the top would repeat it and outlive a good file).
+  function unreadableFirmwareFile(f, payload) {
+    const e = errorWords(payload, 'error.firmwareFile');
+    writeLog('error', t('error.firmwareFile') + ' (' + e.detail + ')');
+    f.result = { ok: false, file: true, text: e.words, detail: e.detail };
+    render();
+  }
+
   async function readFirmwareFile(key, path) {
     const f = flow(key);
     f.path = path;
@@ -716,11 +740,7 @@
     if (!path) return;
     const info = await newest('getFirmwareFileInfo', 'getFirmwareFileInfo', path);
     if (info === undefined) return;
-    if (isError(info)) {
-      f.result = { ok: false, text: t('firmware.notFirmware') };
-      failed('error.firmwareFile', info);
-      return render();
-    }
+    if (isError(info)) return unreadableFirmwareFile(f, info);
     setFirmwareFile(key, info);
     render();
   }
@@ -731,9 +751,7 @@
     const f = flow(key);
     if (isError(info)) {
       f.info = null;
-      f.result = { ok: false, text: t('firmware.notFirmware') };
-      failed('error.firmwareFile', info);
-      return render();
+      return unreadableFirmwareFile(f, info);
     }
     f.signatureTyped = false;
     setFirmwareFile(key, info);
@@ -752,11 +770,11 @@
     f.percent = 0;
     render();
     const verified = await request('verifyFirmware', [path, signature]);
-    if (isError(verified)) return finish(key, false, errorWords(verified).words, verified);
+    if (isError(verified)) return finish(key, false, errorWords(verified, 'error.verify').words, verified);
     f.phase = 'starting';
     render();
     const started = await request('startFirmwareUpdate', [key, path]);
-    if (isError(started)) return finish(key, false, errorWords(started).words, started);
+    if (isError(started)) return finish(key, false, errorWords(started, 'error.start').words, started);
     state.updating[key] = true;
     f.phase = 'Unknown';
     render();
@@ -795,8 +813,8 @@
       loadDevices();
       loadDevice(key);
     } else {
-      f.result = { ok: false, text: t('firmware.failed', deviceName(key), reason) };
-      baseProblem(key, f.result.text, payload ? payload.apiErrorType : null);
+      f.result = { ok: false, text: t('firmware.failed', deviceName(key), reason), detail: payload ? errorWords(payload).detail : null };
+      baseProblem(key, f.result.text, f.result.detail);
     }
     render();
   }
@@ -889,7 +907,7 @@
       const answer = await request('startFileDownload', link);
       if (isError(answer)) {
         f.phase = null;
-        return finish(key, false, errorWords(answer).words, answer);
+        return finish(key, false, errorWords(answer, 'error.download').words, answer);
       }
       f.downloads[link] = { state: 'Downloading', progressPercentage: 0 };
     }
@@ -947,10 +965,11 @@
     const running = !!f.phase;
     const phaseText = f.phase ? t('firmware.phase.' + f.phase) : '';
     return h('div', { id: 'firmware-progress-area' },
-      running || f.result ? h('progress', { id: 'firmware-progress', max: '100', value: String(f.result && f.result.ok ? 100 : f.percent || 0) }) : null,
+      running || (f.result && !f.result.file) ? h('progress', { id: 'firmware-progress', max: '100', value: String(f.result && f.result.ok ? 100 : f.percent || 0) }) : null,
       running ? h('span', { id: 'firmware-percent', text: ' ' + (f.percent || 0) + ' %' }) : null,
       running ? h('p', { id: 'firmware-status', class: 'phase', text: phaseText }) :
-        (f.result ? h('p', { id: 'firmware-status', class: 'result ' + (f.result.ok ? 'success' : 'error'), text: f.result.text }) : null),
+        (f.result ? h('p', { id: 'firmware-status', class: 'result ' + (f.result.ok ? 'success' : 'error') }, f.result.text,
+          f.result.detail ? h('span', { class: 'detail', text: t('error.detail', f.result.detail) }) : null) : null),
       running ? button('stop-firmware-update', t('firmware.stop'), function () {
         if (f.phase === 'downloading') cancelDownload(key); else stopFirmwareUpdate(key);
       }) : null);
@@ -986,7 +1005,7 @@
         button('check-server-firmware', t('firmware.check'), function () { checkServer(key); }, null, busy || gone || f.checking),
         f.checking ? h('span', { class: 'hint', text: t('firmware.checking') }) : null,
         offers.length || f.checked ? h('ul', { id: 'firmware-offers', class: 'plain' }, offers.length ? offers.map(function (o) {
-          return h('li', { 'data-part': o.part }, t(o.part === 'FP' ? 'firmware.offerBase' : 'firmware.offerHeadset', o.version) + ' ',
+          return h('li', { 'data-part': o.part, 'data-link': o.link }, t(o.part === 'FP' ? 'firmware.offerBase' : 'firmware.offerHeadset', o.version) + ' ',
             button('install-offer-' + o.part, t('firmware.install'), function () { download(key, o.link, o.link + '.sig', true); }, 'primary', busy || gone));
         }) : h('li', { text: t('firmware.upToDate') })) : null),
 
@@ -996,13 +1015,16 @@
           h('input', { id: pathId, class: 'path', value: draftedValue(pathId, f.path), draft: true, 'data-draft': '', disabled: busy,
             onchange: function (e) { delete state.drafts[pathId]; readFirmwareFile(key, e.target.value.trim()); } })),
         info ? h('div', { id: 'firmware-info' },
-          field(t('firmware.fileModel', ''), info.modelName || info.deviceIdentifier, 'firmware-model'),
-          field(t('firmware.fileBuilt', ''), info.buildTime, 'firmware-built'),
+          field(t('firmware.fileModelLabel'), info.modelName || info.deviceIdentifier, 'firmware-model'),
+          field(t('firmware.fileVersion'), info.buildTime ? (d && d.firmwareVersionFP ?
+            t('firmware.fileVersionBeside', info.buildTime, firmwareText(d.firmwareVersionFP, d.firmwareBuildDateFP)) : info.buildTime) : null, 'firmware-built'),
           field(t('firmware.fileLabel'), t('firmware.fileName', info.fileName || '', info.fileSize || 0))) : null,
         h('div', {}, h('label', { for: 'firmware-signature', text: t('firmware.signature') + ' ' }),
           h('input', { id: 'firmware-signature', class: 'path', value: draftedValue('firmware-signature', f.signature), draft: true, 'data-draft': '', disabled: busy,
             onchange: function (e) { delete state.drafts['firmware-signature']; f.signature = e.target.value.trim(); f.signatureTyped = true; } })),
-        info ? h('p', { class: 'hint', text: t('firmware.signatureHint') }) : null,
+        // Whether the signature file is where the field names it, as the file's read found it.
+        info && !f.signatureTyped && typeof info.signatureFound === 'boolean' ?
+          h('p', { id: 'firmware-signature-hint', class: 'hint', text: t(info.signatureFound ? 'firmware.signatureHint' : 'firmware.noSignatureBeside') }) : null,
         button('install-file', t('firmware.install'), function () { install(key, f.path, f.signature); }, 'primary', busy || gone || !info),
 
         h('details', { id: 'firmware-advanced' }, h('summary', { text: t('firmware.advanced') }),
@@ -1031,27 +1053,53 @@
     else state.appEdits[name] = value;
   }
 
+  // The address fields: their control, their setting and their label.
+  const ADDRESS_FIELDS = [['app-server', 'serverBaseURI', 'app.server'], ['app-feed', 'toolUpdatesURI', 'app.feed']];
+  // The settings of the last Save that were not taken (name -> true), marked in the form.
+  let appRefused = {};
+
   async function saveApplicationSettings() {
-    for (const [id, name] of [['app-server', 'serverBaseURI'], ['app-feed', 'toolUpdatesURI']]) {
+    for (const [id, name] of ADDRESS_FIELDS) {
       if (Object.prototype.hasOwnProperty.call(state.drafts, id)) appEdit(name, state.drafts[id].trim() || null);
     }
     // Only what the user changed: a value changed meanwhile elsewhere (the tray's menu) stays.
     const changes = Object.assign({}, state.appEdits);
-    if (!Object.keys(changes).length) return success(t('device.noChanges'));
-    const answer = await request('updateApplicationSettings', JSON.stringify(changes));
-    await loadApplicationSettings();
-    const notTaken = Object.keys(changes).filter(function (name) {
-      return JSON.stringify(state.appSettings[name]) !== JSON.stringify(changes[name]);
-    });
-    if (isError(answer) || notTaken.length) {
-      const e = isError(answer) ? errorWords(answer) : null;
-      return problem(notTaken.some(function (n) { return /URI$/.test(n); }) ? t('app.badAddress') : t('error.saveAppSettings'),
-        e ? e.detail : null);
+    const names = Object.keys(changes);
+    if (!names.length) return success(t('device.noChanges'));
+    // The application takes the settings of one Save all or none: refused together,
+    // each is saved by itself, so that one refused value (an address left in a field)
+    // does not hold back the others.
+    let answer = await request('updateApplicationSettings', JSON.stringify(changes));
+    const refused = {};
+    if (isError(answer) && names.length > 1) {
+      answer = null;
+      for (const name of names) {
+        const one = {};
+        one[name] = changes[name];
+        const alone = await request('updateApplicationSettings', JSON.stringify(one));
+        if (isError(alone)) { refused[name] = true; answer = alone; }
+      }
+    } else if (isError(answer)) {
+      refused[names[0]] = true;
     }
-    state.appEdits = {};
-    forgetDrafts('app-');
-    success(t('app.saved'));
+    await loadApplicationSettings();
+    const notTaken = names.filter(function (name) {
+      return refused[name] || JSON.stringify(state.appSettings[name]) !== JSON.stringify(changes[name]);
+    });
+    // What was taken is no edit any more; a refused value stays in its field to be corrected.
+    appRefused = {};
+    for (const name of names) {
+      if (notTaken.indexOf(name) >= 0) { appRefused[name] = true; continue; }
+      delete state.appEdits[name];
+      for (const f of ADDRESS_FIELDS) if (f[1] === name) delete state.drafts[f[0]];
+    }
     render();
+    if (!notTaken.length) return success(t('app.saved'));
+    const addresses = ADDRESS_FIELDS.filter(function (f) { return appRefused[f[1]]; }).map(function (f) { return t(f[2]); });
+    let text = addresses.length === 2 ? t('app.badAddresses', addresses[0], addresses[1]) :
+      addresses.length === 1 ? t('app.badAddress', addresses[0]) : t('common.failed', t('error.saveAppSettings'), t('error.saveAppSettings.ERROR_UNKNOWN'));
+    if (notTaken.length < names.length) text += ' ' + t('app.otherSaved');
+    problem(text, isError(answer) ? errorWords(answer).detail : null);
   }
 
   async function switchSoftphone(enabled) {
@@ -1064,7 +1112,7 @@
   async function checkApplicationUpdate() {
     if (!state.appSettings.toolUpdatesURI) return problem(t('app.noFeed'));
     const answer = await request('checkApplicationUpdate');
-    if (!failed('error.generic', answer)) success(t('app.checking'));
+    if (!failed('error.checkApp', answer)) success(t('app.checking'));
   }
 
   async function loadLicences() {
@@ -1088,8 +1136,8 @@
           INTERVALS.map(function (i) { return h('option', { value: String(i), text: t('app.interval.' + i), selected: i === interval ? 'selected' : null }); }))),
         h('label', {}, h('input', { id: 'app-menu-bar', type: 'checkbox', checked: appValue('showsInMenuBar') !== false,
           onchange: function (e) { appEdit('showsInMenuBar', e.target.checked); } }), ' ' + t('app.menuBar')),
-        h('label', {}, t('app.server') + ' ', h('input', { id: 'app-server', class: 'path', draft: true, 'data-draft': '', value: draftedValue('app-server', s.serverBaseURI || '') })),
-        h('label', {}, t('app.feed') + ' ', h('input', { id: 'app-feed', class: 'path', draft: true, 'data-draft': '', value: draftedValue('app-feed', s.toolUpdatesURI || '') })),
+        h('label', {}, t('app.server') + ' ', h('input', { id: 'app-server', class: 'path' + (appRefused.serverBaseURI ? ' refused' : ''), draft: true, 'data-draft': '', value: draftedValue('app-server', s.serverBaseURI || '') })),
+        h('label', {}, t('app.feed') + ' ', h('input', { id: 'app-feed', class: 'path' + (appRefused.toolUpdatesURI ? ' refused' : ''), draft: true, 'data-draft': '', value: draftedValue('app-feed', s.toolUpdatesURI || '') })),
         button('save-app-settings', t('app.save'), saveApplicationSettings, 'primary')),
       h('h3', { text: t('app.softphone') }),
       h('label', {}, h('input', { id: 'softphone-enabled', type: 'checkbox', checked: !!s.isAvayaEquinoxEnabled,
@@ -1123,7 +1171,8 @@
     const name = draftedValue('friendly-name', '');
     const answer = await newest('serialKeyFromFriendlyName', 'serialKeyFromFriendlyName', name);
     if (answer === undefined || failed('error.lookup', answer)) return;
-    state.lookup = answer;
+    // No base of that name answers nothing: said, rather than an empty result.
+    state.lookup = answer && answer.key ? answer : { notFound: name };
     render();
   }
 
@@ -1138,26 +1187,88 @@
       h('h3', { text: t('diag.lookup') }),
       h('input', { id: 'friendly-name', draft: true, 'data-draft': '', value: draftedValue('friendly-name', '') }),
       button('look-up', t('diag.lookupDo'), lookUpFriendlyName),
-      field(t('diag.found'), state.lookup ? state.lookup.key : '', 'look-up-result'));
+      field(t('diag.found'), lookupText(state.lookup), 'look-up-result'));
+  }
+
+  function lookupText(lookup) {
+    if (!lookup) return '';
+    if (lookup.notFound !== undefined) return t('diag.notFound', lookup.notFound);
+    const d = state.devicesLite.find(function (x) { return keyOf(x) === lookup.key; });
+    return d ? t('diag.foundBase', d.modelName || '', (d.deviceId && d.deviceId.serialNumber) || lookup.key) : lookup.key;
   }
 
   // ---- closing ------------------------------------------------------------------------------------
 
   function askToClose() {
-    const dialog = document.getElementById('dialog');
-    dialog.replaceChildren(h('p', { text: t('close.ask') }),
+    // Only an update that runs goes on without the window.
+    const updating = Object.keys(state.updating).length > 0 || Object.keys(state.firmware).some(firmwareRunning);
+    const keep = function () {
+      closeDialog();
+      writeLog('info', 'Closing cancelled by the user');
+    };
+    openDialog([h('p', { id: 'close-question', text: t(updating ? 'close.askUpdating' : 'close.ask') }),
       button('close-confirm', t('close.do'), async function () {
-        dialog.hidden = true;
-        failed('error.generic', await request('closeApplication'));
+        closeDialog();
+        failed('error.close', await request('closeApplication'));
       }, 'primary'),
-      button('close-cancel', t('close.keep'), function () {
-        dialog.hidden = true;
-        writeLog('info', 'Closing cancelled by the user');
-      }));
-    dialog.hidden = false;
+      button('close-cancel', t('close.keep'), keep)], 'close-cancel', keep);
   }
 
+  // ---- dialogs ------------------------------------------------------------------------------------
+
+  // A dialog is modal: it takes the focus (on its safe choice), the page behind takes
+  // no clicks or keys while it is open, and Escape closes it as its cancel button does.
+  let dialogCancel = null;
+  function openDialog(children, focusId, onCancel) {
+    const dialog = document.getElementById('dialog');
+    dialog.replaceChildren.apply(dialog, children);
+    dialogCancel = onCancel || null;
+    dialog.hidden = false;
+    if (!dialog.open) dialog.showModal();
+    const el = document.getElementById(focusId);
+    if (el) el.focus();
+  }
+  function closeDialog() {
+    const dialog = document.getElementById('dialog');
+    dialogCancel = null;
+    if (dialog.open) dialog.close();
+    dialog.hidden = true;
+  }
+  document.getElementById('dialog').addEventListener('cancel', function (e) {
+    e.preventDefault();
+    const cancel = dialogCancel;
+    closeDialog();
+    if (cancel) cancel();
+  });
+
   // ---- drawing --------------------------------------------------------------------------------------
+
+  // What a drawing of the view shows: its markup and the state of its controls (the
+  // properties the markup does not hold). Two drawings alike show the same.
+  function drawingOf(content) {
+    const controls = Array.from(content.querySelectorAll('input, select, textarea, progress')).map(function (el) {
+      return [el.id, el.value, el.checked, el.disabled].join('\u0001');
+    });
+    // An open list is the user's, not the view's.
+    return content.outerHTML.replace(/(<details[^>]*?) open=""/g, '$1') + '\u0002' + controls.join('\u0002');
+  }
+  // The drawing now in the view.
+  let drawn = null;
+  let redrawing = false;
+  for (const name of ['change', 'blur', 'focusout']) {
+    document.addEventListener(name, function (e) { if (redrawing) e.stopImmediatePropagation(); }, true);
+  }
+  // The control a redraw took the focus from while it was not drawn ({id, selection}).
+  let lostFocus = null;
+  document.addEventListener('focusin', function () { if (!redrawing) lostFocus = null; }, true);
+  document.addEventListener('mousedown', function () { lostFocus = null; }, true);
+  // The lists opened (<details> by id): they stay open through every redraw.
+  const openDetails = new Set();
+  document.addEventListener('toggle', function (e) {
+    const d = e.target;
+    if (!d || d.tagName !== 'DETAILS' || !d.id || redrawing) return;
+    if (d.open) openDetails.add(d.id); else openDetails.delete(d.id);
+  }, true);
 
   function render() {
     const view = document.getElementById('view');
@@ -1171,20 +1282,40 @@
       case 'diagnostics': content = diagnosticsView(); break;
       default: content = devicesView(); break;
     }
-    // The control being used keeps its focus and caret across the redraw.
+    // A view that would show the same stays as it is: the control in use keeps its
+    // focus, caret and what was typed into it.
+    const drawing = drawingOf(content);
+    const same = drawing === drawn && !!view.firstChild;
+    drawn = drawing;
+    // The control being used keeps its focus and caret across the redraw; one that an
+    // earlier redraw took away (its base gone for a while) gets them back when it is
+    // drawn again, unless the user has gone on elsewhere.
     const active = document.activeElement;
-    const focused = active && active.id && view.contains(active) ? active.id : null;
-    const selection = focused && typeof active.selectionStart === 'number' ? [active.selectionStart, active.selectionEnd] : null;
-    const details = Array.from(view.querySelectorAll('details[id]')).filter(function (d) { return d.open; }).map(function (d) { return d.id; });
-    view.replaceChildren(content);
-    for (const id of details) { const d = document.getElementById(id); if (d) d.open = true; }
+    let focused = active && active.id && view.contains(active) ? active.id : null;
+    let selection = focused && typeof active.selectionStart === 'number' ? [active.selectionStart, active.selectionEnd] : null;
+    if (!focused && lostFocus && (!active || active === document.body)) {
+      focused = lostFocus.id;
+      selection = lostFocus.selection;
+    }
+    // A list opened or closed just now is told by its "toggle" event only later.
+    for (const d of view.querySelectorAll('details[id]')) { if (d.open) openDetails.add(d.id); else openDetails.delete(d.id); }
+    if (!same) {
+      // The control in use leaves the page with its focus: the browser may call that a
+      // change of it, which it is not.
+      redrawing = true;
+      try { view.replaceChildren(content); } finally { redrawing = false; }
+    }
+    for (const d of view.querySelectorAll('details[id]')) d.open = openDetails.has(d.id);
     if (focused) {
       const el = document.getElementById(focused);
-      if (el) {
-        el.focus();
+      if (el && view.contains(el)) el.focus();
+      if (el && document.activeElement === el) {
+        lostFocus = null;
         if (selection && typeof el.setSelectionRange === 'function') {
           try { el.setSelectionRange(selection[0], selection[1]); } catch (e) { /* not a text control */ }
         }
+      } else {
+        lostFocus = { id: focused, selection: selection };
       }
     }
     for (const a of document.querySelectorAll('nav a')) {
@@ -1225,6 +1356,8 @@
   }
 
   handle('addDevice', function (key) {
+    clearTimeout(restarting[key]);
+    delete restarting[key];
     delete state.disconnected[key];
     delete state.disconnectedAt[key];
     baseIsBack(key);
@@ -1238,7 +1371,8 @@
     delete state.updating[key];
     if (state.devicesLite.length) state.devicesLite = state.devicesLite.filter(function (d) { return keyOf(d) !== key; });
     delete state.silent[key];
-    problem(t('devices.disconnectedNotice', baseName(key)));
+    if (key in restarting) success(t('device.restarting'));
+    else problem(t('devices.disconnectedNotice', baseName(key)));
     appMessage.about = key;
     render();
   });
@@ -1278,6 +1412,11 @@
   document.addEventListener('visibilitychange', function () { if (!document.hidden) loadApplicationSettings(); });
 
   for (const el of document.querySelectorAll('[data-string]')) el.textContent = t(el.getAttribute('data-string'));
+  // The message sticks just below the header, whatever height the header takes.
+  const header = document.querySelector('header');
+  const placeMessage = function () { document.documentElement.style.setProperty('--header-height', header.offsetHeight + 'px'); };
+  placeMessage();
+  new ResizeObserver(placeMessage).observe(header);
   document.title = t('app.title');
   window.addEventListener('hashchange', onRoute);
   document.getElementById('nav-refresh').addEventListener('click', function () {
