@@ -54,7 +54,8 @@
     settings: {},       // key -> the settings answer
     edits: {},          // key -> {path: value} changed by the user, not yet saved
     refused: {},        // key -> {path: true} the base did not take
-    silent: {},         // key -> true from a request the base did not answer until one it answers
+    silent: {},         // key -> the number of requests sent when the base was found not answering,
+                        // until it answers one sent after that
     deviceStatus: {},
     appSettings: {},
     appEdits: {},
@@ -64,11 +65,13 @@
     drafts: {},         // control id -> what the user typed
   };
   const latestRequest = {};  // request kind -> number of its newest request
+  let requestsSent = 0;      // the number of requests sent so far
   let busyRetry = null;
 
   // ---- bridge ------------------------------------------------------------------------------
 
   function request(name, data) {
+    requestsSent++;
     return new Promise(function (resolve) {
       if (data === undefined) bridge.callHandler(name, resolve);
       else bridge.callHandler(name, data, resolve);
@@ -163,9 +166,11 @@
     for (const key of Object.keys(baseMessages)) if (baseMessages[key].kind !== 'error') delete baseMessages[key];
     clearMessage();
   }
-  // A base that answered again: its notice of not answering goes.
-  function answered(key) {
-    if (!state.silent[key]) return;
+  // A base that answered again: its notice of not answering goes. `sent` is the number
+  // of requests sent before the one answered: an answer to a request sent before the
+  // base was found not answering tells nothing of it now.
+  function answered(key, sent) {
+    if (!state.silent[key] || sent < state.silent[key]) return;
     delete state.silent[key];
     if (baseMessages[key] && baseMessages[key].returns) delete baseMessages[key];
     drawMessage();
@@ -206,8 +211,9 @@
     if (answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND' && isGone(key)) return true;
     if (applicationFailure(answer) || answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') return failed(what, answer);
     if (notAnswering(answer)) {
-      state.silent[key] = true;
-      baseMessage(key, 'error', t('device.notAnswering', baseName(key)), errorWords(answer, what).detail, true);
+      state.silent[key] = requestsSent;
+      // The service's own text of it is written for developers: its kind is the detail.
+      baseMessage(key, 'error', t('device.notAnswering', baseName(key)), answer.apiErrorType, true);
       render();
       return true;
     }
@@ -381,6 +387,7 @@
   }
 
   async function loadSettings(key) {
+    const sent = requestsSent;
     const settings = await newest('getSettings:' + key, 'getSettings', key);
     if (settings === undefined || failedFor(key, 'error.loadSettings', settings)) return;
     const settingsRequest = latestRequest['getSettings:' + key];
@@ -391,7 +398,7 @@
     if (Array.isArray(names)) settings.phoneNames = names;
     if (latestRequest['getSettings:' + key] !== settingsRequest) return;
     state.settings[key] = settings;
-    answered(key);
+    answered(key, sent);
     render();
   }
 
@@ -576,6 +583,7 @@
     // Only what changed goes to the base.
     const changes = {};
     for (const path of paths) setAt(changes, path, edits[path]);
+    const sent = requestsSent;
     const answer = await request('updateSettings', [key, JSON.stringify(changes)]);
     const writeFailed = isError(answer);
     // A base that gave no answer took nothing anyone knows of: that is said, the
@@ -606,7 +614,7 @@
     } else if (writeFailed) {
       failedFor(key, 'error.saveSettings', answer);
     } else {
-      answered(key);
+      answered(key, sent);
       baseSuccess(key, t('device.saved'));
     }
   }
@@ -625,9 +633,10 @@
   const RESTART_MS = 60000;
 
   async function deviceCommand(key, name, done) {
+    const sent = requestsSent;
     const answer = await request(name, key);
     if (failedFor(key, 'error.command', answer)) return;
-    answered(key);
+    answered(key, sent);
     baseSuccess(key, t(done));
     if (name === 'restart') {
       clearTimeout(restarting[key]);
@@ -766,6 +775,7 @@
     f.before = before ? firmwareText(before.firmwareVersionFP, before.firmwareBuildDateFP) : null;
     f.ending = false;
     f.result = null;
+    f.cameBack = false;
     f.phase = 'verifying';
     f.percent = 0;
     render();
@@ -788,11 +798,14 @@
     const answer = await newest('getFirmwareUpdateStatus:' + key, 'getFirmwareUpdateStatus', key);
     if (answer === undefined || !f.phase || f.ending) return;
     if (isError(answer)) return finish(key, false, errorWords(answer).words, answer);
+    const was = f.phase;
     if (answer !== null) {
       f.phase = answer.state || f.phase;
       if (typeof answer.percent === 'number') f.percent = answer.percent;
     }
     if (f.phase === 'UpToDate') return finish(key, true);
+    // The base left for its restart and came back before this poll told of the restart.
+    if (f.phase === 'DeviceRestarting' && was !== 'DeviceRestarting' && f.cameBack) baseBackDuringUpdate(key);
     render();
     f.poll = setTimeout(function () { pollFirmware(key); }, POLL_MS);
   }
@@ -803,6 +816,7 @@
     clearTimeout(f.poll);
     clearTimeout(f.returnCheck);
     f.ending = false;
+    f.cameBack = false;
     f.phase = null;
     delete state.updating[key];
     if (ok) {
@@ -825,7 +839,10 @@
   // reports now: the update's wait is let go, and the firmware the base runs tells.
   function baseBackDuringUpdate(key) {
     const f = state.firmware[key];
-    if (!f || f.phase !== 'DeviceRestarting') return;
+    if (!firmwareRunning(key)) return;
+    // Back before the update was seen to wait for the restart: that wait starts the check.
+    f.cameBack = true;
+    if (f.phase !== 'DeviceRestarting') return;
     clearTimeout(f.returnCheck);
     f.returnCheck = setTimeout(function () { endByReturnedBase(key); }, RETURN_GRACE_MS);
   }
@@ -1369,6 +1386,7 @@
     state.disconnected[key] = true;
     state.disconnectedAt[key] = latestRequest.getDevices || 0;
     delete state.updating[key];
+    if (state.firmware[key]) state.firmware[key].cameBack = false;
     if (state.devicesLite.length) state.devicesLite = state.devicesLite.filter(function (d) { return keyOf(d) !== key; });
     delete state.silent[key];
     if (key in restarting) success(t('device.restarting'));

@@ -273,7 +273,10 @@ TEST_F(BaseTest, AnUpdateWhoseBaseIsPluggedBackEndsAtOnce) {
     ASSERT_TRUE(waitUntil([&] { return text("firmware-device").find("Disconnected") != std::string::npos; },
                           std::chrono::seconds(200)))
         << text("firmware-status");
-    EXPECT_NE(text("firmware-status").find("The base restarts"), std::string::npos) << text("firmware-status");
+    // The page learns of the restart by its next poll of the update, after the base left.
+    EXPECT_TRUE(waitUntil([&] { return text("firmware-status").find("The base restarts") != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << text("firmware-status");
     ASSERT_EQ(control("remove " + serial), "ok");
     ASSERT_EQ(control("insert " + serial), "ok " + serial);
     ASSERT_TRUE(waitUntil([&] { return js("!!document.querySelector('#firmware-status.result')").toBool(); },

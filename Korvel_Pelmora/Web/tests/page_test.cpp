@@ -778,9 +778,11 @@ TEST_F(PageTest, ABasePulledAfterItsUpdateStaysInTheFirmwareView) {
     ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
     keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
     devices_.pop_back();
+    // Counted before the update can end: the list read at the end goes out as the
+    // success shows.
+    const std::size_t lists = requests("getDevicesLite");
     updateState_ = gearbase::UpdateState::upToDate;
     ASSERT_TRUE(waitForText("firmware-status", "Firmware installed on Base M48"));
-    const std::size_t lists = requests("getDevicesLite");
     ASSERT_TRUE(waitForRequests("getDevicesLite", lists + 1));  // the list read at the end, without it
     waitUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(js("document.getElementById('firmware-device').value").toString().toStdString(), kOther);
@@ -797,16 +799,19 @@ TEST_F(PageTest, ABasePulledAfterItsUpdateStaysInTheFirmwareView) {
 // A base back on the bus while its update waits for the restart that ends it, and
 // that reports nothing of the update (it was pulled during the restart): the update
 // does not wait out the service's time-out but ends by the firmware the base runs,
-// the new one or the old one.
+// the new one or the old one. Also when the base left and came back before the page's
+// poll of the update told of the restart.
 TEST_F(PageTest, AnUpdateWhoseBaseComesBackEndsByTheFirmwareItRuns) {
     firmwareFiles();
     struct Case {
         const char* versionBack;
         const char* shown;
+        bool backBeforeThePoll;
     };
-    for (const Case& c :
-         {Case{"1.3.0", "Firmware installed on Base M44"}, Case{"1.2.3", "came back with its old firmware 1.2.3"}}) {
-        SCOPED_TRACE(c.versionBack);
+    for (const Case& c : {Case{"1.3.0", "Firmware installed on Base M44", false},
+                          Case{"1.2.3", "came back with its old firmware 1.2.3", false},
+                          Case{"1.2.3", "came back with its old firmware 1.2.3", true}}) {
+        SCOPED_TRACE(std::string(c.versionBack) + (c.backBeforeThePoll ? ", back before the poll" : ""));
         devices_ = {device(kKey, "Base M44", "1.2.3")};
         updateState_ = gearbase::UpdateState::writing;
         percent_ = 60;
@@ -820,14 +825,25 @@ TEST_F(PageTest, AnUpdateWhoseBaseComesBackEndsByTheFirmwareItRuns) {
         ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
         click("install-file");
         ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
-        updateState_ = gearbase::UpdateState::deviceRestarting;
-        percent_ = 98;
-        ASSERT_TRUE(waitForText("firmware-status", "The base restarts"));
-        keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
-        ASSERT_TRUE(waitForText("firmware-device", "Disconnected"));
         const std::size_t stops = requests("stopFirmwareUpdate");
-        devices_ = {device(kKey, "Base M44", c.versionBack)};
-        keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+        if (c.backBeforeThePoll) {
+            keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+            ASSERT_TRUE(waitForText("firmware-device", "Disconnected"));
+            devices_ = {device(kKey, "Base M44", c.versionBack)};
+            const std::size_t lists = requests("getDevicesLite");
+            keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+            ASSERT_TRUE(waitForRequests("getDevicesLite", lists + 1));
+            updateState_ = gearbase::UpdateState::deviceRestarting;
+            percent_ = 98;
+        } else {
+            updateState_ = gearbase::UpdateState::deviceRestarting;
+            percent_ = 98;
+            ASSERT_TRUE(waitForText("firmware-status", "The base restarts"));
+            keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+            ASSERT_TRUE(waitForText("firmware-device", "Disconnected"));
+            devices_ = {device(kKey, "Base M44", c.versionBack)};
+            keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+        }
         // Well within the service's wait of a minute.
         ASSERT_TRUE(waitUntil([&] { return exists("#firmware-status.result"); }, std::chrono::seconds(20)))
             << text("firmware-status");
