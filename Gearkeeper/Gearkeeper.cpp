@@ -159,6 +159,11 @@ void Gearkeeper::setUnavailablePayload(platform::archive::UserInfo payload) {
     unavailablePayload_ = std::move(payload);
 }
 
+void Gearkeeper::setServiceRestartHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    serviceRestartHandler_ = std::move(handler);
+}
+
 platform::archive::ErrorObject Gearkeeper::noDataSource() const {
     auto error = platform::archive::toErrorObject(GearkeeperError::connectionWithDataSourceInvalid);
     std::lock_guard lock(mutex_);

@@ -139,6 +139,10 @@ public:
     // data source (empty at first): an error payload tells its receivers why (the
     // main application's says that its helper agent is not running). Any thread.
     void setUnavailablePayload(platform::archive::UserInfo payload);
+    // Called on the connection's queue after each interruption of the connection to
+    // the device service, once the initialize request that starts it again is sent:
+    // the new service knows none of the old one's bases. Any thread.
+    void setServiceRestartHandler(std::function<void()> handler);
     // The error of a request made without data source.
     platform::archive::ErrorObject noDataSource() const;
     // Fails every pending request with `error` and empties the dictionaries, in
@@ -326,6 +330,7 @@ private:
     mutable std::mutex mutex_;  // guards everything below
     std::shared_ptr<gearbase::Gearbase> dataSource_;
     platform::archive::UserInfo unavailablePayload_;
+    std::function<void()> serviceRestartHandler_;
     std::weak_ptr<gearbase::GearbaseDelegate> delegate_;
     std::weak_ptr<GearkeeperDelegate> controllerDelegate_;
     std::vector<std::string> callControlCommands_;

@@ -35,12 +35,18 @@ void Gearkeeper::connect() {
     }
     std::weak_ptr<Gearkeeper> weak = weak_from_this();
     // The service ended; the next message starts it again, and this initialize is
-    // that message.
+    // that message. Then whoever shows the bases hears that they are to be read anew.
     connection->setInterruptionHandler([weak] {
         auto self = weak.lock();
         if (!self) return;
         if (auto source = self->dataSource())
             source->initialize(self->bundle().earlinkAppVersion(), self->mmiProvider_, self->sysProvider_);
+        std::function<void()> restarted;
+        {
+            std::lock_guard lock(self->mutex_);
+            restarted = self->serviceRestartHandler_;
+        }
+        if (restarted) restarted();
     });
     connection->setInvalidationHandler([] {});
     connection->setRemoteObjectInterface(sharedmodel::interfaceForGearbase());

@@ -106,7 +106,12 @@ void AppDelegate::startListener() {
                                                                       PelmoraHelperAgent::listenerOptions());
     listener->setDelegate(agent_);
     if (options_.gearkeeper) {
-        if (auto keeper = options_.gearkeeper()) keeper->setDelegate(agent_);
+        if (auto keeper = options_.gearkeeper()) {
+            keeper->setDelegate(agent_);
+            keeper->setServiceRestartHandler([agent = std::weak_ptr<PelmoraHelperAgent>(agent_)] {
+                if (auto a = agent.lock()) a->deviceServiceDidRestart();
+            });
+        }
     }
     listener->resume();
     mainAppListener_ = std::move(listener);

@@ -151,6 +151,12 @@ void PelmoraHelperAgent::relayEvent(std::string_view selector, xpc::ObjectPtr re
         });
 }
 
+void PelmoraHelperAgent::deviceServiceDidRestart() {
+    dispatch::mainQueue()->async([self = shared_from_this()] {
+        if (self->mainApp_) self->mainApp_->invoke(sharedmodel::kDeviceServiceDidRestartSelector, {});
+    });
+}
+
 void PelmoraHelperAgent::configMessageDidReceive(std::shared_ptr<gearbase::DeviceConfigMessage> message) {
     relayEvent(gearbase::selectors::configMessageDidReceive, std::move(message));
 }

@@ -100,6 +100,10 @@ public:
     // request relayed in a later block of the main queue.
     void handleInvocation(platform::xpc::Invocation invocation);
 
+    // The device service was started again (the shared controller's connection was
+    // interrupted): the main application hears it, to read the bases anew. Any thread.
+    void deviceServiceDidRestart();
+
     // The agent requests; any thread.
     void updateUI();
     void checkForFirmwareUpdates();

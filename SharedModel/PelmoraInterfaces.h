@@ -8,7 +8,9 @@
 // - `Pelmora` (`interfaceForMainApp`): what the main application exports and the
 //   agent calls. The six one-way `GearbaseDelegate` events of
 //   `interfaceForGearbaseDelegate()`, followed by the one-way
-//   `goTo:with:` (action text, payload text or nil).
+//   `goTo:with:` (action text, payload text or nil) and the one-way
+//   `deviceServiceDidRestart` (the device service was started again: the bases
+//   it knew are gone, its own are to be read anew).
 //
 // Both interfaces are made once and shared; any thread.
 #pragma once
@@ -25,6 +27,8 @@ inline constexpr const char* kCheckForFirmwareUpdatesSelector = "checkForFirmwar
 inline constexpr const char* kCheckForConfigurationUpdatesSelector = "checkForConfigurationUpdates";
 // The main application's page request.
 inline constexpr const char* kGoToWithSelector = "goTo:with:";
+// The agent's notice that the device service was started again.
+inline constexpr const char* kDeviceServiceDidRestartSelector = "deviceServiceDidRestart";
 
 // `PelmoraHelper`: the agent's exported interface, the main application's remote
 // interface.

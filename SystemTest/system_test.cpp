@@ -588,6 +588,16 @@ TEST(RunCommandTest, ASecondRunRaisesTheFirstAndTouchesNothingAndTheDemoServiceC
         },
         kStepBound))
         << firstLog.tail();
+    // The agent saw its connection to the service interrupted and told the application,
+    // whose page reads the bases anew: the old service's bases leave its list.
+    std::optional<std::size_t> told;
+    ASSERT_TRUE(eventually(
+        [&] {
+            told = firstLog.find(line(kApplication, "[scope 0] Device service restarted"), killedAt);
+            return told && firstLog.find(line(kApplication, "[scope 0] [JS] Event refreshDevices"), *told);
+        },
+        kStepBound))
+        << firstLog.tail();
     std::string answer;
     ASSERT_TRUE(eventually(
         [&] {

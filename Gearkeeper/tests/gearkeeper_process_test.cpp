@@ -345,6 +345,9 @@ TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQue
     });
     ASSERT_EQ(keeper->pendingCount(), 4u);
 
+    // Shared with the handler, which the connection keeps.
+    auto restarts = std::make_shared<std::atomic<int>>(0);
+    keeper->setServiceRestartHandler([restarts] { ++*restarts; });
     fs::remove(controlPath());
     ASSERT_EQ(::kill(service().pid(), SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] {
@@ -365,8 +368,9 @@ TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQue
     EXPECT_EQ(keeper->pendingCount(), 0u);
 
     // The initialize sent on the interruption is the only message: it alone
-    // starts the service again, which then listens anew.
+    // starts the service again, which then listens anew; the restart is told once.
     ASSERT_TRUE(waitUntil([&] { return fs::exists(controlPath()); })) << "the service was not started again";
+    EXPECT_TRUE(waitUntil([&] { return *restarts == 1; })) << *restarts;
     ASSERT_TRUE(waitUntil([&] {
         auto peer = keeper->connection()->peerCredentials();
         return peer && peer->pid != firstPeer->pid;

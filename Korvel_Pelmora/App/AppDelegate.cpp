@@ -54,6 +54,10 @@ public:
                            payload ? std::optional<std::string>(*payload) : std::nullopt);
             return;
         }
+        if (invocation.selector == sharedmodel::kDeviceServiceDidRestartSelector) {
+            if (auto delegate = delegate_.lock()) delegate->deviceServiceDidRestart();
+            return;
+        }
         events_->invoke(std::move(invocation));
     }
 
@@ -236,6 +240,10 @@ void AppDelegate::launchAgent(std::function<void()> completion) {
             gearkeeper::GearbaseRemote(helper).initialize(bundle.earlinkAppVersion(), bundle.mmiProvider(),
                                                           bundle.sysProvider());
         }
+        // Device events sent while the agent was away are lost: the page reads the bases anew.
+        self->main_->async([weak] {
+            if (auto self = weak.lock()) self->refreshPageDevices();
+        });
     });
     connection->setInvalidationHandler([weak, main = main_] {
         if (auto self = weak.lock()) self->log("Helper app `invalidationHandler`", kScope, kInfo);
@@ -264,6 +272,15 @@ void AppDelegate::launchAgent(std::function<void()> completion) {
     log("Helper app launched", kScope, kInfo);
     refreshPageDevices();
     if (completion) completion();
+}
+
+void AppDelegate::deviceServiceDidRestart() {
+    main_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->log("Device service restarted", kScope, kInfo);
+        self->refreshPageDevices();
+    });
 }
 
 void AppDelegate::refreshPageDevices() {
@@ -448,8 +465,23 @@ void AppDelegate::stopAgentAction() {
 
 void AppDelegate::relaunchAgent() { scheduleAgentRestart(true, {}); }
 
+// The agent runs the check and answers nothing: what the user is told comes from here.
 void AppDelegate::checkForFirmwareUpdates() {
-    if (auto helper = this->helper()) helper->invoke(sharedmodel::kCheckForFirmwareUpdatesSelector);
+    auto helper = this->helper();
+    if (!helper) {
+        showSheetAlert("Unable to check for firmware updates",
+                       "The Korvel agent is not running. Choose Relaunch Agent, then check again.");
+        return;
+    }
+    helper->invoke(sharedmodel::kCheckForFirmwareUpdatesSelector);
+    if (!environment_.defaults->serverBaseURI()) {
+        showSheetAlert("No update server is set",
+                       "Enter the update server's address under Application settings to look for new firmware.");
+        return;
+    }
+    showSheetAlert("Checking for firmware updates",
+                   "The update server is asked about each connected base. A base with newer firmware shows it on "
+                   "its card under Devices.");
 }
 
 void AppDelegate::checkForConfigurationUpdates() {

@@ -1,6 +1,7 @@
 // The request table and the page's device requests.
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <utility>
 
 #include "Gearbase/FWUBookmarks.h"
@@ -99,11 +100,23 @@ void WebRequestTable::firmwareFileInfo(const PagePayload& data, Respond respond)
     if (!path || checkFirmwarePath(*path, environment_.maxFirmwareFileSize) != PathCheck::usable) {
         return respond(defaultPayload());
     }
-    gearkeeper().firmwareInfoFor(*path, answering(std::move(respond)));
+    gearkeeper().firmwareInfoFor(*path, answeringFileInfo(std::move(respond)));
 }
 
 Gearkeeper::JSONCompletion WebRequestTable::answering(Respond respond) {
     return [respond = std::move(respond)](Json answer) { respond(std::move(answer)); };
+}
+
+Gearkeeper::JSONCompletion WebRequestTable::answeringFileInfo(Respond respond) {
+    return [respond = std::move(respond)](Json answer) {
+        auto path = answer.is_object() ? answer.find("fullPath") : answer.end();
+        if (path != answer.end() && path->is_string() && !path->get_ref<const std::string&>().empty()) {
+            std::error_code error;
+            answer["signatureFound"] =
+                std::filesystem::is_regular_file(path->get_ref<const std::string&>() + ".sig", error);
+        }
+        respond(std::move(answer));
+    };
 }
 
 void WebRequestTable::logLine(std::string_view text) const {

@@ -67,6 +67,10 @@ private:
     void onOwner(std::function<void()> block) const { owner_.post(std::move(block)); }
     // A Gearkeeper JSON completion that hands its answer to the reply sink.
     static gearkeeper::Gearkeeper::JSONCompletion answering(Respond respond);
+    // The same for a firmware file's information, which then also tells whether a
+    // signature file lies beside the file ("signatureFound": its path with ".sig"
+    // names a regular file).
+    static gearkeeper::Gearkeeper::JSONCompletion answeringFileInfo(Respond respond);
 
     // The information of the firmware file the page names, when it is usable.
     void firmwareFileInfo(const PagePayload& data, Respond respond) const;

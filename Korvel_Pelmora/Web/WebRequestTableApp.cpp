@@ -1,12 +1,12 @@
 // The page's requests about the application itself: settings, the softphone
 // switch, log lines, firmware files, closing, links and updates.
-#include <QDesktopServices>
 #include <QFileDialog>
 
 #include <fmt/format.h>
 
 #include "Gearbase/GearbaseError.h"
 #include "Korvel_Pelmora/Web/LicenseComponent.h"
+#include "Korvel_Pelmora/Web/LinkOpener.h"
 #include "Korvel_Pelmora/Web/WebRequestTable.h"
 #include "SharedModel/JSON.h"
 #include "SharedModel/LogsLevel.h"
@@ -93,7 +93,7 @@ void WebRequestTable::addApplicationRequests(Table& table) {
                     switch (response) {
                         case FileChooserResponse::ok:
                             if (paths.empty()) return respond(defaultPayload());
-                            return gearkeeper().firmwareInfoFor(paths.front(), answering(respond));
+                            return gearkeeper().firmwareInfoFor(paths.front(), answeringFileInfo(respond));
                         case FileChooserResponse::cancel: return respond(std::nullopt);
                         case FileChooserResponse::other: return respond(defaultPayload());
                     }
@@ -117,8 +117,9 @@ void WebRequestTable::addApplicationRequests(Table& table) {
         if (!text) return respond(defaultPayload());
         QUrl url(QString::fromStdString(*text), QUrl::StrictMode);
         if (!isOpenableLink(url)) return respond(defaultPayload());
-        bool opened = environment_.openUrl ? environment_.openUrl(url) : QDesktopServices::openUrl(url);
-        respond(opened ? success() : defaultPayload());
+        if (environment_.openUrl) return respond(environment_.openUrl(url) ? success() : defaultPayload());
+        // The answer waits for the opener, so that the page can say when no browser opened it.
+        openLinkWithDesktop(url, [respond](bool opened) { respond(opened ? success() : defaultPayload()); });
     });
 
     table.emplace_back(WebViewHandler::checkApplicationUpdate, [this](const PagePayload&, Respond respond) {

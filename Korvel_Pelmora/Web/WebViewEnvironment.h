@@ -49,7 +49,8 @@ struct WebViewEnvironment {
     std::function<std::string(const std::string& key)> localizedString;
     // null: a file dialog on the window.
     FirmwareFileChooser chooseFirmwareFile;
-    // Opens a link through the desktop; null: the desktop's URL handler.
+    // Opens a link through the desktop; null: the desktop's opener, whose outcome
+    // the answer waits for (openLinkWithDesktop).
     std::function<bool(const QUrl& url)> openUrl;
     // Asks the application to terminate; null: QCoreApplication::quit at the
     // event loop's next turn.

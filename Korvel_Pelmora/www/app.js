@@ -12,6 +12,7 @@
   const CALL_COMMANDS = ['ringOn', 'ringOff', 'hookOn', 'hookOff', 'muteOn', 'muteOff', 'hold', 'unhold'];
   const POLL_MS = 500;
   const BUSY_RETRY_MS = 1500;
+  const RETURN_GRACE_MS = 3000;
   const schema = window.korvelSettingsSchema || { groups: [], languages: {} };
 
   // ---- strings -------------------------------------------------------------------------
@@ -53,6 +54,8 @@
     settings: {},       // key -> the settings answer
     edits: {},          // key -> {path: value} changed by the user, not yet saved
     refused: {},        // key -> {path: true} the base did not take
+    silent: {},         // key -> the number of requests sent when the base was found not answering,
+                        // until it answers one sent after that
     deviceStatus: {},
     appSettings: {},
     appEdits: {},
@@ -62,11 +65,13 @@
     drafts: {},         // control id -> what the user typed
   };
   const latestRequest = {};  // request kind -> number of its newest request
+  let requestsSent = 0;      // the number of requests sent so far
   let busyRetry = null;
 
   // ---- bridge ------------------------------------------------------------------------------
 
   function request(name, data) {
+    requestsSent++;
     return new Promise(function (resolve) {
       if (data === undefined) bridge.callHandler(name, resolve);
       else bridge.callHandler(name, data, resolve);
@@ -90,26 +95,53 @@
 
   // ---- messages ------------------------------------------------------------------------------
 
-  // Words a person can act on for an error payload: the page's own words for the kinds
-  // it knows, else the payload's message; the kind itself only as detail.
-  function errorWords(answer) {
-    const type = answer.apiErrorType || '';
+  // Words a person can act on for an error payload, from the string table's one list
+  // keyed by the payload's apiErrorType ("error.TYPE"). The default payload
+  // (ERROR_UNKNOWN) tells nothing of the cause, so the request it answered may have
+  // words of its own for it ("error.REQUEST.TYPE", REQUEST the `what` of `failed`
+  // without its "error."). The type, the payload's message and its parameters are
+  // detail only: they are written for developers.
+  function errorWords(answer, what) {
+    const type = typeof answer.apiErrorType === 'string' && answer.apiErrorType ? answer.apiErrorType : 'ERROR_UNKNOWN';
     const message = typeof answer.apiErrorMessage === 'string' ? answer.apiErrorMessage : '';
-    if (has('error.' + type)) return { words: t('error.' + type), detail: type + (message ? ' – ' + message : '') };
-    if (message) return { words: message, detail: type };
-    return { words: t('error.generic'), detail: type };
+    const params = Array.isArray(answer.messageParams) ? answer.messageParams.filter(function (p) { return typeof p === 'string' && p && message.indexOf(p) < 0; }) : [];
+    const detail = [type, message].concat(params).filter(Boolean).join(' – ');
+    const context = what ? 'error.' + String(what).replace(/^error\./, '') + '.' + type : null;
+    const words = context && has(context) ? t(context) : has('error.' + type) ? t('error.' + type) : t('error.ERROR_UNKNOWN');
+    return { words: words, detail: detail };
   }
 
-  // The base the shown message is about (its notice of being unplugged, or a failed
-  // read of it), so that the message goes when the base comes back.
-  let messageAbout = null;
-  function showMessage(kind, text, detail) {
-    messageAbout = null;
+  // Every message belongs to the application or to one base. The application's shows
+  // at the top on every view; a base's shows on that base's card, and at the top only
+  // while that base is shown (its page, or the firmware view of it). Of the two that
+  // may show at the top, the newer one does.
+  let messageCount = 0;
+  let appMessage = null;    // {kind, text, detail, about, helper, n}; `about`: the base a notice is about
+  const baseMessages = {};  // key -> {kind, text, detail, returns, n}; `returns`: goes when the base is back
+  let drawnMessage = null;
+  function shownBase() {
+    const r = route();
+    if (r.page === 'device') return r.key;
+    return r.page === 'firmware-update' ? firmwareKey() || null : null;
+  }
+  function drawMessage() {
+    const key = shownBase();
+    const own = key ? baseMessages[key] : null;
+    const m = own && (!appMessage || own.n > appMessage.n) ? own : appMessage;
+    if (m === drawnMessage) return;
+    drawnMessage = m;
     const el = document.getElementById('message');
-    el.className = kind;
-    el.hidden = false;
-    el.replaceChildren(document.createTextNode(text));
-    if (detail) el.appendChild(h('span', { class: 'detail', text: t('error.detail', detail) }));
+    el.hidden = !m;
+    el.className = m ? m.kind : '';
+    el.replaceChildren();
+    if (!m) return;
+    el.appendChild(document.createTextNode(m.text));
+    if (m.detail) el.appendChild(h('span', { class: 'detail', text: t('error.detail', m.detail) }));
+    if (m.helper) el.appendChild(button('start-helper', t('helper.start'), startHelper));
+  }
+  function showMessage(kind, text, detail) {
+    appMessage = { kind: kind, text: text, detail: detail, about: null, helper: false, n: ++messageCount };
+    drawMessage();
   }
   function success(text) { showMessage('success', text); }
   function problem(text, detail) {
@@ -117,28 +149,76 @@
     showMessage('error', text, detail);
   }
   function clearMessage() {
-    messageAbout = null;
-    const el = document.getElementById('message');
-    el.hidden = true;
-    el.className = '';
-    el.replaceChildren();
+    appMessage = null;
+    drawMessage();
+  }
+  // A message about one base.
+  function baseMessage(key, kind, text, detail, returns) {
+    if (kind === 'error') writeLog('error', text + (detail ? ' (' + detail + ')' : ''));
+    baseMessages[key] = { kind: kind, text: text, detail: detail, returns: !!returns, n: ++messageCount };
+    drawMessage();
+  }
+  function baseSuccess(key, text) { baseMessage(key, 'success', text); }
+  function baseProblem(key, text, detail) { baseMessage(key, 'error', text, detail); }
+  // Leaving a view: the application's message goes, and so do the bases' successes;
+  // a base's failure stays with that base.
+  function clearMessagesOnLeaving() {
+    for (const key of Object.keys(baseMessages)) if (baseMessages[key].kind !== 'error') delete baseMessages[key];
+    clearMessage();
+  }
+  // A base that answered again: its notice of not answering goes. `sent` is the number
+  // of requests sent before the one answered: an answer to a request sent before the
+  // base was found not answering tells nothing of it now.
+  function answered(key, sent) {
+    if (!state.silent[key] || sent < state.silent[key]) return;
+    delete state.silent[key];
+    if (baseMessages[key] && baseMessages[key].returns) delete baseMessages[key];
+    drawMessage();
+  }
+  // A base that is back takes away its notices of being gone or not answering.
+  function baseIsBack(key) {
+    if (appMessage && appMessage.about === key) appMessage = null;
+    if (baseMessages[key] && baseMessages[key].returns) delete baseMessages[key];
+    delete state.silent[key];
+    drawMessage();
   }
 
   // Shows a failed request; answers true when `answer` is a failure.
   function failed(what, answer) {
     if (!isError(answer)) return false;
-    const e = errorWords(answer);
+    const e = errorWords(answer, what);
     problem(t('common.failed', t(what), e.words), e.detail);
+    // A helper or device service that stopped is started again: its notice goes once
+    // the bases are read again.
+    if (applicationFailure(answer)) appMessage.untilListed = true;
     if (answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') helperStopped();
     return true;
   }
-  // `failed` for a request about one base. A base that was unplugged, or that the
-  // list no longer has, is not found: its disconnect notice stays, rather than a
-  // failed read of it that may show under another base.
+  // The failures that come from the application's side (its helper, the device
+  // service), not from the base asked.
+  function applicationFailure(answer) {
+    return /^ERROR_(HELPER|SERVICE)_/.test(answer.apiErrorType || '');
+  }
+  // A base that took a request and gave no answer in time.
+  function notAnswering(answer) {
+    return isError(answer) && answer.apiErrorType === 'ERROR_DEVICE_NOT_RESPONDING';
+  }
+  // `failed` for a request about one base: the failure is that base's. A base that was
+  // unplugged, or that the list no longer has, is not found: its disconnect notice
+  // stays, rather than a failed read of it.
   function failedFor(key, what, answer) {
-    if (isError(answer) && answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND' && isGone(key)) return true;
-    if (!failed(what, answer)) return false;
-    messageAbout = key;
+    if (!isError(answer)) return false;
+    if (answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND' && isGone(key)) return true;
+    if (applicationFailure(answer) || answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') return failed(what, answer);
+    if (notAnswering(answer)) {
+      state.silent[key] = requestsSent;
+      // The service's own text of it is written for developers: its kind is the detail.
+      baseMessage(key, 'error', t('device.notAnswering', baseName(key)), answer.apiErrorType, true);
+      render();
+      return true;
+    }
+    const e = errorWords(answer, what);
+    baseMessage(key, 'error', t('common.failed', t(what), e.words), e.detail, answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND');
     return true;
   }
 
@@ -149,7 +229,8 @@
     helperIsStopped = true;
     state.devices = [];
     state.devicesLite = [];
-    document.getElementById('message').appendChild(button('start-helper', t('helper.start'), startHelper));
+    if (appMessage) appMessage = Object.assign({}, appMessage, { helper: true });
+    drawMessage();
   }
   async function startHelper() {
     const answer = await request('startHelper');
@@ -207,6 +288,10 @@
   document.addEventListener('input', function (e) {
     const el = e.target;
     if (el && el.id && el.hasAttribute('data-draft')) state.drafts[el.id] = el.value;
+    // What the view shows now includes what was typed: a redraw that would show
+    // the same leaves it alone.
+    const view = document.getElementById('view');
+    if (el && view.firstChild && view.contains(el)) drawn = drawingOf(view.firstChild);
   });
 
   function keyOf(record) { return record && record.deviceId ? record.deviceId.key : ''; }
@@ -228,9 +313,23 @@
   function isGone(key) {
     return !!state.disconnected[key] || (state.devicesLoaded && !helperIsStopped && !listed(key));
   }
-  function deviceName(key) {
+  function deviceName(key) { return baseName(key); }
+  // A base as messages and dialogs name it: its model and serial number, or as many
+  // of the serial number's last characters (four at least) as tell it apart from the
+  // other bases of its model.
+  function baseName(key) {
     const d = findDevice(key);
-    return (d && d.modelNameFP) || key;
+    const serial = (d && d.deviceId && d.deviceId.serialNumber) || key;
+    const model = d && d.modelNameFP;
+    if (!model) return serial;
+    const others = state.devices.filter(function (x) { return keyOf(x) !== key && x.modelNameFP === model; })
+      .map(function (x) { return (x.deviceId && x.deviceId.serialNumber) || keyOf(x); });
+    if (!others.length) return t('base.name', model, serial);
+    for (let n = 4; n < serial.length; n++) {
+      const end = serial.slice(-n);
+      if (!others.some(function (o) { return o.slice(-n) === end; })) return t('base.name', model, t('base.serialEnd', end));
+    }
+    return t('base.name', model, serial);
   }
 
   // ---- devices ------------------------------------------------------------------------------
@@ -249,6 +348,7 @@
     }
     if (failed('error.loadDevices', devices)) return render();
     helperRuns();
+    if (appMessage && appMessage.untilListed) clearMessage();
     const firmwareBase = state.devicesLoaded ? firmwareShown : null;
     state.devices = Array.isArray(devices) ? devices : [];
     state.devicesLoaded = true;
@@ -287,6 +387,7 @@
   }
 
   async function loadSettings(key) {
+    const sent = requestsSent;
     const settings = await newest('getSettings:' + key, 'getSettings', key);
     if (settings === undefined || failedFor(key, 'error.loadSettings', settings)) return;
     const settingsRequest = latestRequest['getSettings:' + key];
@@ -297,12 +398,14 @@
     if (Array.isArray(names)) settings.phoneNames = names;
     if (latestRequest['getSettings:' + key] !== settingsRequest) return;
     state.settings[key] = settings;
+    answered(key, sent);
     render();
   }
 
   function deviceState(key) {
     if (isGone(key)) return { text: t('state.disconnected'), cls: 'disconnected' };
-    if (state.updating[key]) return { text: t('state.updating'), cls: 'updating' };
+    if (state.updating[key] || firmwareRunning(key)) return { text: t('state.updating'), cls: 'updating' };
+    if (state.silent[key]) return { text: t('state.notAnswering'), cls: 'error' };
     const d = findDevice(key);
     const status = state.deviceStatus[key] || (d && d.usbStatus);
     const category = status && status.category;
@@ -326,6 +429,7 @@
     const s = deviceState(key);
     const gone = isGone(key);
     const offers = [d.newFirmwareVersionFP, d.newFirmwareVersionPP].filter(Boolean);
+    const failure = baseMessages[key] && baseMessages[key].kind === 'error' ? baseMessages[key] : null;
     return h('article', { class: 'card device-card' + (gone ? ' disconnected' : ''), 'data-key': key },
       h('h3', {}, h('span', { class: 'model', text: d.modelNameFP || key }),
         h('span', { class: 'badge state ' + s.cls, text: s.text }),
@@ -335,6 +439,7 @@
       d.modelNamePP ? field(t('devices.headset'), d.modelNamePP) : null,
       d.modelNamePP ? field(t('devices.headsetFirmware'), firmwareText(d.firmwareVersionPP, d.firmwareBuildDatePP)) : null,
       battery(d) ? field(t('devices.battery'), battery(d)) : null,
+      failure ? h('p', { class: 'card-message error', text: failure.text }) : null,
       h('div', { class: 'actions' },
         gone ? null : h('a', { href: '#/device/' + encodeURIComponent(key), class: 'open-device', text: t('devices.open') }),
         gone ? null : ' · ',
@@ -474,15 +579,20 @@
   async function saveSettings(key) {
     const edits = state.edits[key] || {};
     const paths = Object.keys(edits);
-    if (!paths.length) return success(t('device.noChanges'));
+    if (!paths.length) return baseSuccess(key, t('device.noChanges'));
     // Only what changed goes to the base.
     const changes = {};
     for (const path of paths) setAt(changes, path, edits[path]);
+    const sent = requestsSent;
     const answer = await request('updateSettings', [key, JSON.stringify(changes)]);
     const writeFailed = isError(answer);
+    // A base that gave no answer took nothing anyone knows of: that is said, the
+    // changes stay to be saved again, and no setting is called refused.
+    if (notAnswering(answer)) return failedFor(key, 'error.saveSettings', answer);
     // The base's own values afterwards, to see what it took.
     const readBack = await newest('getSettings:' + key, 'getSettings', key);
-    if (readBack !== undefined && !isError(readBack)) {
+    if (isError(readBack)) return failedFor(key, writeFailed ? 'error.saveSettings' : 'error.loadSettings', writeFailed ? answer : readBack);
+    if (readBack !== undefined) {
       if (!Array.isArray(readBack.voicePromptLanguages) && state.settings[key]) readBack.voicePromptLanguages = state.settings[key].voicePromptLanguages;
       if (!Array.isArray(readBack.phoneNames) && state.settings[key]) readBack.phoneNames = state.settings[key].phoneNames;
       state.settings[key] = readBack;
@@ -495,33 +605,43 @@
     state.refused[key] = {};
     for (const path of notTaken) state.refused[key][path] = true;
     render();
-    if (notTaken.length) {
+    if (writeFailed && applicationFailure(answer)) {
+      failed('error.saveSettings', answer);
+    } else if (notTaken.length) {
       const path = notTaken[0];
       const detail = writeFailed ? errorWords(answer).words + ' – ' + answer.apiErrorType : null;
-      problem(t('device.refused', t('setting.' + path.split('.').pop()), shownValue(path, valueAt(current, path))), detail);
+      baseProblem(key, t('device.refused', t('setting.' + path.split('.').pop()), shownValue(path, valueAt(current, path))), detail);
     } else if (writeFailed) {
-      failed('error.saveSettings', answer);
+      failedFor(key, 'error.saveSettings', answer);
     } else {
-      success(t('device.saved'));
+      answered(key, sent);
+      baseSuccess(key, t('device.saved'));
     }
   }
 
   // ---- one device ----------------------------------------------------------------------------
 
   function confirmThen(question, action, confirmText) {
-    const dialog = document.getElementById('dialog');
-    dialog.replaceChildren(h('p', { id: 'confirm-question', text: question }),
-      button('confirm-yes', confirmText, function () { dialog.hidden = true; action(); }, 'danger'),
-      button('confirm-no', t('common.cancel'), function () { dialog.hidden = true; }));
-    dialog.hidden = false;
-    document.getElementById('confirm-no').focus();
+    openDialog([h('p', { id: 'confirm-question', text: question }),
+      button('confirm-yes', confirmText, function () { closeDialog(); action(); }, 'danger'),
+      button('confirm-no', t('common.cancel'), closeDialog)], 'confirm-no');
   }
 
+  // Bases told to restart (key -> its timer): the base leaves the bus and comes back,
+  // which is what was asked for, not a fault.
+  const restarting = {};
+  const RESTART_MS = 60000;
+
   async function deviceCommand(key, name, done) {
+    const sent = requestsSent;
     const answer = await request(name, key);
-    if (failed('error.command', answer)) return;
-    success(t(done));
-    if (name !== 'restart') { loadDevice(key); loadSettings(key); }
+    if (failedFor(key, 'error.command', answer)) return;
+    answered(key, sent);
+    baseSuccess(key, t(done));
+    if (name === 'restart') {
+      clearTimeout(restarting[key]);
+      restarting[key] = setTimeout(function () { delete restarting[key]; }, RESTART_MS);
+    } else { loadDevice(key); loadSettings(key); }
   }
 
   function deviceView(key) {
@@ -532,7 +652,7 @@
     return h('section', { id: 'device', class: gone ? 'disconnected' : '' },
       h('h2', {}, h('span', { id: 'device-model', text: d ? (d.modelNameFP || key) : key }),
         h('span', { id: 'device-state', class: 'badge ' + s.cls, text: s.text })),
-      gone ? h('p', { class: 'hint', text: t('device.gone') }) : null,
+      gone ? h('p', { id: 'device-gone', class: 'hint', text: t(key in restarting ? 'device.restarting' : 'device.gone') }) : null,
       d ? h('div', {}, field(t('devices.serial'), d.deviceId && d.deviceId.serialNumber, 'device-serial'),
         field(t('devices.baseFirmware'), firmwareText(d.firmwareVersionFP, d.firmwareBuildDateFP), 'device-firmware'),
         d.modelNamePP ? field(t('devices.headset'), d.modelNamePP) : null,
@@ -573,15 +693,20 @@
   }
   // The base the firmware view showed when it was last drawn (null in other views).
   let firmwareShown = null;
-  // The base the firmware view is about: the one the address names (else the one the agent
-  // asked for) while the list has it; an unplugged base stays, greyed out, until a list
-  // asked after the unplugging no longer has it. A base whose update runs stays too: it
-  // drops off the bus while it restarts. Otherwise the first base of the list.
+  // The base the firmware view is about: the one the address names, also once it is gone
+  // (greyed out and marked in the selector, with the end of its update) while the page
+  // knows it; else the one the agent asked for while the list has it (or its update
+  // runs: it drops off the bus while it restarts); otherwise the first base of the list.
   function firmwareKey() {
     const r = route();
     if (!state.devicesLoaded) return r.key || '';
     const here = function (key) { return !!key && (listed(key) || firmwareRunning(key)); };
-    return [r.key, state.appSettings.selectedDeviceSerial].find(here) || keyOf(state.devices[0]) || '';
+    if (r.key && (here(r.key) || state.device[r.key] || state.firmware[r.key])) return r.key;
+    return [state.appSettings.selectedDeviceSerial].find(here) || keyOf(state.devices[0]) || '';
+  }
+  // The view stays with the base whose update it runs: the address names it.
+  function pinFirmwareBase(key) {
+    if (route().page === 'firmware-update' && route().key !== key) history.replaceState(null, '', '#/firmware-update/' + encodeURIComponent(key));
   }
   // After a later list: when the base the firmware view showed went away, the view moves to a
   // base that is there and the address names it, so that the selector, the status shown
@@ -605,6 +730,15 @@
     delete state.drafts['firmware-path'];
   }
 
+  // A file that cannot be used: said beside the file, where the user looks, and
+  // nowhere else (a message at the top would repeat it and outlive a good file).
+  function unreadableFirmwareFile(f, payload) {
+    const e = errorWords(payload, 'error.firmwareFile');
+    writeLog('error', t('error.firmwareFile') + ' (' + e.detail + ')');
+    f.result = { ok: false, file: true, text: e.words, detail: e.detail };
+    render();
+  }
+
   async function readFirmwareFile(key, path) {
     const f = flow(key);
     f.path = path;
@@ -615,11 +749,7 @@
     if (!path) return;
     const info = await newest('getFirmwareFileInfo', 'getFirmwareFileInfo', path);
     if (info === undefined) return;
-    if (isError(info)) {
-      f.result = { ok: false, text: t('firmware.notFirmware') };
-      failed('error.firmwareFile', info);
-      return render();
-    }
+    if (isError(info)) return unreadableFirmwareFile(f, info);
     setFirmwareFile(key, info);
     render();
   }
@@ -630,9 +760,7 @@
     const f = flow(key);
     if (isError(info)) {
       f.info = null;
-      f.result = { ok: false, text: t('firmware.notFirmware') };
-      failed('error.firmwareFile', info);
-      return render();
+      return unreadableFirmwareFile(f, info);
     }
     f.signatureTyped = false;
     setFirmwareFile(key, info);
@@ -642,16 +770,21 @@
   // Verifies the file with its signature, then starts the update and follows it.
   async function install(key, path, signature) {
     const f = flow(key);
+    pinFirmwareBase(key);
+    const before = state.device[key] || findDevice(key);
+    f.before = before ? firmwareText(before.firmwareVersionFP, before.firmwareBuildDateFP) : null;
+    f.ending = false;
     f.result = null;
+    f.cameBack = false;
     f.phase = 'verifying';
     f.percent = 0;
     render();
     const verified = await request('verifyFirmware', [path, signature]);
-    if (isError(verified)) return finish(key, false, errorWords(verified).words, verified);
+    if (isError(verified)) return finish(key, false, errorWords(verified, 'error.verify').words, verified);
     f.phase = 'starting';
     render();
     const started = await request('startFirmwareUpdate', [key, path]);
-    if (isError(started)) return finish(key, false, errorWords(started).words, started);
+    if (isError(started)) return finish(key, false, errorWords(started, 'error.start').words, started);
     state.updating[key] = true;
     f.phase = 'Unknown';
     render();
@@ -663,13 +796,16 @@
     clearTimeout(f.poll);
     if (!f.phase || f.phase === 'downloading') return;
     const answer = await newest('getFirmwareUpdateStatus:' + key, 'getFirmwareUpdateStatus', key);
-    if (answer === undefined || !f.phase) return;
+    if (answer === undefined || !f.phase || f.ending) return;
     if (isError(answer)) return finish(key, false, errorWords(answer).words, answer);
+    const was = f.phase;
     if (answer !== null) {
       f.phase = answer.state || f.phase;
       if (typeof answer.percent === 'number') f.percent = answer.percent;
     }
     if (f.phase === 'UpToDate') return finish(key, true);
+    // The base left for its restart and came back before this poll told of the restart.
+    if (f.phase === 'DeviceRestarting' && was !== 'DeviceRestarting' && f.cameBack) baseBackDuringUpdate(key);
     render();
     f.poll = setTimeout(function () { pollFirmware(key); }, POLL_MS);
   }
@@ -678,31 +814,67 @@
   function finish(key, ok, reason, payload) {
     const f = flow(key);
     clearTimeout(f.poll);
+    clearTimeout(f.returnCheck);
+    f.ending = false;
+    f.cameBack = false;
     f.phase = null;
     delete state.updating[key];
     if (ok) {
       f.percent = 100;
       f.result = { ok: true, text: t('firmware.done', deviceName(key)) };
-      success(f.result.text);
+      baseSuccess(key, f.result.text);
       // The base restarts: read it and the list again (a busy answer keeps the list and retries).
       loadDevices();
       loadDevice(key);
     } else {
-      f.result = { ok: false, text: t('firmware.failed', deviceName(key), reason) };
-      problem(f.result.text, payload ? payload.apiErrorType : null);
+      f.result = { ok: false, text: t('firmware.failed', deviceName(key), reason), detail: payload ? errorWords(payload).detail : null };
+      baseProblem(key, f.result.text, f.result.detail);
     }
     render();
+  }
+
+  // A base back on the bus while its update waits for the restart that ends it reports
+  // the end of the update as soon as it is spoken to. One that has not reported it
+  // after a moment (it was pulled during the restart, say) ends the update by what it
+  // reports now: the update's wait is let go, and the firmware the base runs tells.
+  function baseBackDuringUpdate(key) {
+    const f = state.firmware[key];
+    if (!firmwareRunning(key)) return;
+    // Back before the update was seen to wait for the restart: that wait starts the check.
+    f.cameBack = true;
+    if (f.phase !== 'DeviceRestarting') return;
+    clearTimeout(f.returnCheck);
+    f.returnCheck = setTimeout(function () { endByReturnedBase(key); }, RETURN_GRACE_MS);
+  }
+  async function endByReturnedBase(key) {
+    const f = flow(key);
+    if (f.phase !== 'DeviceRestarting' || isGone(key)) return;
+    f.ending = true;
+    clearTimeout(f.poll);
+    const stopped = await request('stopFirmwareUpdate', key);
+    if (!f.ending) return;  // ended meanwhile
+    if (isError(stopped)) {
+      f.ending = false;
+      return pollFirmware(key);
+    }
+    const device = await request('getDevice', key);
+    if (!f.ending) return;
+    if (isError(device)) return finish(key, false, errorWords(device).words, device);
+    state.device[key] = device;
+    const now = firmwareText(device.firmwareVersionFP, device.firmwareBuildDateFP);
+    if (now !== f.before) return finish(key, true);
+    finish(key, false, t('firmware.oldFirmwareBack', device.firmwareVersionFP || t('common.none')));
   }
 
   async function stopFirmwareUpdate(key) {
     const f = flow(key);
     clearTimeout(f.poll);
     const answer = await request('stopFirmwareUpdate', key);
-    if (failed('error.command', answer)) return;
+    if (failedFor(key, 'error.command', answer)) return;
     f.phase = null;
     f.result = { ok: false, stopped: true, text: t('firmware.stopped') };
     delete state.updating[key];
-    success(f.result.text);
+    baseSuccess(key, f.result.text);
     render();
   }
 
@@ -717,12 +889,12 @@
     const answer = await newest('checkFirmwareUpdate:' + key, 'checkFirmwareUpdate', key);
     f.checking = false;
     if (answer === undefined) return;
-    if (failed('error.check', answer)) return render();
+    if (failedFor(key, 'error.check', answer)) return render();
     // What the server found is kept with the device; read it there (the newest read of
     // the device wins, whichever request made it).
     f.checked = true;
     const applied = await loadDevice(key);
-    if (applied) success(offersOf(state.device[key]).length ? t('firmware.found') : t('firmware.upToDate'));
+    if (applied) baseSuccess(key, offersOf(state.device[key]).length ? t('firmware.found') : t('firmware.upToDate'));
     render();
   }
 
@@ -742,6 +914,7 @@
   async function download(key, firmwareLink, signatureLink, thenInstall) {
     const f = flow(key);
     if (!firmwareLink || !signatureLink) return problem(t('firmware.linksMissing'));
+    pinFirmwareBase(key);
     f.result = null;
     f.links = [firmwareLink, signatureLink];
     f.downloads = {};
@@ -751,7 +924,7 @@
       const answer = await request('startFileDownload', link);
       if (isError(answer)) {
         f.phase = null;
-        return finish(key, false, errorWords(answer).words, answer);
+        return finish(key, false, errorWords(answer, 'error.download').words, answer);
       }
       f.downloads[link] = { state: 'Downloading', progressPercentage: 0 };
     }
@@ -809,10 +982,11 @@
     const running = !!f.phase;
     const phaseText = f.phase ? t('firmware.phase.' + f.phase) : '';
     return h('div', { id: 'firmware-progress-area' },
-      running || f.result ? h('progress', { id: 'firmware-progress', max: '100', value: String(f.result && f.result.ok ? 100 : f.percent || 0) }) : null,
+      running || (f.result && !f.result.file) ? h('progress', { id: 'firmware-progress', max: '100', value: String(f.result && f.result.ok ? 100 : f.percent || 0) }) : null,
       running ? h('span', { id: 'firmware-percent', text: ' ' + (f.percent || 0) + ' %' }) : null,
       running ? h('p', { id: 'firmware-status', class: 'phase', text: phaseText }) :
-        (f.result ? h('p', { id: 'firmware-status', class: 'result ' + (f.result.ok ? 'success' : 'error'), text: f.result.text }) : null),
+        (f.result ? h('p', { id: 'firmware-status', class: 'result ' + (f.result.ok ? 'success' : 'error') }, f.result.text,
+          f.result.detail ? h('span', { class: 'detail', text: t('error.detail', f.result.detail) }) : null) : null),
       running ? button('stop-firmware-update', t('firmware.stop'), function () {
         if (f.phase === 'downloading') cancelDownload(key); else stopFirmwareUpdate(key);
       }) : null);
@@ -848,7 +1022,7 @@
         button('check-server-firmware', t('firmware.check'), function () { checkServer(key); }, null, busy || gone || f.checking),
         f.checking ? h('span', { class: 'hint', text: t('firmware.checking') }) : null,
         offers.length || f.checked ? h('ul', { id: 'firmware-offers', class: 'plain' }, offers.length ? offers.map(function (o) {
-          return h('li', { 'data-part': o.part }, t(o.part === 'FP' ? 'firmware.offerBase' : 'firmware.offerHeadset', o.version) + ' ',
+          return h('li', { 'data-part': o.part, 'data-link': o.link }, t(o.part === 'FP' ? 'firmware.offerBase' : 'firmware.offerHeadset', o.version) + ' ',
             button('install-offer-' + o.part, t('firmware.install'), function () { download(key, o.link, o.link + '.sig', true); }, 'primary', busy || gone));
         }) : h('li', { text: t('firmware.upToDate') })) : null),
 
@@ -858,13 +1032,16 @@
           h('input', { id: pathId, class: 'path', value: draftedValue(pathId, f.path), draft: true, 'data-draft': '', disabled: busy,
             onchange: function (e) { delete state.drafts[pathId]; readFirmwareFile(key, e.target.value.trim()); } })),
         info ? h('div', { id: 'firmware-info' },
-          field(t('firmware.fileModel', ''), info.modelName || info.deviceIdentifier, 'firmware-model'),
-          field(t('firmware.fileBuilt', ''), info.buildTime, 'firmware-built'),
+          field(t('firmware.fileModelLabel'), info.modelName || info.deviceIdentifier, 'firmware-model'),
+          field(t('firmware.fileVersion'), info.buildTime ? (d && d.firmwareVersionFP ?
+            t('firmware.fileVersionBeside', info.buildTime, firmwareText(d.firmwareVersionFP, d.firmwareBuildDateFP)) : info.buildTime) : null, 'firmware-built'),
           field(t('firmware.fileLabel'), t('firmware.fileName', info.fileName || '', info.fileSize || 0))) : null,
         h('div', {}, h('label', { for: 'firmware-signature', text: t('firmware.signature') + ' ' }),
           h('input', { id: 'firmware-signature', class: 'path', value: draftedValue('firmware-signature', f.signature), draft: true, 'data-draft': '', disabled: busy,
             onchange: function (e) { delete state.drafts['firmware-signature']; f.signature = e.target.value.trim(); f.signatureTyped = true; } })),
-        info ? h('p', { class: 'hint', text: t('firmware.signatureHint') }) : null,
+        // Whether the signature file is where the field names it, as the file's read found it.
+        info && !f.signatureTyped && typeof info.signatureFound === 'boolean' ?
+          h('p', { id: 'firmware-signature-hint', class: 'hint', text: t(info.signatureFound ? 'firmware.signatureHint' : 'firmware.noSignatureBeside') }) : null,
         button('install-file', t('firmware.install'), function () { install(key, f.path, f.signature); }, 'primary', busy || gone || !info),
 
         h('details', { id: 'firmware-advanced' }, h('summary', { text: t('firmware.advanced') }),
@@ -893,27 +1070,53 @@
     else state.appEdits[name] = value;
   }
 
+  // The address fields: their control, their setting and their label.
+  const ADDRESS_FIELDS = [['app-server', 'serverBaseURI', 'app.server'], ['app-feed', 'toolUpdatesURI', 'app.feed']];
+  // The settings of the last Save that were not taken (name -> true), marked in the form.
+  let appRefused = {};
+
   async function saveApplicationSettings() {
-    for (const [id, name] of [['app-server', 'serverBaseURI'], ['app-feed', 'toolUpdatesURI']]) {
+    for (const [id, name] of ADDRESS_FIELDS) {
       if (Object.prototype.hasOwnProperty.call(state.drafts, id)) appEdit(name, state.drafts[id].trim() || null);
     }
     // Only what the user changed: a value changed meanwhile elsewhere (the tray's menu) stays.
     const changes = Object.assign({}, state.appEdits);
-    if (!Object.keys(changes).length) return success(t('device.noChanges'));
-    const answer = await request('updateApplicationSettings', JSON.stringify(changes));
-    await loadApplicationSettings();
-    const notTaken = Object.keys(changes).filter(function (name) {
-      return JSON.stringify(state.appSettings[name]) !== JSON.stringify(changes[name]);
-    });
-    if (isError(answer) || notTaken.length) {
-      const e = isError(answer) ? errorWords(answer) : null;
-      return problem(notTaken.some(function (n) { return /URI$/.test(n); }) ? t('app.badAddress') : t('error.saveAppSettings'),
-        e ? e.detail : null);
+    const names = Object.keys(changes);
+    if (!names.length) return success(t('device.noChanges'));
+    // The application takes the settings of one Save all or none: refused together,
+    // each is saved by itself, so that one refused value (an address left in a field)
+    // does not hold back the others.
+    let answer = await request('updateApplicationSettings', JSON.stringify(changes));
+    const refused = {};
+    if (isError(answer) && names.length > 1) {
+      answer = null;
+      for (const name of names) {
+        const one = {};
+        one[name] = changes[name];
+        const alone = await request('updateApplicationSettings', JSON.stringify(one));
+        if (isError(alone)) { refused[name] = true; answer = alone; }
+      }
+    } else if (isError(answer)) {
+      refused[names[0]] = true;
     }
-    state.appEdits = {};
-    forgetDrafts('app-');
-    success(t('app.saved'));
+    await loadApplicationSettings();
+    const notTaken = names.filter(function (name) {
+      return refused[name] || JSON.stringify(state.appSettings[name]) !== JSON.stringify(changes[name]);
+    });
+    // What was taken is no edit any more; a refused value stays in its field to be corrected.
+    appRefused = {};
+    for (const name of names) {
+      if (notTaken.indexOf(name) >= 0) { appRefused[name] = true; continue; }
+      delete state.appEdits[name];
+      for (const f of ADDRESS_FIELDS) if (f[1] === name) delete state.drafts[f[0]];
+    }
     render();
+    if (!notTaken.length) return success(t('app.saved'));
+    const addresses = ADDRESS_FIELDS.filter(function (f) { return appRefused[f[1]]; }).map(function (f) { return t(f[2]); });
+    let text = addresses.length === 2 ? t('app.badAddresses', addresses[0], addresses[1]) :
+      addresses.length === 1 ? t('app.badAddress', addresses[0]) : t('common.failed', t('error.saveAppSettings'), t('error.saveAppSettings.ERROR_UNKNOWN'));
+    if (notTaken.length < names.length) text += ' ' + t('app.otherSaved');
+    problem(text, isError(answer) ? errorWords(answer).detail : null);
   }
 
   async function switchSoftphone(enabled) {
@@ -926,7 +1129,7 @@
   async function checkApplicationUpdate() {
     if (!state.appSettings.toolUpdatesURI) return problem(t('app.noFeed'));
     const answer = await request('checkApplicationUpdate');
-    if (!failed('error.generic', answer)) success(t('app.checking'));
+    if (!failed('error.checkApp', answer)) success(t('app.checking'));
   }
 
   async function loadLicences() {
@@ -950,8 +1153,8 @@
           INTERVALS.map(function (i) { return h('option', { value: String(i), text: t('app.interval.' + i), selected: i === interval ? 'selected' : null }); }))),
         h('label', {}, h('input', { id: 'app-menu-bar', type: 'checkbox', checked: appValue('showsInMenuBar') !== false,
           onchange: function (e) { appEdit('showsInMenuBar', e.target.checked); } }), ' ' + t('app.menuBar')),
-        h('label', {}, t('app.server') + ' ', h('input', { id: 'app-server', class: 'path', draft: true, 'data-draft': '', value: draftedValue('app-server', s.serverBaseURI || '') })),
-        h('label', {}, t('app.feed') + ' ', h('input', { id: 'app-feed', class: 'path', draft: true, 'data-draft': '', value: draftedValue('app-feed', s.toolUpdatesURI || '') })),
+        h('label', {}, t('app.server') + ' ', h('input', { id: 'app-server', class: 'path' + (appRefused.serverBaseURI ? ' refused' : ''), draft: true, 'data-draft': '', value: draftedValue('app-server', s.serverBaseURI || '') })),
+        h('label', {}, t('app.feed') + ' ', h('input', { id: 'app-feed', class: 'path' + (appRefused.toolUpdatesURI ? ' refused' : ''), draft: true, 'data-draft': '', value: draftedValue('app-feed', s.toolUpdatesURI || '') })),
         button('save-app-settings', t('app.save'), saveApplicationSettings, 'primary')),
       h('h3', { text: t('app.softphone') }),
       h('label', {}, h('input', { id: 'softphone-enabled', type: 'checkbox', checked: !!s.isAvayaEquinoxEnabled,
@@ -985,7 +1188,8 @@
     const name = draftedValue('friendly-name', '');
     const answer = await newest('serialKeyFromFriendlyName', 'serialKeyFromFriendlyName', name);
     if (answer === undefined || failed('error.lookup', answer)) return;
-    state.lookup = answer;
+    // No base of that name answers nothing: said, rather than an empty result.
+    state.lookup = answer && answer.key ? answer : { notFound: name };
     render();
   }
 
@@ -1000,26 +1204,88 @@
       h('h3', { text: t('diag.lookup') }),
       h('input', { id: 'friendly-name', draft: true, 'data-draft': '', value: draftedValue('friendly-name', '') }),
       button('look-up', t('diag.lookupDo'), lookUpFriendlyName),
-      field(t('diag.found'), state.lookup ? state.lookup.key : '', 'look-up-result'));
+      field(t('diag.found'), lookupText(state.lookup), 'look-up-result'));
+  }
+
+  function lookupText(lookup) {
+    if (!lookup) return '';
+    if (lookup.notFound !== undefined) return t('diag.notFound', lookup.notFound);
+    const d = state.devicesLite.find(function (x) { return keyOf(x) === lookup.key; });
+    return d ? t('diag.foundBase', d.modelName || '', (d.deviceId && d.deviceId.serialNumber) || lookup.key) : lookup.key;
   }
 
   // ---- closing ------------------------------------------------------------------------------------
 
   function askToClose() {
-    const dialog = document.getElementById('dialog');
-    dialog.replaceChildren(h('p', { text: t('close.ask') }),
+    // Only an update that runs goes on without the window.
+    const updating = Object.keys(state.updating).length > 0 || Object.keys(state.firmware).some(firmwareRunning);
+    const keep = function () {
+      closeDialog();
+      writeLog('info', 'Closing cancelled by the user');
+    };
+    openDialog([h('p', { id: 'close-question', text: t(updating ? 'close.askUpdating' : 'close.ask') }),
       button('close-confirm', t('close.do'), async function () {
-        dialog.hidden = true;
-        failed('error.generic', await request('closeApplication'));
+        closeDialog();
+        failed('error.close', await request('closeApplication'));
       }, 'primary'),
-      button('close-cancel', t('close.keep'), function () {
-        dialog.hidden = true;
-        writeLog('info', 'Closing cancelled by the user');
-      }));
-    dialog.hidden = false;
+      button('close-cancel', t('close.keep'), keep)], 'close-cancel', keep);
   }
 
+  // ---- dialogs ------------------------------------------------------------------------------------
+
+  // A dialog is modal: it takes the focus (on its safe choice), the page behind takes
+  // no clicks or keys while it is open, and Escape closes it as its cancel button does.
+  let dialogCancel = null;
+  function openDialog(children, focusId, onCancel) {
+    const dialog = document.getElementById('dialog');
+    dialog.replaceChildren.apply(dialog, children);
+    dialogCancel = onCancel || null;
+    dialog.hidden = false;
+    if (!dialog.open) dialog.showModal();
+    const el = document.getElementById(focusId);
+    if (el) el.focus();
+  }
+  function closeDialog() {
+    const dialog = document.getElementById('dialog');
+    dialogCancel = null;
+    if (dialog.open) dialog.close();
+    dialog.hidden = true;
+  }
+  document.getElementById('dialog').addEventListener('cancel', function (e) {
+    e.preventDefault();
+    const cancel = dialogCancel;
+    closeDialog();
+    if (cancel) cancel();
+  });
+
   // ---- drawing --------------------------------------------------------------------------------------
+
+  // What a drawing of the view shows: its markup and the state of its controls (the
+  // properties the markup does not hold). Two drawings alike show the same.
+  function drawingOf(content) {
+    const controls = Array.from(content.querySelectorAll('input, select, textarea, progress')).map(function (el) {
+      return [el.id, el.value, el.checked, el.disabled].join('\u0001');
+    });
+    // An open list is the user's, not the view's.
+    return content.outerHTML.replace(/(<details[^>]*?) open=""/g, '$1') + '\u0002' + controls.join('\u0002');
+  }
+  // The drawing now in the view.
+  let drawn = null;
+  let redrawing = false;
+  for (const name of ['change', 'blur', 'focusout']) {
+    document.addEventListener(name, function (e) { if (redrawing) e.stopImmediatePropagation(); }, true);
+  }
+  // The control a redraw took the focus from while it was not drawn ({id, selection}).
+  let lostFocus = null;
+  document.addEventListener('focusin', function () { if (!redrawing) lostFocus = null; }, true);
+  document.addEventListener('mousedown', function () { lostFocus = null; }, true);
+  // The lists opened (<details> by id): they stay open through every redraw.
+  const openDetails = new Set();
+  document.addEventListener('toggle', function (e) {
+    const d = e.target;
+    if (!d || d.tagName !== 'DETAILS' || !d.id || redrawing) return;
+    if (d.open) openDetails.add(d.id); else openDetails.delete(d.id);
+  }, true);
 
   function render() {
     const view = document.getElementById('view');
@@ -1033,29 +1299,50 @@
       case 'diagnostics': content = diagnosticsView(); break;
       default: content = devicesView(); break;
     }
-    // The control being used keeps its focus and caret across the redraw.
+    // A view that would show the same stays as it is: the control in use keeps its
+    // focus, caret and what was typed into it.
+    const drawing = drawingOf(content);
+    const same = drawing === drawn && !!view.firstChild;
+    drawn = drawing;
+    // The control being used keeps its focus and caret across the redraw; one that an
+    // earlier redraw took away (its base gone for a while) gets them back when it is
+    // drawn again, unless the user has gone on elsewhere.
     const active = document.activeElement;
-    const focused = active && active.id && view.contains(active) ? active.id : null;
-    const selection = focused && typeof active.selectionStart === 'number' ? [active.selectionStart, active.selectionEnd] : null;
-    const details = Array.from(view.querySelectorAll('details[id]')).filter(function (d) { return d.open; }).map(function (d) { return d.id; });
-    view.replaceChildren(content);
-    for (const id of details) { const d = document.getElementById(id); if (d) d.open = true; }
+    let focused = active && active.id && view.contains(active) ? active.id : null;
+    let selection = focused && typeof active.selectionStart === 'number' ? [active.selectionStart, active.selectionEnd] : null;
+    if (!focused && lostFocus && (!active || active === document.body)) {
+      focused = lostFocus.id;
+      selection = lostFocus.selection;
+    }
+    // A list opened or closed just now is told by its "toggle" event only later.
+    for (const d of view.querySelectorAll('details[id]')) { if (d.open) openDetails.add(d.id); else openDetails.delete(d.id); }
+    if (!same) {
+      // The control in use leaves the page with its focus: the browser may call that a
+      // change of it, which it is not.
+      redrawing = true;
+      try { view.replaceChildren(content); } finally { redrawing = false; }
+    }
+    for (const d of view.querySelectorAll('details[id]')) d.open = openDetails.has(d.id);
     if (focused) {
       const el = document.getElementById(focused);
-      if (el) {
-        el.focus();
+      if (el && view.contains(el)) el.focus();
+      if (el && document.activeElement === el) {
+        lostFocus = null;
         if (selection && typeof el.setSelectionRange === 'function') {
           try { el.setSelectionRange(selection[0], selection[1]); } catch (e) { /* not a text control */ }
         }
+      } else {
+        lostFocus = { id: focused, selection: selection };
       }
     }
     for (const a of document.querySelectorAll('nav a')) {
       a.classList.toggle('current', a.getAttribute('href').slice(2).split('/')[0] === (r.page === 'device' ? 'devices' : r.page));
     }
+    drawMessage();
   }
 
   async function onRoute() {
-    clearMessage();
+    clearMessagesOnLeaving();
     const r = route();
     render();
     if (r.page === 'device' && r.key) {
@@ -1086,9 +1373,12 @@
   }
 
   handle('addDevice', function (key) {
+    clearTimeout(restarting[key]);
+    delete restarting[key];
     delete state.disconnected[key];
     delete state.disconnectedAt[key];
-    if (messageAbout === key) clearMessage();
+    baseIsBack(key);
+    baseBackDuringUpdate(key);
     loadDevices();
   });
   handle('removeDevice', function (key) {
@@ -1096,12 +1386,17 @@
     state.disconnected[key] = true;
     state.disconnectedAt[key] = latestRequest.getDevices || 0;
     delete state.updating[key];
+    if (state.firmware[key]) state.firmware[key].cameBack = false;
     if (state.devicesLite.length) state.devicesLite = state.devicesLite.filter(function (d) { return keyOf(d) !== key; });
-    // An unplug is no fault: shown as a problem, logged as what it is.
-    const notice = t('devices.disconnectedNotice', deviceName(key) + ' (' + ((findDevice(key) && findDevice(key).deviceId && findDevice(key).deviceId.serialNumber) || key) + ')');
-    writeLog('info', notice);
-    showMessage('error', notice);
-    messageAbout = key;
+    delete state.silent[key];
+    if (key in restarting) success(t('device.restarting'));
+    else {
+      // An unplug is no fault: shown as a problem, logged as what it is.
+      const notice = t('devices.disconnectedNotice', baseName(key));
+      writeLog('info', notice);
+      showMessage('error', notice);
+    }
+    appMessage.about = key;
     render();
   });
   handle('refreshDevices', function () { loadDevices(); });
@@ -1140,6 +1435,11 @@
   document.addEventListener('visibilitychange', function () { if (!document.hidden) loadApplicationSettings(); });
 
   for (const el of document.querySelectorAll('[data-string]')) el.textContent = t(el.getAttribute('data-string'));
+  // The message sticks just below the header, whatever height the header takes.
+  const header = document.querySelector('header');
+  const placeMessage = function () { document.documentElement.style.setProperty('--header-height', header.offsetHeight + 'px'); };
+  placeMessage();
+  new ResizeObserver(placeMessage).observe(header);
   document.title = t('app.title');
   window.addEventListener('hashchange', onRoute);
   document.getElementById('nav-refresh').addEventListener('click', function () {

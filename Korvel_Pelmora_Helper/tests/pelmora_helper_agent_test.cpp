@@ -192,6 +192,18 @@ TEST_F(PelmoraHelperAgentTest, EventsGoOnlyToTheNewestConnection) {
     EXPECT_TRUE(first->selectors().empty());
 }
 
+// The device service was started again: the newest application hears it, to read the
+// bases anew; an earlier one does not.
+TEST_F(PelmoraHelperAgentTest, ARestartOfTheDeviceServiceReachesTheNewestApplication) {
+    auto first = connectedApp();
+    auto second = connectedApp();
+    agent->deviceServiceDidRestart();
+    settle(*second);
+    settle(*first);
+    EXPECT_EQ(second->selectors(), std::vector<std::string>{"deviceServiceDidRestart"});
+    EXPECT_TRUE(first->selectors().empty());
+}
+
 // Admission does not wait for the main queue: an application that connects while
 // the main queue does not run (stopped as the agent ends, or busy) leaves the
 // listener's queue free, and becomes the one that receives the events once the

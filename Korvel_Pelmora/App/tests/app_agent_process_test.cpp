@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iostream>
@@ -418,6 +419,25 @@ TEST_F(AppAgentProcessTest, APageRequestPendingWhenTheDeviceServiceIsKilledAnswe
     EXPECT_EQ(*answer, (nlohmann::json{{"apiErrorType", "ERROR_SERVICE_STOPPED"},
                                        {"apiErrorMessage", "The device service stopped; trying again"},
                                        {"messageParams", nlohmann::json::array()}}));
+}
+
+// The device service ends and the agent's connection starts it again: the new service
+// knows none of the old one's bases, so the agent tells the application, whose page
+// reads the bases anew (nobody has to press Refresh).
+TEST_F(AppAgentProcessTest, AKilledDeviceServiceHasThePageReadTheBasesAnew) {
+    const std::string serial = startDeviceService();
+    ASSERT_FALSE(serial.empty());
+    ASSERT_TRUE(launchLinkedToItsAgent());
+    const auto [keys, failure] = devicesUntil(serial);
+    ASSERT_FALSE(failure.has_value()) << failure->description();
+    const auto refreshes = [&] {
+        const auto calls = web->handlerCalls();
+        return std::count(calls.begin(), calls.end(), std::string("refreshDevices"));
+    };
+    const auto before = refreshes();
+    ASSERT_EQ(::kill(demo->pid(), SIGKILL), 0);
+    ASSERT_TRUE(runUntil([&] { return logs.count("Device service restarted") == 1; }, kPatience));
+    ASSERT_TRUE(runUntil([&] { return refreshes() == before + 1; }, kPatience)) << refreshes();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Start-up and the link to the helper agent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Korvel_Pelmora/App/Splash.h"
 #include "SharedModel/DeviceAdditions.h"
 #include "support/AppTestSupport.h"
@@ -132,8 +134,15 @@ TEST_F(AppLaunchTest, AnInterruptedAgentIsInitializedAgainWithoutAlert) {
     storeCurrentVersionHash();
     launch();
     ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 1; }));
+    const auto refreshes = [&] {
+        const auto calls = web->handlerCalls();
+        return std::count(calls.begin(), calls.end(), std::string("refreshDevices"));
+    };
+    const auto before = refreshes();
     agent.service().killPeer();
     ASSERT_TRUE(runUntil([&] { return logs.count("Helper app `interruptionHandler`") == 1; }));
+    // Device events sent meanwhile are lost: the page reads the bases anew.
+    ASSERT_TRUE(runUntil([&] { return refreshes() == before + 1; })) << refreshes();
     ASSERT_TRUE(runUntil([&] { return agent.count("initializeWithVersion:mmiProvider:sysProvider:") == 1; }));
     const auto messages = agent.messages();
     const auto& initialize = messages.back();

@@ -236,6 +236,32 @@ TEST_F(AppMenuTest, StoppingTwiceFindsNothingTheSecondTimeAndOnlyWritesTheHash) 
     EXPECT_EQ(agent.count("checkForFirmwareUpdates"), 1u);
 }
 
+// "Check for Firmware Updates" went to the agent, which answers nothing, and the
+// user saw nothing happen: the menu now says what happens, or why nothing can.
+TEST_F(AppMenuTest, CheckingForFirmwareUpdatesFromTheMenuSaysWhatHappens) {
+    StandInAgent agent;
+    storeCurrentVersionHash();
+    launch(false);
+    ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 1; }));
+    auto titleOfLastAlert = [&] { return alerts->alerts().empty() ? std::string() : alerts->alerts().back().title; };
+
+    delegate->checkForFirmwareUpdates();  // no update server set
+    ASSERT_TRUE(runUntil([&] { return agent.count("checkForFirmwareUpdates") == 1; }));
+    EXPECT_EQ(titleOfLastAlert(), "No update server is set");
+
+    defaults.setServerBaseURI("https://updates.example");
+    delegate->checkForFirmwareUpdates();
+    ASSERT_TRUE(runUntil([&] { return agent.count("checkForFirmwareUpdates") == 2; }));
+    EXPECT_EQ(titleOfLastAlert(), "Checking for firmware updates");
+    EXPECT_NE(alerts->alerts().back().message.find("under Devices"), std::string::npos);
+
+    delegate->stopAgentAction();
+    delegate->checkForFirmwareUpdates();
+    EXPECT_EQ(titleOfLastAlert(), "Unable to check for firmware updates");
+    EXPECT_NE(alerts->alerts().back().message.find("Relaunch Agent"), std::string::npos);
+    EXPECT_EQ(alerts->alerts().size(), 3u);
+}
+
 TEST_F(AppMenuTest, AStopThatCannotDeregisterTheAgentAlerts) {
     storeCurrentVersionHash();
     makeDelegate();

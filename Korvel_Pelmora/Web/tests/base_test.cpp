@@ -2,11 +2,20 @@
 // emulated base), reached by the page's Gearkeeper as the application reaches the
 // service. Settings of each control kind are changed on the page and read back from
 // the base; a signed firmware file is installed from the page with the bar moving.
+#include <signal.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <sstream>
 
+#include "Gearbase/DeviceID.h"
+#include "Platform/TestSupport/LineSocket.h"
 #include "support/DemoServiceProcess.h"
 #include "support/WebFixture.h"
 
@@ -23,7 +32,7 @@ protected:
     void SetUp() override {
         demo_.emplace(GEARBASE_DEMO_SERVICE, kServiceName, "web-base-test");
         WebFixture::SetUp();
-        ASSERT_TRUE(demo_->start()) << "the demo service never listened";
+        ASSERT_TRUE(demo_->start(serviceArguments())) << "the demo service never listened";
         gearkeeper::Gearkeeper::Environment keeperEnvironment;
         keeperEnvironment.bundle = std::make_shared<sharedmodel::MainAppBundle>(sharedmodel::MainAppBundle::fromJSON(
             {{"EarlinkAppVersion", "0.1.0.0"}, {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", kServiceName}}));
@@ -38,6 +47,8 @@ protected:
     void TearDown() override {
         controller_.reset();
         if (keeper_ && keeper_->connection()) keeper_->connection()->invalidate();
+        // A service the connection started is not our child: end it by its id.
+        for (pid_t pid : started_) ::kill(pid, SIGKILL);
         WebFixture::TearDown();
         keeper_.reset();
         demo_.reset();
@@ -57,7 +68,20 @@ protected:
         return key;
     }
 
+    virtual std::vector<std::string> serviceArguments() const { return {"--bases", "1"}; }
+
+    // One line to the demo's control socket, its answer.
+    std::string control(const std::string& line) {
+        return platform::testsupport::socketCommand(demo_->controlPath(), line);
+    }
+    // The serial number of the one emulated base.
+    std::string baseSerial() {
+        const std::string listed = control("list");
+        return listed.rfind("ok ", 0) == 0 ? listed.substr(3, listed.find(' ', 3) - 3) : std::string();
+    }
+
     std::optional<gearkeepertest::DemoServiceProcess> demo_;
+    std::vector<pid_t> started_;
 };
 
 // One control of each kind the base reports gets a new value; after the save the
@@ -152,6 +176,172 @@ TEST_F(BaseTest, AFirmwareFileIsInstalledWithTheBarMoving) {
     EXPECT_TRUE(waitUntil([&] { return text("firmware-current").find("1.1A") == std::string::npos; },
                           std::chrono::seconds(60)));
     EXPECT_NE(text("firmware-current").find("1.1B"), std::string::npos) << text("firmware-current");
+}
+
+// The device service ends and its connection starts it again: the new service knows
+// none of the old one's bases and has one of its own. The controller says so (the
+// agent passes it on to the application, which tells the page): the page then lists
+// the new base only, and the page of the old one says that it is gone.
+TEST_F(BaseTest, AfterTheDeviceServiceRestartsThePageListsOnlyTheNewServicesBase) {
+    // Shared with the handler, which the connection keeps.
+    auto restarts = std::make_shared<std::atomic<int>>(0);
+    makeController();
+    keeper_->setServiceRestartHandler([this, restarts] {
+        ++*restarts;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [this] {
+                if (controller_) controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+            },
+            Qt::QueuedConnection);
+    });
+    const std::string key = baseKey();
+    ASSERT_FALSE(key.empty());
+    js(QString("location.hash = '#/device/%1'; true").arg(QString::fromStdString(key)));
+    ASSERT_TRUE(waitUntil([&] { return js("document.querySelectorAll('#settings [data-kind]').length > 0").toBool(); },
+                          std::chrono::seconds(60)));
+    const auto firstPeer = keeper_->connection()->peerCredentials();
+    ASSERT_TRUE(firstPeer);
+    ASSERT_EQ(::kill(demo_->process().pid(), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return *restarts > 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto peer = keeper_->connection()->peerCredentials();
+            return peer && peer->pid != firstPeer->pid;
+        },
+        std::chrono::seconds(60)));
+    started_.push_back(keeper_->connection()->peerCredentials()->pid);
+    // Nobody pressed Refresh.
+    ASSERT_TRUE(waitUntil([&] { return text("device-state").find("Disconnected") != std::string::npos; },
+                          std::chrono::seconds(60)))
+        << text("device-state");
+    EXPECT_NE(text("device").find("not connected any more"), std::string::npos) << text("device");
+    js("location.hash = '#/devices'; true");
+    std::string fresh;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            fresh = js("(document.querySelector('.device-card') || {dataset: {}}).dataset.key || ''")
+                        .toString()
+                        .toStdString();
+            return !fresh.empty() && fresh != key;
+        },
+        std::chrono::seconds(60)))
+        << text("devices");
+    EXPECT_EQ(js("document.querySelectorAll('.device-card').length").toInt(), 1);
+    EXPECT_EQ(text("devices").find(key), std::string::npos) << text("devices");
+}
+
+// A base that takes mails and answers nothing: Save says that it does not answer,
+// not that it refused the setting, and its state says so.
+TEST_F(BaseTest, ASilentBaseIsReportedAsNotAnswering) {
+    makeController();
+    const std::string key = baseKey();
+    ASSERT_FALSE(key.empty());
+    js(QString("location.hash = '#/device/%1'; true").arg(QString::fromStdString(key)));
+    ASSERT_TRUE(waitUntil([&] { return js("!!document.querySelector('#settings [data-kind=switch]')").toBool(); },
+                          std::chrono::seconds(60)));
+    const std::string serial = baseSerial();
+    ASSERT_FALSE(serial.empty());
+    ASSERT_EQ(control("fault " + serial + " silent"), "ok");
+    js("document.querySelector('#settings [data-kind=switch]').click(); true");
+    click("save-settings");
+    ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('message').hidden").toBool(); },
+                          std::chrono::seconds(150)));
+    EXPECT_NE(text("message").find("does not answer"), std::string::npos) << text("message");
+    EXPECT_EQ(text("message").find("did not take"), std::string::npos) << text("message");
+    EXPECT_NE(text("device-state").find("Not answering"), std::string::npos) << text("device-state");
+    ASSERT_EQ(control("fault " + serial + " talk"), "ok");
+}
+
+// A base pulled during the restart that ends its update (it stays away) and plugged
+// back a moment later, with its old firmware: the update ends at once by what the
+// base runs, not after the service's wait for the restart (two minutes here).
+TEST_F(BaseTest, AnUpdateWhoseBaseIsPluggedBackEndsAtOnce) {
+    const fs::path firmware = demo_->folder() / "demo.fwu";
+    ASSERT_EQ(std::system((std::string(KORVEL_DEMO_FIRMWARE) + " " + firmware.string() + " >/dev/null").c_str()), 0);
+    makeController();
+    const std::string key = baseKey();
+    ASSERT_FALSE(key.empty());
+    const std::string serial = baseSerial();
+    ASSERT_EQ(control("fault " + serial + " stay-away-after-restart"), "ok");
+    js(QString("location.hash = '#/firmware-update/%1'; true").arg(QString::fromStdString(key)));
+    setValue("firmware-path", firmware.string());
+    ASSERT_TRUE(
+        waitUntil([&] { return js("!!document.getElementById('firmware-info')").toBool(); }, std::chrono::seconds(60)))
+        << text("message");
+    click("install-file");
+    ASSERT_TRUE(waitUntil([&] { return text("firmware-device").find("Disconnected") != std::string::npos; },
+                          std::chrono::seconds(200)))
+        << text("firmware-status");
+    // The page learns of the restart by its next poll of the update, after the base left.
+    EXPECT_TRUE(waitUntil([&] { return text("firmware-status").find("The base restarts") != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << text("firmware-status");
+    ASSERT_EQ(control("remove " + serial), "ok");
+    ASSERT_EQ(control("insert " + serial), "ok " + serial);
+    ASSERT_TRUE(waitUntil([&] { return js("!!document.querySelector('#firmware-status.result')").toBool(); },
+                          std::chrono::seconds(60)))
+        << text("firmware-status");
+    EXPECT_NE(text("firmware-status").find("old firmware 1.1A"), std::string::npos) << text("firmware-status");
+}
+
+// Two emulated bases of one model, the firmware engine's waits short.
+class TwoBasesTest : public BaseTest {
+protected:
+    std::vector<std::string> serviceArguments() const override { return {"--bases", "2", "--firmware-waits", "500"}; }
+};
+
+// The second base stops answering during its update: its failure, naming it by the
+// end of its serial number, shows on its card and its pages; the first base's page
+// shows no message of it.
+TEST_F(TwoBasesTest, AStalledUpdateOfOneBaseShowsOnlyWhereThatBaseIsShown) {
+    const fs::path firmware = demo_->folder() / "demo.fwu";
+    ASSERT_EQ(std::system((std::string(KORVEL_DEMO_FIRMWARE) + " " + firmware.string() + " >/dev/null").c_str()), 0);
+    makeController();
+    ASSERT_TRUE(waitUntil([&] { return js("document.querySelectorAll('.device-card').length").toInt() == 2; },
+                          std::chrono::seconds(60)));
+    const std::string listed = control("list");
+    ASSERT_EQ(listed.rfind("ok ", 0), 0u) << listed;
+    std::istringstream words(listed.substr(3));
+    std::string first, second;
+    words >> first >> second;
+    ASSERT_FALSE(second.empty()) << listed;
+    const std::string firstKey = gearbase::DeviceID::fromSerialNumber(first)->key();
+    const std::string secondKey = gearbase::DeviceID::fromSerialNumber(second)->key();
+    ASSERT_EQ(control("fault " + second + " firmware-silent-from 2048"), "ok");
+
+    js(QString("location.hash = '#/firmware-update/%1'; true").arg(QString::fromStdString(secondKey)));
+    setValue("firmware-path", firmware.string());
+    ASSERT_TRUE(
+        waitUntil([&] { return js("!!document.getElementById('firmware-info')").toBool(); }, std::chrono::seconds(60)))
+        << text("message");
+    click("install-file");
+    ASSERT_TRUE(waitUntil([&] { return js("!!document.querySelector('#firmware-status.result')").toBool(); },
+                          std::chrono::seconds(200)))
+        << text("firmware-status");
+    const std::string failure = text("firmware-status");
+    EXPECT_NE(failure.find("failed"), std::string::npos) << failure;
+    // Named by what tells it from the first base: the end of its serial number.
+    std::size_t same = 0;
+    while (same < first.size() && first[first.size() - 1 - same] == second[second.size() - 1 - same]) ++same;
+    const std::string end = second.substr(second.size() - std::max<std::size_t>(same + 1, 4));
+    EXPECT_NE(failure.find(end), std::string::npos) << failure << " does not name " << second;
+
+    js(QString("location.hash = '#/device/%1'; true").arg(QString::fromStdString(firstKey)));
+    ASSERT_TRUE(waitUntil([&] { return js("document.querySelectorAll('#settings [data-kind]').length > 0").toBool(); },
+                          std::chrono::seconds(60)));
+    EXPECT_TRUE(js("document.getElementById('message').hidden").toBool()) << text("message");
+
+    js("location.hash = '#/devices'; true");
+    ASSERT_TRUE(waitUntil([&] {
+        return js(QString::fromStdString("!!document.querySelector(\".device-card[data-key='" + secondKey +
+                                         "'] .card-message\")"))
+            .toBool();
+    }));
+    EXPECT_FALSE(js(QString::fromStdString("!!document.querySelector(\".device-card[data-key='" + firstKey +
+                                           "'] .card-message\")"))
+                     .toBool());
+    EXPECT_TRUE(js("document.getElementById('message').hidden").toBool()) << text("message");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // confirmations, the settings controls and their writes, the firmware flow's
 // states, and the answers that come late or out of order. Each test first sets up
 // the situation in which the earlier page went wrong, then checks what shows now.
+#include <QCoreApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QWebEngineView>
 
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "Gearbase/DeviceRecords.h"
 #include "Gearbase/EventRecords.h"
 #include "Gearbase/GearbaseError.h"
+#include "Korvel_Pelmora/Web/LinkOpener.h"
 #include "SharedModel/DeviceAdditions.h"
 #include "SharedModel/JSON.h"
 #include "support/WebFixture.h"
@@ -151,6 +154,24 @@ protected:
         const std::size_t before = requests("getDevicesLite");
         click("nav-refresh");
         return waitForRequests("getDevicesLite", before + 1);
+    }
+
+    // Puts text in at the caret of whatever has the keyboard focus, as typing does:
+    // text typed while the focus is elsewhere reaches no control.
+    void typeText(const std::string& typed) {
+        js(QString("document.execCommand('insertText', false, %1); true")
+               .arg(QString::fromStdString(Json(typed).dump())));
+    }
+    // A key pressed and let go on the web view, as from the keyboard.
+    void pressKey(Qt::Key key) {
+        controller_->activateWindow();
+        QWidget* target = controller_->webView()->focusProxy();
+        ASSERT_NE(target, nullptr);
+        target->setFocus();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &press);
+        QCoreApplication::sendEvent(target, &release);
     }
 
     std::vector<std::shared_ptr<gearbase::Device>> devices_;
@@ -376,10 +397,10 @@ TEST_F(PageTest, ABaseALaterListNoLongerHasStaysDisconnectedOnItsPage) {
 }
 
 // The firmware view of the second of two bases, that base unplugged: the selector and
-// the status shown stay with one base. Greyed out (and marked so in the selector) until a
-// list asked after the unplugging no longer has it; then both show the base that is
-// there, and the buttons act on it; the unplugged base, back, is offered again with its
-// status as it was.
+// the status shown stay with one base. Greyed out (and marked so in the selector), also
+// once a list asked after the unplugging no longer has it, until the other base is
+// chosen; then both show the base that is there, and the buttons act on it; the
+// unplugged base, back, is offered again with its status as it was.
 TEST_F(PageTest, TheFirmwareViewsSelectorAndStatusStayWithOneBaseWhenItsBaseIsUnplugged) {
     firmwareFiles();
     devices_.push_back(device(kOther, "Base M48", "2.0.0"));
@@ -408,9 +429,16 @@ TEST_F(PageTest, TheFirmwareViewsSelectorAndStatusStayWithOneBaseWhenItsBaseIsUn
     EXPECT_FALSE(enabled("check-server-firmware"));
     EXPECT_FALSE(enabled("install-file"));
 
-    // A list asked after the unplugging no longer has it: selector and status show the other base.
+    // A list asked after the unplugging no longer has it: the view stays with it.
     devices_.erase(devices_.begin() + 1);
+    const std::size_t lists = requests("getDevicesLite");
     click("nav-refresh");
+    ASSERT_TRUE(waitForRequests("getDevicesLite", lists + 1));
+    EXPECT_EQ(selected(), kOther);
+    EXPECT_NE(text("firmware-status").find("Base M48"), std::string::npos);
+    EXPECT_FALSE(enabled("install-file"));
+    // The other base chosen: selector and status show it.
+    setValue("firmware-device", kKey);
     ASSERT_TRUE(waitUntil([&] { return selected() == kKey; })) << selected();
     EXPECT_NE(text("firmware-current").find("1.2.3"), std::string::npos) << text("firmware-current");
     EXPECT_FALSE(exists("#firmware-status"));  // that base has no update status yet
@@ -418,8 +446,6 @@ TEST_F(PageTest, TheFirmwareViewsSelectorAndStatusStayWithOneBaseWhenItsBaseIsUn
     EXPECT_EQ(js("document.getElementById('firmware-device').options.length").toInt(), 1);
     EXPECT_EQ(text("firmware-device").find("Disconnected"), std::string::npos);
     EXPECT_EQ(js("location.hash").toString().toStdString(), "#/firmware-update/" + kKey);
-    // The notice of the unplugging stays.
-    EXPECT_NE(text("message").find("was disconnected"), std::string::npos) << text("message");
     // What the buttons do is about the base shown.
     setValue("firmware-path", firmware_.string());
     ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
@@ -557,7 +583,7 @@ TEST_F(PageTest, AReadOfAnUnpluggedBaseKeepsItsDisconnectNotice) {
     keeper_->configMessageDidReceive(std::make_shared<gearbase::DeviceConfigMessage>(
         DeviceID::fromKey(kKey), gearbase::ConfigMessageType::configSettingChanged));
     ASSERT_TRUE(waitForRequests("getDevice", before + 1));
-    ASSERT_TRUE(waitForText("message", "could not be read"));
+    ASSERT_TRUE(waitForText("message", "does not answer"));
 }
 
 // The same once a list asked after the unplugging has dropped the base: after a
@@ -592,13 +618,263 @@ TEST_F(PageTest, ASuccessReplacesAnEarlierErrorAndLooksDifferent) {
         return true;
     };
     click("restart");
-    ASSERT_TRUE(waitForText("message", "The base does not answer."));
+    ASSERT_TRUE(waitForText("message", "does not answer"));
     EXPECT_EQ(messageClass(), "error");
     fail = false;
     click("restart");
     ASSERT_TRUE(waitForText("message", "restarting"));
     EXPECT_EQ(messageClass(), "success");
     EXPECT_EQ(text("message").find("does not answer"), std::string::npos);
+}
+
+// Three bases of one model, the second one's update failing: its failure shows on
+// its card and its pages, and at the top only while it is shown; the first one's page
+// shows no message of another base. Messages and dialogs tell the bases apart by the
+// ends of their serial numbers.
+TEST_F(PageTest, ABasesFailureShowsOnlyWhereThatBaseIsShownAndNamesItBySerial) {
+    const std::string second = "ABCDEF0456";
+    const std::string third = "ABCDEF0789";
+    firmwareFiles();
+    devices_ = {device(kKey, "M44", "1.2.3"), device(second, "M44", "1.2.3"), device(third, "M44", "1.2.3")};
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector.find("firmwareUpdateState") != 0 || call.deviceKey != second) return false;
+        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
+            nullptr, failure(GearbaseError::fwuStatus, "No response"));
+        return true;
+    };
+    makeController();
+    open("#/firmware-update/" + second);
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "failed"));
+    // The firmware view of that base names it by its serial number's end.
+    EXPECT_NE(text("firmware-status").find("M44 (…0456)"), std::string::npos) << text("firmware-status");
+    ASSERT_TRUE(waitForText("message", "The firmware update of M44 (…0456) failed"));
+
+    // The first base's settings page: no message of the second base.
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    EXPECT_FALSE(messageShown()) << text("message");
+    EXPECT_EQ(text("device").find("0456"), std::string::npos) << text("device");
+
+    // The list: the failure on the second base's card only, no message at the top.
+    open("#/devices");
+    ASSERT_TRUE(waitFor(".device-card[data-key='" + second + "'] .card-message"));
+    EXPECT_NE(
+        js(QString::fromStdString("document.querySelector(\".device-card[data-key='" + second + "']\").textContent"))
+            .toString()
+            .indexOf("failed"),
+        -1);
+    EXPECT_EQ(js("document.querySelectorAll('.device-card .card-message').length").toInt(), 1);
+    EXPECT_FALSE(messageShown()) << text("message");
+
+    // The second base's page shows it again.
+    open("#/device/" + second);
+    ASSERT_TRUE(waitForText("message", "M44 (…0456) failed"));
+
+    // A dialog about the third base names it too.
+    open("#/device/" + third);
+    ASSERT_TRUE(waitFor("#factory-reset"));
+    EXPECT_FALSE(messageShown()) << text("message");
+    click("factory-reset");
+    ASSERT_TRUE(waitForText("confirm-question", "M44 (…0789)"));
+    click("confirm-no");
+}
+
+// A base that takes a write and answers nothing: it is not said to refuse the setting
+// (no read-back is asked of it), the change stays to be saved again, and its card and
+// page say that it does not answer until it answers again.
+TEST_F(PageTest, ABaseThatDoesNotAnswerIsNotSaidToRefuseASetting) {
+    refuse_ = {"autoAnswer"};
+    refuseWith_ = failure(GearbaseError::deviceNotResponding,
+                          "ERROR: getConfigFromDevice() failed with device ID = ABCDEF0123, status = "
+                          "USB_CFG_API_STATUS_TIMEOUT");
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    click("setting-general-autoAnswer");
+    const std::size_t reads = requests("getSettings");
+    click("save-settings");
+    ASSERT_TRUE(waitForText("message", "does not answer"));
+    EXPECT_EQ(text("message").find("did not take"), std::string::npos) << text("message");
+    EXPECT_EQ(text("message").find("getConfigFromDevice"), std::string::npos) << text("message");
+    EXPECT_NE(text("message").find("Base M44"), std::string::npos) << text("message");
+    EXPECT_EQ(requests("getSettings"), reads);
+    EXPECT_FALSE(exists(".setting.refused"));
+    EXPECT_TRUE(js("document.getElementById('setting-general-autoAnswer').checked").toBool());
+    EXPECT_FALSE(js("document.getElementById('save-settings').disabled").toBool());
+    EXPECT_NE(text("device-state").find("Not answering"), std::string::npos) << text("device-state");
+    open("#/devices");
+    ASSERT_TRUE(waitForText("device-list", "Not answering"));
+
+    // It answers again: saved, and connected.
+    refuse_.clear();
+    refuseWith_.reset();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    ASSERT_TRUE(waitUntil([&] { return text("device-state").find("Connected") != std::string::npos; }))
+        << text("device-state");
+    // The change the base did not answer is still there to be saved.
+    EXPECT_TRUE(js("document.getElementById('setting-general-autoAnswer').checked").toBool());
+    click("save-settings");
+    ASSERT_TRUE(waitForText("message", "Settings saved"));
+    EXPECT_NE(text("device-state").find("Connected"), std::string::npos);
+}
+
+// The list of a base whose update runs says "Updating", also after the base dropped
+// off the bus for its restart and came back while the update waits for it.
+TEST_F(PageTest, TheListSaysUpdatingWhileABasesUpdateRuns) {
+    firmwareFiles();
+    makeController();
+    open("#/firmware-update/" + kKey);
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    percent_ = 50;
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    open("#/devices");
+    ASSERT_TRUE(waitForText("device-list", "Updating"));
+    updateState_ = gearbase::UpdateState::deviceRestarting;
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("device-list", "Disconnected"));
+    const std::size_t lists = requests("getDevicesLite");
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForRequests("getDevicesLite", lists + 1));
+    ASSERT_TRUE(waitForText("device-list", "Updating"));
+    EXPECT_EQ(text("device-list").find("Connected"), std::string::npos) << text("device-list");
+    updateState_ = gearbase::UpdateState::upToDate;
+    ASSERT_TRUE(waitForText("device-list", "Connected"));
+}
+
+// A base pulled just after its update succeeded (the page reads the list at the end
+// of the update, without it): the firmware view stays with it, marked disconnected,
+// with its success, and another base's old failure does not show there.
+TEST_F(PageTest, ABasePulledAfterItsUpdateStaysInTheFirmwareView) {
+    firmwareFiles();
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    makeController();
+    // The first base's update failed earlier.
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector.find("firmwareUpdateState") != 0 || call.deviceKey != kKey) return false;
+        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
+            nullptr, failure(GearbaseError::fwuStatus, "No response"));
+        return true;
+    };
+    open("#/firmware-update/" + kKey);
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "failed"));
+
+    // The other base's update ends well; the base is pulled as it ends.
+    intercept_ = nullptr;
+    open("#/firmware-update/" + kOther);
+    ASSERT_TRUE(waitUntil(
+        [&] { return js("document.getElementById('firmware-device').value").toString().toStdString() == kOther; }));
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    percent_ = 90;
+    updateState_ = gearbase::UpdateState::writing;
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
+    devices_.pop_back();
+    // Counted before the update can end: the list read at the end goes out as the
+    // success shows.
+    const std::size_t lists = requests("getDevicesLite");
+    updateState_ = gearbase::UpdateState::upToDate;
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed on Base M48"));
+    ASSERT_TRUE(waitForRequests("getDevicesLite", lists + 1));  // the list read at the end, without it
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(js("document.getElementById('firmware-device').value").toString().toStdString(), kOther);
+    EXPECT_EQ(js("location.hash").toString().toStdString(), "#/firmware-update/" + kOther);
+    EXPECT_NE(
+        js("document.getElementById('firmware-device').selectedOptions[0].text").toString().indexOf("Disconnected"), -1)
+        << text("firmware-device");
+    EXPECT_NE(text("firmware-status").find("Firmware installed on Base M48"), std::string::npos);
+    EXPECT_EQ(text("firmware").find("failed"), std::string::npos) << text("firmware");
+    EXPECT_EQ(text("message").find("failed"), std::string::npos) << text("message");
+    EXPECT_TRUE(js("document.getElementById('install-file').disabled").toBool());
+}
+
+// A base back on the bus while its update waits for the restart that ends it, and
+// that reports nothing of the update (it was pulled during the restart): the update
+// does not wait out the service's time-out but ends by the firmware the base runs,
+// the new one or the old one. Also when the base left and came back before the page's
+// poll of the update told of the restart.
+TEST_F(PageTest, AnUpdateWhoseBaseComesBackEndsByTheFirmwareItRuns) {
+    firmwareFiles();
+    struct Case {
+        const char* versionBack;
+        const char* shown;
+        bool backBeforeThePoll;
+    };
+    for (const Case& c : {Case{"1.3.0", "Firmware installed on Base M44", false},
+                          Case{"1.2.3", "came back with its old firmware 1.2.3", false},
+                          Case{"1.2.3", "came back with its old firmware 1.2.3", true}}) {
+        SCOPED_TRACE(std::string(c.versionBack) + (c.backBeforeThePoll ? ", back before the poll" : ""));
+        devices_ = {device(kKey, "Base M44", "1.2.3")};
+        updateState_ = gearbase::UpdateState::writing;
+        percent_ = 60;
+        if (!controller_) makeController();
+        open("#/devices");
+        ASSERT_TRUE(waitFor(".device-card"));
+        open("#/firmware-update/" + kKey);
+        ASSERT_TRUE(waitUntil([&] { return text("firmware-current").find("1.2.3") != std::string::npos; }))
+            << text("firmware-current");
+        setValue("firmware-path", firmware_.string());
+        ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+        click("install-file");
+        ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+        const std::size_t stops = requests("stopFirmwareUpdate");
+        if (c.backBeforeThePoll) {
+            keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+            ASSERT_TRUE(waitForText("firmware-device", "Disconnected"));
+            devices_ = {device(kKey, "Base M44", c.versionBack)};
+            const std::size_t lists = requests("getDevicesLite");
+            keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+            ASSERT_TRUE(waitForRequests("getDevicesLite", lists + 1));
+            updateState_ = gearbase::UpdateState::deviceRestarting;
+            percent_ = 98;
+        } else {
+            updateState_ = gearbase::UpdateState::deviceRestarting;
+            percent_ = 98;
+            ASSERT_TRUE(waitForText("firmware-status", "The base restarts"));
+            keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+            ASSERT_TRUE(waitForText("firmware-device", "Disconnected"));
+            devices_ = {device(kKey, "Base M44", c.versionBack)};
+            keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+        }
+        // Well within the service's wait of a minute.
+        ASSERT_TRUE(waitUntil([&] { return exists("#firmware-status.result"); }, std::chrono::seconds(20)))
+            << text("firmware-status");
+        EXPECT_NE(text("firmware-status").find(c.shown), std::string::npos) << text("firmware-status");
+        EXPECT_EQ(requests("stopFirmwareUpdate"), stops + 1);
+        ASSERT_TRUE(waitUntil([&] { return text("firmware-current").find(c.versionBack) != std::string::npos; }))
+            << text("firmware-current");
+    }
+}
+
+// The device service was started again: the old service's bases are gone, the new
+// one's are to be read. The application tells the page, which then lists only the
+// bases there are; the page of a base that is gone says so and greys out.
+TEST_F(PageTest, AfterTheDeviceServiceRestartedTheListHoldsOnlyTheBasesThereAre) {
+    const std::string second = "ABCDEF0456";
+    const std::string fresh = "D000010001";
+    devices_ = {device(kKey, "M44", "1.2.3"), device(second, "M44", "1.2.3")};
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    devices_ = {device(fresh, "M44", "1.1A")};
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForText("device-state", "Disconnected"));
+    EXPECT_NE(text("device").find("not connected any more"), std::string::npos) << text("device");
+    EXPECT_TRUE(js("document.getElementById('restart').disabled").toBool());
+    open("#/devices");
+    ASSERT_TRUE(waitForText("device-list", fresh));
+    EXPECT_EQ(text("device-list").find(kKey), std::string::npos) << text("device-list");
+    EXPECT_EQ(text("device-list").find(second), std::string::npos) << text("device-list");
 }
 
 // The cards show the serial number, the firmware and its build date, and the state;
@@ -669,16 +945,19 @@ TEST_F(PageTest, ErrorsAreWordsWithTheKindAsDetail) {
     EXPECT_NE(shown.find("ERROR_FWU_VERIFICATION_FAIL"), std::string::npos);
     EXPECT_NE(text("firmware-status").find("failed"), std::string::npos);
 
-    // A payload that carries its own words (a stopped helper or device service) shows them.
+    // A stopped device service: the table's words; the payload's own message is detail.
     intercept_ = [&](RecordingGearbase::Call& call) {
         if (call.selector != "devicesWithCompletion:") return false;
         std::any_cast<Gearbase::DevicesCompletion>(call.completion)(
-            {}, failure(GearbaseError::unknown, "The device service stopped; trying again"));
+            {}, platform::archive::ErrorObject(
+                    "Platform.ConnectionError", 1,
+                    gearbase::payloadOf("ERROR_SERVICE_STOPPED", "The device service stopped; trying again")));
         return true;
     };
     open("#/devices");
     click("nav-refresh");
-    ASSERT_TRUE(waitForText("message", "The device service stopped; trying again"));
+    ASSERT_TRUE(waitForText("message", "The device service stopped; it is started again"));
+    EXPECT_GT(text("message").find("ERROR_SERVICE_STOPPED"), text("message").find("Details:"));
     EXPECT_EQ(messageClass(), "error");
 }
 
@@ -738,7 +1017,8 @@ TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
     ASSERT_TRUE(waitForText("firmware-status", "The base stopped the update."));
     EXPECT_EQ(text("firmware-status").find("UpToDate"), std::string::npos);
     // The message at the top names the base: it stays when another base is shown.
-    EXPECT_NE(text("message").find("The firmware update of Base M44 failed"), std::string::npos) << text("message");
+    EXPECT_NE(text("message").find("The firmware update of Base M44 (ABCDEF0123) failed"), std::string::npos)
+        << text("message");
 }
 
 // What the update server found reaches the page with the device record.
@@ -841,6 +1121,380 @@ TEST_F(PageTest, TextsComeFromTheStringTable) {
     EXPECT_TRUE(js("!!window.korvelSettingsSchema && window.korvelSettingsSchema.groups.length === 3").toBool());
 }
 
+// ---- the page's texts, links, stale messages, redraws and dialogs ----------------------------
+
+// Every error payload the page can get has words a person can act on, from the
+// string table's one list; the payload's type, message and parameters are detail.
+TEST_F(PageTest, EveryErrorTypeHasWordsInTheTable) {
+    makeController();
+    std::vector<std::string> types;
+    for (std::size_t i = 0; i < gearbase::kGearbaseErrorCount; ++i)
+        types.push_back(gearbase::typeFromError(static_cast<GearbaseError>(i)));
+    for (const char* link : {"ERROR_HELPER_NOT_RUNNING", "ERROR_HELPER_STOPPED", "ERROR_SERVICE_STOPPED"})
+        types.push_back(link);
+    for (const auto& type : types) {
+        const QString words = js(QString("window.korvelStringTables.en[%1] || ''")
+                                     .arg(QString::fromStdString(Json("error." + type).dump())))
+                                  .toString();
+        EXPECT_FALSE(words.isEmpty()) << type;
+        EXPECT_FALSE(words.contains("Something went wrong")) << type;
+    }
+}
+
+// An unreachable update server, a refused download link and a base that stopped
+// answering during its update showed "Something went wrong" or the device service's
+// own text; a file that is no firmware showed a banner above the inline text saying so.
+TEST_F(PageTest, ErrorPayloadsShowWordsToActOnWithTheirTypeAsDetail) {
+    using korvel::testing::FakeUpdateServer;
+    firmwareFiles();
+    FakeUpdateServer server;
+    server.answer("GET", server.firmwarePath({"Base M44", "usb", kKey, "1.2.3", "IPUI", kKey}),
+                  FakeUpdateServer::Answer::with(500, "down for maintenance"));
+    defaults_->setServerBaseURI(server.baseURL());
+    makeController();
+    open("#/firmware-update/" + kKey);
+
+    // The update server answers with an error.
+    click("check-server-firmware");
+    ASSERT_TRUE(waitForText("message", "The update server could not be asked"));
+    std::string shown = text("message");
+    EXPECT_NE(shown.find("Check the network connection and the server address"), std::string::npos) << shown;
+    EXPECT_GT(shown.find("ERROR_UPDATE_SERVER"), shown.find("Details:")) << shown;
+    EXPECT_EQ(shown.find("Something went wrong"), std::string::npos) << shown;
+
+    // A link the application does not fetch.
+    click("firmware-advanced");
+    setValue("download-firmware-link", "ftp://files.example/base.fwu");
+    setValue("download-signature-link", "ftp://files.example/base.fwu.sig");
+    click("start-download");
+    ASSERT_TRUE(waitForText("firmware-status", "The link was not taken"));
+    shown = text("message");
+    EXPECT_NE(shown.find("https://"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Something went wrong"), std::string::npos) << shown;
+
+    // A base that stops answering during its update: the device service's text is detail.
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector.find("firmwareUpdateState") != 0) return false;
+        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
+            nullptr,
+            gearbase::withPayload(GearbaseError::fwuStatus,
+                                  "Status received from the FirmwareUpdate component is No response", {"No response"}));
+        return true;
+    };
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "stopped answering"));
+    for (const std::string& where : {std::string("message"), std::string("firmware-status")}) {
+        shown = text(where);
+        EXPECT_GT(shown.find("FirmwareUpdate component"), shown.find("Details:")) << where << ": " << shown;
+        EXPECT_LT(shown.find("Unplug the base"), shown.find("Details:")) << where << ": " << shown;
+    }
+    intercept_ = nullptr;
+
+    // A file that is no firmware: said beside the file, with no banner above it.
+    js("document.getElementById('message').hidden = true; true");
+    setValue("firmware-path", notes_.string());
+    ASSERT_TRUE(waitForText("firmware-status", "not a firmware file"));
+    EXPECT_FALSE(messageShown()) << text("message");
+    EXPECT_NE(text("firmware-status").find("Details:"), std::string::npos) << text("firmware-status");
+}
+
+// With no browser set up, the desktop's opener fails; the page said nothing,
+// since the opener's start was taken for the link's opening.
+TEST_F(PageTest, ALinkThatNoBrowserOpensSaysSoOnThePage) {
+    platform::testsupport::TempDirectory bin("opener");
+    const std::filesystem::path opener = bin.path() / "xdg-open";
+    auto openerEnds = [&](const std::string& body) {
+        std::ofstream(opener, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    };
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+    environment_.openUrl = nullptr;  // the desktop's opener
+    makeController();
+    open("#/application-settings");
+
+    openerEnds("echo 'xdg-open: no method available for opening' >&2; exit 3");
+    click("open-support");
+    EXPECT_TRUE(waitForText("message", "no web browser is set up"));
+    EXPECT_EQ(messageClass(), "error");
+    EXPECT_EQ(callFromPage("openUrl", Json("https://support.korvel.example/")), defaultPayload());
+
+    openerEnds("exit 0");
+    EXPECT_EQ(callFromPage("openUrl", Json("https://support.korvel.example/")), Json("Success"));
+    ::setenv("PATH", path.c_str(), 1);
+}
+
+// An opener that keeps running is running the browser: the link was opened.
+TEST(LinkOpenerTest, AnOpenerStillRunningAfterThePatienceOpenedTheLink) {
+    platform::testsupport::TempDirectory bin("opener");
+    const std::filesystem::path opener = bin.path() / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nsleep 1\nexit 3\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+    std::vector<bool> answers;
+    pelmoraweb::openLinkWithDesktop(
+        QUrl("https://korvel.example/"), [&](bool opened) { answers.push_back(opened); },
+        std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitUntil([&] { return !answers.empty(); }));
+    EXPECT_EQ(answers, std::vector<bool>{true});
+    waitUntil([] { return false; }, std::chrono::milliseconds(1500));  // the opener ends; no second answer
+    EXPECT_EQ(answers, std::vector<bool>{true});
+    ::setenv("PATH", path.c_str(), 1);
+}
+
+// After a file that is no firmware, a good one took the page's message about
+// it away only partly; "Found beside the firmware file" showed where no signature
+// file was.
+TEST_F(PageTest, TheFirmwareFilesTextsAreAboutTheFileShown) {
+    firmwareFiles();
+    const std::filesystem::path unsigned_ = dir_.path() / "unsigned.fwu";
+    std::ofstream(unsigned_) << "firmware without signature";
+    makeController();
+    open("#/firmware-update/" + kKey);
+    setValue("firmware-path", notes_.string());
+    ASSERT_TRUE(waitForText("firmware-status", "not a firmware file"));
+    EXPECT_FALSE(messageShown()) << text("message");
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    EXPECT_FALSE(exists("#firmware-status")) << text("firmware-status");
+    EXPECT_FALSE(messageShown()) << text("message");
+    EXPECT_NE(text("firmware-signature-hint").find("Found beside the firmware file"), std::string::npos);
+
+    setValue("firmware-path", unsigned_.string());
+    ASSERT_TRUE(waitForText("firmware-signature-hint", "No signature file was found"));
+    EXPECT_EQ(text("firmware-signature-hint").find("Found beside"), std::string::npos);
+
+    // The file's version, beside the base's.
+    EXPECT_NE(text("firmware-built").find("2026-02-02 10:00"), std::string::npos) << text("firmware-built");
+    EXPECT_NE(text("firmware-built").find("1.2.3"), std::string::npos) << text("firmware-built");
+}
+
+// "The address was not taken" named no field, and a refused address left in
+// the feed field made a later Save, which only cleared the server field, fail too.
+TEST_F(PageTest, ARefusedAddressIsNamedAndDoesNotHoldBackTheOtherChanges) {
+    defaults_->setServerBaseURI("https://updates.example");
+    makeController();
+    open("#/application-settings");
+    ASSERT_TRUE(waitUntil([&] {
+        return js("(document.getElementById('app-server') || {}).value === 'https://updates.example'").toBool();
+    }));
+    setValue("app-feed", "ftp://feed.example/appcast.xml");
+    click("save-app-settings");
+    ASSERT_TRUE(waitForText("message", "was not taken"));
+    EXPECT_NE(text("message").find("“Application update feed”"), std::string::npos) << text("message");
+    EXPECT_EQ(text("message").find("“Update server”"), std::string::npos) << text("message");
+    EXPECT_TRUE(exists("#app-feed.refused"));
+    EXPECT_FALSE(exists("#app-server.refused"));
+
+    setValue("app-server", "");
+    click("save-app-settings");
+    ASSERT_TRUE(waitForText("message", "other changes were saved"));
+    EXPECT_FALSE(defaults_->serverBaseURI().has_value());
+    EXPECT_FALSE(defaults_->toolUpdatesURI().has_value());
+    EXPECT_NE(text("message").find("“Application update feed”"), std::string::npos) << text("message");
+    EXPECT_EQ(js("document.getElementById('app-feed').value").toString().toStdString(),
+              "ftp://feed.example/appcast.xml");
+
+    setValue("app-feed", "https://feed.example/appcast.xml");
+    click("save-app-settings");
+    ASSERT_TRUE(waitForText("message", "Application settings saved"));
+    EXPECT_EQ(defaults_->toolUpdatesURI(), std::optional<std::string>("https://feed.example/appcast.xml"));
+    EXPECT_FALSE(exists("#app-feed.refused"));
+}
+
+// A base plugged in or pulled while the user typed into the firmware file's
+// path took the keyboard focus away, and what was typed next was lost.
+TEST_F(PageTest, FocusCaretAndTypedTextSurviveARedrawOfTheFirmwareView) {
+    firmwareFiles();
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitFor("#firmware-path"));
+    js("document.getElementById('firmware-path').focus(); true");
+    typeText("/home/user/firm");
+    js("document.getElementById('firmware-path').setSelectionRange(6, 6); true");  // the caret after "/home/"
+    const std::size_t before = requests("getDevices");
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
+    ASSERT_TRUE(waitForRequests("getDevices", before + 1));
+    ASSERT_TRUE(waitForText("firmware-device", "Base M48"));  // redrawn
+    EXPECT_EQ(js("document.activeElement.id").toString().toStdString(), "firmware-path");
+    typeText("me/");
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
+    ASSERT_TRUE(waitForText("firmware-device", "Disconnected"));
+    typeText("x");
+    EXPECT_EQ(js("document.getElementById('firmware-path').value").toString().toStdString(), "/home/me/xuser/firm");
+    EXPECT_EQ(js("document.activeElement.id").toString().toStdString(), "firmware-path");
+}
+
+// After an update had ended, what was typed into the link field under
+// "Advanced" was gone: the base restarts, the view has no base to show for a while,
+// and when the base was back its form came back with "Advanced" closed and no focus.
+TEST_F(PageTest, TypedLinksSurviveTheRestartThatEndsAnUpdate) {
+    firmwareFiles();
+    updateState_ = gearbase::UpdateState::upToDate;
+    percent_ = 100;
+    makeController();
+    open("#/firmware-update/" + kKey);
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
+    js("document.querySelector('#firmware-advanced summary').click(); true");
+    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('firmware-advanced').open").toBool(); }));
+    js("document.getElementById('download-firmware-link').focus(); true");
+    typeText("https://files.example/");
+
+    // The base restarts: gone from the bus and from a list, then back.
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    const auto base = devices_;
+    devices_.clear();
+    const std::size_t lists = requests("getDevicesLite");
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForRequests("getDevicesLite", lists + 1));
+    devices_ = base;
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitUntil([&] {
+        return js("(document.getElementById('firmware-device') || {}).value").toString().toStdString() == kKey;
+    }));
+    EXPECT_TRUE(js("document.getElementById('firmware-advanced').open").toBool());
+    EXPECT_EQ(js("document.activeElement.id").toString().toStdString(), "download-firmware-link");
+    typeText("base.fwu");
+    EXPECT_EQ(js("document.getElementById('download-firmware-link').value").toString().toStdString(),
+              "https://files.example/base.fwu");
+}
+
+// A redraw happens only when what the view shows changed: the same list again, or a
+// status that is the same, leaves the view's elements as they are.
+TEST_F(PageTest, TheViewIsRedrawnOnlyWhenWhatItShowsChanged) {
+    makeController();
+    for (const std::string& view : std::vector<std::string>{
+             "#/devices", "#/device/" + kKey, "#/firmware-update/" + kKey, "#/application-settings", "#/diagnostics"}) {
+        open(view);
+        // Its reads come in: the view is marked once it stays as it is for a while.
+        ASSERT_TRUE(waitUntil([&] {
+            js("document.getElementById('view').firstChild.dataset.mark = 'kept'; true");
+            waitUntil([] { return false; }, std::chrono::milliseconds(400));
+            return js("document.getElementById('view').firstChild.dataset.mark === 'kept'").toBool();
+        })) << view;
+        const std::size_t before = requests("getDevices");
+        controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+        ASSERT_TRUE(waitForRequests("getDevices", before + 1));
+        waitUntil([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(js("document.getElementById('view').firstChild.dataset.mark || ''").toString().toStdString(), "kept")
+            << view;
+    }
+    // What changed is drawn.
+    open("#/devices");
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForText("device-list", "Base M48"));
+}
+
+// Dialogs took no focus, Escape did nothing, and the page behind them stayed usable.
+TEST_F(PageTest, DialogsTakeTheFocusCloseOnEscapeAndKeepThePageBehindThemOut) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    click("factory-reset");
+    ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('dialog').hidden").toBool(); }));
+    EXPECT_EQ(js("document.activeElement.id").toString().toStdString(), "confirm-no");
+    // What lies under the pointer is the dialog's backdrop, not the page's control.
+    EXPECT_FALSE(js("(function (el) { const r = el.getBoundingClientRect();"
+                    " return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el; })"
+                    "(document.getElementById('restart'))")
+                     .toBool());
+    pressKey(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('dialog').hidden").toBool(); }));
+    EXPECT_EQ(requests("factoryReset"), 0u);
+    EXPECT_TRUE(js("(function (el) { const r = el.getBoundingClientRect();"
+                   " return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el; })"
+                   "(document.getElementById('restart'))")
+                    .toBool());
+}
+
+// Closing always warned that a firmware update goes on, also when none ran.
+TEST_F(PageTest, ClosingWarnsOfAnUpdateOnlyWhileOneRuns) {
+    firmwareFiles();
+    makeController();
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::confirmApplicationClosing);
+    ASSERT_TRUE(waitForText("dialog", "Close the application?"));
+    EXPECT_EQ(text("dialog").find("update"), std::string::npos) << text("dialog");
+    EXPECT_EQ(js("document.activeElement.id").toString().toStdString(), "close-cancel");
+    click("close-cancel");
+
+    open("#/firmware-update/" + kKey);
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::confirmApplicationClosing);
+    ASSERT_TRUE(waitForText("dialog", "firmware update in progress goes on"));
+}
+
+// Buttons and lists were drawn in a serif font; the message, stuck at the top, slid
+// under the header when the page was scrolled.
+TEST_F(PageTest, ControlsUseThePagesFontAndTheMessageStaysBelowTheHeader) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-equalizer"));
+    const std::string font = js("getComputedStyle(document.body).fontFamily").toString().toStdString();
+    for (const char* id : {"restart", "setting-general-equalizer", "nav-refresh"}) {
+        EXPECT_EQ(
+            js(QString("getComputedStyle(document.getElementById('%1')).fontFamily").arg(id)).toString().toStdString(),
+            font)
+            << id;
+    }
+    controller_->resize(1024, 300);
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("message", "was disconnected"));
+    js("window.scrollTo(0, document.body.scrollHeight); true");
+    ASSERT_TRUE(waitUntil([&] { return js("window.scrollY > 100").toBool(); }));
+    EXPECT_GE(js("document.getElementById('message').getBoundingClientRect().top").toDouble(),
+              js("document.querySelector('header').getBoundingClientRect().bottom").toDouble() - 0.5);
+}
+
+// "Restart the base" showed its success, then the base's expected disconnect as a red
+// "was disconnected".
+TEST_F(PageTest, ARestartsDisconnectIsNoError) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#restart"));
+    click("restart");
+    ASSERT_TRUE(waitForText("message", "The base is restarting"));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("device-state", "Disconnected"));
+    EXPECT_EQ(messageClass(), "success");
+    EXPECT_NE(text("device-gone").find("comes back in a few seconds"), std::string::npos) << text("device-gone");
+    EXPECT_EQ(text("message").find("was disconnected"), std::string::npos) << text("message");
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("device-state", "Connected"));
+    // A later unplugging is one again.
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("message", "was disconnected"));
+    EXPECT_EQ(messageClass(), "error");
+}
+
+// "Find a base by its name" with a name no base has showed "–" and nothing else.
+TEST_F(PageTest, ALookUpThatFindsNoBaseSaysSo) {
+    makeController();
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector.find("getDeviceIdFromFriendlyName") != 0) return false;
+        std::any_cast<Gearbase::DeviceIDCompletion>(call.completion)(nullptr, std::nullopt);
+        return true;
+    };
+    open("#/diagnostics");
+    setValue("friendly-name", "M44");
+    click("look-up");
+    ASSERT_TRUE(waitForText("look-up-result", "No base has the name “M44”"));
+    intercept_ = nullptr;
+    click("look-up");
+    ASSERT_TRUE(waitForText("look-up-result", kKey));
+    EXPECT_NE(text("look-up-result").find("Base M44"), std::string::npos) << text("look-up-result");
+}
+
 // Screenshots of the main views with demo data, for a person to look at: written
 // into the build folder (screenshots/), one PNG per view.
 TEST_F(PageTest, ScreenshotsOfTheMainViews) {
@@ -891,6 +1545,57 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
     click("save-settings");
     ASSERT_TRUE(waitForText("message", "Equalizer"));
     shoot("error");
+    // A confirmation over the page it keeps out.
+    click("factory-reset");
+    ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('dialog').hidden").toBool(); }));
+    shoot("dialog");
+    click("confirm-no");
+    // A file that is no firmware, said beside the file.
+    open("#/firmware-update/" + kOther);
+    setValue("firmware-path", notes_.string());
+    ASSERT_TRUE(waitForText("firmware-status", "not a firmware file"));
+    shoot("firmware-file-error");
+
+    // Three bases of one model, the second one's update failed: the list, that base's
+    // page, another base's page (no message of the second), and the page of a base
+    // whose device service was started again (the new service has a base of its own).
+    const std::string second = "ABCDEF0456";
+    const std::string third = "ABCDEF0789";
+    refuse_.clear();
+    devices_ = {device(kKey, "M44", "1.2.3"), device(second, "M44", "1.2.3"), device(third, "M44", "1.2.3")};
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector.find("firmwareUpdateState") != 0 || call.deviceKey != second) return false;
+        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
+            nullptr, failure(GearbaseError::fwuStatus, "No response"));
+        return true;
+    };
+    // A page that starts afresh, without the update and the refusal above.
+    js("window.__stale = true; location.hash = '#/devices'; location.reload(); true");
+    ASSERT_TRUE(waitUntil([&] {
+        return js("!window.__stale && !!window.korvelBridge && window.korvelBridge.connected === true").toBool();
+    }));
+    ASSERT_TRUE(waitForText("device-list", third));
+    open("#/firmware-update/" + second);
+    ASSERT_TRUE(waitUntil(
+        [&] { return js("document.getElementById('firmware-device').value").toString().toStdString() == second; }));
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "failed"));
+    open("#/devices");
+    ASSERT_TRUE(waitFor(".card-message"));
+    shoot("devices-one-update-failed");
+    open("#/device/" + second);
+    ASSERT_TRUE(waitForText("message", "failed"));
+    shoot("failed-base");
+    open("#/device/" + third);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    EXPECT_FALSE(messageShown()) << text("message");
+    shoot("other-base");
+    devices_ = {device("D000010001", "M44", "1.1A")};
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForText("device-state", "Disconnected"));
+    shoot("service-restarted");
 }
 
 }  // namespace
