@@ -118,26 +118,10 @@ void Dialkeeper::deviceDidRemove(std::shared_ptr<gearbase::USBDeviceEvent> event
 }
 
 bool Dialkeeper::repeatsLastPingAnswer(const gearbase::DeviceCallControlMessage& message) {
-    using gearbase::HeadsetEventType;
-    const HeadsetEventType event = message.hsEvent();
-    if (message.hsCommand() ||
-        (event != HeadsetEventType::commandAccepted && event != HeadsetEventType::commandRejected))
-        return false;
-    const std::string key = message.deviceId() ? message.deviceId()->key() : std::string();
-    std::lock_guard lock(pingAnswersMutex_);
-    auto [at, added] = lastPingAnswers_.try_emplace(key, event);
-    if (added || at->second != event) {
-        at->second = event;
-        return false;
-    }
-    return true;
+    return pingAnswers_.repeatsLast(message);
 }
 
-void Dialkeeper::forgetPingAnswers(const gearbase::USBDeviceEvent* event) {
-    std::lock_guard lock(pingAnswersMutex_);
-    if (event && event->deviceId()) lastPingAnswers_.erase(event->deviceId()->key());
-    else lastPingAnswers_.clear();
-}
+void Dialkeeper::forgetPingAnswers(const gearbase::USBDeviceEvent* event) { pingAnswers_.forget(event); }
 
 void Dialkeeper::callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) {
     // The same answer to the next ping: nothing to log, and nothing to do (an

@@ -41,6 +41,7 @@
 
 #include "Gearbase/DeviceID.h"
 #include "Gearbase/EventRecords.h"
+#include "Gearbase/PingAnswers.h"
 #include "Gearbase/GearbaseProtocols.h"
 #include "Gearkeeper/Gearkeeper.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -268,9 +269,7 @@ private:
     gearbase::DeviceID activeDeviceId_;
     std::unordered_map<gearbase::DeviceID, Calls> callsBySerial_;
     std::shared_ptr<gearbase::DeviceCall> deviceCall_;
-    // Each base's last answer to a ping, by device key.
-    std::mutex pingAnswersMutex_;
-    std::unordered_map<std::string, gearbase::HeadsetEventType> lastPingAnswers_;
+    gearbase::PingAnswers pingAnswers_;
 };
 
 constexpr std::string_view errorDomain(Dialkeeper::ControlMessageError) { return "Dialkeeper.ControlMessageError"; }

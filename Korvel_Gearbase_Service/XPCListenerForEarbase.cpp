@@ -654,25 +654,10 @@ void XPCListenerForEarbase::configMessageDidReceive(std::shared_ptr<gearbase::De
 }
 
 bool XPCListenerForEarbase::repeatsLastPingAnswer(const gearbase::DeviceCallControlMessage& message) {
-    using gearbase::HeadsetEventType;
-    const HeadsetEventType event = message.hsEvent();
-    if (message.hsCommand() ||
-        (event != HeadsetEventType::commandAccepted && event != HeadsetEventType::commandRejected))
-        return false;
-    const std::string key = message.deviceId() ? message.deviceId()->key() : std::string();
-    std::lock_guard lock(pingAnswersMutex_);
-    auto [at, added] = lastPingAnswers_.try_emplace(key, event);
-    if (added || at->second != event) {
-        at->second = event;
-        return false;
-    }
-    return true;
+    return pingAnswers_.repeatsLast(message);
 }
 
-void XPCListenerForEarbase::forgetPingAnswers(const gearbase::USBDeviceEvent& event) {
-    std::lock_guard lock(pingAnswersMutex_);
-    if (event.deviceId()) lastPingAnswers_.erase(event.deviceId()->key());
-}
+void XPCListenerForEarbase::forgetPingAnswers(const gearbase::USBDeviceEvent& event) { pingAnswers_.forget(&event); }
 
 void XPCListenerForEarbase::callControlMessageDidReceive(std::shared_ptr<gearbase::DeviceCallControlMessage> message) {
     std::string line = fmt::format("`callControlMessageDidReceive` event is {} command is {}",

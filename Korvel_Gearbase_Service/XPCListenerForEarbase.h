@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Gearbase/PingAnswers.h"
 #include "Gearbase/GearbaseProtocols.h"
 #include "Platform/Notifications/NotificationCenter.h"
 #include "Platform/Xpc/Listener.h"
@@ -131,9 +132,7 @@ private:
     std::shared_ptr<sharedmodel::OperationQueue> queue_;
     std::atomic<bool> isInitialized_{false};
     platform::notifications::ScopedObserver logObserver_;
-    // Each base's last answer to a ping, by device key.
-    std::mutex pingAnswersMutex_;
-    std::unordered_map<std::string, gearbase::HeadsetEventType> lastPingAnswers_;
+    gearbase::PingAnswers pingAnswers_;
 };
 
 }  // namespace gearbaseservice
