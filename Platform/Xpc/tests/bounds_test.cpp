@@ -47,14 +47,7 @@ public:
     }
 };
 
-int rawConnect(const std::filesystem::path& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
-}
+using xpctest::rawConnect;
 
 // An echo over `c`, waited for at most `timeout`: the answer, or empty.
 std::string echoWithin(const std::shared_ptr<Connection>& c, const std::string& text,

@@ -519,14 +519,7 @@ std::shared_ptr<Connection> clientOf(const std::string& name) {
     return c;
 }
 
-int rawConnect(const std::filesystem::path& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
-}
+using xpctest::rawConnect;
 
 TEST_F(InProcessListenerTest, GarbageOrAnOversizedFrameClosesOnlyThatConnection) {
     auto listener = Listener::forService("xpc.inprocess");

@@ -2,12 +2,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
 
 namespace xpctest {
 
@@ -39,5 +44,15 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A plain socket connected to the listener at `path`, for tests that write the wire by hand.
+inline int rawConnect(const std::filesystem::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
 
 }  // namespace xpctest
