@@ -166,14 +166,15 @@
     for (const key of Object.keys(baseMessages)) if (baseMessages[key].kind !== 'error') delete baseMessages[key];
     clearMessage();
   }
-  // A base that answered again: its notice of not answering goes. `sent` is the number
-  // of requests sent before the one answered: an answer to a request sent before the
-  // base was found not answering tells nothing of it now.
+  // A base that answered again: its notice of not answering goes, and so does the
+  // "Not answering" of its badge. `sent` is the number of requests sent before the one
+  // answered: an answer to a request sent before the base was found not answering
+  // tells nothing of it now.
   function answered(key, sent) {
     if (!state.silent[key] || sent < state.silent[key]) return;
     delete state.silent[key];
     if (baseMessages[key] && baseMessages[key].returns) delete baseMessages[key];
-    drawMessage();
+    render();
   }
   // A base that is back takes away its notices of being gone or not answering.
   function baseIsBack(key) {

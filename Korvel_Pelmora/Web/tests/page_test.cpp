@@ -722,6 +722,36 @@ TEST_F(PageTest, ABaseThatDoesNotAnswerIsNotSaidToRefuseASetting) {
     EXPECT_NE(text("device-state").find("Connected"), std::string::npos);
 }
 
+// A base that did not answer a Save and answers the next one, the user staying on its
+// page: its badge says "Connected" again as the save succeeds, not "Not answering"
+// until something else redraws the page.
+TEST_F(PageTest, ABaseThatAnswersAgainIsConnectedOnThePageItDidNotAnswerOn) {
+    refuse_ = {"autoAnswer"};
+    refuseWith_ = failure(GearbaseError::deviceNotResponding);
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    click("setting-general-autoAnswer");
+    click("save-settings");
+    ASSERT_TRUE(waitForText("message", "does not answer"));
+    ASSERT_NE(text("device-state").find("Not answering"), std::string::npos) << text("device-state");
+
+    refuse_.clear();
+    refuseWith_.reset();
+    click("save-settings");
+    ASSERT_TRUE(waitForText("message", "Settings saved"));
+    EXPECT_NE(text("device-state").find("Connected"), std::string::npos) << text("device-state");
+    // Nor does the restart of a base found not answering keep the badge once it answers.
+    refuseWith_ = failure(GearbaseError::deviceNotResponding);
+    click("setting-general-autoAnswer");
+    click("save-settings");
+    ASSERT_TRUE(waitForText("message", "does not answer"));
+    ASSERT_NE(text("device-state").find("Not answering"), std::string::npos) << text("device-state");
+    click("restart");
+    ASSERT_TRUE(waitForText("message", "is restarting"));
+    EXPECT_NE(text("device-state").find("Connected"), std::string::npos) << text("device-state");
+}
+
 // The list of a base whose update runs says "Updating", also after the base dropped
 // off the bus for its restart and came back while the update waits for it.
 TEST_F(PageTest, TheListSaysUpdatingWhileABasesUpdateRuns) {
