@@ -941,7 +941,8 @@
     let total = 0;
     for (const link of f.links) {
       const answer = await request('getFileDownloadStatus', link);
-      if (isError(answer)) return finish(key, false, errorWords(answer).words, answer);
+      // A failed fetch is about the link's server, which need not be the update server.
+      if (isError(answer)) return finish(key, false, errorWords(answer, 'error.download').words, answer);
       f.downloads[link] = answer;
       total += Number(answer.progressPercentage) || 0;
       if (answer.state === 'Downloading') running = true;

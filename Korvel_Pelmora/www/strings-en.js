@@ -259,7 +259,8 @@
   // What a person can do about each error payload, by its apiErrorType; the type,
   // the payload's message and its parameters show only as detail. The default
   // payload (ERROR_UNKNOWN) says nothing of the cause, so the request it answered
-  // may have words of its own for it ("error.<request>.ERROR_UNKNOWN").
+  // may have words of its own for it ("error.<request>.ERROR_UNKNOWN"), as it may for
+  // a type whose general words point elsewhere than that request.
   'error.ERROR_UNKNOWN': 'Try again. If it fails again, unplug the base, plug it in again and try once more.',
   'error.ERROR_DEVICE_NOT_FOUND': 'The base is not connected.',
   'error.ERROR_DEVICE_NOT_RESPONDING': 'The base does not answer. Unplug it, plug it in again and try again.',
@@ -292,6 +293,8 @@
   'error.firmwareFile.ERROR_UNKNOWN': 'This file is not a firmware file for these bases, or it cannot be read.',
   'error.firmwareFile.ERROR_FWU_STATUS': 'This file is not a firmware file for these bases.',
   'error.firmwareFile.ERROR_FWU_VERIFICATION_FAIL': 'This file is not a firmware file for these bases.',
+  'error.download.ERROR_UPDATE_SERVER': 'The file could not be downloaded: the server of the link could not be reached or answered with an error. Check the link and the network connection, then try again.',
+  'error.download.ERROR_UPDATE_SERVER_FILE_REMOVED': 'The server of the link does not have this file. Check the link, or check for new firmware again.',
   'error.download.ERROR_UNKNOWN': 'The link was not taken. Use a full https:// link (http:// only to this computer), and wait until a download from the same link has ended.',
   'error.saveAppSettings.ERROR_UNKNOWN': 'A value was not taken.',
   'error.command.ERROR_UNKNOWN': 'The base did not carry out the command. Try again; if it fails again, unplug the base and plug it in again.',

@@ -1230,6 +1230,38 @@ TEST_F(PageTest, ErrorPayloadsShowWordsToActOnWithTheirTypeAsDetail) {
     EXPECT_NE(text("firmware-status").find("Details:"), std::string::npos) << text("firmware-status");
 }
 
+// A download from links the user entered that the links' server fails: the words are
+// about the link, not about the update server's address under Application settings
+// (which the links need not have anything to do with).
+TEST_F(PageTest, ADownloadThatTheLinksServerFailsSaysToCheckTheLink) {
+    using korvel::testing::FakeUpdateServer;
+    FakeUpdateServer server;
+    server.answer("GET", FakeUpdateServer::downloadPath("broken.fwu"),
+                  FakeUpdateServer::Answer::with(500, "down for maintenance"));
+    server.answer("GET", FakeUpdateServer::downloadPath("broken.fwu.sig"),
+                  FakeUpdateServer::Answer::with(500, "down for maintenance"));
+    makeController();
+    open("#/firmware-update/" + kKey);
+    click("firmware-advanced");
+    struct Case {
+        std::string name;  // of the file the links name
+        std::string says;
+    };
+    for (const Case& c : {Case{"broken.fwu", "the server of the link could not be reached"},
+                          Case{"missing.fwu", "The server of the link does not have this file"}}) {
+        SCOPED_TRACE(c.name);
+        setValue("download-firmware-link", server.url(FakeUpdateServer::downloadPath(c.name)));
+        setValue("download-signature-link", server.url(FakeUpdateServer::downloadPath(c.name + ".sig")));
+        click("start-download");
+        ASSERT_TRUE(waitForText("firmware-status", c.says));
+        const std::string shown = text("firmware-status");
+        EXPECT_NE(shown.find(c.says), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Check the link"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("Application settings"), std::string::npos) << shown;
+        EXPECT_GT(shown.find("ERROR_UPDATE_SERVER"), shown.find("Details:")) << shown;
+    }
+}
+
 // With no browser set up, the desktop's opener fails; the page said nothing,
 // since the opener's start was taken for the link's opening.
 TEST_F(PageTest, ALinkThatNoBrowserOpensSaysSoOnThePage) {
