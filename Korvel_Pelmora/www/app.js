@@ -160,6 +160,12 @@
   }
   function baseSuccess(key, text) { baseMessage(key, 'success', text); }
   function baseProblem(key, text, detail) { baseMessage(key, 'error', text, detail); }
+  // A new firmware update of a base: the end of its last one is no longer news, and
+  // above the new one's progress its failure would read as this one's.
+  function forgetUpdateEnd(key) {
+    if (baseMessages[key] && baseMessages[key].updateEnd) delete baseMessages[key];
+    drawMessage();
+  }
   // Leaving a view: the application's message goes, and so do the bases' successes;
   // a base's failure stays with that base.
   function clearMessagesOnLeaving() {
@@ -776,6 +782,7 @@
     f.before = before ? firmwareText(before.firmwareVersionFP, before.firmwareBuildDateFP) : null;
     f.ending = false;
     f.result = null;
+    forgetUpdateEnd(key);
     f.cameBack = false;
     f.phase = 'verifying';
     f.percent = 0;
@@ -824,12 +831,14 @@
       f.percent = 100;
       f.result = { ok: true, text: t('firmware.done', deviceName(key)) };
       baseSuccess(key, f.result.text);
+      baseMessages[key].updateEnd = true;
       // The base restarts: read it and the list again (a busy answer keeps the list and retries).
       loadDevices();
       loadDevice(key);
     } else {
       f.result = { ok: false, text: t('firmware.failed', deviceName(key), reason), detail: payload ? errorWords(payload).detail : null };
       baseProblem(key, f.result.text, f.result.detail);
+      baseMessages[key].updateEnd = true;
     }
     render();
   }
@@ -917,6 +926,7 @@
     if (!firmwareLink || !signatureLink) return problem(t('firmware.linksMissing'));
     pinFirmwareBase(key);
     f.result = null;
+    forgetUpdateEnd(key);
     f.links = [firmwareLink, signatureLink];
     f.downloads = {};
     f.phase = 'downloading';

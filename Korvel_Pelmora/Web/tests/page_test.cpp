@@ -777,6 +777,41 @@ TEST_F(PageTest, TheListSaysUpdatingWhileABasesUpdateRuns) {
     ASSERT_TRUE(waitForText("device-list", "Connected"));
 }
 
+// The base's last update failed and the user installs again: while the new update
+// runs, the old failure no longer shows at the top or on the base's card, where it
+// read as the failure of the update under way.
+TEST_F(PageTest, ANewUpdateTakesAwayTheFailureOfTheLastOne) {
+    firmwareFiles();
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector.find("firmwareUpdateState") != 0) return false;
+        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
+            nullptr,
+            gearbase::withPayload(GearbaseError::fwuStatus,
+                                  "Status received from the FirmwareUpdate component is No response", {"No response"}));
+        return true;
+    };
+    makeController();
+    open("#/firmware-update/" + kKey);
+    setValue("firmware-path", firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    click("install-file");
+    ASSERT_TRUE(waitForText("message", "stopped answering"));
+
+    intercept_ = nullptr;
+    percent_ = 50;
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    EXPECT_EQ(text("message").find("failed"), std::string::npos) << text("message");
+    open("#/devices");
+    ASSERT_TRUE(waitForText("device-list", "Updating"));
+    EXPECT_EQ(text("device-list").find("failed"), std::string::npos) << text("device-list");
+    // Its own end shows as before.
+    updateState_ = gearbase::UpdateState::upToDate;
+    ASSERT_TRUE(waitForText("device-list", "Connected"));
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
+}
+
 // A base pulled just after its update succeeded (the page reads the list at the end
 // of the update, without it): the firmware view stays with it, marked disconnected,
 // with its success, and another base's old failure does not show there.
