@@ -33,6 +33,14 @@ if(KORVEL_SANITIZE OR KORVEL_TSAN)
   add_compile_options(-O1 -g1)
 endif()
 
+# GCC collects its own garbage each time its heap grows by a third; the
+# sanitized test code of one file here takes up to about 1 GB, so it is left to
+# grow to 1 GB first, which saves the time of those collections (CI runs two
+# compilers at once on a 24 GB machine).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options("SHELL:--param ggc-min-heapsize=1048576")
+endif()
+
 if(KORVEL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "KORVEL_FUZZ needs clang: CC=clang CXX=clang++ cmake ...")

@@ -52,6 +52,8 @@ function(korvel_library name)
     if(NOT KORVEL_SANITIZE AND NOT KORVEL_TSAN AND NOT KORVEL_FUZZ)
       target_compile_options(${name} PRIVATE -ffunction-sections -fdata-sections)
     endif()
+    _korvel_precompiled_headers(${name} library)
+    _korvel_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
@@ -176,6 +178,7 @@ function(korvel_add_fuzzer fname source)
       add_library(KorvelFuzzReplayMain OBJECT ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
     endif()
     add_executable(${fname} ${source} $<TARGET_OBJECTS:KorvelFuzzReplayMain>)
+    _korvel_precompiled_headers(${fname} library)
     if(KORVEL_TESTS)
       add_test(NAME ${fname}.replay COMMAND ${fname} ${fdir}/corpus/${fname})
     endif()
@@ -202,10 +205,92 @@ endfunction()
 # korvel_test_code(TARGET)
 #   TARGET is test code: in the sanitized trees it compiles without optimisation
 #   (see Instrumentation.cmake), after the tree's -O1.
+#   Its sources compile in batches (_korvel_unity), with the tree's precompiled
+#   test headers (_korvel_precompiled_headers).
 function(korvel_test_code target)
   if(KORVEL_SANITIZE OR KORVEL_TSAN)
     target_compile_options(${target} PRIVATE -O0)
   endif()
+  _korvel_unity(${target})
+  _korvel_precompiled_headers(${target} test)
+endfunction()
+
+# _korvel_unity(TARGET)
+#   TARGET's sources compile in batches of KORVEL_UNITY_BATCH files (a unity build):
+#   the inline and template code of the headers they share (the JSON library's
+#   above all, which the sanitizers make costly to generate) is compiled once per
+#   batch rather than once per file. A file that cannot share a batch (it defines
+#   a name that another file of the target defines too, in an anonymous namespace
+#   or as static) is named in its folder's CMakeLists.txt with
+#   set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
+#   KORVEL_UNITY=OFF compiles file by file.
+function(_korvel_unity target)
+  if(KORVEL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVEL_UNITY_BATCH})
+  endif()
+endfunction()
+
+# _korvel_precompiled_headers(TARGET library|test)
+#   Most of a file's compile time here goes into the headers of the JSON and test
+#   libraries and the standard library, which nearly every file includes (through
+#   Platform/Archive/Archive.h, the root of the message and error types, and
+#   gtest). They are compiled once per tree and kind: the target KorvelPch_library
+#   holds them for the libraries, KorvelPch_test (with gtest) for the test code,
+#   and every library or test target reuses the one of its kind (REUSE_FROM),
+#   whose flags it shares (-fPIC, the tree's optimisation; test code adds -O0).
+#   GCC checks a reused header against the file's flags and, when they differ,
+#   compiles the headers as usual (-Winvalid-pch says so). Clang refuses a file
+#   whose definitions differ from the header's, so with clang (the fuzz tree) each
+#   library of several files precompiles the headers for itself, and the
+#   single-file fuzz targets take none. KORVEL_PCH=OFF turns them off.
+set(_korvel_pch_std <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+                    <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+                    <set> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <vector>)
+function(_korvel_precompiled_headers target kind)
+  if(NOT KORVEL_PCH)
+    return()
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    get_target_property(type ${target} TYPE)
+    get_target_property(sources ${target} SOURCES)
+    list(LENGTH sources count)
+    if(NOT type STREQUAL "EXECUTABLE" AND count GREATER 2)
+      target_precompile_headers(${target} PRIVATE ${_korvel_pch_std} <nlohmann/json.hpp>)
+      if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        # The header's time stamp out of the file, so that ccache can reuse it.
+        target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+      endif()
+    endif()
+    return()
+  endif()
+  set(host KorvelPch_${kind})
+  if(NOT TARGET ${host})
+    add_library(${host} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_host.cpp)
+    target_link_libraries(${host} PRIVATE nlohmann_json::nlohmann_json)
+    set(headers ${_korvel_pch_std} <nlohmann/json.hpp>)
+    if(kind STREQUAL "test")
+      target_link_libraries(${host} PRIVATE GTest::gtest)
+      list(APPEND headers <gtest/gtest.h>)
+      if(KORVEL_SANITIZE OR KORVEL_TSAN)
+        target_compile_options(${host} PRIVATE -O0)
+      endif()
+    elseif(NOT KORVEL_SANITIZE AND NOT KORVEL_TSAN AND NOT KORVEL_FUZZ)
+      target_compile_options(${host} PRIVATE -ffunction-sections -fdata-sections)
+    endif()
+    target_precompile_headers(${host} PRIVATE ${headers})
+  endif()
+  # Executables compile with -fPIE, libraries and the header with -fPIC; GCC takes
+  # a header only with the same choice, so executables that take it are compiled
+  # -fPIC (the later flag wins), which a position-independent executable links as well.
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_compile_options(${target} PRIVATE -fPIC)
+  endif()
+  # Test code that does not link gtest (a fixture library) still takes its header.
+  if(kind STREQUAL "test")
+    target_compile_definitions(${target} PRIVATE GTEST_HAS_PTHREAD=1)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()
 
 # korvel_check_link_names()

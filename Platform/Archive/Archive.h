@@ -142,10 +142,10 @@ AllowedClasses allowedClasses() {
 // Registers a class when the library that holds the line is loaded.
 #define PLATFORM_ARCHIVE_CONCAT_(a, b) a##b
 #define PLATFORM_ARCHIVE_CONCAT(a, b) PLATFORM_ARCHIVE_CONCAT_(a, b)
-#define PLATFORM_ARCHIVE_REGISTER_CLASS(Type, Name)                                        \
-    static const bool PLATFORM_ARCHIVE_CONCAT(platformArchiveRegistered_, __LINE__) = [] { \
-        ::platform::archive::ClassRegistry::shared().registerClass<Type>(Name);            \
-        return true;                                                                       \
+#define PLATFORM_ARCHIVE_REGISTER_CLASS(Type, Name)                                           \
+    static const bool PLATFORM_ARCHIVE_CONCAT(platformArchiveRegistered_, __COUNTER__) = [] { \
+        ::platform::archive::ClassRegistry::shared().registerClass<Type>(Name);               \
+        return true;                                                                          \
     }()
 
 // Writes typed entries into one keyed container. Encoding an object whose class is
