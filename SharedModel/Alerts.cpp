@@ -25,6 +25,10 @@ void Alerts::showModalAlert(const std::string& title, const std::string& message
     if (auto p = alertPresenter()) p->showModalAlert(title, message);
 }
 
+void Alerts::showSheetInformation(const std::string& title, const std::string& message) const {
+    if (auto p = alertPresenter()) p->showSheetInformation(title, message);
+}
+
 void AlertCapture::showSheetAlert(const std::string& title, const std::string& message) {
     std::lock_guard lock(mutex_);
     alerts_.push_back({Kind::sheet, title, message});
@@ -33,6 +37,11 @@ void AlertCapture::showSheetAlert(const std::string& title, const std::string& m
 void AlertCapture::showModalAlert(const std::string& title, const std::string& message) {
     std::lock_guard lock(mutex_);
     alerts_.push_back({Kind::modal, title, message});
+}
+
+void AlertCapture::showSheetInformation(const std::string& title, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    alerts_.push_back({Kind::informationSheet, title, message});
 }
 
 std::vector<AlertCapture::Alert> AlertCapture::alerts() const {

@@ -479,9 +479,9 @@ void AppDelegate::checkForFirmwareUpdates() {
                        "Enter the update server's address under Application settings to look for new firmware.");
         return;
     }
-    showSheetAlert("Checking for firmware updates",
-                   "The update server is asked about each connected base. A base with newer firmware shows it on "
-                   "its card under Devices.");
+    showSheetInformation("Checking for firmware updates",
+                         "The update server is asked about each connected base. A base with newer firmware shows it on "
+                         "its card under Devices.");
 }
 
 void AppDelegate::checkForConfigurationUpdates() {

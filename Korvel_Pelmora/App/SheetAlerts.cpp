@@ -14,6 +14,14 @@ using sharedmodel::LogsScope;
 SheetAlerts::SheetAlerts(std::function<QWidget*()> window) : window_(std::move(window)) {}
 
 void SheetAlerts::showSheetAlert(const std::string& title, const std::string& message) {
+    showSheet(false, title, message);
+}
+
+void SheetAlerts::showSheetInformation(const std::string& title, const std::string& message) {
+    showSheet(true, title, message);
+}
+
+void SheetAlerts::showSheet(bool information, const std::string& title, const std::string& message) {
     QWidget* window = window_ ? window_() : nullptr;
     if (!window) {
         Log(fmt::format("Alert without a window: {}: {}", title, message), LogsScope{0}, sharedmodel::logs::warning);
@@ -24,8 +32,9 @@ void SheetAlerts::showSheetAlert(const std::string& title, const std::string& me
             sharedmodel::logs::warning);
         return;
     }
-    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(title), QString::fromStdString(message),
-                                QMessageBox::Ok, window);
+    auto* box =
+        new QMessageBox(information ? QMessageBox::Information : QMessageBox::Warning, QString::fromStdString(title),
+                        QString::fromStdString(message), QMessageBox::Ok, window);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     QObject::connect(box, &QMessageBox::finished, box, &QObject::deleteLater);

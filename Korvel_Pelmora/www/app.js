@@ -107,8 +107,8 @@
     const params = Array.isArray(answer.messageParams) ? answer.messageParams.filter(function (p) { return typeof p === 'string' && p && message.indexOf(p) < 0; }) : [];
     const detail = [type, message].concat(params).filter(Boolean).join(' – ');
     const context = what ? 'error.' + String(what).replace(/^error\./, '') + '.' + type : null;
-    const words = context && has(context) ? t(context) : has('error.' + type) ? t('error.' + type) : t('error.ERROR_UNKNOWN');
-    return { words: words, detail: detail };
+    const key = context && has(context) ? context : has('error.' + type) ? 'error.' + type : 'error.ERROR_UNKNOWN';
+    return { words: t(key), detail: detail, key: key };
   }
 
   // Every message belongs to the application or to one base. The application's shows
@@ -644,7 +644,8 @@
     const answer = await request(name, key);
     if (failedFor(key, 'error.command', answer)) return;
     answered(key, sent);
-    baseSuccess(key, t(done));
+    // A restart's notice is about the base being away: it goes when the base is back.
+    baseMessage(key, 'success', t(done), null, name === 'restart');
     if (name === 'restart') {
       clearTimeout(restarting[key]);
       restarting[key] = setTimeout(function () { delete restarting[key]; }, RESTART_MS);
@@ -659,7 +660,7 @@
     return h('section', { id: 'device', class: gone ? 'disconnected' : '' },
       h('h2', {}, h('span', { id: 'device-model', text: d ? (d.modelNameFP || key) : key }),
         h('span', { id: 'device-state', class: 'badge ' + s.cls, text: s.text })),
-      gone ? h('p', { id: 'device-gone', class: 'hint', text: t(key in restarting ? 'device.restarting' : 'device.gone') }) : null,
+      gone ? h('p', { id: 'device-gone', class: 'hint', text: t(key in restarting || updateUnderWay(key) ? 'device.restarting' : 'device.gone') }) : null,
       d ? h('div', {}, field(t('devices.serial'), d.deviceId && d.deviceId.serialNumber, 'device-serial'),
         field(t('devices.baseFirmware'), firmwareText(d.firmwareVersionFP, d.firmwareBuildDateFP), 'device-firmware'),
         d.modelNamePP ? field(t('devices.headset'), d.modelNamePP) : null,
@@ -697,6 +698,30 @@
   function firmwareRunning(key) {
     const f = state.firmware[key];
     return !!(f && f.phase && f.phase !== 'downloading');
+  }
+  // An update the base itself runs: the service took its start and the page follows it.
+  // A base that leaves the bus meanwhile is restarting to end it; its removal often
+  // comes before the next poll tells of the restart, so the phase polled last does not.
+  function updateUnderWay(key) {
+    const f = state.firmware[key];
+    return !!(f && f.phase && ['downloading', 'reading', 'verifying', 'starting'].indexOf(f.phase) < 0);
+  }
+  // The notice of a base restarting during its update is over once the update ended:
+  // the base came back, or the update's end tells why not.
+  function endRestartNotice(key) {
+    if (appMessage && appMessage.about === key && appMessage.updateRestart) appMessage = null;
+  }
+  // A base plugged in again after its update failed: the failure stays its last result,
+  // but advice to unplug and plug in the base again is done, and goes from its words.
+  function failureAfterReplug(key) {
+    const f = state.firmware[key];
+    const r = f && f.result;
+    if (!r || r.ok || !r.wordsKey || !has('firmware.replugged.' + r.wordsKey)) return;
+    const text = t('firmware.failed', deviceName(key), t('firmware.replugged.' + r.wordsKey));
+    const m = baseMessages[key];
+    if (m && m.updateEnd && m.text === r.text) baseMessages[key] = Object.assign({}, m, { text: text });
+    f.result = Object.assign({}, r, { text: text, wordsKey: null });
+    render();
   }
   // The base the firmware view showed when it was last drawn (null in other views).
   let firmwareShown = null;
@@ -788,11 +813,11 @@
     f.percent = 0;
     render();
     const verified = await request('verifyFirmware', [path, signature]);
-    if (isError(verified)) return finish(key, false, errorWords(verified, 'error.verify').words, verified);
+    if (isError(verified)) return finish(key, false, errorWords(verified, 'error.verify'), verified);
     f.phase = 'starting';
     render();
     const started = await request('startFirmwareUpdate', [key, path]);
-    if (isError(started)) return finish(key, false, errorWords(started, 'error.start').words, started);
+    if (isError(started)) return finish(key, false, errorWords(started, 'error.start'), started);
     state.updating[key] = true;
     f.phase = 'Unknown';
     render();
@@ -805,7 +830,7 @@
     if (!f.phase || f.phase === 'downloading') return;
     const answer = await newest('getFirmwareUpdateStatus:' + key, 'getFirmwareUpdateStatus', key);
     if (answer === undefined || !f.phase || f.ending) return;
-    if (isError(answer)) return finish(key, false, errorWords(answer).words, answer);
+    if (isError(answer)) return finish(key, false, errorWords(answer), answer);
     const was = f.phase;
     if (answer !== null) {
       f.phase = answer.state || f.phase;
@@ -819,8 +844,10 @@
   }
 
   // The end state of the flow is the last truth, shown beside the progress and at the top.
+  // `reason`: a text, or the words of an error payload (errorWords).
   function finish(key, ok, reason, payload) {
     const f = flow(key);
+    endRestartNotice(key);
     clearTimeout(f.poll);
     clearTimeout(f.returnCheck);
     f.ending = false;
@@ -836,7 +863,9 @@
       loadDevices();
       loadDevice(key);
     } else {
-      f.result = { ok: false, text: t('firmware.failed', deviceName(key), reason), detail: payload ? errorWords(payload).detail : null };
+      const words = reason && typeof reason === 'object' ? reason : { words: reason, key: null };
+      f.result = { ok: false, text: t('firmware.failed', deviceName(key), words.words), detail: payload ? errorWords(payload).detail : null,
+        wordsKey: words.key };
       baseProblem(key, f.result.text, f.result.detail);
       baseMessages[key].updateEnd = true;
     }
@@ -869,7 +898,7 @@
     }
     const device = await request('getDevice', key);
     if (!f.ending) return;
-    if (isError(device)) return finish(key, false, errorWords(device).words, device);
+    if (isError(device)) return finish(key, false, errorWords(device), device);
     state.device[key] = device;
     const now = firmwareText(device.firmwareVersionFP, device.firmwareBuildDateFP);
     if (now !== f.before) return finish(key, true);
@@ -881,6 +910,7 @@
     clearTimeout(f.poll);
     const answer = await request('stopFirmwareUpdate', key);
     if (failedFor(key, 'error.command', answer)) return;
+    endRestartNotice(key);
     f.phase = null;
     f.result = { ok: false, stopped: true, text: t('firmware.stopped') };
     delete state.updating[key];
@@ -935,7 +965,7 @@
       const answer = await request('startFileDownload', link);
       if (isError(answer)) {
         f.phase = null;
-        return finish(key, false, errorWords(answer, 'error.download').words, answer);
+        return finish(key, false, errorWords(answer, 'error.download'), answer);
       }
       f.downloads[link] = { state: 'Downloading', progressPercentage: 0 };
     }
@@ -952,7 +982,7 @@
     for (const link of f.links) {
       const answer = await request('getFileDownloadStatus', link);
       // A failed fetch is about the link's server, which need not be the update server.
-      if (isError(answer)) return finish(key, false, errorWords(answer, 'error.download').words, answer);
+      if (isError(answer)) return finish(key, false, errorWords(answer, 'error.download'), answer);
       f.downloads[link] = answer;
       total += Number(answer.progressPercentage) || 0;
       if (answer.state === 'Downloading') running = true;
@@ -968,7 +998,7 @@
     f.phase = 'reading';
     render();
     const info = await request('firmwareInfo', paths[0]);
-    if (isError(info)) return finish(key, false, errorWords(info).words, info);
+    if (isError(info)) return finish(key, false, errorWords(info), info);
     f.path = paths[0];
     f.signature = paths[1];
     f.info = info;
@@ -1391,9 +1421,11 @@
     delete state.disconnectedAt[key];
     baseIsBack(key);
     baseBackDuringUpdate(key);
+    failureAfterReplug(key);
     loadDevices();
   });
   handle('removeDevice', function (key) {
+    const updateRestart = updateUnderWay(key);
     // Greyed out at once, with a notice at the top; the next list drops it.
     state.disconnected[key] = true;
     state.disconnectedAt[key] = latestRequest.getDevices || 0;
@@ -1402,7 +1434,12 @@
     if (state.devicesLite.length) state.devicesLite = state.devicesLite.filter(function (d) { return keyOf(d) !== key; });
     delete state.silent[key];
     if (key in restarting) success(t('device.restarting'));
-    else {
+    else if (updateRestart) {
+      const notice = t('firmware.baseRestarting', baseName(key));
+      writeLog('info', notice);
+      showMessage('notice', notice);
+      appMessage.updateRestart = true;
+    } else {
       // An unplug is no fault: shown as a problem, logged as what it is.
       const notice = t('devices.disconnectedNotice', baseName(key));
       writeLog('info', notice);

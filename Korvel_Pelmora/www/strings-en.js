@@ -178,6 +178,13 @@
   'firmware.done': 'Firmware installed on {0}.',
   'firmware.failed': 'The firmware update of {0} failed: {1}',
   'firmware.oldFirmwareBack': 'the base came back with its old firmware {0}.',
+  'firmware.baseRestarting': '{0} restarts to finish its firmware update; it comes back in a few seconds.',
+  // A failed update's words once its base was unplugged and plugged in again, by the
+  // key of the words shown before: their advice to do that is done.
+  'firmware.replugged.error.ERROR_UNKNOWN': 'Install again.',
+  'firmware.replugged.error.ERROR_DEVICE_NOT_RESPONDING': 'The base did not answer during the update. Install again.',
+  'firmware.replugged.error.ERROR_FWU_START': 'The base did not start the update. Install again.',
+  'firmware.replugged.error.ERROR_FWU_STATUS': 'The base stopped the update or stopped answering during it, and keeps its old firmware. Install again.',
   'firmware.stopped': 'The firmware update was stopped. The base keeps its old firmware.',
   'firmware.downloadFailed': 'The download failed.',
 

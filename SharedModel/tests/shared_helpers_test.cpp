@@ -94,11 +94,29 @@ TEST(AlertsTest, AlertsGoToTheInstalledPresenter) {
     setAlertPresenter(capture);
     delegate.showSheetAlert("Title", "Message");
     delegate.showModalAlert("Unable to open", "Try again");
+    delegate.showSheetInformation("Checking", "It runs");
     setAlertPresenter(nullptr);
     delegate.showSheetAlert("after", "removal");
     EXPECT_EQ(capture->alerts(),
               (std::vector<AlertCapture::Alert>{{AlertCapture::Kind::sheet, "Title", "Message"},
-                                                {AlertCapture::Kind::modal, "Unable to open", "Try again"}}));
+                                                {AlertCapture::Kind::modal, "Unable to open", "Try again"},
+                                                {AlertCapture::Kind::informationSheet, "Checking", "It runs"}}));
+}
+
+// A presenter that has no information sheet of its own shows it as its sheet alert.
+TEST(AlertsTest, APresenterWithoutInformationSheetsShowsThemAsSheetAlerts) {
+    struct SheetsOnly final : AlertPresenter {
+        void showSheetAlert(const std::string& title, const std::string& message) override {
+            shown.push_back(title + ": " + message);
+        }
+        void showModalAlert(const std::string&, const std::string&) override {}
+        std::vector<std::string> shown;
+    };
+    auto sheets = std::make_shared<SheetsOnly>();
+    setAlertPresenter(sheets);
+    Delegate().showSheetInformation("Checking", "It runs");
+    setAlertPresenter(nullptr);
+    EXPECT_EQ(sheets->shown, std::vector<std::string>{"Checking: It runs"});
 }
 
 }  // namespace

@@ -254,11 +254,15 @@ TEST_F(AppMenuTest, CheckingForFirmwareUpdatesFromTheMenuSaysWhatHappens) {
     ASSERT_TRUE(runUntil([&] { return agent.count("checkForFirmwareUpdates") == 2; }));
     EXPECT_EQ(titleOfLastAlert(), "Checking for firmware updates");
     EXPECT_NE(alerts->alerts().back().message.find("under Devices"), std::string::npos);
+    // What happens now is information, not a warning.
+    EXPECT_EQ(alerts->alerts().back().kind, AlertCapture::Kind::informationSheet);
+    EXPECT_EQ(alerts->alerts().front().kind, AlertCapture::Kind::sheet);
 
     delegate->stopAgentAction();
     delegate->checkForFirmwareUpdates();
     EXPECT_EQ(titleOfLastAlert(), "Unable to check for firmware updates");
     EXPECT_NE(alerts->alerts().back().message.find("Relaunch Agent"), std::string::npos);
+    EXPECT_EQ(alerts->alerts().back().kind, AlertCapture::Kind::sheet);
     EXPECT_EQ(alerts->alerts().size(), 3u);
 }
 

@@ -225,6 +225,16 @@ TEST_F(ProgramShellTest, OneSheetAtATimeAndNoneWithoutWindow) {
     ASSERT_NE(shell.alerts().currentSheet(), nullptr);
     EXPECT_EQ(shell.alerts().currentSheet()->text().toStdString(), "shown");
 
+    // A sheet that tells what happens shows the information icon; the others warn.
+    EXPECT_EQ(shell.alerts().currentSheet()->icon(), QMessageBox::Warning);
+    shell.alerts().currentSheet()->accept();
+    ASSERT_TRUE(runUntil([&] { return shell.alerts().currentSheet() == nullptr; }));
+    shell.delegate()->showSheetInformation("Fourth", "for information");
+    ASSERT_NE(shell.alerts().currentSheet(), nullptr);
+    EXPECT_EQ(shell.alerts().currentSheet()->text().toStdString(), "for information");
+    EXPECT_EQ(shell.alerts().currentSheet()->icon(), QMessageBox::Information);
+    EXPECT_EQ(shell.alerts().currentSheet()->windowModality(), Qt::WindowModal);
+
     pelmora::SheetAlerts windowless([] { return nullptr; });
     windowless.showSheetAlert("Lonely", "logged");
     EXPECT_EQ(logs.count("Alert without a window: Lonely: logged"), 1u);

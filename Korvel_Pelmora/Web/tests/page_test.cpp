@@ -512,7 +512,7 @@ TEST_F(PageTest, TheFirmwareViewStaysWithABaseThatRestartsDuringItsUpdate) {
     click("install-file");
     ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
     keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
-    ASSERT_TRUE(waitForText("message", "was disconnected"));
+    ASSERT_TRUE(waitForText("message", "restarts to finish its firmware update"));
     devices_.erase(devices_.begin() + 1);
     // The short forms are asked once the list is in.
     const std::size_t before = requests("getDevicesLite");
@@ -918,6 +918,95 @@ TEST_F(PageTest, AnUpdateWhoseBaseComesBackEndsByTheFirmwareItRuns) {
         EXPECT_EQ(requests("stopFirmwareUpdate"), stops + 1);
         ASSERT_TRUE(waitUntil([&] { return text("firmware-current").find(c.versionBack) != std::string::npos; }))
             << text("firmware-current");
+    }
+}
+
+// A base that leaves while its update runs is restarting to end it (the removal
+// often comes before the page's next poll tells of the restart): it showed as a red
+// "was disconnected" for as long as it was away. One that does not come back is told
+// by the update's own end, and the restart notice goes then.
+TEST_F(PageTest, ABaseLeavingDuringItsUpdateIsShownRestartingNotDisconnected) {
+    firmwareFiles();
+    makeController();
+    for (bool comesBack : {true, false}) {
+        SCOPED_TRACE(comesBack ? "comes back" : "stays away");
+        intercept_ = nullptr;
+        devices_ = {device(kKey, "Base M44", "1.2.3")};
+        updateState_ = gearbase::UpdateState::writing;
+        percent_ = 60;
+        open("#/firmware-update/" + kKey);
+        ASSERT_TRUE(waitFor("#firmware-path"));
+        setValue("firmware-path", firmware_.string());
+        ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+        click("install-file");
+        ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+        open("#/devices");
+        ASSERT_TRUE(waitForText("device-list", "Updating"));
+        // The last poll said "writing".
+        keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+        ASSERT_TRUE(waitForText("device-list", "Disconnected"));
+        ASSERT_TRUE(messageShown());
+        EXPECT_NE(text("message").find("restarts to finish its firmware update"), std::string::npos) << text("message");
+        EXPECT_EQ(text("message").find("was disconnected"), std::string::npos) << text("message");
+        EXPECT_NE(messageClass(), "error");
+        if (comesBack) {
+            devices_ = {device(kKey, "Base M44", "1.3.0")};
+            keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+            updateState_ = gearbase::UpdateState::upToDate;
+            ASSERT_TRUE(waitForText("device-list", "Connected"));
+        } else {
+            // The service ends the update when the base does not come back in time.
+            intercept_ = [&](RecordingGearbase::Call& call) {
+                if (call.selector.find("firmwareUpdateState") != 0) return false;
+                std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
+                    nullptr, failure(GearbaseError::deviceNotResponding,
+                                     "The device did not come back after the restart that ends its firmware update."));
+                return true;
+            };
+            ASSERT_TRUE(waitForText("device-list", "failed"));
+        }
+        EXPECT_TRUE(waitUntil([&] { return !messageShown(); })) << text("message");
+    }
+}
+
+// A failed update advised to unplug the base and plug it in again; once that was
+// done the advice still showed. The failure stays the base's last result, without it.
+TEST_F(PageTest, AFailedUpdateNoLongerAdvisesToReplugOnceTheBaseWasReplugged) {
+    firmwareFiles();
+    GearbaseError error = GearbaseError::fwuStatus;
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector.find("firmwareUpdateState") != 0) return false;
+        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(nullptr, failure(error, "No response"));
+        return true;
+    };
+    makeController();
+    for (GearbaseError e : {GearbaseError::fwuStatus, GearbaseError::deviceNotResponding}) {
+        error = e;
+        SCOPED_TRACE(static_cast<int>(e));
+        open("#/firmware-update/" + kKey);
+        ASSERT_TRUE(waitFor("#firmware-path"));
+        setValue("firmware-path", firmware_.string());
+        ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+        click("install-file");
+        ASSERT_TRUE(waitForText("firmware-status", "failed"));
+        EXPECT_NE(text("firmware-status").find("Unplug"), std::string::npos) << text("firmware-status");
+        const std::string before = text("firmware-status");
+
+        keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+        ASSERT_TRUE(waitForText("firmware-device", "Disconnected"));
+        EXPECT_NE(text("firmware-status").find("Unplug"), std::string::npos) << text("firmware-status");
+        keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+        ASSERT_TRUE(waitUntil([&] { return text("firmware-status").find("Unplug") == std::string::npos; }))
+            << text("firmware-status");
+        EXPECT_NE(text("firmware-status").find("The firmware update of Base M44"), std::string::npos)
+            << text("firmware-status");
+        EXPECT_NE(text("firmware-status").find("Install again"), std::string::npos) << text("firmware-status");
+        EXPECT_NE(text("firmware-status"), before);
+        EXPECT_NE(text("message").find("failed"), std::string::npos) << text("message");
+        EXPECT_EQ(text("message").find("Unplug"), std::string::npos) << text("message");
+        open("#/devices");
+        ASSERT_TRUE(waitForText("device-list", "failed"));
+        EXPECT_EQ(text("device-list").find("Unplug"), std::string::npos) << text("device-list");
     }
 }
 
@@ -1572,6 +1661,21 @@ TEST_F(PageTest, ARestartsDisconnectIsNoError) {
     keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     ASSERT_TRUE(waitForText("message", "was disconnected"));
     EXPECT_EQ(messageClass(), "error");
+}
+
+// "The base is restarting." stayed at the top after the restarted base was back and
+// shown Connected.
+TEST_F(PageTest, TheRestartNoticeGoesWhenTheBaseIsBack) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#restart"));
+    click("restart");
+    ASSERT_TRUE(waitForText("message", "The base is restarting"));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("device-state", "Disconnected"));
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("device-state", "Connected"));
+    EXPECT_TRUE(waitUntil([&] { return !messageShown(); })) << text("message");
 }
 
 // "Find a base by its name" with a name no base has showed "–" and nothing else.
