@@ -427,8 +427,8 @@ void AppDelegate::updaterDidFindValidUpdate(platform::updater::Updater&, const p
 void AppDelegate::updaterDidNotFindUpdate(platform::updater::Updater&) {
     environment_.defaults->resetToolUpdateConfigurations();
     if (std::exchange(userCheck_, UserCheck::none) == UserCheck::none) return;
-    showSheetAlert("Korvel is up to date",
-                   fmt::format("Version {} is the newest version available.", uiAppVersion(environment_.bundle)));
+    showSheetInformation("Korvel is up to date",
+                         fmt::format("Version {} is the newest version available.", uiAppVersion(environment_.bundle)));
 }
 
 void AppDelegate::updaterDidAbortWithError(platform::updater::Updater&, const ErrorObject& error) {

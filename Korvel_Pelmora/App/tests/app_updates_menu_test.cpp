@@ -157,7 +157,7 @@ TEST_F(AppUpdatesTest, AUserStartedCheckShowsItsOutcomeAndOffersTheInstall) {
     publish("1.0.0.0", "1.0");
     delegate->checkForUpdatesByUser();
     ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 2; }));
-    EXPECT_EQ(alerts->alerts()[1], (AlertCapture::Alert{AlertCapture::Kind::sheet, "Korvel is up to date",
+    EXPECT_EQ(alerts->alerts()[1], (AlertCapture::Alert{AlertCapture::Kind::informationSheet, "Korvel is up to date",
                                                         "Version 1.2.3 is the newest version available."}));
     server.answer("GET", kFeedPath, FakeUpdateServer::Answer::with(500, ""));
     delegate->checkForUpdatesByUser();
