@@ -36,9 +36,12 @@ public:
         c->setExportedInterface(xpctest::serviceInterface());
         c->setRemoteObjectInterface(xpctest::clientInterface());
         c->setExportedObject(table);
+        // Recorded before it is resumed, when its peer can be served and closed.
+        {
+            std::lock_guard l(mutex);
+            connections.push_back(c);
+        }
         c->resume();
-        std::lock_guard l(mutex);
-        connections.push_back(c);
         return true;
     }
     std::shared_ptr<Connection> at(std::size_t i) {

@@ -497,9 +497,13 @@ public:
         table->on("echo:reply:", [](Invocation& i) { i.reply({*i.arguments.string(0)}); });
         c->setExportedInterface(xpctest::serviceInterface());
         c->setExportedObject(table);
+        // Recorded before it is resumed: from then on its peer can be served and
+        // closed, and a test that saw that must find the connection here.
+        {
+            std::lock_guard l(mutex);
+            connections.push_back(c);
+        }
         c->resume();
-        std::lock_guard l(mutex);
-        connections.push_back(c);
         return true;
     }
 };
