@@ -227,6 +227,12 @@ endfunction()
 function(_korvel_unity target)
   if(KORVEL_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVEL_UNITY_BATCH})
+    # GCC takes a batched file for a header and warns when one of its classes has
+    # a member of a type from its own anonymous namespace; in one translation unit
+    # that is no fault.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 

@@ -544,6 +544,13 @@ TEST_P(GearkeeperUpdateEndTest, LeavesEveryBaseUsable) {
     ASSERT_TRUE(waitUntil([&] { return updateState(keyOf(updated)).rfind("error", 0) == 0; }));
     EXPECT_EQ(updateState(keyOf(updated)), "error " + c.failure);
     EXPECT_EQ(settingsOf(keyOf(other)), "settings");
+    if (std::string_view(c.name) == "GoneAtItsRestart") {
+        // It left the bus by itself: plugged in again, without a removal first, it
+        // is back and served.
+        ASSERT_FALSE(isListed(keyOf(updated))) << listed();
+        ASSERT_EQ(control("insert " + updated), "ok " + updated);
+        ASSERT_TRUE(waitUntil([&] { return isServed(keyOf(updated)); })) << listed();
+    }
     // Unplugged (a silent base would hold up every device scan by its reply wait).
     control("remove " + updated);
     // Every other request is served: the lists, the other base's settings, a

@@ -74,7 +74,14 @@ public:
     std::string insert(std::string serial) override {
         std::lock_guard lock(mutex_);
         if (serial.empty()) serial = fmt::format("D{:05d}{:04d}0000A1", static_cast<int>(::getpid() % 100000), ++next_);
-        if (bases_.count(serial)) return serial;
+        if (auto it = bases_.find(serial); it != bases_.end()) {
+            if (it->second->isPlugged()) return serial;
+            // Off the bus by itself (a restart it did not come back from): plugged in
+            // again as a base that was pulled, with what it keeps.
+            unplugged_.insert_or_assign(serial, keptWithoutPower(*it->second));
+            bases_.erase(it);
+            firmwareFaults_.erase(serial);
+        }
         simulator::BaseOptions options;
         options.identity.serialNumber = serial;
         options.identity.locationId += static_cast<std::int64_t>(next_) * 0x1000;
@@ -102,13 +109,17 @@ public:
             firmwareFaults_.erase(serial);
         }
         base->unplug();
-        // What the base keeps without power; a call it was in ends with it.
-        auto state = base->state();
-        state.call = {};
-        state.timeDate.reset();
+        auto state = keptWithoutPower(*base);
         std::lock_guard lock(mutex_);
         unplugged_.insert_or_assign(serial, std::move(state));
         return true;
+    }
+    // What a base keeps without power; a call it was in ends with it.
+    static simulator::BaseState keptWithoutPower(const simulator::EmulatedBase& base) {
+        auto state = base.state();
+        state.call = {};
+        state.timeDate.reset();
+        return state;
     }
     std::optional<bool> pressButton(const std::string& serial, int request) override {
         std::lock_guard lock(mutex_);
