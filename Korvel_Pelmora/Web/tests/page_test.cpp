@@ -131,6 +131,11 @@ protected:
         }
         return lastWrite_;
     }
+    // The firmware file typed into the firmware view, and its details shown.
+    bool firmwareFileChosen() {
+        setValue("firmware-path", firmware_.string());
+        return waitForText("firmware-info", "Base M44");
+    }
     void firmwareFiles() {
         firmware_ = dir_.path() / "base.fwu";
         std::ofstream(firmware_) << "firmware";
@@ -413,8 +418,7 @@ TEST_F(PageTest, TheFirmwareViewsSelectorAndStatusStayWithOneBaseWhenItsBaseIsUn
     };
     open("#/firmware-update/" + kOther);
     ASSERT_TRUE(waitUntil([&] { return exists("#firmware-device") && selected() == kOther; })) << selected();
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     click("install-file");
     ASSERT_TRUE(waitForText("firmware-status", "Firmware installed on Base M48"));
 
@@ -447,8 +451,7 @@ TEST_F(PageTest, TheFirmwareViewsSelectorAndStatusStayWithOneBaseWhenItsBaseIsUn
     EXPECT_EQ(text("firmware-device").find("Disconnected"), std::string::npos);
     EXPECT_EQ(js("location.hash").toString().toStdString(), "#/firmware-update/" + kKey);
     // What the buttons do is about the base shown.
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     ASSERT_TRUE(enabled("install-file"));
     click("install-file");
     ASSERT_TRUE(waitForText("firmware-status", "Firmware installed on Base M44"));
@@ -506,8 +509,7 @@ TEST_F(PageTest, TheFirmwareViewStaysWithABaseThatRestartsDuringItsUpdate) {
     devices_.push_back(device(kOther, "Base M48", "2.0.0"));
     makeController();
     open("#/firmware-update/" + kOther);
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     percent_ = 90;
     click("install-file");
     ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
@@ -644,8 +646,7 @@ TEST_F(PageTest, ABasesFailureShowsOnlyWhereThatBaseIsShownAndNamesItBySerial) {
     };
     makeController();
     open("#/firmware-update/" + second);
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     click("install-file");
     ASSERT_TRUE(waitForText("firmware-status", "failed"));
     // The firmware view of that base names it by its serial number's end.
@@ -758,8 +759,7 @@ TEST_F(PageTest, TheListSaysUpdatingWhileABasesUpdateRuns) {
     firmwareFiles();
     makeController();
     open("#/firmware-update/" + kKey);
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     percent_ = 50;
     click("install-file");
     ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
@@ -792,8 +792,7 @@ TEST_F(PageTest, ANewUpdateTakesAwayTheFailureOfTheLastOne) {
     };
     makeController();
     open("#/firmware-update/" + kKey);
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     click("install-file");
     ASSERT_TRUE(waitForText("message", "stopped answering"));
 
@@ -827,8 +826,7 @@ TEST_F(PageTest, ABasePulledAfterItsUpdateStaysInTheFirmwareView) {
         return true;
     };
     open("#/firmware-update/" + kKey);
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     click("install-file");
     ASSERT_TRUE(waitForText("firmware-status", "failed"));
 
@@ -837,8 +835,7 @@ TEST_F(PageTest, ABasePulledAfterItsUpdateStaysInTheFirmwareView) {
     open("#/firmware-update/" + kOther);
     ASSERT_TRUE(waitUntil(
         [&] { return js("document.getElementById('firmware-device').value").toString().toStdString() == kOther; }));
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     percent_ = 90;
     updateState_ = gearbase::UpdateState::writing;
     click("install-file");
@@ -888,8 +885,7 @@ TEST_F(PageTest, AnUpdateWhoseBaseComesBackEndsByTheFirmwareItRuns) {
         open("#/firmware-update/" + kKey);
         ASSERT_TRUE(waitUntil([&] { return text("firmware-current").find("1.2.3") != std::string::npos; }))
             << text("firmware-current");
-        setValue("firmware-path", firmware_.string());
-        ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+        ASSERT_TRUE(firmwareFileChosen());
         click("install-file");
         ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
         const std::size_t stops = requests("stopFirmwareUpdate");
@@ -936,8 +932,7 @@ TEST_F(PageTest, ABaseLeavingDuringItsUpdateIsShownRestartingNotDisconnected) {
         percent_ = 60;
         open("#/firmware-update/" + kKey);
         ASSERT_TRUE(waitFor("#firmware-path"));
-        setValue("firmware-path", firmware_.string());
-        ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+        ASSERT_TRUE(firmwareFileChosen());
         click("install-file");
         ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
         open("#/devices");
@@ -985,8 +980,7 @@ TEST_F(PageTest, AFailedUpdateNoLongerAdvisesToReplugOnceTheBaseWasReplugged) {
         SCOPED_TRACE(static_cast<int>(e));
         open("#/firmware-update/" + kKey);
         ASSERT_TRUE(waitFor("#firmware-path"));
-        setValue("firmware-path", firmware_.string());
-        ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+        ASSERT_TRUE(firmwareFileChosen());
         click("install-file");
         ASSERT_TRUE(waitForText("firmware-status", "failed"));
         EXPECT_NE(text("firmware-status").find("Unplug"), std::string::npos) << text("firmware-status");
@@ -1089,8 +1083,7 @@ TEST_F(PageTest, ErrorsAreWordsWithTheKindAsDetail) {
             failure(GearbaseError::fwuVerificationFail, "error:02000068:rsa routines::bad signature"));
         return true;
     };
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     click("install-file");
     ASSERT_TRUE(waitForText("message", "do not match"));
     const std::string shown = text("message");
@@ -1127,8 +1120,7 @@ TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
     };
     makeController();
     open("#/firmware-update/" + kKey);
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     EXPECT_NE(text("firmware-info").find("2026-02-02 10:00"), std::string::npos);
     EXPECT_EQ(js("document.getElementById('firmware-signature').value").toString().toStdString(),
               firmware_.string() + ".sig");
@@ -1145,8 +1137,7 @@ TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
     EXPECT_FALSE(exists("#firmware-info"));
     EXPECT_TRUE(js("document.getElementById('install-file').disabled").toBool());
 
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     click("install-file");
     ASSERT_TRUE(waitForRequests("startFirmwareUpdate", 1));
     EXPECT_EQ(requests("verifyFirmware"), 1u);
@@ -1335,8 +1326,7 @@ TEST_F(PageTest, ErrorPayloadsShowWordsToActOnWithTheirTypeAsDetail) {
                                   "Status received from the FirmwareUpdate component is No response", {"No response"}));
         return true;
     };
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     click("install-file");
     ASSERT_TRUE(waitForText("firmware-status", "stopped answering"));
     for (const std::string& where : {std::string("message"), std::string("firmware-status")}) {
@@ -1443,8 +1433,7 @@ TEST_F(PageTest, TheFirmwareFilesTextsAreAboutTheFileShown) {
     setValue("firmware-path", notes_.string());
     ASSERT_TRUE(waitForText("firmware-status", "not a firmware file"));
     EXPECT_FALSE(messageShown()) << text("message");
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     EXPECT_FALSE(exists("#firmware-status")) << text("firmware-status");
     EXPECT_FALSE(messageShown()) << text("message");
     EXPECT_NE(text("firmware-signature-hint").find("Found beside the firmware file"), std::string::npos);
@@ -1524,8 +1513,7 @@ TEST_F(PageTest, TypedLinksSurviveTheRestartThatEndsAnUpdate) {
     percent_ = 100;
     makeController();
     open("#/firmware-update/" + kKey);
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     click("install-file");
     ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
     js("document.querySelector('#firmware-advanced summary').click(); true");
@@ -1612,8 +1600,7 @@ TEST_F(PageTest, ClosingWarnsOfAnUpdateOnlyWhileOneRuns) {
     click("close-cancel");
 
     open("#/firmware-update/" + kKey);
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     click("install-file");
     ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
     controller_->callWebHandler(pelmoraweb::WebViewHandler::confirmApplicationClosing);
@@ -1729,8 +1716,7 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
     click("setting-general-autoAnswer");
     shoot("device-settings");
     open("#/firmware-update/" + kKey);
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     percent_ = 45;
     click("install-file");
     ASSERT_TRUE(waitUntil([&] {
@@ -1779,8 +1765,7 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
     open("#/firmware-update/" + second);
     ASSERT_TRUE(waitUntil(
         [&] { return js("document.getElementById('firmware-device').value").toString().toStdString() == second; }));
-    setValue("firmware-path", firmware_.string());
-    ASSERT_TRUE(waitForText("firmware-info", "Base M44"));
+    ASSERT_TRUE(firmwareFileChosen());
     click("install-file");
     ASSERT_TRUE(waitForText("firmware-status", "failed"));
     open("#/devices");
