@@ -131,6 +131,16 @@ protected:
         }
         return lastWrite_;
     }
+    // "Restart the base" pressed on the base's page, and the base gone from the
+    // bus as a restart takes it.
+    bool restartedAndAway() {
+        open("#/device/" + kKey);
+        if (!waitFor("#restart")) return false;
+        click("restart");
+        if (!waitForText("message", "The base is restarting")) return false;
+        keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+        return waitForText("device-state", "Disconnected");
+    }
     // The firmware file typed into the firmware view, and its details shown.
     bool firmwareFileChosen() {
         setValue("firmware-path", firmware_.string());
@@ -1633,12 +1643,7 @@ TEST_F(PageTest, ControlsUseThePagesFontAndTheMessageStaysBelowTheHeader) {
 // "was disconnected".
 TEST_F(PageTest, ARestartsDisconnectIsNoError) {
     makeController();
-    open("#/device/" + kKey);
-    ASSERT_TRUE(waitFor("#restart"));
-    click("restart");
-    ASSERT_TRUE(waitForText("message", "The base is restarting"));
-    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
-    ASSERT_TRUE(waitForText("device-state", "Disconnected"));
+    ASSERT_TRUE(restartedAndAway());
     EXPECT_EQ(messageClass(), "success");
     EXPECT_NE(text("device-gone").find("comes back in a few seconds"), std::string::npos) << text("device-gone");
     EXPECT_EQ(text("message").find("was disconnected"), std::string::npos) << text("message");
@@ -1654,12 +1659,7 @@ TEST_F(PageTest, ARestartsDisconnectIsNoError) {
 // shown Connected.
 TEST_F(PageTest, TheRestartNoticeGoesWhenTheBaseIsBack) {
     makeController();
-    open("#/device/" + kKey);
-    ASSERT_TRUE(waitFor("#restart"));
-    click("restart");
-    ASSERT_TRUE(waitForText("message", "The base is restarting"));
-    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
-    ASSERT_TRUE(waitForText("device-state", "Disconnected"));
+    ASSERT_TRUE(restartedAndAway());
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     ASSERT_TRUE(waitForText("device-state", "Connected"));
     EXPECT_TRUE(waitUntil([&] { return !messageShown(); })) << text("message");
