@@ -141,6 +141,18 @@ protected:
         keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
         return waitForText("device-state", "Disconnected");
     }
+    // Every base's update state is asked in vain: the device service says the base
+    // stopped answering during its update.
+    void updatesStopAnswering() {
+        intercept_ = [](RecordingGearbase::Call& call) {
+            if (call.selector.find("firmwareUpdateState") != 0) return false;
+            std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
+                nullptr, gearbase::withPayload(GearbaseError::fwuStatus,
+                                               "Status received from the FirmwareUpdate component is No response",
+                                               {"No response"}));
+            return true;
+        };
+    }
     // The firmware file typed into the firmware view, and its details shown.
     bool firmwareFileChosen() {
         setValue("firmware-path", firmware_.string());
@@ -792,14 +804,7 @@ TEST_F(PageTest, TheListSaysUpdatingWhileABasesUpdateRuns) {
 // read as the failure of the update under way.
 TEST_F(PageTest, ANewUpdateTakesAwayTheFailureOfTheLastOne) {
     firmwareFiles();
-    intercept_ = [&](RecordingGearbase::Call& call) {
-        if (call.selector.find("firmwareUpdateState") != 0) return false;
-        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
-            nullptr,
-            gearbase::withPayload(GearbaseError::fwuStatus,
-                                  "Status received from the FirmwareUpdate component is No response", {"No response"}));
-        return true;
-    };
+    updatesStopAnswering();
     makeController();
     open("#/firmware-update/" + kKey);
     ASSERT_TRUE(firmwareFileChosen());
@@ -1328,14 +1333,7 @@ TEST_F(PageTest, ErrorPayloadsShowWordsToActOnWithTheirTypeAsDetail) {
     EXPECT_EQ(shown.find("Something went wrong"), std::string::npos) << shown;
 
     // A base that stops answering during its update: the device service's text is detail.
-    intercept_ = [&](RecordingGearbase::Call& call) {
-        if (call.selector.find("firmwareUpdateState") != 0) return false;
-        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
-            nullptr,
-            gearbase::withPayload(GearbaseError::fwuStatus,
-                                  "Status received from the FirmwareUpdate component is No response", {"No response"}));
-        return true;
-    };
+    updatesStopAnswering();
     ASSERT_TRUE(firmwareFileChosen());
     click("install-file");
     ASSERT_TRUE(waitForText("firmware-status", "stopped answering"));
