@@ -1580,21 +1580,22 @@ TEST_F(PageTest, DialogsTakeTheFocusCloseOnEscapeAndKeepThePageBehindThemOut) {
     makeController();
     open("#/device/" + kKey);
     ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    // Whether the page's "Restart the base" is what lies under the pointer at its middle.
+    auto restartUnderPointer = [&] {
+        return js("(function (el) { const r = el.getBoundingClientRect();"
+                  " return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el; })"
+                  "(document.getElementById('restart'))")
+            .toBool();
+    };
     click("factory-reset");
     ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('dialog').hidden").toBool(); }));
     EXPECT_EQ(js("document.activeElement.id").toString().toStdString(), "confirm-no");
     // What lies under the pointer is the dialog's backdrop, not the page's control.
-    EXPECT_FALSE(js("(function (el) { const r = el.getBoundingClientRect();"
-                    " return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el; })"
-                    "(document.getElementById('restart'))")
-                     .toBool());
+    EXPECT_FALSE(restartUnderPointer());
     pressKey(Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('dialog').hidden").toBool(); }));
     EXPECT_EQ(requests("factoryReset"), 0u);
-    EXPECT_TRUE(js("(function (el) { const r = el.getBoundingClientRect();"
-                   " return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el; })"
-                   "(document.getElementById('restart'))")
-                    .toBool());
+    EXPECT_TRUE(restartUnderPointer());
 }
 
 // Closing always warned that a firmware update goes on, also when none ran.
