@@ -1,10 +1,11 @@
 # Helpers shared by every folder.
 #
-# korvel_library(NAME [SHARED|STATIC] DIR <dir> [SUBDIRS ...] [LIBS ...] [TEST_LIBS ...])
+# korvel_library(NAME [SHARED|STATIC] [CASE_PROCESSES] DIR <dir> [SUBDIRS ...] [LIBS ...] [TEST_LIBS ...])
 #   Builds every *.cpp directly in <dir>, and directly in each of its SUBDIRS
 #   (folder names below <dir>), into library NAME (sources are globbed so adding a
 #   file needs no CMake edit). If <dir>/tests holds *_test.cpp files they
-#   form the executable NAME_tests, registered with CTest; <dir>/tests/support/*.cpp
+#   form the executable NAME_tests, one CTest test (CASE_PROCESSES: a test per case,
+#   see below); <dir>/tests/support/*.cpp
 #   form the library NAME_test_support, which other folders' tests may link. If <dir>/fuzz holds
 #   *.cpp files, each becomes a fuzz target (see korvel_add_fuzzer).
 #
@@ -23,7 +24,7 @@
 # "Platform/Dispatch/Queue.h", "Earlink/Transport/NorqEap.h" and so on.
 
 function(korvel_library name)
-  cmake_parse_arguments(K "SHARED;STATIC" "DIR" "SUBDIRS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(K "SHARED;STATIC;CASE_PROCESSES" "DIR" "SUBDIRS;LIBS;TEST_LIBS" ${ARGN})
   if(NOT K_DIR)
     set(K_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -90,11 +91,26 @@ function(korvel_library name)
       if(test_support)
         target_link_libraries(${name}_tests PRIVATE ${name}_test_support)
       endif()
-      # ctest lists each rebuilt test program's tests before it runs any; a
-      # sanitizer build on a loaded machine can take longer to list them than
-      # the 5 s CMake allows by default, and ctest then runs nothing at all.
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                           PROPERTIES TIMEOUT 120 LABELS ${name})
+      # The program is one CTest test: its cases run one after another in one
+      # process. A sanitized process spends about a quarter of a second of
+      # processor starting and ending (the loader, the sanitizers' globals, the
+      # leak check at exit), more than most cases take, so a process per case
+      # made the test runs several times slower on a small machine. One case:
+      # GTEST_FILTER=Suite.Case ctest -R NAME_tests (or the program's
+      # --gtest_filter). gtest reports skipped cases in the output and passes.
+      #
+      # CASE_PROCESSES: each case is a CTest test of its own, in a process of its
+      # own, for tests that fork and go on running in the child, which the race
+      # checker allows only in a process that has started no thread yet. ctest
+      # lists the cases of each rebuilt program before it runs any (allowed 120 s:
+      # a sanitized build on a loaded machine can take longer than CMake's 5 s).
+      if(K_CASE_PROCESSES)
+        gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                             PROPERTIES TIMEOUT 120 LABELS ${name})
+      else()
+        add_test(NAME ${name}_tests COMMAND ${name}_tests)
+        set_tests_properties(${name}_tests PROPERTIES TIMEOUT 900 LABELS ${name})
+      endif()
     endif()
   endif()
 

@@ -51,8 +51,11 @@ protected:
 
     void SetUp() override {
         main = std::thread([] { platform::dispatch::runMain(); });
-        platform::xpc::setServiceSearchPath(
-            {DIALBRIDGE_TEST_SERVICE_DIR, fs::path(GEARBASE_DEMO_SERVICE).parent_path().string()});
+        // Only the test softphone service's folder: the demo's folder also holds the
+        // real device service, which a connection of an earlier case of this
+        // program that still retries its default service name would start (and
+        // leave running). The demo is named by its path below.
+        platform::xpc::setServiceSearchPath({DIALBRIDGE_TEST_SERVICE_DIR});
         ::setenv(platform::softphone::kScriptedSoftphoneVariable, "end-to-end", 1);
         driver = std::make_unique<SoftphoneDriver>("end-to-end");
         driver->setConnected(true);
@@ -75,6 +78,7 @@ protected:
                 {{"EarlinkAppVersion", "1.2.3.4"}, {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", kDemoService}}));
             // Sanitizer builds start slowly on a loaded machine.
             environment.connection.launchTimeout = 60s;
+            environment.connection.executable = GEARBASE_DEMO_SERVICE;
             return gearkeeper::Gearkeeper::create(true, name, mmi, sys, environment);
         };
         dialkeeper = Dialkeeper::create(true, options);

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Defaults/Defaults.h"
 #include "SharedModel/DialbridgeInterfaces.h"
+#include "SharedModel/GroupDefaults.h"
 
 namespace dialbridgetest {
 
@@ -34,8 +36,12 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
     return true;
 }
 
-// Private runtime, configuration and state folders for one test process (and the
-// services it starts, which inherit its environment).
+// Private runtime, configuration and state folders for one test (and the
+// services it starts, which inherit its environment). The cases of a test
+// program run one after another in one process, so the process's app-group
+// settings move into the new folders too: `GroupDefaults::group()` otherwise
+// keeps the file of the folders it was first used in. Made before the test
+// starts any thread.
 class PrivateFolders {
 public:
     PrivateFolders() {
@@ -46,6 +52,8 @@ public:
         ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+        sharedmodel::GroupDefaults::install(std::make_shared<platform::defaults::FileStore>(
+            platform::defaults::FileStore::defaultPath("group")));
     }
     ~PrivateFolders() {
         std::error_code ec;
