@@ -52,8 +52,8 @@ public:
         ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
-        sharedmodel::GroupDefaults::install(std::make_shared<platform::defaults::FileStore>(
-            platform::defaults::FileStore::defaultPath("group")));
+        sharedmodel::GroupDefaults::install(
+            std::make_shared<platform::defaults::FileStore>(platform::defaults::FileStore::defaultPath("group")));
     }
     ~PrivateFolders() {
         std::error_code ec;
