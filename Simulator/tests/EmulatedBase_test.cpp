@@ -397,13 +397,14 @@ TEST_F(EmulatedBaseTest, UnplugAndReplugKeepTheSerial) {
     EXPECT_FALSE(base->isPlugged());
     ASSERT_TRUE(host->waitForRemoval(serial, kWait));
     base->plug();
-    ASSERT_TRUE(host->waitForDevice(serial, kWait));
+    const auto plugged = host->waitForDevice(serial, kWait);
+    ASSERT_TRUE(plugged);
     expectResult(ask("009902000002", primitive::cfgRes), 0, 2);
 
     // RESTART: the answer, then off the bus and back.
     EXPECT_EQ(ask("009902000B02", primitive::cfgRes), fromHex("01 99 02 00 0B 02"));
     ASSERT_TRUE(base->waitForRestarts(1, kWait));
-    ASSERT_TRUE(host->waitForDevice(serial, kWait));
+    ASSERT_TRUE(host->waitForReturn(serial, plugged, kWait));
     EXPECT_TRUE(host->sendHex("009902000C02"));
     EXPECT_TRUE(host->takeMail(primitive::cfgRes, kWait));
 }

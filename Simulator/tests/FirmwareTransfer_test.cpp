@@ -33,7 +33,8 @@ protected:
     void start(BaseState state = {}, BaseOptions options = {}) {
         base = std::make_unique<EmulatedBase>(backend, options, state);
         host = std::make_unique<TestHost>(backend, std::vector<hid::DeviceMatch>{{0x3C5E, 0xA144}});
-        ASSERT_TRUE(host->waitForDevice(serial, kWait));
+        first = host->waitForDevice(serial, kWait);
+        ASSERT_TRUE(first);
     }
     void TearDown() override {
         base.reset();
@@ -48,6 +49,7 @@ protected:
     std::unique_ptr<EmulatedBase> base;
     std::unique_ptr<TestHost> host;
     const std::string serial = BaseIdentity{}.serialNumber;
+    hid::HidDeviceRef first;  // the base's interface before any restart
 };
 
 TEST_F(FirmwareTransferTest, UpdateEndsWithRestartAndTheNewVersion) {
@@ -68,7 +70,7 @@ TEST_F(FirmwareTransferTest, UpdateEndsWithRestartAndTheNewVersion) {
 
     // Off the bus, back with the same serial and the new version.
     ASSERT_TRUE(base->waitForRestarts(1, kWait));
-    const auto device = host->waitForDevice(serial, kWait);
+    const auto device = host->waitForReturn(serial, first, kWait);
     ASSERT_TRUE(device);
     EXPECT_EQ(device->integerProperty(hid::kVersionNumberKey), 0x0120);
     // The status mail repeats until the host speaks; then the completion.
@@ -94,7 +96,7 @@ TEST_F(FirmwareTransferTest, CombinedImageUpdatesTheHeadsetAfterTheBase) {
     const auto result = transferFirmware(*host, container, transfer());
     ASSERT_TRUE(result.succeeded());
     ASSERT_TRUE(base->waitForRestarts(1, kWait));
-    ASSERT_TRUE(host->waitForDevice(serial, kWait));
+    ASSERT_TRUE(host->waitForReturn(serial, first, kWait));
     ASSERT_TRUE(host->takeMail(primitive::fwuStatusInd, kWait));
     ASSERT_TRUE(host->sendHex("009902000C02"));
     ASSERT_TRUE(host->takeMail(primitive::fwuCompleteInd, kWait));
@@ -183,7 +185,7 @@ TEST_F(FirmwareTransferTest, RestartInTheMiddleAsksForTheFileAgain) {
     how.ackTimeouts = 2;
     EXPECT_FALSE(transferFirmware(*host, firmwareFile(10000), how).succeeded());
     ASSERT_TRUE(base->waitForRestarts(1, kWait));
-    ASSERT_TRUE(host->waitForDevice(serial, kWait));
+    ASSERT_TRUE(host->waitForReturn(serial, first, kWait));
     EXPECT_EQ(host->takeMail(primitive::fwuReadyInd, kWait), fromHex("07 4F 01 00 01"));
     FirmwareTransfer again = transfer();
     again.session = 3;

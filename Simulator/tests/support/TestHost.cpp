@@ -168,6 +168,17 @@ hid::HidDeviceRef TestHost::waitForDevice(const std::string& serial, std::chrono
     return nullptr;
 }
 
+hid::HidDeviceRef TestHost::waitForReturn(const std::string& serial, const hid::HidDeviceRef& before,
+                                          std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    const auto back = [&] {
+        return state_->current && state_->current != before &&
+               state_->current->stringProperty(hid::kSerialNumberKey) == serial;
+    };
+    state_->changed.wait_for(lock, timeout, back);
+    return back() ? state_->current : nullptr;
+}
+
 bool TestHost::waitForRemoval(const std::string& serial, std::chrono::milliseconds timeout) {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, timeout, [&] {

@@ -35,6 +35,11 @@ public:
     // Waits until the mail interface (usage page 0xFF58) of the base with this
     // serial number is present and makes it the one this host talks to.
     platform::hid::HidDeviceRef waitForDevice(const std::string& serial, std::chrono::milliseconds timeout);
+    // Waits until the base is back after a restart: its mail interface present and
+    // not `before` (the host hears the removal and the return on its own thread,
+    // a moment after the base is back on the bus), and makes it the current one.
+    platform::hid::HidDeviceRef waitForReturn(const std::string& serial, const platform::hid::HidDeviceRef& before,
+                                              std::chrono::milliseconds timeout);
     // Waits until that interface is gone.
     bool waitForRemoval(const std::string& serial, std::chrono::milliseconds timeout);
     // All interfaces the manager holds now.
