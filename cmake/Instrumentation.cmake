@@ -41,6 +41,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options("SHELL:--param ggc-min-heapsize=1048576")
 endif()
 
+# The sanitized and fuzz trees link with lld (scripts/install-deps installs it):
+# their libraries and programs are large with the sanitizers' data, and lld links
+# them in about half the time of the default linker. The release tree keeps the
+# default one.
+if(KORVEL_SANITIZE OR KORVEL_TSAN OR KORVEL_FUZZ)
+  find_program(KORVEL_LLD ld.lld)
+  if(KORVEL_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(KORVEL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "KORVEL_FUZZ needs clang: CC=clang CXX=clang++ cmake ...")
