@@ -147,7 +147,9 @@ TEST_F(LoginItemsTest, EnablingStartsTheAgentOnceAndDisablingStopsIt) {
     ASSERT_TRUE(items.isRunning(name));
     const auto pid = XdgLoginItems::lockHolder(name);
     ASSERT_TRUE(pid.has_value());
-    EXPECT_EQ(readFile(startLog), std::to_string(*pid) + "\n");
+    // The agent takes its lock before it writes its start line.
+    EXPECT_TRUE(platform::testsupport::waitUntil([&] { return readFile(startLog) == std::to_string(*pid) + "\n"; }))
+        << readFile(startLog);
 
     // Enabled again while it runs: the entry stays, no second start.
     EXPECT_TRUE(items.setEnabled(name, loginItem(name), true));
