@@ -150,8 +150,9 @@ TEST_F(EarbaseCommandsTest, UnknownDeviceSendsNothing) {
     EXPECT_EQ(typeOf(run(&Earbase::musicOff, "NOSUCHBASE")), "ERROR_DEVICE_NOT_FOUND");
     EXPECT_EQ(typeOf(run(&Earbase::factoryReset, "NOSUCHBASE")), "ERROR_DEVICE_NOT_FOUND");
     // Pings may arrive meanwhile; no command does.
-    for (std::size_t i = mails; i < base().receivedMails().size(); ++i) {
-        const auto& m = base().receivedMails()[i].decoded;
+    const auto received = base().receivedMails();
+    for (std::size_t i = mails; i < received.size(); ++i) {
+        const auto& m = received[i].decoded;
         EXPECT_TRUE(m.primitive == prim::ccSpCommandInd && m.command == 12) << int(m.command.value_or(0));
     }
 }
