@@ -86,11 +86,11 @@ public:
     static constexpr const char* kDeviceServiceName = "Korvel_Gearbase_Service";
 
     struct Options {
-        fs::path executable;
+        fs::path executable{};
         int bases = 1;
         std::string serviceName = kDeviceServiceName;
-        fs::path log;
-        std::vector<std::string> arguments;  // more of the demo's arguments
+        fs::path log{};
+        std::vector<std::string> arguments{};  // more of the demo's arguments
     };
 
     explicit DemoProcess(const Options& options) : options_(options) {
@@ -133,10 +133,10 @@ public:
     static constexpr const char* kVersion = "1.0.0.0";
 
     struct Options {
-        fs::path executable;
+        fs::path executable{};
         int bases = 1;
         std::string serviceName = kServiceName;
-        std::vector<std::string> arguments;  // more of the demo's arguments
+        std::vector<std::string> arguments{};  // more of the demo's arguments
     };
 
     explicit DemoService(const Options& options)

@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the first device request failed\n");
             return 1;
         }
-        const auto [requestBytes, replySize] = bench::deviceRequestFrames(deviceId, device);
+        const auto frames = bench::deviceRequestFrames(deviceId, device);
+        const auto& requestBytes = frames.first;
+        const std::size_t replySize = frames.second;
         std::printf(
             "payload: request %zu bytes, reply %zu bytes (the IPC frames; the same bytes on the raw sockets "
             "and as the D-Bus call's byte arrays)\n",

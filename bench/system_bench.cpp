@@ -357,7 +357,9 @@ void measureRequests(const Settings& settings) {
             addRow("requests", "not measured");
             return;
         }
-        const auto [request, replySize] = bench::deviceRequestFrames(deviceId, device);
+        const auto frames = bench::deviceRequestFrames(deviceId, device);
+        const auto& request = frames.first;
+        const std::size_t replySize = frames.second;
         std::printf(
             "payload: request %zu bytes, reply %zu bytes (the IPC frames; the same bytes on the raw socket "
             "and as the D-Bus call's byte arrays)\n",

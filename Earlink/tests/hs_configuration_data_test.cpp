@@ -30,7 +30,8 @@ protected:
         return channel;
     }
 
-    // A base of the given family, plugged in, with a selected channel.
+    // A base of the given family, plugged in, with a selected channel. Callers copy
+    // the channel out of the binding: clang 14 lets no lambda capture a binding.
     std::pair<std::size_t, std::shared_ptr<HsConfiguration>> baseOfType(
         std::uint8_t deviceType, std::uint8_t headsetType, std::function<void(simulator::BaseState&)> more = {}) {
         simulator::BaseState state;
@@ -74,10 +75,11 @@ TEST_F(HsConfigurationDataTest, DeviceInformationOfAWirelessBase) {
 // A provider number the base leaves out of its information stays absent; 255 is a
 // number like any other.
 TEST_F(HsConfigurationDataTest, ProviderNumbersTheBaseDoesNotReportStayAbsent) {
-    auto [index, channel] = baseOfType(18, 7, [](simulator::BaseState& s) {
+    auto [index, selected] = baseOfType(18, 7, [](simulator::BaseState& s) {
         s.mmiProvider.reset();
         s.systemProvider = 255;
     });
+    auto channel = selected;
     std::optional<DeviceInfo> info;
     ASSERT_EQ(onClientQueue([&] { return channel->getHeadsetDeviceInfo(info); }), USB_CFG_API_STATUS_SUCCESS);
     ASSERT_TRUE(info);
@@ -86,13 +88,14 @@ TEST_F(HsConfigurationDataTest, ProviderNumbersTheBaseDoesNotReportStayAbsent) {
 }
 
 TEST_F(HsConfigurationDataTest, DeviceInformationOfAWiredBaseCarriesItsHeadsetAndSpeakerphone) {
-    auto [index, channel] = baseOfType(11, 7, [](simulator::BaseState& s) {
+    auto [index, selected] = baseOfType(11, 7, [](simulator::BaseState& s) {
         s.speakerphoneType = 0;
         s.smartReleaseDeviceType = 11;
         s.smartReleaseHeadset = 2;
         s.batteryCharging = true;
         s.batteryLevel = 70;
     });
+    auto channel = selected;
     std::optional<DeviceInfo> info;
     ASSERT_EQ(onClientQueue([&] { return channel->getHeadsetDeviceInfo(info); }), USB_CFG_API_STATUS_SUCCESS);
     ASSERT_TRUE(info);
@@ -141,7 +144,8 @@ TEST_F(HsConfigurationDataTest, SettingsAreReadAndWrittenByDeviceFamily) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "device type " << int(c.deviceType) << ", headset " << int(c.headsetType));
-        auto [index, channel] = baseOfType(c.deviceType, c.headsetType);
+        auto [index, selected] = baseOfType(c.deviceType, c.headsetType);
+        auto channel = selected;
         auto from = base(index).receivedMails().size();
         EXPECT_EQ(onClientQueue([&] { return channel->getConfigFromDevice(); }), c.status);
         EXPECT_EQ(configCommandsSince(index, from), c.getCommands);
@@ -152,7 +156,8 @@ TEST_F(HsConfigurationDataTest, SettingsAreReadAndWrittenByDeviceFamily) {
 }
 
 TEST_F(HsConfigurationDataTest, SilentWirelessHeadsetDoesNotFailTheSettingsRead) {
-    auto [index, channel] = baseOfType(11, 7);
+    auto [index, selected] = baseOfType(11, 7);
+    auto channel = selected;
     base(index).rejectCommand(prim::cfgInd, USB_CFG_API_CMD_GET_Mxx_CONFIG, 137);
     EXPECT_EQ(onClientQueue([&] { return channel->getConfigFromDevice(); }), USB_CFG_API_STATUS_SUCCESS);
     EXPECT_TRUE(logs.contains("[HsConfiguration] Ignoring TIMEOUT status for wireless headset", 5));
@@ -178,7 +183,8 @@ TEST_F(HsConfigurationDataTest, RegistrationsOfAWiredBase) {
         {0x3C5EA140, {0x01, 0x02, 0x03, 0x04, 0x05}, true},
         {0x3C5EA141, {0x0A, 0x0B, 0x0C, 0x0D, 0x0E}, false},
     };
-    auto [index, channel] = baseOfType(11, 7, [&](simulator::BaseState& s) { s.registrations = registrations; });
+    auto [index, selected] = baseOfType(11, 7, [&](simulator::BaseState& s) { s.registrations = registrations; });
+    auto channel = selected;
 
     std::vector<RegistrationInfo> list{RegistrationInfo{}};  // emptied by the call
     ASSERT_EQ(onClientQueue([&] { return channel->getRegistrationsList(list); }), USB_CFG_API_STATUS_SUCCESS);
@@ -201,7 +207,8 @@ TEST_F(HsConfigurationDataTest, RegistrationsOfAWiredBase) {
 }
 
 TEST_F(HsConfigurationDataTest, RegistrationsOfOtherBasesAreEmptyWithoutAMail) {
-    auto [index, channel] = baseOfType(0, 255);
+    auto [index, selected] = baseOfType(0, 255);
+    auto channel = selected;
     std::vector<RegistrationInfo> list{RegistrationInfo{}};
     EXPECT_EQ(onClientQueue([&] { return channel->getRegistrationsList(list); }), USB_CFG_API_STATUS_SUCCESS);
     EXPECT_TRUE(list.empty());
@@ -209,9 +216,10 @@ TEST_F(HsConfigurationDataTest, RegistrationsOfOtherBasesAreEmptyWithoutAMail) {
 }
 
 TEST_F(HsConfigurationDataTest, RejectedRegistrationsLeaveTheListEmpty) {
-    auto [index, channel] = baseOfType(12, 255, [](simulator::BaseState& s) {
+    auto [index, selected] = baseOfType(12, 255, [](simulator::BaseState& s) {
         s.registrations = {{0x3C5EA140, {1, 2, 3, 4, 5}, true}};
     });
+    auto channel = selected;
     base(index).rejectCommand(prim::cfgInd, USB_CFG_API_CMD_GET_REGISTRATIONS, 129);
     std::vector<RegistrationInfo> list;
     EXPECT_EQ(onClientQueue([&] { return channel->getRegistrationsList(list); }),
@@ -393,7 +401,8 @@ TEST_F(EhsTest, PhoneNameAndSliderFromTheReportedModel) {
 TEST_F(EhsTest, EhsInformationIsAskedOnlyOfEhsCapableBases) {
     for (std::uint8_t type : {11, 13, 12, 18}) {
         SCOPED_TRACE(static_cast<int>(type));
-        auto [index, channel] = baseOfType(type, 255);
+        auto [index, selected] = baseOfType(type, 255);
+        auto channel = selected;
         EXPECT_EQ(onClientQueue([&] { return channel->getEhsInfo(); }), USB_CFG_API_STATUS_SUCCESS);
         EXPECT_EQ(configIndications(USB_CFG_API_CMD_GET_EHS_INFO, index).size(), (type == 11 || type == 13) ? 1u : 0u);
     }

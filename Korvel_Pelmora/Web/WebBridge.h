@@ -34,6 +34,10 @@ namespace pelmoraweb {
 class WebBridge : public QObject {
     Q_OBJECT
 public:
+    // The page's event signal below shares its name with QObject's event handler,
+    // which stays visible beside it.
+    using QObject::event;
+
     using ResponseCallback = std::function<void(std::optional<Json> answer)>;
     using Handler = std::function<void(const PagePayload& data, ResponseCallback respond)>;
 
