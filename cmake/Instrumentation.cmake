@@ -4,9 +4,11 @@
 #
 #   KORVEL_SANITIZE  AddressSanitizer + UndefinedBehaviorSanitizer
 #   KORVEL_TSAN      ThreadSanitizer (excludes KORVEL_SANITIZE; ./test --tsan)
-#   KORVEL_FUZZ      libFuzzer (clang): every library gets the coverage
-#                    instrumentation (-fsanitize=fuzzer-no-link), the fuzz targets
-#                    link the libFuzzer driver (korvel_add_fuzzer)
+#   KORVEL_FUZZ      libFuzzer (clang): the code of the tree gets the coverage
+#                    instrumentation (-fsanitize=fuzzer-no-link; test code does
+#                    not, korvel_test_code), the fuzz targets link the libFuzzer
+#                    driver (korvel_add_fuzzer). The ASan tree of ./test takes it
+#                    with KORVEL_SANITIZE (scripts/configure-asan).
 #
 # Sanitized builds compile at -O1 -g1: about as fast to run as -O2 under the
 # sanitizers, quicker to compile, and line-level stacks are all a report needs.

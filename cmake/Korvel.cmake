@@ -178,8 +178,10 @@ endfunction()
 #   With KORVEL_FUZZ (clang) the target links libFuzzer and lands in <build>/fuzz/,
 #   where scripts/fuzz-all finds it (the libraries carry the coverage instrumentation,
 #   cmake/Instrumentation.cmake). Otherwise it links a small driver that replays
-#   every file of <source dir>/corpus/<NAME>/ once, and the replay is a CTest test,
-#   so the seed inputs run in every build.
+#   every file of <source dir>/corpus/<NAME>/ once. With the tests, the replay is a
+#   CTest test (NAME.replay), so the seed inputs run in every build: with libFuzzer
+#   the target itself replays them (-runs=0: every seed once, and the empty input,
+#   no fuzzing).
 function(korvel_add_fuzzer fname source)
   get_filename_component(fdir ${source} DIRECTORY)
   if(KORVEL_FUZZ)
@@ -195,11 +197,22 @@ function(korvel_add_fuzzer fname source)
     endif()
     add_executable(${fname} ${source} $<TARGET_OBJECTS:KorvelFuzzReplayMain>)
     _korvel_precompiled_headers(${fname} library)
-    if(KORVEL_TESTS)
-      add_test(NAME ${fname}.replay COMMAND ${fname} ${fdir}/corpus/${fname})
-    endif()
+  endif()
+  if(KORVEL_TESTS)
+    korvel_fuzz_replay(${fname} ${fdir})
   endif()
   target_link_libraries(${fname} PRIVATE ${ARGN})
+endfunction()
+
+# korvel_fuzz_replay(NAME DIR)
+#   The CTest test NAME.replay: the fuzz target NAME runs every file of
+#   DIR/corpus/NAME/ once, and the empty input.
+function(korvel_fuzz_replay fname fdir)
+  if(KORVEL_FUZZ)
+    add_test(NAME ${fname}.replay COMMAND ${fname} -runs=0 ${fdir}/corpus/${fname})
+  else()
+    add_test(NAME ${fname}.replay COMMAND ${fname} ${fdir}/corpus/${fname})
+  endif()
 endfunction()
 
 # korvel_test_support(NAME DIR <dir> [LIBS ...])
@@ -220,12 +233,16 @@ endfunction()
 
 # korvel_test_code(TARGET)
 #   TARGET is test code: in the sanitized trees it compiles without optimisation
-#   (see Instrumentation.cmake), after the tree's -O1.
+#   (see Instrumentation.cmake), after the tree's -O1, and without the fuzzers'
+#   coverage instrumentation (no fuzz target runs it).
 #   Its sources compile in batches (_korvel_unity), with the tree's precompiled
 #   test headers (_korvel_precompiled_headers).
 function(korvel_test_code target)
   if(KORVEL_SANITIZE OR KORVEL_TSAN)
     target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(KORVEL_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
   _korvel_unity(${target})
   _korvel_precompiled_headers(${target} test)
