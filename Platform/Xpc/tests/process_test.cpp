@@ -699,15 +699,17 @@ TEST_F(InProcessListenerTest, EventsToAClientThatHasGoneAreDroppedWithoutSignal)
         server = echo->connections.at(0);
     }
     server->setRemoteObjectInterface(xpctest::clientInterface());
-    std::atomic<int> errors{0};
-    auto proxy = server->remoteObjectProxyWithErrorHandler([&](const ErrorObject&) { ++errors; });
+    // The handler runs on the connection's queue, also for sends still queued when
+    // the case ends, so it holds the count itself.
+    auto errors = std::make_shared<std::atomic<int>>(0);
+    auto proxy = server->remoteObjectProxyWithErrorHandler([errors](const ErrorObject&) { ++*errors; });
     c->invalidate();
     c.reset();
     // Whether the server has noticed yet or not, sending never raises SIGPIPE.
     for (int i = 0; i < 200; ++i) proxy->invoke("event:", {std::string(2048, 'e')});
     ASSERT_TRUE(waitUntil([&] { return server->isInvalidated(); }));
     proxy->invoke("event:", {std::string("late")});
-    ASSERT_TRUE(waitUntil([&] { return errors >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return *errors >= 1; }));
 }
 
 }  // namespace
