@@ -322,6 +322,8 @@ struct RunLoop::Impl {
     // watched descriptor, which the toolkit watches in its place (-1 otherwise).
     int epollFd = -1;
     bool stopping = false;
+    // Set once the loop will never run again (`close`): what is posted then is dropped.
+    bool closed = false;
     // Set in a turn that handed work on (`globalAsyncAfterTurn`): `run()` returns
     // after it. Touched only by the thread running the loop.
     bool leaveAfterTurn = false;
@@ -378,9 +380,22 @@ std::shared_ptr<RunLoop> RunLoop::create() { return std::shared_ptr<RunLoop>(new
 void RunLoop::post(Block block) {
     {
         std::lock_guard lock(impl_->mutex);
+        if (impl_->closed) return;  // `block` dies after the lock is released
         impl_->blocks.push_back(std::move(block));
     }
     impl_->wake();
+}
+
+void RunLoop::close() {
+    std::deque<Block> blocks;
+    decltype(impl_->timers) timers;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->closed = true;
+        blocks.swap(impl_->blocks);
+        timers.swap(impl_->timers);
+    }
+    // Dropped here, outside the lock: what a block holds may post again.
 }
 
 void RunLoop::postAfter(Duration delay, Block block) { addTimer(delay, std::move(block)); }
@@ -389,6 +404,7 @@ TimerLoop::Cancel RunLoop::addTimer(Duration delay, Block block) {
     Impl::TimerKey key;
     {
         std::lock_guard lock(impl_->mutex);
+        if (impl_->closed) return [] {};  // `block` dies after the lock is released
         key = {Clock::now() + std::max(delay, Duration::zero()), impl_->nextTimerSeq++};
         impl_->timers.emplace(key, std::move(block));
     }
@@ -735,11 +751,16 @@ RunLoopThread::~RunLoopThread() {
     loop_->stop();
     // On one of its own threads (a callback or handed-on work that drops the last
     // owner) there is nothing to wait for: the threads end by themselves.
-    if (Runners::tlsRunners == runners_.get()) return;
-    runners_->handOver();  // work that holds the loop lets it go, to stop
-    for (int t = runners_->turn.load(std::memory_order_acquire); t != Runners::kStopped;
-         t = runners_->turn.load(std::memory_order_acquire))
-        runners_->turn.wait(t, std::memory_order_acquire);
+    if (Runners::tlsRunners != runners_.get()) {
+        runners_->handOver();  // work that holds the loop lets it go, to stop
+        for (int t = runners_->turn.load(std::memory_order_acquire); t != Runners::kStopped;
+             t = runners_->turn.load(std::memory_order_acquire))
+            runners_->turn.wait(t, std::memory_order_acquire);
+    }
+    // What still waits for the loop, or is posted to it from now on, would never
+    // run; a queue's drain among it holds the queue, which holds the loop, so
+    // neither would ever be freed.
+    loop_->close();
 }
 
 // ---- main queue -----------------------------------------------------------------------

@@ -195,7 +195,11 @@ public:
 
 private:
     friend void globalAsyncAfterTurn(Block block);
+    friend class RunLoopThread;
     RunLoop();
+    // After the loop's last run (its RunLoopThread ends): drops the blocks and timers
+    // still waiting, and from now on whatever is posted or added (any thread).
+    void close();
     // On the attached thread: calls the callbacks of the readable descriptors.
     void runReadyDescriptors();
     struct Impl;

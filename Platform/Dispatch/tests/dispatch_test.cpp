@@ -449,6 +449,27 @@ TEST(RunLoopThread, DestroyedWhileHandedOnWorkRunsItStopsTheLoopAndLeavesTheWork
     }
 }
 
+// A queue on the loop of a thread that has ended still takes work, which never runs;
+// neither the queue nor the loop is kept alive by it (a queue's drain waiting on the
+// loop holds the queue, and the queue holds the loop).
+TEST(RunLoopThread, AQueueOnTheLoopOfAnEndedThreadIsFreedWithItsWork) {
+    std::weak_ptr<Queue> weakQueue;
+    std::weak_ptr<RunLoop> weakLoop;
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    {
+        auto thread = std::make_unique<RunLoopThread>("queueEnd");
+        auto queue = Queue::onRunLoop("queueEnd.queue", thread->loop());
+        weakQueue = queue;
+        weakLoop = thread->loop();
+        queue->sync([] {});
+        thread.reset();
+        queue->async([ran] { ++*ran; });
+        queue->asyncAfter(1ms, [ran] { ++*ran; });
+    }
+    ASSERT_TRUE(eventually([&] { return weakQueue.expired() && weakLoop.expired(); }));
+    EXPECT_EQ(ran->load(), 0);
+}
+
 TEST(RunLoop, RunsPostedWorkAndFileDescriptorCallbacksOnItsThread) {
     RunLoopThread thread("test.loop");
     int fds[2];
