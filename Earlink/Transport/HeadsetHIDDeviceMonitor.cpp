@@ -23,6 +23,17 @@ std::shared_ptr<HeadsetHIDDeviceMonitor>& sharedInstance() {
     return *instance;
 }
 
+// How long a removal waits for the mails its device sent before it went.
+constexpr auto kReadBeforeRemovalWait = std::chrono::milliseconds(500);
+
+// Whether what `queue` holds now has run within `limit` (at once on the queue itself).
+bool ranWithin(const std::shared_ptr<Queue>& queue, std::chrono::milliseconds limit) {
+    if (queue->isCurrent()) return true;
+    auto ran = std::make_shared<platform::dispatch::Semaphore>();
+    queue->async([ran] { ran->signal(); });
+    return ran->waitFor(limit);
+}
+
 }  // namespace
 
 // ---- the process's registry ------------------------------------------------------------
@@ -238,6 +249,21 @@ void HeadsetHIDDeviceMonitor::deviceRemovedNotificationHandler(const Notificatio
     auto entry = notification.value<IOHIDDeviceEntry>(kHidDeviceKey);
     if (entry && self) {
         logger_.info("deviceRemovedNotificationHandler(): serial number={}", entry->serialNumber);
+        // What the device sent before it went is handled before its removal is
+        // told: its input reached the read queue before the removal came, but the
+        // read queue, the mail callbacks' queue and this thread run apart. A base
+        // that restarts drops off the bus right after announcing it, and the
+        // announcement decides what the removal means. The wait is bounded: a
+        // queue held up elsewhere does not hold up every other device's events.
+        const auto device = hidDeviceListAccessQueue_->syncResult([&]() -> DevicePtr {
+            for (const auto& d : hidDeviceList_)
+                if (d->serialNumber() == entry->serialNumber) return d;
+            return nullptr;
+        });
+        if (device && !(ranWithin(device->readQueue(), kReadBeforeRemovalWait) &&
+                        ranWithin(hidDeviceCallbackQueue_, kReadBeforeRemovalWait)))
+            logger_.warning("The mails of device {} before its removal were not handled within {} ms",
+                            entry->serialNumber, kReadBeforeRemovalWait.count());
         hidDeviceListAccessQueue_->async([self, serial = entry->serialNumber] {
             auto& list = self->hidDeviceList_;
             for (auto it = list.begin(); it != list.end(); ++it) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
 
 using namespace earlink;
 using earlink::testing::headsetProperties;
@@ -202,6 +203,35 @@ TEST_F(RegistryTest, WriteStatusAndSendErrorsReachTheirCallbacks) {
     ASSERT_TRUE(waitUntil([&] { return exclusiveCalls.load() == 3; }));
     std::lock_guard lock(m);
     EXPECT_EQ(errors.size(), 2u);
+}
+
+// What a device sent before it went reaches its callbacks before its removal is
+// told, also when they are slow (a base announces its restart, then drops off the
+// bus at once).
+TEST_F(RegistryTest, MailsSentBeforeARemovalAreHandledBeforeItIsTold) {
+    auto h = backend->attach(headsetProperties("A"));
+    start();
+    std::mutex m;
+    std::vector<std::string> events;
+    auto note = [&](std::string event) {
+        std::lock_guard lock(m);
+        events.push_back(std::move(event));
+    };
+    auto snapshot = [&] {
+        std::lock_guard lock(m);
+        return events;
+    };
+    ASSERT_EQ(registry->findHeadsetHIDDevices().size(), 1u);
+    registry->addMailReceivedCallback("A", Purpose::callControl, [&](const auto&, const Bytes&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        note("mail");
+    });
+    registry->registerDeviceRemovedCallback([&](const HidDeviceCallbackArgs&) { note("out"); });
+    sendMail(h, {0x00, 0x9B});
+    sendMail(h, {0x00, 0x9B});
+    backend->detach(h);
+    ASSERT_TRUE(waitUntil([&] { return snapshot().size() == 3; }));
+    EXPECT_EQ(snapshot(), (std::vector<std::string>{"mail", "mail", "out"}));
 }
 
 TEST_F(RegistryTest, RemovalDropsDeviceAndCallbacksReplugNeedsNewOnes) {
