@@ -43,7 +43,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options("SHELL:--param ggc-min-heapsize=1048576")
 endif()
 
-# The sanitized and fuzz trees link with lld (scripts/install-deps installs it):
+# The sanitized trees link with lld (scripts/install-deps installs it):
 # their libraries and programs are large with the sanitizers' data, and lld links
 # them in about half the time of the default linker. The release tree keeps the
 # default one.

@@ -279,7 +279,7 @@ endfunction()
 #   whose flags it shares (-fPIC, the tree's optimisation; test code adds -O0).
 #   GCC checks a reused header against the file's flags and, when they differ,
 #   compiles the headers as usual (-Winvalid-pch says so). Clang refuses a file
-#   whose definitions differ from the header's, so with clang (the fuzz tree) each
+#   whose definitions differ from the header's, so with clang (the ASan tree) each
 #   library of several files precompiles the headers for itself, and the
 #   single-file fuzz targets take none. KORVEL_PCH=OFF turns them off.
 set(_korvel_pch_std <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
