@@ -173,6 +173,9 @@ TEST_F(LoginItemsTest, TheConnectionOfAnEnabledItemStartsItAgainWhenItHasEnded) 
     ASSERT_NE(connection, nullptr) << error.description();
     const auto first = XdgLoginItems::lockHolder(name);
     ASSERT_TRUE(first.has_value());
+    // The agent takes its lock before it writes its start line.
+    ASSERT_TRUE(platform::testsupport::waitUntil([&] { return readFile(startLog) == std::to_string(*first) + "\n"; }))
+        << readFile(startLog);
     ::kill(*first, SIGKILL);
     // Gone once its lock is (its leader turns zombie before its other threads end).
     ASSERT_TRUE(platform::testsupport::waitUntil([&] { return !items.isRunning(name); }));
