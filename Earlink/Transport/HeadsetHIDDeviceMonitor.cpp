@@ -255,11 +255,8 @@ void HeadsetHIDDeviceMonitor::deviceRemovedNotificationHandler(const Notificatio
         // that restarts drops off the bus right after announcing it, and the
         // announcement decides what the removal means. The wait is bounded: a
         // queue held up elsewhere does not hold up every other device's events.
-        const auto device = hidDeviceListAccessQueue_->syncResult([&]() -> DevicePtr {
-            for (const auto& d : hidDeviceList_)
-                if (d->serialNumber() == entry->serialNumber) return d;
-            return nullptr;
-        });
+        // (Before the first enumeration the list cannot be read here: no wait then.)
+        const auto device = findHeadsetHIDDevice(entry->serialNumber);
         if (device && !(ranWithin(device->readQueue(), kReadBeforeRemovalWait) &&
                         ranWithin(hidDeviceCallbackQueue_, kReadBeforeRemovalWait)))
             logger_.warning("The mails of device {} before its removal were not handled within {} ms",
