@@ -405,6 +405,55 @@ TEST_F(EarbaseSettingsTest, WriteFailures) {
                                     ", status = USB_CFG_API_STATUS_TIMEOUT");
 }
 
+// A base that stopped answering costs the reply wait once: then its requests fail
+// at once with not-responding, without a command going out, and the device list
+// of the other bases does not wait for it; once it sends a mail again (here the
+// answer to a ping) it is served again.
+TEST_F(EarbaseSettingsTest, ASilentBaseCostsOneReplyWaitAndHoldsUpNoOtherBase) {
+    auto options = shortOptions();
+    options.configuration.replyTimeout = 1s;  // the first read waits this long
+    options.scanTimeout = 60s;                // longer than the list's wait: a scan must not wait for the base
+    options.pingInterval = 3600;              // no ping answer comes between, the test sends its own
+    start(options);
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto quiet = plug().serial;
+    const auto other = plug().serial;
+    // Every configuration command but the device information request, which a
+    // probe may use.
+    auto commandsSent = [&] {
+        std::size_t n = 0;
+        for (std::uint8_t c = 1; c < earlink::HsConfiguration::kCommandCount; ++c) n += configIndications(c, 0).size();
+        return n;
+    };
+    base(0).setSilent(true);
+
+    auto [settings, error] = read(quiet);
+    EXPECT_FALSE(settings);
+    EXPECT_EQ(typeOf(error), "ERROR_DEVICE_NOT_RESPONDING");
+    const auto sent = commandsSent();
+
+    auto [saved, saveError] = write(quiet, tree({.autoAnswer = false}));
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(typeOf(saveError), "ERROR_DEVICE_NOT_RESPONDING");
+    std::tie(settings, error) = read(quiet);
+    EXPECT_EQ(typeOf(error), "ERROR_DEVICE_NOT_RESPONDING");
+    EXPECT_EQ(commandsSent(), sent);
+
+    auto [devices, devicesError] = list(&Earbase::devices);
+    EXPECT_FALSE(devicesError);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices.front()->deviceId()->key(), keyOf(other));
+    std::tie(settings, error) = read(other);
+    EXPECT_TRUE(settings) << typeOf(error);
+
+    base(0).setSilent(false);
+    ASSERT_TRUE(base(0).sendMail(simulator::callMail(prim::ccSpCommandRes, 12, 1, 0)));
+    ASSERT_TRUE(logs.waitFor("[HeadsetHIDDevice] Device " + quiet + " answers again"));
+    std::tie(settings, error) = read(quiet);
+    EXPECT_TRUE(settings) << typeOf(error);
+    EXPECT_GT(commandsSent(), sent);
+}
+
 TEST_F(EarbaseSettingsTest, Lists) {
     start();
     auto [names, error] =

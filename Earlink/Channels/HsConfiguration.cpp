@@ -150,19 +150,48 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::waitForCommandReply(UsbCfgApiCmdTypeV
     }
 }
 
+bool HsConfiguration::refuseWhileNotResponding(UsbCfgApiCmdTypeVeneer cmd) {
+    // A base that has gone fails by its removal, not as a silent one.
+    if (!selectedDevice_->isNotResponding() || isDeviceRemoved()) return false;
+    logger().warning("Command {} not sent to device {}: the device has not answered since a command timed out",
+                     description(cmd), serialNumber());
+    probeNotRespondingDevice();
+    return true;
+}
+
+void HsConfiguration::probeNotRespondingDevice() {
+    if (!selectedDevice_->takeProbe(options_.replyTimeout)) return;
+    // The device information request changes nothing on the base. Nobody waits
+    // for its answer: that the base sends one at all is what counts.
+    constexpr auto probe = USB_CFG_API_CMD_GET_HS_INFO;
+    std::unique_lock probeLock(deviceEventLock[probe], std::try_to_lock);
+    if (!probeLock.owns_lock()) return;  // one is on its way already
+    logger().info("Probing device {}, which has not answered since a command timed out", serialNumber());
+    sendCommandIndication(probe);
+}
+
 UsbCfgApiStatusTypeVeneer HsConfiguration::runWaitingCommand(UsbCfgApiCmdTypeVeneer cmd, const char* name) {
     logger().trace("Entering function: {}()", name);
     UsbCfgApiStatusTypeVeneer status;
-    {
+    if (refuseWhileNotResponding(cmd)) {
+        status = USB_CFG_API_STATUS_TIMEOUT;
+    } else {
         std::lock_guard commandLock(deviceEventLock[cmd]);
-        setReturnCode(cmd, USB_CFG_API_STATUS_MAX);
-        status = sendCommandIndication(cmd);
-        if (status == USB_CFG_API_STATUS_SUCCESS) {
-            if (waitForCommandReply(cmd) == USB_CFG_API_STATUS_TIMEOUT) {
-                logger().warning("No response after sending command {} to device {}", description(cmd), serialNumber());
-                status = USB_CFG_API_STATUS_TIMEOUT;
-            } else {
-                status = returnCode(cmd);
+        if (refuseWhileNotResponding(cmd)) {
+            status = USB_CFG_API_STATUS_TIMEOUT;
+        } else {
+            setReturnCode(cmd, USB_CFG_API_STATUS_MAX);
+            const auto sentAt = platform::dispatch::Clock::now();
+            status = sendCommandIndication(cmd);
+            if (status == USB_CFG_API_STATUS_SUCCESS) {
+                if (waitForCommandReply(cmd) == USB_CFG_API_STATUS_TIMEOUT) {
+                    logger().warning("No response after sending command {} to device {}", description(cmd),
+                                     serialNumber());
+                    selectedDevice_->noteReplyTimeout(sentAt);
+                    status = USB_CFG_API_STATUS_TIMEOUT;
+                } else {
+                    status = returnCode(cmd);
+                }
             }
         }
     }

@@ -8,10 +8,18 @@
 // observer notifications.
 //
 // A waiting command blocks its caller until the reply arrives or the reply wait
-// (15 s unless the options say otherwise) runs out. Replies arrive on the
-// registry's callback queue ("HeadsetHIDDeviceMonitor.CallbackQueue"), so a
-// waiting command must never be issued from that queue. Commands of one type
-// are serialised per channel; commands of different types may overlap.
+// (15 s unless the options say otherwise) runs out. A base that sent nothing at
+// all during such a wait counts as not responding: every later waiting command
+// to that base fails at once with TIMEOUT, without being sent, until the base
+// sends a mail again (the answer to its keep-alive ping, or to the device
+// information request sent as a probe at most once per reply wait while
+// commands are refused). The device scan does not wait for such a base either,
+// and a base that sent nothing during a scan's whole wait counts so too.
+//
+// Replies arrive on the registry's callback queue
+// ("HeadsetHIDDeviceMonitor.CallbackQueue"), so a waiting command must never be
+// issued from that queue. Commands of one type are serialised per channel;
+// commands of different types may overlap.
 //
 // A reject with TIMEOUT or COMMAND_VERSION_UNKNOWN makes the channel send the
 // command again, at most three times per command; a caller that waits keeps
@@ -215,6 +223,11 @@ protected:
 
     // The send-and-wait of one command type, under that type's lock.
     UsbCfgApiStatusTypeVeneer runWaitingCommand(UsbCfgApiCmdTypeVeneer cmd, const char* name);
+    // True (and logged) when the device has not answered since a command timed
+    // out: the command is then not sent and fails at once with TIMEOUT, and at
+    // most once per reply wait a probe goes to the device instead.
+    bool refuseWhileNotResponding(UsbCfgApiCmdTypeVeneer cmd);
+    void probeNotRespondingDevice();
     // The settings image read or write of getConfigFromDevice / sendConfigToDevice.
     UsbCfgApiStatusTypeVeneer transferConfig(bool send);
     // Writes a built mail to the device; 0 or 135, with the log lines of `kind`.

@@ -445,13 +445,22 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::getRegistrationsList(std::vector<Regi
 
 UsbCfgApiStatusTypeVeneer HsConfiguration::getHeadsetDeviceInfo(std::optional<DeviceInfo>& deviceInfo) {
     constexpr auto cmd = USB_CFG_API_CMD_GET_HS_INFO;
+    auto refused = [&] {
+        if (!refuseWhileNotResponding(cmd)) return false;
+        deviceInfo = initialDeviceInfo(*selectedDevice_);
+        return true;
+    };
+    if (refused()) return USB_CFG_API_STATUS_TIMEOUT;
     std::lock_guard commandLock(deviceEventLock[cmd]);
+    if (refused()) return USB_CFG_API_STATUS_TIMEOUT;
     setReturnCode(cmd, USB_CFG_API_STATUS_MAX);
+    const auto sentAt = platform::dispatch::Clock::now();
     const auto sent = sendCommandIndication(cmd);
     deviceInfo = initialDeviceInfo(*selectedDevice_);
     if (sent != USB_CFG_API_STATUS_SUCCESS) return sent;
     if (waitForCommandReply(cmd) == USB_CFG_API_STATUS_TIMEOUT) {
         logger().warning("No response after sending command {} to device {}", description(cmd), serialNumber());
+        selectedDevice_->noteReplyTimeout(sentAt);
         return USB_CFG_API_STATUS_TIMEOUT;
     }
     // A reject is no answer: the record stays the initial one.

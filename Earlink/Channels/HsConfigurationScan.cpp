@@ -69,11 +69,20 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::findDevices(std::map<std::string, Dev
         std::lock_guard lock(state.mutex);
         state.scanGroup = group;
     }
+    const auto scanStart = platform::dispatch::Clock::now();
+    std::vector<DevicePtr> awaited;
     for (const auto& [serial, record] : foundDevices) {
         auto device = monitor->findHeadsetHIDDevice(serial);
         if (!device) {
             logger().warning("Trying to scan device but cannot find a match in the device list");
+        } else if (device->isNotResponding()) {
+            // Its record stays the initial one. A probe, at most one per wait,
+            // lets it show that it answers again.
+            logger().debug("Not waiting for device {}: it has not answered since a command timed out", serial);
+            if (device->takeProbe(timeout)) sendDeviceScanGetHsInfo(device);
+            continue;
         } else {
+            awaited.push_back(device);
             group->enter();
             state.scanPendingDevices.setValueTrue(serial);
             monitor->addMailReceivedCallback(
@@ -89,6 +98,9 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::findDevices(std::map<std::string, Dev
     }
 
     const bool allAnswered = group->waitFor(timeout);
+    if (!allAnswered)
+        for (const auto& device : awaited)
+            if (state.scanPendingDevices.testValue(device->serialNumber())) device->noteReplyTimeout(scanStart);
     state.scanPendingDevices.removeAll();
     for (const auto& entry : foundDevices)
         monitor->removeMailReceivedCallback(entry.first, HidDeviceCallbackPurpose::deviceScan);

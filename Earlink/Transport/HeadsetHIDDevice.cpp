@@ -1,6 +1,7 @@
 #include "Earlink/Transport/HeadsetHIDDevice.h"
 
 #include <algorithm>
+#include <utility>
 #include <thread>
 
 namespace earlink {
@@ -110,11 +111,45 @@ void HeadsetHIDDevice::read(const Bytes& report) {
         // Leave out the report id in front and the last byte of the report.
         std::span<const std::uint8_t> frameBytes(report.data() + 1, report.size() - 2);
         if (auto mail = eap_.getFramePayload(frameBytes)) {
+            bool answersAgain = false;
+            {
+                std::lock_guard lock(responseMutex_);
+                lastMailTime_ = platform::dispatch::Clock::now();
+                answersAgain = std::exchange(notResponding_, false);
+            }
+            if (answersAgain) log.info("Device {} answers again", serialNumber());
             auto self = shared_from_this();
             for (const auto& observer : liveObservers()) observer->hidDeviceReceivedMail(self, *mail);
         }
     }
     log.trace("Leaving function: read()");
+}
+
+void HeadsetHIDDevice::noteReplyTimeout(platform::dispatch::Clock::time_point sentAt) {
+    bool marked = false;
+    {
+        std::lock_guard lock(responseMutex_);
+        if (lastMailTime_ && *lastMailTime_ >= sentAt) return;  // it spoke meanwhile, only not to that command
+        marked = !std::exchange(notResponding_, true);
+        if (marked) lastProbeTime_ = platform::dispatch::Clock::now();
+    }
+    if (marked)
+        deviceLogger().warning("Device {} does not respond: its commands fail at once until it answers again",
+                               serialNumber());
+}
+
+bool HeadsetHIDDevice::isNotResponding() const {
+    std::lock_guard lock(responseMutex_);
+    return notResponding_;
+}
+
+bool HeadsetHIDDevice::takeProbe(platform::dispatch::Duration period) {
+    std::lock_guard lock(responseMutex_);
+    if (!notResponding_) return false;
+    const auto now = platform::dispatch::Clock::now();
+    if (now - lastProbeTime_ < period) return false;
+    lastProbeTime_ = now;
+    return true;
 }
 
 bool HeadsetHIDDevice::write(std::uint8_t dstTask, std::span<const std::uint8_t> mail, std::uint8_t progId) {

@@ -107,6 +107,17 @@ public:
     // running write.
     bool isGone() const { return hidWriteCode() == platform::hid::kIOReturnNotOpen; }
 
+    // Whether the base answers at all. A command that waited out its reply wait
+    // with no mail at all from the base since `sentAt` marks the base as not
+    // responding; the next mail from it, whatever its channel (the answer to a
+    // keep-alive ping included), marks it as answering again. Any thread.
+    void noteReplyTimeout(platform::dispatch::Clock::time_point sentAt);
+    bool isNotResponding() const;
+    // While the base is not responding: true at most once per `period`, counted
+    // from the time-out that marked it, for the one probe a caller may send to
+    // learn whether the base answers again.
+    bool takeProbe(platform::dispatch::Duration period);
+
     const std::shared_ptr<platform::dispatch::Queue>& readQueue() const { return hidDeviceReadQueue_; }
     const std::shared_ptr<platform::dispatch::Queue>& writeQueue() const { return hidDeviceWriteQueue_; }
 
@@ -132,6 +143,11 @@ private:
     bool inputActive_ = false;
     std::int32_t hidWriteCode_ = 0;  // touched on the write queue only
     const std::chrono::nanoseconds retryDelay_;
+
+    mutable std::mutex responseMutex_;
+    std::optional<platform::dispatch::Clock::time_point> lastMailTime_;  // under responseMutex_
+    bool notResponding_ = false;                                         // under responseMutex_
+    platform::dispatch::Clock::time_point lastProbeTime_;                // under responseMutex_
 };
 
 }  // namespace earlink

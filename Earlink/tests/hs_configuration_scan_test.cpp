@@ -103,6 +103,33 @@ TEST_F(DeviceScanTest, SilentBaseTimesOutAndKeepsItsInitialRecord) {
     EXPECT_EQ(static_cast<int>(found.at(silent).smartReleaseHeadset), 255);
 }
 
+// A base that said nothing during a scan's whole wait is not waited for by the
+// next scans, until it sends a mail again.
+TEST_F(DeviceScanTest, ABaseThatStoppedAnsweringIsNotAwaitedUntilItAnswers) {
+    const auto talking = addBase().serial;
+    auto& silentBase = addBase(wiredBase());
+    const auto silent = silentBase.serial;
+    silentBase.emulated->setSilent(true);
+    std::map<std::string, DeviceInfo> found;
+    EXPECT_EQ(scan(found, kShortWait), USB_CFG_API_STATUS_TIMEOUT);
+    EXPECT_TRUE(silentBase.device->isNotResponding());
+    EXPECT_FALSE(bases[0].device->isNotResponding());
+
+    // The long wait would run out if the scan waited for the silent base.
+    EXPECT_EQ(scan(found), USB_CFG_API_STATUS_SUCCESS);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found.at(talking).firmwareVersion, "1.1A");
+    EXPECT_EQ(found.at(silent).firmwareVersion, "");
+    EXPECT_TRUE(logs.contains(
+        "[HsConfiguration] Not waiting for device " + silent + ": it has not answered since a command timed out", 4));
+
+    silentBase.emulated->setSilent(false);
+    ASSERT_TRUE(silentBase.emulated->sendMail(simulator::callMail(prim::ccSpCommandRes, 12, 1, 0)));
+    ASSERT_TRUE(waitUntil([&] { return !silentBase.device->isNotResponding(); }));
+    EXPECT_EQ(scan(found), USB_CFG_API_STATUS_SUCCESS);
+    EXPECT_EQ(found.at(silent).firmwareVersion, "3.4");
+}
+
 TEST_F(DeviceScanTest, BaseWhoseRequestCannotBeWrittenIsNotAwaited) {
     const auto good = addBase().serial;
     auto& refusing = addBase(wiredBase());

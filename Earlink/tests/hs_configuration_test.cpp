@@ -199,6 +199,71 @@ TEST_F(HsConfigurationTest, StaleReplyDoesNotReleaseALaterCommand) {
     EXPECT_EQ(logs.count(noResponseLine(USB_CFG_API_CMD_FACTORY_DEFAULT)), 2u);
 }
 
+// Once a command has waited out its reply wait on a base that said nothing at
+// all, later commands are not sent: they fail at once with TIMEOUT until the
+// base sends a mail again, whichever channel it belongs to.
+TEST_F(HsConfigurationTest, AfterATimeoutCommandsToTheSilentBaseFailAtOnceUntilItAnswers) {
+    auto channel = selectedChannel(kShortWait);
+    base().setSilent(true);
+    EXPECT_EQ(onClientQueue([&] { return channel->factoryReset(); }), USB_CFG_API_STATUS_TIMEOUT);
+    EXPECT_TRUE(logs.contains(noResponseLine(USB_CFG_API_CMD_FACTORY_DEFAULT), 2));
+
+    // Refused without waiting out a reply wait of their own: nothing goes out.
+    EXPECT_EQ(onClientQueue([&] { return channel->restartDevice(); }), USB_CFG_API_STATUS_TIMEOUT);
+    std::optional<DeviceInfo> info;
+    EXPECT_EQ(onClientQueue([&] { return channel->getHeadsetDeviceInfo(info); }), USB_CFG_API_STATUS_TIMEOUT);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->serialNumber, serial);
+    EXPECT_TRUE(configIndications(USB_CFG_API_CMD_RESTART).empty());
+    EXPECT_EQ(logs.count(noResponseLine(USB_CFG_API_CMD_RESTART)), 0u);
+    EXPECT_EQ(logs.count(noResponseLine(USB_CFG_API_CMD_GET_HS_INFO)), 0u);
+    EXPECT_TRUE(logs.contains("[HsConfiguration] Command USB_CFG_API_CMD_RESTART not sent to device " + serial +
+                                  ": the device has not answered since a command timed out",
+                              2));
+
+    // A mail of another channel (the answer to a keep-alive ping) tells that the
+    // base answers again.
+    base().setSilent(false);
+    ASSERT_TRUE(base().sendMail(simulator::callMail(prim::ccSpCommandRes, 12, 1, 0)));
+    ASSERT_TRUE(logs.waitFor("[HeadsetHIDDevice] Device " + serial + " answers again"));
+    EXPECT_EQ(onClientQueue([&] { return channel->restartDevice(); }), USB_CFG_API_STATUS_SUCCESS);
+    EXPECT_EQ(configIndications(USB_CFG_API_CMD_RESTART).size(), 1u);
+}
+
+// A base that is refused commands gets a device information request as a probe,
+// at most one per reply wait; its answer ends the refusals.
+TEST_F(HsConfigurationTest, ARefusedCommandProbesTheSilentBase) {
+    auto channel = selectedChannel(kShortWait);
+    base().setSilent(true);
+    EXPECT_EQ(onClientQueue([&] { return channel->factoryReset(); }), USB_CFG_API_STATUS_TIMEOUT);
+    base().setSilent(false);  // it would answer now, but sends nothing by itself
+
+    ASSERT_TRUE(waitUntil(
+        [&] { return onClientQueue([&] { return channel->restartDevice(); }) == USB_CFG_API_STATUS_SUCCESS; }));
+    EXPECT_TRUE(logs.contains(
+        "[HsConfiguration] Probing device " + serial + ", which has not answered since a command timed out", 3));
+    // The selection's request and the probe; only the command that succeeded was sent.
+    EXPECT_GE(configIndications(USB_CFG_API_CMD_GET_HS_INFO).size(), 2u);
+    EXPECT_EQ(configIndications(USB_CFG_API_CMD_RESTART).size(), 1u);
+}
+
+// A base that sent any mail during the wait is alive: the command that got no
+// answer fails alone, and the next one is sent.
+TEST_F(HsConfigurationTest, ATimeoutOfABaseThatSpokeMeanwhileRefusesNothing) {
+    // Room enough for the mail to arrive within the wait on a loaded machine.
+    auto channel = selectedChannel(std::chrono::seconds(3));
+    base().ignoreCommand(prim::cfgInd, USB_CFG_API_CMD_FACTORY_DEFAULT);
+    auto otherQueue = platform::dispatch::Queue::serial("HeadsetDataSource.test.second");
+    std::promise<UsbCfgApiStatusTypeVeneer> reset;
+    otherQueue->async([&] { reset.set_value(channel->factoryReset()); });
+    ASSERT_TRUE(waitForConfigIndications(USB_CFG_API_CMD_FACTORY_DEFAULT, 1));
+    ASSERT_TRUE(base().sendMail(simulator::callMail(prim::ccSpCommandRes, 12, 1, 0)));
+    EXPECT_EQ(reset.get_future().get(), USB_CFG_API_STATUS_TIMEOUT);
+
+    EXPECT_EQ(onClientQueue([&] { return channel->restartDevice(); }), USB_CFG_API_STATUS_SUCCESS);
+    EXPECT_FALSE(device->isNotResponding());
+}
+
 TEST_F(HsConfigurationTest, CommandsOfDifferentTypesAreAnsweredIndependently) {
     auto channel = selectedChannel();
     base().rejectCommand(prim::cfgInd, USB_CFG_API_CMD_GET_LANGUAGE_IDS, 143);
