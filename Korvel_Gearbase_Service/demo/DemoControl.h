@@ -108,12 +108,15 @@ inline constexpr const char* kControlCommands =
 //   --report-interval US    every base it plugs takes the host's output reports one
 //                           per US microseconds, as a real base's interrupt
 //                           endpoint does (1000: full speed); 0, the default, not paced
+//   --reply-timeout MS      how long a command and a device scan wait for a base's
+//                           answer (tests); 0, the default, the service's own wait
 // Other words are passed over; a value that is no number counts as 0.
 struct DemoArguments {
     int bases = 1;
     int firmwareWaitsMs = 0;
     int restartTimeoutMs = 0;
     std::chrono::microseconds reportInterval{0};
+    int replyTimeoutMs = 0;
 };
 DemoArguments parseDemoArguments(const std::vector<std::string>& arguments);
 

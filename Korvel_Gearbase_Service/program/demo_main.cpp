@@ -6,7 +6,8 @@
 // Korvel_Gearbase_Service/demo/DemoControl.h).
 //
 // Arguments (demo/DemoControl.h): --bases N, --firmware-waits MS,
-// --restart-timeout MS, --report-interval US (a base paced like a real one).
+// --restart-timeout MS, --report-interval US (a base paced like a real one),
+// --reply-timeout MS.
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -226,10 +227,13 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) bases->insert({});
     };
     start.afterListener = [bases](const std::string& name) { serveControl(bases, name); };
-    if (restartTimeout > 0) {
-        start.makeDataSource = [restartTimeout]() -> std::shared_ptr<gearbase::Gearbase> {
+    const int replyTimeout = arguments.replyTimeoutMs;
+    if (restartTimeout > 0 || replyTimeout > 0) {
+        start.makeDataSource = [restartTimeout, replyTimeout]() -> std::shared_ptr<gearbase::Gearbase> {
             earbase::Earbase::Options options;
-            options.firmwareRestartTimeout = std::chrono::milliseconds(restartTimeout);
+            if (restartTimeout > 0) options.firmwareRestartTimeout = std::chrono::milliseconds(restartTimeout);
+            if (replyTimeout > 0)
+                options.configuration.replyTimeout = options.scanTimeout = std::chrono::milliseconds(replyTimeout);
             return earbase::Earbase::create(options);
         };
     }

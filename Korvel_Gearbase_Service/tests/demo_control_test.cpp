@@ -77,6 +77,7 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         std::vector<std::string> arguments;
         int bases, firmwareWaits, restartTimeout;
         microseconds reportInterval;
+        int replyTimeout = 0;
     };
     const std::vector<Case> cases = {
         {{}, 1, 0, 0, microseconds(0)},  // defaults: one base, not paced
@@ -86,6 +87,8 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         {{"--report-interval", "-5"}, 1, 0, 0, microseconds(0)},    // never negative
         {{"--report-interval", "fast"}, 1, 0, 0, microseconds(0)},  // no number: 0
         {{"--report-interval"}, 1, 0, 0, microseconds(0)},          // no value
+        {{"--bases", "2", "--reply-timeout", "4000"}, 2, 0, 0, microseconds(0), 4000},
+        {{"--reply-timeout", "-1"}, 1, 0, 0, microseconds(0), 0},  // never negative
     };
     for (const auto& c : cases) {
         std::string all;
@@ -96,6 +99,7 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         EXPECT_EQ(parsed.firmwareWaitsMs, c.firmwareWaits);
         EXPECT_EQ(parsed.restartTimeoutMs, c.restartTimeout);
         EXPECT_EQ(parsed.reportInterval, c.reportInterval);
+        EXPECT_EQ(parsed.replyTimeoutMs, c.replyTimeout);
     }
 }
 

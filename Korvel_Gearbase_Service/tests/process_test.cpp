@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -49,7 +50,7 @@ protected:
         beforeStart();
         ChildProcess::Options o;
         o.executable = GEARBASE_DEMO_SERVICE;
-        o.arguments = {"--bases", "1"};
+        o.arguments = serviceArguments();
         o.environment = environment;
         o.stderrFile = runtime.path() / "service.log";
         service.emplace(o);
@@ -59,6 +60,7 @@ protected:
 
     // What a test prepares before the service starts.
     virtual void beforeStart() {}
+    virtual std::vector<std::string> serviceArguments() const { return {"--bases", "1"}; }
 
     std::filesystem::path controlPath() const {
         return runtime.path() / "run" / "korvel-xpc" / (std::string(kServiceName) + ".control");
@@ -83,6 +85,17 @@ protected:
         o.environment = environment;
         o.captureStdout = true;
         return std::make_unique<ChildProcess>(o);
+    }
+
+    // Reads lines until one starts with `prefix`, and returns it.
+    static std::optional<std::string> lineStartingWith(ChildProcess& p, const std::string& prefix,
+                                                       std::chrono::milliseconds timeout = 60s) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            auto l = p.readLine(100ms);
+            if (l && l->rfind(prefix, 0) == 0) return l;
+        }
+        return std::nullopt;
     }
 
     // Reads lines until one equals `line`.
@@ -317,6 +330,82 @@ TEST_F(DemoServiceTest, FirmwareFilesThatAreFifosAreRefusedAtOnceWhileOthersAreS
     struct stat info {};
     ASSERT_EQ(::stat(fifo.c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+// Two bases, one of which stops answering. Its commands wait for its answer at
+// most `kReplyTimeout`: once that has run out, its requests are answered at once
+// with not-responding, the other base's are served without waiting for it, and
+// once it answers its keep-alive ping again it is served again.
+class SilentBaseTest : public DemoServiceTest {
+protected:
+    static constexpr auto kReplyTimeout = 5s;
+    std::vector<std::string> serviceArguments() const override {
+        return {"--bases", "2", "--reply-timeout", std::to_string(std::chrono::milliseconds(kReplyTimeout).count())};
+    }
+    // The milliseconds of a reply line "... after N ms".
+    static long long millisecondsOf(const std::string& line) {
+        const auto at = line.rfind(" after ");
+        return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + 7);
+    }
+};
+
+TEST_F(SilentBaseTest, ASilentBaseCostsOneReplyWaitAndHoldsUpNoOtherBase) {
+    const auto listed = control("list");
+    ASSERT_EQ(listed.rfind("ok ", 0), 0u) << listed;
+    const auto blank = listed.find(' ', 3);
+    ASSERT_NE(blank, std::string::npos) << listed;
+    const std::string silent = listed.substr(3, blank - 3);
+    const std::string other = listed.substr(blank + 1);
+    const std::string otherKey = gearbase::DeviceID::fromSerialNumber(other)->key();
+    // Both bases are set up (and pinged) before one goes silent: the insertion of
+    // each has ended, with its last line (no client has initialized, so it is not
+    // announced).
+    for (const auto& serial : {silent, other})
+        ASSERT_TRUE(waitFor([&] {
+            return !logLinesWith("hidDeviceInsertedCallback - unable to get device configuration for serial = " +
+                                 serial)
+                        .empty();
+        })) << serial;
+    ASSERT_EQ(control("fault " + silent + " silent"), "ok");
+
+    // The page reads the settings twice, the user saves; meanwhile the device list.
+    auto page =
+        client({"--settings", silent, "--settings", silent, "--save", silent, "--devices", "--settings", other});
+    const auto first = lineStartingWith(*page, "reply settings ");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->rfind("reply settings ERROR_DEVICE_NOT_RESPONDING after ", 0), 0u) << *first;
+    for (const char* request : {"settings", "updateSettings"}) {
+        const auto again = lineStartingWith(*page, std::string("reply ") + request + " ");
+        ASSERT_TRUE(again) << request;
+        EXPECT_EQ(again->rfind(std::string("reply ") + request + " ERROR_DEVICE_NOT_RESPONDING after ", 0), 0u)
+            << *again;
+        // Less than a reply wait: no command of it waited for the base.
+        EXPECT_LT(millisecondsOf(*again), std::chrono::milliseconds(kReplyTimeout).count()) << *again;
+    }
+    const auto devices = lineStartingWith(*page, "reply devices ");
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(devices->rfind("reply devices 1 " + otherKey + " after ", 0), 0u) << *devices;
+    EXPECT_LT(millisecondsOf(*devices), std::chrono::milliseconds(kReplyTimeout).count()) << *devices;
+    const auto otherSettings = lineStartingWith(*page, "reply settings ");
+    ASSERT_TRUE(otherSettings);
+    EXPECT_EQ(otherSettings->rfind("reply settings ok after ", 0), 0u) << *otherSettings;
+    // One reply wait ran out (the first read's, or that of the device scan of the
+    // client's initialize); the later requests sent no command to the base.
+    EXPECT_EQ(logLinesWith("Device " + silent + " does not respond").size(), 1u);
+    EXPECT_LE(logLinesWith("No response after sending command").size(), 1u);
+    EXPECT_GE(logLinesWith("not sent to device " + silent + ": the device has not answered").size(), 2u);
+
+    // It answers its next keep-alive ping, and is served again.
+    ASSERT_EQ(control("fault " + silent + " talk"), "ok");
+    EXPECT_TRUE(waitFor([&] { return !logLinesWith("Device " + silent + " answers again").empty(); }));
+    auto later = client({"--settings", silent});
+    const auto served = lineStartingWith(*later, "reply settings ");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->rfind("reply settings ok after ", 0), 0u) << *served;
+    EXPECT_TRUE(service->running());
+    if (HasFailure())
+        for (auto& l : serviceLog())
+            if (l.find("callControl") == std::string::npos) std::printf("%s\n", l.c_str());
 }
 
 // A service killed during an update left its private firmware copy behind; the

@@ -5,18 +5,73 @@
 // the other (or, with `--send-and-wait`, one full device list without waiting for
 // it; with `--firmware-file PATH`, first the firmware requests that read that file:
 // its information and its verification against PATH.sig), and then prints every event it
-// receives until it is ended. Output lines:
+// receives until it is ended. Before the device lists it runs, in the order given, the
+// device requests `--settings SERIAL` (read the settings), `--save SERIAL` (write
+// the setting auto-answer off) and `--devices` (the full device list), each once
+// its previous one was answered. Output lines:
 //   reply devicesLite <count>     sent                   event <selector> <key>
 //   reply firmwareInfo error|info|none                   reply verifyFirmware error|verified|none
+//   reply settings|updateSettings ok|<error type>|none after <ms> ms
+//   reply devices <count> [<key> ...] after <ms> ms
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "Gearbase/GearbaseError.h"
 #include "Gearbase/GearbaseProtocols.h"
+#include "Gearbase/Settings.h"
 #include "support/ServiceTestSupport.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long millisecondsSince(Clock::time_point start) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// "ok", the error's type text, or "none" for a reply that did not come.
+std::string outcome(const platform::xpc::Values& reply, std::size_t errorSlot) {
+    if (reply.size() <= errorSlot) return "none";
+    auto error = reply.error(errorSlot);
+    if (!error) return "ok";
+    const auto payload = gearbase::gearbaseErrorPayloadOrDefault(*error);
+    const auto type = payload.find("apiErrorType");
+    return type != payload.end() && type->second.is_string() ? type->second.get<std::string>() : "unknown";
+}
+
+void deviceRequest(gearbaseservice::testing::ServiceClient& client, const std::string& step,
+                   const std::string& serial) {
+    const auto start = Clock::now();
+    if (step == "--devices") {
+        auto reply = client.call("devicesWithCompletion:");
+        auto list = reply.size() == 2 ? reply.objects<gearbase::Device>(0) : std::nullopt;
+        std::string keys;
+        if (list)
+            for (const auto& device : *list) keys += " " + (device->deviceId() ? device->deviceId()->key() : "-");
+        std::printf("reply devices %d%s after %lld ms\n", list ? static_cast<int>(list->size()) : -1, keys.c_str(),
+                    millisecondsSince(start));
+    } else if (step == "--settings") {
+        auto reply = client.call("settingsFor:completion:",
+                                 {platform::xpc::ObjectPtr(gearbase::DeviceID::fromSerialNumber(serial))});
+        std::printf("reply settings %s after %lld ms\n", outcome(reply, 1).c_str(), millisecondsSince(start));
+    } else if (step == "--save") {
+        gearbase::GeneralSettings::Fields general;
+        general.autoAnswer = false;
+        auto settings =
+            std::make_shared<gearbase::DeviceSettings>(std::make_shared<gearbase::GeneralSettings>(std::move(general)),
+                                                       nullptr, nullptr, std::nullopt, std::nullopt);
+        auto reply = client.call("updateSettingsFor:with:completion:",
+                                 {platform::xpc::ObjectPtr(gearbase::DeviceID::fromSerialNumber(serial)),
+                                  platform::xpc::ObjectPtr(settings)});
+        std::printf("reply updateSettings %s after %lld ms\n", outcome(reply, 1).c_str(), millisecondsSince(start));
+    }
+    std::fflush(stdout);
+}
 
 class PrintingEvents : public platform::xpc::ExportedObject {
 public:
@@ -36,8 +91,11 @@ int main(int argc, char** argv) {
     bool sendAndWait = false;
     std::string service;
     std::string firmwareFile;
+    std::vector<std::pair<std::string, std::string>> steps;  // device requests: option, serial number
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if ((a == "--settings" || a == "--save") && i + 1 < argc) steps.emplace_back(a, argv[++i]);
+        if (a == "--devices") steps.emplace_back(a, std::string());
         if (a == "--service" && i + 1 < argc) service = argv[++i];
         if (a == "--requests" && i + 1 < argc) requests = std::atoi(argv[++i]);
         if (a == "--send-and-wait") sendAndWait = true;
@@ -46,7 +104,7 @@ int main(int argc, char** argv) {
     if (service.empty()) {
         std::fprintf(stderr,
                      "usage: gearbase_test_client --service NAME [--requests N] [--send-and-wait] "
-                     "[--firmware-file PATH]\n");
+                     "[--firmware-file PATH] [--settings SERIAL] [--save SERIAL] [--devices]\n");
         return 2;
     }
     gearbaseservice::testing::ServiceClient client(service, std::make_shared<PrintingEvents>());
@@ -61,6 +119,7 @@ int main(int argc, char** argv) {
                                                                       : "verified");
         std::fflush(stdout);
     }
+    for (const auto& [step, serial] : steps) deviceRequest(client, step, serial);
     for (int i = 0; i < requests; ++i) {
         auto reply = client.call("devicesLiteWithCompletion:");
         auto list = reply.size() == 2 ? reply.objects<gearbase::DeviceLite>(0) : std::nullopt;
