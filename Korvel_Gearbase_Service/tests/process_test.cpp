@@ -403,6 +403,7 @@ TEST_F(SilentBaseTest, ASilentBaseCostsOneReplyWaitAndHoldsUpNoOtherBase) {
     ASSERT_TRUE(served);
     EXPECT_EQ(served->rfind("reply settings ok after ", 0), 0u) << *served;
     EXPECT_TRUE(service->running());
+    // A failed run shows what the service did (without the lines of the pings' answers).
     if (HasFailure())
         for (auto& l : serviceLog())
             if (l.find("callControl") == std::string::npos) std::printf("%s\n", l.c_str());
