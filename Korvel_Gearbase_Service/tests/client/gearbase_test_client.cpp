@@ -1,18 +1,23 @@
 // A client process of the device service for the tests: it connects to the
 // service named by `--service NAME` (the tests run the demo build under a name of
 // its own, so that a lost demo is started again as the demo, never as the hidraw
-// service beside this program), initializes the data source for every provider, sends `--requests N` device-list requests one after
-// the other (or, with `--send-and-wait`, one full device list without waiting for
-// it; with `--firmware-file PATH`, first the firmware requests that read that file:
-// its information and its verification against PATH.sig), and then prints every event it
+// service beside this program; or under the service's own name with `--program
+// PATH`, the demo build started when none runs), initializes the data source for
+// every provider, sends `--requests N` device-list requests one after the other
+// (or, with `--send-and-wait`, one full device list without waiting for it; with
+// `--firmware-file PATH`, first the firmware requests that read that file: its
+// information and its verification against PATH.sig, and with `--update SERIAL`
+// then the update of that base with the file), and then prints every event it
 // receives until it is ended. Output lines:
 //   reply devicesLite <count>     sent                   event <selector> <key>
 //   reply firmwareInfo error|info|none                   reply verifyFirmware error|verified|none
+//   reply startFirmwareUpdate started|error|none
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "Gearbase/DeviceID.h"
 #include "Gearbase/GearbaseProtocols.h"
 #include "support/ServiceTestSupport.h"
 
@@ -36,20 +41,24 @@ int main(int argc, char** argv) {
     bool sendAndWait = false;
     std::string service;
     std::string firmwareFile;
+    std::string updated;
+    std::string program;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--service" && i + 1 < argc) service = argv[++i];
         if (a == "--requests" && i + 1 < argc) requests = std::atoi(argv[++i]);
         if (a == "--send-and-wait") sendAndWait = true;
         if (a == "--firmware-file" && i + 1 < argc) firmwareFile = argv[++i];
+        if (a == "--update" && i + 1 < argc) updated = argv[++i];
+        if (a == "--program" && i + 1 < argc) program = argv[++i];
     }
     if (service.empty()) {
         std::fprintf(stderr,
-                     "usage: gearbase_test_client --service NAME [--requests N] [--send-and-wait] "
-                     "[--firmware-file PATH]\n");
+                     "usage: gearbase_test_client --service NAME [--program PATH] [--requests N] [--send-and-wait] "
+                     "[--firmware-file PATH [--update SERIAL]]\n");
         return 2;
     }
-    gearbaseservice::testing::ServiceClient client(service, std::make_shared<PrintingEvents>());
+    gearbaseservice::testing::ServiceClient client(service, std::make_shared<PrintingEvents>(), program);
     client.oneWay("initializeWithVersion:mmiProvider:sysProvider:",
                   {std::string("1.0.0.0"), std::int64_t{81}, std::int64_t{81}});
     if (!firmwareFile.empty()) {
@@ -59,6 +68,15 @@ int main(int argc, char** argv) {
         std::printf("reply verifyFirmware %s\n", verified.size() != 1 ? "none"
                                                  : verified.error(0)  ? "error"
                                                                       : "verified");
+        std::fflush(stdout);
+    }
+    if (!firmwareFile.empty() && !updated.empty()) {
+        auto started =
+            client.call("startFirmwareUpdateFor:withURL:completion:",
+                        {platform::xpc::ObjectPtr(gearbase::DeviceID::fromSerialNumber(updated)), firmwareFile});
+        std::printf("reply startFirmwareUpdate %s\n", started.size() != 1 ? "none"
+                                                      : started.error(0)  ? "error"
+                                                                          : "started");
         std::fflush(stdout);
     }
     for (int i = 0; i < requests; ++i) {
