@@ -653,3 +653,92 @@ TEST(RunCommandTest, ASecondRunRaisesTheFirstAndTouchesNothingAndTheDemoServiceC
     EXPECT_TRUE(ended.has_value()) << leftOver();
     EXPECT_TRUE(eventually([&] { return processes().empty(); }, kStepBound)) << leftOver();
 }
+
+// A firmware update runs when the application ends: the run says that it waits
+// for it, and the device service goes on with it; once the update has ended (here:
+// failed, its base pulled), the run ends every process it started.
+TEST(RunCommandTest, AFirmwareUpdateThatRunsWhenTheApplicationEndsIsWaitedFor) {
+    ts::TempDirectory root("korvel-run-update");
+    const fs::path demo = root.path() / "demo";
+    const fs::path home = root.path() / "home";
+    fs::create_directories(home);
+    const std::string marker = "XDG_CONFIG_HOME=" + (demo / "config").string();
+    auto processes = [&] { return bundleProcessesMarked(marker); };
+
+    auto options = runCommand(demo, home, root.path() / "run.err");
+    // The firmware engine waits long for the base's answers: the stalled update
+    // below runs until the test pulls the base.
+    options.environment["RUN_DEMO_SERVICE_ARGS"] = "--firmware-waits 120000";
+    ts::ChildProcess run(options);
+    struct Sweep {
+        std::function<std::map<pid_t, fs::path>()> processes;
+        ~Sweep() {
+            for (const auto& [pid, exe] : processes()) ::kill(pid, SIGKILL);
+        }
+    } sweep{processes};
+    LogFile log(options.stderrFile);
+    const auto control = controlSocketOf(run, kStartBound);
+    ASSERT_TRUE(control) << log.tail();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return !run.running() || (pidOf(processes(), kAgent) != 0 &&
+                                      log.find(line(kApplication, "[scope 0] Web view loaded")).has_value());
+        },
+        kStartBound))
+        << log.tail();
+    ASSERT_TRUE(run.running()) << log.tail();
+    const std::string listed = ts::socketCommand(*control, "list");
+    ASSERT_EQ(listed.rfind("ok ", 0), 0u) << listed;
+    const std::string serial = listed.substr(3);
+
+    // An update that stalls: the base takes the first firmware data, then answers none.
+    ASSERT_EQ(ts::socketCommand(*control, "fault " + serial + " firmware-silent-from 4096"), "ok");
+    ts::ChildProcess::Options clientOptions;
+    clientOptions.executable = GEARBASE_TEST_CLIENT;
+    clientOptions.arguments = {"--service",       "Korvel_Gearbase_Service",
+                               "--program",       (kBundle / "LoginItems" / kDeviceService).string(),
+                               "--firmware-file", (demo / "firmware" / "emulated_base.fwu").string(),
+                               "--update",        serial};
+    clientOptions.environment = options.environment;
+    clientOptions.environment["XDG_RUNTIME_DIR"] = control->parent_path().parent_path().string();
+    clientOptions.environment["XDG_STATE_HOME"] = (demo / "state").string();
+    clientOptions.captureStdout = true;
+    ts::ChildProcess client(clientOptions);
+    std::string replies;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (auto text = client.readLine(std::chrono::milliseconds(200))) replies += *text + "\n";
+            return replies.find("reply startFirmwareUpdate") != std::string::npos || !client.running();
+        },
+        kStepBound))
+        << replies;
+    ASSERT_NE(replies.find("reply startFirmwareUpdate started"), std::string::npos) << replies;
+    ASSERT_EQ(ts::socketCommand(*control, "updating"), "ok " + serial);
+
+    // The application ends (as Close in its closing question ends it): the run
+    // waits for the update and says so, the device service runs on.
+    const auto before = processes();
+    const pid_t service = pidOf(before, kDeviceService);
+    ASSERT_NE(service, 0);
+    ::kill(pidOf(before, kApplication), SIGTERM);
+    std::string said;
+    const std::string waiting = "run: waiting for the firmware update of " + serial + " to end";
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (auto text = run.readLine(std::chrono::milliseconds(200))) said += *text + "\n";
+            return said.find(waiting) != std::string::npos || !run.running();
+        },
+        kStepBound))
+        << said;
+    ASSERT_NE(said.find(waiting), std::string::npos) << said << log.tail();
+    EXPECT_EQ(pidOf(processes(), kDeviceService), service);
+    EXPECT_EQ(ts::socketCommand(*control, "updating"), "ok " + serial);
+
+    // The base is pulled: the update fails, and the run ends everything it started.
+    ASSERT_EQ(ts::socketCommand(*control, "remove " + serial), "ok");
+    const auto ended = run.wait(kStepBound);
+    while (auto text = run.readLine(std::chrono::milliseconds(100))) said += *text + "\n";
+    EXPECT_TRUE(ended.has_value()) << said;
+    EXPECT_NE(said.find("run: the firmware update has ended"), std::string::npos) << said;
+    EXPECT_TRUE(eventually([&] { return processes().empty(); }, kStepBound)) << said << log.tail();
+}

@@ -142,6 +142,10 @@ std::string handleControlLine(ControlTarget& target, std::string_view line) {
     }
     if (command == "fault") return handleFault(target, argument);
     if (command == "allocations" && argument.empty()) return "ok " + std::to_string(target.allocations());
+    if (command == "updating" && argument.empty()) {
+        const auto serial = target.updating();
+        return serial ? "ok " + *serial : std::string("ok");
+    }
     if (command == "help" && argument.empty()) return std::string("ok ") + kControlCommands;
     return "error unknown command";
 }

@@ -14,6 +14,8 @@
 //                                                        -> "ok N N ..." | "error ..."
 //   allocations       heap allocations the service made since it started
 //                     (what a benchmark divides by its requests) -> "ok N"
+//   updating          the base whose firmware update runs: from its start
+//                     until it is installed, failed or stopped  -> "ok SERIAL" | "ok"
 //   fault SERIAL F    switches a fault of that base on:  -> "ok" | "error ..."
 //                       silent                  takes mails, answers nothing
 //                       talk                    answers again
@@ -72,6 +74,9 @@ public:
     virtual std::uint64_t allocations() = 0;
     // False when there is no such base.
     virtual bool setFault(const std::string& serial, const FaultCommand& fault) = 0;
+    // The serial number of the base whose firmware update runs, none when no
+    // update runs.
+    virtual std::optional<std::string> updating() = 0;
 };
 
 // Splits the bytes of one connection into lines.
@@ -98,7 +103,7 @@ bool validSerial(std::string_view serial);
 inline constexpr const char* kControlCommands =
     "insert [SERIAL], remove SERIAL, list, button SERIAL N (0-11), commands SERIAL, "
     "fault SERIAL silent|talk|firmware-silent-from N|stay-away-after-restart|quiet-after-restart, "
-    "allocations, help";
+    "allocations, updating, help";
 
 // The demo's command-line arguments, each a name and a value:
 //   --bases N               emulated bases plugged in at start (default 1)

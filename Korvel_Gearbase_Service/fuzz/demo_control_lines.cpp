@@ -44,6 +44,10 @@ public:
         if (!validSerial(serial)) std::abort();
         return bases_.count(serial) > 0;
     }
+    std::optional<std::string> updating() override {
+        if (bases_.empty()) return std::nullopt;
+        return *bases_.begin();
+    }
 
 private:
     std::set<std::string> bases_;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Earbase/Earbase.h"
+#include "Earlink/Channels/HsFirmwareUpdate.h"
 #include "Earlink/Transport/HeadsetHIDDeviceMonitor.h"
 #include "Korvel_Gearbase_Service/ServiceMain.h"
 #include "Korvel_Gearbase_Service/demo/DemoControl.h"
@@ -169,6 +170,15 @@ public:
         }
         return true;
     }
+    std::optional<std::string> updating() override {
+        const auto& fwu = earlink::HsFirmwareUpdate::shared();
+        // Kept on by the service after the end too, until a client completes the
+        // update: what the base last reported tells whether it still runs.
+        if (!fwu->fwuEnabled() || !stillRuns(fwu->fwuStatusInfo())) return std::nullopt;
+        const auto device = fwu->hidDevice();
+        if (!device) return std::nullopt;
+        return device->serialNumber();
+    }
     std::vector<std::string> list() override {
         std::lock_guard lock(mutex_);
         std::vector<std::string> out;
@@ -178,6 +188,19 @@ public:
 
 private:
     static constexpr std::size_t kMailHistory = 256;
+
+    // Whether an update with this status has yet to end: nothing reported since its
+    // start, pending, in progress, or the base restarting; a base that is up to
+    // date while its headset's part runs.
+    static bool stillRuns(const earlink::FwuStatusInfo& status) {
+        using S = earlink::FwuDeviceStatusType;
+        const auto runs = [](std::optional<S> s) {
+            return !s || *s == S::DS_UPDATE_PENDING || *s == S::DS_UPDATE_IN_PROGRESS || *s == S::DS_NO_DEVICE ||
+                   *s == S::DS_UNKNOWN;
+        };
+        if (status.statusPP && runs(status.statusPP) && status.statusPP != S::DS_UNKNOWN) return true;
+        return runs(status.statusFP);
+    }
 
     std::shared_ptr<platform::hid::VirtualHidBackend> backend_;
     const std::chrono::microseconds reportInterval_;

@@ -49,8 +49,10 @@ public:
                         std::to_string(fault.offset));
         return bases.count(serial) > 0;
     }
+    std::optional<std::string> updating() override { return updated; }
 
     std::set<std::string> bases;
+    std::optional<std::string> updated;
     std::vector<std::string> calls;
 };
 
@@ -149,6 +151,11 @@ TEST(DemoControlTest, EachCommandsAnswer) {
         {"help insert", "error unknown command"},
     };
     for (const auto& c : cases) EXPECT_EQ(handleControlLine(bases, c.line), c.answer) << c.line;
+    // "updating" names the base whose firmware update runs, or none.
+    EXPECT_EQ(handleControlLine(bases, "updating"), "ok");
+    bases.updated = "D1";
+    EXPECT_EQ(handleControlLine(bases, "updating"), "ok D1");
+    EXPECT_EQ(handleControlLine(bases, "updating D1"), "error unknown command");
     // Only valid serial numbers (or none) reach the bases.
     EXPECT_EQ(bases.calls,
               (std::vector<std::string>{"insert ", "insert A123", "button A123 11", "button D1 0", "button NONE 3",
@@ -172,7 +179,7 @@ TEST(DemoControlTest, HelpListsTheCommands) {
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"insert", "remove", "list", "button", "commands", "fault", "allocations",
-                                               "help"}));
+                                               "updating", "help"}));
     // Each listed command is known: with a made-up base its answer is about the
     // base or the arguments, never "unknown command".
     for (const auto& name : names) {
@@ -216,6 +223,10 @@ public:
     bool setFault(const std::string& serial, const FaultCommand& fault) override {
         std::lock_guard lock(mutex);
         return bases.setFault(serial, fault);
+    }
+    std::optional<std::string> updating() override {
+        std::lock_guard lock(mutex);
+        return bases.updating();
     }
 
 private:

@@ -312,6 +312,41 @@ TEST_F(DemoServiceTest, ButtonAndCommandsControlLines) {
     for (const auto& [line, answer] : rows) EXPECT_EQ(control(line), answer) << line;
 }
 
+// "updating" names the base while its firmware update runs: from the start until
+// it failed (here: the base was pulled while it answered no firmware data), and
+// until it is installed, though no client completed it.
+TEST_F(DemoServiceTest, UpdatingNamesTheBaseWhoseUpdateRunsUntilItFailsOrIsInstalled) {
+    const std::string listed = control("list");
+    ASSERT_EQ(listed.rfind("ok ", 0), 0u) << listed;
+    const std::string serial = listed.substr(3);
+    EXPECT_EQ(control("updating"), "ok");
+
+    const auto firmware = runtime.path() / "tmp" / "demo.fwu";
+    ChildProcess::Options tool;
+    tool.executable = GEARBASE_DEMO_FIRMWARE_TOOL;
+    tool.arguments = {firmware.string()};
+    tool.captureStdout = true;
+    ASSERT_EQ(platform::testsupport::runToCompletion(tool, 60s), 0);
+
+    // The base takes the first firmware data and then answers none.
+    ASSERT_EQ(control("fault " + serial + " firmware-silent-from 4096"), "ok");
+    auto stalled = client({"--firmware-file", firmware.string(), "--update", serial});
+    ASSERT_TRUE(readUntil(*stalled, "reply verifyFirmware verified", 60s));
+    ASSERT_TRUE(readUntil(*stalled, "reply startFirmwareUpdate started", 60s));
+    EXPECT_EQ(control("updating"), "ok " + serial);
+    ASSERT_EQ(control("remove " + serial), "ok");
+    EXPECT_TRUE(waitFor([&] { return control("updating") == "ok"; }, 60s));
+    EXPECT_FALSE(logLinesWith("Firmware update of device " + serial + " ended").empty());
+
+    // Plugged in again (a base pulled comes back without its faults): the update
+    // runs to its end.
+    ASSERT_EQ(control("insert " + serial), "ok " + serial);
+    auto installing = client({"--firmware-file", firmware.string(), "--update", serial});
+    ASSERT_TRUE(readUntil(*installing, "reply startFirmwareUpdate started", 60s));
+    EXPECT_TRUE(waitFor([&] { return control("updating") == "ok"; }, 60s));
+    EXPECT_TRUE(service->running());
+}
+
 // A client that names a FIFO as its firmware file gets an error at once: the
 // service never waits for a writer, so neither that client's later requests nor
 // any other client's wait behind it.

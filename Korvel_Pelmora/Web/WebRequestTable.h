@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,8 @@ private:
     WebViewEnvironment environment_;
     Owner owner_;
     Table handlers_;
+    // Whether the firmware file chooser is open (owner's thread): one at a time.
+    std::shared_ptr<bool> choosingFirmwareFile_ = std::make_shared<bool>(false);
 };
 
 }  // namespace pelmoraweb

@@ -50,6 +50,16 @@ void chooseWithDialog(QWidget* window, const QString& message, const QStringList
     dialog->open();
 }
 
+// Brings the file dialog open on `window` forward.
+void raiseOpenDialog(QWidget* window) {
+    if (!window) return;
+    for (auto* dialog : window->findChildren<QFileDialog*>()) {
+        if (!dialog->isVisible()) continue;
+        dialog->raise();
+        dialog->activateWindow();
+    }
+}
+
 }  // namespace
 
 void WebRequestTable::addApplicationRequests(Table& table) {
@@ -86,10 +96,20 @@ void WebRequestTable::addApplicationRequests(Table& table) {
 
     table.emplace_back(WebViewHandler::openFirmwareFile, [this](const PagePayload&, Respond respond) {
         logLine("`openFirmwareFile`");
+        QWidget* window = owner_.window ? owner_.window() : nullptr;
+        // One chooser at a time: a request while it is open brings it forward and
+        // is answered as a chooser that could not be shown.
+        if (*choosingFirmwareFile_) {
+            raiseOpenDialog(window);
+            return respond(defaultPayload());
+        }
+        *choosingFirmwareFile_ = true;
         auto chooser = environment_.chooseFirmwareFile ? environment_.chooseFirmwareFile : chooseWithDialog;
         QString message = QString::fromStdString(localized("SelectFirmwareFile"));
-        chooser(owner_.window ? owner_.window() : nullptr, message, QStringList{QStringLiteral("*.fwu")},
-                [this, respond](FileChooserResponse response, std::vector<std::string> paths) {
+        chooser(window, message, QStringList{QStringLiteral("*.fwu")},
+                [this, respond, choosing = choosingFirmwareFile_](FileChooserResponse response,
+                                                                  std::vector<std::string> paths) {
+                    *choosing = false;
                     switch (response) {
                         case FileChooserResponse::ok:
                             if (paths.empty()) return respond(defaultPayload());

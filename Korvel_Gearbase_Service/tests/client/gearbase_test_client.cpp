@@ -1,16 +1,20 @@
 // A client process of the device service for the tests: it connects to the
 // service named by `--service NAME` (the tests run the demo build under a name of
 // its own, so that a lost demo is started again as the demo, never as the hidraw
-// service beside this program), initializes the data source for every provider, sends `--requests N` device-list requests one after
-// the other (or, with `--send-and-wait`, one full device list without waiting for
-// it; with `--firmware-file PATH`, first the firmware requests that read that file:
-// its information and its verification against PATH.sig), and then prints every event it
-// receives until it is ended. Before the device lists it runs, in the order given, the
-// device requests `--settings SERIAL` (read the settings), `--save SERIAL` (write
-// the setting auto-answer off) and `--devices` (the full device list), each once
-// its previous one was answered. Output lines:
+// service beside this program; or under the service's own name with `--program
+// PATH`, the demo build started when none runs), initializes the data source for
+// every provider, sends `--requests N` device-list requests one after the other
+// (or, with `--send-and-wait`, one full device list without waiting for it; with
+// `--firmware-file PATH`, first the firmware requests that read that file: its
+// information and its verification against PATH.sig, and with `--update SERIAL`
+// then the update of that base with the file), and then prints every event it
+// receives until it is ended. Before the device lists it runs, in the order given,
+// the device requests `--settings SERIAL` (read the settings), `--save SERIAL`
+// (write the setting auto-answer off) and `--devices` (the full device list), each
+// once its previous one was answered. Output lines:
 //   reply devicesLite <count>     sent                   event <selector> <key>
 //   reply firmwareInfo error|info|none                   reply verifyFirmware error|verified|none
+//   reply startFirmwareUpdate started|error|none
 //   reply settings|updateSettings ok|<error type>|none after <ms> ms
 //   reply devices <count> [<key> ...] after <ms> ms
 #include <chrono>
@@ -21,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "Gearbase/DeviceID.h"
 #include "Gearbase/GearbaseError.h"
 #include "Gearbase/GearbaseProtocols.h"
 #include "Gearbase/Settings.h"
@@ -92,6 +97,8 @@ int main(int argc, char** argv) {
     std::string service;
     std::string firmwareFile;
     std::vector<std::pair<std::string, std::string>> steps;  // device requests: option, serial number
+    std::string updated;
+    std::string program;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if ((a == "--settings" || a == "--save") && i + 1 < argc) steps.emplace_back(a, argv[++i]);
@@ -100,14 +107,16 @@ int main(int argc, char** argv) {
         if (a == "--requests" && i + 1 < argc) requests = std::atoi(argv[++i]);
         if (a == "--send-and-wait") sendAndWait = true;
         if (a == "--firmware-file" && i + 1 < argc) firmwareFile = argv[++i];
+        if (a == "--update" && i + 1 < argc) updated = argv[++i];
+        if (a == "--program" && i + 1 < argc) program = argv[++i];
     }
     if (service.empty()) {
         std::fprintf(stderr,
-                     "usage: gearbase_test_client --service NAME [--requests N] [--send-and-wait] "
-                     "[--firmware-file PATH] [--settings SERIAL] [--save SERIAL] [--devices]\n");
+                     "usage: gearbase_test_client --service NAME [--program PATH] [--requests N] [--send-and-wait] "
+                     "[--firmware-file PATH [--update SERIAL]] [--settings SERIAL] [--save SERIAL] [--devices]\n");
         return 2;
     }
-    gearbaseservice::testing::ServiceClient client(service, std::make_shared<PrintingEvents>());
+    gearbaseservice::testing::ServiceClient client(service, std::make_shared<PrintingEvents>(), program);
     client.oneWay("initializeWithVersion:mmiProvider:sysProvider:",
                   {std::string("1.0.0.0"), std::int64_t{81}, std::int64_t{81}});
     if (!firmwareFile.empty()) {
@@ -117,6 +126,15 @@ int main(int argc, char** argv) {
         std::printf("reply verifyFirmware %s\n", verified.size() != 1 ? "none"
                                                  : verified.error(0)  ? "error"
                                                                       : "verified");
+        std::fflush(stdout);
+    }
+    if (!firmwareFile.empty() && !updated.empty()) {
+        auto started =
+            client.call("startFirmwareUpdateFor:withURL:completion:",
+                        {platform::xpc::ObjectPtr(gearbase::DeviceID::fromSerialNumber(updated)), firmwareFile});
+        std::printf("reply startFirmwareUpdate %s\n", started.size() != 1 ? "none"
+                                                      : started.error(0)  ? "error"
+                                                                          : "started");
         std::fflush(stdout);
     }
     for (const auto& [step, serial] : steps) deviceRequest(client, step, serial);

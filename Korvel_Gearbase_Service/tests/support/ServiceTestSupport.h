@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -99,10 +100,13 @@ private:
 
 class ServiceClient {
 public:
-    // Events go to `exported` when given, else to `events`.
+    // Events go to `exported` when given, else to `events`. A service that does not
+    // run is started from `program` when given (else looked up by its name).
     explicit ServiceClient(const std::string& serviceName,
-                           std::shared_ptr<platform::xpc::ExportedObject> exported = nullptr)
-        : connection(platform::xpc::Connection::toService(serviceName)), events(std::make_shared<EventRecorder>()) {
+                           std::shared_ptr<platform::xpc::ExportedObject> exported = nullptr,
+                           std::filesystem::path program = {})
+        : connection(platform::xpc::Connection::toService(serviceName, optionsStarting(std::move(program)))),
+          events(std::make_shared<EventRecorder>()) {
         connection->setRemoteObjectInterface(sharedmodel::interfaceForGearbase());
         connection->setExportedInterface(sharedmodel::interfaceForGearbaseDelegate());
         if (exported) connection->setExportedObject(std::move(exported));
@@ -135,6 +139,13 @@ public:
 
     std::shared_ptr<platform::xpc::Connection> connection;
     std::shared_ptr<EventRecorder> events;
+
+private:
+    static platform::xpc::ConnectionOptions optionsStarting(std::filesystem::path program) {
+        platform::xpc::ConnectionOptions options;
+        options.executable = std::move(program);
+        return options;
+    }
 };
 
 }  // namespace gearbaseservice::testing

@@ -1,6 +1,9 @@
 // The page's requests through bridge.js in the real web engine: bad payloads,
 // file paths, links, log lines, and the edge cases of the device and application
 // requests against a Gearkeeper on the recording data source.
+#include <QApplication>
+#include <QFileDialog>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -445,6 +448,44 @@ TEST_F(RequestsTest, OpenFirmwareFileAnswersByTheChoosersOutcome) {
     answer = callFromPage("openFirmwareFile", std::nullopt);
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, defaultPayload());
+}
+
+// Fifty calls while the file dialog is open show that one dialog: the others are
+// answered at once as a dialog that could not be shown. The dialog's answer goes
+// to the call that opened it, and the next call opens a dialog again.
+TEST_F(RequestsTest, OpenFirmwareFileShowsOneDialogAtATime) {
+    makeController();
+    const auto openDialogs = [] {
+        std::vector<QFileDialog*> open;
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible())
+                open.push_back(dialog);
+        return open;
+    };
+    const auto answers = [&] {
+        std::vector<Json> out;
+        for (const auto& text : Json::parse(js("JSON.stringify(window.__files)").toString().toStdString()))
+            out.push_back(Json::parse(text.get<std::string>()));
+        return out;
+    };
+    js("window.__files = []; for (let i = 0; i < 50; ++i) korvelBridge.callHandler('openFirmwareFile', "
+       "function (a) { window.__files.push(JSON.stringify(a)); }); true");
+    ASSERT_TRUE(waitUntil([&] { return answers().size() == 49; })) << answers().size() << " answers";
+    for (const auto& answer : answers()) EXPECT_EQ(answer, defaultPayload());
+    ASSERT_EQ(openDialogs().size(), 1u);
+    EXPECT_EQ(openDialogs().front()->windowTitle(), "localised SelectFirmwareFile");
+    EXPECT_EQ(loggedCount("`openFirmwareFile`"), 50u);
+
+    openDialogs().front()->reject();
+    ASSERT_TRUE(waitUntil([&] { return answers().size() == 50; }));
+    EXPECT_TRUE(answers().back().is_null());
+    EXPECT_TRUE(waitUntil([&] { return openDialogs().empty(); }));
+
+    js("korvelBridge.callHandler('openFirmwareFile', function (a) { window.__files.push(JSON.stringify(a)); }); true");
+    ASSERT_TRUE(waitUntil([&] { return openDialogs().size() == 1; }));
+    openDialogs().front()->reject();
+    ASSERT_TRUE(waitUntil([&] { return answers().size() == 51; }));
+    EXPECT_TRUE(answers().back().is_null());
 }
 
 TEST_F(RequestsTest, CloseApplicationSetsTheFlagBeforeAskingToTerminate) {

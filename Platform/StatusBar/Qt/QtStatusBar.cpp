@@ -1,6 +1,7 @@
 #include "Platform/StatusBar/Qt/QtStatusBar.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
@@ -39,7 +40,19 @@ public:
     explicit QtItem(std::shared_ptr<dispatch::Queue> actionQueue)
         : actionQueue_(std::move(actionQueue)), state_(std::make_shared<State>()) {
         onQt([state = state_] {
-            state->tray = new QSystemTrayIcon(iconNamed({}));
+            // A child of the application, so that the running program's items can be found.
+            state->tray = new QSystemTrayIcon(iconNamed({}), qApp);
+            // A click shows the menu, as the other mouse button does: the item has
+            // nothing else to do when clicked.
+            QObject::connect(state->tray, &QSystemTrayIcon::activated, state->tray,
+                             [tray = state->tray](QSystemTrayIcon::ActivationReason reason) {
+                                 if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
+                                     return;
+                                 QMenu* menu = tray->contextMenu();
+                                 if (!menu || menu->isVisible()) return;
+                                 const QRect icon = tray->geometry();
+                                 menu->popup(icon.isValid() ? icon.bottomLeft() : QCursor::pos());
+                             });
             state->tray->show();
         });
     }
