@@ -322,10 +322,14 @@ FileStore::~FileStore() {
 
 namespace {
 
-// Takes the store's write lock for its lifetime.
+// Takes the store's write lock for its lifetime. The lock file is opened without
+// following a link: a link planted at its name makes no file where it points.
 class WriteLock {
 public:
-    explicit WriteLock(const fs::path& lockFile) : fd_(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    explicit WriteLock(const fs::path& lockFile)
+        : fd_(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+        if (fd_.get() < 0 && errno == ELOOP)
+            throw std::system_error(ELOOP, std::generic_category(), "cannot open " + lockFile.string() + ", a link");
         if (fd_.get() < 0) throwErrno("cannot open " + lockFile.string());
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) throwErrno("cannot lock " + lockFile.string());
