@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "Platform/TestSupport/InheritableDescriptor.h"
 #include "Platform/Xpc/Xpc.h"
 #include "TestInterfaces.h"
 #include "support.h"
@@ -149,6 +152,17 @@ TEST_F(ProcessTest, AServiceThatCrashesMidRequestIsStartedAgainByTheNextRequest)
     EXPECT_NE(second, first);
     EXPECT_EQ(startedPids(), (std::vector<pid_t>{pid_t(first), pid_t(second)}));
     EXPECT_FALSE(c->isInvalidated());
+}
+
+// A service started on demand holds none of its starter's descriptors beyond the
+// standard three: the starter's sockets close when the starter ends.
+TEST_F(ProcessTest, AServiceStartedOnDemandGetsNoDescriptorOfItsStarter) {
+    const platform::testsupport::InheritableDescriptor ours;
+    auto c = connect();
+    const int64_t pid = pidOf(c);
+    ASSERT_GT(pid, 0);
+    const auto held = platform::testsupport::openDescriptors(static_cast<pid_t>(pid));
+    EXPECT_FALSE(ours.heldBy(static_cast<pid_t>(pid))) << ours.name() << " in " << ::testing::PrintToString(held);
 }
 
 // A client on a queue of a shared run loop connects elsewhere: the loop goes on
