@@ -7,6 +7,9 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace pelmoraweb {
 
 void openLinkWithDesktop(const QUrl& url, std::function<void(bool opened)> done, std::chrono::milliseconds patience) {
@@ -27,6 +30,16 @@ void openLinkWithDesktop(const QUrl& url, std::function<void(bool opened)> done,
     process->setArguments({url.toString(QUrl::FullyEncoded)});
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     process->setStandardInputFile(QProcess::nullDevice());
+    // The opener (and the browser it may start, which outlives us) gets none of
+    // our descriptors beyond the standard three: not the web engine's sockets nor
+    // its debugging listener. Marked close-on-exec rather than closed, so that
+    // QProcess's own pipe still reports a failed start.
+    process->setChildProcessModifier([] {
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            for (int fd = 3, end = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < end; ++fd)
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    });
     QObject::connect(process, &QProcess::finished, process, [process, give](int exitCode, QProcess::ExitStatus status) {
         give(status == QProcess::NormalExit && exitCode == 0);
         process->deleteLater();

@@ -1,16 +1,20 @@
-// The helper agent program: one per user (an instance lock; a second agent ends at
-// once), headless without a display (alerts are logged; the main queue runs this
+// The helper agent program: one per user (an instance lock; a second agent ends
+// after a short wait for the first to end), headless without a display (alerts are logged; the main queue runs this
 // thread), with a tray icon through Qt when one is present (Qt's loop then runs on
 // this thread and drives the main queue, as in the main application). The program
 // links no Qt: the display mode is a module beside the executable, loaded only when
 // a display is present (display/AgentDisplay.h).
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Cloudkeeper/Cloudkeeper.h"
@@ -26,6 +30,7 @@
 #include "Platform/UserNotifications/UserNotifications.h"
 #include "Platform/Workspace/InstanceLock.h"
 #include "Platform/Workspace/WakeNotifications.h"
+#include "Platform/Xpc/Listener.h"
 #include "Platform/Workspace/Workspace.h"
 #include "SharedModel/Alerts.h"
 #include "SharedModel/Logger.h"
@@ -94,6 +99,26 @@ std::unique_ptr<AgentDisplay> loadDisplay(int& argc, char** argv, std::string& e
     return display;
 }
 
+// How long a new agent waits for the locks of an agent that ends.
+constexpr std::chrono::seconds kEndingAgentPatience{2};
+
+// Whether no process holds the instance lock of the agent's service (a shared
+// probe of an instant; a folder or file that cannot be opened is for the
+// listener to report).
+bool serviceLockFree(const std::string& identifier) {
+    fs::path path;
+    try {
+        path = platform::xpc::socketFolder() / (identifier + ".instance");
+    } catch (const std::exception&) {
+        return true;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,9 +127,18 @@ int main(int argc, char** argv) {
     std::string identifier = bundle.infoValueForKey("HelperExecutable");
     if (identifier.empty()) identifier = "Korvel_Pelmora_Helper";
 
-    std::unique_ptr<platform::workspace::InstanceLock> instance;
+    using platform::workspace::InstanceLock;
+    std::unique_ptr<InstanceLock> instance;
     try {
-        instance = platform::workspace::InstanceLock::acquire(identifier, std::chrono::milliseconds(0));
+        instance = InstanceLock::acquire(identifier, std::chrono::milliseconds(0));
+        if (!instance) {
+            // Maybe an agent that ends: its client may start this one while the
+            // kernel is still closing its files.
+            if (const auto holder = InstanceLock::holder(identifier))
+                std::fprintf(stderr, "Korvel_Pelmora_Helper: waiting for the agent in process %d to end\n",
+                             static_cast<int>(*holder));
+            instance = InstanceLock::acquire(identifier, kEndingAgentPatience);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Korvel_Pelmora_Helper: %s\n", e.what());
         return 1;
@@ -113,6 +147,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Korvel_Pelmora_Helper: another agent runs for this user\n");
         return 0;
     }
+    // The lock of the agent's service goes with the same end, maybe a moment later.
+    for (const auto end = std::chrono::steady_clock::now() + kEndingAgentPatience;
+         !serviceLockFree(identifier) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     const std::string mainIdentifier = bundle.infoValueForKey(sharedmodel::MainAppBundle::kMainExecutableKey);
     const fs::path mainApp = mainExecutable(bundle, own);

@@ -1,6 +1,7 @@
 // The agent as its own process, laid out as installed (bin/ beside
 // share/korvel/Info.json) with this test named as the main application: it
-// serves the test over the socket, and a second agent beside it ends at once.
+// serves the test over the socket, and a second agent beside it ends after a
+// short wait for the first to end.
 // Headless it maps none of Qt's libraries; with a display it runs its display
 // module from beside its executable.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "AgentTestSupport.h"
 #include "Platform/TestSupport/ChildProcess.h"
+#include "Platform/Workspace/InstanceLock.h"
 
 namespace pelmorahelper {
 namespace {
@@ -101,10 +103,33 @@ TEST(AgentProcessTest, ServesTheMainApplicationAndStaysAloneForItsUser) {
     // A request reaches the agent's controller, whose answer comes back as the reply.
     expectServed(layout.service);
 
+    // A second agent waits a little for the first to end; it does not, so the
+    // second says so and ends.
     options.stderrFile = root.path() / "second.err";
     ChildProcess second(options);
     EXPECT_EQ(second.wait(std::chrono::seconds(20)), 0);
+    EXPECT_NE(contentsOf(options.stderrFile).find("another agent runs for this user"), std::string::npos)
+        << contentsOf(options.stderrFile);
     EXPECT_TRUE(first.running());
+}
+
+// An agent that ends (killed, say) holds its lock until the kernel has closed its
+// files, while its client may already have started the next one: that one waits
+// for the lock and serves.
+TEST(AgentProcessTest, WaitsForTheLockOfAnAgentThatEndsAndServes) {
+    AgentLayout layout;
+    auto ending = platform::workspace::InstanceLock::acquire(layout.service);
+    ASSERT_TRUE(ending);
+    ChildProcess agent(layout.options);
+    const std::string waiting = "waiting for the agent in process " + std::to_string(::getpid()) + " to end";
+    ASSERT_TRUE(waitUntil([&] {
+        return contentsOf(layout.options.stderrFile).find(waiting) != std::string::npos || !agent.running();
+    })) << contentsOf(layout.options.stderrFile);
+    ending.reset();  // the old agent has ended
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(layout.socket()) || !agent.running(); }))
+        << contentsOf(layout.options.stderrFile);
+    ASSERT_TRUE(agent.running()) << contentsOf(layout.options.stderrFile);
+    expectServed(layout.service);
 }
 
 // A group defaults file nested far too deep (it parses, and copying it would

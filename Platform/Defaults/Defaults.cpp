@@ -322,15 +322,26 @@ FileStore::~FileStore() {
 
 namespace {
 
-// Takes the store's write lock for its lifetime.
+// Takes the store's write lock for its lifetime. The lock file is opened without
+// following a link: a link planted at its name makes no file where it points. The
+// lock is not taken then (`held` is false; said once on standard error), and the
+// store writes nothing.
 class WriteLock {
 public:
-    explicit WriteLock(const fs::path& lockFile) : fd_(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    explicit WriteLock(const fs::path& lockFile)
+        : fd_(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+        if (fd_.get() < 0 && errno == ELOOP) {
+            static std::atomic<bool> said{false};
+            if (!said.exchange(true))
+                std::fprintf(stderr, "not writing the settings: their lock %s is a symbolic link\n", lockFile.c_str());
+            return;
+        }
         if (fd_.get() < 0) throwErrno("cannot open " + lockFile.string());
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) throwErrno("cannot lock " + lockFile.string());
         }
     }
+    bool held() const { return fd_.get() >= 0; }
     // Closing the descriptor releases the lock.
 
 private:
@@ -429,7 +440,7 @@ Dictionary FileStore::load() const {
         // Set aside under the write lock, and only when the file is still the bad one.
         WriteLock lock(impl_->lockFile);
         snapshot = settledRead(file_, settle_);
-        if (snapshot.identity && !snapshot.dictionary) {
+        if (lock.held() && snapshot.identity && !snapshot.dictionary) {
             setAside(file_);
             snapshot = readFile(file_);
         }
@@ -441,6 +452,7 @@ Dictionary FileStore::load() const {
 
 void FileStore::commit(const std::function<void(Dictionary&)>& change) {
     WriteLock lock(impl_->lockFile);
+    if (!lock.held()) return;
     // Programs other than ours write without the lock: a write made from a version
     // of the file that is no longer there is made again from the new one.
     for (int attempt = 1;; ++attempt) {

@@ -4,17 +4,21 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spdlog/details/log_msg_buffer.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -253,6 +257,112 @@ void installDrains() {
     });
 }
 
+// ---- the log file -------------------------------------------------------------------------
+//
+// The process's file in the log folder, NAME.log, rotated by size to NAME.1.log,
+// NAME.2.log and so on. It is opened without following a link and used only as a
+// regular file of this user: a link planted at its name (or at the name a
+// rotation reopens) is refused, said once on standard error, and the lines go to
+// the console alone from then on. Its descriptor is closed on exec: programs the
+// process starts open their own.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    LogFileSink(std::filesystem::path file, std::size_t maxBytes, std::size_t maxFiles)
+        : file_(std::move(file)), maxBytes_(maxBytes), maxFiles_(maxFiles) {
+        open(false);
+    }
+    ~LogFileSink() override {
+        if (out_) std::fclose(out_);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        if (!out_) return;
+        spdlog::memory_buf_t line;
+        formatter_->format(message, line);
+        if (size_ > 0 && size_ + line.size() > maxBytes_) {
+            rotate();
+            if (!out_) return;
+        }
+        if (std::fwrite(line.data(), 1, line.size(), out_) == line.size()) size_ += line.size();
+    }
+    void flush_() override {
+        if (out_) std::fflush(out_);
+    }
+
+private:
+    // NAME.log for 0, NAME.<index>.log after it.
+    std::filesystem::path nameOf(std::size_t index) const {
+        if (index == 0) return file_;
+        auto name = file_;
+        return name.replace_filename(file_.stem().string() + "." + std::to_string(index) + file_.extension().string());
+    }
+
+    void refuse(const std::string& why) {
+        if (!said_) std::fprintf(stderr, "korvel: not logging to %s: %s\n", file_.c_str(), why.c_str());
+        said_ = true;
+    }
+
+    void open(bool empty) {
+        // Non-blocking for the open only: a FIFO at the name does not hold us up.
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            struct stat st {};
+            if (::lstat(file_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse("it is a symbolic link");
+            return refuse(std::strerror(error));
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            ::close(fd);
+            return refuse("it is not a regular file of this user");
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (empty && ::ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            return refuse(std::strerror(errno));
+        }
+        out_ = ::fdopen(fd, "a");
+        if (!out_) {
+            ::close(fd);
+            return refuse(std::strerror(errno));
+        }
+        size_ = empty ? 0 : static_cast<std::size_t>(st.st_size);
+    }
+
+    // NAME.<n-1>.log becomes NAME.<n>.log, ..., NAME.log becomes NAME.1.log (a
+    // rename moves a link itself, never what it points to); then a new NAME.log.
+    void rotate() {
+        std::fclose(out_);
+        out_ = nullptr;
+        for (std::size_t i = maxFiles_; i > 0; --i) {
+            struct stat st {};
+            if (::lstat(nameOf(i - 1).c_str(), &st) != 0) continue;
+            ::rename(nameOf(i - 1).c_str(), nameOf(i).c_str());
+        }
+        open(true);
+    }
+
+    const std::filesystem::path file_;
+    const std::size_t maxBytes_;
+    const std::size_t maxFiles_;
+    std::FILE* out_ = nullptr;
+    std::size_t size_ = 0;
+    bool said_ = false;
+};
+
+// Why the log folder may not hold our files, or nothing: it must be a real folder
+// (not a link) of this user that nobody else may write to.
+std::string unsafeLogFolder(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+    if (st.st_uid != ::geteuid()) return "it belongs to another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others may write to it";
+    return {};
+}
+
 spdlog::level::level_enum toSpd(Level l) {
     switch (l) {
         case Level::trace: return spdlog::level::trace;
@@ -303,18 +413,17 @@ void configure(const std::string& processName, const Options& options) {
         std::error_code ec;
         auto dir = logDirectory();
         std::filesystem::create_directories(dir, ec);
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-        // The log file is this process's alone: programs it starts must not inherit
-        // it (each opens its own), also after a rotation reopens it.
-        spdlog::file_event_handlers handlers;
-        handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
-            ::fcntl(::fileno(file), F_SETFD, ::fcntl(::fileno(file), F_GETFD) | FD_CLOEXEC);
-        };
-        try {
-            sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                (dir / (processName + ".log")).string(), options.maxFileBytes, options.maxFiles, false, handlers));
-        } catch (const spdlog::spdlog_ex&) {
-            // No file log when the folder is not writable; the console still works.
+        // Checked before it is made private: a folder that others could write to
+        // may hold what they planted.
+        if (const std::string why = unsafeLogFolder(dir); !why.empty()) {
+            std::fprintf(stderr, "%s: not logging to the folder %s (%s): logging to standard error\n",
+                         processName.c_str(), dir.c_str(), why.c_str());
+            if (!options.console) sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+        } else {
+            std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+            // No file log when the file cannot be opened; the console still works.
+            sinks.push_back(
+                std::make_shared<LogFileSink>(dir / (processName + ".log"), options.maxFileBytes, options.maxFiles));
         }
     }
     // The lines leave the caller for the writer thread, which flushes each batch: a

@@ -61,7 +61,9 @@ std::string execArgument(const std::string& text) {
 }
 
 // Starts `program` detached from this process (its own session, reaped by init)
-// and returns at once.
+// and returns at once. It gets standard input from /dev/null, this process's
+// standard output and error, and no other descriptor of ours: none of the
+// sockets, listeners and files this process (and libraries in it) has open.
 bool spawnDetached(const fs::path& program) {
     const std::string path = program.string();
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
@@ -73,6 +75,9 @@ bool spawnDetached(const fs::path& program) {
         if (grandchild == 0) {
             int null = ::open("/dev/null", O_RDONLY);
             if (null >= 0) ::dup2(null, 0);
+            if (::close_range(3, ~0U, 0) != 0) {
+                for (int fd = 3, end = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < end; ++fd) ::close(fd);
+            }
             ::execve(path.c_str(), argv, environ);
             ::_exit(127);
         }

@@ -116,7 +116,13 @@ std::optional<std::string> openWithDesktopInstaller(const std::filesystem::path&
     std::string argument = package.string();
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    // Standard input, output and error only: the installer may run long after we
+    // ended, and must not hold our sockets meanwhile.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fmt::format("Could not start xdg-open: {}", std::strerror(rc));
     // Reaped in the background: the installer may stay open for long.
     std::thread([pid] {

@@ -45,7 +45,12 @@ std::optional<pid_t> spawn(const fs::path& executable, const std::map<std::strin
     posix_spawnattr_init(&attributes);
     // A new session: the application outlives the agent and its terminal.
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv, envp.data());
+    // Standard input, output and error only: none of the agent's sockets.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         error = std::strerror(rc);

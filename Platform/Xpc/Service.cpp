@@ -156,6 +156,9 @@ std::optional<pid_t> spawnService(const fs::path& executable, const std::string&
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Standard input, output and error, nothing else of ours: the service must not
+    // keep the starter's sockets and listeners open after the starter ended.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -171,6 +174,24 @@ std::optional<pid_t> spawnService(const fs::path& executable, const std::string&
         exited->store(true);
     }).detach();
     return pid;
+}
+
+// Waits until no process holds the instance lock at `path` (a shared probe of an
+// instant each time), until `deadline`; false when it is still held then.
+bool waitForInstanceLock(const fs::path& path, const std::string& name, Clock::time_point deadline) {
+    Fd lock(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (lock.fd < 0) return true;  // never made (or not a file a service could lock)
+    auto delay = std::chrono::milliseconds(1);
+    for (bool said = false;; said = true) {
+        if (::flock(lock.fd, LOCK_SH | LOCK_NB) == 0) return true;  // released when `lock` closes
+        if (errno != EWOULDBLOCK && errno != EINTR) return true;
+        if (Clock::now() >= deadline) return false;
+        if (!said)
+            platform::logging::log(platform::logging::Level::info, kScope,
+                                   "service {}: waiting for the instance that holds its lock to end", name);
+        std::this_thread::sleep_for(delay);
+        delay = std::min(delay * 2, std::chrono::milliseconds(50));
+    }
 }
 
 // Start failures per service, for the back-off between starts.
@@ -301,13 +322,20 @@ ConnectResult connectToService(const std::string& name, const ConnectionOptions&
 
     auto executable = findExecutable(name, options.executable);
     if (!executable) return recordFailure(fmt::format("no executable for service {}", name));
+    const auto deadline = Clock::now() + options.launchTimeout;
+    // An instance that ends (killed, say) may hold its instance lock a moment after
+    // its socket closed: one started now would find the lock taken and end at once.
+    if (!waitForInstanceLock(folder / (name + ".instance"), name, deadline)) {
+        fd = tryConnect(socketPath);
+        if (fd >= 0) return checkedResult(fd);
+        return recordFailure(fmt::format("service {} holds its instance lock but does not listen", name));
+    }
     auto exited = std::make_shared<std::atomic<bool>>(false);
     std::string error;
     auto pid = spawnService(*executable, name, exited, error);
     if (!pid) return recordFailure(error);
     platform::logging::log(platform::logging::Level::info, kScope, "started service {} (pid {})", name, *pid);
 
-    const auto deadline = Clock::now() + options.launchTimeout;
     auto delay = std::chrono::milliseconds(1);
     while (Clock::now() < deadline) {
         fd = tryConnect(socketPath);

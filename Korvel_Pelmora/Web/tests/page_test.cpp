@@ -17,6 +17,7 @@
 #include "Gearbase/GearbaseError.h"
 #include "Korvel_Pelmora/Web/LinkOpener.h"
 #include "SharedModel/DeviceAdditions.h"
+#include "Platform/TestSupport/InheritableDescriptor.h"
 #include "SharedModel/JSON.h"
 #include "support/WebFixture.h"
 #include "testing/FakeUpdateServer/FakeUpdateServer.h"
@@ -1427,6 +1428,29 @@ TEST(LinkOpenerTest, AnOpenerStillRunningAfterThePatienceOpenedTheLink) {
     waitUntil([] { return false; }, std::chrono::milliseconds(1500));  // the opener ends; no second answer
     EXPECT_EQ(answers, std::vector<bool>{true});
     ::setenv("PATH", path.c_str(), 1);
+}
+
+// The opener (and the browser it starts, which may outlive the application) gets
+// none of the application's descriptors beyond the standard three.
+TEST(LinkOpenerTest, TheOpenerGetsNoDescriptorOfTheApplication) {
+    platform::testsupport::TempDirectory bin("opener");
+    const std::filesystem::path opener = bin.path() / "xdg-open";
+    const std::filesystem::path listing = bin.path() / "descriptors";
+    std::ofstream(opener) << "#!/bin/sh\nls -l /proc/$$/fd > '" << listing.string() << ".tmp'\nmv '" << listing.string()
+                          << ".tmp' '" << listing.string() << "'\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+    const platform::testsupport::InheritableDescriptor ours;
+    std::vector<bool> answers;
+    pelmoraweb::openLinkWithDesktop(QUrl("https://korvel.example/"), [&](bool opened) { answers.push_back(opened); });
+    ASSERT_TRUE(waitUntil([&] { return !answers.empty() && std::filesystem::exists(listing); }));
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(answers, std::vector<bool>{true});
+    std::ifstream in(listing);
+    const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(held.find(" 1 -> "), std::string::npos) << held;
+    EXPECT_EQ(held.find(ours.name()), std::string::npos) << held;
 }
 
 // After a file that is no firmware, a good one took the page's message about

@@ -423,6 +423,23 @@ TEST(FileStoreTest, WriteOverAFifoNeitherBlocksNorFails) {
     EXPECT_EQ(asideFiles(folder.path).size(), 1u);
 }
 
+// A link planted at the lock file's name makes no file where it points: the
+// write is refused (the program goes on), and nothing is made outside the
+// settings folder.
+TEST(FileStoreTest, ALinkAtTheLockFileIsRefusedAndMakesNoFileWhereItPoints) {
+    TempFolder folder;
+    TempFolder elsewhere;
+    const fs::path file = folder.path / "group.json";
+    const fs::path target = elsewhere.path / "made-through-the-link";
+    fs::create_symlink(target, folder.path / "group.json.lock");
+    FileStore store(file);
+    EXPECT_FALSE(store.set("a", Value(1)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(store.value("a"), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(folder.path / "group.json.lock"));
+}
+
 // Copies set aside never replace one another, also within one second: every name
 // the clock could give in the next minute is taken already.
 TEST(FileStoreTest, FilesSetAsideNeverReplaceEarlierOnes) {

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -90,6 +92,87 @@ TEST(LoggingTest, TheLogFileIsClosedOnExec) {
     EXPECT_EQ(found, 1);
     configure("logging_cloexec_test", Options{.console = true, .file = false});
     ::unsetenv("XDG_STATE_HOME");
+}
+
+// What a child process that configured its logger (without a console) and wrote
+// three lines said on standard error; `prepare` sets up its state folder first.
+std::string stderrOfALoggingChild(const std::filesystem::path& state, const std::string& name,
+                                  const std::function<void()>& prepare) {
+    const auto console = state / "stderr.txt";
+    const pid_t child = ::fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(2);
+        ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+        prepare();
+        configure(name, Options{.console = false});
+        for (int i = 1; i <= 3; ++i) log(Level::info, "", "line {} of the child", i);
+        std::exit(0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child failed: " + std::to_string(status);
+    return readFile(console);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// A link planted at the log file's name is refused, said once on standard error:
+// nothing is written where it points, and no file is made there.
+TEST(LoggingTest, ALinkAtTheLogFileIsRefusedAndWhereItPointsStaysUntouched) {
+    for (const bool targetExists : {true, false}) {
+        SCOPED_TRACE(targetExists ? "to a file" : "to no file");
+        platform::testsupport::TempDirectory state("korvel-logging-link");
+        platform::testsupport::TempDirectory elsewhere("korvel-logging-elsewhere");
+        const auto target = elsewhere.path() / "other.txt";
+        if (targetExists) std::ofstream(target) << "someone else's text\n";
+        const std::string said = stderrOfALoggingChild(state.path(), "linked", [&] {
+            std::filesystem::create_directories(state.path() / "korvel");
+            std::filesystem::permissions(state.path() / "korvel", std::filesystem::perms::owner_all);
+            std::filesystem::create_symlink(target, state.path() / "korvel" / "linked.log");
+        });
+        EXPECT_EQ(occurrences(said, "is a symbolic link"), 1u) << said;
+        if (targetExists) EXPECT_EQ(readFile(target), "someone else's text\n");
+        else EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+        EXPECT_TRUE(std::filesystem::is_symlink(state.path() / "korvel" / "linked.log"));
+    }
+}
+
+// A log folder that others may write to, or that is another user's, is not used:
+// the process says so and its lines go to standard error.
+TEST(LoggingTest, AFolderOthersMayWriteToIsNotUsed) {
+    struct Case {
+        const char* name;
+        std::filesystem::perms mode;
+        uid_t owner;  // the folder's owner; this user when -1
+        const char* says;
+    };
+    const Case cases[] = {
+        {"open to all", std::filesystem::perms::all, static_cast<uid_t>(-1), "others may write to it"},
+        {"another user's", std::filesystem::perms::owner_all, 65534, "it belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != static_cast<uid_t>(-1) && ::geteuid() != 0) continue;  // only root can give a folder away
+        platform::testsupport::TempDirectory state("korvel-logging-folder");
+        const auto folder = state.path() / "korvel";
+        const std::string said = stderrOfALoggingChild(state.path(), "shared", [&] {
+            std::filesystem::create_directories(folder);
+            std::filesystem::permissions(folder, c.mode);
+            if (c.owner != static_cast<uid_t>(-1) && ::chown(folder.c_str(), c.owner, c.owner) != 0) ::_exit(3);
+        });
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_NE(said.find(" info line 3 of the child"), std::string::npos) << said;
+        EXPECT_FALSE(std::filesystem::exists(folder / "shared.log"));
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, static_cast<unsigned>(c.mode)) << "the folder is left as it was";
+    }
 }
 
 // The console shows the lines of its level and above, the environment's level

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "Platform/TestSupport/ChildProcess.h"
+#include "Platform/TestSupport/InheritableDescriptor.h"
 
 using namespace platform::loginitems;
 namespace fs = std::filesystem;
@@ -141,12 +142,16 @@ TEST_F(LoginItemsTest, EnablingStartsTheAgentOnceAndDisablingStopsIt) {
     EXPECT_FALSE(items.isRunning(name));
 
     ErrorObject error;
+    const platform::testsupport::InheritableDescriptor ours;
     auto connection = loginItemConnectionNamed(name, true, &error, items, bundle());
     ASSERT_NE(connection, nullptr) << error.description();
     EXPECT_EQ(readFile(entry), XdgLoginItems::desktopEntry(name, loginItem(name)));
     ASSERT_TRUE(items.isRunning(name));
     const auto pid = XdgLoginItems::lockHolder(name);
     ASSERT_TRUE(pid.has_value());
+    // It got none of our descriptors beyond the standard three.
+    EXPECT_FALSE(ours.heldBy(*pid)) << ours.name() << " in "
+                                    << ::testing::PrintToString(platform::testsupport::openDescriptors(*pid));
     // The agent takes its lock before it writes its start line.
     EXPECT_TRUE(platform::testsupport::waitUntil([&] { return readFile(startLog) == std::to_string(*pid) + "\n"; }))
         << readFile(startLog);

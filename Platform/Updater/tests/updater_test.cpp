@@ -1,5 +1,6 @@
 #include "Platform/Updater/Updater.h"
 #include "Platform/TestSupport/ChildProcess.h"
+#include "Platform/TestSupport/InheritableDescriptor.h"
 
 #include "testing/FakeUpdateServer/FakeUpdateServer.h"
 #include "testing/FakeUpdateServer/TestSigning.h"
@@ -457,11 +458,15 @@ TEST(UpdaterFeedFormat, EveryReleaseMustBeWellFormed) {
 }
 
 // The default installer runs "xdg-open" from PATH with the package's path as its
-// only argument, never through a shell.
+// only argument, never through a shell, and with none of our descriptors beyond
+// the standard three.
 TEST(UpdaterDesktopInstaller, RunsXdgOpenWithThePathAsItsOneArgument) {
     TempDir dir;
     const fs::path record = dir.path() / "arguments";
-    kt::writeFile(dir.path() / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+    const fs::path descriptors = dir.path() / "descriptors";
+    kt::writeFile(dir.path() / "xdg-open", "#!/bin/sh\nls -l /proc/$$/fd > \"" + descriptors.string() +
+                                               "\"\n"
+                                               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
                                                record.string() +
                                                ".tmp\"\n"
                                                "mv \"" +
@@ -473,12 +478,16 @@ TEST(UpdaterDesktopInstaller, RunsXdgOpenWithThePathAsItsOneArgument) {
     const char* old = std::getenv("PATH");
     std::string saved = old ? old : "";
     ::setenv("PATH", (dir.path().string() + ":" + saved).c_str(), 1);
+    const platform::testsupport::InheritableDescriptor ours;
     auto failure = openWithDesktopInstaller(package);
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_FALSE(failure) << *failure;
 
     for (int i = 0; i < 3000 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(readFile(record), package.string() + "\n");
+    const std::string held = readFile(descriptors);
+    EXPECT_NE(held.find(" 1 -> "), std::string::npos) << held;
+    EXPECT_EQ(held.find(ours.name()), std::string::npos) << held;
     EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
     EXPECT_FALSE(fs::exists("pwned"));
 }

@@ -15,6 +15,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/ProcessInfo/Executable.h"
 #include "Platform/TestSupport/ChildProcess.h"
+#include "Platform/TestSupport/InheritableDescriptor.h"
 #include "Platform/TestSupport/PrivateDaemons.h"
 #include "Platform/TestSupport/PrivateRuntime.h"
 #include "Platform/Workspace/FileSystemObjectSource.h"
@@ -26,6 +27,7 @@ namespace platform::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::InheritableDescriptor;
 using testsupport::TempDirectory;
 using testsupport::waitUntil;
 
@@ -149,12 +151,20 @@ TEST_F(FileEventsTest, AMissingFolderCannotBeWatched) {
 }
 
 // A stub application: writes its environment to the file named in its own
-// environment and exits.
+// environment, and its open descriptors to that name with ".fd" added, and exits.
 fs::path writeStub(const fs::path& folder) {
     const fs::path stub = folder / "Korvel_Pelmora";
-    std::ofstream(stub) << "#!/bin/sh\nenv > \"$STUB_OUTPUT.tmp\" && mv \"$STUB_OUTPUT.tmp\" \"$STUB_OUTPUT\"\n";
+    std::ofstream(stub) << "#!/bin/sh\nls -l /proc/$$/fd > \"$STUB_OUTPUT.fd\"\n"
+                           "env > \"$STUB_OUTPUT.tmp\" && mv \"$STUB_OUTPUT.tmp\" \"$STUB_OUTPUT\"\n";
     fs::permissions(stub, fs::perms::owner_all);
     return stub;
+}
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::map<std::string, std::string> readEnvironment(const fs::path& file) {
@@ -180,12 +190,17 @@ TEST(LinuxWorkspaceTest, StartsTheApplicationWithItsEnvironmentUnlessItRuns) {
                                  {"STUB_OUTPUT", output.string()}};
     std::atomic<int> done{0};
     std::optional<RunningApplication> started;
+    const InheritableDescriptor ours;
     workspace.openApplication(app, configuration, [&](std::optional<RunningApplication> running, std::string) {
         started = running;
         ++done;
     });
     ASSERT_TRUE(waitUntil([&] { return done.load() == 1 && fs::exists(output); }));
     ASSERT_TRUE(started);
+    // None of the starter's descriptors beyond the standard three.
+    const std::string descriptors = readText(output.string() + ".fd");
+    EXPECT_NE(descriptors.find(" 1 -> "), std::string::npos) << descriptors;
+    EXPECT_EQ(descriptors.find(ours.name()), std::string::npos) << descriptors;
     const auto environment = readEnvironment(output);
     EXPECT_EQ(environment.at("KORVEL_GOTO_ACTION"), "firmwareUpdate");
     EXPECT_EQ(environment.at("KORVEL_GOTO_PAYLOAD"), "ABCDEF0123");

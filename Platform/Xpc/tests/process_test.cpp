@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +19,8 @@
 #include <set>
 #include <thread>
 
+#include "Platform/TestSupport/InheritableDescriptor.h"
+#include "Platform/TestSupport/LogTap.h"
 #include "Platform/Xpc/Xpc.h"
 #include "TestInterfaces.h"
 #include "support.h"
@@ -149,6 +153,55 @@ TEST_F(ProcessTest, AServiceThatCrashesMidRequestIsStartedAgainByTheNextRequest)
     EXPECT_NE(second, first);
     EXPECT_EQ(startedPids(), (std::vector<pid_t>{pid_t(first), pid_t(second)}));
     EXPECT_FALSE(c->isInvalidated());
+}
+
+// A service started on demand holds none of its starter's descriptors beyond the
+// standard three: the starter's sockets close when the starter ends.
+TEST_F(ProcessTest, AServiceStartedOnDemandGetsNoDescriptorOfItsStarter) {
+    const platform::testsupport::InheritableDescriptor ours;
+    auto c = connect();
+    const int64_t pid = pidOf(c);
+    ASSERT_GT(pid, 0);
+    const auto held = platform::testsupport::openDescriptors(static_cast<pid_t>(pid));
+    EXPECT_FALSE(ours.heldBy(static_cast<pid_t>(pid))) << ours.name() << " in " << ::testing::PrintToString(held);
+}
+
+// An instance that ends (killed, say) may still hold its instance lock when its
+// socket has already closed. The service is started once that lock is free, not
+// into it; a lock that stays held fails the start within the launch time.
+TEST_F(ProcessTest, AServiceIsStartedOnceTheLockOfAnInstanceThatEndsIsFree) {
+    const auto lockPath = socketFolder() / (std::string(xpctest::kServiceName) + ".instance");
+    const int ending = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(ending, 0);
+    ASSERT_EQ(::flock(ending, LOCK_EX), 0);
+    platform::testsupport::LogText log;
+    auto c = connect();
+    auto pid = std::async(std::launch::async, [&] { return pidOf(c); });
+    auto waiting = [&] { return log.text().find("waiting for the instance that holds its lock") != std::string::npos; };
+    ASSERT_TRUE(
+        waitUntil([&] { return waiting() || pid.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ::close(ending);  // the instance has ended
+    EXPECT_GT(pid.get(), 0) << log.text();
+    EXPECT_EQ(startedPids().size(), 1u);
+    c->invalidate();
+
+    // Held for good (by this process, once the killed service has let go): no
+    // start, and a failure once the launch time is over.
+    ASSERT_EQ(::kill(startedPids().front(), SIGKILL), 0);
+    const int holder = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    ConnectionOptions options;
+    options.launchTimeout = std::chrono::milliseconds(300);
+    auto held = Connection::toService(xpctest::kServiceName, options);
+    held->setRemoteObjectInterface(xpctest::serviceInterface());
+    held->resume();
+    std::vector<ErrorObject> errors;
+    held->synchronousRemoteObjectProxyWithErrorHandler([&](const ErrorObject& e) { errors.push_back(e); })
+        ->invoke("pidWithReply:", {}, [](Values) {});
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(startedPids().size(), 1u);
+    ::close(holder);
 }
 
 // A client on a queue of a shared run loop connects elsewhere: the loop goes on
