@@ -164,7 +164,7 @@ TEST_F(FirmwareDownloadsTest, EndOfATransferGivesTheStateOrThePayloadOfItsFailur
         {"same.fwu", FakeUpdateServer::Answer::with(304, ""), kDefaultPayload},
         {"broken.fwu", FakeUpdateServer::Answer::with(500, "oops"), updateServerError("Something went wrong...")},
         {"huge.fwu", FakeUpdateServer::Answer::with(200, bytes(3000), "application/octet-stream"),
-         updateServerError("Something went wrong...")},
+         updateServerError("The file is larger than allowed (more than 2000 bytes).")},
         {"cut.fwu", cut, nullptr},
     };
     downloads(/*maxBytes=*/2000);
@@ -179,10 +179,11 @@ TEST_F(FirmwareDownloadsTest, EndOfATransferGivesTheStateOrThePayloadOfItsFailur
         } else {
             EXPECT_EQ(state, c.expected) << c.name;
         }
-        // Nothing of a failed download is placed.
+        // Nothing of a failed download is placed, and its folder is gone.
         auto entry = downloads().firmwareDownloadings().at(link(c.name));
         EXPECT_FALSE(fs::exists(*entry.state.path)) << c.name;
     }
+    EXPECT_TRUE(entriesOf(temp_.path()).empty());
 }
 
 TEST_F(FirmwareDownloadsTest, ProgressIsTheWholePercentReceivedAndCancelEndsTheDownloadForGood) {
