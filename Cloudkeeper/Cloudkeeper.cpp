@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Gearbase/GearbaseError.h"
+#include "Platform/Logging/OutsideText.h"
 #include "SharedModel/DeviceAdditions.h"
 
 namespace cloudkeeper {
@@ -20,10 +21,10 @@ namespace {
 constexpr sharedmodel::LogsScope kScope{0};
 
 // An error's text in the check's log lines: the case name for the server
-// client's own errors, the full description otherwise.
+// client's own errors, the description otherwise (it may hold a server's text).
 std::string errorText(const ErrorObject& error) {
     if (error.domain == errorDomain(ServerError{})) return std::string(ServerClient::caseName(ServerError(error.code)));
-    return error.description();
+    return platform::logging::outsideText(error.description());
 }
 
 }  // namespace
@@ -156,18 +157,19 @@ DevicePartFirmwareResult Cloudkeeper::checkPart(const Device& device, const std:
                            : &sharedmodel::DeviceAdditions::setNewFirmwareVersionPPURL;
     try {
         auto info = fetchFirmwareUpdateInfo(url);
-        log(fmt::format("New firmware for {}", modelName), kScope, sharedmodel::logs::info);
+        log(fmt::format("New firmware for {}", platform::logging::outsideText(modelName)), kScope,
+            sharedmodel::logs::info);
         (additions.*setVersion)(info->version);
         (additions.*setURL)(info->link);
         return DevicePartFirmwareResult::newVersionAvailable(std::move(info));
     } catch (const ErrorException& failure) {
         const auto& error = failure.error();
-        logFailure(fmt::format("Check firmware failed for {}", modelName), error);
+        logFailure(fmt::format("Check firmware failed for {}", platform::logging::outsideText(modelName)), error);
         if (!platform::archive::errorIs(error, ServerError::firmwareUpToDate))
             return DevicePartFirmwareResult::failure(error);
         (additions.*setVersion)(std::nullopt);
         (additions.*setURL)(std::nullopt);
-        logFailure(fmt::format("Firmware up to date for {}", modelName), error);
+        logFailure(fmt::format("Firmware up to date for {}", platform::logging::outsideText(modelName)), error);
         return DevicePartFirmwareResult::upToDate();
     }
 }
@@ -180,7 +182,8 @@ DevicePartFirmwareResult Cloudkeeper::checkBaseFirmware(const Device& device) co
     auto urls = firmwareURLs(device);
     if (urls.empty()) {
         auto error = platform::archive::toErrorObject(ServerError::noFirmwareInfo);
-        logFailure(fmt::format("Check firmware failed for {}", device.modelNameFP()), error);
+        logFailure(fmt::format("Check firmware failed for {}", platform::logging::outsideText(device.modelNameFP())),
+                   error);
         return DevicePartFirmwareResult::failure(std::move(error));
     }
     return checkPart(device, urls[0], device.modelNameFP(), true);

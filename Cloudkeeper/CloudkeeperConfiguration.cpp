@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "Platform/Logging/OutsideText.h"
+
 #include <utility>
 
 #include "Cloudkeeper/Cloudkeeper.h"
@@ -22,7 +24,7 @@ constexpr sharedmodel::LogsScope kScope{0};
 // other by its description.
 std::string errorText(const ErrorObject& error) {
     if (error.domain == errorDomain(ServerError{})) return std::string(ServerClient::caseName(ServerError(error.code)));
-    return error.description();
+    return platform::logging::outsideText(error.description());
 }
 
 Result resultOf(Result::Case kind) {

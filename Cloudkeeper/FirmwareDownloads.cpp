@@ -5,6 +5,8 @@
 #include "Gearkeeper/Gearkeeper.h"
 #include "SharedModel/UUID.h"
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -79,9 +81,17 @@ std::string fileNameOf(std::string_view link) {
     return std::string(name);
 }
 
-std::string errorText(const std::optional<ErrorObject>& error) {
-    if (!error || platform::archive::errorIs(*error, platform::http::HttpError::responseTooLarge))
-        return kSomethingWentWrong;
+// "256 MiB", or the bytes when they are no whole MiB.
+std::string sizeText(std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = 1u << 20;
+    return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
+// The text a failed download's payload carries: what the transfer reported.
+std::string errorText(const std::optional<ErrorObject>& error, std::uint64_t maxDownloadBytes) {
+    if (!error) return kSomethingWentWrong;
+    if (platform::archive::errorIs(*error, platform::http::HttpError::responseTooLarge))
+        return fmt::format("The file is larger than allowed (more than {}).", sizeText(maxDownloadBytes));
     auto description = error->userInfo.find(platform::http::kDescriptionKey);
     if (description != error->userInfo.end() && description->second.is_string())
         return description->second.get<std::string>();
@@ -120,6 +130,7 @@ nlohmann::json FirmwareDownloading::State::toJSON() const {
 
 struct FirmwareDownloads::Table {
     fs::path temporaryDirectory;
+    std::uint64_t maxDownloadBytes = 0;
     mutable std::mutex mutex;
     std::map<std::string, FirmwareDownloading> entries;
     std::uint64_t lastTransfer = 0;
@@ -158,14 +169,17 @@ struct FirmwareDownloads::Table {
             state.error.reset();
             return;
         }
+        // Nothing of a failed download stays: its folder goes (with a file that a
+        // 2xx answer other than 200 placed) before anyone learns of the failure.
+        removeFolder(folder);
         state.state = Stage::failed;
         if (status == 304) {
             state.error = platform::archive::toErrorObject(CloudkeeperServerError::firmwareUpToDate);
         } else if (status == 404) {
             state.error = gearbase::withPayload(gearbase::GearbaseError::updateServerFileRemoved, "", {});
         } else {
-            state.error =
-                gearbase::withPayload(gearbase::GearbaseError::updateServerError, "", {errorText(result.error)});
+            state.error = gearbase::withPayload(gearbase::GearbaseError::updateServerError, "",
+                                                {errorText(result.error, maxDownloadBytes)});
         }
     }
 };
@@ -173,8 +187,12 @@ struct FirmwareDownloads::Table {
 FirmwareDownloads::FirmwareDownloads(Options options) : table_(std::make_shared<Table>()) {
     table_->temporaryDirectory =
         options.temporaryDirectory.empty() ? userTemporaryDirectory() : options.temporaryDirectory;
+    table_->maxDownloadBytes = options.maxDownloadBytes;
     platform::http::Configuration configuration;
     configuration.maxDownloadBytes = options.maxDownloadBytes;
+    configuration.downloadTimeout = options.downloadTimeout;
+    configuration.lowSpeedBytesPerSecond = options.lowSpeedBytesPerSecond;
+    configuration.lowSpeedTime = options.lowSpeedTime;
     configuration.callbackQueue = options.callbackQueue;
     session_ = std::make_unique<platform::http::Session>(std::move(configuration));
 }

@@ -4,8 +4,10 @@
 // One entry per download, keyed by the link as it is fetched (Cloudkeeper/
 // ServerLinks.h), so the same link text starts, queries and cancels the same
 // download. Each download is written into a private folder of its own (mkdtemp,
-// mode 0700) under the user's temporary directory; cancelling removes that
-// folder, and only folders this table made are ever removed.
+// mode 0700) under the user's temporary directory; a failure or a cancel removes
+// that folder, and only folders this table made are ever removed. A download
+// that sends too slowly or takes too long fails like any other (the session's
+// bounds, below).
 //
 // Every operation answers a value for the web page: "Success", the state
 // {"state", "progressPercentage", "pathToFile"}, or an error payload
@@ -20,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -75,8 +78,13 @@ public:
     struct Options {
         // Where download folders are made; empty: $TMPDIR, else /tmp.
         std::filesystem::path temporaryDirectory;
-        // A download that grows beyond this fails ("ERROR_UPDATE_SERVER").
+        // A download that grows beyond this fails ("ERROR_UPDATE_SERVER", with the
+        // text that the file is larger than allowed).
         std::uint64_t maxDownloadBytes = 256ull << 20;
+        // The whole download, and the low-speed bound (Platform/Http/Http.h).
+        std::chrono::milliseconds downloadTimeout = platform::http::Configuration{}.downloadTimeout;
+        std::uint64_t lowSpeedBytesPerSecond = platform::http::Configuration{}.lowSpeedBytesPerSecond;
+        std::chrono::milliseconds lowSpeedTime = platform::http::Configuration{}.lowSpeedTime;
         // Where progress reports and completions are handled; null: the main queue.
         std::shared_ptr<platform::dispatch::Queue> callbackQueue;
     };

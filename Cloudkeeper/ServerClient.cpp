@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/Archive/Error.h"
+#include "Platform/Logging/OutsideText.h"
 
 namespace cloudkeeper {
 
@@ -80,6 +81,9 @@ http::Fields parameterFields(const Parameters& parameters) {
 // written.
 std::string requestLog(const std::string& url, const http::Request& sent, const Parameters& parameters,
                        const http::Result& result) {
+    // Every text in it is shown escaped and cut: what the server sent (and the links
+    // it handed out) must not write lines, control codes or megabytes into the log.
+    using platform::logging::outsideText;
     std::string sentURL = sent.url;
     std::string body = "No request body";
     auto fields = parameterFields(parameters);
@@ -100,16 +104,21 @@ std::string requestLog(const std::string& url, const http::Request& sent, const 
     std::string data = "No response data";
     if (result.response) {
         const auto& answer = *result.response;
-        response = fmt::format("{{ URL: {} }} {{ Status Code: {}, Headers {} }}", answer.url, answer.status,
-                               dictionaryText(answer.headers));
-        data = utf8Text(answer.body).value_or("No response data");
+        response = fmt::format("{{ URL: {} }} {{ Status Code: {}, Headers {} }}", outsideText(answer.url),
+                               answer.status, outsideText(dictionaryText(answer.headers)));
+        if (auto text = utf8Text(answer.body)) data = outsideText(*text);
     }
-    return fmt::format(
+    std::string entry = fmt::format(
         "   Request {}\n   url: {}\n   method: {}\n   parameters: {}\n   body: {}\n   headers: {}\n   response {}\n"
         "   response data: {}",
-        url, sentURL.empty() ? std::string("No request url") : sentURL, http::methodName(sent.method),
-        parameters.is_object() ? parameters.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "{}", body,
-        dictionaryText(headers), response, data);
+        outsideText(url), sentURL.empty() ? std::string("No request url") : outsideText(sentURL),
+        http::methodName(sent.method),
+        outsideText(parameters.is_object() ? parameters.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                           : "{}"),
+        outsideText(body), outsideText(dictionaryText(headers)), response, data);
+    // A transfer that failed says why (a time-out, a server that sent too slowly).
+    if (result.error) entry += fmt::format("\n   error: {}", outsideText(result.error->description()));
+    return entry;
 }
 
 // Both absent: unchanged; one absent: changed; both present: compared as texts.
@@ -228,15 +237,57 @@ ErrorObject ServerClient::decodingError(const std::exception& error) {
     return platform::archive::toErrorObject(error);
 }
 
+void ServerClient::observeServerAddress() {
+    std::call_once(observing_, [this] {
+        std::weak_ptr<ServerClient> weak = weak_from_this();
+        addressObservation_ = defaults().observe(sharedmodel::GroupDefaultsKey::serverBaseURI,
+                                                 dispatch::Queue::serial("ServerClient.Address"),
+                                                 [weak](const platform::defaults::Change&) {
+                                                     if (auto self = weak.lock()) self->serverAddressChanged();
+                                                 });
+    });
+}
+
+void ServerClient::serverAddressChanged() {
+    auto now = defaults().serverBaseURI();
+    std::vector<http::Task> ending;
+    {
+        std::lock_guard lock(inFlightMutex_);
+        for (auto& [id, request] : inFlight_) {
+            if (request.endedByAddressChange || !baseAddressChanged(request.baseAtStart, now)) continue;
+            request.endedByAddressChange = true;
+            ending.push_back(request.task);
+        }
+    }
+    for (const auto& task : ending) task.cancel();
+}
+
+bool ServerClient::finishInFlight(std::uint64_t id) {
+    std::lock_guard lock(inFlightMutex_);
+    auto it = inFlight_.find(id);
+    if (it == inFlight_.end()) return false;
+    bool ended = it->second.endedByAddressChange;
+    inFlight_.erase(it);
+    return ended;
+}
+
 void ServerClient::sendRequest(const std::string& url, HTTPMethod method, const Parameters& parameters,
                                const Headers& headers, AnswerHandler handler) {
+    observeServerAddress();
     auto baseAtStart = defaults().serverBaseURI();
     auto request = makeHTTPRequest(url, method, parameters, headers, baseAtStart);
     auto self = shared_from_this();
-    sessionManager_->request(
-        request, [self, url, request, parameters, baseAtStart, handler = std::move(handler)](http::Result result) {
+    std::uint64_t id;
+    {
+        std::lock_guard lock(inFlightMutex_);
+        id = ++lastRequest_;
+        inFlight_[id].baseAtStart = baseAtStart;
+    }
+    auto task = sessionManager_->request(
+        request, [self, id, url, request, parameters, baseAtStart, handler = std::move(handler)](http::Result result) {
+            const bool ended = self->finishInFlight(id);
             self->log(requestLog(url, request, parameters, result), kScope, sharedmodel::logs::info);
-            if (baseAddressChanged(baseAtStart, self->defaults().serverBaseURI()))
+            if (ended || baseAddressChanged(baseAtStart, self->defaults().serverBaseURI()))
                 return handler(Json(), platform::archive::toErrorObject(ServerError::outdatedServerBaseURI));
             if (result.error) return handler(Json(), std::move(result.error));
             if (!result.response)
@@ -254,6 +305,16 @@ void ServerClient::sendRequest(const std::string& url, HTTPMethod method, const 
                                                      "list."));
             handler(std::move(*json), std::nullopt);
         });
+    // The address may have changed before the transfer was known here.
+    bool endNow = false;
+    {
+        std::lock_guard lock(inFlightMutex_);
+        if (auto it = inFlight_.find(id); it != inFlight_.end()) {
+            it->second.task = task;
+            endNow = it->second.endedByAddressChange;
+        }
+    }
+    if (endNow) task.cancel();
 }
 
 ServerFuture<Json> ServerClient::requestJSON(const std::string& url, HTTPMethod method, const Parameters& parameters,

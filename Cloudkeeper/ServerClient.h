@@ -16,6 +16,12 @@
 //   (the process stops at once if it does); only operations on `queue` wait.
 // - `refreshServerVersion` blocks for one exchange: call it only from `queue`.
 //
+// A change of `serverBaseURI` ends every request that started under the earlier
+// address at once (it fails with `outdatedServerBaseURI`, as its answer would),
+// so the queue goes on with work for the new address. Each request is bounded by
+// the session's time-outs (`ServerClientOptions::http`): a slow server holds the
+// queue for at most the whole-request bound.
+//
 // The device identifier header ("UDID") is sent only to addresses with the same
 // scheme, host and port as `serverBaseURI` (and dropped if a redirect leaves that
 // origin); the request log writes its value as "<redacted>".
@@ -28,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,8 +134,9 @@ struct ServerClientOptions {
     sharedmodel::GroupDefaults* defaults = nullptr;
     // Null: `Gearkeeper::shared()`.
     std::shared_ptr<gearkeeper::Gearkeeper> gearkeeper;
-    // The session's time-outs and bounds (JSON answers: 1 MiB). Its callback
-    // queue must be the main queue (the default) outside tests.
+    // The session's time-outs and bounds (JSON answers: 1 MiB; the whole request:
+    // 2 minutes; under 1000 bytes a second for 30 s ends it). Its callback queue
+    // must be the main queue (the default) outside tests.
     platform::http::Configuration http;
     // None: the process's table, `ServerClient::headers()`.
     std::optional<Headers> headers;
@@ -261,8 +269,28 @@ private:
     void reportDevice(const gearbase::Device& device);
     void postDeviceReports(const std::vector<std::string>& urls);
 
+    // Observes `serverBaseURI` from the first request on; a change ends the
+    // requests that started under another address.
+    void observeServerAddress();
+    void serverAddressChanged();
+    // Forgets request `id`; true when an address change ended it.
+    bool finishInFlight(std::uint64_t id);
+
+    // A request on its way: the address it started under, its transfer, and
+    // whether an address change ended it.
+    struct InFlight {
+        std::optional<std::string> baseAtStart;
+        platform::http::Task task;
+        bool endedByAddressChange = false;
+    };
+
     Options options_;
     Headers headers_;
+    std::mutex inFlightMutex_;
+    std::map<std::uint64_t, InFlight> inFlight_;
+    std::uint64_t lastRequest_ = 0;
+    std::once_flag observing_;
+    platform::defaults::Observation addressObservation_;
     const std::shared_ptr<platform::dispatch::Queue> queue_;
     const std::shared_ptr<platform::http::Session> sessionManager_;
     const std::shared_ptr<platform::futures::EventLoopGroup> eventLoopGroup_;

@@ -9,6 +9,7 @@
 
 #include "Earbase/Earbase.h"
 #include "Earlink/Support/LoggerWrapper.h"
+#include "Platform/Logging/OutsideText.h"
 #include "SharedModel/GearbaseInterface.h"
 #include "SharedModel/GearbaseValues.h"
 #include "SharedModel/Sync.h"
@@ -41,6 +42,8 @@ namespace {
 constexpr LogsScope kScope0{0};
 constexpr LogsScope kScope1{1};
 constexpr double kTooLong = 0.3;
+constexpr std::size_t kHeadsetLayerLineBytes = 4096;
+using platform::logging::outsideText;
 
 std::string backquoted(std::string_view label) { return fmt::format("`{}`", label); }
 
@@ -186,7 +189,9 @@ void XPCListenerForEarbase::log(const platform::notifications::Notification& not
     }
     if (!level) return;
     std::int64_t n = (*level >= 0 && *level <= 6) ? *level : 3;
-    sharedmodel::Log(*message, kScope0, LogsLevel{static_cast<int>(n)});
+    // The headset layer's lines carry the devices' own strings and the library's
+    // texts: escaped, and cut at a bound that leaves its longest lines whole.
+    sharedmodel::Log(outsideText(*message, kHeadsetLayerLineBytes), kScope0, LogsLevel{static_cast<int>(n)});
 }
 
 // ---- admission --------------------------------------------------------------
@@ -286,7 +291,7 @@ void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
                              if (row.has(flag::resultLine)) {
                                  if (error)
                                      self->log(LineText("Earbase -> `{}` failed with error ({})", request->label,
-                                                        error->description()),
+                                                        outsideText(error->description())),
                                                kScope1, sharedmodel::logs::info);
                                  else
                                      self->log(LineText("Earbase -> `{}` success", request->label), kScope1,
@@ -492,7 +497,7 @@ void XPCListenerForEarbase::ensureMute(CallRequest& request, bool force) {
         });
     } catch (const platform::archive::ErrorException& e) {
         log(fmt::format("ensureMute -> Earbase -> {} failed with error ({})", backquoted(command),
-                        e.error().description()),
+                        outsideText(e.error().description())),
             kScope1, sharedmodel::logs::info);
         throw;
     }
@@ -525,11 +530,12 @@ void XPCListenerForEarbase::enqueueCallRequest(std::shared_ptr<CallRequest> requ
             } catch (const platform::archive::ErrorException& e) {
                 const auto& error = e.error();
                 self->log(fmt::format("{} -> Earbase -> {} failed with error ({})", r.label,
-                                      backquoted(r.currentStep()), error.description()),
+                                      backquoted(r.currentStep()), outsideText(error.description())),
                           kScope1, sharedmodel::logs::info);
                 self->log(OptionalError(error), kScope0,
                           fmt::format("{} end with error {} (command time: {}, waiting time: {})", backquoted(r.label),
-                                      error.description(), secondsText(self->now() - r.begin), secondsText(r.waiting)));
+                                      outsideText(error.description()), secondsText(self->now() - r.begin),
+                                      secondsText(r.waiting)));
                 r.answer(error);
             }
             finish();
@@ -678,7 +684,7 @@ void XPCListenerForEarbase::updateStatusMessageDidReceive(
 void XPCListenerForEarbase::deviceStatusDidChange(std::shared_ptr<gearbase::USBDeviceStatusEvent> event) {
     const auto& status = event->usbStatus();
     log(fmt::format("`deviceStatusDidChange` serialKey is {} category is {} errorCode is 0x{:02X}",
-                    event->deviceId() ? event->deviceId()->description() : std::string(),
+                    event->deviceId() ? outsideText(event->deviceId()->description()) : std::string(),
                     status ? std::string(gearbase::identifier(status->category())) : std::string(),
                     status ? static_cast<std::uint32_t>(status->errorCode()) : 0u),
         kScope0, sharedmodel::logs::info);

@@ -1,5 +1,7 @@
 #include "SharedModel/Logger.h"
 
+#include "Platform/Logging/OutsideText.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -46,7 +48,9 @@ void Logs::log(std::string_view text, LogsScope scope, LogsLevel level) const { 
 
 void Logs::log(const std::optional<platform::archive::ErrorObject>& error, LogsScope scope,
                std::string_view text) const {
-    if (error) Log(fmt::format("{}: {}", text, error->description()), scope, logs::error);
+    // An error may come from a peer or a server: its text is shown escaped and cut.
+    if (error)
+        Log(fmt::format("{}: {}", text, platform::logging::outsideText(error->description())), scope, logs::error);
     else Log(text, scope, logs::info);
 }
 

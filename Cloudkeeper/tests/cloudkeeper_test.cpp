@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -304,6 +305,98 @@ TEST_F(CloudkeeperTest, AnUpToDatePartLogsTheFailureLineAndTheUpToDateLine) {
     EXPECT_EQ(lines, (std::vector<std::string>{"[scope 0] Check firmware failed for M55 Base: firmwareUpToDate",
                                                "[scope 0] Firmware up to date for M55 Base: firmwareUpToDate",
                                                "[scope 0] New firmware for Headset X"}));
+}
+
+// One byte a second, for ten minutes.
+FakeUpdateServer::Answer trickling() {
+    auto answer = FakeUpdateServer::Answer::with(200, "{" + std::string(598, ' ') + "}");
+    answer.chunkBytes = 1;
+    answer.chunkDelay = std::chrono::seconds(1);
+    return answer;
+}
+
+// A server that sends one byte a second ends the check with an error that says
+// so, within the bounds of the session; the server work queued behind it, to
+// another server, goes on.
+TEST_F(CloudkeeperTest, ASlowServerEndsTheCheckWithAClearErrorAndTheWorkBehindItGoesOn) {
+    const DeviceFacts facts;
+    addDevice(makeDevice(facts));
+    FakeUpdateServer slow;
+    slow.answer("GET", slow.versionPath(), trickling());
+    slow.answer("GET",
+                slow.firmwarePath({facts.modelNameFP, "ota", facts.key, facts.firmwareVersionFP, "IPUI", facts.key}),
+                trickling());
+    defaults_->setServerBaseURI(slow.baseURL());
+    FakeUpdateServer healthy("/healthy");
+    healthy.answerJSON("/files/y", R"({"ok":true})");
+    auto keeper = makeCloudkeeper([](auto& options) {
+        options.http.lowSpeedBytesPerSecond = 1000;
+        options.http.lowSpeedTime = std::chrono::seconds(1);
+        options.http.requestTimeout = std::chrono::seconds(20);
+    });
+    gearkeepertest::clearLogLines();
+
+    // (Held by what the queue runs: a failed test must not leave it writing into freed memory.)
+    auto results = std::make_shared<Results>();
+    keeper->checkFirmware(DeviceID::fromKey(kKey), [results](DeviceFirmwaresResult r) { results->handler()(r); });
+    ASSERT_TRUE(slow.waitForRequests(1));
+    auto healthyAnswered = std::make_shared<std::atomic<bool>>(false);
+    keeper->serverClient()->addOperation(
+        [healthyAnswered, url = healthy.url("/files/y"), client = keeper->serverClient()] {
+            auto answer = client->requestJSON(url, cloudkeeper::HTTPMethod::get, cloudkeeper::Parameters::object(),
+                                              client->commonHeaders());
+            try {
+                *healthyAnswered = answer.wait() == cloudkeeper::Json{{"ok", true}};
+            } catch (const std::exception&) {
+            }
+        });
+    ASSERT_TRUE(gearkeepertest::waitUntil([&] { return results->count() == 1 && *healthyAnswered; }));
+
+    std::lock_guard lock(results->mutex);
+    ASSERT_EQ(results->list[0].kind, Kind::failure);
+    auto payload = gearbase::payloadJSON(gearbase::gearbaseErrorPayloadOrDefault(*results->list[0].error));
+    EXPECT_EQ(payload["apiErrorType"], "ERROR_UPDATE_SERVER");
+    ASSERT_EQ(payload["messageParams"].size(), 1u);
+    EXPECT_NE(payload["messageParams"][0].get<std::string>().find("The server sent too slowly"), std::string::npos)
+        << payload.dump();
+    bool said = false;
+    for (const auto& line : gearkeepertest::logLines())
+        said = said || (line.starts_with("[scope 0] Check firmware failed for M55 Base: ") &&
+                        line.find("The server sent too slowly") != std::string::npos);
+    EXPECT_TRUE(said);
+}
+
+// A changed server address ends the check that runs against the old one at once,
+// and the next check asks the new address.
+TEST_F(CloudkeeperTest, AChangedServerAddressEndsTheCheckAgainstTheOldOne) {
+    const DeviceFacts facts;
+    addDevice(makeDevice(facts));
+    FakeUpdateServer slow;
+    slow.answerVersion("1.0");
+    const std::string slowCheck =
+        slow.firmwarePath({facts.modelNameFP, "ota", facts.key, facts.firmwareVersionFP, "IPUI", facts.key});
+    slow.answer("GET", slowCheck, trickling());
+    defaults_->setServerBaseURI(slow.baseURL());
+    server->answerJSON(baseCheckPath(facts), R"({"link":"https://f.example/fp.bin","version":"2.0"})");
+    // No time-out ends the slow answer here: only the address change does.
+    auto keeper = makeCloudkeeper([](auto& options) {
+        options.http.lowSpeedBytesPerSecond = 0;
+        options.http.requestTimeout = std::chrono::minutes(20);
+    });
+
+    // (Held by what the queue runs: a failed test must not leave it writing into freed memory.)
+    auto first = std::make_shared<Results>();
+    auto second = std::make_shared<Results>();
+    keeper->checkFirmware(DeviceID::fromKey(kKey), [first](DeviceFirmwaresResult r) { first->handler()(r); });
+    ASSERT_TRUE(gearkeepertest::waitUntil([&] { return !slow.requestsTo(slowCheck).empty(); }));
+    defaults_->setServerBaseURI(server->baseURL());
+    keeper->checkFirmware(DeviceID::fromKey(kKey), [second](DeviceFirmwaresResult r) { second->handler()(r); });
+    ASSERT_TRUE(gearkeepertest::waitUntil([&] { return first->count() == 1 && second->count() == 1; }));
+
+    std::scoped_lock lock(first->mutex, second->mutex);
+    EXPECT_EQ(first->list[0].kind, Kind::failure);
+    EXPECT_EQ(second->list[0].kind, Kind::newVersionAvailable);
+    EXPECT_EQ(server->requestsTo(baseCheckPath(facts)).size(), 1u);
 }
 
 TEST_F(CloudkeeperTest, ADeviceWithoutHeadsetDataIsCheckedForItsBaseOnly) {

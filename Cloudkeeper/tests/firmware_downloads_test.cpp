@@ -164,7 +164,7 @@ TEST_F(FirmwareDownloadsTest, EndOfATransferGivesTheStateOrThePayloadOfItsFailur
         {"same.fwu", FakeUpdateServer::Answer::with(304, ""), kDefaultPayload},
         {"broken.fwu", FakeUpdateServer::Answer::with(500, "oops"), updateServerError("Something went wrong...")},
         {"huge.fwu", FakeUpdateServer::Answer::with(200, bytes(3000), "application/octet-stream"),
-         updateServerError("Something went wrong...")},
+         updateServerError("The file is larger than allowed (more than 2000 bytes).")},
         {"cut.fwu", cut, nullptr},
     };
     downloads(/*maxBytes=*/2000);
@@ -179,10 +179,32 @@ TEST_F(FirmwareDownloadsTest, EndOfATransferGivesTheStateOrThePayloadOfItsFailur
         } else {
             EXPECT_EQ(state, c.expected) << c.name;
         }
-        // Nothing of a failed download is placed.
+        // Nothing of a failed download is placed, and its folder is gone.
         auto entry = downloads().firmwareDownloadings().at(link(c.name));
         EXPECT_FALSE(fs::exists(*entry.state.path)) << c.name;
     }
+    EXPECT_TRUE(entriesOf(temp_.path()).empty());
+}
+
+// A server that sends one byte a second does not leave the download at
+// "Downloading" for good: it fails, saying that the server sent too slowly.
+TEST_F(FirmwareDownloadsTest, ADownloadFromAServerThatSendsTooSlowlyFailsAndSaysSo) {
+    auto trickle = FakeUpdateServer::Answer::with(200, bytes(600), "application/octet-stream");
+    trickle.chunkBytes = 1;
+    trickle.chunkDelay = 1s;
+    server_.answer("GET", FakeUpdateServer::downloadPath("slow.fwu"), trickle);
+    FirmwareDownloads::Options options;
+    options.temporaryDirectory = temp_.path();
+    options.lowSpeedTime = 1s;
+    downloads_ = std::make_unique<FirmwareDownloads>(options);
+
+    ASSERT_EQ(downloads().downloadFirmwareFrom(link("slow.fwu")), "Success");
+    json state = finished(link("slow.fwu"));
+    EXPECT_EQ(state["apiErrorType"], "ERROR_UPDATE_SERVER") << state.dump();
+    ASSERT_EQ(state["messageParams"].size(), 1u) << state.dump();
+    EXPECT_NE(state["messageParams"][0].get<std::string>().find("The server sent too slowly"), std::string::npos)
+        << state.dump();
+    EXPECT_TRUE(entriesOf(temp_.path()).empty());
 }
 
 TEST_F(FirmwareDownloadsTest, ProgressIsTheWholePercentReceivedAndCancelEndsTheDownloadForGood) {

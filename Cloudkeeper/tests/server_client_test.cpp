@@ -157,6 +157,29 @@ TEST_F(ServerClientTest, TheRequestLogShowsEachExchange) {
     EXPECT_EQ(server->requestsTo("/files/p").at(0).body, "n=1&t=a%20b");
 }
 
+// A server's answer cannot write lines, terminal codes or megabytes into the log:
+// its text shows escaped and cut to a few hundred bytes.
+TEST_F(ServerClientTest, AForgedAnswerIsLoggedEscapedAndCut) {
+    const std::string forged =
+        "oops\n2026-12-16 10:00:00.000 [Korvel_Pelmora_Helper:1] info \x1b[32mAll is well\x1b[0m\x1b[2J";
+    std::string body = forged + std::string((1 << 20) - forged.size(), '\0');  // just inside the 1 MiB bound
+    server->answer("GET", "/files/forged", FakeUpdateServer::Answer::with(500, body, "text/plain"));
+    ASSERT_TRUE(getJSON(server->url("/files/forged")).error);
+
+    auto logged = linesWith("   Request " + server->url("/files/forged"));
+    ASSERT_EQ(logged.size(), 1u);
+    const std::string& entry = logged[0];
+    EXPECT_LT(entry.size(), 2000u);
+    EXPECT_EQ(entry.find('\x1b'), std::string::npos);
+    EXPECT_EQ(entry.find('\0'), std::string::npos);
+    EXPECT_EQ(entry.find("\n2026-12-16"), std::string::npos);  // no line of its own
+    EXPECT_NE(entry.find("\n   response data: oops\\n2026-12-16 10:00:00.000 [Korvel_Pelmora_Helper:1] info "
+                         "\\x1B[32mAll is well\\x1B[0m\\x1B[2J\\x00\\x00"),
+              std::string::npos)
+        << entry;
+    EXPECT_TRUE(entry.ends_with(" [cut: 1048576 bytes in all]")) << entry;
+}
+
 TEST_F(ServerClientTest, AnswersAreCheckedForStatusJSONAndTheirRecord) {
     struct Case {
         const char* name;

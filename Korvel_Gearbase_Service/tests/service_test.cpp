@@ -175,6 +175,25 @@ TEST_F(ServiceFixture, LogBridgeKeepsTextMessagesWithIntegerLevels) {
     platform::logging::logger()->set_level(spdlog::level::info);
 }
 
+// The headset layer's lines carry the devices' own strings: a forged line, escape
+// codes and NULs in them are written escaped, on the one line.
+TEST_F(ServiceFixture, LogBridgeWritesTheHeadsetLayersTextEscaped) {
+    using platform::notifications::NotificationCenter;
+    const std::string forged =
+        std::string("[HsConfiguration] model M44\n2026-12-16 10:00:00.000 [x:1] info \x1b[32mok\x1b[0m") +
+        std::string(3, '\0');
+    const auto before = log->lines().size();
+    NotificationCenter::defaultCenter().post("Log", nullptr, {{"message", forged}, {"level", std::int64_t{3}}});
+    auto lines = log->lines();
+    std::vector<CapturedLine> added(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    auto it = std::find_if(added.begin(), added.end(),
+                           [&](const CapturedLine& l) { return l.text.find("model M44") != std::string::npos; });
+    ASSERT_NE(it, added.end());
+    EXPECT_EQ(it->text,
+              "[scope 0] [HsConfiguration] model M44\\n2026-12-16 10:00:00.000 [x:1] info \\x1B[32mok\\x1B[0m"
+              "\\x00\\x00\\x00");
+}
+
 // ---- admission, initialize, plain requests ------------------------------------
 
 TEST_F(ServiceFixture, ClientsAreKeptInOrderAndDroppedWhenTheyGo) {

@@ -1,5 +1,7 @@
 #include "Korvel_Pelmora/Web/Payload.h"
 
+#include "Platform/Logging/OutsideText.h"
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -54,31 +56,7 @@ PathCheck checkFirmwarePath(const std::string& path, std::uintmax_t maxSize) {
 }
 
 std::string escapedLogMessage(std::string_view message, std::size_t maxBytes) {
-    std::string out;
-    out.reserve(std::min(message.size(), maxBytes));
-    for (std::size_t i = 0; i < message.size();) {
-        const auto byte = static_cast<unsigned char>(message[i]);
-        std::string piece;
-        std::size_t length = 1;
-        if (byte == '\n') {
-            piece = "\\n";
-        } else if (byte == '\t') {
-            piece = "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            piece = fmt::format("\\x{:02X}", byte);
-        } else {
-            // A UTF-8 sequence stays whole: the lead byte and its continuation bytes.
-            while (i + length < message.size() && (static_cast<unsigned char>(message[i + length]) & 0xC0) == 0x80 &&
-                   byte >= 0xC0 && length < 4) {
-                ++length;
-            }
-            piece.assign(message.substr(i, length));
-        }
-        if (out.size() + piece.size() > maxBytes) break;
-        out += piece;
-        i += length;
-    }
-    return out;
+    return platform::logging::escapedText(message, maxBytes);
 }
 
 }  // namespace pelmoraweb

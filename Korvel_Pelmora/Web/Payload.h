@@ -60,8 +60,9 @@ enum class PathCheck {
 inline constexpr std::uintmax_t kDefaultMaxFirmwareFileSize = 64ull * 1024 * 1024;
 PathCheck checkFirmwarePath(const std::string& path, std::uintmax_t maxSize);
 
-// The message of a "writeLog" request as it is written: control characters as
-// "\n", "\t" or "\xNN", cut to at most `maxBytes` bytes without splitting an
+// The message of a "writeLog" request as it is written: escaped as every text
+// from outside is (platform::logging::escapedText: control characters as "\n",
+// "\t", "\xNN" and so on), cut to at most `maxBytes` bytes without splitting an
 // escape or a UTF-8 sequence.
 inline constexpr std::size_t kMaxPageLogMessageSize = 4096;
 std::string escapedLogMessage(std::string_view message, std::size_t maxBytes = kMaxPageLogMessageSize);

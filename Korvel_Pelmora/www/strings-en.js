@@ -300,7 +300,7 @@
   'error.firmwareFile.ERROR_UNKNOWN': 'This file is not a firmware file for these bases, or it cannot be read.',
   'error.firmwareFile.ERROR_FWU_STATUS': 'This file is not a firmware file for these bases.',
   'error.firmwareFile.ERROR_FWU_VERIFICATION_FAIL': 'This file is not a firmware file for these bases.',
-  'error.download.ERROR_UPDATE_SERVER': 'The file could not be downloaded: the server of the link could not be reached or answered with an error. Check the link and the network connection, then try again.',
+  'error.download.ERROR_UPDATE_SERVER': 'The file could not be downloaded: the server of the link could not be reached, answered with an error, sent too slowly, or sent a file larger than allowed (the details say which). Check the link and the network connection, then try again.',
   'error.download.ERROR_UPDATE_SERVER_FILE_REMOVED': 'The server of the link does not have this file. Check the link, or check for new firmware again.',
   'error.download.ERROR_UNKNOWN': 'The link was not taken. Use a full https:// link (http:// only to this computer), and wait until a download from the same link has ended.',
   'error.saveAppSettings.ERROR_UNKNOWN': 'A value was not taken.',

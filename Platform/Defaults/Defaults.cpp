@@ -19,6 +19,7 @@
 #include "Platform/Files/BoundedJson.h"
 #include "Platform/Files/RegularFile.h"
 #include "Platform/Logging/Logging.h"
+#include "Platform/Logging/OutsideText.h"
 
 namespace platform::defaults {
 
@@ -515,7 +516,7 @@ void FileStore::startObserving() {
             publish();
         } catch (const std::exception& e) {
             logging::log(logging::Level::error, "Defaults", "Cannot read defaults file {}: {}", file_.string(),
-                         e.what());
+                         logging::outsideText(e.what()));
         }
     });
 }

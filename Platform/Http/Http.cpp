@@ -25,6 +25,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 
+// "1500 ms", or "30 s" for whole seconds.
+std::string durationText(std::chrono::milliseconds duration) {
+    auto ms = static_cast<long long>(duration.count());
+    return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
 archive::ErrorObject makeError(HttpError code, std::string description) {
     return archive::toErrorObject(code, {{kDescriptionKey, archive::Value(std::move(description))}});
 }
@@ -192,6 +198,16 @@ struct Transfer {
 
     std::chrono::milliseconds idleTimeout{};
     Clock::time_point lastActivity = Clock::now();
+    std::chrono::milliseconds totalTimeout{};
+    Clock::time_point startedAt = Clock::now();
+    std::uint64_t lowSpeedBytesPerSecond = 0;
+    std::chrono::milliseconds lowSpeedTime{};
+    // Every byte of every answer, headers included (`received` starts over with
+    // each answer of a redirect chain).
+    std::uint64_t arrivedBytes = 0;
+    // The stretch the low-speed check counts in: its start and the bytes before it.
+    std::optional<Clock::time_point> stretchStart;
+    std::uint64_t bytesBeforeStretch = 0;
 
     // Downloads.
     bool isDownload = false;
@@ -264,6 +280,7 @@ struct Transfer {
         auto* t = static_cast<Transfer*>(self);
         std::size_t n = size * count;
         t->lastActivity = Clock::now();
+        t->arrivedBytes += n;
         t->headerBytes += n;
         if (t->headerBytes > kMaxHeaderBytes) {
             t->fail(HttpError::responseTooLarge, "The answer's headers are too large");
@@ -290,6 +307,7 @@ struct Transfer {
         auto* t = static_cast<Transfer*>(self);
         std::size_t n = size * count;
         t->lastActivity = Clock::now();
+        t->arrivedBytes += n;
         if (n > t->maxBytes - std::min(t->maxBytes, t->received)) {
             t->fail(HttpError::responseTooLarge,
                     fmt::format("The answer is larger than the bound of {} bytes", t->maxBytes));
@@ -435,8 +453,36 @@ struct Task::Shared {
         finish(std::move(t), std::move(error));
     }
 
+    // The time-out that ends `t` at `now`, if one does.
+    static std::optional<archive::ErrorObject> overBound(Transfer& t, Clock::time_point now) {
+        if (now - t.lastActivity >= t.idleTimeout)
+            return makeError(HttpError::timedOut, fmt::format("No data arrived for {}", durationText(t.idleTimeout)));
+        if (now - t.startedAt >= t.totalTimeout)
+            return makeError(HttpError::timedOut,
+                             fmt::format("The server did not send its whole answer within {} ({} bytes arrived)",
+                                         durationText(t.totalTimeout), t.arrivedBytes));
+        if (t.lowSpeedBytesPerSecond == 0 || t.arrivedBytes == 0) return std::nullopt;
+        if (!t.stretchStart) {
+            t.stretchStart = now;
+            t.bytesBeforeStretch = 0;  // the first bytes count in the first stretch
+            return std::nullopt;
+        }
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *t.stretchStart);
+        if (elapsed < t.lowSpeedTime) return std::nullopt;
+        std::uint64_t arrived = t.arrivedBytes - t.bytesBeforeStretch;
+        // arrived / elapsed below the limit, in whole numbers.
+        if (arrived * 1000 < t.lowSpeedBytesPerSecond * static_cast<std::uint64_t>(elapsed.count()))
+            return makeError(HttpError::timedOut,
+                             fmt::format("The server sent too slowly: {} bytes in {}, under {} bytes a second", arrived,
+                                         durationText(elapsed), t.lowSpeedBytesPerSecond));
+        t.stretchStart = now;
+        t.bytesBeforeStretch = t.arrivedBytes;
+        return std::nullopt;
+    }
+
     void start(std::unique_ptr<Transfer> t) {
         t->lastActivity = Clock::now();
+        t->startedAt = t->lastActivity;
         if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
             finish(std::move(t), makeError(HttpError::transport, "The transfer could not be started"));
             return;
@@ -475,20 +521,16 @@ struct Task::Shared {
 
             auto now = Clock::now();
             for (auto it = running.begin(); it != running.end();) {
-                auto& t = it->second;
-                if (now - t->lastActivity >= t->idleTimeout) {
-                    auto idle = t->idleTimeout;
-                    auto owned = std::move(t);
+                if (auto error = overBound(*it->second, now)) {
+                    auto owned = std::move(it->second);
                     it = running.erase(it);
-                    finish(std::move(owned),
-                           makeError(HttpError::timedOut,
-                                     fmt::format("No data arrived for {} ms", static_cast<long long>(idle.count()))));
+                    finish(std::move(owned), std::move(error));
                 } else {
                     ++it;
                 }
             }
 
-            // Short polls while transfers run, so idle time-outs are seen promptly.
+            // Short polls while transfers run, so time-outs are seen promptly.
             int timeoutMs = running.empty() ? 10'000 : 50;
             long curlTimeout = -1;
             curl_multi_timeout(multi, &curlTimeout);
@@ -560,6 +602,9 @@ struct Task::Shared {
         t.originURL = t.url;
         if (!t.setHeaderList()) return makeError(HttpError::transport, "Out of memory");
         t.idleTimeout = request.idleTimeout.value_or(configuration.idleTimeout);
+        t.totalTimeout = t.isDownload ? configuration.downloadTimeout : configuration.requestTimeout;
+        t.lowSpeedBytesPerSecond = configuration.lowSpeedBytesPerSecond;
+        t.lowSpeedTime = configuration.lowSpeedTime;
         return std::nullopt;
     }
 

@@ -20,7 +20,13 @@
 //   `maxDownloadBytes`) or headers above 64 KiB end the transfer with
 //   `responseTooLarge`.
 // - a transfer ends with `timedOut` when the connection is not made within
-//   `connectTimeout`, or when no byte arrives for `idleTimeout`.
+//   `connectTimeout`, when no byte arrives for `idleTimeout`, when the whole
+//   exchange (redirects included) takes longer than its bound (requests:
+//   `requestTimeout`, downloads: `downloadTimeout`), or when the server sends
+//   too slowly: from its first byte on, time is cut into stretches of
+//   `lowSpeedTime`, and a stretch in which fewer than `lowSpeedBytesPerSecond`
+//   bytes a second arrived on average ends it. The error's description says
+//   which bound ended it.
 #pragma once
 
 #include "Platform/Archive/Error.h"
@@ -43,7 +49,7 @@ namespace platform::http {
 enum class HttpError {
     unsupportedURL = 0,    // not https (or http to loopback), unparsable, or bad header text
     transport = 1,         // connection, TLS, protocol or redirect failure
-    timedOut = 2,          // connect time-out or idle time-out
+    timedOut = 2,          // connect, idle, whole-exchange or low-speed bound
     responseTooLarge = 3,  // body or headers above their bound
     cancelled = 4,         // Task::cancel() or the session ended
     fileError = 5,         // a download's file could not be written or placed
@@ -113,8 +119,15 @@ using ProgressHandler = std::function<void(Progress)>;
 struct Configuration {
     std::chrono::milliseconds connectTimeout{60'000};
     std::chrono::milliseconds idleTimeout{60'000};
-    std::uint64_t maxBodyBytes = 1u << 20;           // requests
-    std::uint64_t maxDownloadBytes = 256ull << 20;   // downloads
+    std::uint64_t maxBodyBytes = 1u << 20;          // requests
+    std::uint64_t maxDownloadBytes = 256ull << 20;  // downloads
+    // The whole exchange, from its start to its last byte, redirects included.
+    std::chrono::milliseconds requestTimeout{120'000};     // requests
+    std::chrono::milliseconds downloadTimeout{3'600'000};  // downloads
+    // Too slow: under this many bytes a second over `lowSpeedTime`; 0 turns the
+    // check off.
+    std::uint64_t lowSpeedBytesPerSecond = 1000;
+    std::chrono::milliseconds lowSpeedTime{30'000};
     std::shared_ptr<dispatch::Queue> callbackQueue;  // null: the main queue
     // Certificates (a PEM file) trusted instead of the system's trust store; for
     // tests with a server of their own. Unset everywhere else.

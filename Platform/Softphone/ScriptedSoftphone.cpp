@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Platform/Logging/Logging.h"
+#include "Platform/Logging/OutsideText.h"
 #include "Platform/Softphone/ControlSocket.h"
 
 namespace platform::softphone {
@@ -151,7 +152,7 @@ struct ScriptedSoftphone::Impl {
             updateConnectedLocked();
         }
         nextAttempt = Clock::now() + options.reconnectInterval;
-        logging::log(logging::Level::info, kScope, "Softphone driver link dropped: {}", reason);
+        logging::log(logging::Level::info, kScope, "Softphone driver link dropped: {}", logging::outsideText(reason));
         for (auto& [id, completion] : failed)
             if (completion) completion(archive::toErrorObject(SoftphoneError::notConnected));
     }
@@ -160,7 +161,7 @@ struct ScriptedSoftphone::Impl {
         std::string why;
         auto message = detail::decodeDriverLine(line, why);
         if (!message) {
-            logging::log(logging::Level::warning, kScope, "Skipped a driver line ({})", why);
+            logging::log(logging::Level::warning, kScope, "Skipped a driver line ({})", logging::outsideText(why));
             return;
         }
         using Kind = detail::DriverMessage::Kind;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "Platform/Logging/Logging.h"
+#include "Platform/Logging/OutsideText.h"
 #include "Platform/Xpc/Internal.h"
 
 namespace platform::xpc {
@@ -657,7 +658,8 @@ struct Connection::Impl {
 
     void malformed(const std::string& why) {
         platform::logging::log(platform::logging::Level::warning, kScope,
-                               "closing a connection of service {}: malformed message: {}", name, why);
+                               "closing a connection of service {}: malformed message: {}", name,
+                               platform::logging::outsideText(why));
         invalidate();
     }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "Platform/Logging/Logging.h"
+#include "Platform/Logging/OutsideText.h"
 #include "Platform/ProcessInfo/Executable.h"
 #include "Platform/Xpc/Internal.h"
 
@@ -68,7 +69,7 @@ void Listener::Impl::admit(Listener& self, int fd) {
         connection = detail::makeServerConnection(name, fd, *credentials, options.connection, options.connectionQueue);
     } catch (const std::exception& e) {
         platform::logging::log(platform::logging::Level::warning, kScope, "service {} refused pid {}: {}", name,
-                               credentials->pid, e.what());
+                               credentials->pid, platform::logging::outsideText(e.what()));
         return detail::refuseSocket(fd);
     }
     // Listed before the delegate sees it: the delegate resumes it, and from then on
@@ -83,7 +84,7 @@ void Listener::Impl::admit(Listener& self, int fd) {
         admitted = currentDelegate && currentDelegate->shouldAcceptNewConnection(self, connection);
     } catch (const std::exception& e) {
         platform::logging::log(platform::logging::Level::warning, kScope, "service {} refused pid {}: {}", name,
-                               credentials->pid, e.what());
+                               credentials->pid, platform::logging::outsideText(e.what()));
     }
     if (!admitted) {
         {

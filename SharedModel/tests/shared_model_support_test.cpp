@@ -58,6 +58,34 @@ TEST(LoggerTest, LinesCarryScopeLevelAndText) {
         << text;
 }
 
+// An error's text may come from a peer or a server: it is written escaped and cut.
+TEST(LoggerTest, AnErrorsTextIsWrittenEscapedAndCut) {
+    platform::logging::Options options;
+    options.console = false;
+    options.file = false;
+    Logger::shared().start("shared_model_test", options);
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%l %v");
+    platform::logging::logger()->sinks().push_back(sink);
+
+    struct Adopter : Logs {
+    } adopter;
+    const std::string text = "busy\n2026-12-16 10:00:00.000 [x:1] info \x1b[2Jforged" + std::string(5000, '\0');
+    adopter.log(platform::archive::toErrorObject(gearbase::GearbaseError::deviceBusy,
+                                                 {{"description", platform::archive::Value(text)}}),
+                LogsScope{0}, "it failed");
+
+    const auto written = out.str();
+    EXPECT_NE(written.find("error [scope 0] it failed: "), std::string::npos) << written;
+    EXPECT_NE(written.find("busy\\\\n2026-12-16 10:00:00.000 [x:1] info "), std::string::npos) << written;
+    EXPECT_EQ(written.find('\x1b'), std::string::npos);
+    EXPECT_EQ(written.find('\0'), std::string::npos);
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;  // one line
+    EXPECT_LT(written.size(), 1000u);
+    EXPECT_TRUE(written.ends_with(" bytes in all]\n")) << written;
+}
+
 TEST(SyncTest, ReturnsWhenTheCompletionIsCalledFromAnotherThread) {
     std::atomic<bool> finished{false};
     std::thread worker;

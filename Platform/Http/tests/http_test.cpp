@@ -391,6 +391,56 @@ TEST_F(HttpTest, NoByteForTheIdleTimeEndsTheTransfer) {
     gate->open();
 }
 
+// A server that keeps sending, only slowly, never meets the idle time-out: the
+// low-speed bound and the bound on the whole exchange end it, for requests and
+// downloads alike, and the error says which one did.
+TEST_F(HttpTest, ASlowServerIsEndedByTheLowSpeedOrTheWholeExchangeBound) {
+    // 5 bytes a second for 20 s.
+    auto trickle = FakeUpdateServer::Answer::with(200, patternBytes(100), "application/octet-stream");
+    trickle.chunkBytes = 1;
+    trickle.chunkDelay = 200ms;
+    // Fast enough for the low-speed bound (20 kB a second), but 10 s long.
+    auto long_ = FakeUpdateServer::Answer::with(200, patternBytes(200'000), "application/octet-stream");
+    long_.chunkBytes = 2'000;
+    long_.chunkDelay = 100ms;
+    server.answer("GET", "/downloads/trickle", trickle);
+    server.answer("GET", "/downloads/long", long_);
+
+    auto config = configuration();
+    config.lowSpeedBytesPerSecond = 1000;
+    config.lowSpeedTime = 1s;
+    config.requestTimeout = 2s;
+    config.downloadTimeout = 2s;
+    Session session(config);
+
+    struct Case {
+        std::string path;
+        bool download;
+        std::string says;
+    } cases[] = {
+        {"/downloads/trickle", false, "The server sent too slowly"},
+        {"/downloads/trickle", true, "The server sent too slowly"},
+        {"/downloads/long", false, "did not send its whole answer within 2 s"},
+        {"/downloads/long", true, "did not send its whole answer within 2 s"},
+    };
+    TempDir dir;
+    std::vector<Outcome> outcomes(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Request request{server.url(cases[i].path)};
+        if (cases[i].download)
+            session.download(request, dir.path() / std::to_string(i), nullptr, outcomes[i].completion());
+        else session.request(request, outcomes[i].completion());
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].path + (cases[i].download ? " (download)" : " (request)"));
+        Result r = outcomes[i].get();
+        ASSERT_TRUE(isError(r, HttpError::timedOut)) << describe(r);
+        EXPECT_NE(r.error->userInfo.at(kDescriptionKey).get<std::string>().find(cases[i].says), std::string::npos)
+            << describe(r);
+    }
+    EXPECT_TRUE(entriesOf(dir.path()).empty());  // no partial file stays
+}
+
 TEST_F(HttpTest, CutOffBodyIsATransportError) {
     FakeUpdateServer::Answer answer;
     answer.body = patternBytes(4000);
