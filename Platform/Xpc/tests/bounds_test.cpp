@@ -387,8 +387,8 @@ TEST_P(PartialFrameTest, ClosesTheConnectionAfterTheFrameTimeout) {
     ASSERT_EQ(::send(peer, frame.data(), part, MSG_NOSIGNAL), static_cast<ssize_t>(part));
 
     auto server = echo->at(0);
-    EXPECT_TRUE(waitUntil([&] { return server->isInvalidated(); }));
-    EXPECT_EQ(::recv(peer, answer.data(), answer.size(), 0), 0) << "the service closed its end";
+    ASSERT_TRUE(waitUntil([&] { return server->isInvalidated(); }));
+    EXPECT_EQ(::recv(peer, answer.data(), answer.size(), MSG_DONTWAIT), 0) << "the service closed its end";
     ::close(peer);
 
     auto good = Connection::toService("xpc.partial");
