@@ -243,6 +243,16 @@ TEST_F(DemoServiceTest, AFloodingClientIsHeldByItsSocketAndAFreshClientIsAnswere
     if (!fresh) fresh = client({"--requests", "1"});
     EXPECT_TRUE(answered || readUntil(*fresh, "reply devicesLite 1", 60s));
     EXPECT_LT(written, 4u << 20) << "the service read on";
+    // The service took no more of the flood than it answered and its cap: in its
+    // log, the requests begun and not yet ended never passed it (twice the cap of
+    // 32: a line of each kind may lag behind its reply).
+    std::size_t open = 0;
+    std::size_t most = 0;
+    for (const auto& line : serviceLog()) {
+        if (line.find("`devicesLite` enqueued") != std::string::npos) most = std::max(most, ++open);
+        if (line.find("`devicesLite` end (") != std::string::npos && open > 0) --open;
+    }
+    EXPECT_LE(most, 64u);
     ::close(flood);
     EXPECT_TRUE(service->running());
 }
