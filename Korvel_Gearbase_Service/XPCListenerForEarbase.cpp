@@ -146,6 +146,8 @@ struct XPCListenerForEarbase::Request {
     Reply reply;
     double enqueueTime = 0;
     std::atomic<bool> answered{false};
+    // The connection it came on: the command queue takes connections in turn.
+    const void* turn = nullptr;
 
     // True for the one caller that may send the reply.
     bool claim() { return !answered.exchange(true); }
@@ -249,7 +251,8 @@ void XPCListenerForEarbase::invoke(Invocation invocation) {
             return settingsAndVoicePromptLanguagesAndPhoneNames(invocation);
         if (row->selector == wire::updateDevice) return updateDevice(invocation);
         if (row->selector == wire::resetDeviceToDefautlState)
-            return resetDeviceToDefautlState(idAt(arguments, 0), arguments.object<DeviceCall>(1), invocation.reply);
+            return resetDeviceToDefautlState(idAt(arguments, 0), arguments.object<DeviceCall>(1), invocation.reply,
+                                             invocation.connection.get());
         if (row->selector == wire::endCallAndAccept) return endCallAndAccept(invocation);
         throw std::logic_error("a request marked ownHandler has no handler");
     }
@@ -260,6 +263,7 @@ void XPCListenerForEarbase::invoke(Invocation invocation) {
     request->arguments = std::move(invocation.arguments);
     request->replySlots = &invocation.method->reply;
     request->reply = std::move(invocation.reply);
+    request->turn = invocation.connection.get();
     enqueue(std::move(request));
 }
 
@@ -306,7 +310,8 @@ void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
             if (request->claim()) request->reply(timeoutReply(*request->replySlots, error));
         },
         request->row->has(flag::startsInline) ? sharedmodel::OperationQueue::Start::inlineWhenIdle
-                                              : sharedmodel::OperationQueue::Start::queued);
+                                              : sharedmodel::OperationQueue::Start::queued,
+        request->turn);
 }
 
 void XPCListenerForEarbase::initialize(const Values& arguments) {
@@ -361,6 +366,7 @@ void XPCListenerForEarbase::settingsAndVoicePromptLanguagesAndPhoneNames(Invocat
     auto request = std::make_shared<Request>();
     request->label = label;
     request->reply = invocation.reply;
+    request->turn = invocation.connection.get();
     auto id = idAt(invocation.arguments, 0);
     log(fmt::format("{} enqueued", backquoted(label)), kScope0, sharedmodel::logs::info);
     request->enqueueTime = now();
@@ -421,7 +427,8 @@ void XPCListenerForEarbase::settingsAndVoicePromptLanguagesAndPhoneNames(Invocat
         [self, label, replyOnce](const ErrorObject& error) {
             self->log(fmt::format("{} operation timeout", backquoted(label)), kScope0, sharedmodel::logs::error);
             replyOnce(Nil{}, Nil{}, Nil{}, error);
-        });
+        },
+        sharedmodel::OperationQueue::Start::queued, request->turn);
 }
 
 // ---- composed call-state requests ------------------------------------------
@@ -440,6 +447,8 @@ struct XPCListenerForEarbase::CallRequest {
     std::mutex mutex;
     std::string step;  // the step last started
     std::atomic<bool> answered{false};
+    // The connection it came on (see `Request::turn`).
+    const void* turn = nullptr;
 
     template <class F>
     auto with(F&& f) {
@@ -544,12 +553,14 @@ void XPCListenerForEarbase::enqueueCallRequest(std::shared_ptr<CallRequest> requ
             self->log(fmt::format("{} operation timeout", backquoted(request->label)), kScope0,
                       sharedmodel::logs::error);
             if (request->reply) request->answer(error);
-        });
+        },
+        sharedmodel::OperationQueue::Start::queued, request->turn);
 }
 
 void XPCListenerForEarbase::resetDeviceToDefautlState(std::shared_ptr<DeviceID> deviceId,
-                                                      std::shared_ptr<DeviceCall> call, Reply reply) {
+                                                      std::shared_ptr<DeviceCall> call, Reply reply, const void* turn) {
     auto request = std::make_shared<CallRequest>();
+    request->turn = turn;
     request->label = rowOf(gearbase::selectors::resetDeviceToDefautlState).label;
     request->deviceId = std::move(deviceId);
     request->call = call ? std::move(call) : std::make_shared<DeviceCall>();
@@ -564,6 +575,7 @@ void XPCListenerForEarbase::resetDeviceToDefautlState(std::shared_ptr<DeviceID> 
 void XPCListenerForEarbase::endCallAndAccept(Invocation& invocation) {
     auto request = std::make_shared<CallRequest>();
     request->label = rowOf(gearbase::selectors::endCallAndAccept).label;
+    request->turn = invocation.connection.get();
     request->deviceId = idAt(invocation.arguments, 0);
     request->callId = callIdAt(invocation.arguments, 1);
     request->reply = invocation.reply;
@@ -577,6 +589,7 @@ void XPCListenerForEarbase::endCallAndAccept(Invocation& invocation) {
 void XPCListenerForEarbase::updateDevice(Invocation& invocation) {
     auto request = std::make_shared<CallRequest>();
     request->label = rowOf(gearbase::selectors::updateDevice).label;
+    request->turn = invocation.connection.get();
     request->deviceId = idAt(invocation.arguments, 0);
     request->callId = callIdAt(invocation.arguments, 1);
     auto call = invocation.arguments.object<DeviceCall>(2);
@@ -630,10 +643,11 @@ void XPCListenerForEarbase::updateDevice(Invocation& invocation) {
             return;
         }
         if (c.isRinging) return;
-        // Nothing to show: a reset, queued behind every waiting request, answers.
+        // Nothing to show: a reset, queued behind every waiting request of this
+        // connection, answers.
         Reply reply = std::move(r.reply);
         r.reply = Reply();
-        self->resetDeviceToDefautlState(r.deviceId, r.call, std::move(reply));
+        self->resetDeviceToDefautlState(r.deviceId, r.call, std::move(reply), r.turn);
     });
 }
 

@@ -12,7 +12,9 @@
 //   runs on the connection's thread: at once when it does not wait for a base,
 //   else after the connection's turn, and once it waits for the base the
 //   connection's second thread serves the connection; later bodies on pool
-//   threads);
+//   threads), taking the connections that have requests waiting in turn, one
+//   request each, so that one client's many requests hold up another's by at
+//   most one;
 // - events arrive on the data source's threads and are sent from the main queue;
 // - `log` on the thread that posted the notification.
 //
@@ -102,7 +104,8 @@ private:
     void initialize(const platform::xpc::Values& arguments);
     void settingsAndVoicePromptLanguagesAndPhoneNames(platform::xpc::Invocation& invocation);
     void resetDeviceToDefautlState(std::shared_ptr<gearbase::DeviceID> deviceId,
-                                   std::shared_ptr<gearbase::DeviceCall> call, platform::xpc::Reply reply);
+                                   std::shared_ptr<gearbase::DeviceCall> call, platform::xpc::Reply reply,
+                                   const void* turn);
     void updateDevice(platform::xpc::Invocation& invocation);
     void endCallAndAccept(platform::xpc::Invocation& invocation);
     void enqueueCallRequest(std::shared_ptr<CallRequest> request, std::function<void(CallRequest&)> steps);

@@ -20,7 +20,8 @@ std::shared_ptr<OperationQueue> OperationQueue::create(std::chrono::nanoseconds 
     return std::shared_ptr<OperationQueue>(new OperationQueue(timeout));
 }
 
-void OperationQueue::addEscapingOperation(std::optional<std::string> label, Body body, DidFail didFail, Start start) {
+void OperationQueue::addEscapingOperation(std::optional<std::string> label, Body body, DidFail didFail, Start start,
+                                          const void* turn) {
     auto operation = std::make_shared<Operation>();
     operation->label = std::move(label);
     operation->body = std::move(body);
@@ -30,8 +31,10 @@ void OperationQueue::addEscapingOperation(std::optional<std::string> label, Body
         std::lock_guard lock(mutex_);
         unexpired_.push_back(operation);
         armTimerLocked();
-        if (start == Start::queued || running_ || !waiting_.empty()) {
-            waiting_.push_back(std::move(operation));
+        if (start == Start::queued || running_ || !turns_.empty()) {
+            auto& queue = waiting_[turn];
+            if (queue.empty()) turns_.push_back(turn);
+            queue.push_back(std::move(operation));
             startNextLocked();
             return;
         }
@@ -77,10 +80,18 @@ void OperationQueue::expire() {
 }
 
 void OperationQueue::startNextLocked() {
-    if (running_ || waiting_.empty()) return;
+    if (running_ || turns_.empty()) return;
     running_ = true;
-    auto operation = std::move(waiting_.front());
-    waiting_.pop_front();
+    const void* turn = turns_.front();
+    turns_.pop_front();
+    auto it = waiting_.find(turn);
+    auto operation = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) {
+        waiting_.erase(it);
+    } else {
+        turns_.push_back(turn);
+    }
     auto self = shared_from_this();
     platform::dispatch::globalAsyncAfterTurn([self, operation] { run(self, operation); });
 }
@@ -88,7 +99,8 @@ void OperationQueue::startNextLocked() {
 void OperationQueue::finished() {
     std::lock_guard lock(mutex_);
     running_ = false;
-    // Operations run in the order they were added, so the finished ones lead.
+    // Operations of one turn run in the order they were added; finished ones
+    // behind an unfinished one leave at its deadline at the latest (see `expire`).
     while (!unexpired_.empty() && unexpired_.front()->finished.load()) unexpired_.pop_front();
     startNextLocked();
 }

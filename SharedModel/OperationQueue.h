@@ -1,6 +1,10 @@
 // `OperationQueue`: a queue that runs one operation at a time, first in first
 // out, where an operation is a body that ends when it calls its finish callback
 // (from any thread, later or before returning), not when the body returns.
+// Operations added with a turn (such as the connection a request came on) are
+// first in first out within it, and the turns that have operations waiting take
+// one each in turn: many waiting in one turn delay another by at most one
+// operation per such turn.
 //
 // Time-out: an operation that has not finished `timeout` after it was added gets
 // its failure handler called, once, with an `OperationError::timedOut` error. The
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,8 +58,8 @@ public:
 
     // Adds one operation (see the top of this file). Returns at once, or, for a
     // body started inline, once the body returned.
-    void addEscapingOperation(std::optional<std::string> label, Body body, DidFail didFail,
-                              Start start = Start::queued);
+    void addEscapingOperation(std::optional<std::string> label, Body body, DidFail didFail, Start start = Start::queued,
+                              const void* turn = nullptr);
 
     std::chrono::nanoseconds timeout() const { return timeout_; }
 
@@ -69,11 +74,14 @@ private:
 
     std::chrono::nanoseconds timeout_;
     std::mutex mutex_;
-    std::deque<std::shared_ptr<Operation>> waiting_;
+    // The waiting operations of each turn, and the turns in the order they run.
+    std::map<const void*, std::deque<std::shared_ptr<Operation>>> waiting_;
+    std::deque<const void*> turns_;
     bool running_ = false;
     // Operations neither finished nor timed out, in the order they were added (so
     // in the order of their deadlines). One delayed block at a time waits for the
-    // earliest deadline: a finished operation leaves nothing behind.
+    // earliest deadline: a finished operation leaves nothing behind once the ones
+    // added before it have finished or expired.
     std::deque<std::shared_ptr<Operation>> unexpired_;
     bool timerArmed_ = false;
 };

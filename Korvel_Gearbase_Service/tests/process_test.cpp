@@ -1,5 +1,6 @@
 // The demo build of the service as its own process, with real client processes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -217,6 +218,73 @@ TEST_F(DemoServiceTest, AClientThatNeverReadsHoldsUpNoOtherClientAndIsClosed) {
         for (auto& l : serviceLog())
             if (l.find("Xpc") != std::string::npos || l.find("devicesLite") != std::string::npos) out << l << "\n";
     }
+}
+
+// A client that writes requests as fast as it can and reads nothing gets only a
+// few of them read ahead: the service stops reading it, its socket holds the
+// writer, and a fresh client is answered meanwhile.
+TEST_F(DemoServiceTest, AFloodingClientIsHeldByItsSocketAndAFreshClientIsAnswered) {
+    const int flood = rawConnection();
+    ASSERT_GE(flood, 0);
+    ::fcntl(flood, F_SETFL, ::fcntl(flood, F_GETFL) | O_NONBLOCK);
+    std::vector<uint8_t> batch;
+    for (uint64_t serial = 1; serial <= 1000; ++serial) {
+        auto frame = devicesLiteFrame(serial);
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    // Far more than the service reads ahead (its cap of unhandled bytes is about
+    // 1 MiB) and than the sockets hold.
+    constexpr std::size_t kFlood = 16u << 20;
+    std::size_t written = 0;
+    std::size_t offset = 0;
+    std::unique_ptr<ChildProcess> fresh;
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!answered && written < kFlood && std::chrono::steady_clock::now() < deadline) {
+        ssize_t n = ::send(flood, batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            offset = (offset + static_cast<std::size_t>(n)) % batch.size();
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
+        pollfd p{flood, POLLOUT, 0};
+        // The service no longer reads it: the fresh client comes now.
+        if (::poll(&p, 1, 100) == 0 && !fresh) fresh = client({"--requests", "1"});
+        if (fresh) answered = readUntil(*fresh, "reply devicesLite 1", 10ms);
+    }
+    if (!fresh) fresh = client({"--requests", "1"});
+    EXPECT_TRUE(answered || readUntil(*fresh, "reply devicesLite 1", 60s));
+    EXPECT_LT(written, 4u << 20) << "the service read on";
+    // The service took no more of the flood than it answered and its cap: in its
+    // log, the requests begun and not yet ended never passed it (twice the cap of
+    // 32: a line of each kind may lag behind its reply).
+    std::size_t open = 0;
+    std::size_t most = 0;
+    for (const auto& line : serviceLog()) {
+        if (line.find("`devicesLite` enqueued") != std::string::npos) most = std::max(most, ++open);
+        if (line.find("`devicesLite` end (") != std::string::npos && open > 0) --open;
+    }
+    EXPECT_LE(most, 64u);
+    ::close(flood);
+    EXPECT_TRUE(service->running());
+}
+
+// A client that sends part of a frame and stops loses its connection after the
+// frame time-out (10 s), with one line naming it; the service runs on.
+TEST_F(DemoServiceTest, AHalfSentFrameClosesItsConnection) {
+    const int half = rawConnection();
+    ASSERT_GE(half, 0);
+    auto frame = devicesLiteFrame(1);
+    ASSERT_EQ(::send(half, frame.data(), frame.size() / 2, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size() / 2));
+    EXPECT_TRUE(waitFor([&] { return closedByPeer(half); }, 60s));
+    const std::string closing = fmt::format("closing a connection of service {}: pid {} sent {} bytes of a frame",
+                                            kServiceName, ::getpid(), frame.size() / 2);
+    EXPECT_TRUE(waitFor([&] { return logLinesWith(closing).size() == 1; })) << closing;
+    ::close(half);
+    auto fresh = client({"--requests", "1"});
+    EXPECT_TRUE(readUntil(*fresh, "reply devicesLite 1"));
+    EXPECT_TRUE(service->running());
 }
 
 // With few descriptors, idle connections from one process beyond its cap are

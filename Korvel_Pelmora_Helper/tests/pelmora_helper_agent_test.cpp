@@ -181,6 +181,29 @@ TEST_F(PelmoraHelperAgentTest, TheApplicationsConnectionRunsOnTheMainQueue) {
     EXPECT_FALSE(app->invalidated());
 }
 
+// An application that sends many requests at once has no more of them relayed
+// than its connection's cap of unanswered requests: the rest wait in its socket,
+// another application's request is relayed meanwhile, and each answer lets one more in.
+TEST_F(PelmoraHelperAgentTest, RelaysNoMoreRequestsThanItMayHaveOutstanding) {
+    auto app = connectedApp();
+    const std::size_t before = source_->count();
+    const std::size_t cap = platform::xpc::ConnectionOptions{}.maxUnansweredRequests;
+    constexpr std::size_t kSent = 100;
+    std::atomic<std::size_t> answered{0};
+    for (std::size_t i = 0; i < kSent; ++i)
+        app->proxy->invoke("phoneNamesWithCompletion:", {}, [&](Values) { ++answered; });
+    ASSERT_TRUE(source_->waitForCalls(before + cap));
+    auto second = connectedApp();
+    second->proxy->invoke("phoneNamesWithCompletion:", {}, [&](Values) { ++answered; });
+    ASSERT_TRUE(source_->waitForCalls(before + cap + 1));
+    EXPECT_EQ(source_->count(), before + cap + 1);
+    for (std::size_t i = before; i < before + kSent + 1; ++i) {
+        ASSERT_TRUE(source_->waitForCalls(i + 1));
+        source_->answer<Gearbase::TextsCompletion>(i, std::nullopt, std::nullopt);
+    }
+    EXPECT_TRUE(waitUntil([&] { return answered == kSent + 1; }));
+}
+
 TEST_F(PelmoraHelperAgentTest, EventsGoOnlyToTheNewestConnection) {
     auto first = connectedApp();
     auto second = connectedApp();

@@ -1,6 +1,7 @@
 #include "Platform/Xpc/Connection.h"
 
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -37,7 +38,53 @@ constexpr int kMaxResends = 3;
 // The bytes a link keeps for sending again until it is served; beyond them it
 // counts as served.
 constexpr std::size_t kMaxUnconfirmedBytes = 4 * 1024 * 1024;
+// A buffer that grew past this for a burst is given back once the burst is over.
+constexpr std::size_t kLargeBuffer = 1024 * 1024;
+
+// Hands memory that a burst took and freed back to the system (the allocator keeps
+// freed pages of its arenas otherwise), at most once a second, off the caller's thread.
+void giveBackMemorySoon() {
+    static std::atomic<int64_t> last{0};
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    int64_t before = last.load();
+    if (now - before < 1000 || !last.compare_exchange_strong(before, now)) return;
+    dispatch::globalAsyncAfter(std::chrono::milliseconds(100), [] { ::malloc_trim(0); });
+}
 }  // namespace
+
+struct Socket;
+
+// The bytes all links of the process hold for their peers, against one budget.
+class QueuedBudget {
+public:
+    static QueuedBudget& instance() {
+        static auto* budget = new QueuedBudget;
+        return *budget;
+    }
+    void add(Socket* socket) {
+        std::lock_guard lock(mutex_);
+        sockets_.insert(socket);
+    }
+    void remove(Socket* socket) {
+        std::lock_guard lock(mutex_);
+        sockets_.erase(socket);
+    }
+    std::size_t total() const { return total_.load(); }
+    std::size_t limit() const { return limit_.load(); }
+    void setLimit(std::size_t bytes) { limit_ = bytes; }
+    void grew(std::size_t bytes) { total_ += bytes; }
+    void shrank(std::size_t bytes) { total_ -= bytes; }
+    // Over the budget: closes the links with the most waiting until it holds.
+    void enforce();
+
+private:
+    std::mutex mutex_;
+    std::set<Socket*> sockets_;
+    std::atomic<std::size_t> total_{0};
+    std::atomic<std::size_t> limit_{kDefaultQueuedBytesBudget};
+};
 
 struct Reply::State {
     std::weak_ptr<Connection> connection;
@@ -45,6 +92,15 @@ struct Reply::State {
     std::shared_ptr<const Interface> interface;
     const Method* method = nullptr;
     std::atomic<bool> sent{false};
+    // Whether the request still counts as unanswered on its connection.
+    std::atomic<bool> counted{false};
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { answered(); }
+    // The request is answered (or will never be): its connection may read on.
+    void answered();
 };
 
 // A frame to send. A one-way message's frame keeps its proxy's error handler,
@@ -86,38 +142,58 @@ struct Socket : std::enable_shared_from_this<Socket> {
     };
 
     Socket(int fd, bool keepsFrames, Limits limits)
-        : fd(fd), served(!keepsFrames), keepsFrames(keepsFrames), limits(std::move(limits)) {}
-    ~Socket() { ::close(fd); }
+        : fd(fd), served(!keepsFrames), keepsFrames(keepsFrames), limits(std::move(limits)) {
+        QueuedBudget::instance().add(this);
+    }
+    ~Socket() {
+        QueuedBudget::instance().remove(this);
+        dropPendingLocked();
+        if (peakPending >= kLargeBuffer) giveBackMemorySoon();
+        ::close(fd);
+    }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
     // False when the peer has gone or stopped reading (the reader notices that too).
     bool write(std::vector<uint8_t> bytes) {
-        std::lock_guard lock(writeMutex);
-        if (broken || stalled || taken) return false;
-        queueLocked(Frame{std::move(bytes), {}, 0, 0});
-        return !broken && !stalled;
+        bool ok = false;
+        {
+            std::lock_guard lock(writeMutex);
+            if (broken || stalled || taken) return false;
+            queueLocked(Frame{std::move(bytes), {}, 0, 0});
+            ok = !broken && !stalled;
+        }
+        checkBudget();
+        return ok;
     }
 
     // Queues `frame`; false when it failed and was not kept for a new link (then
     // `frame` is as it was).
     bool send(Frame& frame) {
+        const bool ok = sendLocked(frame);
+        checkBudget();
+        return ok;
+    }
+
+    // Set once the budget picked this link (under the budget's lock).
+    std::atomic<bool> closedForBudget{false};
+    // The waiting bytes, read without the lock (for the budget).
+    std::size_t waitingBytes() const { return pendingTotal.load(); }
+    // Closes the link for the process's budget, unless it ended already. True when it did.
+    bool closeForBudget(std::size_t total, std::size_t budget) {
         std::lock_guard lock(writeMutex);
-        if (!keepsFrames || taken) {
-            if (broken || stalled || taken) return false;
-            queueLocked(Frame{std::move(frame.bytes), {}, frame.serial, frame.resends});
-            return !broken && !stalled;
-        }
-        if (!served && !unconfirmed.empty() && unreadBytes() == 0) served = true;
-        if (served) dropUnconfirmed();
-        if (broken) {
-            unwritten.push_back(std::move(frame));
-            return true;
-        }
-        if (stalled) return false;
-        queueLocked(std::move(frame));
+        if (broken || stalled || taken || pending.empty()) return false;
+        stallLocked(
+            fmt::format("leaves {} bytes unread, the most while the process holds {} for its peers "
+                        "(budget {})",
+                        pendingBytes, total, budget));
         return true;
     }
+
+    const int fd;
+    std::mutex writeMutex;
+    // Set by the reader too, without the lock.
+    std::atomic<bool> served;
 
     // After the link ended (`reset`: the peer closed with bytes of ours unread):
     // the frames that did not reach the service, in the order they were written.
@@ -163,17 +239,35 @@ struct Socket : std::enable_shared_from_this<Socket> {
         return true;
     }
 
-    const int fd;
-    std::mutex writeMutex;
-    // Set by the reader too, without the lock.
-    std::atomic<bool> served;
-
 private:
+    static void checkBudget() {
+        auto& budget = QueuedBudget::instance();
+        if (budget.total() > budget.limit()) budget.enforce();
+    }
+
+    bool sendLocked(Frame& frame) {
+        std::lock_guard lock(writeMutex);
+        if (!keepsFrames || taken) {
+            if (broken || stalled || taken) return false;
+            queueLocked(Frame{std::move(frame.bytes), {}, frame.serial, frame.resends});
+            return !broken && !stalled;
+        }
+        if (!served && !unconfirmed.empty() && unreadBytes() == 0) served = true;
+        if (served) dropUnconfirmed();
+        if (broken) {
+            unwritten.push_back(std::move(frame));
+            return true;
+        }
+        if (stalled) return false;
+        queueLocked(std::move(frame));
+        return true;
+    }
+
     // With `writeMutex` held: appends `frame` and writes what the socket takes.
     void queueLocked(Frame frame) {
         if (taken) return;
         const bool wasEmpty = pending.empty();
-        pendingBytes += frame.bytes.size();
+        growPendingLocked(frame.bytes.size());
         pending.push_back(std::move(frame));
         if (wasEmpty) lastProgress = std::chrono::steady_clock::now();
         writePendingLocked();
@@ -205,7 +299,7 @@ private:
             lastProgress = std::chrono::steady_clock::now();
             offset += static_cast<std::size_t>(n);
             if (offset < front.bytes.size()) continue;
-            pendingBytes -= front.bytes.size();
+            shrinkPendingLocked(front.bytes.size());
             offset = 0;
             Frame done = std::move(front);
             pending.pop_front();
@@ -253,8 +347,25 @@ private:
 
     void dropPendingLocked() {
         pending.clear();
-        pendingBytes = 0;
+        shrinkPendingLocked(pendingBytes);
         offset = 0;
+    }
+    // With `writeMutex` held: `pendingBytes` and the process's count of them.
+    void growPendingLocked(std::size_t bytes) {
+        pendingBytes += bytes;
+        pendingTotal = pendingBytes;
+        peakPending = std::max(peakPending, pendingBytes);
+        QueuedBudget::instance().grew(bytes);
+    }
+    void shrinkPendingLocked(std::size_t bytes) {
+        pendingBytes -= bytes;
+        pendingTotal = pendingBytes;
+        QueuedBudget::instance().shrank(bytes);
+        if (pendingBytes == 0 && peakPending >= kLargeBuffer) {
+            pending.shrink_to_fit();
+            peakPending = 0;
+            giveBackMemorySoon();
+        }
     }
 
     void watchLocked();
@@ -281,10 +392,39 @@ private:
     // Frames not yet written whole; `offset` bytes of the first went out.
     std::deque<Frame> pending;
     std::size_t pendingBytes = 0;
+    std::atomic<std::size_t> pendingTotal{0};
+    // The most `pendingBytes` reached since they were last all sent.
+    std::size_t peakPending = 0;
     std::size_t offset = 0;
     // The last time the peer took bytes, or the first frame began to wait.
     std::chrono::steady_clock::time_point lastProgress{};
 };
+
+void QueuedBudget::enforce() {
+    // Each round closes one link; its bytes leave the count once its reader has
+    // seen the end, so a link already closed is not picked again.
+    for (int round = 0; round < 64 && total() > limit(); ++round) {
+        std::shared_ptr<Socket> most;
+        {
+            std::lock_guard lock(mutex_);
+            std::size_t largest = 0;
+            for (Socket* s : sockets_) {
+                if (s->waitingBytes() <= largest || s->closedForBudget) continue;
+                if (auto strong = s->weak_from_this().lock()) {
+                    most = std::move(strong);
+                    largest = s->waitingBytes();
+                }
+            }
+            if (!most) return;
+            most->closedForBudget = true;
+        }
+        most->closeForBudget(total(), limit());
+    }
+}
+
+void setQueuedBytesBudget(std::size_t bytes) { QueuedBudget::instance().setLimit(bytes); }
+std::size_t queuedBytesBudget() { return QueuedBudget::instance().limit(); }
+std::size_t queuedBytes() { return QueuedBudget::instance().total(); }
 
 // The process's writer thread: it sends the frames that wait in sockets whose
 // peers have not read them yet, as the sockets turn writable, and shuts down the
@@ -419,9 +559,24 @@ struct Connection::Impl {
     std::map<uint64_t, Outstanding> outstanding;
     uint64_t nextSerial = 1;
 
+    // The bytes of the frames in `waiting` (a client's, before its link is up).
+    std::size_t waitingBytes = 0;
+    // Whether the failure of a message over that cap was logged (once a link).
+    std::atomic<bool> overflowLogged{false};
+    // The peer's requests read and not answered yet.
+    std::atomic<std::size_t> unanswered{0};
+    // Set while whole frames wait in `input` because the peer's requests are at
+    // their cap (and the socket is not watched once `input` is full); the next
+    // answer clears it and goes on.
+    std::atomic<bool> held{false};
+
     // Touched on the connection's queue only.
     std::vector<uint8_t> input;
     std::vector<uint8_t> buffer;
+    // When the frame at the start of `input` began to arrive, while it has not
+    // arrived whole; `frameCheck` is the link generation a check is armed for.
+    std::optional<std::chrono::steady_clock::time_point> partialSince;
+    std::optional<uint64_t> frameCheck;
 
     // ---- link -----------------------------------------------------------------
 
@@ -461,10 +616,13 @@ struct Connection::Impl {
         link = Link::up;
         ++generation;
         input.clear();
+        partialSince.reset();
+        overflowLogged = false;
         watchLocked();
         for (auto& frame : waiting)
             if (!socket->send(frame)) fail(frame.oneWayError, ConnectionError::interrupted);
         waiting.clear();
+        waitingBytes = 0;
     }
 
     void connect() {  // on the queue, clients only
@@ -502,6 +660,7 @@ struct Connection::Impl {
         for (auto& entry : waiting)
             if (entry.oneWayError) handlers.push_back(std::move(entry.oneWayError));
         waiting.clear();
+        waitingBytes = 0;
         return handlers;
     }
 
@@ -522,6 +681,11 @@ struct Connection::Impl {
 
     // ---- receiving ---------------------------------------------------------------
 
+    std::size_t unhandledCap() const {
+        return std::max(options.maxUnhandledBytes, options.maxMessageSize + wire::kFrameHeaderSize);
+    }
+    bool atRequestCap() const { return unanswered.load() >= std::max<std::size_t>(options.maxUnansweredRequests, 1); }
+
     void readAvailable(uint64_t gen) {  // on the queue
         readQueued = false;
         std::shared_ptr<Socket> s;
@@ -530,16 +694,26 @@ struct Connection::Impl {
             if (gen != generation || link != Link::up) return;
             s = socket;
         }
-        buffer.resize(kReadChunk);
+        // Frames left unhandled while the peer's requests waited for answers.
+        if (!input.empty() && !processInput(gen)) return;
         for (;;) {
-            const ssize_t n = ::recv(s->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            const std::size_t cap = unhandledCap();
+            if (input.size() >= cap) {
+                // Full of requests that wait for answers (a whole frame always fits).
+                if (stopReading(gen)) return;
+                if (!processInput(gen)) return;
+                continue;
+            }
+            const std::size_t want = std::min(kReadChunk, cap - input.size());
+            buffer.resize(want);
+            const ssize_t n = ::recv(s->fd, buffer.data(), want, MSG_DONTWAIT);
             if (n > 0) {
                 s->served = true;
                 input.insert(input.end(), buffer.begin(), buffer.begin() + n);
                 if (!processInput(gen)) return;
                 // A short read emptied the socket: bytes that come later make the
                 // loop call again, without a read here that would find none.
-                if (static_cast<std::size_t>(n) < buffer.size()) return;
+                if (static_cast<std::size_t>(n) < want) return;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -549,12 +723,100 @@ struct Connection::Impl {
         }
     }
 
+    // `input` is full and its requests wait for answers: the socket is watched no
+    // more until an answer goes out (`requestAnswered`). False when one went out
+    // meanwhile; then the caller goes on.
+    bool stopReading(uint64_t gen) {
+        {
+            std::lock_guard lock(mutex);
+            if (gen != generation || link != Link::up) return true;
+            if (watch) loop->removeFileDescriptor(*watch);
+            watch.reset();
+        }
+        held = true;
+        if (atRequestCap() || !held.exchange(false)) return true;
+        std::lock_guard lock(mutex);
+        if (gen != generation || link != Link::up) return true;
+        if (!watch) watchLocked();
+        return false;
+    }
+
+    // A request of the peer was answered: frames held for it are handled now, and
+    // a socket left unwatched is watched again.
+    void requestAnswered() {  // any thread
+        unanswered.fetch_sub(1);
+        if (!held.exchange(false)) return;
+        auto strong = self.lock();
+        if (!strong) return;
+        queue->async([strong] {
+            auto& impl = *strong->impl_;
+            uint64_t gen = 0;
+            {
+                std::lock_guard lock(impl.mutex);
+                if (impl.link != Link::up || impl.invalidated) return;
+                if (!impl.watch) impl.watchLocked();
+                gen = impl.generation;
+            }
+            impl.readAvailable(gen);
+        });
+    }
+
+    // On the queue, after `input` changed: notes when a frame that has not
+    // arrived whole began, and arms the check of its time-out.
+    void notePartialFrame(uint64_t gen, bool frameDone) {
+        auto length = wire::peekFrameLength(input);
+        const bool partial = !input.empty() && (!length || input.size() < wire::kFrameHeaderSize + *length);
+        if (!partial) {
+            partialSince.reset();
+            return;
+        }
+        if (frameDone || !partialSince) partialSince = std::chrono::steady_clock::now();
+        if (frameCheck == gen) return;
+        frameCheck = gen;
+        const auto delay = std::max(std::chrono::steady_clock::duration::zero(),
+                                    *partialSince + options.frameTimeout - std::chrono::steady_clock::now());
+        std::weak_ptr<Connection> weak = self;
+        loop->addTimer(std::chrono::duration_cast<dispatch::Duration>(delay), [weak, gen] {
+            auto strong = weak.lock();
+            if (!strong) return;
+            strong->impl_->queue->async([strong, gen] { strong->impl_->checkPartialFrame(gen); });
+        });
+    }
+
+    // On the queue: a frame begun `frameTimeout` ago and still not whole ends the
+    // link, and the memory held for it is freed.
+    void checkPartialFrame(uint64_t gen) {
+        if (frameCheck == gen) frameCheck.reset();
+        if (!stillLinked(gen)) return;
+        // Bytes that arrived meanwhile count.
+        readAvailable(gen);
+        if (!stillLinked(gen) || !partialSince) return;
+        const auto since = std::chrono::steady_clock::now() - *partialSince;
+        if (since < options.frameTimeout) return notePartialFrame(gen, false);
+        std::optional<PeerCredentials> who;
+        {
+            std::lock_guard lock(mutex);
+            who = peer;
+        }
+        const auto why = fmt::format("sent {} bytes of a frame and nothing more for {} ms", input.size(),
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+        if (client) {
+            platform::logging::log(platform::logging::Level::warning, kScope,
+                                   "closing the link to service {} (pid {}): it {}", name, who ? who->pid : 0, why);
+        } else {
+            platform::logging::log(platform::logging::Level::warning, kScope,
+                                   "closing a connection of service {}: pid {} {}", name, who ? who->pid : 0, why);
+        }
+        linkLost(gen, false);
+    }
+
     bool stillLinked(uint64_t gen) {
         std::lock_guard lock(mutex);
         return gen == generation && link == Link::up && !invalidated;
     }
 
-    // Handles every whole frame in `input`; false when the link ended meanwhile.
+    // Handles the whole frames in `input` while the peer's requests are under
+    // their cap; false when the link ended meanwhile.
     bool processInput(uint64_t gen) {
         std::size_t pos = 0;
         bool alive = true;
@@ -567,6 +829,11 @@ struct Connection::Impl {
                 return false;
             }
             if (rest.size() < wire::kFrameHeaderSize + *length) break;
+            if (atRequestCap()) {
+                // The next answer handles the rest (see `requestAnswered`).
+                held = true;
+                if (atRequestCap() || !held.exchange(false)) break;
+            }
             std::string why;
             // The message points into `input`, which stays as it is until it has been handled.
             auto message = wire::decodeMessageView(rest.subspan(wire::kFrameHeaderSize, *length), &why);
@@ -580,6 +847,11 @@ struct Connection::Impl {
         }
         if (!alive) return false;
         input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(pos));
+        if (input.capacity() >= kLargeBuffer && input.size() < kReadChunk) {
+            input.shrink_to_fit();
+            giveBackMemorySoon();
+        }
+        notePartialFrame(gen, pos > 0);
         return true;
     }
 
@@ -629,6 +901,8 @@ struct Connection::Impl {
             state->serial = message.serial;
             state->interface = interface;
             state->method = method;
+            unanswered.fetch_add(1);
+            state->counted = true;
             invocation.reply = Reply(std::move(state));
         }
         object->invoke(std::move(invocation));
@@ -681,7 +955,8 @@ struct Connection::Impl {
             if (gen != generation || link != Link::up || invalidated) return;
             auto lost = socket;
             closeLinkLocked();  // wakes a writer blocked on the socket
-            input.clear();
+            input = {};
+            partialSince.reset();
             if (!client) {
                 // An accepted connection cannot be made again: its end is final.
             } else {
@@ -707,6 +982,7 @@ struct Connection::Impl {
                 // A link reset before it was served never reached the service.
                 const bool neverReached = reset && !lost->served;
                 if (!neverReached || !failed.empty() || !oneWay.empty()) interruption = onInterruption;
+                for (const auto& f : frames) waitingBytes += f.bytes.size();
                 waiting.insert(waiting.begin(), std::make_move_iterator(frames.begin()),
                                std::make_move_iterator(frames.end()));
                 if (!waiting.empty()) {
@@ -747,6 +1023,8 @@ struct Connection::Impl {
         }
         bool startConnect = false;
         std::shared_ptr<Socket> s;
+        std::string overflow;
+        ErrorHandler overflowError;
         // A one-way message has no reply to fail: its own failure goes to the
         // proxy's error handler (two-way messages fail through their outstanding entry).
         Frame entry{std::move(frame), {}, 0, 0};
@@ -762,13 +1040,29 @@ struct Connection::Impl {
             }
             if (resumed && link == Link::up) {
                 s = socket;
+            } else if (waitingBytes + entry.bytes.size() > socketLimits(options, name, {}).maxPending) {
+                // Messages for a service not reached yet wait no more than a link would hold.
+                overflow = fmt::format("{} bytes wait for service {} already (cap {})", waitingBytes, name,
+                                       socketLimits(options, name, {}).maxPending);
+                if (entry.serial == 0) {
+                    overflowError = std::move(entry.oneWayError);
+                } else if (auto node = outstanding.extract(entry.serial)) {
+                    overflowError = std::move(node.mapped().error);
+                }
             } else {
+                waitingBytes += entry.bytes.size();
                 waiting.push_back(std::move(entry));
                 if (resumed && client && link == Link::down) {
                     link = Link::connecting;
                     startConnect = true;
                 }
             }
+        }
+        if (!overflow.empty()) {
+            if (!overflowLogged.exchange(true))
+                platform::logging::log(platform::logging::Level::warning, kScope, "message \"{}\" fails: {}",
+                                       method.selector, overflow);
+            return fail(overflowError, ConnectionError::serviceUnavailable);
         }
         if (s && !s->send(entry)) fail(entry.oneWayError, ConnectionError::interrupted);
         if (startConnect) scheduleConnect();
@@ -836,6 +1130,10 @@ struct Connection::Impl {
             if (handler) handler();
             handler = nullptr;
             object.reset();
+            if (keep) {
+                keep->impl_->input = {};
+                keep->impl_->partialSince.reset();
+            }
         });
     }
 };
@@ -847,6 +1145,12 @@ void Reply::operator()(Values values) const {
     if (state_->sent.exchange(true)) return;
     if (auto connection = state_->connection.lock())
         connection->impl_->sendReply(state_->serial, values, *state_->method);
+    state_->answered();
+}
+
+void Reply::State::answered() {
+    if (!counted.exchange(false)) return;
+    if (auto c = connection.lock()) c->internals().requestAnswered();
 }
 
 // ---- MethodTable ---------------------------------------------------------------
@@ -957,6 +1261,12 @@ void detail::abortLink(Connection& connection) {
     auto& impl = connection.internals();
     std::lock_guard lock(impl.mutex);
     if (impl.socket) ::shutdown(impl.socket->fd, SHUT_RDWR);
+}
+
+bool detail::isReading(Connection& connection) {
+    auto& impl = connection.internals();
+    std::lock_guard lock(impl.mutex);
+    return impl.watch.has_value();
 }
 
 void detail::refuseConnection(Connection& connection) {

@@ -203,6 +203,19 @@ struct ConnectionOptions {
     // invalidates an accepted connection and interrupts a client's.
     std::chrono::milliseconds sendStallLimit{10'000};
     std::size_t maxQueuedBytes = 8u << 20;
+    // Reading is bounded as well: past `maxUnansweredRequests` requests of the
+    // peer read and not yet answered (their `Reply` neither called nor dropped),
+    // the connection handles none of the peer's messages until an answer goes
+    // out, and it reads no more once `maxUnhandledBytes` wait unhandled (at least
+    // one message of `maxMessageSize`); the peer's socket then holds the sender,
+    // and a peer that has gone meanwhile is noticed once its requests are answered.
+    // A client's messages that wait for a link count against `maxQueuedBytes`:
+    // beyond it a message fails with `serviceUnavailable`.
+    std::size_t maxUnansweredRequests = 32;
+    std::size_t maxUnhandledBytes = 256u << 10;
+    // A frame of the peer that has not arrived whole this long after its first
+    // byte closes the link (one log line names the pid), as a stalled peer does.
+    std::chrono::milliseconds frameTimeout{10'000};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -279,6 +292,16 @@ private:
 // name. Process-wide; any thread.
 void setServiceSearchPath(std::vector<std::string> folders);
 std::vector<std::string> serviceSearchPath();
+
+// What the process may hold for its peers in all, across its connections: the
+// bytes waiting to be sent (see `ConnectionOptions::maxQueuedBytes`). Past it
+// the link with the most waiting is closed, as one whose peer stopped reading.
+// Process-wide; any thread.
+inline constexpr std::size_t kDefaultQueuedBytesBudget = 64u << 20;
+void setQueuedBytesBudget(std::size_t bytes);
+std::size_t queuedBytesBudget();
+// The bytes the process's connections hold waiting for their peers now.
+std::size_t queuedBytes();
 
 // The environment variable through which a started service learns its name.
 inline constexpr const char* kServiceNameVariable = "KORVEL_XPC_SERVICE";

@@ -46,6 +46,8 @@ std::shared_ptr<Connection> makeServerConnection(const std::string& name, int fd
 void checkConnectionQueue(const ListenerOptions& options);
 // Ends the link of an accepted connection at once, as a crash of its process would.
 void abortLink(Connection& connection);
+// Whether the connection's socket is watched for the peer's bytes now (tests).
+bool isReading(Connection& connection);
 // Sends a refusal to the peer of an accepted connection and invalidates it.
 void refuseConnection(Connection& connection);
 

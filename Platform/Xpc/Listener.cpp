@@ -119,7 +119,7 @@ void Listener::Impl::watchSocketLocked(const std::weak_ptr<Listener>& weak) {
 void Listener::Impl::acceptAll(Listener& self) {
     std::shared_ptr<Listener> strong = self.shared_from_this();
     for (;;) {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = options.accept ? options.accept(listenFd) : ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)

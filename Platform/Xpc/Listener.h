@@ -50,6 +50,10 @@ struct ListenerOptions {
     // Reads a connected peer's credentials; SO_PEERCRED when empty. Tests put a
     // fake here to play a foreign user.
     std::function<std::optional<PeerCredentials>(int fd)> credentials;
+    // Takes the next waiting connection off the listening socket (accept4 with
+    // close-on-exec when empty): a descriptor, or -1 with errno set. Tests put a
+    // failing one here to play a process out of descriptors.
+    std::function<int(int listenFd)> accept;
     // An extra admission check after the user check, on the listener's queue.
     std::function<bool(const PeerCredentials&)> peerCheck;
     // Runs once, on the listener's queue, when every connection admitted so far

@@ -207,3 +207,41 @@ TEST(OperationQueue, InlineStartAfterASynchronousFinishAndDefaultStartOnThePool)
 }
 
 }  // namespace
+
+namespace {
+
+// Turns with operations waiting take one each in turn; within a turn they keep
+// their order. A turn that queued many first delays a later one by one operation.
+TEST(OperationQueue, TurnsTakeOneOperationEachInTurn) {
+    auto queue = OperationQueue::create();
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<int> done{0};
+    int flood = 0;
+    int other = 0;
+    auto add = [&](const void* turn, std::string name) {
+        queue->addEscapingOperation(
+            name,
+            [&, name, gate](OperationQueue::Finish finish) {
+                gate.wait();
+                {
+                    std::lock_guard lock(mutex);
+                    order.push_back(name);
+                }
+                ++done;
+                finish();
+            },
+            [](const auto&) {}, OperationQueue::Start::queued, turn);
+    };
+    for (int i = 0; i < 5; ++i) add(&flood, "f" + std::to_string(i));
+    for (int i = 0; i < 2; ++i) add(&other, "o" + std::to_string(i));
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return done == 7; }));
+    std::lock_guard lock(mutex);
+    // f0 may have started before the others were added.
+    EXPECT_EQ(order, (std::vector<std::string>{"f0", "f1", "o0", "f2", "o1", "f3", "f4"}));
+}
+
+}  // namespace

@@ -1,8 +1,12 @@
 // What one peer may cost a process: a peer that stops reading holds up nobody and
 // is closed after a limit, on either side; connections beyond the caps are
-// refused at once.
+// refused at once; a peer's requests are read only as fast as they are answered;
+// a frame sent in part is dropped after a while; what all peers hold waiting is
+// under one budget.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <thread>
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Xpc/Internal.h"
 #include "Platform/Xpc/Xpc.h"
 #include "TestInterfaces.h"
 #include "support.h"
@@ -131,8 +136,9 @@ TEST_P(StalledClientTest, IsClosedAloneAndHoldsUpNoOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, StalledClientTest,
+                         // Each case's other bound lies far beyond the tests' waits.
                          ::testing::Values(StallCase{"ReadsNothingForTheStallLimit", 300ms, 64u << 20},
-                                           StallCase{"LeavesMoreThanTheCapUnread", 60s, 256u << 10}),
+                                           StallCase{"LeavesMoreThanTheCapUnread", 1h, 256u << 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The same bound on a client: a service that takes our messages no more ends the
@@ -222,5 +228,330 @@ TEST_P(ConnectionCapTest, RefusesTheSurplusAndAdmitsAgainOnceOneHasEnded) {
 INSTANTIATE_TEST_SUITE_P(Caps, ConnectionCapTest,
                          ::testing::Values(CapCase{"PerPeer", 100, 3, true}, CapCase{"PerService", 4, 64, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Frames of "echo:reply:" requests for `serials` [first, first + count).
+std::vector<uint8_t> echoRequests(uint64_t first, std::size_t count, std::size_t textSize) {
+    const std::string text(textSize, 'q');
+    std::vector<uint8_t> bytes;
+    for (uint64_t serial = first; serial < first + count; ++serial) {
+        auto frame = wire::encodeFrame(
+            {wire::MessageKind::invocation, serial, "echo:reply:", wire::archiveValues(Values{text})});
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    return bytes;
+}
+
+// Keeps the replies of its requests instead of answering them.
+class Holder : public ListenerDelegate {
+public:
+    std::mutex mutex;
+    std::vector<Reply> held;
+    std::shared_ptr<Connection> connection;
+    bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& c) override {
+        auto table = std::make_shared<MethodTable>();
+        table->on("echo:reply:", [this](Invocation& i) {
+            std::lock_guard l(mutex);
+            held.push_back(i.reply);
+        });
+        c->setExportedInterface(xpctest::serviceInterface());
+        c->setExportedObject(table);
+        {
+            std::lock_guard l(mutex);
+            connection = c;
+        }
+        c->resume();
+        return true;
+    }
+    std::size_t count() {
+        std::lock_guard l(mutex);
+        return held.size();
+    }
+    std::shared_ptr<Connection> server() {
+        std::lock_guard l(mutex);
+        return connection;
+    }
+    void answerAll() {
+        std::vector<Reply> replies;
+        {
+            std::lock_guard l(mutex);
+            replies = held;
+        }
+        for (auto& r : replies) r({std::string("done")});
+    }
+};
+
+// A peer that writes requests as fast as it can and reads nothing gets no more of
+// them handled than the cap, and no more of its bytes read than the unhandled
+// cap: the service stops reading, the socket holds the writer. Answers let the
+// service read on.
+TEST(FloodTest, RequestsBeyondTheCapWaitInThePeersSocket) {
+    xpctest::RuntimeFolder runtime;
+    ListenerOptions options;
+    options.connection.maxMessageSize = 16u << 10;
+    options.connection.maxUnansweredRequests = 4;
+    options.connection.maxUnhandledBytes = 64u << 10;
+    auto listener = Listener::forService("xpc.flood", options);
+    auto holder = std::make_shared<Holder>();
+    listener->setDelegate(holder);
+    listener->resume();
+
+    int peer = rawConnect(runtime.path() / "korvel-xpc" / "xpc.flood");
+    ASSERT_TRUE(waitUntil([&] { return holder->server() != nullptr; }));
+    auto server = holder->server();
+    ::fcntl(peer, F_SETFL, ::fcntl(peer, F_GETFL) | O_NONBLOCK);
+    // Far more than the caps and both sockets' buffers take; written until the
+    // socket takes no more while the service has stopped reading.
+    const auto requests = echoRequests(1, 64u << 10, 200);
+    std::size_t written = 0;
+    while (written < requests.size()) {
+        ssize_t n = ::send(peer, requests.data() + written, requests.size() - written, MSG_NOSIGNAL);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
+        if (!detail::isReading(*server)) {
+            // Stopped: the socket takes nothing more (else the service read on).
+            n = ::send(peer, requests.data() + written, requests.size() - written, MSG_NOSIGNAL);
+            if (n < 0) break;
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        pollfd pfd{peer, POLLOUT, 0};
+        ::poll(&pfd, 1, 10);
+    }
+    EXPECT_LT(written, requests.size() / 2) << "the service read everything";
+    EXPECT_EQ(holder->count(), 4u);
+    EXPECT_FALSE(server->isInvalidated());
+
+    // Each answer lets one more request in.
+    holder->answerAll();
+    EXPECT_TRUE(waitUntil([&] { return holder->count() == 8; })) << holder->count();
+    EXPECT_FALSE(server->isInvalidated());
+    // Its end is read once the requests before it are answered.
+    ::close(peer);
+    EXPECT_TRUE(waitUntil([&] {
+        holder->answerAll();
+        return server->isInvalidated();
+    }));
+}
+
+// A reply dropped without being sent counts as answered too.
+TEST(FloodTest, ADroppedReplyLetsTheNextRequestIn) {
+    xpctest::RuntimeFolder runtime;
+    ListenerOptions options;
+    options.connection.maxUnansweredRequests = 2;
+    auto listener = Listener::forService("xpc.drop", options);
+    auto holder = std::make_shared<Holder>();
+    listener->setDelegate(holder);
+    listener->resume();
+    int peer = rawConnect(runtime.path() / "korvel-xpc" / "xpc.drop");
+    const auto requests = echoRequests(1, 3, 10);
+    ASSERT_EQ(::send(peer, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+    ASSERT_TRUE(waitUntil([&] { return holder->count() == 2; }));
+    {
+        std::lock_guard l(holder->mutex);
+        holder->held.clear();
+    }
+    EXPECT_TRUE(waitUntil([&] { return holder->count() == 1; }));
+    ::close(peer);
+}
+
+struct PartialCase {
+    const char* name;
+    std::size_t headerBytes;  // of the 4 of the frame header
+    std::size_t bodyBytes;    // of the message announced
+};
+
+class PartialFrameTest : public ::testing::TestWithParam<PartialCase> {};
+
+// A peer that sends part of a frame and nothing more loses its connection after
+// the frame time-out; others go on being served.
+TEST_P(PartialFrameTest, ClosesTheConnectionAfterTheFrameTimeout) {
+    xpctest::RuntimeFolder runtime;
+    ListenerOptions options;
+    options.connection.frameTimeout = 300ms;
+    auto listener = Listener::forService("xpc.partial", options);
+    auto echo = std::make_shared<Echo>();
+    listener->setDelegate(echo);
+    listener->resume();
+
+    int peer = rawConnect(runtime.path() / "korvel-xpc" / "xpc.partial");
+    ASSERT_TRUE(waitUntil([&] { return echo->at(0) != nullptr; }));
+    auto frame = echoRequests(1, 1, 1000);
+    // A whole frame first: it is answered, and the time-out is the next frame's.
+    ASSERT_EQ(::send(peer, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    std::vector<uint8_t> answer(64 * 1024);
+    ASSERT_GT(::recv(peer, answer.data(), answer.size(), 0), 0);
+    const std::size_t part = GetParam().headerBytes + GetParam().bodyBytes;
+    ASSERT_EQ(::send(peer, frame.data(), part, MSG_NOSIGNAL), static_cast<ssize_t>(part));
+
+    auto server = echo->at(0);
+    ASSERT_TRUE(waitUntil([&] { return server->isInvalidated(); }));
+    EXPECT_EQ(::recv(peer, answer.data(), answer.size(), MSG_DONTWAIT), 0) << "the service closed its end";
+    ::close(peer);
+
+    auto good = Connection::toService("xpc.partial");
+    good->setRemoteObjectInterface(xpctest::serviceInterface());
+    good->resume();
+    EXPECT_EQ(echoWithin(good, "next"), "next");
+    good->invalidate();
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, PartialFrameTest,
+                         ::testing::Values(PartialCase{"PartOfTheHeader", 2, 0}, PartialCase{"HeaderOnly", 4, 0},
+                                           PartialCase{"PartOfTheMessage", 4, 500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Counts the requests handled per connection and answers them.
+class CountingEcho : public ListenerDelegate {
+public:
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::map<const Connection*, std::size_t> handled;
+    bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& c) override {
+        auto table = std::make_shared<MethodTable>();
+        table->on("echo:reply:", [this](Invocation& i) {
+            {
+                std::lock_guard l(mutex);
+                ++handled[i.connection.get()];
+            }
+            i.reply({*i.arguments.string(0)});
+        });
+        c->setExportedInterface(xpctest::serviceInterface());
+        c->setExportedObject(table);
+        {
+            std::lock_guard l(mutex);
+            connections.push_back(c);
+        }
+        c->resume();
+        return true;
+    }
+    std::shared_ptr<Connection> at(std::size_t i) {
+        std::lock_guard l(mutex);
+        return i < connections.size() ? connections[i] : nullptr;
+    }
+    std::size_t handledOn(const std::shared_ptr<Connection>& c) {
+        std::lock_guard l(mutex);
+        return handled[c.get()];
+    }
+};
+
+// Replies that two peers leave unread: once all the process holds for its peers
+// passes the budget, the link with the most is closed, and the other stays.
+TEST(QueuedBudgetTest, ClosesTheLinkWithTheMostWaiting) {
+    xpctest::RuntimeFolder runtime;
+    const auto budget = queuedBytesBudget();
+    setQueuedBytesBudget(2u << 20);
+    ListenerOptions options;
+    // Only the budget can close them within the test.
+    options.connection.sendStallLimit = 1h;
+    options.connection.maxQueuedBytes = 256u << 20;
+    auto listener = Listener::forService("xpc.budget", options);
+    auto echo = std::make_shared<CountingEcho>();
+    listener->setDelegate(echo);
+    listener->resume();
+
+    int small = rawConnect(runtime.path() / "korvel-xpc" / "xpc.budget");
+    ASSERT_TRUE(waitUntil([&] { return echo->at(0) != nullptr; }));
+    int large = rawConnect(runtime.path() / "korvel-xpc" / "xpc.budget");
+    ASSERT_TRUE(waitUntil([&] { return echo->at(1) != nullptr; }));
+    auto smallServer = echo->at(0);
+    auto largeServer = echo->at(1);
+
+    // About 1 MB of replies for the small peer, all handled.
+    const auto few = echoRequests(1, 1000, 1000);
+    std::thread smallWriter([&] { ::send(small, few.data(), few.size(), MSG_NOSIGNAL); });
+    ASSERT_TRUE(waitUntil([&] { return echo->handledOn(smallServer) == 1000; }));
+    smallWriter.join();
+    // About 5 MB for the large one: past the budget.
+    const auto many = echoRequests(1, 5000, 1000);
+    std::thread largeWriter([&] {
+        std::size_t done = 0;
+        while (done < many.size()) {
+            ssize_t n = ::send(large, many.data() + done, many.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) break;  // closed by the service
+            done += static_cast<std::size_t>(n);
+        }
+    });
+    EXPECT_TRUE(waitUntil([&] { return largeServer->isInvalidated(); }));
+    ::shutdown(large, SHUT_RDWR);
+    largeWriter.join();
+    EXPECT_FALSE(smallServer->isInvalidated());
+    EXPECT_LE(queuedBytes(), 2u << 20);
+    ::close(large);
+    ::close(small);
+    EXPECT_TRUE(waitUntil([&] { return smallServer->isInvalidated(); }));
+    setQueuedBytesBudget(budget);
+}
+
+// A client's messages that wait for the link (here: before `resume`) are bounded
+// like a link's: beyond the cap they fail at once, and what was kept goes out
+// without tripping the link's own cap.
+TEST(ClientQueueTest, MessagesBeyondTheCapFailBeforeTheLinkIsUp) {
+    xpctest::RuntimeFolder runtime;
+    auto listener = Listener::forService("xpc.early", {});
+    auto echo = std::make_shared<CountingEcho>();
+    listener->setDelegate(echo);
+    listener->resume();
+
+    ConnectionOptions options;
+    options.maxMessageSize = 16u << 10;
+    options.maxQueuedBytes = 256u << 10;
+    auto c = Connection::toService("xpc.early", options);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    std::atomic<int> unavailable{0};
+    std::atomic<int> answered{0};
+    auto proxy = c->remoteObjectProxyWithErrorHandler([&](const ErrorObject& e) {
+        if (errorIs(e, ConnectionError::serviceUnavailable)) ++unavailable;
+    });
+    const int sent = 1000;
+    for (int i = 0; i < sent; ++i) proxy->invoke("echo:reply:", {std::string(1000, 'e')}, [&](Values) { ++answered; });
+    // The failures run on the connection's queue, in turn.
+    c->queue()->sync([] {});
+    EXPECT_GT(unavailable, 0);
+    const int kept = sent - unavailable;
+    EXPECT_LE(kept, 256);
+    c->resume();
+    EXPECT_TRUE(waitUntil([&] { return answered == kept; }));
+    EXPECT_FALSE(c->isInvalidated());
+    EXPECT_EQ(echoWithin(c, "after"), "after");
+    c->invalidate();
+}
+
+// Out of descriptors, the listener pauses accepting instead of spinning on the
+// listening socket that stays readable, then accepts the waiting peer.
+TEST(AcceptPauseTest, AFailedAcceptWaitsBeforeTheNextTry) {
+    xpctest::RuntimeFolder runtime;
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> failures;
+    std::atomic<bool> failing{true};
+    ListenerOptions options;
+    options.accept = [&](int fd) {
+        if (failing) {
+            std::lock_guard l(mutex);
+            failures.push_back(std::chrono::steady_clock::now());
+            if (failures.size() >= 3) failing = false;
+            errno = EMFILE;
+            return -1;
+        }
+        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    };
+    auto listener = Listener::forService("xpc.pause", options);
+    auto echo = std::make_shared<Echo>();
+    listener->setDelegate(echo);
+    listener->resume();
+
+    auto c = Connection::toService("xpc.pause");
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->resume();
+    EXPECT_EQ(echoWithin(c, "in"), "in");
+    std::lock_guard l(mutex);
+    ASSERT_EQ(failures.size(), 3u);
+    // The pause starts at 50 ms and doubles; a loaded machine only lengthens it.
+    EXPECT_GE(failures[1] - failures[0], 50ms);
+    EXPECT_GE(failures[2] - failures[1], 100ms);
+    c->invalidate();
+}
 
 }  // namespace
