@@ -115,7 +115,7 @@ public:
 
     // ---- configuration check, device reports and the server version ----------------------
     // The configuration check of every connected device (ServerClient::checkConfigurations).
-    void checkConfigurations();
+    void checkConfigurations(ConfigurationCheckCompletion completion = {});
     virtual void trackDevices();
     virtual void updateServerVersion();
 

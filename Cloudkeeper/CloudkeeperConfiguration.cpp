@@ -15,6 +15,7 @@ namespace cloudkeeper {
 using platform::archive::ErrorException;
 using ServerError = ServerClient::ServerError;
 using Result = ConfigurationCheckResult;
+using Summary = ConfigurationCheckSummary;
 
 namespace {
 
@@ -41,7 +42,19 @@ Result failedRequest(const ServerClient& client, const ErrorObject& error, bool 
     auto status = rejectedStatusCode(error);
     if (status == 304) return resultOf(Result::Case::unchanged);
     if (status == 404 && !linkedFile) return resultOf(Result::Case::notFound);
-    return resultOf(Result::Case::failed);
+    Result result = resultOf(Result::Case::failed);
+    result.error = error;
+    return result;
+}
+
+// A failed part's reason in the check's summary: no answer at all, or an answer
+// that was an error or could not be used.
+Summary::Reason reasonOf(const Result& result) {
+    using platform::http::HttpError;
+    if (result.error && result.error->domain == errorDomain(HttpError{}) &&
+        result.error->code != static_cast<std::int64_t>(HttpError::responseTooLarge))
+        return Summary::Reason::serverUnreachable;
+    return Summary::Reason::serverError;
 }
 
 }  // namespace
@@ -90,31 +103,40 @@ ConfigurationCheckResult checkConfiguration(ServerClient& client, const DeviceIn
     return result;
 }
 
-void ServerClient::checkConfigurations() {
+void ServerClient::checkConfigurations(ConfigurationCheckCompletion completion) {
+    // Ends exactly once: at the latest when the last device's chain lets go of it.
+    auto tally = std::make_shared<ConfigurationCheckTally>(std::move(completion));
     auto base = defaults().serverBaseURI();
-    if (!base) return;
+    if (!base) return tally->fail(Summary::Failure::noUpdateServer);
     std::weak_ptr<ServerClient> weak = shared_from_this();
-    gearkeeper()->devices(
-        [weak, base = *base](std::vector<std::shared_ptr<gearbase::Device>> devices, gearbase::OptionalError error) {
-            auto self = weak.lock();
-            if (!self || error) return;
-            // Every device's first operation, in list order, before any of them runs
-            // on its own.
-            for (const auto& device : devices) {
-                if (!device || !device->deviceId()) continue;
-                self->addServerOperation([self, device, base] {
-                    DeviceConfigurationCheck check;
-                    check.device = device;
-                    check.parts = deviceParts(*device);
-                    auto stored = sharedmodel::configuration(*device, self->defaults());
-                    check.record = std::make_shared<sharedmodel::DeviceConfiguration>(
-                        stored ? std::move(*stored) : sharedmodel::DeviceConfiguration(device->deviceId(), {}));
-                    check.base = base;
-                    // Behind everything already queued, the later devices' first operations among it.
-                    self->addServerOperation([self, check] { checkDeviceConfigurations(self, check); });
-                });
-            }
-        });
+    gearkeeper()->devices([weak, base = *base, tally](std::vector<std::shared_ptr<gearbase::Device>> devices,
+                                                      gearbase::OptionalError error) {
+        auto self = weak.lock();
+        if (!self) return tally->fail(Summary::Failure::checkEnded);
+        if (error) return tally->fail(Summary::Failure::deviceListFailed);
+        std::erase_if(devices, [](const auto& device) { return !device || !device->deviceId(); });
+        std::vector<Summary::Base> bases;
+        for (const auto& device : devices)
+            bases.push_back({device->deviceId()->key(), device->deviceId()->serialNumber()});
+        tally->start(std::move(bases));
+        // Every device's first operation, in list order, before any of them runs
+        // on its own.
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            auto share = std::make_shared<ConfigurationCheckShare>(tally, i);
+            self->addServerOperation([self, device = devices[i], base, share] {
+                DeviceConfigurationCheck check;
+                check.device = device;
+                check.parts = deviceParts(*device);
+                auto stored = sharedmodel::configuration(*device, self->defaults());
+                check.record = std::make_shared<sharedmodel::DeviceConfiguration>(
+                    stored ? std::move(*stored) : sharedmodel::DeviceConfiguration(device->deviceId(), {}));
+                check.base = base;
+                check.share = share;
+                // Behind everything already queued, the later devices' first operations among it.
+                self->addServerOperation([self, check] { checkDeviceConfigurations(self, check); });
+            });
+        }
+    });
 }
 
 void checkDeviceConfigurations(const std::shared_ptr<ServerClient>& client, const DeviceConfigurationCheck& check) {
@@ -139,15 +161,15 @@ void checkDeviceConfigurations(const std::shared_ptr<ServerClient>& client, cons
                 } catch (const std::exception&) {
                 }
                 break;
-            case Result::Case::unchanged:
-            case Result::Case::failed: break;
+            case Result::Case::failed: check.share->partFailed(reasonOf(result)); break;
+            case Result::Case::unchanged: break;
         }
     }
     // Asked from the queue, so the reply runs as a further operation of it.
     client->gearkeeper()->settings(
         check.device->deviceId(),
         [client, check](std::shared_ptr<gearbase::DeviceSettings> settings, gearbase::OptionalError) {
-            if (!settings) return;
+            if (!settings) return check.share->fail(Summary::Reason::baseUnavailable);
             client->addServerOperation([client, check, settings] { applyServerSettings(client, *settings, check); });
         });
 }
@@ -155,16 +177,20 @@ void checkDeviceConfigurations(const std::shared_ptr<ServerClient>& client, cons
 void applyServerSettings(const std::shared_ptr<ServerClient>& client, const gearbase::DeviceSettings& settings,
                          const DeviceConfigurationCheck& check) {
     auto update = mergedServerSettings(settings, *check.record, check.parts, check.device->deviceId());
-    if (!update) return;
+    if (!update) return check.share->finish(false);
     client->gearkeeper()->updateSettings(
         check.device->deviceId(), update,
-        [client, check](std::shared_ptr<gearbase::DeviceSettings>, gearbase::OptionalError) {
+        [client, check](std::shared_ptr<gearbase::DeviceSettings>, gearbase::OptionalError error) {
             // Whatever the reply: the checksums and settings reach the record even
             // when the update failed; the next check compares again.
             sharedmodel::setConfiguration(*check.device, *check.record, client->defaults());
+            if (error) check.share->fail(Summary::Reason::baseRefused);
+            else check.share->finish(true);
         });
 }
 
-void Cloudkeeper::checkConfigurations() { serverClient_->checkConfigurations(); }
+void Cloudkeeper::checkConfigurations(ConfigurationCheckCompletion completion) {
+    serverClient_->checkConfigurations(std::move(completion));
+}
 
 }  // namespace cloudkeeper

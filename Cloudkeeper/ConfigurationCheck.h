@@ -12,13 +12,16 @@
 //      changed), changing the record's map; then the device's settings are asked;
 //   3. with the settings: compare and, when they differ, send the merged settings;
 //      the reply writes the configuration record back.
-// Started by `ServerClient::checkConfigurations()` (any thread).
+// Started by `ServerClient::checkConfigurations()` (any thread); what each device's
+// chain came to goes to the check's completion (ConfigurationCheckSummary.h).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Cloudkeeper/ConfigurationCheckSummary.h"
 #include "Cloudkeeper/ServerClient.h"
 #include "Cloudkeeper/ServerSettings.h"
 #include "Gearbase/DeviceRecords.h"
@@ -43,8 +46,9 @@ struct ConfigurationCheckResult {
         failed = 3,            // any other failure
     };
     Case kind = Case::failed;
-    std::string checkSum;  // newConfiguration
-    Json deviceSettings;   // newConfiguration: an object
+    std::string checkSum;              // newConfiguration
+    Json deviceSettings;               // newConfiguration: an object
+    std::optional<ErrorObject> error;  // failed: what the request failed on
 };
 
 // Sent in place of a checksum for a part without a stored entry.
@@ -62,7 +66,8 @@ struct DeviceConfigurationCheck {
     std::shared_ptr<gearbase::Device> device;  // as the device list gave it
     std::vector<DeviceInfo> parts;
     std::shared_ptr<sharedmodel::DeviceConfiguration> record;
-    std::string base;  // the server address at the start of the check
+    std::string base;                                // the server address at the start of the check
+    std::shared_ptr<ConfigurationCheckShare> share;  // where the device's outcome goes
 };
 
 // The second operation of a device: every part's request in order, the record's

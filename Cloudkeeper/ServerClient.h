@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Cloudkeeper/ConfigurationCheckSummary.h"
 #include "Gearbase/Coding.h"
 #include "Gearkeeper/Gearkeeper.h"
 #include "Platform/Archive/Error.h"
@@ -243,8 +244,10 @@ public:
 
     // ---- configuration check (Cloudkeeper/ConfigurationCheck.h) ------------------------------
     // Starts a check of every connected device and returns at once; without a
-    // server address nothing happens. Any thread.
-    void checkConfigurations();
+    // server address nothing happens. Any thread. `completion` (may be empty) gets
+    // what came of it exactly once, on no lock of the check: at once without a
+    // server address, else when every device's chain has ended.
+    void checkConfigurations(ConfigurationCheckCompletion completion = {});
 
     // ---- operations ------------------------------------------------------------------------
     // Adds `step` to `queue` as a server operation: the version refresh first, then

@@ -105,7 +105,7 @@ public:
         std::function<void()> checkDeviceConfigs;
         // The manual checks of the main application's menu (Cloudkeeper).
         std::function<void()> checkFirmwares;
-        std::function<void()> checkConfigurations;
+        std::function<void(cloudkeeper::ConfigurationCheckCompletion)> checkConfigurations;
     };
 
     // Makes the delegate and its agent, and builds the status item as described.

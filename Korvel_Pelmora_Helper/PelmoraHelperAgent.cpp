@@ -105,6 +105,10 @@ void PelmoraHelperAgent::handleInvocation(xpc::Invocation invocation) {
     if (selector == sharedmodel::kUpdateUISelector) return updateUI();
     if (selector == sharedmodel::kCheckForFirmwareUpdatesSelector) return checkForFirmwareUpdates();
     if (selector == sharedmodel::kCheckForConfigurationUpdatesSelector) return checkForConfigurationUpdates();
+    if (selector == sharedmodel::kCheckForConfigurationUpdatesWithReplySelector)
+        return checkForConfigurationUpdates([reply = invocation.reply](std::string summary) {
+            if (reply) reply({std::move(summary)});
+        });
     // Every other selector of the interface is a `Gearbase` request.
     dispatch::mainQueue()->async([self = shared_from_this(), selector, arguments = std::move(invocation.arguments),
                                   reply = std::move(invocation.reply)] {
@@ -133,11 +137,22 @@ void PelmoraHelperAgent::checkForFirmwareUpdates() {
     });
 }
 
-void PelmoraHelperAgent::checkForConfigurationUpdates() {
+void PelmoraHelperAgent::checkForConfigurationUpdates(std::function<void(std::string summary)> reply) {
+    using cloudkeeper::ConfigurationCheckSummary;
     log(kUpdatesLogLevel, "checkForConfigurationUpdates()");
-    if (!defaults().serverBaseURI()) return;
-    dispatch::mainQueue()->async([self = shared_from_this()] {
-        if (self->options_.checkConfigurations) self->options_.checkConfigurations();
+    if (!defaults().serverBaseURI()) {
+        if (reply)
+            reply(ConfigurationCheckSummary::failed(ConfigurationCheckSummary::Failure::noUpdateServer).toJSONText());
+        return;
+    }
+    cloudkeeper::ConfigurationCheckCompletion completion;
+    if (reply)
+        completion = [reply = std::move(reply)](ConfigurationCheckSummary summary) { reply(summary.toJSONText()); };
+    dispatch::mainQueue()->async([self = shared_from_this(), completion = std::move(completion)] {
+        if (self->options_.checkConfigurations) self->options_.checkConfigurations(completion);
+        // Without a check to run, the caller still hears that nothing ran.
+        else if (completion)
+            completion(ConfigurationCheckSummary::failed(ConfigurationCheckSummary::Failure::checkEnded));
     });
 }
 

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 
+#include "Cloudkeeper/ConfigurationCheckSummary.h"
 #include "Gearbase/GearbaseProtocols.h"
 #include "Platform/Xpc/Connection.h"
 #include "Platform/Xpc/Listener.h"
@@ -57,7 +58,9 @@ public:
         // queue; an empty one does nothing.
         std::function<void()> trackDevices;
         std::function<void()> checkFirmwares;
-        std::function<void()> checkConfigurations;
+        // Called with the completion that gets what came of the check, or with an
+        // empty one when nobody asked for it.
+        std::function<void(cloudkeeper::ConfigurationCheckCompletion)> checkConfigurations;
         // The input processing of an update-status message; main queue. null:
         // performAudioDeviceProcessingIfNeeded with the shared controller.
         std::function<void(const gearbase::DeviceUpdateStatusMessage&)> processAudio;
@@ -107,7 +110,9 @@ public:
     // The agent requests; any thread.
     void updateUI();
     void checkForFirmwareUpdates();
-    void checkForConfigurationUpdates();
+    // `reply` (may be empty) gets the JSON text of what came of the check: at once
+    // without a server address (no update server is set), else when it ended.
+    void checkForConfigurationUpdates(std::function<void(std::string summary)> reply = {});
 
     // GearbaseDelegate; any thread (each one becomes a main-queue block).
 #include "Gearbase/GearbaseEventOverrides.inc"

@@ -17,6 +17,7 @@ std::shared_ptr<const Interface> makeHelperApp() {
     methods.push_back(Method::oneWay(kUpdateUISelector, {}));
     methods.push_back(Method::oneWay(kCheckForFirmwareUpdatesSelector, {}));
     methods.push_back(Method::oneWay(kCheckForConfigurationUpdatesSelector, {}));
+    methods.push_back(Method::withReply(kCheckForConfigurationUpdatesWithReplySelector, {}, {Slot::string()}));
     return Interface::make("PelmoraHelper", std::move(methods));
 }
 

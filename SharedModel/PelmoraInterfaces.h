@@ -4,7 +4,9 @@
 //   application calls. Every `Gearbase` request of `interfaceForGearbase()`, with
 //   the same selectors, slots and order, followed by three one-way requests
 //   without arguments: `updateUI`, `checkForFirmwareUpdates`,
-//   `checkForConfigurationUpdates`.
+//   `checkForConfigurationUpdates`; then `checkForConfigurationUpdatesWithReply:`,
+//   the same check answered with what came of it (one string: the JSON text of
+//   `cloudkeeper::ConfigurationCheckSummary::toJSON`).
 // - `Pelmora` (`interfaceForMainApp`): what the main application exports and the
 //   agent calls. The six one-way `GearbaseDelegate` events of
 //   `interfaceForGearbaseDelegate()`, followed by the one-way
@@ -25,6 +27,7 @@ namespace sharedmodel {
 inline constexpr const char* kUpdateUISelector = "updateUI";
 inline constexpr const char* kCheckForFirmwareUpdatesSelector = "checkForFirmwareUpdates";
 inline constexpr const char* kCheckForConfigurationUpdatesSelector = "checkForConfigurationUpdates";
+inline constexpr const char* kCheckForConfigurationUpdatesWithReplySelector = "checkForConfigurationUpdatesWithReply:";
 // The main application's page request.
 inline constexpr const char* kGoToWithSelector = "goTo:with:";
 // The agent's notice that the device service was started again.

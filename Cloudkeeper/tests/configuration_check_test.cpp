@@ -53,12 +53,25 @@ public:
         std::lock_guard lock(mutex_);
         failUpdates_ = fail;
     }
+    // Only this device refuses updates.
+    void failUpdatesOf(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        refusing_ = key;
+    }
+    void failList(bool fail) {
+        std::lock_guard lock(mutex_);
+        failList_ = fail;
+    }
 
     void respond(RecordingGearbase::Call& call) {
         std::unique_lock lock(mutex_);
         if (call.selector == "devicesWithCompletion:") {
             auto devices = devices_;
+            const bool fail = failList_;
             lock.unlock();
+            if (fail)
+                return std::any_cast<Gearbase::DevicesCompletion>(call.completion)(
+                    {}, gearbase::withPayload(gearbase::GearbaseError::deviceNotResponding, "", {}));
             std::any_cast<Gearbase::DevicesCompletion>(call.completion)(devices, std::nullopt);
         } else if (call.selector == "deviceFor:completion:" || call.selector == "factoryResetFor:completion:") {
             std::shared_ptr<gearbase::Device> found;
@@ -74,7 +87,7 @@ public:
             lock.unlock();
             std::any_cast<Gearbase::SettingsCompletion>(call.completion)(settings, std::nullopt);
         } else if (call.selector == "updateSettingsFor:with:completion:") {
-            if (failUpdates_) {
+            if (failUpdates_ || call.deviceKey == refusing_) {
                 lock.unlock();
                 std::any_cast<Gearbase::SettingsCompletion>(call.completion)(
                     nullptr, gearbase::withPayload(gearbase::GearbaseError::deviceNotResponding, "", {}));
@@ -93,6 +106,8 @@ private:
     std::vector<std::shared_ptr<gearbase::Device>> devices_;
     std::map<std::string, Json> settings_;
     bool failUpdates_ = false;
+    std::string refusing_;
+    bool failList_ = false;
 };
 
 class ConfigurationCheckTest : public gearkeepertest::GearkeeperFixture {
@@ -118,6 +133,37 @@ protected:
         drainMain();
         for (int i = 0; i < 10; ++i) client().queue()->sync([] {});
     }
+
+    // Runs a check with a completion: waits for its call, then for everything the
+    // devices' chains queued (so a second call would have come), and returns the
+    // summary's JSON (null when there was no call).
+    nlohmann::json summaryOfCheck() {
+        auto calls = std::make_shared<Calls>();
+        cloudkeeper_->checkConfigurations([calls](ConfigurationCheckSummary summary) { calls->add(summary); });
+        EXPECT_TRUE(gearkeepertest::waitUntil([&] { return calls->count() > 0; }));
+        drainMain();
+        for (int i = 0; i < 10; ++i) client().queue()->sync([] {});
+        drainMain();
+        EXPECT_EQ(calls->count(), 1u);
+        return calls->count() > 0 ? calls->first().toJSON() : nlohmann::json();
+    }
+
+    struct Calls {
+        std::mutex mutex;
+        std::vector<ConfigurationCheckSummary> summaries;
+        void add(ConfigurationCheckSummary summary) {
+            std::lock_guard lock(mutex);
+            summaries.push_back(std::move(summary));
+        }
+        std::size_t count() {
+            std::lock_guard lock(mutex);
+            return summaries.size();
+        }
+        ConfigurationCheckSummary first() {
+            std::lock_guard lock(mutex);
+            return summaries.front();
+        }
+    };
 
     std::string configsPath(const std::string& model, const std::string& device, const std::string& checksum,
                             const std::string& part) {
@@ -448,6 +494,126 @@ TEST_F(ConfigurationCheckTest, NoServerAddressOrNoDevicesMeansNoRequest) {
     client().queue()->sync([] {});
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_EQ(source_->count(), 1u);  // only the first check's device list
+}
+
+// ---- what a check came to ------------------------------------------------------------------
+
+nlohmann::json base(const std::string& key, const char* result, const char* reason = nullptr) {
+    nlohmann::json entry{{"key", key}, {"serialNumber", key}, {"result", result}};
+    if (reason) entry["reason"] = reason;
+    return entry;
+}
+
+// Korvel › Check for Configuration Updates told the user nothing: the check's
+// completion gets, per base, whether it was updated, nothing was new, or why it
+// failed.
+TEST_F(ConfigurationCheckTest, TheCompletionSaysPerBaseWhatCameOfTheCheck) {
+    const std::string nothing = "1111111111", updated = "2222222222", erring = "3333333333", refusing = "4444444444",
+                      same = "5555555555";
+    for (const auto& key : {nothing, updated, erring, refusing, same})
+        devices_.add(makeDevice(key, false), R"({"general":{"anc":false}})");
+    server_.answer("GET", configsPath("M44", nothing, "no-checksum", nothing),
+                   FakeUpdateServer::Answer::with(404, "{}"));
+    answerConfiguration(configsPath("M44", updated, "no-checksum", updated), "u1", "updated.json",
+                        R"({"general":{"anc":true}})");
+    server_.answer("GET", configsPath("M44", erring, "no-checksum", erring), FakeUpdateServer::Answer::with(500, "{}"));
+    answerConfiguration(configsPath("M44", refusing, "no-checksum", refusing), "r1", "refusing.json",
+                        R"({"general":{"anc":true}})");
+    answerConfiguration(configsPath("M44", same, "no-checksum", same), "s1", "same.json",
+                        R"({"general":{"anc":false}})");
+    devices_.failUpdatesOf(refusing);
+
+    EXPECT_EQ(summaryOfCheck(),
+              (nlohmann::json{
+                  {"result", "checked"},
+                  {"devices",
+                   {base(nothing, "nothing-new"), base(updated, "updated"), base(erring, "failed", "server-error"),
+                    base(refusing, "failed", "base-refused"), base(same, "nothing-new")}}}));
+    EXPECT_EQ(plain(devices_.settingsOf(updated)), plain(R"({"general":{"anc":true}})"));
+
+    // Asked again: the updated base holds the server's settings now, nothing is new.
+    server_.answerJSON(configsPath("M44", updated, "u1", updated),
+                       R"({"link":"https://example.invalid/x","checkSum":"u1"})");
+    auto again = summaryOfCheck();
+    EXPECT_EQ(again["devices"][1], base(updated, "nothing-new"));
+}
+
+TEST_F(ConfigurationCheckTest, AServerThatCannotBeReachedFailsEveryBase) {
+    devices_.add(makeDevice("1111111111", false), R"({"general":{"anc":false}})");
+    devices_.add(makeDevice("2222222222", true), R"({"general":{"anc":false}})");
+    std::string gone;
+    {
+        FakeUpdateServer closed;
+        gone = closed.baseURL();
+    }
+    defaults_->setServerBaseURI(gone);
+    EXPECT_EQ(summaryOfCheck(), (nlohmann::json{{"result", "checked"},
+                                                {"devices",
+                                                 {base("1111111111", "failed", "server-unreachable"),
+                                                  base("2222222222", "failed", "server-unreachable")}}}));
+}
+
+TEST_F(ConfigurationCheckTest, ACheckThatCannotStartSaysWhy) {
+    // No bases: checked, nothing to say per base.
+    EXPECT_EQ(summaryOfCheck(), (nlohmann::json{{"result", "checked"}, {"devices", nlohmann::json::array()}}));
+
+    devices_.add(makeDevice(kBase, false), R"({"general":{"anc":true}})");
+    devices_.failList(true);
+    EXPECT_EQ(
+        summaryOfCheck(),
+        (nlohmann::json{{"result", "failed"}, {"reason", "device-list-failed"}, {"devices", nlohmann::json::array()}}));
+
+    // Without a server address the completion runs at once, before the call returns.
+    defaults_->setServerBaseURI(std::nullopt);
+    std::optional<ConfigurationCheckSummary> answered;
+    cloudkeeper_->checkConfigurations([&](ConfigurationCheckSummary summary) { answered = std::move(summary); });
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(
+        answered->toJSON(),
+        (nlohmann::json{{"result", "failed"}, {"reason", "no-update-server"}, {"devices", nlohmann::json::array()}}));
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+// A base's chain that is dropped (an operation or the device service's reply never
+// run, the client ending) still ends the check, once, with that base failed.
+TEST(ConfigurationCheckTallyTest, EndsOnceWhenEveryShareReportedOrWent) {
+    using Summary = ConfigurationCheckSummary;
+    int calls = 0;
+    Summary got;
+    auto tally = std::make_shared<ConfigurationCheckTally>([&](Summary summary) {
+        ++calls;
+        got = std::move(summary);
+    });
+    tally->start({{"A", "a"}, {"B", "b"}, {"C", "c"}});
+    auto a = std::make_shared<ConfigurationCheckShare>(tally, 0);
+    auto b = std::make_shared<ConfigurationCheckShare>(tally, 1);
+    auto c = std::make_shared<ConfigurationCheckShare>(tally, 2);
+    tally.reset();
+    a->partFailed(Summary::Reason::serverError);
+    a->finish(true);
+    a->fail(Summary::Reason::baseRefused);  // the first outcome holds
+    b->finish(true);
+    EXPECT_EQ(calls, 0);
+    c.reset();  // dropped without an outcome
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got.toJSON()["devices"],
+              (nlohmann::json{{{"key", "A"}, {"serialNumber", "a"}, {"result", "failed"}, {"reason", "server-error"}},
+                              {{"key", "B"}, {"serialNumber", "b"}, {"result", "updated"}},
+                              {{"key", "C"}, {"serialNumber", "c"}, {"result", "failed"}, {"reason", "check-ended"}}}));
+    a.reset();
+    b.reset();
+    EXPECT_EQ(calls, 1);
+
+    // A tally that never got its bases (the device list's reply dropped) ends when it goes.
+    calls = 0;
+    {
+        auto unstarted = std::make_shared<ConfigurationCheckTally>([&](Summary summary) {
+            ++calls;
+            got = std::move(summary);
+        });
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got.toJSON()["reason"], "check-ended");
 }
 
 }  // namespace

@@ -484,8 +484,24 @@ void AppDelegate::checkForFirmwareUpdates() {
                          "its card under Devices.");
 }
 
+// The agent answers what came of the check (or that no update server is set); the
+// page says it.
 void AppDelegate::checkForConfigurationUpdates() {
-    if (auto helper = this->helper()) helper->invoke(sharedmodel::kCheckForConfigurationUpdatesSelector);
+    auto helper = this->helper();
+    if (!helper) return;
+    helper->invoke(
+        sharedmodel::kCheckForConfigurationUpdatesWithReplySelector, {},
+        [weak = weak_from_this(), main = main_](platform::xpc::Values values) {
+            auto text = values.string(0);
+            auto summary = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+            if (!summary.is_object() || !summary.contains("result"))
+                summary = {{"result", "failed"}, {"reason", "unreadable-answer"}, {"devices", nlohmann::json::array()}};
+            main->async([weak, summary = std::move(summary)] {
+                auto self = weak.lock();
+                if (self && self->webViewController_)
+                    self->webViewController_->callWebHandler("configurationCheckDone", summary);
+            });
+        });
 }
 
 }  // namespace pelmora

@@ -5,6 +5,8 @@
 
 #include <QWidget>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -24,6 +26,8 @@ public:
     virtual bool shouldTerminateApp() const = 0;
     // `WebViewController::callWebHandler(handler, data)` without data; the answer is discarded.
     virtual void callWebHandler(std::string_view name) = 0;
+    // The same with `data` for the page.
+    virtual void callWebHandler(std::string_view name, const nlohmann::json& data) = 0;
     // Loads `WebViewController::webUIRequest(action)` of the page selector into the web view, replacing
     // the page shown.
     virtual void loadPage(std::string_view pageSelector) = 0;

@@ -231,7 +231,9 @@ int main(int argc, char** argv) {
         options.checkFirmwares = [] {
             cloudkeeper::Cloudkeeper::shared()->checkFirmwares([](cloudkeeper::DeviceFirmwaresResult) {});
         };
-        options.checkConfigurations = [] { cloudkeeper::Cloudkeeper::shared()->checkConfigurations(); };
+        options.checkConfigurations = [](cloudkeeper::ConfigurationCheckCompletion completion) {
+            cloudkeeper::Cloudkeeper::shared()->checkConfigurations(std::move(completion));
+        };
         options.reactivateDeviceIfNeeded = [] { dialkeeper::Dialkeeper::shared()->reactivateDeviceIfNeeded(); };
         options.startLogging = [] { sharedmodel::Logger::shared().start("Korvel_Pelmora_Helper"); };
         AppUpdatesChecker::Options updates;

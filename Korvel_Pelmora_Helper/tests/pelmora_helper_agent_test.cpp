@@ -45,7 +45,11 @@ protected:
         options.defaults = defaults_.get();
         options.trackDevices = [this] { ++reports; };
         options.checkFirmwares = [this] { ++firmwareChecks; };
-        options.checkConfigurations = [this] { ++configurationChecks; };
+        options.checkConfigurations = [this](cloudkeeper::ConfigurationCheckCompletion completion) {
+            std::lock_guard lock(checkMutex);
+            checkCompletion = std::move(completion);
+            ++configurationChecks;
+        };
         options.processAudio = [this](const gearbase::DeviceUpdateStatusMessage& m) {
             processed.push_back(m.deviceId()->key());
         };
@@ -95,8 +99,10 @@ protected:
     std::atomic<bool> foreignPeer{false};
     std::atomic<int> peerChecks{0};
     std::atomic<int> reports{0}, firmwareChecks{0}, configurationChecks{0};
-    std::vector<std::string> processed;  // main queue
-    std::vector<bool> applied;           // main queue
+    std::mutex checkMutex;
+    cloudkeeper::ConfigurationCheckCompletion checkCompletion;  // the last configuration check's
+    std::vector<std::string> processed;                         // main queue
+    std::vector<bool> applied;                                  // main queue
 };
 
 // The reply carries exactly what the controller delivered: a result, an error, or
@@ -315,6 +321,59 @@ TEST_F(PelmoraHelperAgentTest, ManualChecksNeedAServerAddress) {
     settle(*app);
     EXPECT_EQ(firmwareChecks.load(), 1);
     EXPECT_EQ(configurationChecks.load(), 1);
+}
+
+// Korvel › Check for Configuration Updates told the user nothing: the check with a
+// reply answers what came of it, and that no update server is set.
+TEST_F(PelmoraHelperAgentTest, TheConfigurationCheckWithAReplyAnswersWhatCameOfIt) {
+    auto app = connectedApp();
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    auto ask = [&] {
+        app->proxy->invoke(sharedmodel::kCheckForConfigurationUpdatesWithReplySelector, {}, [&](Values values) {
+            std::lock_guard lock(mutex);
+            answers.push_back(values.string(0).value_or("(nil)"));
+        });
+    };
+    auto answerCount = [&] {
+        std::lock_guard lock(mutex);
+        return answers.size();
+    };
+
+    ask();  // no update server set
+    ASSERT_TRUE(waitUntil([&] { return answerCount() == 1; }));
+    EXPECT_EQ(
+        nlohmann::json::parse(answers[0]),
+        (nlohmann::json{{"result", "failed"}, {"reason", "no-update-server"}, {"devices", nlohmann::json::array()}}));
+    EXPECT_EQ(configurationChecks.load(), 0);
+
+    defaults_->setServerBaseURI("https://updates.example.test/api");
+    ask();
+    ASSERT_TRUE(waitUntil([&] { return configurationChecks.load() == 1; }));
+    cloudkeeper::ConfigurationCheckCompletion completion;
+    {
+        std::lock_guard lock(checkMutex);
+        completion = std::move(checkCompletion);
+    }
+    ASSERT_TRUE(completion);
+    EXPECT_EQ(answerCount(), 1u);  // not before the check ended
+    using Summary = cloudkeeper::ConfigurationCheckSummary;
+    Summary summary;
+    summary.bases = {{"AB12345678", "AB12345678", Summary::Outcome::updated, Summary::Reason::none},
+                     {"CD12345678", "CD12345678", Summary::Outcome::failed, Summary::Reason::serverUnreachable}};
+    completion(summary);
+    ASSERT_TRUE(waitUntil([&] { return answerCount() == 2; }));
+    EXPECT_EQ(nlohmann::json::parse(answers[1]), summary.toJSON());
+    EXPECT_EQ(nlohmann::json::parse(answers[1])["devices"][1]["reason"], "server-unreachable");
+
+    // Asked without a reply, as before: the check runs, nobody is answered.
+    app->proxy->invoke("checkForConfigurationUpdates");
+    ASSERT_TRUE(waitUntil([&] { return configurationChecks.load() == 2; }));
+    {
+        std::lock_guard lock(checkMutex);
+        EXPECT_FALSE(checkCompletion);
+    }
+    EXPECT_EQ(logs.texts(), std::vector<std::string>(3, "checkForConfigurationUpdates()"));
 }
 
 TEST_F(PelmoraHelperAgentTest, UpdateUIAppliesTheCurrentSetting) {

@@ -37,6 +37,10 @@ public:
         if (auto handler = pelmoraweb::webViewHandlerFromRaw(name); handler && controller_)
             controller_->callWebHandler(*handler);
     }
+    void callWebHandler(std::string_view name, const nlohmann::json& data) override {
+        if (auto handler = pelmoraweb::webViewHandlerFromRaw(name); handler && controller_)
+            controller_->callWebHandler(*handler, data);
+    }
     void loadPage(std::string_view pageSelector) override {
         auto action = sharedmodel::mainAppGoToActionFromRaw(pageSelector);
         if (action && controller_) controller_->load(controller_->webUIRequest(*action));

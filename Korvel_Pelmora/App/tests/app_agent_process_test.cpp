@@ -440,5 +440,20 @@ TEST_F(AppAgentProcessTest, AKilledDeviceServiceHasThePageReadTheBasesAnew) {
     ASSERT_TRUE(runUntil([&] { return refreshes() == before + 1; }, kPatience)) << refreshes();
 }
 
+// Korvel › Check for Configuration Updates told the user nothing. The agent process
+// answers what came of the check; with no update server set it says so, and the
+// page hears it.
+TEST_F(AppAgentProcessTest, TheMenusConfigurationCheckReachesThePageWithTheAgentsAnswer) {
+    ASSERT_TRUE(launchLinkedToItsAgent());
+    delegate->checkForConfigurationUpdates();
+    ASSERT_TRUE(runUntil([&] { return !web->handlerData().empty(); }, kPatience));
+    EXPECT_EQ(web->handlerData().front(),
+              (std::pair<std::string, nlohmann::json>{
+                  "configurationCheckDone",
+                  {{"result", "failed"}, {"reason", "no-update-server"}, {"devices", nlohmann::json::array()}}}));
+    EXPECT_TRUE(agentLogged(0, "checkForConfigurationUpdates()"));
+    EXPECT_TRUE(alerts->alerts().empty());
+}
+
 }  // namespace
 }  // namespace pelmoratest

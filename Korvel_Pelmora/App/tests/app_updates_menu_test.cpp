@@ -9,6 +9,7 @@
 #include "testing/FakeUpdateServer/TestSigning.h"
 #include "Korvel_Pelmora/App/LocalizationKey.h"
 #include "Korvel_Pelmora/App/SingleInstance.h"
+#include "SharedModel/PelmoraInterfaces.h"
 #include "support/AppTestSupport.h"
 
 namespace pelmoratest {
@@ -232,7 +233,8 @@ TEST_F(AppMenuTest, StoppingTwiceFindsNothingTheSecondTimeAndOnlyWritesTheHash) 
     EXPECT_EQ(*page, nlohmann::json::array());
     delegate->checkForFirmwareUpdates();
     delegate->checkForConfigurationUpdates();
-    ASSERT_TRUE(runUntil([&] { return agent.count("checkForConfigurationUpdates") == 1; }));
+    ASSERT_TRUE(
+        runUntil([&] { return agent.count(sharedmodel::kCheckForConfigurationUpdatesWithReplySelector) == 1; }));
     EXPECT_EQ(agent.count("checkForFirmwareUpdates"), 1u);
 }
 
@@ -264,6 +266,44 @@ TEST_F(AppMenuTest, CheckingForFirmwareUpdatesFromTheMenuSaysWhatHappens) {
     EXPECT_NE(alerts->alerts().back().message.find("Relaunch Agent"), std::string::npos);
     EXPECT_EQ(alerts->alerts().back().kind, AlertCapture::Kind::sheet);
     EXPECT_EQ(alerts->alerts().size(), 3u);
+}
+
+// "Check for Configuration Updates" went to the agent, which answered nothing, and the
+// user saw nothing happen: the agent's answer now goes on to the page.
+TEST_F(AppMenuTest, TheConfigurationCheckFromTheMenuHandsWhatCameOfItToThePage) {
+    StandInAgent agent;
+    storeCurrentVersionHash();
+    launch(false);
+    ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 1; }));
+    using Data = std::vector<std::pair<std::string, nlohmann::json>>;
+
+    const nlohmann::json summary = {
+        {"result", "checked"},
+        {"devices",
+         {{{"key", "AB12345678"}, {"serialNumber", "AB12345678"}, {"result", "updated"}},
+          {{"key", "CD12345678"}, {"serialNumber", "CD12345678"}, {"result", "failed"}, {"reason", "base-refused"}}}}};
+    agent.answerConfigurationCheck(summary.dump());
+    delegate->checkForConfigurationUpdates();
+    ASSERT_TRUE(runUntil([&] { return !web->handlerData().empty(); }));
+    EXPECT_EQ(web->handlerData(), (Data{{"configurationCheckDone", summary}}));
+    EXPECT_EQ(agent.count(sharedmodel::kCheckForConfigurationUpdatesWithReplySelector), 1u);
+
+    // No update server set: the agent says so, and so does the page.
+    const nlohmann::json noServer = {
+        {"result", "failed"}, {"reason", "no-update-server"}, {"devices", nlohmann::json::array()}};
+    agent.answerConfigurationCheck(noServer.dump());
+    delegate->checkForConfigurationUpdates();
+    ASSERT_TRUE(runUntil([&] { return web->handlerData().size() == 2; }));
+    EXPECT_EQ(web->handlerData().back().second, noServer);
+
+    // An answer that is no summary is passed on as a failure.
+    agent.answerConfigurationCheck("{not json");
+    delegate->checkForConfigurationUpdates();
+    ASSERT_TRUE(runUntil([&] { return web->handlerData().size() == 3; }));
+    EXPECT_EQ(
+        web->handlerData().back().second,
+        (nlohmann::json{{"result", "failed"}, {"reason", "unreadable-answer"}, {"devices", nlohmann::json::array()}}));
+    EXPECT_TRUE(alerts->alerts().empty());
 }
 
 TEST_F(AppMenuTest, AStopThatCannotDeregisterTheAgentAlerts) {

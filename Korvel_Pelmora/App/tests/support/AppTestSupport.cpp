@@ -83,6 +83,11 @@ void FakeWebView::setDidFinishLoading(std::function<void()> hook) { hook_ = std:
 
 void FakeWebView::callWebHandler(std::string_view name) { handlerCalls_.emplace_back(name); }
 
+void FakeWebView::callWebHandler(std::string_view name, const nlohmann::json& data) {
+    handlerCalls_.emplace_back(name);
+    handlerData_.emplace_back(std::string(name), data);
+}
+
 void FakeWebView::loadPage(std::string_view pageSelector) {
     loads_.push_back({std::string(pageSelector), defaults ? defaults->selectedDeviceSerial() : std::nullopt});
 }
@@ -128,6 +133,14 @@ StandInAgent::StandInAgent(std::string name) : service_(std::move(name)) {
                 if (invocation.selector == "devicesWithCompletion:") {
                     invocation.reply({Values::list<gearbase::Device>({}), Nil{}});
                 }
+                if (invocation.selector == sharedmodel::kCheckForConfigurationUpdatesWithReplySelector) {
+                    std::optional<std::string> summary;
+                    {
+                        std::lock_guard lock(state->mutex);
+                        summary = state->configurationSummary;
+                    }
+                    if (summary) invocation.reply({*summary});
+                }
             }));
             connection->resume();
             std::lock_guard lock(state->mutex);
@@ -161,6 +174,11 @@ std::vector<StandInAgent::Message> StandInAgent::messages() const {
 std::size_t StandInAgent::count(const std::string& selector) const {
     auto all = selectors();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), selector));
+}
+
+void StandInAgent::answerConfigurationCheck(std::optional<std::string> summary) {
+    std::lock_guard lock(state_->mutex);
+    state_->configurationSummary = std::move(summary);
 }
 
 std::shared_ptr<Connection> StandInAgent::client() const {

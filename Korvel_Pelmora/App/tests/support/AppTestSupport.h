@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Gearkeeper/Gearkeeper.h"
@@ -51,6 +52,7 @@ public:
     void setDidFinishLoading(std::function<void()> hook) override;
     bool shouldTerminateApp() const override { return shouldTerminateApp_; }
     void callWebHandler(std::string_view name) override;
+    void callWebHandler(std::string_view name, const nlohmann::json& data) override;
     void loadPage(std::string_view pageSelector) override;
 
     // A page load finishes: the hook runs, if set.
@@ -59,6 +61,8 @@ public:
     bool viewLoaded() const { return viewLoaded_; }
     void setShouldTerminateApp(bool value) { shouldTerminateApp_ = value; }
     std::vector<std::string> handlerCalls() const { return handlerCalls_; }
+    // The data of the calls that had some, in order.
+    std::vector<std::pair<std::string, nlohmann::json>> handlerData() const { return handlerData_; }
     struct Load {
         std::string page;
         std::optional<std::string> selectedSerial;  // the default when the load started
@@ -75,6 +79,7 @@ private:
     bool shouldTerminateApp_ = false;
     std::function<void()> hook_;
     std::vector<std::string> handlerCalls_;
+    std::vector<std::pair<std::string, nlohmann::json>> handlerData_;
     std::vector<Load> loads_;
 };
 
@@ -97,6 +102,9 @@ public:
     std::shared_ptr<platform::xpc::Connection> client() const;
     // Sends a `Pelmora` message to the application.
     void send(const std::string& selector, platform::xpc::Values arguments);
+    // What the configuration check with a reply answers from now on; none (the
+    // default): its reply stays outstanding.
+    void answerConfigurationCheck(std::optional<std::string> summary);
 
     platform::xpc::LoopbackService& service() { return service_; }
 
@@ -106,6 +114,7 @@ private:
         std::mutex mutex;
         std::vector<Message> messages;
         std::shared_ptr<platform::xpc::Connection> client;
+        std::optional<std::string> configurationSummary;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
     platform::xpc::LoopbackService service_;
