@@ -29,6 +29,7 @@
 
   async function onRoute() {
     K.clearMessagesOnLeaving();
+    if (K.route().page !== 'firmware-update') K.leftFirmwareView();
     const r = K.route();
     K.render();
     if (r.page === 'device' && r.key) {
@@ -97,7 +98,7 @@
 
   K.watchDrawing();
   // Settings changed elsewhere (the tray's menu) while the window was in the background.
-  window.addEventListener('focus', function () { K.loadApplicationSettings(); });
+  window.addEventListener('focus', function () { K.appCheckOver(); K.loadApplicationSettings(); });
   document.addEventListener('visibilitychange', function () { if (!document.hidden) K.loadApplicationSettings(); });
 
   for (const el of document.querySelectorAll('[data-string]')) el.textContent = t(el.getAttribute('data-string'));

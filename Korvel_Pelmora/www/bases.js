@@ -9,14 +9,18 @@
   const RESTART_MS = 60000;
 
   K.loadDevices = async function () {
+    const sentBefore = K.sentCount();
     const devices = await K.newest('getDevices', 'getDevices');
     if (devices === undefined) return;
     if (K.isError(devices) && devices.apiErrorType === 'ERROR_DEVICE_BUSY') {
-      // A base that is updating answers busy: keep the last list, mark it, ask again.
+      // The device service answers every list busy while one base updates: the last
+      // list stays, the base that updates is marked, and the list is asked again.
       let any = false;
       for (const d of store.list) if (K.firmwareRunning(K.keyOf(d))) { K.base(K.keyOf(d)).busy = true; any = true; }
       for (const key of Object.keys(store.bases)) if (store.bases[key].busy) any = true;
-      if (!any) for (const d of store.list) K.base(K.keyOf(d)).busy = true;
+      // An update this page did not start: the service answers busy for the base that
+      // updates alone.
+      if (!any) for (const d of store.list) findUpdatingBase(K.keyOf(d));
       clearTimeout(store.app.busyRetry);
       store.app.busyRetry = setTimeout(K.loadDevices, BUSY_RETRY_MS);
       K.render();
@@ -26,13 +30,31 @@
     K.helperRuns();
     if (store.app.message && store.app.message.serviceRestarted) K.clearMessage();
     const firmwareBase = store.app.listRead ? store.view.firmwareShown : null;
-    K.listAnswered(Array.isArray(devices) ? devices : [], K.newestNumber('getDevices'));
-    for (const key of Object.keys(store.bases)) if (!K.firmwareRunning(key)) store.bases[key].busy = false;
+    K.listAnswered(Array.isArray(devices) ? devices : [], K.newestNumber('getDevices'), sentBefore);
+    // A base read by a list after its update shows what it runs now.
+    for (const d of store.list) {
+      const b = K.base(K.keyOf(d));
+      if (b.update && b.update.versionBefore && b.update.state === 'installed' && b.update.finishedAt <= sentBefore) {
+        b.device = d;
+        K.readAfterUpdate(b.key, sentBefore);
+      }
+    }
+    for (const key of Object.keys(store.bases)) {
+      if (!K.firmwareRunning(key)) store.bases[key].busy = false;
+      K.listWhileUpdating(key, sentBefore);
+    }
     K.followFirmwareBase(firmwareBase);
     K.render();
     // The short forms follow the records (the diagnostics' base list).
     K.loadDevicesLite();
   };
+
+  async function findUpdatingBase(key) {
+    const answer = await K.newest('getDevice:' + key, 'getDevice', key);
+    if (!K.isError(answer) || answer.apiErrorType !== 'ERROR_DEVICE_BUSY') return;
+    K.base(key).busy = true;
+    K.render();
+  }
 
   K.loadDevicesLite = async function () {
     const lite = await K.newest('getDevicesLite', 'getDevicesLite');
@@ -42,9 +64,14 @@
   };
 
   K.loadDevice = async function (key) {
+    const sent = K.sentCount();
     const device = await K.newest('getDevice:' + key, 'getDevice', key);
     const applied = device !== undefined && !K.failedFor(key, 'error.loadDevice', device);
-    if (applied) K.base(key).device = device;
+    if (applied) {
+      K.base(key).device = device;
+      K.readAfterUpdate(key, sent);
+      K.answered(key, sent);
+    }
     const registrations = await K.newest('getRegistrations:' + key, 'getRegistrations', key);
     if (registrations !== undefined && !K.failedFor(key, 'error.loadDevice', registrations)) {
       K.base(key).registrations = Array.isArray(registrations) ? registrations : [];
@@ -96,6 +123,7 @@
     K.render();
     const answer = await K.request(name, key);
     K.endDoing(key, doing);
+    K.render();
     if (K.failedFor(key, 'error.command', answer)) return K.render();
     K.answered(key, sent);
     // A restart's notice is about the base being away: it goes when the base is back.
@@ -116,6 +144,9 @@
 
   K.onAddDevice = function (key) {
     K.baseInserted(key);
+    // Until a list has it (none comes while another base updates), the base is known
+    // by its insert event alone.
+    if (!K.listed(key)) K.base(key).presence = 'inserted';
     K.messagesOnBack(key);
     K.baseBackDuringUpdate(key);
     K.failureAfterReplug(key);
@@ -132,13 +163,13 @@
     if (restartAsked) {
       K.showMessage('success', t('device.restarting'), null, { about: key });
     } else if (updateRestart) {
-      notice = t('firmware.baseRestarting', K.baseName(key));
-      K.writeLog('info', notice);
+      notice = function () { return t('firmware.baseRestarting', K.baseName(key)); };
+      K.writeLog('info', notice());
       K.showMessage('notice', notice, null, { about: key, updateRestart: true });
     } else {
       // An unplug is no fault: shown as a problem, logged as what it is.
-      notice = t('devices.disconnectedNotice', K.baseName(key));
-      K.writeLog('info', notice);
+      notice = function () { return t('devices.disconnectedNotice', K.baseName(key)); };
+      K.writeLog('info', notice());
       K.showMessage('error', notice, null, { about: key });
     }
     K.render();
@@ -147,6 +178,7 @@
   K.onDeviceStatus = function (event) {
     const key = event && event.deviceId ? event.deviceId.key : '';
     K.base(key).status = event ? event.usbStatus : null;
+    K.base(key).statusAt = K.sentCount();
     K.render();
   };
 })(window.korvelPage = window.korvelPage || {});

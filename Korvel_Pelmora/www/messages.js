@@ -11,6 +11,8 @@
 //   a base's message has
 //     ends       'back': it goes when the base answers or is plugged in again;
 //                'update': the end of an update, it goes when the next one starts;
+//                'download': a link not taken, it goes with the next download or
+//                update, or when the view is left (it is not shown on the card);
 //                null: it stays until replaced or, a success, until the view is left
 //
 // The application's message shows at the top on every view; a base's shows on that
@@ -57,7 +59,9 @@
     const type = typeof answer.apiErrorType === 'string' && answer.apiErrorType ? answer.apiErrorType : 'ERROR_UNKNOWN';
     const message = typeof answer.apiErrorMessage === 'string' ? answer.apiErrorMessage : '';
     const params = Array.isArray(answer.messageParams) ? answer.messageParams.filter(function (p) { return typeof p === 'string' && p && message.indexOf(p) < 0; }) : [];
-    const detail = [type, message].concat(params).filter(Boolean).join(' – ');
+    // The default type alone tells a person nothing: no detail then.
+    const parts = [type, message].concat(params).filter(Boolean);
+    const detail = parts.length === 1 && type === 'ERROR_UNKNOWN' ? '' : parts.join(' – ');
     const context = what ? 'error.' + String(what).replace(/^error\./, '') + '.' + type : null;
     const key = context && has(context) ? context : has('error.' + type) ? 'error.' + type : 'error.ERROR_UNKNOWN';
     return { words: t(key), detail: detail, key: key };
@@ -71,7 +75,11 @@
     const serial = (d && d.deviceId && d.deviceId.serialNumber) || key;
     const model = d && d.modelNameFP;
     if (!model) return serial;
-    const others = store.list.filter(function (x) { return K.keyOf(x) !== key && x.modelNameFP === model; })
+    // The other bases the page knows of: those listed, and those gone that a message
+    // may still name.
+    const known = store.list.concat(Object.keys(store.bases).filter(function (k) { return !K.listed(k) && store.bases[k].device; })
+      .map(function (k) { return store.bases[k].device; }));
+    const others = known.filter(function (x) { return K.keyOf(x) !== key && x.modelNameFP === model; })
       .map(function (x) { return (x.deviceId && x.deviceId.serialNumber) || K.keyOf(x); });
     if (!others.length) return t('base.name', model, serial);
     for (let n = 4; n < serial.length; n++) {
@@ -81,15 +89,21 @@
     return t('base.name', model, serial);
   };
 
+  // A message's text. One that names a base is made again each time it shows, so that
+  // the name stays apart from the names of bases that came since.
+  K.messageText = function (m) { return m.make ? m.make() : m.text; };
+  function textOf(text) { return typeof text === 'function' ? { text: text(), make: text } : { text: text, make: null }; }
+  K.textOf = textOf;
+
   // ---- the application's messages -----------------------------------------------------------
 
   K.showMessage = function (kind, text, detail, more) {
-    store.app.message = Object.assign({ kind: kind, text: text, detail: detail, n: ++store.requests.messages }, more || {});
+    store.app.message = Object.assign(textOf(text), { kind: kind, detail: detail, n: ++store.requests.messages }, more || {});
     K.drawMessage();
   };
   K.success = function (text) { K.showMessage('success', text); };
   K.problem = function (text, detail) {
-    K.writeLog('error', text + (detail ? ' (' + detail + ')' : ''));
+    K.writeLog('error', textOf(text).text + (detail ? ' (' + detail + ')' : ''));
     K.showMessage('error', text, detail);
   };
   K.clearMessage = function () {
@@ -100,8 +114,9 @@
   // ---- a base's messages ------------------------------------------------------------------------
 
   K.baseMessage = function (key, kind, text, detail, ends) {
-    if (kind === 'error') K.writeLog('error', text + (detail ? ' (' + detail + ')' : ''));
-    K.base(key).message = { kind: kind, text: text, detail: detail, ends: ends || null, n: ++store.requests.messages };
+    const made = textOf(text);
+    if (kind === 'error') K.writeLog('error', made.text + (detail ? ' (' + detail + ')' : ''));
+    K.base(key).message = Object.assign(made, { kind: kind, detail: detail, ends: ends || null, n: ++store.requests.messages });
     K.drawMessage();
   };
   K.baseSuccess = function (key, text) { K.baseMessage(key, 'success', text); };
@@ -117,7 +132,7 @@
   K.clearMessagesOnLeaving = function () {
     for (const key of Object.keys(store.bases)) {
       const b = store.bases[key];
-      if (b.message && b.message.kind !== 'error') b.message = null;
+      if (b.message && (b.message.kind !== 'error' || b.message.ends === 'download')) b.message = null;
     }
     K.clearMessage();
   };
@@ -164,7 +179,7 @@
     if (K.notAnswering(answer)) {
       K.baseSilent(key);
       // The service's own text of it is written for developers: its kind is the detail.
-      K.baseMessage(key, 'error', t('device.notAnswering', K.baseName(key)), answer.apiErrorType, 'back');
+      K.baseMessage(key, 'error', function () { return t('device.notAnswering', K.baseName(key)); }, answer.apiErrorType, 'back');
       K.render();
       return true;
     }
@@ -209,14 +224,15 @@
     const own = key ? K.baseMessageOf(key) : null;
     const app = store.app.message;
     const m = own && (!app || own.n > app.n) ? own : app;
-    if (m === store.view.drawnMessage) return;
-    store.view.drawnMessage = m;
+    const drawing = m ? [m.n, K.messageText(m), m.helper].join('\u0001') : null;
+    if (drawing === store.view.drawnMessage) return;
+    store.view.drawnMessage = drawing;
     const el = document.getElementById('message');
     el.hidden = !m;
     el.className = m ? m.kind : '';
     el.replaceChildren();
     if (!m) return;
-    el.appendChild(document.createTextNode(m.text));
+    el.appendChild(document.createTextNode(K.messageText(m)));
     if (m.detail) el.appendChild(K.h('span', { class: 'detail', text: t('error.detail', m.detail) }));
     if (m.helper) el.appendChild(K.button('start-helper', t('helper.start'), K.startHelper));
   };

@@ -55,20 +55,21 @@
   //   silentSince  null while it answers; else the number of requests sent when it
   //              was found not answering (an answer to a later one clears it) and
   //              silentAt, the time it was found so
-  //   status     the USB status of its last status event (null: none since the list)
+  //   status     the USB status of its last status event (null: none since the list),
+  //              statusAt the number of requests sent when it came
   //   busy       the service answered a list busy while this base updates
   //   device, registrations, settings, edits, refused: what was read and typed
   //   update     its firmware update (update.js), null before the first
-  //   doing      what runs on it now: {what: 'saving' | 'resetting' | 'clearing' |
-  //              'restarting', request: number}, null for nothing
+  //   doing      what runs on it now: what ('saving' | 'resetting' | 'clearing' |
+  //              'restarting') -> {request: number}, until its answer
   //   restartAsked  the timer of a restart asked for (it leaves and comes back)
   //   message    its message (messages.js), null for none
   function base(key) {
     if (!store.bases[key]) {
       store.bases[key] = {
-        key: key, presence: 'listed', goneAt: 0, silentSince: null, silentAt: null, status: null, busy: false,
+        key: key, presence: 'listed', goneAt: 0, silentSince: null, silentAt: null, status: null, statusAt: 0, busy: false,
         device: null, registrations: null, settings: null, edits: {}, refused: {},
-        update: null, doing: null, restartAsked: null, message: null,
+        update: null, doing: {}, restartAsked: null, message: null,
       };
     }
     return store.bases[key];
@@ -125,18 +126,24 @@
   // ---- transitions of a base ---------------------------------------------------------------
 
   // A list answered: the bases it has are listed; one unplugged after the list was
-  // asked stays gone until a list asked after that.
-  K.listAnswered = function (devices, asked) {
+  // asked stays gone until a list asked after that. `asked` is the number of the list
+  // request, `sentBefore` the number of requests sent before it. A list asked after a
+  // base's status event or its silence says how it is now: the event's status goes,
+  // and a base the list finds well answers.
+  K.listAnswered = function (devices, asked, sentBefore) {
     store.list = devices;
     store.app.listRead = true;
     for (const d of devices) {
       const b = base(K.keyOf(d));
+      if (b.status !== null && sentBefore >= b.statusAt) b.status = null;
+      const category = d.usbStatus && d.usbStatus.category;
+      if (category !== 'HidReadError' && category !== 'HidWriteError' && K.baseAnswered(b.key, sentBefore)) K.endBaseMessage(b.key, 'back');
       if (b.presence === 'gone' && b.goneAt >= asked) continue;
       b.presence = 'listed';
     }
     for (const key of Object.keys(store.bases)) {
       const b = store.bases[key];
-      if (b.presence === 'listed' && !K.listed(key)) b.presence = 'gone';
+      if ((b.presence === 'listed' || b.presence === 'inserted') && !K.listed(key)) b.presence = 'gone';
     }
   };
 
@@ -182,11 +189,13 @@
 
   K.startDoing = function (key, what) {
     const b = base(key);
-    b.doing = { what: what, request: store.requests.sent + 1 };
-    return b.doing;
+    const doing = { what: what, request: store.requests.sent + 1 };
+    b.doing[what] = doing;
+    return doing;
   };
   K.endDoing = function (key, doing) {
     const b = base(key);
-    if (b.doing === doing) b.doing = null;
+    if (b.doing[doing.what] === doing) delete b.doing[doing.what];
   };
+  K.doing = function (key, what) { const b = store.bases[key]; return !!(b && b.doing[what]); };
 })(window.korvelPage = window.korvelPage || {});

@@ -29,7 +29,7 @@
     installed: ['idle', 'downloading', 'verifying', 'stopped'],
     failed: ['idle', 'downloading', 'verifying', 'stopped'],
     stopped: ['idle', 'downloading', 'verifying', 'stopped'],
-    downloading: ['reading', 'failed', 'stopped'],
+    downloading: ['idle', 'reading', 'failed', 'stopped'],
     reading: ['verifying', 'idle', 'failed'],
     verifying: ['starting', 'failed'],
     starting: ['running', 'failed'],
@@ -92,22 +92,24 @@
   // `reason`: a text, or the words of an error payload (errorWords).
   function finish(key, ok, reason, payload) {
     const f = K.flow(key);
-    const result = ok ? { ok: true, text: t('firmware.done', K.baseName(key)) } : (function () {
-      const words = reason && typeof reason === 'object' ? reason : { words: reason, key: null };
-      return { ok: false, text: t('firmware.failed', K.baseName(key), words.words), detail: payload ? K.errorWords(payload).detail : null,
-        wordsKey: words.key };
-    })();
+    const words = reason && typeof reason === 'object' ? reason : { words: reason, key: null };
+    const result = ok ? Object.assign(K.textOf(function () { return t('firmware.done', K.baseName(key)); }), { ok: true }) :
+      Object.assign(K.textOf(function () { return t('firmware.failed', K.baseName(key), words.words); }),
+        { ok: false, detail: payload ? K.errorWords(payload).detail : null, wordsKey: words.key });
     if (!to(key, ok ? 'installed' : 'failed', { result: result })) return;
     endRestartNotice(key);
     K.base(key).busy = false;
     if (ok) {
       f.percent = 100;
-      K.baseMessage(key, 'success', result.text, null, 'update');
+      // What the page read of the base is from before the update, until it is read again.
+      f.versionBefore = true;
+      f.finishedAt = K.sentCount();
+      K.baseMessage(key, 'success', result.make, null, 'update');
       // The base restarts: read it and the list again (a busy answer keeps the list and retries).
       K.loadDevices();
       K.loadDevice(key);
     } else {
-      K.baseMessage(key, 'error', result.text, result.detail, 'update');
+      K.baseMessage(key, 'error', result.make, result.detail, 'update');
     }
     K.render();
   }
@@ -117,11 +119,26 @@
   // new one's progress its failure would read as this one's.
   function begin(key, state) {
     const f = K.flow(key);
-    if (!to(key, state, { result: null, fileProblem: null, percent: 0, cameBack: false })) return false;
+    if (!to(key, state, { result: null, fileProblem: null, percent: 0, cameBack: false, versionBefore: false, resultSeen: false })) return false;
     K.endBaseMessage(key, 'update');
+    K.endBaseMessage(key, 'download');
     K.drawMessage();
     return f;
   }
+
+  // The view was left: an end seen there (installed, stopped) is no news on the next
+  // visit. A failure stays the base's last word on it until another update or file.
+  K.leftFirmwareView = function () {
+    for (const key of Object.keys(K.store.bases)) {
+      const f = K.store.bases[key].update;
+      if (f && f.resultSeen && (f.state === 'installed' || f.state === 'stopped')) to(key, 'idle');
+    }
+  };
+  // The base was read after its update: what it runs now is known.
+  K.readAfterUpdate = function (key, sent) {
+    const b = K.baseIfKnown(key);
+    if (b && b.update && b.update.versionBefore && sent >= b.update.finishedAt) b.update.versionBefore = false;
+  };
 
   // ---- install ---------------------------------------------------------------------------------
 
@@ -139,10 +156,24 @@
     K.render();
     const started = await K.request('startFirmwareUpdate', [key, path]);
     if (K.isError(started)) return finish(key, false, K.errorWords(started, 'error.start'), started);
-    to(key, 'running', { phase: 'Unknown' });
+    to(key, 'running', { phase: 'Unknown', since: K.sentCount(), serviceFree: false });
     K.render();
     poll(key);
   };
+
+  // A list the device service answered (not busy) to a request sent while the update
+  // ran: a service that runs an update answers lists busy, so this one may have
+  // stopped and been started again, knowing nothing of the update. The next poll
+  // tells: without a state of the update, the update ended with the service.
+  K.listWhileUpdating = function (key, sentBefore) {
+    const f = K.baseIfKnown(key) && K.base(key).update;
+    if (!f || f.state !== 'running' || sentBefore < f.since) return;
+    f.serviceFree = true;
+    poll(key);
+  };
+  function serviceStopped(key) {
+    finish(key, false, { words: t('firmware.serviceStopped'), key: null });
+  }
 
   async function poll(key) {
     const f = K.flow(key);
@@ -150,7 +181,9 @@
     if (['running', 'restarting'].indexOf(f.state) < 0) return;
     const answer = await K.newest('getFirmwareUpdateStatus:' + key, 'getFirmwareUpdateStatus', key);
     if (answer === undefined || ['running', 'restarting'].indexOf(f.state) < 0) return;
+    if (K.isError(answer) && answer.apiErrorType === 'ERROR_SERVICE_STOPPED') return serviceStopped(key);
     if (K.isError(answer)) return finish(key, false, K.errorWords(answer), answer);
+    if (f.state === 'running' && f.serviceFree && !(answer && answer.state)) return serviceStopped(key);
     const was = f.state;
     if (answer !== null) {
       if (typeof answer.percent === 'number') f.percent = answer.percent;
@@ -217,10 +250,11 @@
     const f = b && b.update;
     const r = f && f.state === 'failed' ? f.result : null;
     if (!r || !r.wordsKey || !K.has('firmware.replugged.' + r.wordsKey)) return;
-    const text = t('firmware.failed', K.baseName(key), t('firmware.replugged.' + r.wordsKey));
+    const words = t('firmware.replugged.' + r.wordsKey);
+    const made = K.textOf(function () { return t('firmware.failed', K.baseName(key), words); });
     const m = b.message;
-    if (m && m.ends === 'update' && m.text === r.text) b.message = Object.assign({}, m, { text: text });
-    f.result = Object.assign({}, r, { text: text, wordsKey: null });
+    if (m && m.ends === 'update' && m.make === r.make) b.message = Object.assign({}, m, made);
+    f.result = Object.assign({}, r, made, { wordsKey: null });
     K.render();
   };
 
@@ -236,12 +270,23 @@
     f.downloads = {};
     for (const link of f.links) {
       const answer = await K.request('startFileDownload', link);
-      if (K.isError(answer)) return finish(key, false, K.errorWords(answer, 'error.download'), answer);
+      if (K.isError(answer)) return downloadRefused(key, answer);
       f.downloads[link] = { state: 'Downloading', progressPercentage: 0 };
     }
     K.render();
     pollDownloads(key, thenInstall);
   };
+
+  // A link the application did not take: no update was tried, so none failed. Said
+  // beside the download and at the top, not on the base's card; it goes with the next
+  // download or update, or when the view is left.
+  function downloadRefused(key, answer) {
+    const e = K.errorWords(answer, 'error.download');
+    const text = t('common.failed', t('error.download'), e.words);
+    to(key, 'idle', { fileProblem: { text: text, detail: e.detail } });
+    K.baseMessage(key, 'error', text, e.detail, 'download');
+    K.render();
+  }
 
   async function pollDownloads(key, thenInstall) {
     const f = K.flow(key);

@@ -23,6 +23,7 @@
   // Settings changed elsewhere (the tray's menu): a value the user had not changed
   // follows them.
   K.applicationSettingsChanged = function (settings) {
+    K.appCheckOver();
     if (settings && typeof settings === 'object') {
       app.settings = settings;
       for (const name of Object.keys(app.edits)) if (JSON.stringify(app.edits[name]) === JSON.stringify(settings[name])) delete app.edits[name];
@@ -100,8 +101,15 @@
     const answer = await K.request('checkApplicationUpdate');
     delete app.checks.app;
     K.render();
-    if (!K.failed('error.checkApp', answer)) K.success(t('app.checking'));
+    // The application tells what came of the check in a window of its own: this
+    // notice is over when that window is gone (this one has the focus again) or the
+    // check brought new settings.
+    if (!K.failed('error.checkApp', answer)) K.showMessage('notice', t('app.checking'), null, { ends: 'appCheck' });
   }
+  K.appCheckOver = function () {
+    const m = app.message;
+    if (m && m.ends === 'appCheck') K.clearMessage();
+  };
 
   async function loadLicences() {
     const licences = await K.request('getThirdPartyLicenses');
@@ -112,7 +120,7 @@
 
   async function openLink(url) {
     const answer = await K.request('openUrl', url);
-    if (K.isError(answer)) K.problem(t('app.cannotOpen'), answer.apiErrorType);
+    if (K.isError(answer)) K.problem(t('app.cannotOpen'), K.errorWords(answer).detail);
   }
 
   K.views['application-settings'] = function () {

@@ -102,7 +102,7 @@
     const b = K.base(key);
     const s = b.settings;
     if (!s) return h('p', { text: t('common.loading') });
-    const saving = !!(b.doing && b.doing.what === 'saving');
+    const saving = K.doing(key, 'saving');
     const groups = [];
     for (const g of K.schema.groups) {
       const rows = settingsGroups(key, g.fields, g.key, s[g.key], disabled || saving);
@@ -182,8 +182,6 @@
     const gone = K.isGone(key);
     const s = K.deviceState(key);
     const registrations = b.registrations || [];
-    const doing = b.doing ? b.doing.what : null;
-    const commandRuns = doing !== null;
     return h('section', { id: 'device', class: gone ? 'disconnected' : '' },
       h('h2', {}, h('span', { id: 'device-model', text: d ? (d.modelNameFP || key) : key }),
         h('span', { id: 'device-state', class: 'badge ' + s.cls, text: s.text })),
@@ -201,15 +199,15 @@
       h('h3', { text: t('device.settings') }), settingsForm(key, gone),
       h('h3', { text: t('device.maintenance') }),
       K.operationButton('restart', t('device.restart'), t('device.restartRuns'), function () { K.deviceCommand(key, 'restart', 'device.restarted'); },
-        null, gone || commandRuns, doing === 'restarting'),
+        null, gone, K.doing(key, 'restarting')),
       K.operationButton('clear-registrations', t('device.clearRegistrations'), t('device.clearRuns'), function () {
         K.confirmThen(t('device.clearRegistrationsAsk', K.baseName(key)),
           function () { K.deviceCommand(key, 'clearRegistrations', 'device.registrationsCleared'); }, t('device.clearRegistrationsDo'));
-      }, 'danger', gone || commandRuns, doing === 'clearing'),
+      }, 'danger', gone, K.doing(key, 'clearing')),
       K.operationButton('factory-reset', t('device.factoryReset'), t('device.resetRuns'), function () {
         K.confirmThen(t('device.factoryResetAsk', K.baseName(key)),
           function () { K.deviceCommand(key, 'factoryReset', 'device.factoryResetDone'); }, t('device.factoryResetDo'));
-      }, 'danger', gone || commandRuns, doing === 'resetting'),
+      }, 'danger', gone, K.doing(key, 'resetting')),
       ' ',
       gone ? null : h('a', { id: 'update-firmware-link', href: '#/firmware-update/' + encodeURIComponent(key), text: t('devices.update') }));
   };

@@ -35,9 +35,16 @@
     if (key && key !== shown) history.replaceState(null, '', '#/firmware-update/' + encodeURIComponent(key));
   };
 
+  // Another file: the failure of an install of the file before is about that file,
+  // and goes with it.
+  function newFile(key) {
+    if (K.flow(key).state === 'failed') K.endBaseMessage(key, 'update');
+    K.updateTo(key, 'idle');
+  }
+
   function setFirmwareFile(key, info) {
     const f = K.flow(key);
-    K.updateTo(key, 'idle');
+    newFile(key);
     f.info = info;
     f.fileProblem = null;
     f.path = info.fullPath || f.path;
@@ -59,7 +66,7 @@
 
   async function readFirmwareFile(key, path) {
     const f = K.flow(key);
-    K.updateTo(key, 'idle');
+    newFile(key);
     f.path = path;
     f.info = null;
     f.signatureTyped = false;
@@ -123,11 +130,12 @@
     const running = K.updateBusy(key);
     const result = ['installed', 'failed', 'stopped'].indexOf(f.state) >= 0 ? f.result : null;
     const shown = result || f.fileProblem;
+    if (result) f.resultSeen = true;
     return h('div', { id: 'firmware-progress-area' },
       running || result ? h('progress', { id: 'firmware-progress', max: '100', value: String(result && result.ok ? 100 : f.percent || 0) }) : null,
       running ? h('span', { id: 'firmware-percent', text: ' ' + (f.percent || 0) + ' %' }) : null,
       running ? h('p', { id: 'firmware-status', class: 'phase', text: K.updateStateText(f) }) :
-        (shown ? h('p', { id: 'firmware-status', class: 'result ' + (shown.ok ? 'success' : 'error') }, shown.text,
+        (shown ? h('p', { id: 'firmware-status', class: 'result ' + (shown.ok ? 'success' : 'error') }, K.messageText(shown),
           shown.detail ? h('span', { class: 'detail', text: t('error.detail', shown.detail) }) : null) : null),
       running ? button('stop-firmware-update', t('firmware.stop'), function () {
         if (f.state === 'downloading') K.cancelDownload(key); else K.stopFirmwareUpdate(key);
@@ -156,6 +164,7 @@
             const away = K.isGone(k) ? ' (' + t('state.disconnected') + ')' : '';
             return h('option', { value: k, text: (x.modelNameFP || k) + ' — ' + ((x.deviceId && x.deviceId.serialNumber) || k) + away, selected: k === key ? 'selected' : null });
           }))),
+      f.versionBefore ? h('p', { id: 'firmware-current', class: 'hint', text: t('firmware.currentAfterUpdate') }) :
       d ? h('p', { id: 'firmware-current', class: 'hint', text: d.firmwareVersionPP ? t('firmware.current', d.firmwareVersionFP || t('common.none'), d.firmwareVersionPP)
         : t('firmware.currentBase', d.firmwareVersionFP || t('common.none')) }) : null,
       progressPart(key),

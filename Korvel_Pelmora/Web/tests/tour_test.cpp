@@ -241,8 +241,9 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
     keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     ASSERT_TRUE(waitForText("message", "was disconnected"));  // removeDevice
     ASSERT_TRUE(waitForText("device-state", "Disconnected"));
+    // Plugged in again: the insert and the list read after it say how it is now.
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
-    ASSERT_TRUE(waitForText("device-state", "read error"));
+    ASSERT_TRUE(waitForText("device-state", "Connected"));
     controller_->callWebHandler(pelmoraweb::WebViewHandler::confirmApplicationClosing);
     ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('dialog').hidden").toBool(); }));
     click("close-confirm");
