@@ -93,6 +93,8 @@
   handle('deviceStatusDidChange', K.onDeviceStatus);
   handle('refreshApplicationSettings', K.applicationSettingsChanged);
   handle('confirmApplicationClosing', askToClose);
+  handle('deviceServiceRestarted', K.deviceServiceRestarted);
+  handle('checkForFirmwareUpdates', K.checkEveryBase);
 
   // ---- start -------------------------------------------------------------------------------------
 

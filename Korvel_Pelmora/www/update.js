@@ -174,6 +174,10 @@
   function serviceStopped(key) {
     finish(key, false, { words: t('firmware.serviceStopped'), key: null });
   }
+  // The device service was started again: an update the old one ran ended with it.
+  K.deviceServiceRestarted = function () {
+    for (const key of Object.keys(K.store.bases)) if (K.updateUnderWay(key)) serviceStopped(key);
+  };
 
   async function poll(key) {
     const f = K.flow(key);

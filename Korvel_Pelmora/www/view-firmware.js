@@ -113,6 +113,42 @@
     K.render();
   }
 
+  // The check the application's menu asks for: each base of the list is checked, and
+  // the message says what came of it (found, nothing newer, or why it failed).
+  K.checkEveryBase = async function () {
+    const app = store.app;
+    if (app.checks.firmware) return;
+    const keys = store.list.map(K.keyOf).filter(function (key) { return !K.isGone(key); });
+    if (!keys.length) return;
+    app.checks.firmware = true;
+    K.showMessage('notice', t('firmware.checkingAll'), null, { ends: 'firmwareCheck' });
+    K.render();
+    const found = [];
+    let failure = null;
+    for (const key of keys) {
+      const answer = await K.request('checkFirmwareUpdate', key);
+      if (K.isError(answer)) { failure = failure || answer; continue; }
+      await K.loadDevice(key);
+      const offers = offersOf(K.base(key).device);
+      if (offers.length) found.push({ key: key, versions: offers.map(function (o) { return o.version; }).join(', ') });
+    }
+    delete app.checks.firmware;
+    const m = app.message;
+    const mine = !m || m.ends === 'firmwareCheck';
+    if (found.length) {
+      const text = function () {
+        return found.map(function (f) { return t('firmware.foundFor', K.baseName(f.key), f.versions); }).join(' ');
+      };
+      if (mine) K.showMessage('success', text);
+    } else if (failure) {
+      const e = K.errorWords(failure, 'error.check');
+      if (mine) K.problem(t('common.failed', t('error.check'), e.words), e.detail);
+    } else if (mine) {
+      K.success(t('firmware.noneNewer'));
+    }
+    K.render();
+  };
+
   function offersOf(device) {
     const offers = [];
     if (!device) return offers;

@@ -2097,5 +2097,58 @@ TEST_F(PageTest, ABaseNamedInAMessageStaysApartFromABasePluggedInLater) {
     EXPECT_NE(text("firmware-status").find("M44 (…100000A1)"), std::string::npos) << text("firmware-status");
 }
 
+// The application tells the page that the device service was started again: an
+// update the old service ran ended with it, and says so at once.
+TEST_F(PageTest, AnUpdateEndsWhenTheApplicationSaysTheDeviceServiceWasStartedAgain) {
+    firmwareFiles();
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(firmwareFileChosen());
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::deviceServiceRestarted);
+    ASSERT_TRUE(waitForText("firmware-status", "the device service stopped during the update"))
+        << text("firmware-status");
+    EXPECT_FALSE(exists("#stop-firmware-update"));
+}
+
+// Korvel › Check for Firmware Updates: the page checks each base and says what came of
+// it (the application's own notice only pointed at the cards, and a failure was only in
+// the agent's log).
+TEST_F(PageTest, TheMenusFirmwareCheckSaysWhatCameOfIt) {
+    using korvel::testing::FakeUpdateServer;
+    FakeUpdateServer server;
+    defaults_->setServerBaseURI(server.baseURL());
+    const std::string path = server.firmwarePath({"Base M44", "usb", kKey, "1.2.3", "IPUI", kKey});
+    struct Case {
+        std::string name;
+        std::function<void()> serverAnswers;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"unreachable", [&] { server.answer("GET", path, FakeUpdateServer::Answer::with(500, "down")); },
+         "The update server could not be asked"},
+        {"nothing newer", [&] { server.answer("GET", path, FakeUpdateServer::Answer::with(404, "")); },
+         "has no newer firmware"},
+        {"found",
+         [&] {
+             server.answerJSON(
+                 path,
+                 Json{{"link", server.url(FakeUpdateServer::downloadPath("base.fwu"))}, {"version", "1.3.0"}}.dump());
+         },
+         "New firmware for Base M44 (ABCDEF0123): 1.3.0"},
+    };
+    makeController();
+    ASSERT_TRUE(waitForText("device-list", "Base M44"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.serverAnswers();
+        const std::size_t checks = requests("checkFirmwareUpdate");
+        controller_->callWebHandler(pelmoraweb::WebViewHandler::checkForFirmwareUpdates);
+        ASSERT_TRUE(waitForRequests("checkFirmwareUpdate", checks + 1));
+        EXPECT_TRUE(waitForText("message", c.says));
+    }
+}
+
 }  // namespace
 }  // namespace webtest
