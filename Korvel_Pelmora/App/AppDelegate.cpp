@@ -487,8 +487,23 @@ void AppDelegate::checkForFirmwareUpdates() {
                          "The update server is asked about each connected base; what came of it shows under Devices.");
 }
 
+// As the firmware check: the agent runs it and answers nothing, so the user is told here.
 void AppDelegate::checkForConfigurationUpdates() {
-    if (auto helper = this->helper()) helper->invoke(sharedmodel::kCheckForConfigurationUpdatesSelector);
+    auto helper = this->helper();
+    if (!helper) {
+        showSheetAlert("Unable to check for configuration updates",
+                       "The Korvel agent is not running. Choose Relaunch Agent, then check again.");
+        return;
+    }
+    helper->invoke(sharedmodel::kCheckForConfigurationUpdatesSelector);
+    if (!environment_.defaults->serverBaseURI()) {
+        showSheetAlert("No update server is set",
+                       "Enter the update server's address under Application settings to look for new configurations.");
+        return;
+    }
+    showSheetInformation("Checking for configuration updates",
+                         "The update server is asked for the settings of each connected base. A setting it sets shows "
+                         "on the base's Settings, marked \u201cset by the update server\u201d.");
 }
 
 }  // namespace pelmora

@@ -269,6 +269,33 @@ TEST_F(AppMenuTest, CheckingForFirmwareUpdatesFromTheMenuSaysWhatHappens) {
     EXPECT_EQ(alerts->alerts().size(), 3u);
 }
 
+// "Check for Configuration Updates" went to the agent and the user saw nothing at all:
+// the menu says what happens, or why nothing can.
+TEST_F(AppMenuTest, CheckingForConfigurationUpdatesFromTheMenuSaysWhatHappens) {
+    StandInAgent agent;
+    storeCurrentVersionHash();
+    launch(false);
+    ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 1; }));
+    auto titleOfLastAlert = [&] { return alerts->alerts().empty() ? std::string() : alerts->alerts().back().title; };
+
+    delegate->checkForConfigurationUpdates();  // no update server set
+    ASSERT_TRUE(runUntil([&] { return agent.count("checkForConfigurationUpdates") == 1; }));
+    EXPECT_EQ(titleOfLastAlert(), "No update server is set");
+
+    defaults.setServerBaseURI("https://updates.example");
+    delegate->checkForConfigurationUpdates();
+    ASSERT_TRUE(runUntil([&] { return agent.count("checkForConfigurationUpdates") == 2; }));
+    EXPECT_EQ(titleOfLastAlert(), "Checking for configuration updates");
+    EXPECT_NE(alerts->alerts().back().message.find("set by the update server"), std::string::npos);
+    EXPECT_EQ(alerts->alerts().back().kind, AlertCapture::Kind::informationSheet);
+
+    delegate->stopAgentAction();
+    delegate->checkForConfigurationUpdates();
+    EXPECT_EQ(titleOfLastAlert(), "Unable to check for configuration updates");
+    EXPECT_EQ(alerts->alerts().back().kind, AlertCapture::Kind::sheet);
+    EXPECT_EQ(alerts->alerts().size(), 3u);
+}
+
 TEST_F(AppMenuTest, AStopThatCannotDeregisterTheAgentAlerts) {
     storeCurrentVersionHash();
     makeDelegate();
