@@ -38,7 +38,21 @@
     ending: ['restarting', 'installed', 'failed'],
   };
 
-  // The update record of a base, made on first use.
+  // The update record of a base, made on first use:
+  //   state, phase, percent   where the update is (above)
+  //   result                  how it ended: {ok, text or make, detail, wordsKey, stopped}
+  //   resultSeen              the Firmware view showed that end
+  //   fileProblem             the file chosen cannot be used, or a link was not taken
+  //   path, signature, signatureTyped, info   the file chosen and its signature
+  //   checked, checking       the update server was asked / is being asked
+  //   downloads, links        the page's downloads
+  //   before                  the firmware the base ran when the update began
+  //   since, serviceFree      the request count when the service took it; a list the
+  //                           service answered since (no busy): the next poll tells
+  //   cameBack                the base came back on the bus during the update
+  //   versionBefore, finishedAt  installed, and what the page read of the base is from
+  //                           before; the request count at the end
+  //   poll, downloadPoll, returnCheck   its timers
   K.flow = function (key) {
     const b = K.base(key);
     if (!b.update) {
