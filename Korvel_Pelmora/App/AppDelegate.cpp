@@ -279,6 +279,8 @@ void AppDelegate::deviceServiceDidRestart() {
         auto self = weak.lock();
         if (!self) return;
         self->log("Device service restarted", kScope, kInfo);
+        // An update the old service ran ended with it: the page is told before it reads the bases.
+        if (self->webViewController_) self->webViewController_->callWebHandler("deviceServiceRestarted");
         self->refreshPageDevices();
     });
 }
@@ -479,16 +481,21 @@ void AppDelegate::checkForFirmwareUpdates() {
                        "Enter the update server's address under Application settings to look for new firmware.");
         return;
     }
+    // The agent's check tells nobody what it found: the page checks too and says it.
+    if (webViewController_) webViewController_->callWebHandler("checkForFirmwareUpdates");
     showSheetInformation("Checking for firmware updates",
-                         "The update server is asked about each connected base. A base with newer firmware shows it on "
-                         "its card under Devices.");
+                         "The update server is asked about each connected base; what came of it shows under Devices.");
 }
 
 // The agent answers what came of the check (or that no update server is set); the
 // page says it.
 void AppDelegate::checkForConfigurationUpdates() {
     auto helper = this->helper();
-    if (!helper) return;
+    if (!helper) {
+        showSheetAlert("Unable to check for configuration updates",
+                       "The Korvel agent is not running. Choose Relaunch Agent, then check again.");
+        return;
+    }
     helper->invoke(
         sharedmodel::kCheckForConfigurationUpdatesWithReplySelector, {},
         [weak = weak_from_this(), main = main_](platform::xpc::Values values) {
@@ -502,6 +509,11 @@ void AppDelegate::checkForConfigurationUpdates() {
                     self->webViewController_->callWebHandler("configurationCheckDone", summary);
             });
         });
+    // Without an update server the agent's answer says so on the page at once.
+    if (environment_.defaults->serverBaseURI())
+        showSheetInformation("Checking for configuration updates",
+                             "The update server is asked for the settings of each connected base; what came of it "
+                             "shows under Devices.");
 }
 
 }  // namespace pelmora

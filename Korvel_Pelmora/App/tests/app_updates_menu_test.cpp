@@ -256,6 +256,9 @@ TEST_F(AppMenuTest, CheckingForFirmwareUpdatesFromTheMenuSaysWhatHappens) {
     ASSERT_TRUE(runUntil([&] { return agent.count("checkForFirmwareUpdates") == 2; }));
     EXPECT_EQ(titleOfLastAlert(), "Checking for firmware updates");
     EXPECT_NE(alerts->alerts().back().message.find("under Devices"), std::string::npos);
+    // The page checks too, and says what came of it.
+    const auto calls = web->handlerCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("checkForFirmwareUpdates")), 1);
     // What happens now is information, not a warning.
     EXPECT_EQ(alerts->alerts().back().kind, AlertCapture::Kind::informationSheet);
     EXPECT_EQ(alerts->alerts().front().kind, AlertCapture::Kind::sheet);
@@ -303,7 +306,21 @@ TEST_F(AppMenuTest, TheConfigurationCheckFromTheMenuHandsWhatCameOfItToThePage) 
     EXPECT_EQ(
         web->handlerData().back().second,
         (nlohmann::json{{"result", "failed"}, {"reason", "unreadable-answer"}, {"devices", nlohmann::json::array()}}));
+    // No update server: nothing but the page's word; with one, the menu says the check runs.
     EXPECT_TRUE(alerts->alerts().empty());
+    defaults.setServerBaseURI("https://updates.example");
+    agent.answerConfigurationCheck(summary.dump());
+    delegate->checkForConfigurationUpdates();
+    ASSERT_TRUE(runUntil([&] { return web->handlerData().size() == 4; }));
+    ASSERT_EQ(alerts->alerts().size(), 1u);
+    EXPECT_EQ(alerts->alerts().back().title, "Checking for configuration updates");
+    EXPECT_EQ(alerts->alerts().back().kind, AlertCapture::Kind::informationSheet);
+
+    // Without the agent the menu says why nothing can run.
+    delegate->stopAgentAction();
+    delegate->checkForConfigurationUpdates();
+    EXPECT_EQ(alerts->alerts().back().title, "Unable to check for configuration updates");
+    EXPECT_EQ(alerts->alerts().back().kind, AlertCapture::Kind::sheet);
 }
 
 TEST_F(AppMenuTest, AStopThatCannotDeregisterTheAgentAlerts) {

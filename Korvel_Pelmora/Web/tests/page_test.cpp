@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QWebEngineView>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -122,6 +123,11 @@ protected:
         if (!found) ADD_FAILURE() << "nothing matched " << selector;
         return found;
     }
+    // A text that ends in the bare default error type, which tells a person nothing.
+    static bool endsWithTheDefaultType(const std::string& shown) {
+        const std::string type = "ERROR_UNKNOWN";
+        return shown.size() >= type.size() && shown.compare(shown.size() - type.size(), type.size(), type) == 0;
+    }
     std::string messageClass() { return js("document.getElementById('message').className").toString().toStdString(); }
     bool messageShown() { return !js("document.getElementById('message').hidden").toBool(); }
     Json lastSettingsWrite() {
@@ -222,8 +228,14 @@ TEST_F(PageTest, ABusyAnswerKeepsTheListAndMarksTheBaseUpdating) {
     makeController();
     ASSERT_TRUE(waitForText("device-list", "Base M44"));
     bool busy = true;
+    // As the device service does: every list is busy, and so is the base that updates.
     intercept_ = [&](RecordingGearbase::Call& call) {
-        if (call.selector != "devicesWithCompletion:" || !busy) return false;
+        if (!busy) return false;
+        if (call.selector == "deviceFor:completion:") {
+            std::any_cast<Gearbase::DeviceCompletion>(call.completion)(nullptr, failure(GearbaseError::deviceBusy));
+            return true;
+        }
+        if (call.selector != "devicesWithCompletion:") return false;
         std::any_cast<Gearbase::DevicesCompletion>(call.completion)({}, failure(GearbaseError::deviceBusy));
         return true;
     };
@@ -1080,7 +1092,7 @@ TEST_F(PageTest, ErrorsAreWordsWithTheKindAsDetail) {
     open("#/application-settings");
     click("open-support");
     ASSERT_TRUE(waitForText("message", "no web browser"));
-    EXPECT_NE(text("message").find("Details: ERROR_UNKNOWN"), std::string::npos);
+    EXPECT_FALSE(endsWithTheDefaultType(text("message"))) << text("message");
     click("check-app-update");
     ASSERT_TRUE(waitForText("message", "No application update feed is set"));
 
@@ -1805,6 +1817,361 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
     controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
     ASSERT_TRUE(waitForText("device-state", "Disconnected"));
     shoot("service-restarted");
+}
+
+// The device service stopped during an update and was started again: the new one
+// knows nothing of the update (its state has none) and answers lists. The update
+// ends as failed, says why, and the view is free again; it did show "Writing the new
+// firmware… 0 %" and Stop, with the selector and Install greyed out.
+TEST_F(PageTest, AnUpdateThatTheDeviceServiceDroppedEndsAsFailedAndFreesTheView) {
+    firmwareFiles();
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(firmwareFileChosen());
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    ASSERT_TRUE(js("document.getElementById('firmware-device').disabled").toBool());
+
+    intercept_ = [](RecordingGearbase::Call& call) {
+        if (call.selector.find("firmwareUpdateState") != 0) return false;
+        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
+            std::make_shared<gearbase::FirmwareUpdateState>(0, std::nullopt), std::nullopt);
+        return true;
+    };
+    devices_.clear();
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForText("firmware-status", "the device service stopped during the update"))
+        << text("firmware-status");
+    EXPECT_NE(text("firmware-status").find("install again"), std::string::npos) << text("firmware-status");
+    EXPECT_FALSE(exists("#stop-firmware-update"));
+    EXPECT_FALSE(js("document.getElementById('firmware-device').disabled").toBool());
+    EXPECT_FALSE(js("document.getElementById('choose-firmware').disabled").toBool());
+}
+
+// A base found not answering is well again when a list read after that says so (the
+// Refresh button), and a base unplugged after a failed write and plugged back shows
+// what the list says of it, not the write error from before.
+TEST_F(PageTest, AListThatFindsTheBaseWellEndsItsNotAnswering) {
+    refuse_ = {"autoAnswer"};
+    refuseWith_ = failure(GearbaseError::deviceNotResponding);
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    click("setting-general-autoAnswer");
+    click("save-settings");
+    ASSERT_TRUE(waitForText("message", "does not answer"));
+    open("#/devices");
+    ASSERT_TRUE(waitForText("device-list", "Not answering"));
+    refuse_.clear();
+    refuseWith_.reset();
+    click("nav-refresh");
+    ASSERT_TRUE(waitForText("device-list", "Connected")) << text("device-list");
+    EXPECT_EQ(text("device-list").find("Not answering"), std::string::npos) << text("device-list");
+
+    keeper_->deviceStatusDidChange(std::make_shared<gearbase::USBDeviceStatusEvent>(
+        DeviceID::fromKey(kKey),
+        std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidWriteError, 0)));
+    ASSERT_TRUE(waitForText("device-list", "write error"));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("device-list", "Disconnected"));
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("device-list", "Connected")) << text("device-list");
+    EXPECT_EQ(text("device-list").find("write error"), std::string::npos) << text("device-list");
+}
+
+// Save, and the base's commands, say on their button what runs and take no second
+// click until the base answers; nothing showed until then (up to 44 s on a base that
+// does not answer).
+TEST_F(PageTest, WhatRunsOnABaseShowsOnItsButtonUntilTheAnswer) {
+    std::mutex mutex;
+    std::vector<RecordingGearbase::Call> held;
+    std::atomic<bool> hold{true};
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (!hold ||
+            (call.selector != "updateSettingsFor:with:completion:" && call.selector != "restartFor:completion:"))
+            return false;
+        std::lock_guard lock(mutex);
+        held.push_back(call);
+        return true;
+    };
+    auto heldCount = [&] {
+        std::lock_guard lock(mutex);
+        return held.size();
+    };
+    auto release = [&] {
+        std::vector<RecordingGearbase::Call> calls;
+        {
+            std::lock_guard lock(mutex);
+            calls.swap(held);
+        }
+        for (auto& call : calls) answer(call);
+    };
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    click("setting-general-autoAnswer");
+    click("save-settings");
+    ASSERT_TRUE(waitUntil([&] { return heldCount() == 1; }));
+    ASSERT_TRUE(waitForText("save-settings", "Saving…")) << text("save-settings");
+    EXPECT_TRUE(js("document.getElementById('save-settings').disabled").toBool());
+    release();
+    ASSERT_TRUE(waitForText("message", "Settings saved"));
+    EXPECT_EQ(text("save-settings"), "Save changes");
+
+    click("restart");
+    ASSERT_TRUE(waitUntil([&] { return heldCount() == 1; }));
+    ASSERT_TRUE(waitForText("restart", "Restarting…")) << text("restart");
+    EXPECT_TRUE(js("document.getElementById('restart').disabled").toBool());
+    hold = false;
+    release();
+    ASSERT_TRUE(waitForText("message", "The base is restarting"));
+    EXPECT_EQ(text("restart"), "Restart the base");
+}
+
+// A base plugged in while another base updates (the service answers every list busy):
+// its card shows from its insert event and its details follow once the update ended.
+// The busy answer marks only the base that updates (the service answers it busy) as
+// updating, and the closing question warns of an update only while one runs.
+TEST_F(PageTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
+    const std::string third = "ABCDEF0789";
+    devices_ = {device(kKey, "Base M44", "1.2.3"), device(third, "Base M48", "2.0.0")};
+    std::atomic<bool> busy{false};
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (!busy) return false;
+        if (call.selector == "devicesWithCompletion:") {
+            std::any_cast<Gearbase::DevicesCompletion>(call.completion)({}, failure(GearbaseError::deviceBusy));
+            return true;
+        }
+        if (call.selector == "deviceFor:completion:" && call.deviceKey == kKey) {
+            std::any_cast<Gearbase::DeviceCompletion>(call.completion)(nullptr, failure(GearbaseError::deviceBusy));
+            return true;
+        }
+        return false;
+    };
+    makeController();
+    ASSERT_TRUE(waitForText("device-list", "Base M48"));
+    busy = true;
+    click("nav-refresh");
+    const std::string updating = ".device-card[data-key='" + kKey + "']";
+    const std::string other = ".device-card[data-key='" + third + "']";
+    const std::string plugged = ".device-card[data-key='" + kOther + "']";
+    auto cardText = [&](const std::string& selector) {
+        return js(QString::fromStdString("(document.querySelector(\"" + selector + "\") || {}).textContent || ''"))
+            .toString()
+            .toStdString();
+    };
+    ASSERT_TRUE(waitUntil([&] { return cardText(updating).find("Updating") != std::string::npos; }))
+        << cardText(updating);
+    EXPECT_EQ(cardText(other).find("Updating"), std::string::npos) << cardText(other);
+
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
+    ASSERT_TRUE(waitFor(plugged));
+    EXPECT_NE(cardText(plugged).find("once the firmware update of another base has ended"), std::string::npos)
+        << cardText(plugged);
+    EXPECT_EQ(cardText(plugged).find("Updating"), std::string::npos) << cardText(plugged);
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::confirmApplicationClosing);
+    ASSERT_TRUE(waitForText("dialog", "firmware update in progress goes on"));
+    click("close-cancel");
+
+    // The update ends: the lists are answered again, with the new base.
+    devices_.push_back(device(kOther, "Base M40", "3.0.0"));
+    busy = false;
+    ASSERT_TRUE(waitUntil([&] { return cardText(plugged).find("Base M40") != std::string::npos; }))
+        << cardText(plugged);
+    ASSERT_TRUE(waitUntil([&] { return cardText(updating).find("Connected") != std::string::npos; }))
+        << cardText(updating);
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::confirmApplicationClosing);
+    ASSERT_TRUE(waitForText("dialog", "Close the application?"));
+    EXPECT_EQ(text("dialog").find("update"), std::string::npos) << text("dialog");
+    click("close-cancel");
+}
+
+// Texts of the firmware view that outlived what they were about: the failure for a
+// file without its signature beside a newer file's own; a success seen before, shown
+// again on the next visit; the version from before an update beside its success when
+// the base was pulled as the update ended; the notice of an application check after
+// the application's own window told its end.
+TEST_F(PageTest, TheFirmwareViewsTextsEndWithWhatTheyAreAbout) {
+    firmwareFiles();
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(firmwareFileChosen());
+    intercept_ = [](RecordingGearbase::Call& call) {
+        if (call.selector.find("verifyFirmware") != 0) return false;
+        std::any_cast<Gearbase::ErrorCompletion>(call.completion)(
+            failure(GearbaseError::fwuVerificationMissingSignatureFile));
+        return true;
+    };
+    click("install-file");
+    ASSERT_TRUE(waitForText("message", "signature file was not found"));
+    intercept_ = nullptr;
+    const auto other = dir_.path() / "other.fwu";
+    std::ofstream(other) << "firmware";
+    std::ofstream(other.string() + ".sig") << "signature";
+    setValue("firmware-path", other.string());
+    ASSERT_TRUE(waitForText("firmware-signature-hint", "Found beside the firmware file"));
+    EXPECT_EQ(text("message").find("signature file was not found"), std::string::npos) << text("message");
+    EXPECT_EQ(text("firmware-status").find("signature file was not found"), std::string::npos)
+        << text("firmware-status");
+
+    // Installed and seen; the view left and opened again.
+    percent_ = 50;
+    updateState_ = gearbase::UpdateState::writing;
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    updateState_ = gearbase::UpdateState::upToDate;
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
+    open("#/devices");
+    ASSERT_TRUE(waitFor("#device-list"));
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitFor("#firmware-current"));
+    EXPECT_EQ(text("firmware").find("Firmware installed"), std::string::npos) << text("firmware");
+
+    // Pulled as the update ends: the version the page read before does not stand as
+    // the installed one.
+    updateState_ = gearbase::UpdateState::writing;
+    ASSERT_TRUE(firmwareFileChosen());
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    devices_.clear();
+    updateState_ = gearbase::UpdateState::upToDate;
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
+    ASSERT_TRUE(waitForText("firmware-current", "shows once the base is back")) << text("firmware-current");
+    EXPECT_EQ(text("firmware-current").find("1.2.3"), std::string::npos) << text("firmware-current");
+    devices_ = {device(kKey, "Base M44", "1.3.0")};
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("firmware-current", "1.3.0")) << text("firmware-current");
+
+    // The application's check: its window says what came of it; the page's notice
+    // goes when the page has the focus again.
+    defaults_->setToolUpdatesURI("https://updates.korvel.example/feed");
+    open("#/application-settings");
+    ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('app-feed').value").toString().isEmpty(); }));
+    click("check-app-update");
+    ASSERT_TRUE(waitForText("message", "Looking for a new version"));
+    js("window.dispatchEvent(new Event('focus')); true");
+    ASSERT_TRUE(waitUntil([&] { return !messageShown(); })) << text("message");
+}
+
+// Words: a file and a signature that do not match may be either's fault; a link the
+// application does not take is no failed update and stays off the base's card; no
+// message ends in the bare default type.
+TEST_F(PageTest, FailuresSayWhatWasAskedAndWhatIsKnown) {
+    firmwareFiles();
+    environment_.openUrl = [](const QUrl&) { return false; };  // no browser
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(firmwareFileChosen());
+    intercept_ = [](RecordingGearbase::Call& call) {
+        if (call.selector.find("verifyFirmware") != 0) return false;
+        std::any_cast<Gearbase::ErrorCompletion>(call.completion)(
+            failure(GearbaseError::fwuVerificationFail, "error:02000068:rsa routines::bad signature"));
+        return true;
+    };
+    click("install-file");
+    ASSERT_TRUE(waitForText("message", "do not match"));
+    EXPECT_NE(text("message").find("the file may be damaged, or the signature belongs to another file"),
+              std::string::npos)
+        << text("message");
+    EXPECT_EQ(text("message").find("Use the signature file that came with this firmware"), std::string::npos)
+        << text("message");
+    intercept_ = nullptr;
+
+    click("firmware-advanced");
+    setValue("download-firmware-link", "ftp://files.example/base.fwu");
+    setValue("download-signature-link", "ftp://files.example/base.fwu.sig");
+    click("start-download");
+    ASSERT_TRUE(waitForText("firmware-status", "The link was not taken"));
+    EXPECT_EQ(text("firmware-status").find("firmware update"), std::string::npos) << text("firmware-status");
+    EXPECT_EQ(text("message").find("firmware update"), std::string::npos) << text("message");
+    EXPECT_FALSE(endsWithTheDefaultType(text("firmware-status"))) << text("firmware-status");
+    open("#/devices");
+    ASSERT_TRUE(waitFor("#device-list"));
+    EXPECT_FALSE(exists(".card-message")) << text("device-list");
+
+    open("#/application-settings");
+    click("open-support");
+    ASSERT_TRUE(waitForText("message", "no web browser"));
+    EXPECT_FALSE(endsWithTheDefaultType(text("message"))) << text("message");
+}
+
+// Bases of one model named by their serial number's end: a message keeps its base
+// apart from a base plugged in while it stands (both ended alike in "…00A1").
+TEST_F(PageTest, ABaseNamedInAMessageStaysApartFromABasePluggedInLater) {
+    const std::string first = "KV100000A1";
+    const std::string second = "KV211111A1";
+    const std::string later = "KV300000A1";
+    firmwareFiles();
+    devices_ = {device(first, "M44", "1.2.3"), device(second, "M44", "1.2.3")};
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        if (call.selector.find("firmwareUpdateState") != 0 || call.deviceKey != first) return false;
+        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
+            nullptr, failure(GearbaseError::fwuStatus, "No response"));
+        return true;
+    };
+    makeController();
+    open("#/firmware-update/" + first);
+    ASSERT_TRUE(firmwareFileChosen());
+    click("install-file");
+    ASSERT_TRUE(waitForText("message", "The firmware update of M44 (…00A1) failed"));
+    devices_.push_back(device(later, "M44", "1.2.3"));
+    keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(later)));
+    ASSERT_TRUE(waitForText("message", "The firmware update of M44 (…100000A1) failed")) << text("message");
+    EXPECT_NE(text("firmware-status").find("M44 (…100000A1)"), std::string::npos) << text("firmware-status");
+}
+
+// The application tells the page that the device service was started again: an
+// update the old service ran ended with it, and says so at once.
+TEST_F(PageTest, AnUpdateEndsWhenTheApplicationSaysTheDeviceServiceWasStartedAgain) {
+    firmwareFiles();
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(firmwareFileChosen());
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::deviceServiceRestarted);
+    ASSERT_TRUE(waitForText("firmware-status", "the device service stopped during the update"))
+        << text("firmware-status");
+    EXPECT_FALSE(exists("#stop-firmware-update"));
+}
+
+// Korvel › Check for Firmware Updates: the page checks each base and says what came of
+// it (the application's own notice only pointed at the cards, and a failure was only in
+// the agent's log).
+TEST_F(PageTest, TheMenusFirmwareCheckSaysWhatCameOfIt) {
+    using korvel::testing::FakeUpdateServer;
+    FakeUpdateServer server;
+    defaults_->setServerBaseURI(server.baseURL());
+    const std::string path = server.firmwarePath({"Base M44", "usb", kKey, "1.2.3", "IPUI", kKey});
+    struct Case {
+        std::string name;
+        std::function<void()> serverAnswers;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"unreachable", [&] { server.answer("GET", path, FakeUpdateServer::Answer::with(500, "down")); },
+         "The update server could not be asked"},
+        {"nothing newer", [&] { server.answer("GET", path, FakeUpdateServer::Answer::with(404, "")); },
+         "has no newer firmware"},
+        {"found",
+         [&] {
+             server.answerJSON(
+                 path,
+                 Json{{"link", server.url(FakeUpdateServer::downloadPath("base.fwu"))}, {"version", "1.3.0"}}.dump());
+         },
+         "New firmware for Base M44 (ABCDEF0123): 1.3.0"},
+    };
+    makeController();
+    ASSERT_TRUE(waitForText("device-list", "Base M44"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.serverAnswers();
+        const std::size_t checks = requests("checkFirmwareUpdate");
+        controller_->callWebHandler(pelmoraweb::WebViewHandler::checkForFirmwareUpdates);
+        ASSERT_TRUE(waitForRequests("checkFirmwareUpdate", checks + 1));
+        EXPECT_TRUE(waitForText("message", c.says));
+    }
 }
 
 }  // namespace

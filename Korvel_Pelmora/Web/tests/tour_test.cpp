@@ -2,7 +2,7 @@
 // through the page's controls (never calling the bridge itself) against a
 // Gearkeeper on a data source that answers every request, the fake update server
 // and the dialog doubles, and checks the traffic: each of the 40 requests with a
-// well-formed payload and its answer reaching the page, and each of the 8 calls
+// well-formed payload and its answer reaching the page, and each of the 10 calls
 // into the page changing what the page shows or does.
 #include <fstream>
 #include <map>
@@ -218,7 +218,7 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
         ASSERT_TRUE(waitForRequests(std::string(id) == "factory-reset" ? "factoryReset" : "clearRegistrations", 1));
     }
 
-    // The eight calls into the page, each with what it changes.
+    // The ten calls into the page, each with what it changes.
     std::size_t devicesBefore = requests("getDevices");
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     ASSERT_TRUE(waitForRequests("getDevices", devicesBefore + 1));  // addDevice reloads the list
@@ -241,8 +241,16 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
     keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     ASSERT_TRUE(waitForText("message", "was disconnected"));  // removeDevice
     ASSERT_TRUE(waitForText("device-state", "Disconnected"));
+    // Plugged in again: the insert and the list read after it say how it is now.
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
-    ASSERT_TRUE(waitForText("device-state", "read error"));
+    ASSERT_TRUE(waitForText("device-state", "Connected"));
+    // The menu's firmware check: the page asks about each base.
+    const std::size_t checksBefore = requests("checkFirmwareUpdate");
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::checkForFirmwareUpdates);
+    ASSERT_TRUE(waitForRequests("checkFirmwareUpdate", checksBefore + 1));
+    // A device service started again: the page takes it in (no update of its runs).
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::deviceServiceRestarted);
+    ASSERT_TRUE(waitUntil([&] { return loggedCount("[JS] Event deviceServiceRestarted") >= 1; }));
     controller_->callWebHandler(pelmoraweb::WebViewHandler::confirmApplicationClosing);
     ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('dialog').hidden").toBool(); }));
     click("close-confirm");

@@ -1,0 +1,242 @@
+// The Firmware update view: the base chosen, its update's progress and end, the
+// check of the update server, a file with its signature, and downloads from links.
+'use strict';
+
+(function (K) {
+  const store = K.store;
+  const t = K.t;
+  const h = K.h;
+  const button = K.button;
+
+  // The base the firmware view is about: the one the address names, also once it is gone
+  // (greyed out and marked in the selector, with the end of its update) while the page
+  // knows it; else the one the agent asked for while the list has it (or its update
+  // runs: it drops off the bus while it restarts); otherwise the first base of the list.
+  K.firmwareKey = function () {
+    const r = K.route();
+    if (!store.app.listRead) return r.key || '';
+    const here = function (key) { return !!key && (K.listed(key) || K.firmwareRunning(key)); };
+    const known = r.key && K.baseIfKnown(r.key);
+    if (r.key && (here(r.key) || (known && (known.device || known.update)))) return r.key;
+    return [store.app.settings.selectedDeviceSerial].find(here) || K.keyOf(store.list[0]) || '';
+  };
+  // The view stays with the base whose update it runs: the address names it.
+  K.pinFirmwareBase = function (key) {
+    if (K.route().page === 'firmware-update' && K.route().key !== key) history.replaceState(null, '', '#/firmware-update/' + encodeURIComponent(key));
+  };
+  // After a later list: when the base the firmware view showed went away, the view moves to a
+  // base that is there and the address names it, so that the selector, the status shown
+  // and the buttons stay with that base (also when the other one comes back, which the
+  // selector then offers again with its flow as it was).
+  K.followFirmwareBase = function (shown) {
+    const r = K.route();
+    if (r.page !== 'firmware-update' || !shown || shown !== (r.key || store.app.settings.selectedDeviceSerial)) return;
+    const key = K.firmwareKey();
+    if (key && key !== shown) history.replaceState(null, '', '#/firmware-update/' + encodeURIComponent(key));
+  };
+
+  // Another file: the failure of an install of the file before is about that file,
+  // and goes with it.
+  function newFile(key) {
+    if (K.flow(key).state === 'failed') K.endBaseMessage(key, 'update');
+    K.updateTo(key, 'idle');
+  }
+
+  function setFirmwareFile(key, info) {
+    const f = K.flow(key);
+    newFile(key);
+    f.info = info;
+    f.fileProblem = null;
+    f.path = info.fullPath || f.path;
+    // The signature follows the file unless the user named one for this file.
+    if (!f.signatureTyped) f.signature = f.path + '.sig';
+    K.forgetDraft('firmware-signature');
+    K.forgetDraft('firmware-path');
+  }
+
+  // A file that cannot be used: said beside the file, where the user looks, and
+  // nowhere else (a message at the top would repeat it and outlive a good file).
+  function unreadableFirmwareFile(key, payload) {
+    const e = K.errorWords(payload, 'error.firmwareFile');
+    K.writeLog('error', t('error.firmwareFile') + ' (' + e.detail + ')');
+    K.updateTo(key, 'idle');
+    K.flow(key).fileProblem = { text: e.words, detail: e.detail };
+    K.render();
+  }
+
+  async function readFirmwareFile(key, path) {
+    const f = K.flow(key);
+    newFile(key);
+    f.path = path;
+    f.info = null;
+    f.signatureTyped = false;
+    f.fileProblem = null;
+    K.render();
+    if (!path) return;
+    const info = await K.newest('getFirmwareFileInfo', 'getFirmwareFileInfo', path);
+    if (info === undefined) return;
+    if (K.isError(info)) return unreadableFirmwareFile(key, info);
+    setFirmwareFile(key, info);
+    K.render();
+  }
+
+  async function chooseFirmwareFile(key) {
+    const info = await K.request('openFirmwareFile');
+    if (info === null) return;
+    const f = K.flow(key);
+    if (K.isError(info)) {
+      f.info = null;
+      return unreadableFirmwareFile(key, info);
+    }
+    f.signatureTyped = false;
+    setFirmwareFile(key, info);
+    K.render();
+  }
+
+  async function checkServer(key) {
+    const f = K.flow(key);
+    if (!store.app.settings.serverBaseURI) {
+      K.problem(t('firmware.noServer'));
+      return K.render();
+    }
+    f.checking = true;
+    K.render();
+    const answer = await K.newest('checkFirmwareUpdate:' + key, 'checkFirmwareUpdate', key);
+    f.checking = false;
+    if (answer === undefined) return;
+    if (K.failedFor(key, 'error.check', answer)) return K.render();
+    // What the server found is kept with the device; read it there (the newest read of
+    // the device wins, whichever request made it).
+    f.checked = true;
+    const applied = await K.loadDevice(key);
+    if (applied) K.baseSuccess(key, offersOf(K.base(key).device).length ? t('firmware.found') : t('firmware.upToDate'));
+    K.render();
+  }
+
+  // The check the application's menu asks for: each base of the list is checked, and
+  // the message says what came of it (found, nothing newer, or why it failed).
+  K.checkEveryBase = async function () {
+    const app = store.app;
+    if (app.checks.firmware) return;
+    const keys = store.list.map(K.keyOf).filter(function (key) { return !K.isGone(key); });
+    if (!keys.length) return;
+    app.checks.firmware = true;
+    K.showMessage('notice', t('firmware.checkingAll'), null, { ends: 'firmwareCheck' });
+    K.render();
+    const found = [];
+    let failure = null;
+    for (const key of keys) {
+      const answer = await K.request('checkFirmwareUpdate', key);
+      if (K.isError(answer)) { failure = failure || answer; continue; }
+      await K.loadDevice(key);
+      const offers = offersOf(K.base(key).device);
+      if (offers.length) found.push({ key: key, versions: offers.map(function (o) { return o.version; }).join(', ') });
+    }
+    delete app.checks.firmware;
+    const m = app.message;
+    const mine = !m || m.ends === 'firmwareCheck';
+    if (found.length) {
+      const text = function () {
+        return found.map(function (f) { return t('firmware.foundFor', K.baseName(f.key), f.versions); }).join(' ');
+      };
+      if (mine) K.showMessage('success', text);
+    } else if (failure) {
+      const e = K.errorWords(failure, 'error.check');
+      if (mine) K.problem(t('common.failed', t('error.check'), e.words), e.detail);
+    } else if (mine) {
+      K.success(t('firmware.noneNewer'));
+    }
+    K.render();
+  };
+
+  function offersOf(device) {
+    const offers = [];
+    if (!device) return offers;
+    if (device.newFirmwareVersionFP && device.newFirmwareVersionFPURL) {
+      offers.push({ part: 'FP', version: device.newFirmwareVersionFP, link: device.newFirmwareVersionFPURL });
+    }
+    if (device.newFirmwareVersionPP && device.newFirmwareVersionPPURL) {
+      offers.push({ part: 'PP', version: device.newFirmwareVersionPP, link: device.newFirmwareVersionPPURL });
+    }
+    return offers;
+  }
+
+  function progressPart(key) {
+    const f = K.flow(key);
+    const running = K.updateBusy(key);
+    const result = ['installed', 'failed', 'stopped'].indexOf(f.state) >= 0 ? f.result : null;
+    const shown = result || f.fileProblem;
+    if (result) f.resultSeen = true;
+    return h('div', { id: 'firmware-progress-area' },
+      running || result ? h('progress', { id: 'firmware-progress', max: '100', value: String(result && result.ok ? 100 : f.percent || 0) }) : null,
+      running ? h('span', { id: 'firmware-percent', text: ' ' + (f.percent || 0) + ' %' }) : null,
+      running ? h('p', { id: 'firmware-status', class: 'phase', text: K.updateStateText(f) }) :
+        (shown ? h('p', { id: 'firmware-status', class: 'result ' + (shown.ok ? 'success' : 'error') }, K.messageText(shown),
+          shown.detail ? h('span', { class: 'detail', text: t('error.detail', shown.detail) }) : null) : null),
+      running ? button('stop-firmware-update', t('firmware.stop'), function () {
+        if (f.state === 'downloading') K.cancelDownload(key); else K.stopFirmwareUpdate(key);
+      }) : null);
+  }
+
+  K.views['firmware-update'] = function () {
+    const key = K.firmwareKey();
+    if (!key) return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }), h('p', { text: t('firmware.noBase') }));
+    store.view.firmwareShown = key;
+    const f = K.flow(key);
+    const d = K.base(key).device || K.findDevice(key);
+    const busy = K.updateBusy(key);
+    const gone = K.isGone(key);
+    const info = f.info;
+    const offers = offersOf(d);
+    const pathId = 'firmware-path';
+    // The selector names the base shown, also one the list does not have (while its update
+    // runs, or before the list is read).
+    const choices = K.listed(key) ? store.list : store.list.concat([d || { deviceId: { key: key } }]);
+    return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }),
+      h('label', {}, t('firmware.base') + ' ',
+        h('select', { id: 'firmware-device', disabled: busy, onchange: function (e) { location.hash = '#/firmware-update/' + encodeURIComponent(e.target.value); } },
+          choices.map(function (x) {
+            const k = K.keyOf(x);
+            const away = K.isGone(k) ? ' (' + t('state.disconnected') + ')' : '';
+            return h('option', { value: k, text: (x.modelNameFP || k) + ' — ' + ((x.deviceId && x.deviceId.serialNumber) || k) + away, selected: k === key ? 'selected' : null });
+          }))),
+      f.versionBefore ? h('p', { id: 'firmware-current', class: 'hint', text: t('firmware.currentAfterUpdate') }) :
+      d ? h('p', { id: 'firmware-current', class: 'hint', text: d.firmwareVersionPP ? t('firmware.current', d.firmwareVersionFP || t('common.none'), d.firmwareVersionPP)
+        : t('firmware.currentBase', d.firmwareVersionFP || t('common.none')) }) : null,
+      progressPart(key),
+
+      h('div', { class: 'steps' }, h('h3', { text: t('firmware.fromServer') }),
+        K.operationButton('check-server-firmware', t('firmware.check'), t('firmware.checkRuns'), function () { checkServer(key); }, null, busy || gone, f.checking),
+        f.checking ? h('span', { class: 'hint', text: t('firmware.checking') }) : null,
+        offers.length || f.checked ? h('ul', { id: 'firmware-offers', class: 'plain' }, offers.length ? offers.map(function (o) {
+          return h('li', { 'data-part': o.part, 'data-link': o.link }, t(o.part === 'FP' ? 'firmware.offerBase' : 'firmware.offerHeadset', o.version) + ' ',
+            button('install-offer-' + o.part, t('firmware.install'), function () { K.download(key, o.link, o.link + '.sig', true); }, 'primary', busy || gone));
+        }) : h('li', { text: t('firmware.upToDate') })) : null),
+
+      h('div', { class: 'steps' }, h('h3', { text: t('firmware.fromFile') }),
+        button('choose-firmware', t('firmware.choose'), function () { chooseFirmwareFile(key); }, null, busy),
+        h('div', {}, h('label', { for: pathId, text: t('firmware.path') + ' ' }),
+          h('input', { id: pathId, class: 'path', value: K.draftedValue(pathId, f.path), draft: true, 'data-draft': '', disabled: busy,
+            onchange: function (e) { K.forgetDraft(pathId); readFirmwareFile(key, e.target.value.trim()); } })),
+        info ? h('div', { id: 'firmware-info' },
+          K.field(t('firmware.fileModelLabel'), info.modelName || info.deviceIdentifier, 'firmware-model'),
+          K.field(t('firmware.fileVersion'), info.buildTime ? (d && d.firmwareVersionFP ?
+            t('firmware.fileVersionBeside', info.buildTime, K.firmwareText(d.firmwareVersionFP, d.firmwareBuildDateFP)) : info.buildTime) : null, 'firmware-built'),
+          K.field(t('firmware.fileLabel'), t('firmware.fileName', info.fileName || '', info.fileSize || 0))) : null,
+        h('div', {}, h('label', { for: 'firmware-signature', text: t('firmware.signature') + ' ' }),
+          h('input', { id: 'firmware-signature', class: 'path', value: K.draftedValue('firmware-signature', f.signature), draft: true, 'data-draft': '', disabled: busy,
+            onchange: function (e) { K.forgetDraft('firmware-signature'); f.signature = e.target.value.trim(); f.signatureTyped = true; } })),
+        // Whether the signature file is where the field names it, as the file's read found it.
+        info && !f.signatureTyped && typeof info.signatureFound === 'boolean' ?
+          h('p', { id: 'firmware-signature-hint', class: 'hint', text: t(info.signatureFound ? 'firmware.signatureHint' : 'firmware.noSignatureBeside') }) : null,
+        button('install-file', t('firmware.install'), function () { K.install(key, f.path, f.signature); }, 'primary', busy || gone || !info),
+
+        h('details', { id: 'firmware-advanced' }, h('summary', { text: t('firmware.advanced') }),
+          h('label', {}, t('firmware.firmwareLink') + ' ', h('input', { id: 'download-firmware-link', class: 'path', draft: true, 'data-draft': '', value: K.draftedValue('download-firmware-link', '') })),
+          h('label', {}, t('firmware.signatureLink') + ' ', h('input', { id: 'download-signature-link', class: 'path', draft: true, 'data-draft': '', value: K.draftedValue('download-signature-link', '') })),
+          button('start-download', t('firmware.download'), function () {
+            K.download(key, K.draftedValue('download-firmware-link', '').trim(), K.draftedValue('download-signature-link', '').trim(), false);
+          }, null, busy),
+          button('cancel-download', t('firmware.cancelDownload'), function () { K.cancelDownload(key); }))));
+  };
+})(window.korvelPage = window.korvelPage || {});
