@@ -16,7 +16,7 @@ namespace {
 using pelmoraweb::WebViewController;
 using sharedmodel::MainAppGoToAction;
 
-TEST(WebViewHandlerTest, NamesInDeclarationOrderWith40RequestsAnd8Calls) {
+TEST(WebViewHandlerTest, NamesInDeclarationOrderWith40RequestsAnd10Calls) {
     std::size_t requests = 0;
     std::size_t calls = 0;
     for (auto handler : pelmoraweb::allWebViewHandlers()) {
@@ -25,10 +25,11 @@ TEST(WebViewHandlerTest, NamesInDeclarationOrderWith40RequestsAnd8Calls) {
         (pelmoraweb::direction(handler) == pelmoraweb::WebViewHandlerDirection::webToNative ? requests : calls)++;
     }
     EXPECT_EQ(requests, 40u);
-    EXPECT_EQ(calls, 8u);
+    EXPECT_EQ(calls, 10u);
     EXPECT_EQ(pelmoraweb::rawValue(pelmoraweb::WebViewHandler::addDevice), "addDevice");
     EXPECT_EQ(pelmoraweb::rawValue(pelmoraweb::WebViewHandler::getRegistrations), "getRegistrations");
     EXPECT_EQ(pelmoraweb::rawValue(pelmoraweb::WebViewHandler::deviceStatusDidChange), "deviceStatusDidChange");
+    EXPECT_EQ(pelmoraweb::rawValue(pelmoraweb::WebViewHandler::deviceServiceRestarted), "deviceServiceRestarted");
 }
 
 class WebViewTest : public WebFixture {};
