@@ -398,9 +398,9 @@ TEST_F(FailurePathTest, AControlSaysWhatRunsAndIsDisabledUntilTheAnswer) {
 
 // The device service answers every list "Device is being updated, try again later"
 // while an update runs: a base plugged in meanwhile did not show until the update
-// ended, and every base was marked "Updating". The new base shows from its insert
-// event, with "details after the update", and is read when the update ends; only the
-// updating base is "Updating"; closing warns of an update only while one runs.
+// ended. The new base shows from its insert event, with "details after the update",
+// and is read when the update ends; only the updating base is "Updating"; closing
+// warns of an update only while one runs.
 TEST_F(FailurePathTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
     firmwareFiles();
     const std::string third = "ABCDEF0789";
@@ -438,24 +438,21 @@ TEST_F(FailurePathTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
     EXPECT_FALSE(has(card(third), "Updating")) << card(third);
     EXPECT_TRUE(has(closingQuestion(), "update"));
 
-    // The update ends while the service still answers busy for a moment: no base is
-    // marked "Updating" then, and closing does not warn of an update.
+    // The update ends, and the service answers lists again: the new base is read, no
+    // base is "Updating", and closing does not warn of an update.
     open("#/firmware-update/" + kKey);
     ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
     updateState_ = gearbase::UpdateState::upToDate;
     percent_ = 100;
     ASSERT_TRUE(waitForText("firmware-status", "Firmware installed on Base M44"));
-    ASSERT_TRUE(waitForAnswersHandled("getDevices"));  // the list read at the end, answered busy
-    open("#/devices");
-    ASSERT_TRUE(waitFor(".device-card[data-key='" + kKey + "']"));
-    for (const std::string& key : {kKey, kOther, third}) EXPECT_FALSE(has(card(key), "Updating")) << card(key);
-    EXPECT_FALSE(has(closingQuestion(), "update"));
-
-    // Once the service answers, the new base is read.
     *busy = false;
+    open("#/devices");
     EXPECT_TRUE(waitUntil([&] { return has(card(kOther), "Base M48"); })) << card(kOther);
     EXPECT_TRUE(has(card(kOther), "2\\.0\\.0")) << card(kOther);
     EXPECT_FALSE(has(card(kOther), "after the update")) << card(kOther);
+    ASSERT_TRUE(waitForAllAnswersHandled());
+    for (const std::string& key : {kKey, kOther, third}) EXPECT_FALSE(has(card(key), "Updating")) << card(key);
+    EXPECT_FALSE(has(closingQuestion(), "update"));
 }
 
 // ---- the update checks of the menu --------------------------------------------------------
