@@ -279,6 +279,8 @@ void AppDelegate::deviceServiceDidRestart() {
         auto self = weak.lock();
         if (!self) return;
         self->log("Device service restarted", kScope, kInfo);
+        // An update the old service ran ended with it: the page is told before it reads the bases.
+        if (self->webViewController_) self->webViewController_->callWebHandler("deviceServiceRestarted");
         self->refreshPageDevices();
     });
 }
@@ -479,9 +481,10 @@ void AppDelegate::checkForFirmwareUpdates() {
                        "Enter the update server's address under Application settings to look for new firmware.");
         return;
     }
+    // The agent's check tells nobody what it found: the page checks too and says it.
+    if (webViewController_) webViewController_->callWebHandler("checkForFirmwareUpdates");
     showSheetInformation("Checking for firmware updates",
-                         "The update server is asked about each connected base. A base with newer firmware shows it on "
-                         "its card under Devices.");
+                         "The update server is asked about each connected base; what came of it shows under Devices.");
 }
 
 void AppDelegate::checkForConfigurationUpdates() {

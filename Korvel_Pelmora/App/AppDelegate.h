@@ -130,8 +130,8 @@ public:
     // ---- navigation and agent events (`Pelmora`) -----------------------------------------
     // Any thread; the navigation runs on the main queue.
     void goTo(std::string action, std::optional<std::string> payload);
-    // The agent's notice that the device service was started again: the page reads
-    // the bases anew (on the main queue). Any thread.
+    // The agent's notice that the device service was started again: the page is told
+    // so, then reads the bases anew (on the main queue). Any thread.
     void deviceServiceDidRestart();
     void handleLaunchEnvironment();
 

@@ -438,6 +438,11 @@ TEST_F(AppAgentProcessTest, AKilledDeviceServiceHasThePageReadTheBasesAnew) {
     ASSERT_EQ(::kill(demo->pid(), SIGKILL), 0);
     ASSERT_TRUE(runUntil([&] { return logs.count("Device service restarted") == 1; }, kPatience));
     ASSERT_TRUE(runUntil([&] { return refreshes() == before + 1; }, kPatience)) << refreshes();
+    // Told first that the service was started again (an update it ran ended with it).
+    const auto calls = web->handlerCalls();
+    const auto told = std::find(calls.begin(), calls.end(), std::string("deviceServiceRestarted"));
+    ASSERT_NE(told, calls.end());
+    EXPECT_EQ(std::count(told, calls.end(), std::string("refreshDevices")), 1);
 }
 
 }  // namespace

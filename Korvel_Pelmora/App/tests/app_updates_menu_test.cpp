@@ -254,6 +254,9 @@ TEST_F(AppMenuTest, CheckingForFirmwareUpdatesFromTheMenuSaysWhatHappens) {
     ASSERT_TRUE(runUntil([&] { return agent.count("checkForFirmwareUpdates") == 2; }));
     EXPECT_EQ(titleOfLastAlert(), "Checking for firmware updates");
     EXPECT_NE(alerts->alerts().back().message.find("under Devices"), std::string::npos);
+    // The page checks too, and says what came of it.
+    const auto calls = web->handlerCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("checkForFirmwareUpdates")), 1);
     // What happens now is information, not a warning.
     EXPECT_EQ(alerts->alerts().back().kind, AlertCapture::Kind::informationSheet);
     EXPECT_EQ(alerts->alerts().front().kind, AlertCapture::Kind::sheet);
