@@ -676,13 +676,25 @@ TEST_F(FailurePathTest, BasesWhoseSerialsEndAlikeAreToldApartWhileTheMessageStan
     const std::string first = "D0000100A1";
     const std::string second = "D0000200A1";
     const std::string third = "D0000300C3";
+    firmwareFiles();
     devices_ = {device(first, "M44", "1.2.3"), device(third, "M44", "1.2.3")};
+    // The first base's update fails: its message stands until its next update.
+    intercept_ = [first](RecordingGearbase::Call& call) {
+        if (call.selector.rfind("firmwareUpdateState", 0) != 0 || call.deviceKey != first) return false;
+        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
+            nullptr, failure(GearbaseError::fwuStatus, "No response"));
+        return true;
+    };
     makeController();
+    open("#/firmware-update/" + first);
+    ASSERT_TRUE(waitUntil([&] {
+        return js("(document.getElementById('firmware-device') || {}).value").toString().toStdString() == first;
+    }));
+    ASSERT_TRUE(firmwareFileChosen());
+    click("install-file");
+    ASSERT_TRUE(waitForText("message", "M44 (…00A1)"));
     open("#/device/" + first);
     ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
-    click("setting-general-autoAnswer");
-    refuseWith_ = failure(GearbaseError::deviceNotResponding);
-    click("save-settings");
     ASSERT_TRUE(waitForText("message", "M44 (…00A1)"));
 
     devices_.push_back(device(second, "M44", "1.2.3"));
