@@ -52,7 +52,9 @@ private:
 WebViewController::WebViewController(WebViewEnvironment environment, QWidget* parent)
     : QWidget(parent),
       environment_(std::move(environment)),
-      observationQueue_(platform::dispatch::Queue::serial("WebViewController.observations")) {
+      observationQueue_(environment_.observationQueue
+                            ? environment_.observationQueue
+                            : platform::dispatch::Queue::serial("WebViewController.observations")) {
     alive_ = std::make_shared<WebViewController*>(this);
     relay_ = std::make_shared<EventRelay>(alive_);
     auto* layout = new QVBoxLayout(this);

@@ -20,6 +20,7 @@
 #include "Cloudkeeper/Cloudkeeper.h"
 #include "Gearkeeper/Gearkeeper.h"
 #include "Korvel_Pelmora/Web/Payload.h"
+#include "Platform/Dispatch/Dispatch.h"
 #include "SharedModel/GroupDefaults.h"
 #include "SharedModel/MainAppInfo.h"
 
@@ -69,6 +70,9 @@ struct WebViewEnvironment {
     std::uintmax_t maxFirmwareFileSize = kDefaultMaxFirmwareFileSize;
     // The page request's time-out: a load still running then is stopped.
     std::chrono::milliseconds pageRequestTimeout{60000};
+    // Where the controller takes the settings changes it observes, before it moves
+    // them to the GUI thread; null: a serial queue of its own.
+    std::shared_ptr<platform::dispatch::Queue> observationQueue;
 };
 
 }  // namespace pelmoraweb

@@ -8,6 +8,14 @@
 //       callback(answer) gets the application's answer (null for none).
 //
 // Calls made before the web channel is up wait and go out in order once it is.
+//
+//   korvelBridge.handled.replies[name], korvelBridge.handled.events[name]
+//       how many answers to `name` (with a callback) and calls of `name` the page
+//       has handled: counted once the callback or handler has run and, after it,
+//       everything it set going that waits on nothing else (its promise chains).
+//   korvelBridge.handled.outstanding
+//       the requests with a callback whose answer has not been handled so far.
+//       The tests wait on these before they look at what the page did.
 (function () {
   'use strict';
 
@@ -16,6 +24,18 @@
   const waiting = [];
   let native = null;
   let nextId = 1;
+  const handled = { replies: {}, events: {}, outstanding: 0 };
+  // Taken before the page's own script runs, which may replace the global.
+  const afterwards = window.setTimeout.bind(window);
+
+  // Counted in a task of its own: the promise chains the callback resolved run first
+  // (and the requests they send are outstanding by then).
+  function count(table, name, answered) {
+    afterwards(function () {
+      table[name] = (table[name] || 0) + 1;
+      if (answered) handled.outstanding--;
+    }, 0);
+  }
 
   function parse(text) {
     if (text === '' || text === undefined || text === null) return undefined;
@@ -40,7 +60,10 @@
       data = undefined;
     }
     const id = String(nextId++);
-    if (typeof callback === 'function') pending.set(id, callback);
+    if (typeof callback === 'function') {
+      pending.set(id, { name: String(name), callback: callback });
+      handled.outstanding++;
+    }
     const text = data === undefined ? '' : JSON.stringify(data);
     send({ id: id, name: String(name), data: text === undefined ? '' : text });
   }
@@ -50,20 +73,27 @@
   }
 
   function onReply(id, json) {
-    const callback = pending.get(id);
-    if (callback === undefined) return;
+    const asked = pending.get(id);
+    if (asked === undefined) return;
     pending.delete(id);
     const answer = parse(json);
-    callback(answer === undefined ? null : answer);
+    try {
+      asked.callback(answer === undefined ? null : answer);
+    } finally {
+      count(handled.replies, asked.name, true);
+    }
   }
 
   function onEvent(name, json) {
     const handler = handlers.get(name);
-    if (handler === undefined) return;
-    handler(parse(json), function () {});
+    try {
+      if (handler !== undefined) handler(parse(json), function () {});
+    } finally {
+      count(handled.events, name, false);
+    }
   }
 
-  window.korvelBridge = { registerHandler: registerHandler, callHandler: callHandler, connected: false };
+  window.korvelBridge = { registerHandler: registerHandler, callHandler: callHandler, connected: false, handled: handled };
 
   new QWebChannel(qt.webChannelTransport, function (channel) {
     native = channel.objects.bridge;

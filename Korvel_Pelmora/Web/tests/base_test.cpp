@@ -191,7 +191,10 @@ TEST_F(BaseTest, AfterTheDeviceServiceRestartsThePageListsOnlyTheNewServicesBase
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [this] {
-                if (controller_) controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+                // As the application passes it on: told, then asked to read the bases.
+                if (!controller_) return;
+                controller_->callWebHandler(pelmoraweb::WebViewHandler::deviceServiceRestarted);
+                controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
             },
             Qt::QueuedConnection);
     });

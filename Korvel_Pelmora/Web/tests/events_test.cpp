@@ -1,6 +1,8 @@
 // Device events and settings changes reaching the page, through Gearkeeper's
 // event path (main queue, then the GUI thread) and the group defaults'
 // observations, in the real web engine.
+#include <QCoreApplication>
+
 #include "Gearbase/DeviceRecords.h"
 #include "Gearbase/EventRecords.h"
 #include "support/WebFixture.h"
@@ -17,14 +19,19 @@ class EventsTest : public WebFixture {
 protected:
     void SetUp() override {
         WebFixture::SetUp();
+        environment_.observationQueue = observations_;
         makeController();
         settle();
         clearTraffic();
     }
-    // Lets every queued event reach the page.
+    // Returns once every event and settings change made before the call has reached
+    // the page: the events come through the main queue, the settings changes through
+    // the controller's observation queue, both then as posted events to the GUI
+    // thread, where the page is called.
     void settle() {
         platform::dispatch::mainQueue()->sync([] {});
-        waitUntil([] { return false; }, std::chrono::milliseconds(150));
+        observations_->sync([] {});
+        QCoreApplication::sendPostedEvents();
     }
     Calls waitForCalls(std::size_t n) {
         EXPECT_TRUE(waitUntil([&] { return calls().size() >= n; })) << "expected " << n << " calls";
@@ -34,6 +41,8 @@ protected:
     std::shared_ptr<gearbase::DeviceConfigMessage> message(ConfigMessageType type) {
         return std::make_shared<gearbase::DeviceConfigMessage>(DeviceID::fromKey("ABCDEF0123"), type);
     }
+
+    std::shared_ptr<platform::dispatch::Queue> observations_ = platform::dispatch::Queue::serial("test observations");
 };
 
 TEST_F(EventsTest, ConfigurationMessagesGiveOneRefreshByKind) {
@@ -268,8 +277,7 @@ TEST_F(EventsTest, AnEndedControllerObservesNothing) {
     defaults_->setNewApplicationVersion("2.0.0.0");
     store_->set("devicesAddition", Json{{"hash", "h3"}, {"KEYONE0001", Json::object()}});
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey("ABCDEF0123")));
-    platform::dispatch::mainQueue()->sync([] {});
-    waitUntil([] { return false; }, std::chrono::milliseconds(200));
+    settle();
     for (const auto& line : logged()) {
         EXPECT_FALSE(line.find("observe value") != std::string::npos || line.find("` changed") != std::string::npos ||
                      line == "`refreshDevices`" || line == "`refreshApplicationSettings`")

@@ -9,6 +9,8 @@
 #include <QWebEngineView>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <set>
@@ -364,10 +366,11 @@ TEST_F(PageTest, TwoOverlappingLoadsEndInTheNewerAnswer) {
     click("nav-refresh");
     ASSERT_TRUE(waitForRequests("getDevices", before + 2));
     ASSERT_TRUE(waitUntil([&] { return held.size() == 2; }));
+    const std::size_t answered = handledReplies("getDevices");
     held[1]({device(kOther, "Newer Base", "2.0.0")}, std::nullopt);
     ASSERT_TRUE(waitForText("device-list", "Newer Base"));
     held[0]({device(kKey, "Older Base", "1.0.0")}, std::nullopt);
-    waitUntil([&] { return text("device-list").find("Older Base") != std::string::npos; }, std::chrono::seconds(2));
+    ASSERT_TRUE(waitForHandledReplies("getDevices", answered + 2));
     EXPECT_EQ(text("device-list").find("Older Base"), std::string::npos);
     EXPECT_NE(text("device-list").find("Newer Base"), std::string::npos);
 }
@@ -412,8 +415,9 @@ TEST_F(PageTest, AListAskedBeforeAnUnplugKeepsTheBaseGreyedOut) {
     keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     ASSERT_TRUE(waitForText("device-state", "Disconnected"));
     intercept_ = nullptr;
+    const std::size_t answered = handledReplies("getDevices");
     held[0]({device(kKey, "Base M44", "1.0.0")}, std::nullopt);
-    waitUntil([&] { return text("device-state").find("Disconnected") == std::string::npos; }, std::chrono::seconds(2));
+    ASSERT_TRUE(waitForHandledReplies("getDevices", answered + 1));
     EXPECT_NE(text("device-state").find("Disconnected"), std::string::npos) << text("device-state");
     click("nav-refresh");
     ASSERT_TRUE(waitUntil([&] { return text("device-state").find("Disconnected") == std::string::npos; }))
@@ -876,7 +880,7 @@ TEST_F(PageTest, ABasePulledAfterItsUpdateStaysInTheFirmwareView) {
     updateState_ = gearbase::UpdateState::upToDate;
     ASSERT_TRUE(waitForText("firmware-status", "Firmware installed on Base M48"));
     ASSERT_TRUE(waitForRequests("getDevicesLite", lists + 1));  // the list read at the end, without it
-    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_TRUE(waitForAllAnswersHandled());
     EXPECT_EQ(js("document.getElementById('firmware-device').value").toString().toStdString(), kOther);
     EXPECT_EQ(js("location.hash").toString().toStdString(), "#/firmware-update/" + kOther);
     EXPECT_NE(
@@ -1076,7 +1080,7 @@ TEST_F(PageTest, FactoryResetAndClearingRegistrationsAskFirst) {
         ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('dialog').hidden").toBool(); }));
         EXPECT_NE(text("confirm-question").find("Base M44"), std::string::npos);
         click("confirm-no");
-        waitUntil([] { return false; }, std::chrono::milliseconds(300));
+        fence();  // what the click sent has arrived
         EXPECT_EQ(requests(request), 0u) << request;
         click(id);
         click("confirm-yes");
@@ -1427,7 +1431,9 @@ TEST_F(PageTest, ALinkThatNoBrowserOpensSaysSoOnThePage) {
 TEST(LinkOpenerTest, AnOpenerStillRunningAfterThePatienceOpenedTheLink) {
     platform::testsupport::TempDirectory bin("opener");
     const std::filesystem::path opener = bin.path() / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nsleep 1\nexit 3\n";
+    const std::filesystem::path pidFile = bin.path() / "pid";
+    std::ofstream(opener) << "#!/bin/sh\necho $$ > '" << pidFile.string() << ".new'\nmv '" << pidFile.string()
+                          << ".new' '" << pidFile.string() << "'\nsleep 1\nexit 3\n";
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
@@ -1437,7 +1443,13 @@ TEST(LinkOpenerTest, AnOpenerStillRunningAfterThePatienceOpenedTheLink) {
         std::chrono::milliseconds(100));
     ASSERT_TRUE(waitUntil([&] { return !answers.empty(); }));
     EXPECT_EQ(answers, std::vector<bool>{true});
-    waitUntil([] { return false; }, std::chrono::milliseconds(1500));  // the opener ends; no second answer
+    // The opener ends: once it is gone (reaped, which is when its end is reported),
+    // there is no second answer.
+    ASSERT_TRUE(waitUntil([&] {
+        std::ifstream in(pidFile);
+        pid_t pid = 0;
+        return (in >> pid) && pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+    })) << "the opener did not end";
     EXPECT_EQ(answers, std::vector<bool>{true});
     ::setenv("PATH", path.c_str(), 1);
 }
@@ -1591,16 +1603,15 @@ TEST_F(PageTest, TheViewIsRedrawnOnlyWhenWhatItShowsChanged) {
     for (const std::string& view : std::vector<std::string>{
              "#/devices", "#/device/" + kKey, "#/firmware-update/" + kKey, "#/application-settings", "#/diagnostics"}) {
         open(view);
-        // Its reads come in: the view is marked once it stays as it is for a while.
-        ASSERT_TRUE(waitUntil([&] {
-            js("document.getElementById('view').firstChild.dataset.mark = 'kept'; true");
-            waitUntil([] { return false; }, std::chrono::milliseconds(400));
-            return js("document.getElementById('view').firstChild.dataset.mark === 'kept'").toBool();
-        })) << view;
+        // Its reads come in: the view is marked once the page has taken in their answers.
+        ASSERT_TRUE(waitForAllAnswersHandled()) << view;
+        js("document.getElementById('view').firstChild.dataset.mark = 'kept'; true");
         const std::size_t before = requests("getDevices");
+        const std::size_t told = handledEvents("refreshDevices");
         controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+        ASSERT_TRUE(waitForHandledEvents("refreshDevices", told + 1));
         ASSERT_TRUE(waitForRequests("getDevices", before + 1));
-        waitUntil([] { return false; }, std::chrono::milliseconds(300));
+        ASSERT_TRUE(waitForAllAnswersHandled()) << view;
         EXPECT_EQ(js("document.getElementById('view').firstChild.dataset.mark || ''").toString().toStdString(), "kept")
             << view;
     }
@@ -1734,7 +1745,10 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
     const std::filesystem::path folder = KORVEL_SCREENSHOT_DIR;
     std::filesystem::create_directories(folder);
     auto shoot = [&](const std::string& name) {
-        waitUntil([] { return false; }, std::chrono::milliseconds(700));  // the engine paints
+        // The engine paints: two frames of the page have begun since the view changed.
+        js("window.__frames = 0; requestAnimationFrame(() => requestAnimationFrame(() => { window.__frames = 2; }));"
+           " true");
+        ASSERT_TRUE(waitUntil([&] { return js("window.__frames === 2").toBool(); })) << name << " was not painted";
         QImage image = controller_->grab().toImage();
         ASSERT_FALSE(image.isNull());
         ASSERT_TRUE(image.save(QString::fromStdString((folder / (name + ".png")).string())));

@@ -353,8 +353,7 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
     ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('message').hidden").toBool(); }));
 
     // Every request went out well formed, and its answer reached the page.
-    platform::dispatch::mainQueue()->sync([] {});
-    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_TRUE(waitForAllAnswersHandled());
     std::map<std::string, bool> seen;
     for (const auto& entry : traffic()) {
         if (entry.kind != Kind::request) continue;

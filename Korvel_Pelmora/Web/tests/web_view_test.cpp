@@ -30,6 +30,7 @@ TEST(WebViewHandlerTest, NamesInDeclarationOrderWith40RequestsAnd11Calls) {
     EXPECT_EQ(pelmoraweb::rawValue(pelmoraweb::WebViewHandler::getRegistrations), "getRegistrations");
     EXPECT_EQ(pelmoraweb::rawValue(pelmoraweb::WebViewHandler::deviceStatusDidChange), "deviceStatusDidChange");
     EXPECT_EQ(pelmoraweb::rawValue(pelmoraweb::WebViewHandler::configurationCheckDone), "configurationCheckDone");
+    EXPECT_EQ(pelmoraweb::rawValue(pelmoraweb::WebViewHandler::deviceServiceRestarted), "deviceServiceRestarted");
 }
 
 class WebViewTest : public WebFixture {};

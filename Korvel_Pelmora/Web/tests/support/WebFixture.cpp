@@ -174,6 +174,47 @@ bool WebFixture::waitForRequests(const std::string& name, std::size_t n) {
     return got;
 }
 
+std::size_t WebFixture::handledReplies(const std::string& name) {
+    return js(QString("korvelBridge.handled.replies[%1] || 0").arg(QString::fromStdString(Json(name).dump()))).toUInt();
+}
+std::size_t WebFixture::handledEvents(const std::string& name) {
+    return js(QString("korvelBridge.handled.events[%1] || 0").arg(QString::fromStdString(Json(name).dump()))).toUInt();
+}
+bool WebFixture::waitForHandledReplies(const std::string& name, std::size_t n) {
+    bool got = waitUntil([&] { return handledReplies(name) >= n; });
+    if (!got) ADD_FAILURE() << "the page handled " << handledReplies(name) << " answers to " << name << ", not " << n;
+    return got;
+}
+bool WebFixture::waitForHandledEvents(const std::string& name, std::size_t n) {
+    bool got = waitUntil([&] { return handledEvents(name) >= n; });
+    if (!got) ADD_FAILURE() << "the page handled " << handledEvents(name) << " " << name << " events, not " << n;
+    return got;
+}
+
+void WebFixture::fence() {
+    const std::string mark = "test fence " + std::to_string(nextFence_++);
+    js(QString("korvelBridge.callHandler('writeLog', ['debug', %1]); true")
+           .arg(QString::fromStdString(Json(mark).dump())));
+    const bool passed = waitUntil([&] {
+        return std::ranges::any_of(traffic(), [&](const auto& e) {
+            return e.kind == pelmoraweb::WebBridge::Traffic::Kind::request && e.name == "writeLog" &&
+                   e.json.find(mark) != std::string::npos;
+        });
+    });
+    if (!passed) ADD_FAILURE() << "the page's requests did not reach the application";
+}
+
+bool WebFixture::waitForAnswersHandled(const std::string& name) {
+    fence();
+    return waitForHandledReplies(name, requests(name));
+}
+
+bool WebFixture::waitForAllAnswersHandled() {
+    bool done = waitUntil([&] { return js("korvelBridge.handled.outstanding === 0").toBool(); });
+    if (!done) ADD_FAILURE() << js("korvelBridge.handled.outstanding").toInt() << " answers were not handled";
+    return done;
+}
+
 std::vector<pelmoraweb::WebBridge::Traffic> WebFixture::traffic() const {
     std::lock_guard lock(trafficMutex_);
     return traffic_;

@@ -66,6 +66,23 @@ protected:
     std::size_t requests(const std::string& name) const;
     bool waitForRequests(const std::string& name, std::size_t n);
 
+    // What the page has handled, as bridge.js counts it: the answers to `name` that
+    // reached their callback, and the calls of the event `name`, each once what it
+    // set going (without waiting on anything else) has run.
+    std::size_t handledReplies(const std::string& name);
+    std::size_t handledEvents(const std::string& name);
+    bool waitForHandledReplies(const std::string& name, std::size_t n);
+    bool waitForHandledEvents(const std::string& name, std::size_t n);
+    // Returns once every request the page sent before this call has reached the
+    // application: a request sent after them is waited for (they keep their order).
+    void fence();
+    // Waits until the page has handled the answer of every `name` request it sent
+    // before this call (the counts begin with the page's load).
+    bool waitForAnswersHandled(const std::string& name);
+    // Waits until the page has handled the answer of every request it sent, and of
+    // those the answers led it to send (what its timers send later aside).
+    bool waitForAllAnswersHandled();
+
     std::vector<pelmoraweb::WebBridge::Traffic> traffic() const;
     void clearTraffic();
     // The native-to-web calls recorded, as name and JSON text.
@@ -84,6 +101,7 @@ private:
     mutable std::mutex trafficMutex_;
     std::vector<pelmoraweb::WebBridge::Traffic> traffic_;
     int nextAnswer_ = 0;
+    int nextFence_ = 0;
 };
 
 // The log lines written since the test began, without their "[scope N] " tag.

@@ -1,0 +1,711 @@
+// The page on the paths where something goes wrong, in the real web engine against
+// a Gearkeeper on a recording data source: a device service that ends during an
+// update, a base that does not answer and answers again, a base plugged in while
+// another one updates, work in progress that takes its time, texts left from
+// before, words for failures, and bases whose serial numbers end alike. Each test
+// sets up the situation and checks what a person sees; where the words are the
+// page's to choose, only their key part is checked.
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+#include "Gearbase/DeviceRecords.h"
+#include "Gearbase/EventRecords.h"
+#include "Gearbase/GearbaseError.h"
+#include "SharedModel/JSON.h"
+#include "support/WebFixture.h"
+#include "testing/FakeUpdateServer/FakeUpdateServer.h"
+
+namespace webtest {
+namespace {
+
+using gearbase::DeviceID;
+using gearbase::Gearbase;
+using gearbase::GearbaseError;
+using pelmoraweb::WebViewHandler;
+
+const std::string kKey = "ABCDEF0123";
+const std::string kOther = "0123456789";
+
+std::shared_ptr<gearbase::Device> device(const std::string& key, const std::string& model, const std::string& version,
+                                         gearbase::USBStatusCategory status = gearbase::USBStatusCategory::hidSuccess) {
+    return std::make_shared<gearbase::Device>(
+        DeviceID::fromKey(key), nullptr, model, std::string("Headset M40"), std::nullopt, version, std::string("4.5.6"),
+        "2026-01-01", std::nullopt, gearbase::SmartReleaseHeadsetType::none,
+        std::make_shared<gearbase::USBDeviceStatus>(status, 0), std::nullopt, std::nullopt);
+}
+
+platform::archive::ErrorObject failure(GearbaseError error, std::string message = "") {
+    return gearbase::withPayload(error, std::move(message), {});
+}
+
+// Whether `text` has a match of the ECMAScript pattern, letter case aside.
+bool has(const std::string& text, const std::string& pattern) {
+    return std::regex_search(text, std::regex(pattern, std::regex::ECMAScript | std::regex::icase));
+}
+
+class FailurePathTest : public WebFixture {
+protected:
+    void SetUp() override {
+        WebFixture::SetUp();
+        environment_.maxFirmwareFileSize = 1 << 20;
+        devices_ = {device(kKey, "Base M44", "1.2.3")};
+        settings_ = Json{{"general", {{"autoAnswer", false}, {"equalizer", "Normal"}, {"ringerVolumeBase", 3}}}};
+        source_->setResponder([this](RecordingGearbase::Call& call) {
+            if (intercept_ && intercept_(call)) return;
+            answer(call);
+        });
+    }
+
+    // The data source's answers: the bases of devices_, the settings of settings_
+    // (a write takes every value), the update state of percent_ and updateState_.
+    void answer(RecordingGearbase::Call& call) {
+        const std::any& c = call.completion;
+        if (auto* f = std::any_cast<Gearbase::ErrorCompletion>(&c)) return (*f)(std::nullopt);
+        if (auto* f = std::any_cast<Gearbase::DevicesCompletion>(&c)) return (*f)(devices_, std::nullopt);
+        if (auto* f = std::any_cast<Gearbase::DevicesLiteCompletion>(&c)) {
+            std::vector<std::shared_ptr<gearbase::DeviceLite>> lite;
+            for (auto& d : devices_)
+                lite.push_back(std::make_shared<gearbase::DeviceLite>(d->deviceId(), d->modelNameFP(), nullptr));
+            return (*f)(lite, std::nullopt);
+        }
+        if (auto* f = std::any_cast<Gearbase::DeviceCompletion>(&c)) {
+            for (auto& d : devices_) {
+                if (d->deviceId()->key() == call.deviceKey) return (*f)(d, std::nullopt);
+            }
+            return (*f)(nullptr, failure(GearbaseError::deviceNotFound));
+        }
+        if (auto* f = std::any_cast<Gearbase::SettingsCompletion>(&c)) {
+            if (refuseWith_) return (*f)(nullptr, *refuseWith_);
+            Json sent = sharedmodel::jsonFrom(call.settings, true);
+            for (auto& [group, values] : sent.items()) {
+                if (!settings_.contains(group) || !values.is_object()) continue;
+                for (auto& [name, value] : values.items()) {
+                    if (settings_[group].contains(name)) settings_[group][name] = value;
+                }
+            }
+            return (*f)(sharedmodel::object<gearbase::DeviceSettings>(settings_), std::nullopt);
+        }
+        if (auto* f = std::any_cast<Gearbase::SettingsAndListsCompletion>(&c)) {
+            return (*f)(sharedmodel::object<gearbase::DeviceSettings>(settings_), std::vector<std::int64_t>{1033},
+                        std::vector<std::string>{"-"}, std::nullopt);
+        }
+        if (auto* f = std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(&c)) {
+            return (*f)(std::make_shared<gearbase::FirmwareUpdateState>(percent_, updateState_), std::nullopt);
+        }
+        if (auto* f = std::any_cast<Gearbase::FirmwareInfoCompletion>(&c)) {
+            return (*f)(std::make_shared<gearbase::FirmwareInfo>("M44", "Base M44", "2026-02-02 10:00"), std::nullopt);
+        }
+        if (auto* f = std::any_cast<Gearbase::TextsCompletion>(&c))
+            return (*f)(std::vector<std::string>{"-"}, std::nullopt);
+        if (auto* f = std::any_cast<Gearbase::IntegersCompletion>(&c))
+            return (*f)(std::vector<std::int64_t>{1033}, std::nullopt);
+        if (auto* f = std::any_cast<Gearbase::RegistrationsCompletion>(&c)) return (*f)({}, std::nullopt);
+        if (auto* f = std::any_cast<Gearbase::DeviceIDCompletion>(&c))
+            return (*f)(DeviceID::fromKey(kKey), std::nullopt);
+        ADD_FAILURE() << "no answer for " << call.selector;
+    }
+
+    void open(const std::string& hash) {
+        js(QString("location.hash = %1; true").arg(QString::fromStdString(Json(hash).dump())));
+    }
+    bool exists(const std::string& selector) {
+        return js(QString("!!document.querySelector(%1)").arg(QString::fromStdString(Json(selector).dump()))).toBool();
+    }
+    bool waitFor(const std::string& selector) {
+        bool found = waitUntil([&] { return exists(selector); });
+        if (!found) ADD_FAILURE() << "nothing matched " << selector;
+        return found;
+    }
+    // Waits (bounded) until the text of element `id` matches `pattern`.
+    bool waitForMatch(const std::string& id, const std::string& pattern,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        bool found = waitUntil([&] { return has(text(id), pattern); }, timeout);
+        if (!found) ADD_FAILURE() << id << " never matched /" << pattern << "/ (shows \"" << text(id) << "\")";
+        return found;
+    }
+    bool enabled(const std::string& id) {
+        return js(QString("(function (el) { return !!el && !el.disabled; })(document.getElementById('%1'))")
+                      .arg(id.c_str()))
+            .toBool();
+    }
+    bool messageShown() { return !js("document.getElementById('message').hidden").toBool(); }
+    std::string shownMessage() { return messageShown() ? text("message") : std::string(); }
+    // The text of a base's card in the Devices view ("" without one).
+    std::string card(const std::string& key) {
+        return js(QString::fromStdString("(document.querySelector(\".device-card[data-key='" + key +
+                                         "']\") || {}).textContent || ''"))
+            .toString()
+            .toStdString();
+    }
+    bool hasCard(const std::string& key) { return exists(".device-card[data-key='" + key + "']"); }
+    void plugIn(const std::string& key) {
+        keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(key)));
+    }
+    void unplug(const std::string& key) {
+        keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(key)));
+    }
+    // The question asked on closing, and the dialog closed again.
+    std::string closingQuestion() {
+        const std::size_t before = handledEvents("confirmApplicationClosing");
+        controller_->callWebHandler(WebViewHandler::confirmApplicationClosing);
+        if (!waitForHandledEvents("confirmApplicationClosing", before + 1)) return {};
+        waitUntil([&] { return !js("document.getElementById('dialog').hidden").toBool(); });
+        const std::string question = text("dialog");
+        click("close-cancel");
+        return question;
+    }
+
+    void firmwareFiles() {
+        firmware_ = dir_.path() / "base.fwu";
+        std::ofstream(firmware_) << "firmware";
+        std::ofstream(firmware_.string() + ".sig") << "signature";
+    }
+    // The firmware file typed into the firmware view, and its details shown.
+    bool firmwareFileChosen(const std::filesystem::path& file) {
+        setValue("firmware-path", file.string());
+        return waitForText("firmware-info", "Base M44");
+    }
+    bool firmwareFileChosen() { return firmwareFileChosen(firmware_); }
+    // The firmware view of `key`, its file chosen and Install pressed: the update runs.
+    bool updateRuns(const std::string& key) {
+        open("#/firmware-update/" + key);
+        if (!waitUntil([&] {
+                return js("(document.getElementById('firmware-device') || {}).value").toString().toStdString() == key;
+            })) {
+            ADD_FAILURE() << "the firmware view did not show " << key;
+            return false;
+        }
+        if (!firmwareFileChosen()) return false;
+        click("install-file");
+        return waitForText("firmware-status", "Writing the new firmware");
+    }
+
+    // Follows the page's timers (setTimeout, setInterval): from now on, what the page
+    // sets is noted until it ran or was cleared.
+    void watchTimers() {
+        js(R"JS((function () {
+  if (window.__timers) return true;
+  const w = window.__timers = { seq: 0, pending: new Map() };
+  const set = window.setTimeout.bind(window), clear = window.clearTimeout.bind(window);
+  const every = window.setInterval.bind(window), stop = window.clearInterval.bind(window);
+  window.setTimeout = function (fn, ms) {
+    const args = Array.prototype.slice.call(arguments, 2);
+    const entry = { seq: ++w.seq, ms: Number(ms) || 0 };
+    const id = set(function () { w.pending.delete(id); if (typeof fn === 'function') fn.apply(window, args); }, ms);
+    w.pending.set(id, entry);
+    return id;
+  };
+  window.clearTimeout = function (id) { w.pending.delete(id); clear(id); };
+  window.setInterval = function (fn, ms) {
+    const args = Array.prototype.slice.call(arguments, 2);
+    const id = every(function () { if (typeof fn === 'function') fn.apply(window, args); }, ms);
+    w.pending.set(id, { seq: ++w.seq, ms: Number(ms) || 0 });
+    return id;
+  };
+  window.clearInterval = function (id) { w.pending.delete(id); stop(id); };
+  return true;
+})())JS");
+    }
+    // Waits until each timer of up to `within` that the page had set by now has run
+    // (or was cleared), then until what it sent has reached the application. A timer
+    // that repeats never runs out: the wait fails.
+    bool waitForTimersSetByNow(std::chrono::milliseconds within = std::chrono::seconds(3)) {
+        const int upTo = js("window.__timers.seq").toInt();
+        const QString pending =
+            QString("Array.from(window.__timers.pending.values()).filter(e => e.seq <= %1 && e.ms <= %2).length")
+                .arg(upTo)
+                .arg(within.count());
+        bool ran = waitUntil([&] { return js(pending).toInt() == 0; });
+        if (!ran) ADD_FAILURE() << js(pending).toInt() << " timers of the page still run";
+        fence();
+        return ran;
+    }
+
+    std::vector<std::shared_ptr<gearbase::Device>> devices_;
+    Json settings_;
+    std::optional<platform::archive::ErrorObject> refuseWith_;
+    // Answers a call itself (true) before answer() would; it may run after the test's
+    // body, until the fixture ends: it takes nothing of the body's by reference.
+    std::function<bool(RecordingGearbase::Call&)> intercept_;
+    std::int64_t percent_ = 40;
+    std::optional<gearbase::UpdateState> updateState_ = gearbase::UpdateState::writing;
+    platform::testsupport::TempDirectory dir_;
+    std::filesystem::path firmware_;
+};
+
+// ---- the device service ends during an update ---------------------------------------------
+
+// The device service was killed while it wrote a base's firmware and was started
+// again: the view kept "Writing the new firmware… 0 %" with Stop, polled the new
+// service (which knows no update) for minutes and kept the selector, Install and
+// Check greyed out. The update ends as failed, saying that the device service
+// stopped during it and what to do; the view is free and the polling ends.
+TEST_F(FailurePathTest, AnUpdateTheDeviceServiceStoppedDuringEndsAsFailedAndFreesTheView) {
+    firmwareFiles();
+    makeController();
+    watchTimers();
+    ASSERT_TRUE(updateRuns(kKey));
+
+    // The service is started again: the new one has the base (it is still plugged in)
+    // and answers the update's state with none, as a service that runs no update does.
+    updateState_.reset();
+    percent_ = 0;
+    const std::size_t told = handledEvents("deviceServiceRestarted");
+    controller_->callWebHandler(WebViewHandler::deviceServiceRestarted);
+    controller_->callWebHandler(WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForHandledEvents("deviceServiceRestarted", told + 1));
+
+    ASSERT_TRUE(waitForMatch("firmware-status", "device service"));
+    const std::string status = text("firmware-status");
+    EXPECT_TRUE(has(status, "fail|did not (finish|end)")) << status;
+    EXPECT_TRUE(has(status, "again")) << "says what to do: " << status;  // install again
+    EXPECT_FALSE(exists("#stop-firmware-update"));
+    for (const char* id : {"firmware-device", "install-file", "check-server-firmware"}) EXPECT_TRUE(enabled(id)) << id;
+    EXPECT_FALSE(has(text("firmware"), "Writing the new firmware")) << text("firmware");
+
+    // No more polling: every answer the page had asked for is in, and every timer it
+    // had set has run, without a further question about the update.
+    fence();
+    ASSERT_TRUE(
+        waitUntil([&] { return handledReplies("getFirmwareUpdateStatus") == requests("getFirmwareUpdateStatus"); }));
+    const std::size_t polls = requests("getFirmwareUpdateStatus");
+    waitForTimersSetByNow();
+    EXPECT_EQ(requests("getFirmwareUpdateStatus"), polls);
+
+    // The list says the same of the base: not updating.
+    open("#/devices");
+    ASSERT_TRUE(waitFor(".device-card[data-key='" + kKey + "']"));
+    EXPECT_FALSE(has(card(kKey), "Updating")) << card(kKey);
+}
+
+// ---- a base that does not answer, then does -----------------------------------------------
+
+// "Not answering" stayed on the Devices card after the base answered again, even
+// after Refresh; "Not answering (write error)" stayed on a base unplugged during a
+// write and plugged back in. A list, or an insert and the list read after it, that
+// says the base is fine wins over what was known of it before.
+TEST_F(FailurePathTest, AListOrAnInsertThatSaysTheBaseIsFineEndsNotAnswering) {
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    makeController();
+
+    // Silent on a Save, then answering again: Refresh on the Devices view.
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    click("setting-general-autoAnswer");
+    refuseWith_ = failure(GearbaseError::deviceNotResponding);
+    click("save-settings");
+    ASSERT_TRUE(waitForText("device-state", "Not answering"));
+    refuseWith_.reset();
+    open("#/devices");
+    ASSERT_TRUE(waitFor(".device-card[data-key='" + kKey + "']"));
+    ASSERT_TRUE(has(card(kKey), "Not answering")) << card(kKey);
+    std::size_t lists = handledReplies("getDevices");
+    click("nav-refresh");
+    ASSERT_TRUE(waitForHandledReplies("getDevices", lists + 1));
+    EXPECT_TRUE(has(card(kKey), "Connected")) << card(kKey);
+    EXPECT_FALSE(has(card(kKey), "Not answering|does not answer")) << card(kKey);
+
+    // The other base: a write error, the base unplugged and plugged back in.
+    const std::size_t statuses = handledEvents("deviceStatusDidChange");
+    keeper_->deviceStatusDidChange(std::make_shared<gearbase::USBDeviceStatusEvent>(
+        DeviceID::fromKey(kOther),
+        std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidWriteError, 0)));
+    ASSERT_TRUE(waitForHandledEvents("deviceStatusDidChange", statuses + 1));
+    ASSERT_TRUE(has(card(kOther), "Not answering \\(write error\\)")) << card(kOther);
+    unplug(kOther);
+    ASSERT_TRUE(waitUntil([&] { return has(card(kOther), "Disconnected"); })) << card(kOther);
+    lists = handledReplies("getDevices");
+    plugIn(kOther);
+    ASSERT_TRUE(waitForHandledReplies("getDevices", lists + 1));
+    EXPECT_TRUE(has(card(kOther), "Connected")) << card(kOther);
+    EXPECT_FALSE(has(card(kOther), "Not answering")) << card(kOther);
+    open("#/device/" + kOther);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    EXPECT_TRUE(has(text("device-state"), "Connected")) << text("device-state");
+}
+
+// ---- work in progress shows ---------------------------------------------------------------
+
+// Save on a base that does not answer showed nothing until the answer came, 15 to 44
+// seconds later. Save, Restart the base, Factory reset and Clear registrations say
+// at once what runs and are disabled until the answer; then they are as before.
+TEST_F(FailurePathTest, AControlSaysWhatRunsAndIsDisabledUntilTheAnswer) {
+    struct Case {
+        std::string id;
+        std::string selector;  // of the request held
+        std::string says;      // a pattern for the control's text while it runs
+        bool confirm;
+    };
+    makeController();
+    // The request of the selector `holding` is held until the test answers it.
+    struct Held {
+        std::mutex mutex;
+        std::string holding;
+        std::vector<std::function<void()>> answers;
+    };
+    auto held = std::make_shared<Held>();
+    intercept_ = [held](RecordingGearbase::Call& call) {
+        std::lock_guard lock(held->mutex);
+        if (held->holding.empty() || call.selector.rfind(held->holding, 0) != 0) return false;
+        // Answered later: not answering for a write, done for a command.
+        if (auto* f = std::any_cast<Gearbase::SettingsCompletion>(&call.completion)) {
+            held->answers.push_back([f = *f] { f(nullptr, failure(GearbaseError::deviceNotResponding)); });
+        } else {
+            held->answers.push_back(
+                [f = std::any_cast<Gearbase::ErrorCompletion>(call.completion)] { f(std::nullopt); });
+        }
+        return true;
+    };
+    for (const Case& c : {Case{"save-settings", "updateSettingsFor", "Saving", false},
+                          Case{"restart", "restartFor", "Restarting", false},
+                          Case{"clear-registrations", "clearRegistrationsFor", "…", true},
+                          Case{"factory-reset", "factoryResetFor", "…", true}}) {
+        SCOPED_TRACE(c.id);
+        open("#/device/" + kKey);
+        ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+        if (c.id == "save-settings") click("setting-general-autoAnswer");
+        ASSERT_TRUE(waitUntil([&] { return enabled(c.id); }));
+        const std::string idle = text(c.id);
+        {
+            std::lock_guard lock(held->mutex);
+            held->holding = c.selector;
+            held->answers.clear();
+        }
+        click(c.id);
+        if (c.confirm) click("confirm-yes");
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard lock(held->mutex);
+            return !held->answers.empty();
+        })) << "the request was not sent";
+        EXPECT_TRUE(waitUntil([&] { return text(c.id) != idle && has(text(c.id), c.says); }, std::chrono::seconds(10)))
+            << "shows \"" << text(c.id) << "\"";
+        EXPECT_FALSE(enabled(c.id));
+        std::function<void()> answer;
+        {
+            std::lock_guard lock(held->mutex);
+            held->holding.clear();
+            answer = held->answers.front();
+        }
+        answer();
+        EXPECT_TRUE(waitUntil([&] { return text(c.id) == idle && enabled(c.id); }))
+            << "after the answer: \"" << text(c.id) << "\"";
+    }
+}
+
+// ---- a base plugged in while another one updates ------------------------------------------
+
+// The device service answers every list "Device is being updated, try again later"
+// while an update runs: a base plugged in meanwhile did not show until the update
+// ended. The new base shows from its insert event, with "details after the update",
+// and is read when the update ends; only the updating base is "Updating"; closing
+// warns of an update only while one runs.
+TEST_F(FailurePathTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
+    firmwareFiles();
+    const std::string third = "ABCDEF0789";
+    devices_.push_back(device(third, "Base M45", "3.0.0"));
+    makeController();
+    open("#/devices");
+    ASSERT_TRUE(waitFor(".device-card[data-key='" + third + "']"));
+    ASSERT_TRUE(updateRuns(kKey));
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    intercept_ = [busy](RecordingGearbase::Call& call) {
+        if (!*busy) return false;
+        if (call.selector == "devicesWithCompletion:") {
+            std::any_cast<Gearbase::DevicesCompletion>(call.completion)(
+                {}, failure(GearbaseError::deviceBusy, "Device is being updated, try again later"));
+            return true;
+        }
+        if (call.selector.rfind("deviceFor:", 0) == 0 && call.deviceKey != kKey) {
+            std::any_cast<Gearbase::DeviceCompletion>(call.completion)(
+                nullptr, failure(GearbaseError::deviceBusy, "Device is being updated, try again later"));
+            return true;
+        }
+        return false;
+    };
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    const std::size_t inserts = handledEvents("addDevice");
+    plugIn(kOther);
+    ASSERT_TRUE(waitForHandledEvents("addDevice", inserts + 1));
+    open("#/devices");
+    ASSERT_TRUE(waitUntil([&] { return hasCard(kOther); }, std::chrono::seconds(10)))
+        << "no card for the base plugged in: " << text("devices");
+    EXPECT_TRUE(has(card(kOther), kOther)) << card(kOther);
+    EXPECT_TRUE(has(card(kOther), "after the update")) << card(kOther);
+    EXPECT_FALSE(has(card(kOther), "Updating")) << card(kOther);
+    EXPECT_TRUE(has(card(kKey), "Updating")) << card(kKey);
+    EXPECT_FALSE(has(card(third), "Updating")) << card(third);
+    EXPECT_TRUE(has(closingQuestion(), "update"));
+
+    // The update ends, and the service answers lists again: the new base is read, no
+    // base is "Updating", and closing does not warn of an update.
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    updateState_ = gearbase::UpdateState::upToDate;
+    percent_ = 100;
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed on Base M44"));
+    *busy = false;
+    open("#/devices");
+    EXPECT_TRUE(waitUntil([&] { return has(card(kOther), "Base M48"); })) << card(kOther);
+    EXPECT_TRUE(has(card(kOther), "2\\.0\\.0")) << card(kOther);
+    EXPECT_FALSE(has(card(kOther), "after the update")) << card(kOther);
+    ASSERT_TRUE(waitForAllAnswersHandled());
+    for (const std::string& key : {kKey, kOther, third}) EXPECT_FALSE(has(card(key), "Updating")) << card(key);
+    EXPECT_FALSE(has(closingQuestion(), "update"));
+}
+
+// ---- the update checks of the menu --------------------------------------------------------
+
+// Korvel › Check for Firmware Updates said "A base with newer firmware shows it on its
+// card"; with an unreachable server the failure was only in the agent's log. The
+// application has the page check each base, and the page says what came of it: what
+// was found, that nothing is newer, or why the check failed.
+TEST_F(FailurePathTest, AFirmwareCheckFromTheMenuSaysWhatCameOfIt) {
+    using korvel::testing::FakeUpdateServer;
+    FakeUpdateServer server;
+    defaults_->setServerBaseURI(server.baseURL());
+    const std::string path = server.firmwarePath({"Base M44", "usb", kKey, "1.2.3", "IPUI", kKey});
+    struct Case {
+        std::string name;
+        std::function<void()> serverAnswers;
+        std::string says;  // a pattern for the message
+    };
+    const std::vector<Case> cases{
+        {"unreachable", [&] { server.answer("GET", path, FakeUpdateServer::Answer::with(500, "down")); },
+         "update server.*(reach|answer)"},
+        {"nothing newer", [&] { server.answer("GET", path, FakeUpdateServer::Answer::with(404, "")); },
+         "no newer|up to date|nothing new"},
+        {"found",
+         [&] {
+             server.answerJSON(
+                 path,
+                 Json{{"link", server.url(FakeUpdateServer::downloadPath("base.fwu"))}, {"version", "1.3.0"}}.dump());
+         },
+         "1\\.3\\.0"},
+    };
+    makeController();
+    ASSERT_TRUE(waitFor(".device-card[data-key='" + kKey + "']"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.serverAnswers();
+        const std::size_t checks = requests("checkFirmwareUpdate");
+        const std::size_t told = handledEvents("checkForFirmwareUpdates");
+        controller_->callWebHandler(WebViewHandler::checkForFirmwareUpdates);
+        ASSERT_TRUE(waitForHandledEvents("checkForFirmwareUpdates", told + 1));
+        ASSERT_TRUE(waitForRequests("checkFirmwareUpdate", checks + 1)) << "the page did not check the base";
+        ASSERT_TRUE(waitForAnswersHandled("checkFirmwareUpdate"));
+        EXPECT_TRUE(waitForMatch("message", c.says));
+        EXPECT_FALSE(has(shownMessage(), "shows it on its card")) << shownMessage();
+    }
+}
+
+// ---- texts left from before ---------------------------------------------------------------
+
+// "The signature file was not found" of the last file stayed at the top while the
+// next file showed "Found beside the firmware file".
+TEST_F(FailurePathTest, ANewFileTakesAwayTheNoticeAboutTheLastFilesSignature) {
+    firmwareFiles();
+    const std::filesystem::path unsigned_ = dir_.path() / "unsigned.fwu";
+    std::ofstream(unsigned_) << "firmware without signature";
+    intercept_ = [](RecordingGearbase::Call& call) {
+        if (call.selector.rfind("verifyFirmware", 0) != 0) return false;
+        std::any_cast<Gearbase::ErrorCompletion>(call.completion)(
+            failure(GearbaseError::fwuVerificationMissingSignatureFile, "No signature file"));
+        return true;
+    };
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(firmwareFileChosen(unsigned_));
+    click("install-file");
+    ASSERT_TRUE(waitForMatch("message", "signature file was not found"));
+    intercept_ = nullptr;
+    const std::size_t reads = handledReplies("getFirmwareFileInfo");
+    ASSERT_TRUE(firmwareFileChosen());
+    ASSERT_TRUE(waitForHandledReplies("getFirmwareFileInfo", reads + 1));
+    ASSERT_TRUE(waitForText("firmware-signature-hint", "Found beside the firmware file"));
+    EXPECT_FALSE(has(shownMessage(), "signature file was not found")) << shownMessage();
+    EXPECT_FALSE(has(text("firmware"), "signature file was not found")) << text("firmware");
+}
+
+// A "Firmware installed on …" seen minutes before showed again each time the
+// Firmware view was opened.
+TEST_F(FailurePathTest, AnInstalledNoticeSeenDoesNotShowAgainWhenTheViewIsOpenedAgain) {
+    firmwareFiles();
+    updateState_ = gearbase::UpdateState::upToDate;
+    percent_ = 100;
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(firmwareFileChosen());
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed on Base M44"));
+    open("#/devices");
+    ASSERT_TRUE(waitFor(".device-card[data-key='" + kKey + "']"));
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitFor("#firmware-path"));
+    // What the view read on opening is in.
+    ASSERT_TRUE(waitForAnswersHandled("getDevice"));
+    ASSERT_TRUE(waitForAnswersHandled("getApplicationSettings"));
+    EXPECT_FALSE(has(text("firmware"), "Firmware installed")) << text("firmware");
+    EXPECT_FALSE(has(shownMessage(), "Firmware installed")) << shownMessage();
+}
+
+// A base pulled as its update ended: "Installed: base 1.2.3" (the old version) stood
+// beside "Firmware installed". The view says that the version shows once the base is
+// back, and shows it then.
+TEST_F(FailurePathTest, AfterALateUnplugTheInstalledVersionShowsOnceTheBaseIsBack) {
+    firmwareFiles();
+    percent_ = 90;
+    makeController();
+    ASSERT_TRUE(updateRuns(kKey));
+    unplug(kKey);
+    devices_.clear();
+    ASSERT_TRUE(waitForText("firmware-device", "Disconnected"));
+    updateState_ = gearbase::UpdateState::upToDate;
+    percent_ = 100;
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed on Base M44"));
+    EXPECT_FALSE(has(text("firmware-current"), "1\\.2\\.3")) << text("firmware-current");
+    EXPECT_TRUE(has(text("firmware-current"), "back")) << text("firmware-current");
+
+    devices_ = {device(kKey, "Base M44", "1.3.0")};
+    plugIn(kKey);
+    EXPECT_TRUE(waitUntil([&] { return has(text("firmware-current"), "1\\.3\\.0"); })) << text("firmware-current");
+}
+
+// "Looking for a new version…" stayed after the application's own dialog had said
+// what came of the check (the page is told nothing of its end): once the check's
+// request is answered, no notice says that a check still runs.
+TEST_F(FailurePathTest, TheApplicationUpdateCheckLeavesNoRunningNoticeBehind) {
+    defaults_->setToolUpdatesURI("https://feed.example/appcast.xml");
+    int checks = 0;
+    environment_.checkForUpdates = [&checks] { ++checks; };
+    makeController();
+    open("#/application-settings");
+    ASSERT_TRUE(waitUntil([&] {
+        return js("(document.getElementById('app-feed') || {}).value === 'https://feed.example/appcast.xml'").toBool();
+    }));
+    click("check-app-update");
+    ASSERT_TRUE(waitForHandledReplies("checkApplicationUpdate", 1));
+    EXPECT_EQ(checks, 1);
+    EXPECT_FALSE(has(shownMessage(), "Looking for")) << shownMessage();
+    EXPECT_FALSE(has(shownMessage(), "…$")) << shownMessage();
+}
+
+// ---- words --------------------------------------------------------------------------------
+
+// A firmware file with one byte changed got "Use the signature file that came with this
+// firmware"; the check cannot tell which of the two is wrong.
+TEST_F(FailurePathTest, AFileThatDoesNotMatchItsSignatureSaysEitherMayBeWrong) {
+    firmwareFiles();
+    intercept_ = [](RecordingGearbase::Call& call) {
+        if (call.selector.rfind("verifyFirmware", 0) != 0) return false;
+        std::any_cast<Gearbase::ErrorCompletion>(call.completion)(
+            failure(GearbaseError::fwuVerificationFail, "error:02000068:rsa routines::bad signature"));
+        return true;
+    };
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(firmwareFileChosen());
+    click("install-file");
+    ASSERT_TRUE(waitForMatch("firmware-status", "do not match"));
+    for (const std::string& shown : {text("firmware-status"), shownMessage()}) {
+        if (shown.empty()) continue;
+        EXPECT_TRUE(has(shown, "damaged")) << shown;
+        EXPECT_TRUE(has(shown, "(another|other|different) file")) << shown;
+        EXPECT_FALSE(has(shown, "Use the signature file that came with this firmware")) << shown;
+    }
+}
+
+// A download link the application does not take (not https) read "The firmware
+// update of … failed: The link was not taken", and stayed on the base's card.
+TEST_F(FailurePathTest, ARefusedDownloadLinkIsNoFailedUpdateAndStaysOffTheCard) {
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitFor("#download-firmware-link"));
+    click("firmware-advanced");
+    setValue("download-firmware-link", "ftp://files.example/base.fwu");
+    setValue("download-signature-link", "ftp://files.example/base.fwu.sig");
+    click("start-download");
+    ASSERT_TRUE(waitForHandledReplies("startFileDownload", 1));
+    ASSERT_TRUE(waitUntil([&] { return has(text("firmware") + shownMessage(), "link"); }))
+        << text("firmware") << " / " << shownMessage();
+    for (const std::string& shown : {text("firmware"), shownMessage()}) {
+        EXPECT_FALSE(has(shown, "firmware update[^.]*failed")) << shown;
+        EXPECT_FALSE(has(shown, "Details: ERROR_UNKNOWN")) << shown;
+    }
+    open("#/devices");
+    ASSERT_TRUE(waitFor(".device-card[data-key='" + kKey + "']"));
+    EXPECT_FALSE(has(card(kKey), "link")) << card(kKey);
+    EXPECT_FALSE(exists(".device-card[data-key='" + kKey + "'] .card-message"));
+}
+
+// A failure whose cause is not known ended in "Details: ERROR_UNKNOWN": the message
+// says what was asked and that it failed.
+TEST_F(FailurePathTest, NoMessageEndsInAnUnknownErrorsType) {
+    makeController();
+    // A link that no browser opens.
+    open("#/application-settings");
+    click("open-support");
+    ASSERT_TRUE(waitForHandledReplies("openUrl", 1));
+    ASSERT_TRUE(waitUntil([&] { return messageShown(); }));
+    EXPECT_FALSE(has(text("message"), "Details: ERROR_UNKNOWN\\s*$")) << text("message");
+
+    // A restart the base failed without a cause.
+    intercept_ = [](RecordingGearbase::Call& call) {
+        if (call.selector.rfind("restartFor", 0) != 0) return false;
+        std::any_cast<Gearbase::ErrorCompletion>(call.completion)(failure(GearbaseError::unknown));
+        return true;
+    };
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#restart"));
+    const std::size_t answers = handledReplies("restart");
+    click("restart");
+    ASSERT_TRUE(waitForHandledReplies("restart", answers + 1));
+    ASSERT_TRUE(waitUntil([&] { return messageShown(); }));
+    EXPECT_FALSE(has(text("message"), "Details: ERROR_UNKNOWN\\s*$")) << text("message");
+    EXPECT_TRUE(has(text("message"), "restart")) << "names what was asked: " << text("message");
+}
+
+// ---- bases whose serial numbers end alike -------------------------------------------------
+
+// A message names a base by the end of its serial number, as much of it as tells it
+// apart from the other bases of its model. Made while a base whose serial ends alike
+// was not yet there, "M44 (…00A1)" then named two bases: the name is told apart for
+// as long as the message stands.
+TEST_F(FailurePathTest, BasesWhoseSerialsEndAlikeAreToldApartWhileTheMessageStands) {
+    const std::string first = "D0000100A1";
+    const std::string second = "D0000200A1";
+    const std::string third = "D0000300C3";
+    firmwareFiles();
+    devices_ = {device(first, "M44", "1.2.3"), device(third, "M44", "1.2.3")};
+    // The first base's update fails: its message stands until its next update.
+    intercept_ = [first](RecordingGearbase::Call& call) {
+        if (call.selector.rfind("firmwareUpdateState", 0) != 0 || call.deviceKey != first) return false;
+        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
+            nullptr, failure(GearbaseError::fwuStatus, "No response"));
+        return true;
+    };
+    makeController();
+    open("#/firmware-update/" + first);
+    ASSERT_TRUE(waitUntil([&] {
+        return js("(document.getElementById('firmware-device') || {}).value").toString().toStdString() == first;
+    }));
+    ASSERT_TRUE(firmwareFileChosen());
+    click("install-file");
+    ASSERT_TRUE(waitForText("message", "M44 (…00A1)"));
+    open("#/device/" + first);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    ASSERT_TRUE(waitForText("message", "M44 (…00A1)"));
+
+    devices_.push_back(device(second, "M44", "1.2.3"));
+    const std::size_t lists = handledReplies("getDevices");
+    plugIn(second);
+    ASSERT_TRUE(waitForHandledReplies("getDevices", lists + 1));
+    EXPECT_TRUE(waitUntil([&] { return has(text("message"), "100A1"); }, std::chrono::seconds(10))) << text("message");
+    open("#/devices");
+    ASSERT_TRUE(waitFor(".device-card[data-key='" + second + "']"));
+    EXPECT_TRUE(has(card(first), "100A1")) << card(first);
+}
+
+}  // namespace
+}  // namespace webtest
