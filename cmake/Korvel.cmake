@@ -1,6 +1,6 @@
 # Helpers shared by every folder.
 #
-# korvel_library(NAME [SHARED|STATIC] [CASE_PROCESSES] DIR <dir> [SUBDIRS ...] [LIBS ...] [TEST_LIBS ...])
+# korvel_library(NAME [SHARED|STATIC] [CASE_PROCESSES] [GUI] DIR <dir> [SUBDIRS ...] [LIBS ...] [TEST_LIBS ...])
 #   Builds every *.cpp directly in <dir>, and directly in each of its SUBDIRS
 #   (folder names below <dir>), into library NAME (sources are globbed so adding a
 #   file needs no CMake edit). If <dir>/tests holds *_test.cpp files they
@@ -8,6 +8,12 @@
 #   see below); <dir>/tests/support/*.cpp
 #   form the library NAME_test_support, which other folders' tests may link. If <dir>/fuzz holds
 #   *.cpp files, each becomes a fuzz target (see korvel_add_fuzzer).
+#
+#   GUI: the library runs Qt's widgets or the web engine. The race checker leaves
+#   such libraries out (neither toolkit is built with it, so its reports from
+#   inside them say nothing about our code, and the web engine's own processes do
+#   not start under it); the test programs of every other library are written to
+#   the list the TSan run of ./test takes (korvel_write_race_checked_list).
 #
 #   A library is shared unless STATIC is given, so that a process holds one copy
 #   of each library of ours however many of our shared libraries link it.
@@ -24,7 +30,7 @@
 # "Platform/Dispatch/Queue.h", "Earlink/Transport/NorqEap.h" and so on.
 
 function(korvel_library name)
-  cmake_parse_arguments(K "SHARED;STATIC;CASE_PROCESSES" "DIR" "SUBDIRS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(K "SHARED;STATIC;CASE_PROCESSES;GUI" "DIR" "SUBDIRS;LIBS;TEST_LIBS" ${ARGN})
   if(NOT K_DIR)
     set(K_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -111,6 +117,9 @@ function(korvel_library name)
         add_test(NAME ${name}_tests COMMAND ${name}_tests)
         set_tests_properties(${name}_tests PROPERTIES TIMEOUT 900 LABELS ${name})
       endif()
+      if(NOT K_GUI)
+        set_property(GLOBAL APPEND PROPERTY KORVEL_RACE_CHECKED ${name})
+      endif()
     endif()
   endif()
 
@@ -131,6 +140,22 @@ function(korvel_library name)
       endif()
     endforeach()
   endif()
+endfunction()
+
+# korvel_write_race_checked_list()
+#   Writes <build>/race-checked-tests.txt: a line per library that has tests and is
+#   not named GUI, "LABEL TARGET" (its tests' CTest label and its test program).
+#   ./test --tsan builds those programs in the TSan tree and runs the tests with
+#   those labels, so a library's tests join the race checker where the library is
+#   defined. Called once every folder has been read.
+function(korvel_write_race_checked_list)
+  get_property(names GLOBAL PROPERTY KORVEL_RACE_CHECKED)
+  list(SORT names)
+  set(text "# The test programs the race checker runs (./test --tsan): label, target.\n")
+  foreach(name IN LISTS names)
+    string(APPEND text "${name} ${name}_tests\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/race-checked-tests.txt CONTENT "${text}")
 endfunction()
 
 # Links `target` with each of the libraries named after it that the tree defines.

@@ -196,13 +196,8 @@ TEST_F(DemoServiceTest, AClientThatNeverReadsHoldsUpNoOtherClientAndIsClosed) {
         ASSERT_EQ(control("remove " + inserted.substr(3)), "ok");
     }
 
-    const auto asked = std::chrono::steady_clock::now();
     auto other = client({"--requests", "1"});
     EXPECT_TRUE(readUntil(*other, "reply devicesLite 1", 60s));
-    std::printf(
-        "a second client started and had its reply after %lld ms\n",
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
     auto inserted = control("insert");
     ASSERT_EQ(inserted.rfind("ok ", 0), 0u) << inserted;
     const std::string key = gearbase::DeviceID::fromSerialNumber(inserted.substr(3))->key();
@@ -213,11 +208,6 @@ TEST_F(DemoServiceTest, AClientThatNeverReadsHoldsUpNoOtherClientAndIsClosed) {
     const std::string closing = fmt::format("closing a connection of service {}: pid {} ", kServiceName, ::getpid());
     EXPECT_TRUE(waitFor([&] { return logLinesWith(closing).size() == 1; })) << closing;
     EXPECT_TRUE(service->running());
-    if (const char* dump = ::getenv("DUMPLOG")) {
-        std::ofstream out(dump);
-        for (auto& l : serviceLog())
-            if (l.find("Xpc") != std::string::npos || l.find("devicesLite") != std::string::npos) out << l << "\n";
-    }
 }
 
 // A client that writes requests as fast as it can and reads nothing gets only a
