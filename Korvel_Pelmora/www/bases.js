@@ -83,7 +83,10 @@
   K.loadSettings = async function (key) {
     const sent = K.sentCount();
     const settings = await K.newest('getSettings:' + key, 'getSettings', key);
-    if (settings === undefined || K.failedFor(key, 'error.loadSettings', settings)) return;
+    if (settings === undefined) return;
+    // A read that failed ends the "Loading…" of settings the page does not hold.
+    K.base(key).settingsUnread = K.isError(settings);
+    if (K.failedFor(key, 'error.loadSettings', settings)) { K.render(); return; }
     const settingsRequest = K.newestNumber('getSettings:' + key);
     // The offered lists, as the base and the desk-phone catalogue give them now.
     const languages = await K.request('voicePromptLanguages', key);

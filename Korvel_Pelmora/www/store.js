@@ -68,7 +68,7 @@
     if (!store.bases[key]) {
       store.bases[key] = {
         key: key, presence: 'listed', goneAt: 0, silentSince: null, silentAt: null, status: null, statusAt: 0, busy: false,
-        device: null, registrations: null, settings: null, edits: {}, refused: {},
+        device: null, registrations: null, settings: null, settingsUnread: false, edits: {}, refused: {},
         update: null, doing: {}, restartAsked: null, message: null,
       };
     }

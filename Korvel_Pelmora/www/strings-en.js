@@ -13,6 +13,7 @@
   'common.no': 'No',
   'common.none': '–',
   'common.loading': 'Loading…',
+  'device.settingsUnread': 'The settings could not be read. Refresh to read them again.',
   'common.cancel': 'Cancel',
   'common.fromServer': 'set by the update server',
   'common.failed': '{0}: {1}',

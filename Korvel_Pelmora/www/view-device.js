@@ -101,7 +101,7 @@
   function settingsForm(key, disabled) {
     const b = K.base(key);
     const s = b.settings;
-    if (!s) return h('p', { text: t('common.loading') });
+    if (!s) return h('p', { text: t(b.settingsUnread ? 'device.settingsUnread' : 'common.loading') });
     const saving = K.doing(key, 'saving');
     const groups = [];
     for (const g of K.schema.groups) {

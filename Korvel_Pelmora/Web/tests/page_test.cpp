@@ -2189,4 +2189,24 @@ TEST_F(PageTest, TheMenusFirmwareCheckSaysWhatCameOfIt) {
 }
 
 }  // namespace
+// A settings read that failed left "Loading…" under Settings for good, beside the
+// message that the read failed; a read that then works shows the settings.
+TEST_F(PageTest, ASettingsReadThatFailedSaysSoUntilARefreshReadsThem) {
+    bool fail = true;
+    intercept_ = [&](RecordingGearbase::Call& call) {
+        auto* f = std::any_cast<Gearbase::SettingsAndListsCompletion>(&call.completion);
+        if (!f || !fail) return false;
+        (*f)(nullptr, {}, {}, failure(GearbaseError::deviceNotFound));
+        return true;
+    };
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitForText("device", "could not be read. Refresh")) << text("device");
+    EXPECT_EQ(text("device").find("Loading"), std::string::npos) << text("device");
+    fail = false;
+    click("nav-refresh");
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    EXPECT_EQ(text("device").find("could not be read. Refresh"), std::string::npos) << text("device");
+}
+
 }  // namespace webtest
