@@ -116,7 +116,8 @@
   K.baseMessage = function (key, kind, text, detail, ends) {
     const made = textOf(text);
     if (kind === 'error') K.writeLog('error', made.text + (detail ? ' (' + detail + ')' : ''));
-    K.base(key).message = Object.assign(made, { kind: kind, detail: detail, ends: ends || null, n: ++store.requests.messages });
+    K.base(key).message = Object.assign(made, { kind: kind, detail: detail, ends: ends || null, n: ++store.requests.messages,
+      sentAt: store.requests.sent });
     K.drawMessage();
   };
   K.baseSuccess = function (key, text) { K.baseMessage(key, 'success', text); };
@@ -191,8 +192,12 @@
   // A base that answered again: its notice of not answering goes, and so does the
   // "Not answering" of its badge. `sent` is the number of requests sent before the one
   // answered.
+  // A base answered a request sent at `sent`: a message that waits for the base to be
+  // back ends when the request was sent after it (or the base was marked silent).
   K.answered = function (key, sent) {
-    if (!K.baseAnswered(key, sent)) return;
+    const m = K.baseMessageOf(key);
+    const after = m && m.ends === 'back' && sent >= m.sentAt;
+    if (!K.baseAnswered(key, sent) && !after) return;
     K.endBaseMessage(key, 'back');
     K.render();
   };

@@ -2207,6 +2207,9 @@ TEST_F(PageTest, ASettingsReadThatFailedSaysSoUntilARefreshReadsThem) {
     click("nav-refresh");
     ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
     EXPECT_EQ(text("device").find("could not be read. Refresh"), std::string::npos) << text("device");
+    // The failure's message ends with the read that worked.
+    EXPECT_TRUE(waitUntil([&] { return text("message").find("could not be read") == std::string::npos; }))
+        << text("message");
 }
 
 }  // namespace webtest
