@@ -483,8 +483,9 @@ void AppDelegate::checkForFirmwareUpdates() {
     }
     // The agent's check tells nobody what it found: the page checks too and says it.
     if (webViewController_) webViewController_->callWebHandler("checkForFirmwareUpdates");
-    showSheetInformation("Checking for firmware updates",
-                         "The update server is asked about each connected base; what came of it shows under Devices.");
+    showSheetInformation(
+        "Checking for firmware updates",
+        "The update server is asked about each connected base; what came of it shows at the top of the page.");
 }
 
 // The agent answers what came of the check (or that no update server is set); the
@@ -513,7 +514,7 @@ void AppDelegate::checkForConfigurationUpdates() {
     if (environment_.defaults->serverBaseURI())
         showSheetInformation("Checking for configuration updates",
                              "The update server is asked for the settings of each connected base; what came of it "
-                             "shows under Devices.");
+                             "shows at the top of the page.");
 }
 
 }  // namespace pelmora

@@ -255,7 +255,7 @@ TEST_F(AppMenuTest, CheckingForFirmwareUpdatesFromTheMenuSaysWhatHappens) {
     delegate->checkForFirmwareUpdates();
     ASSERT_TRUE(runUntil([&] { return agent.count("checkForFirmwareUpdates") == 2; }));
     EXPECT_EQ(titleOfLastAlert(), "Checking for firmware updates");
-    EXPECT_NE(alerts->alerts().back().message.find("under Devices"), std::string::npos);
+    EXPECT_NE(alerts->alerts().back().message.find("at the top of the page"), std::string::npos);
     // The page checks too, and says what came of it.
     const auto calls = web->handlerCalls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("checkForFirmwareUpdates")), 1);
