@@ -32,7 +32,7 @@
   'devices.open': 'Settings',
   'devices.update': 'Update firmware',
   'devices.newFirmware': 'New firmware {0} available',
-  'devices.detailsAfterUpdate': 'Plugged in. Its details show once the firmware update of another base has ended.',
+  'devices.detailsAfterUpdate': 'Plugged in. Its details show after the update of another base has ended.',
   'state.connected': 'Connected',
   'state.updating': 'Updating',
   'state.disconnected': 'Disconnected',
