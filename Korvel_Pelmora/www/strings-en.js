@@ -240,7 +240,7 @@
   'app.newVersion': 'New version',
   'app.noNewVersion': 'none known',
   'app.checkUpdate': 'Check for a new version',
-  'app.checking': 'Looking for a new version…',
+  'app.checkStarted': 'The check for a new version was started. What it finds shows in a window of its own.',
   'app.checkRuns': 'Checking…',
   'app.noFeed': 'No application update feed is set, so there is nothing to check. Enter its address above.',
   'app.licences': 'Open-source licences',

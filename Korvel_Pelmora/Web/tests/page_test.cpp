@@ -2063,7 +2063,7 @@ TEST_F(PageTest, TheFirmwareViewsTextsEndWithWhatTheyAreAbout) {
     open("#/application-settings");
     ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('app-feed').value").toString().isEmpty(); }));
     click("check-app-update");
-    ASSERT_TRUE(waitForText("message", "Looking for a new version"));
+    ASSERT_TRUE(waitForText("message", "check for a new version was started"));
     js("window.dispatchEvent(new Event('focus')); true");
     ASSERT_TRUE(waitUntil([&] { return !messageShown(); })) << text("message");
 }
