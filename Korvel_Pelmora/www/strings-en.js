@@ -275,6 +275,9 @@
   'error.loadSettings': 'The settings could not be read',
   'error.saveSettings': 'The settings were not saved',
   'error.command': 'The base did not do it',
+  'error.restart': 'The base did not restart',
+  'error.clearRegistrations': 'The registrations were not cleared',
+  'error.factoryReset': 'The base was not reset to its factory settings',
   'error.firmwareFile': 'The firmware file could not be read',
   'error.verify': 'The firmware was not installed',
   'error.start': 'The firmware update did not start',
@@ -332,5 +335,8 @@
   'error.download.ERROR_UNKNOWN': 'The link was not taken. Use a full https:// link (http:// only to this computer), and wait until a download from the same link has ended.',
   'error.saveAppSettings.ERROR_UNKNOWN': 'A value was not taken.',
   'error.command.ERROR_UNKNOWN': 'The base did not carry out the command. Try again; if it fails again, unplug the base and plug it in again.',
+  'error.restart.ERROR_UNKNOWN': 'Try again; if it fails again, unplug the base and plug it in again.',
+  'error.clearRegistrations.ERROR_UNKNOWN': 'Try again; if it fails again, unplug the base and plug it in again.',
+  'error.factoryReset.ERROR_UNKNOWN': 'Try again; if it fails again, unplug the base and plug it in again.',
   'error.close.ERROR_UNKNOWN': 'Close it again from the menu.',
 };
