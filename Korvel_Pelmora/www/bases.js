@@ -119,7 +119,7 @@
   };
 
   // A command to the base (restart, clear registrations, factory reset): what runs
-  // shows on its button until the answer.
+  // shows on its button until the answer; a failure names the command ("error.NAME").
   K.deviceCommand = async function (key, name, done) {
     const sent = K.sentCount();
     const doing = K.startDoing(key, { restart: 'restarting', clearRegistrations: 'clearing', factoryReset: 'resetting' }[name]);
@@ -127,7 +127,7 @@
     const answer = await K.request(name, key);
     K.endDoing(key, doing);
     K.render();
-    if (K.failedFor(key, 'error.command', answer)) return K.render();
+    if (K.failedFor(key, 'error.' + name, answer)) return K.render();
     K.answered(key, sent);
     // A restart's notice is about the base being away: it goes when the base is back.
     K.baseMessage(key, 'success', t(done), null, name === 'restart' ? 'back' : null);

@@ -101,10 +101,11 @@
     const answer = await K.request('checkApplicationUpdate');
     delete app.checks.app;
     K.render();
-    // The application tells what came of the check in a window of its own: this
-    // notice is over when that window is gone (this one has the focus again) or the
-    // check brought new settings.
-    if (!K.failed('error.checkApp', answer)) K.showMessage('notice', t('app.checking'), null, { ends: 'appCheck' });
+    // The application tells what came of the check in a window of its own, and the
+    // page is told nothing of its end: the notice says only what stays true (that the
+    // check was started), and goes when that window is gone (this one has the focus
+    // again) or the check brought new settings.
+    if (!K.failed('error.checkApp', answer)) K.showMessage('notice', t('app.checkStarted'), null, { ends: 'appCheck' });
   }
   K.appCheckOver = function () {
     const m = app.message;

@@ -500,6 +500,54 @@ TEST_F(FailurePathTest, AFirmwareCheckFromTheMenuSaysWhatCameOfIt) {
     }
 }
 
+// Korvel › Check for Configuration Updates said nothing at all. The application hands
+// the helper's outcome of the check to the page, which says it: no update server, a
+// check that failed and why, per base what was written or why not, or nothing new.
+TEST_F(FailurePathTest, AConfigurationCheckFromTheMenuSaysWhatCameOfIt) {
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    struct Case {
+        std::string name;
+        Json summary;
+        std::string says;  // a pattern for the message
+        std::string kind;  // the message's class
+    };
+    const Json none = Json::array();
+    const std::vector<Case> cases{
+        {"no update server",
+         {{"result", "failed"}, {"reason", "no-update-server"}, {"devices", none}},
+         "No update server is set",
+         "error"},
+        {"the check failed",
+         {{"result", "failed"}, {"reason", "server-unreachable"}, {"devices", none}},
+         "check for new settings failed.*update server could not be reached",
+         "error"},
+        {"one base updated, one failed",
+         {{"result", "checked"},
+          {"devices",
+           {{{"key", kKey}, {"serialNumber", kKey}, {"result", "updated"}},
+            {{"key", kOther}, {"serialNumber", kOther}, {"result", "failed"}, {"reason", "base-refused"}}}}},
+         "written to 1 of 2 bases.*Base M48 \\(0123456789\\): the base did not take the new settings",
+         "error"},
+        {"nothing new",
+         {{"result", "checked"},
+          {"devices",
+           {{{"key", kKey}, {"serialNumber", kKey}, {"result", "nothing-new"}},
+            {{"key", kOther}, {"serialNumber", kOther}, {"result", "nothing-new"}}}}},
+         "no new settings",
+         "success"},
+    };
+    makeController();
+    ASSERT_TRUE(waitFor(".device-card[data-key='" + kOther + "']"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t told = handledEvents("configurationCheckDone");
+        controller_->callWebHandler(WebViewHandler::configurationCheckDone, c.summary);
+        ASSERT_TRUE(waitForHandledEvents("configurationCheckDone", told + 1));
+        EXPECT_TRUE(waitForMatch("message", c.says));
+        EXPECT_EQ(js("document.getElementById('message').className").toString().toStdString(), c.kind);
+    }
+}
+
 // ---- texts left from before ---------------------------------------------------------------
 
 // "The signature file was not found" of the last file stayed at the top while the

@@ -1980,7 +1980,7 @@ TEST_F(PageTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
 
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
     ASSERT_TRUE(waitFor(plugged));
-    EXPECT_NE(cardText(plugged).find("once the firmware update of another base has ended"), std::string::npos)
+    EXPECT_NE(cardText(plugged).find("details show after the update of another base"), std::string::npos)
         << cardText(plugged);
     EXPECT_EQ(cardText(plugged).find("Updating"), std::string::npos) << cardText(plugged);
     controller_->callWebHandler(pelmoraweb::WebViewHandler::confirmApplicationClosing);
@@ -2063,7 +2063,7 @@ TEST_F(PageTest, TheFirmwareViewsTextsEndWithWhatTheyAreAbout) {
     open("#/application-settings");
     ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('app-feed').value").toString().isEmpty(); }));
     click("check-app-update");
-    ASSERT_TRUE(waitForText("message", "Looking for a new version"));
+    ASSERT_TRUE(waitForText("message", "check for a new version was started"));
     js("window.dispatchEvent(new Event('focus')); true");
     ASSERT_TRUE(waitUntil([&] { return !messageShown(); })) << text("message");
 }
