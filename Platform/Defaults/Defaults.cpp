@@ -78,12 +78,20 @@ bool Store::set(std::string_view key, std::optional<Value> value) {
 bool Store::update(const std::function<void(Dictionary&)>& change) {
     Dictionary before;
     bool changed = false;
-    commit([&](Dictionary& d) {
-        before = d;
-        change(d);
-        if (!d.is_object()) throw std::logic_error("a defaults change must leave a dictionary");
-        changed = d != before;
-    });
+    try {
+        commit([&](Dictionary& d) {
+            before = d;
+            change(d);
+            if (!d.is_object()) throw std::logic_error("a defaults change must leave a dictionary");
+            changed = d != before;
+        });
+    } catch (const std::runtime_error& e) {
+        // A settings file or folder that cannot be written (a lock that is a folder,
+        // a full disk) costs the change, not the program: said once on standard error.
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true)) std::fprintf(stderr, "not writing the settings: %s\n", e.what());
+        return false;
+    }
     if (changed) publish();
     return changed;
 }

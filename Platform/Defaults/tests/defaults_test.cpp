@@ -440,6 +440,21 @@ TEST(FileStoreTest, ALinkAtTheLockFileIsRefusedAndMakesNoFileWhereItPoints) {
     EXPECT_TRUE(fs::is_symlink(folder.path / "group.json.lock"));
 }
 
+// A settings write that fails (here: the lock's name is taken by a folder) ended the
+// program with an exception nothing caught; the change is refused and the program
+// goes on.
+TEST(FileStoreTest, AWriteThatCannotBeMadeIsRefusedAndTheProgramGoesOn) {
+    TempFolder folder;
+    const fs::path file = folder.path / "group.json";
+    fs::create_directory(folder.path / "group.json.lock");
+    FileStore store(file);
+    bool refused = false;
+    EXPECT_NO_THROW(refused = !store.set("a", Value(1)));
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(store.value("a"), std::nullopt);
+    EXPECT_FALSE(fs::exists(file));
+}
+
 // Copies set aside never replace one another, also within one second: every name
 // the clock could give in the next minute is taken already.
 TEST(FileStoreTest, FilesSetAsideNeverReplaceEarlierOnes) {
