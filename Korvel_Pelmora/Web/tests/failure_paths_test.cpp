@@ -482,9 +482,7 @@ TEST_F(FailurePathTest, AnInstalledNoticeSeenDoesNotShowAgainWhenTheViewIsOpened
     updateState_ = gearbase::UpdateState::upToDate;
     percent_ = 100;
     makeController();
-    open("#/firmware-update/" + kKey);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForText("firmware-status", "Firmware installed on Base M44"));
     open("#/devices");
     ASSERT_TRUE(waitFor(".device-card[data-key='" + kKey + "']"));
@@ -551,9 +549,7 @@ TEST_F(FailurePathTest, AFileThatDoesNotMatchItsSignatureSaysEitherMayBeWrong) {
         return true;
     };
     makeController();
-    open("#/firmware-update/" + kKey);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForMatch("firmware-status", "do not match"));
     for (const std::string& shown : {text("firmware-status"), shownMessage()}) {
         if (shown.empty()) continue;

@@ -34,6 +34,33 @@ using gearbase::GearbaseError;
 
 const std::string kOther = "0123456789";
 
+// A desktop opener of the test's own ("xdg-open", a shell script) in a folder put
+// first on PATH for as long as it lives.
+class OpenerOnPath {
+public:
+    OpenerOnPath() : path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        ::setenv("PATH", (bin_.path().string() + ":" + path_).c_str(), 1);
+    }
+    ~OpenerOnPath() { leavePath(); }
+    OpenerOnPath(const OpenerOnPath&) = delete;
+    OpenerOnPath& operator=(const OpenerOnPath&) = delete;
+
+    // The opener runs `body` from now on.
+    void runs(const std::string& body) {
+        const std::filesystem::path opener = bin_.path() / "xdg-open";
+        std::ofstream(opener, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    }
+    // A file of that name in the opener's folder.
+    std::filesystem::path file(const std::string& name) const { return bin_.path() / name; }
+    // PATH as it was before.
+    void leavePath() { ::setenv("PATH", path_.c_str(), 1); }
+
+private:
+    platform::testsupport::TempDirectory bin_{"opener"};
+    const std::string path_;
+};
+
 class PageTest : public PageFixture {
 protected:
     void SetUp() override {
@@ -87,6 +114,17 @@ protected:
         std::ofstream(notes_) << "not firmware";
     }
 
+    // The base's page open, a change saved and the save not answered by the base.
+    bool aSaveNotAnswered() {
+        refuse_ = {"autoAnswer"};
+        refuseWith_ = failure(GearbaseError::deviceNotResponding);
+        makeController();
+        open("#/device/" + kKey);
+        if (!waitFor("#setting-general-autoAnswer")) return false;
+        click("setting-general-autoAnswer");
+        click("save-settings");
+        return waitForText("message", "does not answer");
+    }
     // The base's page open and the base unplugged, its notice shown.
     bool unplugOnItsPage() {
         open("#/device/" + kKey);
@@ -581,9 +619,7 @@ TEST_F(PageTest, ABasesFailureShowsOnlyWhereThatBaseIsShownAndNamesItBySerial) {
     devices_ = {device(kKey, "M44", "1.2.3"), device(second, "M44", "1.2.3"), device(third, "M44", "1.2.3")};
     failUpdateStates(failure(GearbaseError::fwuStatus, "No response"), second);
     makeController();
-    open("#/firmware-update/" + second);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(second));
     ASSERT_TRUE(waitForText("firmware-status", "failed"));
     // The firmware view of that base names it by its serial number's end.
     EXPECT_NE(text("firmware-status").find("M44 (…0456)"), std::string::npos) << text("firmware-status");
@@ -663,14 +699,7 @@ TEST_F(PageTest, ABaseThatDoesNotAnswerIsNotSaidToRefuseASetting) {
 // page: its badge says "Connected" again as the save succeeds, not "Not answering"
 // until something else redraws the page.
 TEST_F(PageTest, ABaseThatAnswersAgainIsConnectedOnThePageItDidNotAnswerOn) {
-    refuse_ = {"autoAnswer"};
-    refuseWith_ = failure(GearbaseError::deviceNotResponding);
-    makeController();
-    open("#/device/" + kKey);
-    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
-    click("setting-general-autoAnswer");
-    click("save-settings");
-    ASSERT_TRUE(waitForText("message", "does not answer"));
+    ASSERT_TRUE(aSaveNotAnswered());
     ASSERT_NE(text("device-state").find("Not answering"), std::string::npos) << text("device-state");
 
     refuse_.clear();
@@ -720,9 +749,7 @@ TEST_F(PageTest, ANewUpdateTakesAwayTheFailureOfTheLastOne) {
     firmwareFiles();
     updatesStopAnswering();
     makeController();
-    open("#/firmware-update/" + kKey);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForText("message", "stopped answering"));
 
     intercept_ = nullptr;
@@ -749,9 +776,7 @@ TEST_F(PageTest, ABasePulledAfterItsUpdateStaysInTheFirmwareView) {
     makeController();
     // The first base's update failed earlier.
     failUpdateStates(failure(GearbaseError::fwuStatus, "No response"), kKey);
-    open("#/firmware-update/" + kKey);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForText("firmware-status", "failed"));
 
     // The other base's update ends well; the base is pulled as it ends.
@@ -1286,39 +1311,27 @@ TEST_F(PageTest, ADownloadThatTheLinksServerFailsSaysToCheckTheLink) {
 // With no browser set up, the desktop's opener fails; the page said nothing,
 // since the opener's start was taken for the link's opening.
 TEST_F(PageTest, ALinkThatNoBrowserOpensSaysSoOnThePage) {
-    platform::testsupport::TempDirectory bin("opener");
-    const std::filesystem::path opener = bin.path() / "xdg-open";
-    auto openerEnds = [&](const std::string& body) {
-        std::ofstream(opener, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
-        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-    };
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+    OpenerOnPath opener;
     environment_.openUrl = nullptr;  // the desktop's opener
     makeController();
     open("#/application-settings");
 
-    openerEnds("echo 'xdg-open: no method available for opening' >&2; exit 3");
+    opener.runs("echo 'xdg-open: no method available for opening' >&2; exit 3");
     click("open-support");
     EXPECT_TRUE(waitForText("message", "no web browser is set up"));
     EXPECT_EQ(messageClass(), "error");
     EXPECT_EQ(callFromPage("openUrl", Json("https://support.korvel.example/")), defaultPayload());
 
-    openerEnds("exit 0");
+    opener.runs("exit 0");
     EXPECT_EQ(callFromPage("openUrl", Json("https://support.korvel.example/")), Json("Success"));
-    ::setenv("PATH", path.c_str(), 1);
 }
 
 // An opener that keeps running is running the browser: the link was opened.
 TEST(LinkOpenerTest, AnOpenerStillRunningAfterThePatienceOpenedTheLink) {
-    platform::testsupport::TempDirectory bin("opener");
-    const std::filesystem::path opener = bin.path() / "xdg-open";
-    const std::filesystem::path pidFile = bin.path() / "pid";
-    std::ofstream(opener) << "#!/bin/sh\necho $$ > '" << pidFile.string() << ".new'\nmv '" << pidFile.string()
-                          << ".new' '" << pidFile.string() << "'\nsleep 1\nexit 3\n";
-    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+    OpenerOnPath opener;
+    const std::filesystem::path pidFile = opener.file("pid");
+    opener.runs("echo $$ > '" + pidFile.string() + ".new'\nmv '" + pidFile.string() + ".new' '" + pidFile.string() +
+                "'\nsleep 1\nexit 3");
     std::vector<bool> answers;
     pelmoraweb::openLinkWithDesktop(
         QUrl("https://korvel.example/"), [&](bool opened) { answers.push_back(opened); },
@@ -1333,25 +1346,20 @@ TEST(LinkOpenerTest, AnOpenerStillRunningAfterThePatienceOpenedTheLink) {
         return (in >> pid) && pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
     })) << "the opener did not end";
     EXPECT_EQ(answers, std::vector<bool>{true});
-    ::setenv("PATH", path.c_str(), 1);
 }
 
 // The opener (and the browser it starts, which may outlive the application) gets
 // none of the application's descriptors beyond the standard three.
 TEST(LinkOpenerTest, TheOpenerGetsNoDescriptorOfTheApplication) {
-    platform::testsupport::TempDirectory bin("opener");
-    const std::filesystem::path opener = bin.path() / "xdg-open";
-    const std::filesystem::path listing = bin.path() / "descriptors";
-    std::ofstream(opener) << "#!/bin/sh\nls -l /proc/$$/fd > '" << listing.string() << ".tmp'\nmv '" << listing.string()
-                          << ".tmp' '" << listing.string() << "'\n";
-    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+    OpenerOnPath opener;
+    const std::filesystem::path listing = opener.file("descriptors");
+    opener.runs("ls -l /proc/$$/fd > '" + listing.string() + ".tmp'\nmv '" + listing.string() + ".tmp' '" +
+                listing.string() + "'");
     const platform::testsupport::InheritableDescriptor ours;
     std::vector<bool> answers;
     pelmoraweb::openLinkWithDesktop(QUrl("https://korvel.example/"), [&](bool opened) { answers.push_back(opened); });
     ASSERT_TRUE(waitUntil([&] { return !answers.empty() && std::filesystem::exists(listing); }));
-    ::setenv("PATH", path.c_str(), 1);
+    opener.leavePath();
     EXPECT_EQ(answers, std::vector<bool>{true});
     std::ifstream in(listing);
     const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1450,9 +1458,7 @@ TEST_F(PageTest, TypedLinksSurviveTheRestartThatEndsAnUpdate) {
     updateState_ = gearbase::UpdateState::upToDate;
     percent_ = 100;
     makeController();
-    open("#/firmware-update/" + kKey);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
     js("document.querySelector('#firmware-advanced summary').click(); true");
     ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('firmware-advanced').open").toBool(); }));
@@ -1537,9 +1543,7 @@ TEST_F(PageTest, ClosingWarnsOfAnUpdateOnlyWhileOneRuns) {
     EXPECT_EQ(js("document.activeElement.id").toString().toStdString(), "close-cancel");
     click("close-cancel");
 
-    open("#/firmware-update/" + kKey);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
     controller_->callWebHandler(pelmoraweb::WebViewHandler::confirmApplicationClosing);
     ASSERT_TRUE(waitForText("dialog", "firmware update in progress goes on"));
@@ -1717,9 +1721,7 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
 TEST_F(PageTest, AnUpdateThatTheDeviceServiceDroppedEndsAsFailedAndFreesTheView) {
     firmwareFiles();
     makeController();
-    open("#/firmware-update/" + kKey);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
     ASSERT_TRUE(js("document.getElementById('firmware-device').disabled").toBool());
 
@@ -1743,14 +1745,7 @@ TEST_F(PageTest, AnUpdateThatTheDeviceServiceDroppedEndsAsFailedAndFreesTheView)
 // Refresh button), and a base unplugged after a failed write and plugged back shows
 // what the list says of it, not the write error from before.
 TEST_F(PageTest, AListThatFindsTheBaseWellEndsItsNotAnswering) {
-    refuse_ = {"autoAnswer"};
-    refuseWith_ = failure(GearbaseError::deviceNotResponding);
-    makeController();
-    open("#/device/" + kKey);
-    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
-    click("setting-general-autoAnswer");
-    click("save-settings");
-    ASSERT_TRUE(waitForText("message", "does not answer"));
+    ASSERT_TRUE(aSaveNotAnswered());
     open("#/devices");
     ASSERT_TRUE(waitForText("device-list", "Not answering"));
     refuse_.clear();
@@ -1997,9 +1992,7 @@ TEST_F(PageTest, ABaseNamedInAMessageStaysApartFromABasePluggedInLater) {
     devices_ = {device(first, "M44", "1.2.3"), device(second, "M44", "1.2.3")};
     failUpdateStates(failure(GearbaseError::fwuStatus, "No response"), first);
     makeController();
-    open("#/firmware-update/" + first);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(first));
     ASSERT_TRUE(waitForText("message", "The firmware update of M44 (…00A1) failed"));
     devices_.push_back(device(later, "M44", "1.2.3"));
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(later)));
@@ -2012,9 +2005,7 @@ TEST_F(PageTest, ABaseNamedInAMessageStaysApartFromABasePluggedInLater) {
 TEST_F(PageTest, AnUpdateEndsWhenTheApplicationSaysTheDeviceServiceWasStartedAgain) {
     firmwareFiles();
     makeController();
-    open("#/firmware-update/" + kKey);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
     controller_->callWebHandler(pelmoraweb::WebViewHandler::deviceServiceRestarted);
     ASSERT_TRUE(waitForText("firmware-status", "the device service stopped during the update"))

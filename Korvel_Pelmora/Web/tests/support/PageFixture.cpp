@@ -118,4 +118,11 @@ bool PageFixture::firmwareFileChosen(const std::filesystem::path& file) {
     return waitForText("firmware-info", "Base M44");
 }
 
+bool PageFixture::install(const std::string& key) {
+    open("#/firmware-update/" + key);
+    if (!firmwareFileChosen()) return false;
+    click("install-file");
+    return true;
+}
+
 }  // namespace webtest

@@ -51,6 +51,8 @@ protected:
     // The firmware file typed into the firmware view, and its details shown.
     bool firmwareFileChosen(const std::filesystem::path& file);
     bool firmwareFileChosen() { return firmwareFileChosen(firmware_); }
+    // The firmware view of `key` opened, the firmware file chosen and Install pressed.
+    bool install(const std::string& key);
 
     std::vector<std::shared_ptr<gearbase::Device>> devices_;
     Json settings_;
