@@ -14,7 +14,7 @@
 #include "Gearbase/EventRecords.h"
 #include "Gearbase/GearbaseError.h"
 #include "SharedModel/JSON.h"
-#include "support/WebFixture.h"
+#include "support/PageFixture.h"
 #include "testing/FakeUpdateServer/FakeUpdateServer.h"
 
 namespace webtest {
@@ -25,99 +25,21 @@ using gearbase::Gearbase;
 using gearbase::GearbaseError;
 using pelmoraweb::WebViewHandler;
 
-const std::string kKey = "ABCDEF0123";
 const std::string kOther = "0123456789";
-
-std::shared_ptr<gearbase::Device> device(const std::string& key, const std::string& model, const std::string& version,
-                                         gearbase::USBStatusCategory status = gearbase::USBStatusCategory::hidSuccess) {
-    return std::make_shared<gearbase::Device>(
-        DeviceID::fromKey(key), nullptr, model, std::string("Headset M40"), std::nullopt, version, std::string("4.5.6"),
-        "2026-01-01", std::nullopt, gearbase::SmartReleaseHeadsetType::none,
-        std::make_shared<gearbase::USBDeviceStatus>(status, 0), std::nullopt, std::nullopt);
-}
-
-platform::archive::ErrorObject failure(GearbaseError error, std::string message = "") {
-    return gearbase::withPayload(error, std::move(message), {});
-}
 
 // Whether `text` has a match of the ECMAScript pattern, letter case aside.
 bool has(const std::string& text, const std::string& pattern) {
     return std::regex_search(text, std::regex(pattern, std::regex::ECMAScript | std::regex::icase));
 }
 
-class FailurePathTest : public WebFixture {
+class FailurePathTest : public PageFixture {
 protected:
     void SetUp() override {
-        WebFixture::SetUp();
-        environment_.maxFirmwareFileSize = 1 << 20;
-        devices_ = {device(kKey, "Base M44", "1.2.3")};
+        PageFixture::SetUp();
         settings_ = Json{{"general", {{"autoAnswer", false}, {"equalizer", "Normal"}, {"ringerVolumeBase", 3}}}};
-        source_->setResponder([this](RecordingGearbase::Call& call) {
-            if (intercept_ && intercept_(call)) return;
-            answer(call);
-        });
+        percent_ = 40;
     }
 
-    // The data source's answers: the bases of devices_, the settings of settings_
-    // (a write takes every value), the update state of percent_ and updateState_.
-    void answer(RecordingGearbase::Call& call) {
-        const std::any& c = call.completion;
-        if (auto* f = std::any_cast<Gearbase::ErrorCompletion>(&c)) return (*f)(std::nullopt);
-        if (auto* f = std::any_cast<Gearbase::DevicesCompletion>(&c)) return (*f)(devices_, std::nullopt);
-        if (auto* f = std::any_cast<Gearbase::DevicesLiteCompletion>(&c)) {
-            std::vector<std::shared_ptr<gearbase::DeviceLite>> lite;
-            for (auto& d : devices_)
-                lite.push_back(std::make_shared<gearbase::DeviceLite>(d->deviceId(), d->modelNameFP(), nullptr));
-            return (*f)(lite, std::nullopt);
-        }
-        if (auto* f = std::any_cast<Gearbase::DeviceCompletion>(&c)) {
-            for (auto& d : devices_) {
-                if (d->deviceId()->key() == call.deviceKey) return (*f)(d, std::nullopt);
-            }
-            return (*f)(nullptr, failure(GearbaseError::deviceNotFound));
-        }
-        if (auto* f = std::any_cast<Gearbase::SettingsCompletion>(&c)) {
-            if (refuseWith_) return (*f)(nullptr, *refuseWith_);
-            Json sent = sharedmodel::jsonFrom(call.settings, true);
-            for (auto& [group, values] : sent.items()) {
-                if (!settings_.contains(group) || !values.is_object()) continue;
-                for (auto& [name, value] : values.items()) {
-                    if (settings_[group].contains(name)) settings_[group][name] = value;
-                }
-            }
-            return (*f)(sharedmodel::object<gearbase::DeviceSettings>(settings_), std::nullopt);
-        }
-        if (auto* f = std::any_cast<Gearbase::SettingsAndListsCompletion>(&c)) {
-            return (*f)(sharedmodel::object<gearbase::DeviceSettings>(settings_), std::vector<std::int64_t>{1033},
-                        std::vector<std::string>{"-"}, std::nullopt);
-        }
-        if (auto* f = std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(&c)) {
-            return (*f)(std::make_shared<gearbase::FirmwareUpdateState>(percent_, updateState_), std::nullopt);
-        }
-        if (auto* f = std::any_cast<Gearbase::FirmwareInfoCompletion>(&c)) {
-            return (*f)(std::make_shared<gearbase::FirmwareInfo>("M44", "Base M44", "2026-02-02 10:00"), std::nullopt);
-        }
-        if (auto* f = std::any_cast<Gearbase::TextsCompletion>(&c))
-            return (*f)(std::vector<std::string>{"-"}, std::nullopt);
-        if (auto* f = std::any_cast<Gearbase::IntegersCompletion>(&c))
-            return (*f)(std::vector<std::int64_t>{1033}, std::nullopt);
-        if (auto* f = std::any_cast<Gearbase::RegistrationsCompletion>(&c)) return (*f)({}, std::nullopt);
-        if (auto* f = std::any_cast<Gearbase::DeviceIDCompletion>(&c))
-            return (*f)(DeviceID::fromKey(kKey), std::nullopt);
-        ADD_FAILURE() << "no answer for " << call.selector;
-    }
-
-    void open(const std::string& hash) {
-        js(QString("location.hash = %1; true").arg(QString::fromStdString(Json(hash).dump())));
-    }
-    bool exists(const std::string& selector) {
-        return js(QString("!!document.querySelector(%1)").arg(QString::fromStdString(Json(selector).dump()))).toBool();
-    }
-    bool waitFor(const std::string& selector) {
-        bool found = waitUntil([&] { return exists(selector); });
-        if (!found) ADD_FAILURE() << "nothing matched " << selector;
-        return found;
-    }
     // Waits (bounded) until the text of element `id` matches `pattern`.
     bool waitForMatch(const std::string& id, const std::string& pattern,
                       std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
@@ -130,7 +52,6 @@ protected:
                       .arg(id.c_str()))
             .toBool();
     }
-    bool messageShown() { return !js("document.getElementById('message').hidden").toBool(); }
     std::string shownMessage() { return messageShown() ? text("message") : std::string(); }
     // The text of a base's card in the Devices view ("" without one).
     std::string card(const std::string& key) {
@@ -157,17 +78,6 @@ protected:
         return question;
     }
 
-    void firmwareFiles() {
-        firmware_ = dir_.path() / "base.fwu";
-        std::ofstream(firmware_) << "firmware";
-        std::ofstream(firmware_.string() + ".sig") << "signature";
-    }
-    // The firmware file typed into the firmware view, and its details shown.
-    bool firmwareFileChosen(const std::filesystem::path& file) {
-        setValue("firmware-path", file.string());
-        return waitForText("firmware-info", "Base M44");
-    }
-    bool firmwareFileChosen() { return firmwareFileChosen(firmware_); }
     // The firmware view of `key`, its file chosen and Install pressed: the update runs.
     bool updateRuns(const std::string& key) {
         open("#/firmware-update/" + key);
@@ -222,17 +132,6 @@ protected:
         fence();
         return ran;
     }
-
-    std::vector<std::shared_ptr<gearbase::Device>> devices_;
-    Json settings_;
-    std::optional<platform::archive::ErrorObject> refuseWith_;
-    // Answers a call itself (true) before answer() would; it may run after the test's
-    // body, until the fixture ends: it takes nothing of the body's by reference.
-    std::function<bool(RecordingGearbase::Call&)> intercept_;
-    std::int64_t percent_ = 40;
-    std::optional<gearbase::UpdateState> updateState_ = gearbase::UpdateState::writing;
-    platform::testsupport::TempDirectory dir_;
-    std::filesystem::path firmware_;
 };
 
 // ---- the device service ends during an update ---------------------------------------------
@@ -583,9 +482,7 @@ TEST_F(FailurePathTest, AnInstalledNoticeSeenDoesNotShowAgainWhenTheViewIsOpened
     updateState_ = gearbase::UpdateState::upToDate;
     percent_ = 100;
     makeController();
-    open("#/firmware-update/" + kKey);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForText("firmware-status", "Firmware installed on Base M44"));
     open("#/devices");
     ASSERT_TRUE(waitFor(".device-card[data-key='" + kKey + "']"));
@@ -652,9 +549,7 @@ TEST_F(FailurePathTest, AFileThatDoesNotMatchItsSignatureSaysEitherMayBeWrong) {
         return true;
     };
     makeController();
-    open("#/firmware-update/" + kKey);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForMatch("firmware-status", "do not match"));
     for (const std::string& shown : {text("firmware-status"), shownMessage()}) {
         if (shown.empty()) continue;

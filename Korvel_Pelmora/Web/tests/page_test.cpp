@@ -22,7 +22,7 @@
 #include "SharedModel/DeviceAdditions.h"
 #include "Platform/TestSupport/InheritableDescriptor.h"
 #include "SharedModel/JSON.h"
-#include "support/WebFixture.h"
+#include "support/PageFixture.h"
 #include "testing/FakeUpdateServer/FakeUpdateServer.h"
 
 namespace webtest {
@@ -32,106 +32,56 @@ using gearbase::DeviceID;
 using gearbase::Gearbase;
 using gearbase::GearbaseError;
 
-const std::string kKey = "ABCDEF0123";
 const std::string kOther = "0123456789";
 
-std::shared_ptr<gearbase::Device> device(const std::string& key, const std::string& model, const std::string& version) {
-    return std::make_shared<gearbase::Device>(
-        DeviceID::fromKey(key), nullptr, model, std::string("Headset M40"), std::nullopt, version, std::string("4.5.6"),
-        "2026-01-01", std::nullopt, gearbase::SmartReleaseHeadsetType::none,
-        std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidSuccess, 0), std::nullopt,
-        std::nullopt);
-}
+// A desktop opener of the test's own ("xdg-open", a shell script) in a folder put
+// first on PATH for as long as it lives.
+class OpenerOnPath {
+public:
+    OpenerOnPath() : path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        ::setenv("PATH", (bin_.path().string() + ":" + path_).c_str(), 1);
+    }
+    ~OpenerOnPath() { leavePath(); }
+    OpenerOnPath(const OpenerOnPath&) = delete;
+    OpenerOnPath& operator=(const OpenerOnPath&) = delete;
 
-platform::archive::ErrorObject failure(GearbaseError error, std::string message = "") {
-    return gearbase::withPayload(error, std::move(message), {});
-}
+    // The opener runs `body` from now on.
+    void runs(const std::string& body) {
+        const std::filesystem::path opener = bin_.path() / "xdg-open";
+        std::ofstream(opener, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    }
+    // A file of that name in the opener's folder.
+    std::filesystem::path file(const std::string& name) const { return bin_.path() / name; }
+    // PATH as it was before.
+    void leavePath() { ::setenv("PATH", path_.c_str(), 1); }
 
-class PageTest : public WebFixture {
+private:
+    platform::testsupport::TempDirectory bin_{"opener"};
+    const std::string path_;
+};
+
+class PageTest : public PageFixture {
 protected:
     void SetUp() override {
-        WebFixture::SetUp();
-        environment_.maxFirmwareFileSize = 1 << 20;
-        devices_ = {device(kKey, "Base M44", "1.2.3")};
+        PageFixture::SetUp();
         // A base with voice prompts, general options of each kind and no desk-phone adapter.
         settings_ = Json{{"audioPrompt", {{"voicePromptLanguage", 1033}, {"registeringVoicePrompt", true}}},
                          {"general", {{"autoAnswer", false}, {"equalizer", "Normal"}, {"ringerVolumeBase", 3}}}};
-        source_->setResponder([this](RecordingGearbase::Call& call) {
-            if (intercept_ && intercept_(call)) return;
-            answer(call);
-        });
+        languages_ = {1033, 1031};
+        adapters_ = {"-", "Desk"};
+        refusedWriteTakesValues_ = true;
+        notFirmware_ = [](const RecordingGearbase::Call& call) {
+            return call.texts.empty() || call.texts[0].find("notes") != std::string::npos;
+        };
     }
 
-    void answer(RecordingGearbase::Call& call) {
-        const std::any& c = call.completion;
-        if (auto* f = std::any_cast<Gearbase::ErrorCompletion>(&c)) return (*f)(std::nullopt);
-        if (auto* f = std::any_cast<Gearbase::DevicesCompletion>(&c)) return (*f)(devices_, std::nullopt);
-        if (auto* f = std::any_cast<Gearbase::DevicesLiteCompletion>(&c)) {
-            std::vector<std::shared_ptr<gearbase::DeviceLite>> lite;
-            for (auto& d : devices_)
-                lite.push_back(std::make_shared<gearbase::DeviceLite>(d->deviceId(), d->modelNameFP(), nullptr));
-            return (*f)(lite, std::nullopt);
-        }
-        if (auto* f = std::any_cast<Gearbase::DeviceCompletion>(&c)) {
-            for (auto& d : devices_) {
-                if (d->deviceId()->key() == call.deviceKey) return (*f)(d, std::nullopt);
-            }
-            return (*f)(nullptr, failure(GearbaseError::deviceNotFound));
-        }
-        if (auto* f = std::any_cast<Gearbase::SettingsCompletion>(&c)) {
-            written_.push_back(sharedmodel::jsonFrom(call.settings, true));
-            // The base takes what it has, and keeps the rest as it was.
-            Json sent = written_.back();
-            for (auto& [group, values] : sent.items()) {
-                if (!settings_.contains(group) || !values.is_object()) continue;
-                for (auto& [name, value] : values.items()) {
-                    if (settings_[group].contains(name) && !refuse_.contains(name)) settings_[group][name] = value;
-                }
-            }
-            if (refuseWith_) return (*f)(nullptr, *refuseWith_);
-            return (*f)(sharedmodel::object<gearbase::DeviceSettings>(settings_), std::nullopt);
-        }
-        if (auto* f = std::any_cast<Gearbase::SettingsAndListsCompletion>(&c)) {
-            return (*f)(sharedmodel::object<gearbase::DeviceSettings>(settings_), std::vector<std::int64_t>{1033, 1031},
-                        std::vector<std::string>{"-", "Desk"}, std::nullopt);
-        }
-        if (auto* f = std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(&c)) {
-            return (*f)(std::make_shared<gearbase::FirmwareUpdateState>(percent_, updateState_), std::nullopt);
-        }
-        if (auto* f = std::any_cast<Gearbase::FirmwareInfoCompletion>(&c)) {
-            if (call.texts.empty() || call.texts[0].find("notes") != std::string::npos) {
-                return (*f)(nullptr, failure(GearbaseError::fwuVerificationFail, "Not a firmware file"));
-            }
-            return (*f)(std::make_shared<gearbase::FirmwareInfo>("M44", "Base M44", "2026-02-02 10:00"), std::nullopt);
-        }
-        if (auto* f = std::any_cast<Gearbase::TextsCompletion>(&c))
-            return (*f)(std::vector<std::string>{"-", "Desk"}, std::nullopt);
-        if (auto* f = std::any_cast<Gearbase::IntegersCompletion>(&c))
-            return (*f)(std::vector<std::int64_t>{1033, 1031}, std::nullopt);
-        if (auto* f = std::any_cast<Gearbase::RegistrationsCompletion>(&c)) return (*f)({}, std::nullopt);
-        if (auto* f = std::any_cast<Gearbase::DeviceIDCompletion>(&c))
-            return (*f)(DeviceID::fromKey(kKey), std::nullopt);
-        ADD_FAILURE() << "no answer for " << call.selector;
-    }
-
-    void open(const std::string& hash) {
-        js(QString("location.hash = %1; true").arg(QString::fromStdString(Json(hash).dump())));
-    }
-    bool exists(const std::string& selector) {
-        return js(QString("!!document.querySelector(%1)").arg(QString::fromStdString(Json(selector).dump()))).toBool();
-    }
-    bool waitFor(const std::string& selector) {
-        bool found = waitUntil([&] { return exists(selector); });
-        if (!found) ADD_FAILURE() << "nothing matched " << selector;
-        return found;
-    }
     // A text that ends in the bare default error type, which tells a person nothing.
     static bool endsWithTheDefaultType(const std::string& shown) {
         const std::string type = "ERROR_UNKNOWN";
         return shown.size() >= type.size() && shown.compare(shown.size() - type.size(), type.size(), type) == 0;
     }
     std::string messageClass() { return js("document.getElementById('message').className").toString().toStdString(); }
-    bool messageShown() { return !js("document.getElementById('message').hidden").toBool(); }
     Json lastSettingsWrite() {
         for (const auto& entry : traffic()) {
             if (entry.kind == pelmoraweb::WebBridge::Traffic::Kind::request && entry.name == "updateSettings") {
@@ -153,28 +103,28 @@ protected:
     // Every base's update state is asked in vain: the device service says the base
     // stopped answering during its update.
     void updatesStopAnswering() {
-        intercept_ = [](RecordingGearbase::Call& call) {
-            if (call.selector.find("firmwareUpdateState") != 0) return false;
-            std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
-                nullptr, gearbase::withPayload(GearbaseError::fwuStatus,
+        failUpdateStates(gearbase::withPayload(GearbaseError::fwuStatus,
                                                "Status received from the FirmwareUpdate component is No response",
                                                {"No response"}));
-            return true;
-        };
     }
-    // The firmware file typed into the firmware view, and its details shown.
-    bool firmwareFileChosen() {
-        setValue("firmware-path", firmware_.string());
-        return waitForText("firmware-info", "Base M44");
-    }
+    // The firmware files, and a text file beside them that is no firmware.
     void firmwareFiles() {
-        firmware_ = dir_.path() / "base.fwu";
-        std::ofstream(firmware_) << "firmware";
-        std::ofstream(firmware_.string() + ".sig") << "signature";
+        PageFixture::firmwareFiles();
         notes_ = dir_.path() / "notes.txt";
         std::ofstream(notes_) << "not firmware";
     }
 
+    // The base's page open, a change saved and the save not answered by the base.
+    bool aSaveNotAnswered() {
+        refuse_ = {"autoAnswer"};
+        refuseWith_ = failure(GearbaseError::deviceNotResponding);
+        makeController();
+        open("#/device/" + kKey);
+        if (!waitFor("#setting-general-autoAnswer")) return false;
+        click("setting-general-autoAnswer");
+        click("save-settings");
+        return waitForText("message", "does not answer");
+    }
     // The base's page open and the base unplugged, its notice shown.
     bool unplugOnItsPage() {
         open("#/device/" + kKey);
@@ -210,17 +160,7 @@ protected:
         QCoreApplication::sendEvent(target, &release);
     }
 
-    std::vector<std::shared_ptr<gearbase::Device>> devices_;
-    Json settings_;
-    std::set<std::string> refuse_;
-    std::optional<platform::archive::ErrorObject> refuseWith_;
-    std::vector<Json> written_;
     Json lastWrite_;
-    std::function<bool(RecordingGearbase::Call&)> intercept_;
-    std::int64_t percent_ = 0;
-    gearbase::UpdateState updateState_ = gearbase::UpdateState::writing;
-    platform::testsupport::TempDirectory dir_;
-    std::filesystem::path firmware_;
     std::filesystem::path notes_;
 };
 
@@ -677,16 +617,9 @@ TEST_F(PageTest, ABasesFailureShowsOnlyWhereThatBaseIsShownAndNamesItBySerial) {
     const std::string third = "ABCDEF0789";
     firmwareFiles();
     devices_ = {device(kKey, "M44", "1.2.3"), device(second, "M44", "1.2.3"), device(third, "M44", "1.2.3")};
-    intercept_ = [&](RecordingGearbase::Call& call) {
-        if (call.selector.find("firmwareUpdateState") != 0 || call.deviceKey != second) return false;
-        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
-            nullptr, failure(GearbaseError::fwuStatus, "No response"));
-        return true;
-    };
+    failUpdateStates(failure(GearbaseError::fwuStatus, "No response"), second);
     makeController();
-    open("#/firmware-update/" + second);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(second));
     ASSERT_TRUE(waitForText("firmware-status", "failed"));
     // The firmware view of that base names it by its serial number's end.
     EXPECT_NE(text("firmware-status").find("M44 (…0456)"), std::string::npos) << text("firmware-status");
@@ -766,14 +699,7 @@ TEST_F(PageTest, ABaseThatDoesNotAnswerIsNotSaidToRefuseASetting) {
 // page: its badge says "Connected" again as the save succeeds, not "Not answering"
 // until something else redraws the page.
 TEST_F(PageTest, ABaseThatAnswersAgainIsConnectedOnThePageItDidNotAnswerOn) {
-    refuse_ = {"autoAnswer"};
-    refuseWith_ = failure(GearbaseError::deviceNotResponding);
-    makeController();
-    open("#/device/" + kKey);
-    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
-    click("setting-general-autoAnswer");
-    click("save-settings");
-    ASSERT_TRUE(waitForText("message", "does not answer"));
+    ASSERT_TRUE(aSaveNotAnswered());
     ASSERT_NE(text("device-state").find("Not answering"), std::string::npos) << text("device-state");
 
     refuse_.clear();
@@ -823,9 +749,7 @@ TEST_F(PageTest, ANewUpdateTakesAwayTheFailureOfTheLastOne) {
     firmwareFiles();
     updatesStopAnswering();
     makeController();
-    open("#/firmware-update/" + kKey);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForText("message", "stopped answering"));
 
     intercept_ = nullptr;
@@ -851,15 +775,8 @@ TEST_F(PageTest, ABasePulledAfterItsUpdateStaysInTheFirmwareView) {
     devices_.push_back(device(kOther, "Base M48", "2.0.0"));
     makeController();
     // The first base's update failed earlier.
-    intercept_ = [&](RecordingGearbase::Call& call) {
-        if (call.selector.find("firmwareUpdateState") != 0 || call.deviceKey != kKey) return false;
-        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
-            nullptr, failure(GearbaseError::fwuStatus, "No response"));
-        return true;
-    };
-    open("#/firmware-update/" + kKey);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    failUpdateStates(failure(GearbaseError::fwuStatus, "No response"), kKey);
+    ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForText("firmware-status", "failed"));
 
     // The other base's update ends well; the base is pulled as it ends.
@@ -983,13 +900,8 @@ TEST_F(PageTest, ABaseLeavingDuringItsUpdateIsShownRestartingNotDisconnected) {
             ASSERT_TRUE(waitForText("device-list", "Connected"));
         } else {
             // The service ends the update when the base does not come back in time.
-            intercept_ = [&](RecordingGearbase::Call& call) {
-                if (call.selector.find("firmwareUpdateState") != 0) return false;
-                std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
-                    nullptr, failure(GearbaseError::deviceNotResponding,
+            failUpdateStates(failure(GearbaseError::deviceNotResponding,
                                      "The device did not come back after the restart that ends its firmware update."));
-                return true;
-            };
             ASSERT_TRUE(waitForText("device-list", "failed"));
         }
         EXPECT_TRUE(waitUntil([&] { return !messageShown(); })) << text("message");
@@ -1185,12 +1097,7 @@ TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
     updateState_ = gearbase::UpdateState::verifying;
     ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('firmware-progress').value == 80").toBool(); }));
     // The end state is the last truth: a failure after progress is not "up to date".
-    intercept_ = [&](RecordingGearbase::Call& call) {
-        if (call.selector.find("firmwareUpdateState") != 0) return false;
-        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
-            nullptr, failure(GearbaseError::fwuStatus, "The base stopped the update."));
-        return true;
-    };
+    failUpdateStates(failure(GearbaseError::fwuStatus, "The base stopped the update."));
     ASSERT_TRUE(waitForText("firmware-status", "The base stopped the update."));
     EXPECT_EQ(text("firmware-status").find("UpToDate"), std::string::npos);
     // The message at the top names the base: it stays when another base is shown.
@@ -1404,39 +1311,27 @@ TEST_F(PageTest, ADownloadThatTheLinksServerFailsSaysToCheckTheLink) {
 // With no browser set up, the desktop's opener fails; the page said nothing,
 // since the opener's start was taken for the link's opening.
 TEST_F(PageTest, ALinkThatNoBrowserOpensSaysSoOnThePage) {
-    platform::testsupport::TempDirectory bin("opener");
-    const std::filesystem::path opener = bin.path() / "xdg-open";
-    auto openerEnds = [&](const std::string& body) {
-        std::ofstream(opener, std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
-        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-    };
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+    OpenerOnPath opener;
     environment_.openUrl = nullptr;  // the desktop's opener
     makeController();
     open("#/application-settings");
 
-    openerEnds("echo 'xdg-open: no method available for opening' >&2; exit 3");
+    opener.runs("echo 'xdg-open: no method available for opening' >&2; exit 3");
     click("open-support");
     EXPECT_TRUE(waitForText("message", "no web browser is set up"));
     EXPECT_EQ(messageClass(), "error");
     EXPECT_EQ(callFromPage("openUrl", Json("https://support.korvel.example/")), defaultPayload());
 
-    openerEnds("exit 0");
+    opener.runs("exit 0");
     EXPECT_EQ(callFromPage("openUrl", Json("https://support.korvel.example/")), Json("Success"));
-    ::setenv("PATH", path.c_str(), 1);
 }
 
 // An opener that keeps running is running the browser: the link was opened.
 TEST(LinkOpenerTest, AnOpenerStillRunningAfterThePatienceOpenedTheLink) {
-    platform::testsupport::TempDirectory bin("opener");
-    const std::filesystem::path opener = bin.path() / "xdg-open";
-    const std::filesystem::path pidFile = bin.path() / "pid";
-    std::ofstream(opener) << "#!/bin/sh\necho $$ > '" << pidFile.string() << ".new'\nmv '" << pidFile.string()
-                          << ".new' '" << pidFile.string() << "'\nsleep 1\nexit 3\n";
-    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+    OpenerOnPath opener;
+    const std::filesystem::path pidFile = opener.file("pid");
+    opener.runs("echo $$ > '" + pidFile.string() + ".new'\nmv '" + pidFile.string() + ".new' '" + pidFile.string() +
+                "'\nsleep 1\nexit 3");
     std::vector<bool> answers;
     pelmoraweb::openLinkWithDesktop(
         QUrl("https://korvel.example/"), [&](bool opened) { answers.push_back(opened); },
@@ -1451,25 +1346,20 @@ TEST(LinkOpenerTest, AnOpenerStillRunningAfterThePatienceOpenedTheLink) {
         return (in >> pid) && pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
     })) << "the opener did not end";
     EXPECT_EQ(answers, std::vector<bool>{true});
-    ::setenv("PATH", path.c_str(), 1);
 }
 
 // The opener (and the browser it starts, which may outlive the application) gets
 // none of the application's descriptors beyond the standard three.
 TEST(LinkOpenerTest, TheOpenerGetsNoDescriptorOfTheApplication) {
-    platform::testsupport::TempDirectory bin("opener");
-    const std::filesystem::path opener = bin.path() / "xdg-open";
-    const std::filesystem::path listing = bin.path() / "descriptors";
-    std::ofstream(opener) << "#!/bin/sh\nls -l /proc/$$/fd > '" << listing.string() << ".tmp'\nmv '" << listing.string()
-                          << ".tmp' '" << listing.string() << "'\n";
-    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+    OpenerOnPath opener;
+    const std::filesystem::path listing = opener.file("descriptors");
+    opener.runs("ls -l /proc/$$/fd > '" + listing.string() + ".tmp'\nmv '" + listing.string() + ".tmp' '" +
+                listing.string() + "'");
     const platform::testsupport::InheritableDescriptor ours;
     std::vector<bool> answers;
     pelmoraweb::openLinkWithDesktop(QUrl("https://korvel.example/"), [&](bool opened) { answers.push_back(opened); });
     ASSERT_TRUE(waitUntil([&] { return !answers.empty() && std::filesystem::exists(listing); }));
-    ::setenv("PATH", path.c_str(), 1);
+    opener.leavePath();
     EXPECT_EQ(answers, std::vector<bool>{true});
     std::ifstream in(listing);
     const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1568,9 +1458,7 @@ TEST_F(PageTest, TypedLinksSurviveTheRestartThatEndsAnUpdate) {
     updateState_ = gearbase::UpdateState::upToDate;
     percent_ = 100;
     makeController();
-    open("#/firmware-update/" + kKey);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
     js("document.querySelector('#firmware-advanced summary').click(); true");
     ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('firmware-advanced').open").toBool(); }));
@@ -1655,9 +1543,7 @@ TEST_F(PageTest, ClosingWarnsOfAnUpdateOnlyWhileOneRuns) {
     EXPECT_EQ(js("document.activeElement.id").toString().toStdString(), "close-cancel");
     click("close-cancel");
 
-    open("#/firmware-update/" + kKey);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
     controller_->callWebHandler(pelmoraweb::WebViewHandler::confirmApplicationClosing);
     ASSERT_TRUE(waitForText("dialog", "firmware update in progress goes on"));
@@ -1799,12 +1685,7 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
     const std::string third = "ABCDEF0789";
     refuse_.clear();
     devices_ = {device(kKey, "M44", "1.2.3"), device(second, "M44", "1.2.3"), device(third, "M44", "1.2.3")};
-    intercept_ = [&](RecordingGearbase::Call& call) {
-        if (call.selector.find("firmwareUpdateState") != 0 || call.deviceKey != second) return false;
-        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
-            nullptr, failure(GearbaseError::fwuStatus, "No response"));
-        return true;
-    };
+    failUpdateStates(failure(GearbaseError::fwuStatus, "No response"), second);
     // A page that starts afresh, without the update and the refusal above.
     js("window.__stale = true; location.hash = '#/devices'; location.reload(); true");
     ASSERT_TRUE(waitUntil([&] {
@@ -1840,9 +1721,7 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
 TEST_F(PageTest, AnUpdateThatTheDeviceServiceDroppedEndsAsFailedAndFreesTheView) {
     firmwareFiles();
     makeController();
-    open("#/firmware-update/" + kKey);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
     ASSERT_TRUE(js("document.getElementById('firmware-device').disabled").toBool());
 
@@ -1866,14 +1745,7 @@ TEST_F(PageTest, AnUpdateThatTheDeviceServiceDroppedEndsAsFailedAndFreesTheView)
 // Refresh button), and a base unplugged after a failed write and plugged back shows
 // what the list says of it, not the write error from before.
 TEST_F(PageTest, AListThatFindsTheBaseWellEndsItsNotAnswering) {
-    refuse_ = {"autoAnswer"};
-    refuseWith_ = failure(GearbaseError::deviceNotResponding);
-    makeController();
-    open("#/device/" + kKey);
-    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
-    click("setting-general-autoAnswer");
-    click("save-settings");
-    ASSERT_TRUE(waitForText("message", "does not answer"));
+    ASSERT_TRUE(aSaveNotAnswered());
     open("#/devices");
     ASSERT_TRUE(waitForText("device-list", "Not answering"));
     refuse_.clear();
@@ -2118,16 +1990,9 @@ TEST_F(PageTest, ABaseNamedInAMessageStaysApartFromABasePluggedInLater) {
     const std::string later = "KV300000A1";
     firmwareFiles();
     devices_ = {device(first, "M44", "1.2.3"), device(second, "M44", "1.2.3")};
-    intercept_ = [&](RecordingGearbase::Call& call) {
-        if (call.selector.find("firmwareUpdateState") != 0 || call.deviceKey != first) return false;
-        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
-            nullptr, failure(GearbaseError::fwuStatus, "No response"));
-        return true;
-    };
+    failUpdateStates(failure(GearbaseError::fwuStatus, "No response"), first);
     makeController();
-    open("#/firmware-update/" + first);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(first));
     ASSERT_TRUE(waitForText("message", "The firmware update of M44 (…00A1) failed"));
     devices_.push_back(device(later, "M44", "1.2.3"));
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(later)));
@@ -2140,9 +2005,7 @@ TEST_F(PageTest, ABaseNamedInAMessageStaysApartFromABasePluggedInLater) {
 TEST_F(PageTest, AnUpdateEndsWhenTheApplicationSaysTheDeviceServiceWasStartedAgain) {
     firmwareFiles();
     makeController();
-    open("#/firmware-update/" + kKey);
-    ASSERT_TRUE(firmwareFileChosen());
-    click("install-file");
+    ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
     controller_->callWebHandler(pelmoraweb::WebViewHandler::deviceServiceRestarted);
     ASSERT_TRUE(waitForText("firmware-status", "the device service stopped during the update"))

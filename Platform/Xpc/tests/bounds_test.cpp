@@ -30,30 +30,7 @@ using platform::archive::errorIs;
 using platform::archive::ErrorObject;
 using xpctest::waitUntil;
 
-// Answers "echo:reply:" and keeps its connections.
-class Echo : public ListenerDelegate {
-public:
-    std::mutex mutex;
-    std::vector<std::shared_ptr<Connection>> connections;
-    bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& c) override {
-        auto table = std::make_shared<MethodTable>();
-        table->on("echo:reply:", [](Invocation& i) { i.reply({*i.arguments.string(0)}); });
-        c->setExportedInterface(xpctest::serviceInterface());
-        c->setRemoteObjectInterface(xpctest::clientInterface());
-        c->setExportedObject(table);
-        // Recorded before it is resumed, when its peer can be served and closed.
-        {
-            std::lock_guard l(mutex);
-            connections.push_back(c);
-        }
-        c->resume();
-        return true;
-    }
-    std::shared_ptr<Connection> at(std::size_t i) {
-        std::lock_guard l(mutex);
-        return i < connections.size() ? connections[i] : nullptr;
-    }
-};
+using xpctest::EchoDelegate;
 
 using xpctest::rawConnect;
 
@@ -92,7 +69,7 @@ TEST_P(StalledClientTest, IsClosedAloneAndHoldsUpNoOne) {
     options.connection.sendStallLimit = GetParam().stallLimit;
     options.connection.maxQueuedBytes = GetParam().maxQueuedBytes;
     auto listener = Listener::forService("xpc.stall", options);
-    auto echo = std::make_shared<Echo>();
+    auto echo = std::make_shared<EchoDelegate>(xpctest::EchoOptions{.clientInterface = true});
     listener->setDelegate(echo);
     listener->resume();
 
@@ -195,7 +172,7 @@ TEST_P(ConnectionCapTest, RefusesTheSurplusAndAdmitsAgainOnceOneHasEnded) {
             PeerCredentials{onePeer ? pid_t{999} : nextPid.fetch_add(1), ::geteuid(), ::getegid()});
     };
     auto listener = Listener::forService("xpc.cap", options);
-    auto echo = std::make_shared<Echo>();
+    auto echo = std::make_shared<EchoDelegate>(xpctest::EchoOptions{.clientInterface = true});
     listener->setDelegate(echo);
     listener->resume();
 
@@ -372,7 +349,7 @@ TEST_P(PartialFrameTest, ClosesTheConnectionAfterTheFrameTimeout) {
     ListenerOptions options;
     options.connection.frameTimeout = 300ms;
     auto listener = Listener::forService("xpc.partial", options);
-    auto echo = std::make_shared<Echo>();
+    auto echo = std::make_shared<EchoDelegate>(xpctest::EchoOptions{.clientInterface = true});
     listener->setDelegate(echo);
     listener->resume();
 
@@ -403,40 +380,6 @@ INSTANTIATE_TEST_SUITE_P(Parts, PartialFrameTest,
                                            PartialCase{"PartOfTheMessage", 4, 500}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Counts the requests handled per connection and answers them.
-class CountingEcho : public ListenerDelegate {
-public:
-    std::mutex mutex;
-    std::vector<std::shared_ptr<Connection>> connections;
-    std::map<const Connection*, std::size_t> handled;
-    bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& c) override {
-        auto table = std::make_shared<MethodTable>();
-        table->on("echo:reply:", [this](Invocation& i) {
-            {
-                std::lock_guard l(mutex);
-                ++handled[i.connection.get()];
-            }
-            i.reply({*i.arguments.string(0)});
-        });
-        c->setExportedInterface(xpctest::serviceInterface());
-        c->setExportedObject(table);
-        {
-            std::lock_guard l(mutex);
-            connections.push_back(c);
-        }
-        c->resume();
-        return true;
-    }
-    std::shared_ptr<Connection> at(std::size_t i) {
-        std::lock_guard l(mutex);
-        return i < connections.size() ? connections[i] : nullptr;
-    }
-    std::size_t handledOn(const std::shared_ptr<Connection>& c) {
-        std::lock_guard l(mutex);
-        return handled[c.get()];
-    }
-};
-
 // Replies that two peers leave unread: once all the process holds for its peers
 // passes the budget, the link with the most is closed, and the other stays.
 TEST(QueuedBudgetTest, ClosesTheLinkWithTheMostWaiting) {
@@ -448,7 +391,7 @@ TEST(QueuedBudgetTest, ClosesTheLinkWithTheMostWaiting) {
     options.connection.sendStallLimit = 1h;
     options.connection.maxQueuedBytes = 256u << 20;
     auto listener = Listener::forService("xpc.budget", options);
-    auto echo = std::make_shared<CountingEcho>();
+    auto echo = std::make_shared<EchoDelegate>();
     listener->setDelegate(echo);
     listener->resume();
 
@@ -491,7 +434,7 @@ TEST(QueuedBudgetTest, ClosesTheLinkWithTheMostWaiting) {
 TEST(ClientQueueTest, MessagesBeyondTheCapFailBeforeTheLinkIsUp) {
     xpctest::RuntimeFolder runtime;
     auto listener = Listener::forService("xpc.early", {});
-    auto echo = std::make_shared<CountingEcho>();
+    auto echo = std::make_shared<EchoDelegate>();
     listener->setDelegate(echo);
     listener->resume();
 
@@ -538,7 +481,7 @@ TEST(AcceptPauseTest, AFailedAcceptWaitsBeforeTheNextTry) {
         return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     };
     auto listener = Listener::forService("xpc.pause", options);
-    auto echo = std::make_shared<Echo>();
+    auto echo = std::make_shared<EchoDelegate>(xpctest::EchoOptions{.clientInterface = true});
     listener->setDelegate(echo);
     listener->resume();
 

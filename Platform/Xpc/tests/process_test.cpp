@@ -539,27 +539,7 @@ TEST_F(SocketFolderTest, IsMadePrivateWhenMissing) {
 
 using InProcessListenerTest = RuntimeFolderTest;
 
-class Echo : public ListenerDelegate {
-public:
-    std::atomic<int> asked{0};
-    std::mutex mutex;
-    std::vector<std::shared_ptr<Connection>> connections;
-    bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& c) override {
-        ++asked;
-        auto table = std::make_shared<MethodTable>();
-        table->on("echo:reply:", [](Invocation& i) { i.reply({*i.arguments.string(0)}); });
-        c->setExportedInterface(xpctest::serviceInterface());
-        c->setExportedObject(table);
-        // Recorded before it is resumed: from then on its peer can be served and
-        // closed, and a test that saw that must find the connection here.
-        {
-            std::lock_guard l(mutex);
-            connections.push_back(c);
-        }
-        c->resume();
-        return true;
-    }
-};
+using xpctest::EchoDelegate;
 
 std::string echoThrough(const std::shared_ptr<Connection>& c, std::string text, ErrorObject* error = nullptr) {
     std::string answer;
@@ -580,7 +560,7 @@ using xpctest::rawConnect;
 
 TEST_F(InProcessListenerTest, GarbageOrAnOversizedFrameClosesOnlyThatConnection) {
     auto listener = Listener::forService("xpc.inprocess");
-    auto echo = std::make_shared<Echo>();
+    auto echo = std::make_shared<EchoDelegate>();
     listener->setDelegate(echo);
     listener->resume();
     auto good = clientOf("xpc.inprocess");
@@ -630,7 +610,7 @@ std::vector<uint8_t> readMessage(int fd) {
 // connection.
 TEST_F(InProcessListenerTest, InvocationSerialsAreEchoedAndSerialZeroClosesTheConnection) {
     auto listener = Listener::forService("xpc.serials");
-    auto echo = std::make_shared<Echo>();
+    auto echo = std::make_shared<EchoDelegate>();
     listener->setDelegate(echo);
     listener->resume();
     int fd = rawConnect(runtime.path() / "korvel-xpc" / "xpc.serials");
@@ -663,7 +643,7 @@ TEST_F(InProcessListenerTest, AForeignUserIsRefusedOnARealSocket) {
         return std::optional<PeerCredentials>(PeerCredentials{1, ::geteuid() + 1000, ::getegid()});
     };
     auto listener = Listener::forService("xpc.foreign", options);
-    auto echo = std::make_shared<Echo>();
+    auto echo = std::make_shared<EchoDelegate>();
     listener->setDelegate(echo);
     listener->resume();
     auto c = clientOf("xpc.foreign");
@@ -702,7 +682,7 @@ TEST_F(InProcessListenerTest, TheLastClientGoneIsToldOnceWhenNoClientCameWithinT
     options.clientCheckInterval = std::chrono::milliseconds(5);
     options.firstClientWait = std::chrono::milliseconds(30);
     auto listener = Listener::forService("xpc.nobody", options);
-    listener->setDelegate(std::make_shared<Echo>());
+    listener->setDelegate(std::make_shared<EchoDelegate>());
     listener->resume();
     EXPECT_TRUE(waitUntil([&] { return gone.load() > 0; }));
     // Later checks do not tell it again.
@@ -717,7 +697,7 @@ TEST_F(InProcessListenerTest, TheLastClientGoneIsToldOnceAfterEveryAdmittedClien
     options.lastClientGone = [&] { ++gone; };
     options.clientCheckInterval = std::chrono::milliseconds(5);
     auto listener = Listener::forService("xpc.last", options);
-    auto echo = std::make_shared<Echo>();
+    auto echo = std::make_shared<EchoDelegate>();
     listener->setDelegate(echo);
     listener->resume();
     // Before the first client nothing is told, however long the service waits.
@@ -741,7 +721,7 @@ TEST_F(InProcessListenerTest, TheLastClientGoneIsToldOnceAfterEveryAdmittedClien
 
 TEST_F(InProcessListenerTest, EventsToAClientThatHasGoneAreDroppedWithoutSignal) {
     auto listener = Listener::forService("xpc.gone");
-    auto echo = std::make_shared<Echo>();
+    auto echo = std::make_shared<EchoDelegate>();
     listener->setDelegate(echo);
     listener->resume();
     auto c = clientOf("xpc.gone");

@@ -1,0 +1,82 @@
+// The page tests' fixture: the web fixture with a data source that answers as a
+// base does (the bases of devices_, the settings of settings_, the update state of
+// percent_ and updateState_), firmware files to choose, and the helpers that drive
+// the page's views and wait for what they show.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Gearbase/DeviceRecords.h"
+#include "Gearbase/GearbaseError.h"
+#include "support/WebFixture.h"
+
+namespace webtest {
+
+// The key of the one base devices_ has at first.
+inline const std::string kKey = "ABCDEF0123";
+
+// A base as the data source describes it.
+std::shared_ptr<gearbase::Device> device(const std::string& key, const std::string& model, const std::string& version,
+                                         gearbase::USBStatusCategory status = gearbase::USBStatusCategory::hidSuccess);
+
+// A data source's failure of kind `error`.
+platform::archive::ErrorObject failure(gearbase::GearbaseError error, std::string message = "");
+
+class PageFixture : public WebFixture {
+protected:
+    void SetUp() override;
+
+    // The data source's answer to `call`, from the members below.
+    void answer(RecordingGearbase::Call& call);
+
+    // Every request for an update state (of the base `key`, of each base without
+    // one) fails with `error`.
+    void failUpdateStates(platform::archive::ErrorObject error, std::optional<std::string> key = std::nullopt);
+
+    void open(const std::string& hash);
+    bool exists(const std::string& selector);
+    // Waits (bounded) until `selector` matches; a failure of the test when it does not.
+    bool waitFor(const std::string& selector);
+    bool messageShown();
+
+    // base.fwu with its signature in dir_.
+    void firmwareFiles();
+    // The firmware file typed into the firmware view, and its details shown.
+    bool firmwareFileChosen(const std::filesystem::path& file);
+    bool firmwareFileChosen() { return firmwareFileChosen(firmware_); }
+    // The firmware view of `key` opened, the firmware file chosen and Install pressed.
+    bool install(const std::string& key);
+
+    std::vector<std::shared_ptr<gearbase::Device>> devices_;
+    Json settings_;
+    // The settings a write leaves as they were.
+    std::set<std::string> refuse_;
+    // The failure a settings write answers with.
+    std::optional<platform::archive::ErrorObject> refuseWith_;
+    // Whether a write answered with refuseWith_ still takes its values (as a base
+    // that fails part way does) or takes none.
+    bool refusedWriteTakesValues_ = false;
+    // Each settings write, as sent.
+    std::vector<Json> written_;
+    // Answers a call itself (true) before answer() would; it may run after the test's
+    // body, until the fixture ends: it takes nothing of the body's by reference.
+    std::function<bool(RecordingGearbase::Call&)> intercept_;
+    std::int64_t percent_ = 0;
+    std::optional<gearbase::UpdateState> updateState_ = gearbase::UpdateState::writing;
+    // The voice prompt languages and desk-phone adapters a base offers.
+    std::vector<std::int64_t> languages_{1033};
+    std::vector<std::string> adapters_{"-"};
+    // Whether a file is refused as no firmware file when asked for its details.
+    std::function<bool(const RecordingGearbase::Call&)> notFirmware_;
+    platform::testsupport::TempDirectory dir_;
+    std::filesystem::path firmware_;
+};
+
+}  // namespace webtest
