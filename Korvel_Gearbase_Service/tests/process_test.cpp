@@ -394,7 +394,9 @@ TEST_F(DemoServiceTest, UpdatingNamesTheBaseWhoseUpdateRunsUntilItFailsOrIsInsta
     EXPECT_EQ(control("updating"), "ok " + serial);
     ASSERT_EQ(control("remove " + serial), "ok");
     EXPECT_TRUE(waitFor([&] { return control("updating") == "ok"; }, 60s));
-    EXPECT_FALSE(logLinesWith("Firmware update of device " + serial + " ended").empty());
+    // The base's own report ends "updating"; the service's end of the update, on
+    // its firmware queue, follows a moment later.
+    EXPECT_TRUE(waitFor([&] { return !logLinesWith("Firmware update of device " + serial + " ended").empty(); }, 60s));
 
     // Plugged in again (a base pulled comes back without its faults): the update
     // runs to its end.
