@@ -485,10 +485,12 @@ TEST_F(SilentBaseTest, ASilentBaseCostsOneReplyWaitAndHoldsUpNoOtherBase) {
     ASSERT_TRUE(otherSettings);
     EXPECT_EQ(otherSettings->rfind("reply settings ok after ", 0), 0u) << *otherSettings;
     // One reply wait ran out (the first read's, or that of the device scan of the
-    // client's initialize); the later requests sent no command to the base.
+    // client's initialize); the later requests sent no command to the base. The
+    // log reaches its file through a writer thread, a moment after the replies.
+    const std::string refused = "not sent to device " + silent + ": the device has not answered";
+    EXPECT_TRUE(waitFor([&] { return logLinesWith(refused).size() >= 2u; })) << logLinesWith(refused).size();
     EXPECT_EQ(logLinesWith("Device " + silent + " does not respond").size(), 1u);
     EXPECT_LE(logLinesWith("No response after sending command").size(), 1u);
-    EXPECT_GE(logLinesWith("not sent to device " + silent + ": the device has not answered").size(), 2u);
 
     // It answers its next keep-alive ping, and is served again.
     ASSERT_EQ(control("fault " + silent + " talk"), "ok");
