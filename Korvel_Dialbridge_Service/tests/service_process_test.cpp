@@ -20,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using dialbridgetest::kServiceStart;
 using dialbridgetest::waitUntil;
 using platform::archive::ErrorObject;
 using platform::softphone::SoftphoneDriver;
@@ -76,7 +77,8 @@ protected:
         std::size_t accepted = folders.count("Service accepts connection");
         auto client = std::make_unique<Client>();
         client->service->initialize();  // the first message makes the connection
-        EXPECT_TRUE(waitUntil([&] { return folders.count("Service accepts connection") == accepted + 1; }));
+        EXPECT_TRUE(
+            waitUntil([&] { return folders.count("Service accepts connection") == accepted + 1; }, kServiceStart));
         if (auto peer = client->connection->peerCredentials()) servicePids.insert(peer->pid);
         return client;
     }
@@ -86,7 +88,7 @@ TEST_F(ServiceProcessTest, FollowsTheEnableSwitch) {
     defaults().setIsAvayaEquinoxEnabled(true);
     driver->setConnected(true);
     auto client = connect();
-    ASSERT_TRUE(driver->waitForSessions(1, 1, 20s));
+    ASSERT_TRUE(driver->waitForSessions(1, 1, kServiceStart));
     ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }));
     auto start = folders.serviceLines();
     ASSERT_GE(start.size(), 3u);
@@ -97,7 +99,7 @@ TEST_F(ServiceProcessTest, FollowsTheEnableSwitch) {
     defaults().setIsAvayaEquinoxEnabled(false);
     ASSERT_TRUE(waitUntil([&] { return folders.count("Avaya is disabled") == 1; }));
     EXPECT_EQ(folders.countOnceAtLeast("observe value `isAvayaEquinoxEnabled`", 1u), 1u);
-    ASSERT_TRUE(driver->waitForSessions(1, 0, 20s));
+    ASSERT_TRUE(driver->waitForSessions(1, 0, kServiceStart));
     ASSERT_TRUE(waitUntil([&] { return !defaults().isAvayaEquinoxConnected(); }));
 
     // A change that leaves the switch as it is (the key removed reads as off).
@@ -109,7 +111,7 @@ TEST_F(ServiceProcessTest, FollowsTheEnableSwitch) {
 
     defaults().setIsAvayaEquinoxEnabled(true);
     ASSERT_TRUE(waitUntil([&] { return folders.count("Avaya is enabled") == 1; }));
-    ASSERT_TRUE(driver->waitForSessions(2, 1, 20s));
+    ASSERT_TRUE(driver->waitForSessions(2, 1, kServiceStart));
     ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }));
 }
 
@@ -117,12 +119,12 @@ TEST_F(ServiceProcessTest, AReconnectingClientGetsAFreshSoftphoneObjectObservedO
     defaults().setIsAvayaEquinoxEnabled(true);
     driver->setConnected(true);
     auto first = connect();
-    ASSERT_TRUE(driver->waitForSessions(1, 1, 20s));
+    ASSERT_TRUE(driver->waitForSessions(1, 1, kServiceStart));
     ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }));
 
     auto second = connect();
     // The old softphone object is gone; its link closing wrote nothing.
-    ASSERT_TRUE(driver->waitForSessions(2, 1, 20s));
+    ASSERT_TRUE(driver->waitForSessions(2, 1, kServiceStart));
     ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }));
     EXPECT_EQ(folders.countOnceAtLeast("Service accepts connection", 2u), 2u);
     second->send(12, "");
@@ -145,7 +147,7 @@ TEST_F(ServiceProcessTest, AReconnectingClientGetsAFreshSoftphoneObjectObservedO
 TEST_F(ServiceProcessTest, RelaysTheSoftphoneCallbacksWithTheirLogLines) {
     defaults().setIsAvayaEquinoxEnabled(true);
     auto client = connect();
-    ASSERT_TRUE(driver->waitForSessions(1, 1, 20s));
+    ASSERT_TRUE(driver->waitForSessions(1, 1, kServiceStart));
 
     platform::softphone::Call ringing{"c-1", 2, true};
     platform::softphone::Call held{"c-2", 1, false, true, true, false, true};
