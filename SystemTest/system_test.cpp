@@ -355,12 +355,23 @@ TEST(SystemTest, ABaseReachesThePageAndThePageReachesTheBase) {
     const std::string to = appLog.lines()[*answered].time;
 
     // In between, the agent relayed the request and the device service served it.
-    EXPECT_TRUE(appLog.find(lineBetween(kAgent, "[scope 0] `devices`", from, to))) << logs();
-    auto enqueued = serviceLog.find(lineBetween(kDeviceService, "[scope 0] `devices` enqueued", from, to));
-    ASSERT_TRUE(enqueued) << logs();
-    auto begun =
-        serviceLog.find(lineBetween(kDeviceService, "[scope 0] `devices` begin (waiting time: ", from, to), *enqueued);
-    ASSERT_TRUE(begun) << logs();
+    // Each process writes its log through a writer thread: a line stamped in
+    // between may reach its file a moment after the page moved on.
+    EXPECT_TRUE(eventually(
+        [&] { return appLog.find(lineBetween(kAgent, "[scope 0] `devices`", from, to)).has_value(); }, kStepBound))
+        << logs();
+    std::optional<std::size_t> enqueued;
+    std::optional<std::size_t> begun;
+    ASSERT_TRUE(eventually(
+        [&] {
+            enqueued = serviceLog.find(lineBetween(kDeviceService, "[scope 0] `devices` enqueued", from, to));
+            if (enqueued)
+                begun = serviceLog.find(
+                    lineBetween(kDeviceService, "[scope 0] `devices` begin (waiting time: ", from, to), *enqueued);
+            return begun.has_value();
+        },
+        kStepBound))
+        << logs();
     // The end line follows the reply, so it may come a moment after the page moved on.
     EXPECT_TRUE(eventually(
         [&] {

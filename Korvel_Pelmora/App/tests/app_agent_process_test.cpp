@@ -456,7 +456,8 @@ TEST_F(AppAgentProcessTest, TheMenusConfigurationCheckReachesThePageWithTheAgent
               (std::pair<std::string, nlohmann::json>{
                   "configurationCheckDone",
                   {{"result", "failed"}, {"reason", "no-update-server"}, {"devices", nlohmann::json::array()}}}));
-    EXPECT_TRUE(agentLogged(0, "checkForConfigurationUpdates()"));
+    // The agent's log reaches its file through a writer thread, a moment after the answer.
+    EXPECT_TRUE(runUntil([&] { return agentLogged(0, "checkForConfigurationUpdates()"); }, kPatience));
     EXPECT_TRUE(alerts->alerts().empty());
 }
 
