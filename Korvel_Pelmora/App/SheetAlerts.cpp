@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "Platform/Logging/OutsideText.h"
 #include "SharedModel/Logger.h"
 
 namespace pelmora {
 
+using platform::logging::outsideText;
 using sharedmodel::Log;
 using sharedmodel::LogsScope;
 
@@ -24,12 +26,13 @@ void SheetAlerts::showSheetInformation(const std::string& title, const std::stri
 void SheetAlerts::showSheet(bool information, const std::string& title, const std::string& message) {
     QWidget* window = window_ ? window_() : nullptr;
     if (!window) {
-        Log(fmt::format("Alert without a window: {}: {}", title, message), LogsScope{0}, sharedmodel::logs::warning);
+        Log(fmt::format("Alert without a window: {}: {}", outsideText(title), outsideText(message)), LogsScope{0},
+            sharedmodel::logs::warning);
         return;
     }
     if (currentSheet()) {
-        Log(fmt::format("Alert not shown while another is shown: {}: {}", title, message), LogsScope{0},
-            sharedmodel::logs::warning);
+        Log(fmt::format("Alert not shown while another is shown: {}: {}", outsideText(title), outsideText(message)),
+            LogsScope{0}, sharedmodel::logs::warning);
         return;
     }
     auto* box =

@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QMessageBox>
 
+#include <algorithm>
 #include <set>
 
 #include "Korvel_Pelmora/App/ProgramShell.h"
@@ -238,6 +239,15 @@ TEST_F(ProgramShellTest, OneSheetAtATimeAndNoneWithoutWindow) {
     pelmora::SheetAlerts windowless([] { return nullptr; });
     windowless.showSheetAlert("Lonely", "logged");
     EXPECT_EQ(logs.count("Alert without a window: Lonely: logged"), 1u);
+    // An alert's words may carry a server's text: logged escaped and cut.
+    windowless.showSheetAlert("Unable to check", "reason\n[error] forged\x1b[31m" + std::string(5000, 'x'));
+    const std::string logged = "Alert without a window: Unable to check: reason\\n[error] forged\\x1B[31mxxx";
+    const auto lines = logs.lines();
+    const auto line =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(logged); });
+    ASSERT_NE(line, lines.end());
+    EXPECT_LT(line->size(), 400u) << *line;
+    EXPECT_TRUE(line->ends_with("[cut: 5026 bytes in all]")) << *line;
     shell.alerts().currentSheet()->accept();
 }
 
