@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path runtimeFolder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return runtime;
-    const fs::path base = "/tmp/korvel-runtime-" + std::to_string(::geteuid());
-    ::mkdir(base.c_str(), 0700);
-    return base;
-}
-
 // A real folder of ours with mode 0700, made when missing.
 void checkPrivate(const fs::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
@@ -51,8 +43,21 @@ int openLockFile(const fs::path& path, int flags) { return ::open(path.c_str(), 
 
 }  // namespace
 
+namespace detail {
+
+fs::path runtimeFolder(const char* runtime, const fs::path& fallback) {
+    if (runtime && *runtime) return runtime;
+    // A shared folder: whoever made it first owns it, and the owner of a folder
+    // may swap the entries in it. Ours alone, or none.
+    checkPrivate(fallback);
+    return fallback;
+}
+
+}  // namespace detail
+
 fs::path instanceLockFolder() {
-    const fs::path base = runtimeFolder();
+    const fs::path base =
+        detail::runtimeFolder(std::getenv("XDG_RUNTIME_DIR"), "/tmp/korvel-runtime-" + std::to_string(::geteuid()));
     checkPrivate(base / "korvel-instances");
     return base / "korvel-instances";
 }

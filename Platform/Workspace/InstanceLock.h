@@ -27,6 +27,13 @@ std::filesystem::path instanceLockFolder();
 // std::invalid_argument otherwise).
 std::filesystem::path instanceLockPath(const std::string& name);
 
+namespace detail {
+// The folder the locks' folder lies in: `runtime` ($XDG_RUNTIME_DIR) when set,
+// else `fallback`, made 0700 when missing and checked as the locks' folder is.
+// Throws std::runtime_error when `fallback` is unsafe.
+std::filesystem::path runtimeFolder(const char* runtime, const std::filesystem::path& fallback);
+}  // namespace detail
+
 class InstanceLock {
 public:
     // Takes the lock of `name` and writes this process's pid into it; none when

@@ -94,6 +94,36 @@ TEST(InstanceLockTest, TheHolderOfAnExecutableIsFoundAlsoAfterTheFileWasReplaced
     EXPECT_EQ(child.wait(std::chrono::seconds(20)), 0);
 }
 
+// Without $XDG_RUNTIME_DIR the locks lie under a folder in /tmp, where anyone may
+// have made it first: it is used only when it is this user's own, 0700, not a link.
+TEST(InstanceLockTest, TheFallbackRuntimeFolderIsUsedOnlyWhenPrivate) {
+    TempDirectory dir;
+    EXPECT_EQ(detail::runtimeFolder("/run/user/7", dir.path() / "unused"), fs::path("/run/user/7"));
+    EXPECT_FALSE(fs::exists(dir.path() / "unused"));
+
+    const fs::path made = dir.path() / "made";
+    EXPECT_EQ(detail::runtimeFolder(nullptr, made), made);
+    EXPECT_EQ(detail::runtimeFolder("", made), made);
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    const fs::path open = dir.path() / "open";
+    fs::create_directory(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    EXPECT_THROW(detail::runtimeFolder(nullptr, open), std::runtime_error);
+    const fs::path link = dir.path() / "link";
+    fs::create_directory_symlink(made, link);
+    EXPECT_THROW(detail::runtimeFolder(nullptr, link), std::runtime_error);
+    if (::geteuid() == 0) {  // only root can give a folder away
+        const fs::path others = dir.path() / "others";
+        fs::create_directory(others, made);
+        ASSERT_EQ(::chmod(others.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+        EXPECT_THROW(detail::runtimeFolder(nullptr, others), std::runtime_error);
+    }
+}
+
 TEST(IsInsideTest, ComparesWholeComponents) {
     struct Case {
         const char* path;
