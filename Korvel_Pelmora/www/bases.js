@@ -69,6 +69,7 @@
     const applied = device !== undefined && !K.failedFor(key, 'error.loadDevice', device);
     if (applied) {
       K.base(key).device = device;
+      K.endBaseMessage(key, 'error.loadDevice');
       K.readAfterUpdate(key, sent);
       K.answered(key, sent);
     }
@@ -95,6 +96,7 @@
     if (Array.isArray(names)) settings.phoneNames = names;
     if (K.newestNumber('getSettings:' + key) !== settingsRequest) return;
     K.base(key).settings = settings;
+    K.endBaseMessage(key, 'error.loadSettings');
     K.answered(key, sent);
     K.render();
   };

@@ -185,9 +185,12 @@
       return true;
     }
     const e = K.errorWords(answer, what);
-    K.baseMessage(key, 'error', t('common.failed', t(what), e.words), e.detail, answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND' ? 'back' : null);
+    // A read that failed says so until the base is back or the same read works.
+    const ends = answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND' ? 'back' : READS.indexOf(what) >= 0 ? what : null;
+    K.baseMessage(key, 'error', t('common.failed', t(what), e.words), e.detail, ends);
     return true;
   };
+  const READS = ['error.loadDevice', 'error.loadSettings'];
 
   // A base that answered again: its notice of not answering goes, and so does the
   // "Not answering" of its badge. `sent` is the number of requests sent before the one

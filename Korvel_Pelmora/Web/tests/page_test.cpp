@@ -2054,25 +2054,33 @@ TEST_F(PageTest, TheMenusFirmwareCheckSaysWhatCameOfIt) {
 }  // namespace
 // A settings read that failed left "Loading…" under Settings for good, beside the
 // message that the read failed; a read that then works shows the settings.
-TEST_F(PageTest, ASettingsReadThatFailedSaysSoUntilARefreshReadsThem) {
+// Whatever the failure (a base not found, or one the service cannot name, as the
+// first read of a base that stopped answering gets), its message ends with the
+// read that worked.
+class SettingsReadFailureTest : public PageTest, public ::testing::WithParamInterface<GearbaseError> {};
+
+TEST_P(SettingsReadFailureTest, SaysSoUntilARefreshReadsThem) {
     bool fail = true;
     intercept_ = [&](RecordingGearbase::Call& call) {
         auto* f = std::any_cast<Gearbase::SettingsAndListsCompletion>(&call.completion);
         if (!f || !fail) return false;
-        (*f)(nullptr, {}, {}, failure(GearbaseError::deviceNotFound));
+        (*f)(nullptr, {}, {}, failure(GetParam()));
         return true;
     };
     makeController();
     open("#/device/" + kKey);
     ASSERT_TRUE(waitForText("device", "could not be read. Refresh")) << text("device");
     EXPECT_EQ(text("device").find("Loading"), std::string::npos) << text("device");
+    ASSERT_TRUE(waitForText("message", "could not be read")) << text("message");
     fail = false;
     click("nav-refresh");
     ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
     EXPECT_EQ(text("device").find("could not be read. Refresh"), std::string::npos) << text("device");
-    // The failure's message ends with the read that worked.
     EXPECT_TRUE(waitUntil([&] { return text("message").find("could not be read") == std::string::npos; }))
         << text("message");
 }
+
+INSTANTIATE_TEST_SUITE_P(Failures, SettingsReadFailureTest,
+                         ::testing::Values(GearbaseError::deviceNotFound, GearbaseError::unknown));
 
 }  // namespace webtest
