@@ -55,11 +55,13 @@ public:
         connection->setExportedInterface(sharedmodel::interfaceForGearbase());
         connection->setRemoteObjectInterface(sharedmodel::interfaceForGearbaseDelegate());
         connection->setExportedObject(table);
-        connection->resume();
+        // Kept before it is resumed: once its initialize has been seen, `send`
+        // reaches it.
         {
             std::lock_guard lock(mutex);
             clients.push_back(connection);
         }
+        connection->resume();
         return true;
     }
 
