@@ -101,9 +101,11 @@ public:
     bool shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) override {
         connection->setExportedInterface(table_.interface());
         connection->setExportedObject(std::shared_ptr<xpc::ExportedObject>(self_.lock(), this));
-        connection->resume();
-        std::lock_guard lock(mutex_);
-        connections_.push_back(connection);
+        {
+            std::lock_guard lock(mutex_);
+            connections_.push_back(connection);
+        }
+        connection->resume();  // kept first: whatever it sends, the test finds it
         return true;
     }
     void invoke(xpc::Invocation invocation) override {

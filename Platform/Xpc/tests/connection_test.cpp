@@ -59,9 +59,11 @@ public:
         c->setExportedInterface(xpctest::serviceInterface());
         c->setRemoteObjectInterface(xpctest::clientInterface());
         c->setExportedObject(table);
-        c->resume();
-        std::lock_guard lock(mutex);
-        connections.push_back(c);
+        {
+            std::lock_guard lock(mutex);
+            connections.push_back(c);
+        }
+        c->resume();  // kept first: once a message of it is seen, the test finds it
         return true;
     }
     std::vector<Reply> takeHeld() {

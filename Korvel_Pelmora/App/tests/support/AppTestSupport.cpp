@@ -142,9 +142,11 @@ StandInAgent::StandInAgent(std::string name) : service_(std::move(name)) {
                     if (summary) invocation.reply({*summary});
                 }
             }));
-            connection->resume();
-            std::lock_guard lock(state->mutex);
-            state->client = connection;
+            {
+                std::lock_guard lock(state->mutex);
+                state->client = connection;
+            }
+            connection->resume();  // kept first: once a message of it is seen, it can be answered
             return true;
         }));
     });
