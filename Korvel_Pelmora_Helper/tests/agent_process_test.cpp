@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 using platform::testsupport::ChildProcess;
 using platform::testsupport::TempDirectory;
 using platform::testsupport::waitUntil;
+
+// How long an agent may take to listen: a sanitizer build that loads its display
+// module has taken over 20 s on a loaded machine.
+constexpr auto kAgentStart = std::chrono::seconds(60);
 using platform::xpc::Values;
 
 // The agent laid out in a private folder, with its own service name and its
@@ -97,7 +101,8 @@ TEST(AgentProcessTest, ServesTheMainApplicationAndStaysAloneForItsUser) {
     auto& options = layout.options;
     auto& root = layout.root;
     ChildProcess first(options);
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(layout.socket()) || !first.running(); })) << "no listener";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(layout.socket()) || !first.running(); }, kAgentStart))
+        << "no listener";
     ASSERT_TRUE(first.running());
 
     // A request reaches the agent's controller, whose answer comes back as the reply.
@@ -126,7 +131,7 @@ TEST(AgentProcessTest, WaitsForTheLockOfAnAgentThatEndsAndServes) {
         return contentsOf(layout.options.stderrFile).find(waiting) != std::string::npos || !agent.running();
     })) << contentsOf(layout.options.stderrFile);
     ending.reset();  // the old agent has ended
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(layout.socket()) || !agent.running(); }))
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(layout.socket()) || !agent.running(); }, kAgentStart))
         << contentsOf(layout.options.stderrFile);
     ASSERT_TRUE(agent.running()) << contentsOf(layout.options.stderrFile);
     expectServed(layout.service);
@@ -143,7 +148,8 @@ TEST(AgentProcessTest, StartsOnDefaultsWhenTheGroupFileIsNestedTooDeep) {
     std::ofstream(folder / "group.json") << text;
 
     ChildProcess agent(layout.options);
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(layout.socket()) || !agent.running(); })) << "no listener";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(layout.socket()) || !agent.running(); }, kAgentStart))
+        << "no listener";
     ASSERT_TRUE(agent.running()) << contentsOf(layout.options.stderrFile);
     expectServed(layout.service);
 
@@ -181,7 +187,8 @@ TEST(AgentProcessTest, LoadsItsDisplayModuleOnlyWithADisplay) {
         layout.options.environment["DISPLAY"] = c.display;
         layout.options.environment["QT_QPA_PLATFORM"] = "offscreen";
         ChildProcess agent(layout.options);
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(layout.socket()) || !agent.running(); })) << "no listener";
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(layout.socket()) || !agent.running(); }, kAgentStart))
+            << "no listener";
         ASSERT_TRUE(agent.running());
         expectServed(layout.service);
 

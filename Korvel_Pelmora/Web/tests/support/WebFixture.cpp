@@ -100,7 +100,8 @@ void WebFixture::loadPage() {
         std::lock_guard lock(trafficMutex_);
         traffic_.push_back(entry);
     });
-    ASSERT_TRUE(waitUntil([&] { return *finished; })) << "the page did not load";
+    // The web engine's first load has taken over 30 s on a loaded machine.
+    ASSERT_TRUE(waitUntil([&] { return *finished; }, std::chrono::seconds(90))) << "the page did not load";
     ASSERT_TRUE(waitUntil([&] { return js("window.korvelBridge && window.korvelBridge.connected === true").toBool(); }))
         << "the bridge did not connect";
 }
