@@ -368,20 +368,21 @@ TEST_F(FailurePathTest, AFirmwareCheckFromTheMenuSaysWhatCameOfIt) {
     struct Case {
         std::string name;
         std::function<void()> serverAnswers;
-        std::string says;  // a pattern for the message
+        std::string says;   // a pattern for the message
+        std::string words;  // words the message holds
     };
     const std::vector<Case> cases{
         {"unreachable", [&] { server.answer("GET", path, FakeUpdateServer::Answer::with(500, "down")); },
-         "update server.*(reach|answer)"},
+         "update server.*(reach|answer)", "The update server could not be asked"},
         {"nothing newer", [&] { server.answer("GET", path, FakeUpdateServer::Answer::with(404, "")); },
-         "no newer|up to date|nothing new"},
+         "no newer|up to date|nothing new", "has no newer firmware"},
         {"found",
          [&] {
              server.answerJSON(
                  path,
                  Json{{"link", server.url(FakeUpdateServer::downloadPath("base.fwu"))}, {"version", "1.3.0"}}.dump());
          },
-         "1\\.3\\.0"},
+         "1\\.3\\.0", "New firmware for Base M44 (ABCDEF0123): 1.3.0"},
     };
     makeController();
     ASSERT_TRUE(waitFor(".device-card[data-key='" + kKey + "']"));
@@ -395,6 +396,7 @@ TEST_F(FailurePathTest, AFirmwareCheckFromTheMenuSaysWhatCameOfIt) {
         ASSERT_TRUE(waitForRequests("checkFirmwareUpdate", checks + 1)) << "the page did not check the base";
         ASSERT_TRUE(waitForAnswersHandled("checkFirmwareUpdate"));
         EXPECT_TRUE(waitForMatch("message", c.says));
+        EXPECT_TRUE(waitForText("message", c.words));
         EXPECT_FALSE(has(shownMessage(), "shows it on its card")) << shownMessage();
     }
 }

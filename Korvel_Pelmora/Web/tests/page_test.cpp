@@ -1021,12 +1021,7 @@ TEST_F(PageTest, ErrorsAreWordsWithTheKindAsDetail) {
     EXPECT_EQ(requests("startFileDownload"), 0u);
 
     // A signature that does not match: words first, the library's text only as detail.
-    intercept_ = [&](RecordingGearbase::Call& call) {
-        if (call.selector.find("verifyFirmware") != 0) return false;
-        std::any_cast<Gearbase::ErrorCompletion>(call.completion)(
-            failure(GearbaseError::fwuVerificationFail, "error:02000068:rsa routines::bad signature"));
-        return true;
-    };
+    failVerificationWith(failure(GearbaseError::fwuVerificationFail, "error:02000068:rsa routines::bad signature"));
     ASSERT_TRUE(firmwareFileChosen());
     click("install-file");
     ASSERT_TRUE(waitForText("message", "do not match"));
@@ -1882,12 +1877,7 @@ TEST_F(PageTest, TheFirmwareViewsTextsEndWithWhatTheyAreAbout) {
     makeController();
     open("#/firmware-update/" + kKey);
     ASSERT_TRUE(firmwareFileChosen());
-    intercept_ = [](RecordingGearbase::Call& call) {
-        if (call.selector.find("verifyFirmware") != 0) return false;
-        std::any_cast<Gearbase::ErrorCompletion>(call.completion)(
-            failure(GearbaseError::fwuVerificationMissingSignatureFile));
-        return true;
-    };
+    failVerificationWith(failure(GearbaseError::fwuVerificationMissingSignatureFile));
     click("install-file");
     ASSERT_TRUE(waitForText("message", "signature file was not found"));
     intercept_ = nullptr;
@@ -1949,12 +1939,7 @@ TEST_F(PageTest, FailuresSayWhatWasAskedAndWhatIsKnown) {
     makeController();
     open("#/firmware-update/" + kKey);
     ASSERT_TRUE(firmwareFileChosen());
-    intercept_ = [](RecordingGearbase::Call& call) {
-        if (call.selector.find("verifyFirmware") != 0) return false;
-        std::any_cast<Gearbase::ErrorCompletion>(call.completion)(
-            failure(GearbaseError::fwuVerificationFail, "error:02000068:rsa routines::bad signature"));
-        return true;
-    };
+    failVerificationWith(failure(GearbaseError::fwuVerificationFail, "error:02000068:rsa routines::bad signature"));
     click("install-file");
     ASSERT_TRUE(waitForText("message", "do not match"));
     EXPECT_NE(text("message").find("the file may be damaged, or the signature belongs to another file"),
@@ -2013,45 +1998,6 @@ TEST_F(PageTest, AnUpdateEndsWhenTheApplicationSaysTheDeviceServiceWasStartedAga
     EXPECT_FALSE(exists("#stop-firmware-update"));
 }
 
-// Korvel › Check for Firmware Updates: the page checks each base and says what came of
-// it (the application's own notice only pointed at the cards, and a failure was only in
-// the agent's log).
-TEST_F(PageTest, TheMenusFirmwareCheckSaysWhatCameOfIt) {
-    using korvel::testing::FakeUpdateServer;
-    FakeUpdateServer server;
-    defaults_->setServerBaseURI(server.baseURL());
-    const std::string path = server.firmwarePath({"Base M44", "usb", kKey, "1.2.3", "IPUI", kKey});
-    struct Case {
-        std::string name;
-        std::function<void()> serverAnswers;
-        std::string says;
-    };
-    const std::vector<Case> cases{
-        {"unreachable", [&] { server.answer("GET", path, FakeUpdateServer::Answer::with(500, "down")); },
-         "The update server could not be asked"},
-        {"nothing newer", [&] { server.answer("GET", path, FakeUpdateServer::Answer::with(404, "")); },
-         "has no newer firmware"},
-        {"found",
-         [&] {
-             server.answerJSON(
-                 path,
-                 Json{{"link", server.url(FakeUpdateServer::downloadPath("base.fwu"))}, {"version", "1.3.0"}}.dump());
-         },
-         "New firmware for Base M44 (ABCDEF0123): 1.3.0"},
-    };
-    makeController();
-    ASSERT_TRUE(waitForText("device-list", "Base M44"));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.serverAnswers();
-        const std::size_t checks = requests("checkFirmwareUpdate");
-        controller_->callWebHandler(pelmoraweb::WebViewHandler::checkForFirmwareUpdates);
-        ASSERT_TRUE(waitForRequests("checkFirmwareUpdate", checks + 1));
-        EXPECT_TRUE(waitForText("message", c.says));
-    }
-}
-
-}  // namespace
 // A settings read that failed left "Loading…" under Settings for good, beside the
 // message that the read failed; a read that then works shows the settings.
 // Whatever the failure (a base not found, or one the service cannot name, as the
@@ -2083,4 +2029,5 @@ TEST_P(SettingsReadFailureTest, SaysSoUntilARefreshReadsThem) {
 INSTANTIATE_TEST_SUITE_P(Failures, SettingsReadFailureTest,
                          ::testing::Values(GearbaseError::deviceNotFound, GearbaseError::unknown));
 
+}  // namespace
 }  // namespace webtest

@@ -118,6 +118,14 @@ bool PageFixture::firmwareFileChosen(const std::filesystem::path& file) {
     return waitForText("firmware-info", "Base M44");
 }
 
+void PageFixture::failVerificationWith(platform::archive::ErrorObject error) {
+    intercept_ = [error = std::move(error)](RecordingGearbase::Call& call) {
+        if (call.selector.find("verifyFirmware") != 0) return false;
+        std::any_cast<Gearbase::ErrorCompletion>(call.completion)(error);
+        return true;
+    };
+}
+
 bool PageFixture::install(const std::string& key) {
     open("#/firmware-update/" + key);
     if (!firmwareFileChosen()) return false;

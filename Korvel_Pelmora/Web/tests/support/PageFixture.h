@@ -53,6 +53,8 @@ protected:
     bool firmwareFileChosen() { return firmwareFileChosen(firmware_); }
     // The firmware view of `key` opened, the firmware file chosen and Install pressed.
     bool install(const std::string& key);
+    // Every check of a firmware file and its signature answers with `error`.
+    void failVerificationWith(platform::archive::ErrorObject error);
 
     std::vector<std::shared_ptr<gearbase::Device>> devices_;
     Json settings_;
