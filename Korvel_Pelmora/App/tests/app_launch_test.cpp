@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "Gearbase/GearbaseError.h"
 #include "Korvel_Pelmora/App/Splash.h"
 #include "SharedModel/DeviceAdditions.h"
 #include "support/AppTestSupport.h"
@@ -11,6 +12,7 @@ namespace pelmoratest {
 namespace {
 
 using platform::loginitems::FakeLoginItems;
+using platform::loginitems::StartProgress;
 using sharedmodel::AlertCapture;
 
 const AlertCapture::Alert kUnableToLaunch{AlertCapture::Kind::sheet, "Unable to start the Korvel agent",
@@ -21,7 +23,78 @@ const std::string kAgent = "Korvel_Pelmora_Helper";
 class AppLaunchTest : public AppFixture {
 protected:
     std::filesystem::path agentPath() const { return root.path() / "bundle" / "LoginItems" / kAgent; }
+
+    // The payload a device request of the page fails with; none when it is answered.
+    std::optional<platform::archive::UserInfo> pageFailure() {
+        std::optional<platform::archive::ErrorObject> failure;
+        bool answered = false;
+        keeper->devices([&](auto, auto error) {
+            failure = error;
+            answered = true;
+        });
+        if (!runUntil([&] { return answered; }) || !failure) return std::nullopt;
+        return gearbase::gearbaseErrorPayloadOrDefault(*failure);
+    }
+    std::size_t refreshes() const {
+        const auto calls = web->handlerCalls();
+        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), std::string("refreshDevices")));
+    }
 };
+
+// The agent's start is not waited for: the page loads and is told that the helper
+// starts. It is told that the helper does not run once the program started has
+// ended, or once the start took its limit; an agent that runs after that is
+// linked all the same, and the page reads the bases again.
+TEST_F(AppLaunchTest, AnAgentStillStartingIsLinkedOnceItRunsWhateverThePageWasToldMeanwhile) {
+    struct Case {
+        const char* name;
+        StartProgress startsAs;
+        std::chrono::milliseconds limit;
+        bool toldNotRunning;
+    };
+    using std::chrono::hours;
+    using std::chrono::milliseconds;
+    for (const Case c : {Case{"starting", StartProgress::starting, hours(1), false},
+                         Case{"ended", StartProgress::ended, hours(1), true},
+                         Case{"past the limit", StartProgress::starting, milliseconds(200), true}}) {
+        SCOPED_TRACE(c.name);
+        StandInAgent agent;
+        auto items = std::make_shared<FakeLoginItems>();
+        items->setStartsAs(c.startsAs);
+        environment().loginItems = items;
+        environment().agentStartLimit = c.limit;
+        web = std::make_shared<FakeWebView>();
+        web->defaults = &defaults;
+        const std::size_t alertsBefore = alerts->alerts().size();
+        storeCurrentVersionHash();
+        makeDelegate();
+        launch(false);
+
+        ASSERT_TRUE(runUntil([&] { return web->viewLoaded(); }));
+        ASSERT_EQ(items->calls(), (std::vector<FakeLoginItems::Call>{{kAgent, agentPath(), true}}));
+        if (c.toldNotRunning) {
+            ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == alertsBefore + 1; }));
+            EXPECT_EQ(alerts->alerts().back(), kUnableToLaunch);
+            EXPECT_EQ(pageFailure(), gearbase::helperNotRunningPayload());
+        } else {
+            EXPECT_EQ(pageFailure(), gearbase::helperStartingPayload());
+            EXPECT_EQ(alerts->alerts().size(), alertsBefore);
+        }
+        EXPECT_EQ(agent.count("updateUI"), 0u);
+        EXPECT_EQ(delegate->helperConnection(), nullptr);
+
+        const std::size_t before = refreshes();
+        items->setRunning(kAgent, true);
+        ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 1; }));
+        EXPECT_EQ(refreshes(), before + 1);
+        EXPECT_EQ(pageFailure(), std::nullopt);
+        EXPECT_EQ(agent.count("devicesWithCompletion:"), 1u);
+        EXPECT_EQ(items->calls().size(), 1u);
+        EXPECT_EQ(alerts->alerts().size(), alertsBefore + (c.toldNotRunning ? 1 : 0));
+        delegate.reset();
+        keeper->configure(nullptr);
+    }
+}
 
 TEST_F(AppLaunchTest, OrdinaryLaunchConnectsTheAgentAndWritesOnlyTheVersionHash) {
     StandInAgent agent;
