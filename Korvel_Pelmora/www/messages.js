@@ -7,6 +7,7 @@
 //     about      the base a notice is about: it goes when that base is back
 //     serviceRestarted  about a helper or device service that stopped: it goes with the next list
 //     helper     offers to start the helper
+//     helperStarting  says that the helper starts: it goes once the bases are read
 //     updateRestart  a base restarting to end its update: it goes when the update ends
 //   a base's message has
 //     ends       'back': it goes when the base answers or is plugged in again;
@@ -161,6 +162,12 @@
   // Shows a failed request; answers true when `answer` is a failure.
   K.failed = function (what, answer) {
     if (!K.isError(answer)) return false;
+    // Not a failure to show: the helper is starting, and the bases are read again
+    // once it runs.
+    if (answer.apiErrorType === 'ERROR_HELPER_STARTING') {
+      K.helperStarting();
+      return true;
+    }
     const e = K.errorWords(answer, what);
     K.problem(t('common.failed', t(what), e.words), e.detail);
     // A helper or device service that stopped is started again: its notice goes once
@@ -213,6 +220,16 @@
     store.app.lite = [];
     if (store.app.message) store.app.message = Object.assign({}, store.app.message, { helper: true });
     K.drawMessage();
+  };
+  // While its helper starts the application reaches no base either: the page says
+  // that it starts (the message goes once the bases are read).
+  K.helperStarting = function () {
+    const m = store.app.message;
+    if (store.app.helper === 'starting' && m && m.helperStarting) return;
+    store.app.helper = 'starting';
+    store.list = [];
+    store.app.lite = [];
+    K.showMessage('notice', t('helper.startingWait'), null, { helperStarting: true });
   };
   K.helperRuns = function () {
     if (store.app.helper === 'running') return;

@@ -22,6 +22,7 @@
   'devices.none': 'No base is connected. Plug in a headset base with its USB cable.',
   'devices.loading': 'Looking for connected bases…',
   'devices.unknown': 'The connected bases cannot be listed while the helper is not running.',
+  'devices.helperStarting': 'The connected bases are listed once the helper has started.',
   'devices.serial': 'Serial number',
   'devices.baseFirmware': 'Base firmware',
   'devices.headsetFirmware': 'Headset firmware',
@@ -293,6 +294,7 @@
   'error.checkApp': 'The check for a new version did not start',
   'helper.start': 'Start the helper',
   'helper.starting': 'Starting the helper',
+  'helper.startingWait': 'The helper is starting…',
 
   // What a person can do about each error payload, by its apiErrorType; the type,
   // the payload's message and its parameters show only as detail. The default
@@ -326,6 +328,7 @@
   'error.ERROR_UPDATE_SERVER_UNAVAILABLE': 'The update server cannot be reached. Check the network connection and the server address under Application settings.',
   'error.ERROR_UPDATE_SERVER': 'The update server could not be reached or answered with an error. Check the network connection and the server address under Application settings, then try again.',
   'error.ERROR_HELPER_NOT_RUNNING': 'No base can be reached while the helper is not running. Start the helper.',
+  'error.ERROR_HELPER_STARTING': 'The helper is starting. Try again in a moment.',
   'error.ERROR_HELPER_STOPPED': 'The helper stopped; it is started again. Try again in a moment.',
   'error.ERROR_SERVICE_STOPPED': 'The device service stopped; it is started again. Try again in a moment.',
   'error.firmwareFile.ERROR_UNKNOWN': 'This file is not a firmware file for these bases, or it cannot be read.',

@@ -49,6 +49,7 @@
   // Without its helper the page cannot know which bases are plugged in.
   function emptyListText() {
     if (store.app.helper === 'stopped') return t('devices.unknown');
+    if (store.app.helper === 'starting') return t('devices.helperStarting');
     return store.app.listRead ? t('devices.none') : t('devices.loading');
   }
 

@@ -210,6 +210,34 @@ TEST_F(PageTest, WithoutTheHelperTheEmptyListDoesNotClaimThatNoBaseIsPluggedIn) 
     EXPECT_FALSE(exists("#no-devices"));
 }
 
+// While the application starts its helper the page said that the helper was not
+// running. It says that the helper starts; once the application says it does not
+// run, the page offers to start it, and once it runs the bases are listed and the
+// message goes, without a Refresh.
+TEST_F(PageTest, WhileTheHelperStartsThePageSaysSoAndListsTheBasesOnceItRuns) {
+    keeper_->setUnavailablePayload(gearbase::helperStartingPayload());
+    keeper_->configure(nullptr);
+    makeController();
+    ASSERT_TRUE(waitForText("message", "The helper is starting"));
+    EXPECT_EQ(messageClass(), "notice");
+    ASSERT_TRUE(waitFor("#no-devices"));
+    EXPECT_EQ(text("no-devices"), "The connected bases are listed once the helper has started.");
+    EXPECT_FALSE(exists("#start-helper"));
+    EXPECT_EQ(text("message").find("not running"), std::string::npos);
+
+    keeper_->setUnavailablePayload(gearbase::helperNotRunningPayload());
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForText("message", "the helper is not running"));
+    ASSERT_TRUE(waitFor("#start-helper"));
+    EXPECT_EQ(text("no-devices"), "The connected bases cannot be listed while the helper is not running.");
+
+    keeper_->configure(source_);
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForText("device-list", "Base M44"));
+    EXPECT_FALSE(exists("#no-devices"));
+    EXPECT_TRUE(waitFor("#message[hidden]"));
+}
+
 // Settings show as controls of their kind and languages by name; a setting the base
 // does not report (no desk-phone adapter) is not offered.
 TEST_F(PageTest, SettingsAreControlsOfTheirKindAndOnlyReportedOnesAreOffered) {
@@ -1209,7 +1237,8 @@ TEST_F(PageTest, EveryErrorTypeHasWordsInTheTable) {
     std::vector<std::string> types;
     for (std::size_t i = 0; i < gearbase::kGearbaseErrorCount; ++i)
         types.push_back(gearbase::typeFromError(static_cast<GearbaseError>(i)));
-    for (const char* link : {"ERROR_HELPER_NOT_RUNNING", "ERROR_HELPER_STOPPED", "ERROR_SERVICE_STOPPED"})
+    for (const char* link :
+         {"ERROR_HELPER_NOT_RUNNING", "ERROR_HELPER_STARTING", "ERROR_HELPER_STOPPED", "ERROR_SERVICE_STOPPED"})
         types.push_back(link);
     for (const auto& type : types) {
         const QString words = js(QString("window.korvelStringTables.en[%1] || ''")
