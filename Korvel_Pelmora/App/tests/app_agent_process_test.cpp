@@ -243,23 +243,6 @@ protected:
         return pid;
     }
 
-    // The payload a device request of the page fails with.
-    std::optional<platform::archive::UserInfo> pageFailure() {
-        std::optional<platform::archive::ErrorObject> failure;
-        bool answered = false;
-        keeper->devices([&](auto, auto error) {
-            failure = error;
-            answered = true;
-        });
-        if (!runUntil([&] { return answered; }, kPatience) || !failure) return std::nullopt;
-        return gearbase::gearbaseErrorPayloadOrDefault(*failure);
-    }
-
-    std::size_t handlerCallCount(const std::string& name) const {
-        const auto calls = web->handlerCalls();
-        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), name));
-    }
-
     // The demo device service with one emulated base; the serial of that base.
     std::string startDeviceService() {
         ChildProcess::Options options;
@@ -488,14 +471,11 @@ TEST_F(AppAgentProcessTest, AKilledDeviceServiceHasThePageReadTheBasesAnew) {
     ASSERT_TRUE(launchLinkedToItsAgent());
     const auto [keys, failure] = devicesUntil(serial);
     ASSERT_FALSE(failure.has_value()) << failure->description();
-    const auto refreshes = [&] {
-        const auto calls = web->handlerCalls();
-        return std::count(calls.begin(), calls.end(), std::string("refreshDevices"));
-    };
-    const auto before = refreshes();
+    const auto before = pageCalls("refreshDevices");
     ASSERT_EQ(::kill(demo->pid(), SIGKILL), 0);
     ASSERT_TRUE(runUntil([&] { return logs.count("Device service restarted") == 1; }, kPatience));
-    ASSERT_TRUE(runUntil([&] { return refreshes() == before + 1; }, kPatience)) << refreshes();
+    ASSERT_TRUE(runUntil([&] { return pageCalls("refreshDevices") == before + 1; }, kPatience))
+        << pageCalls("refreshDevices");
     // Told first that the service was started again (an update it ran ended with it).
     const auto calls = web->handlerCalls();
     const auto told = std::find(calls.begin(), calls.end(), std::string("deviceServiceRestarted"));
@@ -524,19 +504,19 @@ TEST_F(AppAgentProcessTest, AnAgentHeldAfterItsStartIsLinkedOnceItRunsAndThePage
     ASSERT_TRUE(runUntil([&] { return web->viewLoaded(); }, kPatience));
     web->finishLoading();
     EXPECT_EQ(window->contentViewController(), web->view());
-    EXPECT_EQ(pageFailure(), gearbase::helperStartingPayload());
+    EXPECT_EQ(pageFailure(kPatience), gearbase::helperStartingPayload());
 
     // Still held after 15 s: still starting, no alert.
     runFor(15s);
     EXPECT_TRUE(stoppedProcess(pidFile).has_value());
-    EXPECT_EQ(pageFailure(), gearbase::helperStartingPayload());
+    EXPECT_EQ(pageFailure(kPatience), gearbase::helperStartingPayload());
     EXPECT_TRUE(alerts->alerts().empty());
-    const std::size_t refreshes = handlerCallCount("refreshDevices");
+    const std::size_t refreshes = pageCalls("refreshDevices");
 
     ASSERT_EQ(::kill(*held, SIGCONT), 0);
     ASSERT_TRUE(runUntil([&] { return linkedAgent() == held; }, kPatience));
     // The page is told to read the bases again, and the list has the base.
-    EXPECT_GE(handlerCallCount("refreshDevices"), refreshes + 1);
+    EXPECT_GE(pageCalls("refreshDevices"), refreshes + 1);
     const auto [keys, failure] = devicesUntil(serial);
     EXPECT_FALSE(failure.has_value()) << failure->description();
     EXPECT_EQ(keys, std::vector<std::string>{gearbase::DeviceID::fromSerialNumber(serial)->key()});
@@ -557,14 +537,14 @@ TEST_F(AppAgentProcessTest, AnAgentThatEndsAtOnceIsNotRunningAndOneStartedLaterI
     ASSERT_TRUE(runUntil([&] { return web->viewLoaded(); }, kPatience));
     web->finishLoading();
     ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 1; }, kPatience));
-    EXPECT_EQ(pageFailure(), gearbase::helperNotRunningPayload());
+    EXPECT_EQ(pageFailure(kPatience), gearbase::helperNotRunningPayload());
     EXPECT_EQ(delegate->helperConnection(), nullptr);
-    const std::size_t refreshes = handlerCallCount("refreshDevices");
+    const std::size_t refreshes = pageCalls("refreshDevices");
 
     // The user starts the agent by hand.
     ASSERT_TRUE(loginItems->setEnabled(kAgent, realAgentPath(), true));
     ASSERT_TRUE(runUntil([&] { return linkedAgent() == loginItems->pidOf(0); }, kPatience));
-    EXPECT_GE(handlerCallCount("refreshDevices"), refreshes + 1);
+    EXPECT_GE(pageCalls("refreshDevices"), refreshes + 1);
     const auto [keys, failure] = devicesUntil(serial);
     EXPECT_FALSE(failure.has_value()) << failure->description();
     EXPECT_EQ(keys, std::vector<std::string>{gearbase::DeviceID::fromSerialNumber(serial)->key()});

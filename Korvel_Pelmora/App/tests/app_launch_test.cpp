@@ -23,22 +23,6 @@ const std::string kAgent = "Korvel_Pelmora_Helper";
 class AppLaunchTest : public AppFixture {
 protected:
     std::filesystem::path agentPath() const { return root.path() / "bundle" / "LoginItems" / kAgent; }
-
-    // The payload a device request of the page fails with; none when it is answered.
-    std::optional<platform::archive::UserInfo> pageFailure() {
-        std::optional<platform::archive::ErrorObject> failure;
-        bool answered = false;
-        keeper->devices([&](auto, auto error) {
-            failure = error;
-            answered = true;
-        });
-        if (!runUntil([&] { return answered; }) || !failure) return std::nullopt;
-        return gearbase::gearbaseErrorPayloadOrDefault(*failure);
-    }
-    std::size_t refreshes() const {
-        const auto calls = web->handlerCalls();
-        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), std::string("refreshDevices")));
-    }
 };
 
 // The agent's start is not waited for: the page loads and is told that the helper
@@ -83,10 +67,10 @@ TEST_F(AppLaunchTest, AnAgentStillStartingIsLinkedOnceItRunsWhateverThePageWasTo
         EXPECT_EQ(agent.count("updateUI"), 0u);
         EXPECT_EQ(delegate->helperConnection(), nullptr);
 
-        const std::size_t before = refreshes();
+        const std::size_t before = pageCalls("refreshDevices");
         items->setRunning(kAgent, true);
         ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 1; }));
-        EXPECT_EQ(refreshes(), before + 1);
+        EXPECT_EQ(pageCalls("refreshDevices"), before + 1);
         EXPECT_EQ(pageFailure(), std::nullopt);
         EXPECT_EQ(agent.count("devicesWithCompletion:"), 1u);
         EXPECT_EQ(items->calls().size(), 1u);
@@ -207,15 +191,11 @@ TEST_F(AppLaunchTest, AnInterruptedAgentIsInitializedAgainWithoutAlert) {
     storeCurrentVersionHash();
     launch();
     ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 1; }));
-    const auto refreshes = [&] {
-        const auto calls = web->handlerCalls();
-        return std::count(calls.begin(), calls.end(), std::string("refreshDevices"));
-    };
-    const auto before = refreshes();
+    const auto before = pageCalls("refreshDevices");
     agent.service().killPeer();
     ASSERT_TRUE(runUntil([&] { return logs.count("Helper app `interruptionHandler`") == 1; }));
     // Device events sent meanwhile are lost: the page reads the bases anew.
-    ASSERT_TRUE(runUntil([&] { return refreshes() == before + 1; })) << refreshes();
+    ASSERT_TRUE(runUntil([&] { return pageCalls("refreshDevices") == before + 1; })) << pageCalls("refreshDevices");
     ASSERT_TRUE(runUntil([&] { return agent.count("initializeWithVersion:mmiProvider:sysProvider:") == 1; }));
     const auto messages = agent.messages();
     const auto& initialize = messages.back();
