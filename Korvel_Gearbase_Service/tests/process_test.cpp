@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -405,6 +406,45 @@ TEST_F(DemoServiceTest, UpdatingNamesTheBaseWhoseUpdateRunsUntilItFailsOrIsInsta
     ASSERT_TRUE(readUntil(*installing, "reply startFirmwareUpdate started", 60s));
     EXPECT_TRUE(waitFor([&] { return control("updating") == "ok"; }, 60s));
     EXPECT_TRUE(service->running());
+}
+
+// A client that starts an update and is killed: nobody completes the update. It
+// runs to its end, and the service closes it by itself, here because its client has
+// gone (the grace after the end is longer than the test): a new client's device
+// list is answered, no update is said to run, and the base's last state stays
+// readable.
+class KilledUpdateClientTest : public DemoServiceTest {
+protected:
+    std::vector<std::string> serviceArguments() const override { return {"--bases", "1", "--end-grace", "600000"}; }
+};
+
+TEST_F(KilledUpdateClientTest, TheServiceEndsTheUpdateItself) {
+    const std::string listed = control("list");
+    ASSERT_EQ(listed.rfind("ok ", 0), 0u) << listed;
+    const std::string serial = listed.substr(3);
+    const auto firmware = runtime.path() / "tmp" / "demo.fwu";
+    ChildProcess::Options tool;
+    tool.executable = GEARBASE_DEMO_FIRMWARE_TOOL;
+    tool.arguments = {firmware.string()};
+    tool.captureStdout = true;
+    ASSERT_EQ(platform::testsupport::runToCompletion(tool, 60s), 0);
+
+    auto updating = client({"--firmware-file", firmware.string(), "--update", serial});
+    ASSERT_TRUE(readUntil(*updating, "reply startFirmwareUpdate started", 60s));
+    ASSERT_EQ(::kill(updating->pid(), SIGKILL), 0);
+
+    EXPECT_TRUE(waitFor(
+        [&] {
+            auto asking = client({"--requests", "1"});
+            return lineStartingWith(*asking, "reply devicesLite") == std::optional<std::string>("reply devicesLite 1");
+        },
+        120s));
+    EXPECT_EQ(control("updating"), "ok");
+    auto reading = client({"--state", serial});
+    EXPECT_TRUE(readUntil(*reading, "reply firmwareUpdateState 7 100", 60s));
+    // (The service's log thread writes its lines a moment after they were logged.)
+    const std::string closed = "Firmware update of device " + serial + " closed: it has ended and its client has gone";
+    EXPECT_TRUE(waitFor([&] { return !logLinesWith(closed).empty(); }));
 }
 
 // A client that names a FIFO as its firmware file gets an error at once: the
