@@ -79,6 +79,23 @@ protected:
 
     std::string control(const std::string& line) { return platform::testsupport::socketCommand(controlPath(), line); }
 
+    // The serial number of the one base the demo plugged in ("" when it lists another number).
+    std::string onlyBase() {
+        const std::string listed = control("list");
+        EXPECT_EQ(listed.rfind("ok ", 0), 0u) << listed;
+        return listed.size() > 3 && listed.find(' ', 3) == std::string::npos ? listed.substr(3) : std::string();
+    }
+    // A firmware file for the emulated base, with its signature beside it.
+    std::filesystem::path demoFirmware() {
+        const auto firmware = runtime.path() / "tmp" / "demo.fwu";
+        ChildProcess::Options tool;
+        tool.executable = GEARBASE_DEMO_FIRMWARE_TOOL;
+        tool.arguments = {firmware.string()};
+        tool.captureStdout = true;
+        EXPECT_EQ(platform::testsupport::runToCompletion(tool, 60s), 0);
+        return firmware;
+    }
+
     std::unique_ptr<ChildProcess> client(std::vector<std::string> arguments) {
         ChildProcess::Options o;
         o.executable = GEARBASE_TEST_CLIENT;
@@ -375,17 +392,10 @@ TEST_F(DemoServiceTest, ButtonAndCommandsControlLines) {
 // it failed (here: the base was pulled while it answered no firmware data), and
 // until it is installed, though no client completed it.
 TEST_F(DemoServiceTest, UpdatingNamesTheBaseWhoseUpdateRunsUntilItFailsOrIsInstalled) {
-    const std::string listed = control("list");
-    ASSERT_EQ(listed.rfind("ok ", 0), 0u) << listed;
-    const std::string serial = listed.substr(3);
+    const std::string serial = onlyBase();
+    ASSERT_FALSE(serial.empty());
     EXPECT_EQ(control("updating"), "ok");
-
-    const auto firmware = runtime.path() / "tmp" / "demo.fwu";
-    ChildProcess::Options tool;
-    tool.executable = GEARBASE_DEMO_FIRMWARE_TOOL;
-    tool.arguments = {firmware.string()};
-    tool.captureStdout = true;
-    ASSERT_EQ(platform::testsupport::runToCompletion(tool, 60s), 0);
+    const auto firmware = demoFirmware();
 
     // The base takes the first firmware data and then answers none.
     ASSERT_EQ(control("fault " + serial + " firmware-silent-from 4096"), "ok");
@@ -419,15 +429,9 @@ protected:
 };
 
 TEST_F(KilledUpdateClientTest, TheServiceEndsTheUpdateItself) {
-    const std::string listed = control("list");
-    ASSERT_EQ(listed.rfind("ok ", 0), 0u) << listed;
-    const std::string serial = listed.substr(3);
-    const auto firmware = runtime.path() / "tmp" / "demo.fwu";
-    ChildProcess::Options tool;
-    tool.executable = GEARBASE_DEMO_FIRMWARE_TOOL;
-    tool.arguments = {firmware.string()};
-    tool.captureStdout = true;
-    ASSERT_EQ(platform::testsupport::runToCompletion(tool, 60s), 0);
+    const std::string serial = onlyBase();
+    ASSERT_FALSE(serial.empty());
+    const auto firmware = demoFirmware();
 
     auto updating = client({"--firmware-file", firmware.string(), "--update", serial});
     ASSERT_TRUE(readUntil(*updating, "reply startFirmwareUpdate started", 60s));
