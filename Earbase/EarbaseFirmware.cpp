@@ -635,8 +635,8 @@ void Earbase::startFirmwareUpdateAtPath(const DeviceIDPtr& deviceId, const std::
         // its base would be left without an outcome (one that restarts may come
         // back with the new firmware). One that has ended is closed first.
         if (!openFirmwareUpdateAnswer(open->combined).ended()) {
-            logger_.warning("The firmware update of device {} is under way: the start for device {} is refused",
-                            open->serial, keyOf(deviceId));
+            logger_.info("The firmware update of device {} is under way: the start for device {} is refused",
+                         open->serial, keyOf(deviceId));
             flow.unlock();
             completion(deviceBusyError());
             return;
