@@ -139,7 +139,7 @@ public:
         platform::dispatch::Duration firmwareRestartTimeout = std::chrono::seconds(60);
         // How long an update that has come to its end (installed or failed) stays
         // open for its client to end it; then the data source closes it by itself
-        // (at once once its client has gone). The last state stays readable.
+        // (at once when its client has gone). The last state stays readable.
         platform::dispatch::Duration firmwareEndGrace = std::chrono::seconds(5);
     };
 
