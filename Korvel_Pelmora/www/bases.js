@@ -21,8 +21,10 @@
       // An update this page did not start: the service answers busy for the base that
       // updates alone.
       if (!any) for (const d of store.list) findUpdatingBase(K.keyOf(d));
+      // The end of an update this page follows reads the list again: no question
+      // (and no refusal in the service's log) every moment until then.
       clearTimeout(store.app.busyRetry);
-      store.app.busyRetry = setTimeout(K.loadDevices, BUSY_RETRY_MS);
+      if (!K.followingAnUpdate()) store.app.busyRetry = setTimeout(K.loadDevices, BUSY_RETRY_MS);
       K.render();
       return;
     }
@@ -104,8 +106,9 @@
   // What the badge of a base says.
   K.deviceState = function (key) {
     const b = K.baseIfKnown(key);
-    if (K.isGone(key)) return { text: t('state.disconnected'), cls: 'disconnected' };
+    // A base away for the restart that ends its update is still updating.
     if ((b && b.busy) || K.firmwareRunning(key)) return { text: t('state.updating'), cls: 'updating' };
+    if (K.isGone(key)) return { text: t('state.disconnected'), cls: 'disconnected' };
     if (K.isSilent(key)) return { text: t('state.notAnswering'), cls: 'error' };
     const d = K.findDevice(key);
     const status = (b && b.status) || (d && d.usbStatus);

@@ -174,6 +174,9 @@
   'firmware.cancelDownload': 'Cancel download',
   'firmware.linksMissing': 'Enter both links first.',
   'firmware.stop': 'Stop',
+  'firmware.stopping': 'Stopping…',
+  'firmware.stopRefused': 'The update could not be stopped; it goes on. Keep the base plugged in until it ends.',
+  'firmware.otherUpdating': 'The firmware of {0} is being updated. Install is offered again once that update has ended.',
   'firmware.phase.downloading': 'Downloading…',
   'firmware.phase.reading': 'Reading the file…',
   'firmware.phase.verifying': 'Checking the signature…',
@@ -212,6 +215,7 @@
   'firmware.replugged.error.ERROR_FWU_START': 'The base did not start the update. Install again.',
   'firmware.replugged.error.ERROR_FWU_STATUS': 'The base stopped the update or stopped answering during it, and keeps its old firmware. Install again.',
   'firmware.serviceStopped': 'the device service stopped during the update. Unplug the base, plug it in again and install again.',
+  'firmware.serviceStoppedOldFirmware': 'the device service stopped during the update, and the base still runs its old firmware {0}. Install again.',
   'firmware.stopped': 'The firmware update was stopped. The base keeps its old firmware.',
   'firmware.downloadFailed': 'The download failed.',
 
