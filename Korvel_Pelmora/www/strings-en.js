@@ -21,6 +21,7 @@
   'devices.title': 'Devices',
   'devices.none': 'No base is connected. Plug in a headset base with its USB cable.',
   'devices.loading': 'Looking for connected bases…',
+  'devices.updateRuns': 'A firmware update runs on a base. The connected bases show once it has ended.',
   'devices.unknown': 'The connected bases cannot be listed while the helper is not running.',
   'devices.serial': 'Serial number',
   'devices.baseFirmware': 'Base firmware',

@@ -50,6 +50,9 @@
   // Without its helper the page cannot know which bases are plugged in.
   function emptyListText() {
     if (store.app.helper === 'stopped') return t('devices.unknown');
+    // Opened while an update runs (the window closed and opened again): the service
+    // lists no base until it has ended.
+    if (!store.app.listRead && store.app.listBusy) return t('devices.updateRuns');
     return store.app.listRead ? t('devices.none') : t('devices.loading');
   }
 

@@ -135,7 +135,10 @@
 
   K.views['firmware-update'] = function () {
     const key = K.firmwareKey();
-    if (!key) return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }), h('p', { text: t('firmware.noBase') }));
+    if (!key) {
+      return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }),
+        h('p', { text: t(!store.app.listRead && store.app.listBusy ? 'devices.updateRuns' : 'firmware.noBase') }));
+    }
     store.view.firmwareShown = key;
     const f = K.updateOf(key);
     const b = K.baseIfKnown(key);

@@ -357,11 +357,12 @@ TEST_F(FailurePathTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
 // ---- the terminal -------------------------------------------------------------------------
 
 // A list the device service answered busy during an update was asked again every
-// 1.5 s until the update ended, each refusal an error line of the service; a file that
-// is no firmware was logged as an error with an empty reason, and the page's advice
-// ("Enter both links first.") as an error too. The end of the update the page follows
-// reads the list again; advice and a file that cannot be used are notices, logged with
-// their reason.
+// 1.5 s until the update ended, each refusal an error line of the service; the read of
+// the updating base that the Firmware view makes on opening said "could not be read"
+// and logged it as an error; a file that is no firmware was logged as an error with an
+// empty reason, and the page's advice ("Enter both links first.") as an error too. The
+// end of the update the page follows reads the list again; advice and a file that
+// cannot be used are notices, logged with their reason.
 TEST_F(FailurePathTest, NothingIsAskedEveryMomentDuringAnUpdateAndNoticesAreNoErrors) {
     firmwareFiles();
     const std::filesystem::path notes = dir_.path() / "notes.txt";
@@ -388,17 +389,34 @@ TEST_F(FailurePathTest, NothingIsAskedEveryMomentDuringAnUpdateAndNoticesAreNoEr
     ASSERT_TRUE(updateRuns(kKey));
     auto busy = std::make_shared<std::atomic<bool>>(true);
     intercept_ = [busy](RecordingGearbase::Call& call) {
-        if (!*busy || call.selector != "devicesWithCompletion:") return false;
-        std::any_cast<Gearbase::DevicesCompletion>(call.completion)(
-            {}, failure(GearbaseError::deviceBusy, "Device is being updated, try again later"));
-        return true;
+        if (!*busy) return false;
+        if (call.selector == "devicesWithCompletion:") {
+            std::any_cast<Gearbase::DevicesCompletion>(call.completion)(
+                {}, failure(GearbaseError::deviceBusy, "Device is being updated, try again later"));
+            return true;
+        }
+        if (call.selector.rfind("deviceFor:", 0) == 0) {
+            std::any_cast<Gearbase::DeviceCompletion>(call.completion)(
+                nullptr, failure(GearbaseError::deviceBusy, "Device is being updated, try again later"));
+            return true;
+        }
+        return false;
     };
+    open("#/devices");
+    ASSERT_TRUE(waitFor("#device-list"));
+    const std::size_t reads = requests("getDevice");
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitForRequests("getDevice", reads + 1));
+    ASSERT_TRUE(waitForAnswersHandled("getDevice"));
+    EXPECT_FALSE(messageShown()) << text("message");
     const std::size_t lists = requests("getDevices");
     controller_->callWebHandler(WebViewHandler::refreshDevices);
     ASSERT_TRUE(waitForRequests("getDevices", lists + 1));
     ASSERT_TRUE(waitForAnswersHandled("getDevices"));
     waitForTimersSetByNow();
     EXPECT_EQ(requests("getDevices"), lists + 1);
+    for (const std::string& line : gearkeepertest::errorLogLines())
+        EXPECT_EQ(line.find("[JS] "), std::string::npos) << line;
 
     // The update's end reads the list.
     *busy = false;

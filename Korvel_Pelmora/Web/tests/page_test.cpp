@@ -2332,6 +2332,27 @@ TEST_F(PageTest, TheBaseThatUpdatesShowsSoEverywhereAndNoSecondInstallIsOffered)
     EXPECT_FALSE(exists("#firmware-other-update"));
 }
 
+// Opened while a firmware update ran (the window closed during it and opened again),
+// the page said "Looking for connected bases…" until the update ended: the device
+// service answers every list busy meanwhile. It says that an update runs, and the
+// bases show once the service lists them.
+TEST_F(PageTest, OpenedDuringAnUpdateThePageSaysWhyNoBaseShowsYet) {
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    intercept_ = [busy](RecordingGearbase::Call& call) {
+        if (!*busy || call.selector != "devicesWithCompletion:") return false;
+        std::any_cast<Gearbase::DevicesCompletion>(call.completion)(
+            {}, failure(GearbaseError::deviceBusy, "Device is being updated, try again later"));
+        return true;
+    };
+    makeController();
+    ASSERT_TRUE(waitForText("no-devices", "A firmware update runs"));
+    open("#/firmware-update");
+    ASSERT_TRUE(waitForText("firmware", "A firmware update runs"));
+    *busy = false;
+    open("#/devices");
+    ASSERT_TRUE(waitForText("device-list", "Base M44"));
+}
+
 // Text typed into the firmware file field for one base showed in the field of another.
 TEST_F(PageTest, TextTypedAsOneBasesFirmwareFileStaysWithThatBase) {
     devices_.push_back(device(kOther, "Base M48", "2.0.0"));
