@@ -309,20 +309,7 @@ TEST_F(FailurePathTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
     ASSERT_TRUE(waitFor(".device-card[data-key='" + third + "']"));
     ASSERT_TRUE(updateRuns(kKey));
     auto busy = std::make_shared<std::atomic<bool>>(true);
-    intercept_ = [busy](RecordingGearbase::Call& call) {
-        if (!*busy) return false;
-        if (call.selector == "devicesWithCompletion:") {
-            std::any_cast<Gearbase::DevicesCompletion>(call.completion)(
-                {}, failure(GearbaseError::deviceBusy, "Device is being updated, try again later"));
-            return true;
-        }
-        if (call.selector.rfind("deviceFor:", 0) == 0 && call.deviceKey != kKey) {
-            std::any_cast<Gearbase::DeviceCompletion>(call.completion)(
-                nullptr, failure(GearbaseError::deviceBusy, "Device is being updated, try again later"));
-            return true;
-        }
-        return false;
-    };
+    answerBusyWhile(busy, [](const std::string& key) { return key != kKey; });
     devices_.push_back(device(kOther, "Base M48", "2.0.0"));
     const std::size_t inserts = handledEvents("addDevice");
     plugIn(kOther);
@@ -388,20 +375,7 @@ TEST_F(FailurePathTest, NothingIsAskedEveryMomentDuringAnUpdateAndNoticesAreNoEr
 
     ASSERT_TRUE(updateRuns(kKey));
     auto busy = std::make_shared<std::atomic<bool>>(true);
-    intercept_ = [busy](RecordingGearbase::Call& call) {
-        if (!*busy) return false;
-        if (call.selector == "devicesWithCompletion:") {
-            std::any_cast<Gearbase::DevicesCompletion>(call.completion)(
-                {}, failure(GearbaseError::deviceBusy, "Device is being updated, try again later"));
-            return true;
-        }
-        if (call.selector.rfind("deviceFor:", 0) == 0) {
-            std::any_cast<Gearbase::DeviceCompletion>(call.completion)(
-                nullptr, failure(GearbaseError::deviceBusy, "Device is being updated, try again later"));
-            return true;
-        }
-        return false;
-    };
+    answerBusyWhile(busy, [](const std::string&) { return true; });
     open("#/devices");
     ASSERT_TRUE(waitFor("#device-list"));
     const std::size_t reads = requests("getDevice");

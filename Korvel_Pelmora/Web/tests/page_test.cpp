@@ -188,6 +188,19 @@ protected:
         };
         return held;
     }
+    // The update server `server` offers base firmware 1.3.0 (its download "base.fwu"),
+    // and the firmware view of the base has asked it and shows the offer.
+    bool firmwareOffered(korvel::testing::FakeUpdateServer& server) {
+        using korvel::testing::FakeUpdateServer;
+        server.answerJSON(
+            server.firmwarePath({"Base M44", "usb", kKey, "1.2.3", "IPUI", kKey}),
+            Json{{"link", server.url(FakeUpdateServer::downloadPath("base.fwu"))}, {"version", "1.3.0"}}.dump());
+        defaults_->setServerBaseURI(server.baseURL());
+        makeController();
+        open("#/firmware-update/" + kKey);
+        click("check-server-firmware");
+        return waitForText("firmware-offers", "Base firmware 1.3.0");
+    }
     // The firmware file path the last "verifyFirmware" request named.
     std::string lastVerifiedPath() {
         std::string path;
@@ -220,25 +233,16 @@ protected:
 TEST_F(PageTest, ABusyAnswerKeepsTheListAndMarksTheBaseUpdating) {
     makeController();
     ASSERT_TRUE(waitForText("device-list", "Base M44"));
-    bool busy = true;
+    auto busy = std::make_shared<std::atomic<bool>>(true);
     // As the device service does: every list is busy, and so is the base that updates.
-    intercept_ = [&](RecordingGearbase::Call& call) {
-        if (!busy) return false;
-        if (call.selector == "deviceFor:completion:") {
-            std::any_cast<Gearbase::DeviceCompletion>(call.completion)(nullptr, failure(GearbaseError::deviceBusy));
-            return true;
-        }
-        if (call.selector != "devicesWithCompletion:") return false;
-        std::any_cast<Gearbase::DevicesCompletion>(call.completion)({}, failure(GearbaseError::deviceBusy));
-        return true;
-    };
+    answerBusyWhile(busy, [](const std::string&) { return true; });
     std::size_t before = requests("getDevices");
     click("nav-refresh");
     ASSERT_TRUE(waitForText("device-list", "Updating"));
     EXPECT_NE(text("device-list").find("Base M44"), std::string::npos);
     EXPECT_FALSE(exists("#no-devices"));
     // It asks again by itself, and the base is back once it answers.
-    busy = false;
+    *busy = false;
     ASSERT_TRUE(waitForRequests("getDevices", before + 2));
     ASSERT_TRUE(waitForText("device-list", "Connected"));
 }
@@ -1188,14 +1192,7 @@ TEST_F(PageTest, AFirmwareFoundByTheServerIsDownloadedVerifiedAndInstalled) {
         body.chunkDelay = std::chrono::milliseconds(1500);  // half at once, half after a pause the page polls through
         server.answer("GET", FakeUpdateServer::downloadPath(name), body);
     }
-    server.answerJSON(
-        server.firmwarePath({"Base M44", "usb", kKey, "1.2.3", "IPUI", kKey}),
-        Json{{"link", server.url(FakeUpdateServer::downloadPath("base.fwu"))}, {"version", "1.3.0"}}.dump());
-    defaults_->setServerBaseURI(server.baseURL());
-    makeController();
-    open("#/firmware-update/" + kKey);
-    click("check-server-firmware");
-    ASSERT_TRUE(waitForText("firmware-offers", "Base firmware 1.3.0"));
+    ASSERT_TRUE(firmwareOffered(server));
     EXPECT_FALSE(js("document.getElementById('firmware-advanced').open").toBool());  // links stay out of sight
     percent_ = 30;
     click("install-offer-FP");
@@ -1877,22 +1874,11 @@ TEST_F(PageTest, WhatRunsOnABaseShowsOnItsButtonUntilTheAnswer) {
 TEST_F(PageTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
     const std::string third = "ABCDEF0789";
     devices_ = {device(kKey, "Base M44", "1.2.3"), device(third, "Base M48", "2.0.0")};
-    std::atomic<bool> busy{false};
-    intercept_ = [&](RecordingGearbase::Call& call) {
-        if (!busy) return false;
-        if (call.selector == "devicesWithCompletion:") {
-            std::any_cast<Gearbase::DevicesCompletion>(call.completion)({}, failure(GearbaseError::deviceBusy));
-            return true;
-        }
-        if (call.selector == "deviceFor:completion:" && call.deviceKey == kKey) {
-            std::any_cast<Gearbase::DeviceCompletion>(call.completion)(nullptr, failure(GearbaseError::deviceBusy));
-            return true;
-        }
-        return false;
-    };
+    auto busy = std::make_shared<std::atomic<bool>>(false);
+    answerBusyWhile(busy, [](const std::string& key) { return key == kKey; });
     makeController();
     ASSERT_TRUE(waitForText("device-list", "Base M48"));
-    busy = true;
+    *busy = true;
     click("nav-refresh");
     const std::string updating = ".device-card[data-key='" + kKey + "']";
     const std::string other = ".device-card[data-key='" + third + "']";
@@ -1917,7 +1903,7 @@ TEST_F(PageTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
 
     // The update ends: the lists are answered again, with the new base.
     devices_.push_back(device(kOther, "Base M40", "3.0.0"));
-    busy = false;
+    *busy = false;
     ASSERT_TRUE(waitUntil([&] { return cardText(plugged).find("Base M40") != std::string::npos; }))
         << cardText(plugged);
     ASSERT_TRUE(waitUntil([&] { return cardText(updating).find("Connected") != std::string::npos; }))
@@ -2191,14 +2177,7 @@ TEST_F(PageTest, AStopDuringADownloadInstallsNothingAndTheBarShowsTheFile) {
     FakeUpdateServer server;
     server.answer("GET", FakeUpdateServer::downloadPath("base.fwu.sig"),
                   FakeUpdateServer::Answer::with(200, "signature", "application/octet-stream"));
-    server.answerJSON(
-        server.firmwarePath({"Base M44", "usb", kKey, "1.2.3", "IPUI", kKey}),
-        Json{{"link", server.url(FakeUpdateServer::downloadPath("base.fwu"))}, {"version", "1.3.0"}}.dump());
-    defaults_->setServerBaseURI(server.baseURL());
-    makeController();
-    open("#/firmware-update/" + kKey);
-    click("check-server-firmware");
-    ASSERT_TRUE(waitForText("firmware-offers", "Base firmware 1.3.0"));
+    ASSERT_TRUE(firmwareOffered(server));
     for (bool whileRead : {false, true}) {
         SCOPED_TRACE(whileRead ? "while the file is read" : "while it downloads");
         FakeUpdateServer::Answer file =
@@ -2338,12 +2317,7 @@ TEST_F(PageTest, TheBaseThatUpdatesShowsSoEverywhereAndNoSecondInstallIsOffered)
 // bases show once the service lists them.
 TEST_F(PageTest, OpenedDuringAnUpdateThePageSaysWhyNoBaseShowsYet) {
     auto busy = std::make_shared<std::atomic<bool>>(true);
-    intercept_ = [busy](RecordingGearbase::Call& call) {
-        if (!*busy || call.selector != "devicesWithCompletion:") return false;
-        std::any_cast<Gearbase::DevicesCompletion>(call.completion)(
-            {}, failure(GearbaseError::deviceBusy, "Device is being updated, try again later"));
-        return true;
-    };
+    answerBusyWhile(busy);
     makeController();
     ASSERT_TRUE(waitForText("no-devices", "A firmware update runs"));
     open("#/firmware-update");
