@@ -175,6 +175,7 @@
     if (!to(key, 'stopped', { result: { ok: false, stopped: true, text: t('firmware.stopped') } })) return;
     endRestartNotice(key);
     K.base(key).busy = false;
+    K.writeLog('info', t('firmware.stopped'));
     K.baseMessage(key, 'notice', t('firmware.stopped'), null, 'update');
     if (serviceSide) K.loadDevices();
     K.render();
