@@ -443,26 +443,31 @@ protected:
         const auto at = line.rfind(" after ");
         return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + 7);
     }
+    // The serial numbers of the two bases; the first is silent from now on.
+    void silenceOneBase(std::string& silent, std::string& other) {
+        const auto listed = control("list");
+        ASSERT_EQ(listed.rfind("ok ", 0), 0u) << listed;
+        const auto blank = listed.find(' ', 3);
+        ASSERT_NE(blank, std::string::npos) << listed;
+        silent = listed.substr(3, blank - 3);
+        other = listed.substr(blank + 1);
+        // Both bases are set up (and pinged) before one goes silent: the insertion
+        // of each has ended, with its last line (no client has initialized, so it
+        // is not announced).
+        for (const auto& serial : {silent, other})
+            ASSERT_TRUE(waitFor([&] {
+                return !logLinesWith("hidDeviceInsertedCallback - unable to get device configuration for serial = " +
+                                     serial)
+                            .empty();
+            })) << serial;
+        ASSERT_EQ(control("fault " + silent + " silent"), "ok");
+    }
 };
 
 TEST_F(SilentBaseTest, ASilentBaseCostsOneReplyWaitAndHoldsUpNoOtherBase) {
-    const auto listed = control("list");
-    ASSERT_EQ(listed.rfind("ok ", 0), 0u) << listed;
-    const auto blank = listed.find(' ', 3);
-    ASSERT_NE(blank, std::string::npos) << listed;
-    const std::string silent = listed.substr(3, blank - 3);
-    const std::string other = listed.substr(blank + 1);
+    std::string silent, other;
+    ASSERT_NO_FATAL_FAILURE(silenceOneBase(silent, other));
     const std::string otherKey = gearbase::DeviceID::fromSerialNumber(other)->key();
-    // Both bases are set up (and pinged) before one goes silent: the insertion of
-    // each has ended, with its last line (no client has initialized, so it is not
-    // announced).
-    for (const auto& serial : {silent, other})
-        ASSERT_TRUE(waitFor([&] {
-            return !logLinesWith("hidDeviceInsertedCallback - unable to get device configuration for serial = " +
-                                 serial)
-                        .empty();
-        })) << serial;
-    ASSERT_EQ(control("fault " + silent + " silent"), "ok");
 
     // The page reads the settings twice, the user saves; meanwhile the device list.
     auto page =
@@ -511,19 +516,8 @@ TEST_F(SilentBaseTest, ASilentBaseCostsOneReplyWaitAndHoldsUpNoOtherBase) {
 // button, pressed again and again) is refused at once after one reply wait, like
 // a base that is silent altogether: its mails answer no command.
 TEST_F(SilentBaseTest, ABaseThatSendsMailsButAnswersNoCommandIsRefusedAtOnce) {
-    const auto listed = control("list");
-    ASSERT_EQ(listed.rfind("ok ", 0), 0u) << listed;
-    const auto blank = listed.find(' ', 3);
-    ASSERT_NE(blank, std::string::npos) << listed;
-    const std::string silent = listed.substr(3, blank - 3);
-    const std::string other = listed.substr(blank + 1);
-    for (const auto& serial : {silent, other})
-        ASSERT_TRUE(waitFor([&] {
-            return !logLinesWith("hidDeviceInsertedCallback - unable to get device configuration for serial = " +
-                                 serial)
-                        .empty();
-        })) << serial;
-    ASSERT_EQ(control("fault " + silent + " silent"), "ok");
+    std::string silent, other;
+    ASSERT_NO_FATAL_FAILURE(silenceOneBase(silent, other));
     // Its headset's button, pressed far more often than a reply wait lasts.
     std::atomic<bool> pressing{true};
     std::thread presser([&] {

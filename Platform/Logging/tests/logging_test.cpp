@@ -96,23 +96,31 @@ TEST(LoggingTest, TheLogFileIsClosedOnExec) {
     ::unsetenv("XDG_STATE_HOME");
 }
 
+// A child process with `state` as its state folder and its standard error in
+// `console`, that runs `body` and ends (the parent gets its pid, or -1).
+pid_t forkLoggingChild(const std::filesystem::path& state, const std::filesystem::path& console,
+                       const std::function<void()>& body) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(2);
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    body();
+    std::exit(0);
+}
+
 // What a child process said on standard error that configured its logger with
 // `options` and then ran `logging`; `prepare` sets up its state folder first.
 std::string stderrOfAChild(const std::filesystem::path& state, const std::string& name,
                            const std::function<void()>& prepare, const Options& options,
                            const std::function<void()>& logging) {
     const auto console = state / "stderr.txt";
-    const pid_t child = ::fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(2);
-        ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    const pid_t child = forkLoggingChild(state, console, [&] {
         prepare();
         configure(name, options);
         logging();
-        std::exit(0);
-    }
+    });
+    if (child < 0) return "fork failed";
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "the child failed: " + std::to_string(status);
@@ -310,21 +318,16 @@ TEST(LoggingTest, LinesAlikeAreCountedInTheFile) {
         const auto console = state.path() / "console.txt";
         int go[2];
         ASSERT_EQ(::pipe(go), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        const pid_t child = forkLoggingChild(state.path(), console, [&] {
             ::close(go[1]);
-            const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(2);
-            ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
             configure("alike", Options{.console = true});
             write(Level::info, "", "the first line");
             for (int i = 0; i < kLines; ++i) log(Level::info, "scope 0", "request {} answered after {} ms", i, i % 7);
             write(Level::warning, "", "another line");
             char c = 0;
             if (!endsAtOnce) (void)!::read(go[0], &c, 1);
-            std::exit(0);
-        }
+        });
+        ASSERT_GE(child, 0);
         ::close(go[0]);
         const std::string summary = fmt::format("] info {} more like this, the last at ", kLines - 10);
         if (!endsAtOnce) {
@@ -364,20 +367,15 @@ TEST(LoggingTest, TheConsoleLevelLeavesTheFileWhole) {
         SCOPED_TRACE(c.environment ? c.environment : "(unset)");
         platform::testsupport::TempDirectory state("korvel-logging-console");
         const auto console = state.path() / "console.txt";
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(2);
-            ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+        const pid_t child = forkLoggingChild(state.path(), console, [&] {
             if (c.environment) ::setenv("KORVEL_CONSOLE_LOG_LEVEL", c.environment, 1);
             else ::unsetenv("KORVEL_CONSOLE_LOG_LEVEL");
             configure("console");
             write(Level::debug, "", "a debug line");
             write(Level::info, "", "an info line");
             write(Level::warning, "", "a warning line");
-            std::exit(0);
-        }
+        });
+        ASSERT_GE(child, 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
