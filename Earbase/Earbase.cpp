@@ -283,6 +283,9 @@ void Earbase::devicePingTimerHandler(const std::weak_ptr<HsDeviceContext>& conte
     platform::dispatch::globalAsync([context, inFlight = pingsInFlight_] {
         if (auto strong = context.lock()) {
             strong->callControl->ping();
+            // A base that answers no command is probed with its pings (at most
+            // once per reply wait): once it answers, it is served again.
+            strong->config->probeWhileNotResponding();
             strong->pingOnItsWay = false;
         }
         inFlight->leave();

@@ -20,7 +20,8 @@
 //    registry's callback queue; the write-status event on the device's write queue.
 //    Each event reaches the delegate synchronously, on that thread.
 //  - Ping timers fire on the serial queue "Earbase.DevicePingQueue", which hands
-//    each ping to the global pool and never waits for a base.
+//    each ping to the global pool and never waits for a base. A base that
+//    answers no command gets the configuration channel's probe with its pings.
 #pragma once
 
 #include "Earlink/Transport/HeadsetHIDDevice.h"

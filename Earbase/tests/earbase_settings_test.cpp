@@ -407,13 +407,13 @@ TEST_F(EarbaseSettingsTest, WriteFailures) {
 
 // A base that stopped answering costs the reply wait once: then its requests fail
 // at once with not-responding, without a command going out, and the device list
-// of the other bases does not wait for it; once it sends a mail again (here the
-// answer to a ping) it is served again.
+// of the other bases does not wait for it; once it answers a command again (the
+// probe a refused request sends) it is served again.
 TEST_F(EarbaseSettingsTest, ASilentBaseCostsOneReplyWaitAndHoldsUpNoOtherBase) {
     auto options = shortOptions();
     options.configuration.replyTimeout = 1s;  // the first read waits this long
     options.scanTimeout = 60s;                // longer than the list's wait: a scan must not wait for the base
-    options.pingInterval = 3600;              // no ping answer comes between, the test sends its own
+    options.pingInterval = 3600;              // no ping (nor its probe) comes between
     start(options);
     earbase->initialize("1.0.0.0", 81, 81);
     const auto quiet = plug().serial;
@@ -447,10 +447,8 @@ TEST_F(EarbaseSettingsTest, ASilentBaseCostsOneReplyWaitAndHoldsUpNoOtherBase) {
     EXPECT_TRUE(settings) << typeOf(error);
 
     base(0).setSilent(false);
-    ASSERT_TRUE(base(0).sendMail(simulator::callMail(prim::ccSpCommandRes, 12, 1, 0)));
-    ASSERT_TRUE(logs.waitFor("[HeadsetHIDDevice] Device " + quiet + " answers again"));
-    std::tie(settings, error) = read(quiet);
-    EXPECT_TRUE(settings) << typeOf(error);
+    ASSERT_TRUE(waitUntil([&] { return read(quiet).first != nullptr; }));
+    EXPECT_EQ(logs.count("[HeadsetHIDDevice] Device " + quiet + " answers again"), 1u);
     EXPECT_GT(commandsSent(), sent);
 }
 

@@ -159,10 +159,14 @@ bool HsConfiguration::refuseWhileNotResponding(UsbCfgApiCmdTypeVeneer cmd) {
     return true;
 }
 
+void HsConfiguration::probeWhileNotResponding() {
+    if (selectedDevice_ && !isDeviceRemoved()) probeNotRespondingDevice();
+}
+
 void HsConfiguration::probeNotRespondingDevice() {
     if (!selectedDevice_->takeProbe(options_.replyTimeout)) return;
     // The device information request changes nothing on the base. Nobody waits
-    // for its answer: that the base sends one at all is what counts.
+    // for its answer: that the base answers it at all is what counts.
     constexpr auto probe = USB_CFG_API_CMD_GET_HS_INFO;
     std::unique_lock probeLock(deviceEventLock[probe], std::try_to_lock);
     if (!probeLock.owns_lock()) return;  // one is on its way already
@@ -291,6 +295,7 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::sendCommandIndication(UsbCfgApiCmdTyp
     logger().trace("CommandIndicationMail generated: {}", description(mail.status));
     if (cmd < kCommandCount) {
         if (!resend) deviceEventSemaphore[cmd].reset();
+        selectedDevice_->noteCommandSent(cmd);
         std::lock_guard lock(stateMutex_);
         if (!resend) resendCount_[cmd] = 0;
         lastSendTime_[cmd] = platform::dispatch::Clock::now();
@@ -340,6 +345,7 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::sendEhsCommandIndication(UsbCfgApiCmd
     if (mail.status != USB_CFG_API_STATUS_SUCCESS) return leave(mail.status);
     logger().trace("CommandIndicationMail generated: {}", description(mail.status));
     if (cmd < kCommandCount) {
+        selectedDevice_->noteCommandSent(cmd);
         std::lock_guard lock(stateMutex_);
         if (!resend) resendCount_[cmd] = 0;
         lastSendTime_[cmd] = platform::dispatch::Clock::now();
@@ -421,8 +427,12 @@ void HsConfiguration::onCfgMail(const DevicePtr& device, const Bytes& data) {
     } else if (status != USB_CFG_API_STATUS_SUCCESS) {
         logger().debug("Unknown status: {}", description(status));
     } else if (mailType == PC_USB_CFG_API_COMMAND_REJ) {
+        // An answer counts for the command on its way alone: results the base
+        // sends on its own count for nothing.
+        selectedDevice_->noteCommandAnswered(cmd);
         handleRejMails(cmd, err);
     } else if (mailType == PC_USB_CFG_API_COMMAND_RES) {
+        selectedDevice_->noteCommandAnswered(cmd);
         logger().info("USB_CFG_API_COMMAND_RES-->{} received from headset {} ({})", description(cmd), modelName(),
                       serialNumber());
         handleResMails(cmd);

@@ -8,13 +8,15 @@
 // observer notifications.
 //
 // A waiting command blocks its caller until the reply arrives or the reply wait
-// (15 s unless the options say otherwise) runs out. A base that sent nothing at
-// all during such a wait counts as not responding: every later waiting command
-// to that base fails at once with TIMEOUT, without being sent, until the base
-// sends a mail again (the answer to its keep-alive ping, or to the device
-// information request sent as a probe at most once per reply wait while
-// commands are refused). The device scan does not wait for such a base either,
-// and a base that sent nothing during a scan's whole wait counts so too.
+// (15 s unless the options say otherwise) runs out. A base that answered no
+// command during such a wait counts as not responding, whatever else it sent (a
+// base may go on sending button presses and states and answer no command):
+// every later waiting command to that base fails at once with TIMEOUT, without
+// being sent, until the base answers a command again: the device information
+// request sent as a probe, at most once per reply wait, while commands are
+// refused or through `probeWhileNotResponding`. The device scan does not wait
+// for such a base either, and a base that did not answer during a scan's whole
+// wait counts so too.
 //
 // Replies arrive on the registry's callback queue
 // ("HeadsetHIDDeviceMonitor.CallbackQueue"), so a waiting command must never be
@@ -120,6 +122,13 @@ public:
     // device information and returns that command's status.
     virtual UsbCfgApiStatusTypeVeneer selectDevice();
     virtual void deselectDevice();
+
+    // While the base counts as not responding (see above): sends it the probe,
+    // at most once per reply wait, without waiting for its answer. Nothing
+    // otherwise. For a caller that keeps in touch with the base anyway (its
+    // keep-alive), so that a base that answers again is served again without a
+    // command refused first.
+    void probeWhileNotResponding();
 
     // The base has gone (its removal, on the registry's discovery queue). Every
     // command waiting for its reply ends at once with CANNOT_FIND_DEVICE, every
@@ -265,6 +274,8 @@ private:
     // A scan that waits for this base's answer waits no more.
     static void deviceLeftScan(const std::string& serial);
     static void deviceScanMailReceivedCallback(const DevicePtr& device, const Bytes& data);
+    // The answer to a scan's probe of a base that answers no command, whenever it comes.
+    static void probeAnswerReceived(const DevicePtr& device, const Bytes& data);
     static UsbCfgApiStatusTypeVeneer sendDeviceScanCommandReject(const DevicePtr& device, UsbCfgApiCmdTypeVeneer cmd,
                                                                  UsbCfgApiStatusTypeVeneer err);
     // Size and build of a reject mail, shared by the channel and the device scan;

@@ -77,9 +77,13 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::findDevices(std::map<std::string, Dev
             logger().warning("Trying to scan device but cannot find a match in the device list");
         } else if (device->isNotResponding()) {
             // Its record stays the initial one. A probe, at most one per wait,
-            // lets it show that it answers again.
+            // lets it show that it answers again: its answer is taken whenever
+            // it comes, not waited for.
             logger().debug("Not waiting for device {}: it has not answered since a command timed out", serial);
-            if (device->takeProbe(timeout)) sendDeviceScanGetHsInfo(device);
+            if (device->takeProbe(timeout)) {
+                monitor->addMailReceivedCallback(serial, HidDeviceCallbackPurpose::probeAnswer, probeAnswerReceived);
+                sendDeviceScanGetHsInfo(device);
+            }
             continue;
         } else {
             awaited.push_back(device);
@@ -136,6 +140,7 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::sendDeviceScanGetHsInfo(const DeviceP
     auto mail = ConfigurationWrapper::generateCfgCommandIndicationMail(serial, cmd, size);
     if (mail.status != USB_CFG_API_STATUS_SUCCESS) return leave(mail.status);
     logger().trace("CommandIndicationMail generated: {}", description(mail.status));
+    device->noteCommandSent(cmd);
     if (!device->write(Constants::taskId_API_TASK, *mail.bytes, kProgIdConfiguration)) {
         logger().error("USB_CFG_API_COMMAND_IND-->{} not sent to device {} ({})", description(cmd),
                        device->deviceType(), serial);
@@ -171,6 +176,7 @@ void HsConfiguration::deviceScanMailReceivedCallback(const DevicePtr& device, co
     } else if (status != USB_CFG_API_STATUS_SUCCESS) {
         logger().trace("Unexpected status: {}", description(status));
     } else if (mailType == PC_USB_CFG_API_COMMAND_RES && cmd == USB_CFG_API_CMD_GET_HS_INFO) {
+        device->noteCommandAnswered(cmd);
         auto& state = scanState();
         {
             std::lock_guard lock(state.mutex);
@@ -181,6 +187,22 @@ void HsConfiguration::deviceScanMailReceivedCallback(const DevicePtr& device, co
         else logger().debug("Ignoring unexpected mail from device");
     }
     logger().trace("Leaving function: deviceScanMailReceivedCallback()");
+}
+
+void HsConfiguration::probeAnswerReceived(const DevicePtr& device, const Bytes& data) {
+    if (!device) return;
+    auto mailType = PC_USB_CFG_API_COMMAND_INVALID;
+    auto cmd = USB_CFG_API_CMD_MAX;
+    auto err = USB_CFG_API_STATUS_SUCCESS;
+    const auto status = ConfigurationWrapper::handleIncomingMail(
+        device->serialNumber(), data, static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), UINT32_MAX)),
+        mailType, cmd, err);
+    if (status != USB_CFG_API_STATUS_SUCCESS || cmd != USB_CFG_API_CMD_GET_HS_INFO ||
+        (mailType != PC_USB_CFG_API_COMMAND_RES && mailType != PC_USB_CFG_API_COMMAND_REJ))
+        return;
+    device->noteCommandAnswered(cmd);
+    HeadsetHIDDeviceMonitor::shared()->removeMailReceivedCallback(device->serialNumber(),
+                                                                  HidDeviceCallbackPurpose::probeAnswer);
 }
 
 void HsConfiguration::deviceLeftScan(const std::string& serial) {

@@ -111,13 +111,6 @@ void HeadsetHIDDevice::read(const Bytes& report) {
         // Leave out the report id in front and the last byte of the report.
         std::span<const std::uint8_t> frameBytes(report.data() + 1, report.size() - 2);
         if (auto mail = eap_.getFramePayload(frameBytes)) {
-            bool answersAgain = false;
-            {
-                std::lock_guard lock(responseMutex_);
-                lastMailTime_ = platform::dispatch::Clock::now();
-                answersAgain = std::exchange(notResponding_, false);
-            }
-            if (answersAgain) log.info("Device {} answers again", serialNumber());
             auto self = shared_from_this();
             for (const auto& observer : liveObservers()) observer->hidDeviceReceivedMail(self, *mail);
         }
@@ -125,11 +118,32 @@ void HeadsetHIDDevice::read(const Bytes& report) {
     log.trace("Leaving function: read()");
 }
 
+void HeadsetHIDDevice::noteCommandSent(std::uint8_t command) {
+    if (command >= 64) return;
+    std::lock_guard lock(responseMutex_);
+    commandsOnTheirWay_ |= std::uint64_t{1} << command;
+}
+
+void HeadsetHIDDevice::noteCommandAnswered(std::uint8_t command) {
+    if (command >= 64) return;
+    bool answersAgain = false;
+    {
+        std::lock_guard lock(responseMutex_);
+        const std::uint64_t bit = std::uint64_t{1} << command;
+        if ((commandsOnTheirWay_ & bit) == 0) return;  // no answer to anything of ours
+        commandsOnTheirWay_ &= ~bit;
+        lastAnswerTime_ = platform::dispatch::Clock::now();
+        answersAgain = std::exchange(notResponding_, false);
+    }
+    if (answersAgain) deviceLogger().info("Device {} answers again", serialNumber());
+}
+
 void HeadsetHIDDevice::noteReplyTimeout(platform::dispatch::Clock::time_point sentAt) {
     bool marked = false;
     {
         std::lock_guard lock(responseMutex_);
-        if (lastMailTime_ && *lastMailTime_ >= sentAt) return;  // it spoke meanwhile, only not to that command
+        // It answered other commands meanwhile, only not that one.
+        if (lastAnswerTime_ && *lastAnswerTime_ >= sentAt) return;
         marked = !std::exchange(notResponding_, true);
         if (marked) lastProbeTime_ = platform::dispatch::Clock::now();
     }

@@ -107,10 +107,17 @@ public:
     // running write.
     bool isGone() const { return hidWriteCode() == platform::hid::kIOReturnNotOpen; }
 
-    // Whether the base answers at all. A command that waited out its reply wait
-    // with no mail at all from the base since `sentAt` marks the base as not
-    // responding; the next mail from it, whatever its channel (the answer to a
-    // keep-alive ping included), marks it as answering again. Any thread.
+    // Whether the base answers commands. Whoever sends a command to the base
+    // notes it (`noteCommandSent`), and whoever sees the base's result or reject
+    // for it notes that (`noteCommandAnswered`): an answer to a command on its
+    // way. A command that waited out its reply wait with no command answered
+    // since `sentAt` marks the base as not responding, whatever else it sent
+    // meanwhile (a base may go on reporting buttons and states and answer no
+    // command); only an answer to a command (the probe below) marks it as
+    // answering again. Commands are the configuration command types (below 64).
+    // Any thread.
+    void noteCommandSent(std::uint8_t command);
+    void noteCommandAnswered(std::uint8_t command);
     void noteReplyTimeout(platform::dispatch::Clock::time_point sentAt);
     bool isNotResponding() const;
     // While the base is not responding: true at most once per `period`, counted
@@ -145,9 +152,10 @@ private:
     const std::chrono::nanoseconds retryDelay_;
 
     mutable std::mutex responseMutex_;
-    std::optional<platform::dispatch::Clock::time_point> lastMailTime_;  // under responseMutex_
-    bool notResponding_ = false;                                         // under responseMutex_
-    platform::dispatch::Clock::time_point lastProbeTime_;                // under responseMutex_
+    std::uint64_t commandsOnTheirWay_ = 0;                                 // under responseMutex_, by command
+    std::optional<platform::dispatch::Clock::time_point> lastAnswerTime_;  // under responseMutex_
+    bool notResponding_ = false;                                           // under responseMutex_
+    platform::dispatch::Clock::time_point lastProbeTime_;                  // under responseMutex_
 };
 
 }  // namespace earlink

@@ -10,6 +10,8 @@ const HidDeviceCallbackPurpose& HidDeviceCallbackPurpose::configuration =
     *new HidDeviceCallbackPurpose("Configuration", {0x9900, 0x9901, 0x9902});
 const HidDeviceCallbackPurpose& HidDeviceCallbackPurpose::deviceScan =
     *new HidDeviceCallbackPurpose("DeviceScan", {0x9900, 0x9901, 0x9902});
+const HidDeviceCallbackPurpose& HidDeviceCallbackPurpose::probeAnswer =
+    *new HidDeviceCallbackPurpose("ProbeAnswer", {0x9901, 0x9902});
 const HidDeviceCallbackPurpose& HidDeviceCallbackPurpose::updateStatus =
     *new HidDeviceCallbackPurpose("UpdateStatus", {0x0000, 0x9B32, 0x9B33, 0x9B34});
 const HidDeviceCallbackPurpose& HidDeviceCallbackPurpose::targetTrace =

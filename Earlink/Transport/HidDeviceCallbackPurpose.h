@@ -33,6 +33,9 @@ struct HidDeviceCallbackPurpose {
     static const HidDeviceCallbackPurpose& callControl;
     static const HidDeviceCallbackPurpose& configuration;
     static const HidDeviceCallbackPurpose& deviceScan;
+    // The answer to the probe a device scan sends to a base that answers no
+    // command, taken whenever it comes.
+    static const HidDeviceCallbackPurpose& probeAnswer;
     static const HidDeviceCallbackPurpose& updateStatus;
     static const HidDeviceCallbackPurpose& targetTrace;
     static const HidDeviceCallbackPurpose& firmwareUpdate;

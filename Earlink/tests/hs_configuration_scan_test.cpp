@@ -103,8 +103,9 @@ TEST_F(DeviceScanTest, SilentBaseTimesOutAndKeepsItsInitialRecord) {
     EXPECT_EQ(static_cast<int>(found.at(silent).smartReleaseHeadset), 255);
 }
 
-// A base that said nothing during a scan's whole wait is not waited for by the
-// next scans, until it sends a mail again.
+// A base that answered nothing during a scan's whole wait is not waited for by
+// the next scans, until it answers the probe a scan sends it (at most one per
+// wait); mails of its own do not count.
 TEST_F(DeviceScanTest, ABaseThatStoppedAnsweringIsNotAwaitedUntilItAnswers) {
     const auto talking = addBase().serial;
     auto& silentBase = addBase(wiredBase());
@@ -123,9 +124,15 @@ TEST_F(DeviceScanTest, ABaseThatStoppedAnsweringIsNotAwaitedUntilItAnswers) {
     EXPECT_TRUE(logs.contains(
         "[HsConfiguration] Not waiting for device " + silent + ": it has not answered since a command timed out", 4));
 
-    silentBase.emulated->setSilent(false);
+    // A mail of its own, then the next scans: the one after its wait since the
+    // last probe probes it, and the answer counts whenever it comes.
     ASSERT_TRUE(silentBase.emulated->sendMail(simulator::callMail(prim::ccSpCommandRes, 12, 1, 0)));
-    ASSERT_TRUE(waitUntil([&] { return !silentBase.device->isNotResponding(); }));
+    silentBase.emulated->setSilent(false);
+    ASSERT_TRUE(waitUntil([&] {
+        EXPECT_EQ(scan(found, kShortWait), USB_CFG_API_STATUS_SUCCESS);
+        return !silentBase.device->isNotResponding();
+    }));
+    EXPECT_TRUE(answered(1));
     EXPECT_EQ(scan(found), USB_CFG_API_STATUS_SUCCESS);
     EXPECT_EQ(found.at(silent).firmwareVersion, "3.4");
 }

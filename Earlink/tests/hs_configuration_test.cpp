@@ -199,9 +199,9 @@ TEST_F(HsConfigurationTest, StaleReplyDoesNotReleaseALaterCommand) {
     EXPECT_EQ(logs.count(noResponseLine(USB_CFG_API_CMD_FACTORY_DEFAULT)), 2u);
 }
 
-// Once a command has waited out its reply wait on a base that said nothing at
-// all, later commands are not sent: they fail at once with TIMEOUT until the
-// base sends a mail again, whichever channel it belongs to.
+// Once a command has waited out its reply wait on a base that answered no
+// command, later commands are not sent: they fail at once with TIMEOUT, whatever
+// else the base sends, until it answers a command (the probe).
 TEST_F(HsConfigurationTest, AfterATimeoutCommandsToTheSilentBaseFailAtOnceUntilItAnswers) {
     auto channel = selectedChannel(kShortWait);
     base().setSilent(true);
@@ -221,11 +221,24 @@ TEST_F(HsConfigurationTest, AfterATimeoutCommandsToTheSilentBaseFailAtOnceUntilI
                                   ": the device has not answered since a command timed out",
                               2));
 
-    // A mail of another channel (the answer to a keep-alive ping) tells that the
-    // base answers again.
-    base().setSilent(false);
+    // Mails of its own (a button pressed, a result it sends by itself) answer no
+    // command: it is still refused.
+    auto observer = std::make_shared<StatusRecorder>();
+    channel->addObserver(observer);
     ASSERT_TRUE(base().sendMail(simulator::callMail(prim::ccSpCommandRes, 12, 1, 0)));
-    ASSERT_TRUE(logs.waitFor("[HeadsetHIDDevice] Device " + serial + " answers again"));
+    ASSERT_TRUE(base().sendConfigSettingChanged({8}));
+    ASSERT_TRUE(waitUntil([&] { return observer->calls().size() == 1; }));
+    EXPECT_EQ(onClientQueue([&] { return channel->restartDevice(); }), USB_CFG_API_STATUS_TIMEOUT);
+    EXPECT_TRUE(device->isNotResponding());
+    EXPECT_TRUE(configIndications(USB_CFG_API_CMD_RESTART).empty());
+
+    // It answers a probe (at most one per reply wait), and is served again.
+    base().setSilent(false);
+    ASSERT_TRUE(waitUntil([&] {
+        channel->probeWhileNotResponding();
+        return !device->isNotResponding();
+    }));
+    EXPECT_EQ(logs.count("[HeadsetHIDDevice] Device " + serial + " answers again"), 1u);
     EXPECT_EQ(onClientQueue([&] { return channel->restartDevice(); }), USB_CFG_API_STATUS_SUCCESS);
     EXPECT_EQ(configIndications(USB_CFG_API_CMD_RESTART).size(), 1u);
 }
@@ -247,21 +260,46 @@ TEST_F(HsConfigurationTest, ARefusedCommandProbesTheSilentBase) {
     EXPECT_EQ(configIndications(USB_CFG_API_CMD_RESTART).size(), 1u);
 }
 
-// A base that sent any mail during the wait is alive: the command that got no
-// answer fails alone, and the next one is sent.
-TEST_F(HsConfigurationTest, ATimeoutOfABaseThatSpokeMeanwhileRefusesNothing) {
-    // Room enough for the mail to arrive within the wait on a loaded machine.
-    auto channel = selectedChannel(std::chrono::seconds(3));
-    base().ignoreCommand(prim::cfgInd, USB_CFG_API_CMD_FACTORY_DEFAULT);
-    auto otherQueue = platform::dispatch::Queue::serial("HeadsetDataSource.test.second");
-    std::promise<UsbCfgApiStatusTypeVeneer> reset;
-    otherQueue->async([&] { reset.set_value(channel->factoryReset()); });
-    ASSERT_TRUE(waitForConfigIndications(USB_CFG_API_CMD_FACTORY_DEFAULT, 1));
-    ASSERT_TRUE(base().sendMail(simulator::callMail(prim::ccSpCommandRes, 12, 1, 0)));
-    EXPECT_EQ(reset.get_future().get(), USB_CFG_API_STATUS_TIMEOUT);
+// A command that gets no answer fails alone when the base answered another
+// command meanwhile; a base that only sent mails of its own meanwhile counts as
+// not responding, and the next command is refused.
+TEST_F(HsConfigurationTest, ATimeoutMarksTheBaseUnlessItAnsweredAnotherCommandMeanwhile) {
+    struct Case {
+        const char* name;
+        bool answersAnotherCommand;  // else: a call-control mail of its own
+        bool marked;
+    };
+    const Case cases[] = {
+        {"another command answered", true, false},
+        {"a mail of its own", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Room enough for the other exchange within the wait on a loaded machine.
+        auto channel = selectedChannel(std::chrono::seconds(3));
+        base().ignoreCommand(prim::cfgInd, USB_CFG_API_CMD_FACTORY_DEFAULT, 1);
+        const auto resetsBefore = configIndications(USB_CFG_API_CMD_FACTORY_DEFAULT).size();
+        auto otherQueue = platform::dispatch::Queue::serial("HeadsetDataSource.test.second");
+        std::promise<UsbCfgApiStatusTypeVeneer> reset;
+        otherQueue->async([&] { reset.set_value(channel->factoryReset()); });
+        ASSERT_TRUE(waitForConfigIndications(USB_CFG_API_CMD_FACTORY_DEFAULT, resetsBefore + 1));
+        if (c.answersAnotherCommand)
+            EXPECT_EQ(onClientQueue([&] { return channel->getLanguageIdsFromDevice(); }), USB_CFG_API_STATUS_SUCCESS);
+        else ASSERT_TRUE(base().sendMail(simulator::callMail(prim::ccSpCommandRes, 12, 1, 0)));
+        EXPECT_EQ(reset.get_future().get(), USB_CFG_API_STATUS_TIMEOUT);
 
-    EXPECT_EQ(onClientQueue([&] { return channel->restartDevice(); }), USB_CFG_API_STATUS_SUCCESS);
-    EXPECT_FALSE(device->isNotResponding());
+        EXPECT_EQ(device->isNotResponding(), c.marked);
+        const auto clearsBefore = configIndications(USB_CFG_API_CMD_CLEAR_REGISTRATIONS).size();
+        EXPECT_EQ(onClientQueue([&] { return channel->clearRegistrations(); }),
+                  c.marked ? USB_CFG_API_STATUS_TIMEOUT : USB_CFG_API_STATUS_SUCCESS);
+        EXPECT_EQ(configIndications(USB_CFG_API_CMD_CLEAR_REGISTRATIONS).size(), clearsBefore + (c.marked ? 0 : 1));
+        // Served again once it answers the probe (for the next case on the same base).
+        ASSERT_TRUE(waitUntil([&] {
+            channel->probeWhileNotResponding();
+            return !device->isNotResponding();
+        }));
+        channel->deselectDevice();
+    }
 }
 
 TEST_F(HsConfigurationTest, CommandsOfDifferentTypesAreAnsweredIndependently) {

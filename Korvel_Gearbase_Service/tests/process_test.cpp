@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -474,7 +475,7 @@ TEST_F(DemoServiceTest, FirmwareFilesThatAreFifosAreRefusedAtOnceWhileOthersAreS
 // Two bases, one of which stops answering. Its commands wait for its answer at
 // most `kReplyTimeout`: once that has run out, its requests are answered at once
 // with not-responding, the other base's are served without waiting for it, and
-// once it answers its keep-alive ping again it is served again.
+// once it answers the probe sent with its keep-alive pings it is served again.
 class SilentBaseTest : public DemoServiceTest {
 protected:
     static constexpr auto kReplyTimeout = 5s;
@@ -486,26 +487,31 @@ protected:
         const auto at = line.rfind(" after ");
         return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + 7);
     }
+    // The serial numbers of the two bases; the first is silent from now on.
+    void silenceOneBase(std::string& silent, std::string& other) {
+        const auto listed = control("list");
+        ASSERT_EQ(listed.rfind("ok ", 0), 0u) << listed;
+        const auto blank = listed.find(' ', 3);
+        ASSERT_NE(blank, std::string::npos) << listed;
+        silent = listed.substr(3, blank - 3);
+        other = listed.substr(blank + 1);
+        // Both bases are set up (and pinged) before one goes silent: the insertion
+        // of each has ended, with its last line (no client has initialized, so it
+        // is not announced).
+        for (const auto& serial : {silent, other})
+            ASSERT_TRUE(waitFor([&] {
+                return !logLinesWith("hidDeviceInsertedCallback - unable to get device configuration for serial = " +
+                                     serial)
+                            .empty();
+            })) << serial;
+        ASSERT_EQ(control("fault " + silent + " silent"), "ok");
+    }
 };
 
 TEST_F(SilentBaseTest, ASilentBaseCostsOneReplyWaitAndHoldsUpNoOtherBase) {
-    const auto listed = control("list");
-    ASSERT_EQ(listed.rfind("ok ", 0), 0u) << listed;
-    const auto blank = listed.find(' ', 3);
-    ASSERT_NE(blank, std::string::npos) << listed;
-    const std::string silent = listed.substr(3, blank - 3);
-    const std::string other = listed.substr(blank + 1);
+    std::string silent, other;
+    ASSERT_NO_FATAL_FAILURE(silenceOneBase(silent, other));
     const std::string otherKey = gearbase::DeviceID::fromSerialNumber(other)->key();
-    // Both bases are set up (and pinged) before one goes silent: the insertion of
-    // each has ended, with its last line (no client has initialized, so it is not
-    // announced).
-    for (const auto& serial : {silent, other})
-        ASSERT_TRUE(waitFor([&] {
-            return !logLinesWith("hidDeviceInsertedCallback - unable to get device configuration for serial = " +
-                                 serial)
-                        .empty();
-        })) << serial;
-    ASSERT_EQ(control("fault " + silent + " silent"), "ok");
 
     // The page reads the settings twice, the user saves; meanwhile the device list.
     auto page =
@@ -536,7 +542,7 @@ TEST_F(SilentBaseTest, ASilentBaseCostsOneReplyWaitAndHoldsUpNoOtherBase) {
     EXPECT_EQ(logLinesWith("Device " + silent + " does not respond").size(), 1u);
     EXPECT_LE(logLinesWith("No response after sending command").size(), 1u);
 
-    // It answers its next keep-alive ping, and is served again.
+    // It answers the probe sent with its next keep-alive ping, and is served again.
     ASSERT_EQ(control("fault " + silent + " talk"), "ok");
     EXPECT_TRUE(waitFor([&] { return !logLinesWith("Device " + silent + " answers again").empty(); }));
     auto later = client({"--settings", silent});
@@ -548,6 +554,55 @@ TEST_F(SilentBaseTest, ASilentBaseCostsOneReplyWaitAndHoldsUpNoOtherBase) {
     if (HasFailure())
         for (auto& l : serviceLog())
             if (l.find("callControl") == std::string::npos) std::printf("%s\n", l.c_str());
+}
+
+// A base that answers no command but keeps sending mails of its own (its headset's
+// button, pressed again and again) is refused at once after one reply wait, like
+// a base that is silent altogether: its mails answer no command.
+TEST_F(SilentBaseTest, ABaseThatSendsMailsButAnswersNoCommandIsRefusedAtOnce) {
+    std::string silent, other;
+    ASSERT_NO_FATAL_FAILURE(silenceOneBase(silent, other));
+    // Its headset's button, pressed far more often than a reply wait lasts.
+    std::atomic<bool> pressing{true};
+    std::thread presser([&] {
+        while (pressing) {
+            control("button " + silent + " 11");
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& pressing;
+        std::thread& presser;
+        ~Stop() {
+            pressing = false;
+            presser.join();
+        }
+    } stop{pressing, presser};
+    // The host takes its presses.
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& line : logLinesWith("USB_CC_API_SP_COMMAND_REQ-->"))
+            if (line.find("(" + silent + ")") != std::string::npos) return true;
+        return false;
+    })) << "no press reached the service";
+
+    auto page = client({"--settings", silent, "--settings", silent, "--settings", other});
+    const auto first = lineStartingWith(*page, "reply settings ");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->rfind("reply settings ERROR_DEVICE_NOT_RESPONDING after ", 0), 0u) << *first;
+    const auto again = lineStartingWith(*page, "reply settings ");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->rfind("reply settings ERROR_DEVICE_NOT_RESPONDING after ", 0), 0u) << *again;
+    EXPECT_LT(millisecondsOf(*again), std::chrono::milliseconds(kReplyTimeout).count()) << *again;
+    const auto otherSettings = lineStartingWith(*page, "reply settings ");
+    ASSERT_TRUE(otherSettings);
+    EXPECT_EQ(otherSettings->rfind("reply settings ok after ", 0), 0u) << *otherSettings;
+    // Marked once, and refused since, though it sent mails all along.
+    EXPECT_TRUE(waitFor([&] { return !logLinesWith("Device " + silent + " does not respond").empty(); }));
+    EXPECT_EQ(logLinesWith("Device " + silent + " does not respond").size(), 1u);
+    EXPECT_TRUE(waitFor(
+        [&] { return !logLinesWith("not sent to device " + silent + ": the device has not answered").empty(); }));
+    EXPECT_EQ(logLinesWith("Device " + silent + " answers again").size(), 0u);
+    EXPECT_TRUE(service->running());
 }
 
 // A service killed during an update left its private firmware copy behind; the

@@ -14,14 +14,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,6 +49,15 @@ std::shared_ptr<spdlog::logger>& currentLogger() {
 // every line written before is in the file before the process ends.
 
 using Sinks = std::vector<spdlog::sink_ptr>;
+
+// A sink that holds lines back for a while (the file's counted repeats, below).
+class HoldingSink {
+public:
+    virtual ~HoldingSink() = default;
+    // Writes what it holds for runs that have ended (every run when `all`);
+    // whether it still holds some.
+    virtual bool release(bool all) = 0;
+};
 
 struct Line {
     spdlog::details::log_msg_buffer message;
@@ -91,11 +103,15 @@ public:
         if (!previous) wake();
     }
 
-    // Waits until every line pushed before the call is written and flushed, for at
-    // most `bound`. Safe in a signal handler (atomics, futex and nanosleep only).
+    // Waits until every line pushed before the call is written and flushed, and
+    // what the sinks held back is written too, for at most `bound`. Safe in a
+    // signal handler (atomics, futex and nanosleep only).
     void drain(std::chrono::milliseconds bound) {
         if (owner_.load() != ::getpid()) return;  // no writer in this process (a forked child)
-        const auto target = pushed_.load(std::memory_order_acquire);
+        // The request to write what is held counts as one more line: the writer
+        // counts it as written once it has done so.
+        const auto target = pushed_.fetch_add(1) + 1;
+        finishRequests_.fetch_add(1);
         urgent_.store(true, std::memory_order_relaxed);
         wake();
         timespec start{};
@@ -126,6 +142,7 @@ private:
         head_.store(nullptr);
         pushed_.store(0);
         written_.store(0);
+        finishRequests_.store(0);
         std::thread([this] { run(); }).detach();
         owner_.store(me, std::memory_order_release);
     }
@@ -142,10 +159,15 @@ private:
         // several) they join the next batch without a wake-up, which the thread that
         // logs would otherwise pay for on its own path.
         bool linger = false;
+        // The sink lists whose sinks hold lines back (of this thread alone).
+        std::vector<std::shared_ptr<const Sinks>> holding;
         for (;;) {
             const auto seen = wakeups_.load(std::memory_order_acquire);
+            // Read before the lines are taken: the lines pushed before a drain
+            // asked are written before its request counts as done.
+            const auto finishing = finishRequests_.exchange(0);
             Line* taken = head_.exchange(nullptr, std::memory_order_acquire);
-            if (!taken && linger) {
+            if (!taken && !finishing && linger) {
                 linger = false;
                 if (!urgent_.exchange(false, std::memory_order_relaxed)) {
                     timespec window{0, kBatchWindowNs};
@@ -153,7 +175,17 @@ private:
                 }
                 continue;
             }
-            if (!taken) {
+            if (!taken && !finishing && !holding.empty()) {
+                // Sinks hold lines back: look again in a moment, without a wait
+                // that only a new line would end.
+                if (!urgent_.exchange(false, std::memory_order_relaxed)) {
+                    timespec tick{0, kHoldingTickNs};
+                    ::nanosleep(&tick, nullptr);
+                }
+                release(holding, false);
+                continue;
+            }
+            if (!taken && !finishing) {
                 wakeups_.wait(seen, std::memory_order_acquire);
                 // Woken by a first line: the lines of the same moment (a request
                 // writes several) come along in one batch, one wake-up and one
@@ -188,16 +220,38 @@ private:
                 delete line;
                 ++count;
             }
-            for (const auto& sinks : touched)
+            for (const auto& sinks : touched) {
                 for (const auto& sink : *sinks) {
                     try {
                         sink->flush();
                     } catch (...) {
                     }
                 }
-            written_.fetch_add(count, std::memory_order_release);
+                if (std::find(holding.begin(), holding.end(), sinks) == holding.end()) holding.push_back(sinks);
+            }
+            release(holding, finishing > 0);
+            written_.fetch_add(count + finishing, std::memory_order_release);
             linger = true;
         }
+    }
+
+    // Lets the sinks that hold lines back write those whose time has come (all
+    // of them when `all`); forgets the sink lists that hold nothing any more.
+    static void release(std::vector<std::shared_ptr<const Sinks>>& holding, bool all) {
+        std::erase_if(holding, [all](const std::shared_ptr<const Sinks>& sinks) {
+            bool holds = false;
+            for (const auto& sink : *sinks)
+                if (auto* holding = dynamic_cast<HoldingSink*>(sink.get())) {
+                    try {
+                        holds = holding->release(all) || holds;
+                    } catch (...) {
+                    }
+                }
+            return !holds;
+        });
+        // Nothing of it stays allocated while nothing is held: a child forked
+        // then (which has no writer thread of its parent's) leaks nothing.
+        if (holding.empty()) holding.shrink_to_fit();
     }
 
     std::mutex startMutex_;
@@ -207,7 +261,9 @@ private:
     std::atomic<std::uint64_t> written_{0};
     std::atomic<std::uint32_t> wakeups_{0};
     std::atomic<bool> urgent_{false};
+    std::atomic<std::uint64_t> finishRequests_{0};
     static constexpr long kBatchWindowNs = 1'000'000;
+    static constexpr long kHoldingTickNs = 50'000'000;
 };
 
 // The configured logger's one sink: it hands each line to the writer thread.
@@ -257,6 +313,114 @@ void installDrains() {
     });
 }
 
+// ---- lines like one another ---------------------------------------------------------------
+//
+// A flood (a peer that sends one request as fast as it can, a base that repeats a
+// mail) writes the same few lines over and over, differing at most in their
+// numbers, and rotation would soon push every earlier line out of the files. In
+// the file, lines of one shape (the same level and text, taking every run of
+// digits as the same number) are written in full `kWrittenPerWindow` times per
+// `kWindow`; the rest are counted, and one line "N more like this" follows once
+// their run has ended (no such line for `kRunEnd`) or the window is over. The
+// console gets every line.
+class RepeatCounter {
+public:
+    static constexpr std::size_t kWrittenPerWindow = 10;
+    static constexpr auto kWindow = std::chrono::seconds(10);
+    static constexpr auto kRunEnd = std::chrono::seconds(1);
+    // Shapes followed at once; lines of further shapes are written uncounted.
+    static constexpr std::size_t kMaxShapes = 512;
+
+    using Time = spdlog::log_clock::time_point;
+
+    // What a counted run left: its level, how many lines, the last one's text and time.
+    struct Run {
+        spdlog::level::level_enum level;
+        std::uint64_t count;
+        std::string lastText;
+        Time last;
+    };
+
+    // Whether the line at `time` is to be written (else it was counted). A run of
+    // its shape whose window is over goes to `ended` first.
+    bool admit(spdlog::level::level_enum level, std::string_view text, Time time, std::vector<Run>& ended) {
+        std::string key = shapeOf(level, text);
+        auto it = shapes_.find(key);
+        if (it == shapes_.end()) {
+            // Room is made a few times a second at most: a flood of lines that
+            // are all unlike does not sweep the table per line.
+            if (shapes_.size() >= kMaxShapes && time - lastFullSweep_ >= std::chrono::milliseconds(100)) {
+                lastFullSweep_ = time;
+                sweep(time, false, ended);
+            }
+            if (shapes_.size() >= kMaxShapes) return true;
+            it = shapes_.emplace(std::move(key), Shape{.level = level, .windowStart = time}).first;
+        } else if (time - it->second.windowStart >= kWindow) {
+            endRun(it->second, ended);
+            it->second.windowStart = time;
+            it->second.written = 0;
+        }
+        Shape& shape = it->second;
+        if (shape.written < kWrittenPerWindow) {
+            ++shape.written;
+            return true;
+        }
+        if (shape.counted++ == 0) ++counting_;
+        shape.lastText.assign(text);
+        shape.last = time;
+        return false;
+    }
+
+    // The runs that have ended by `now` (all of them when `all`); shapes whose
+    // window is over are forgotten.
+    void sweep(Time now, bool all, std::vector<Run>& ended) {
+        for (auto it = shapes_.begin(); it != shapes_.end();) {
+            Shape& shape = it->second;
+            const bool windowOver = now - shape.windowStart >= kWindow;
+            if (shape.counted > 0 && (all || windowOver || now - shape.last >= kRunEnd)) endRun(shape, ended);
+            if (windowOver) it = shapes_.erase(it);
+            else ++it;
+        }
+    }
+
+    // Whether some lines are counted and not yet said.
+    bool counting() const { return counting_ > 0; }
+
+private:
+    struct Shape {
+        spdlog::level::level_enum level;
+        Time windowStart;
+        std::size_t written = 0;
+        std::uint64_t counted = 0;
+        std::string lastText;
+        Time last{};
+    };
+
+    static std::string shapeOf(spdlog::level::level_enum level, std::string_view text) {
+        std::string key(1, static_cast<char>('0' + level));
+        key.reserve(text.size() + 1);
+        bool inNumber = false;
+        for (const char c : text) {
+            const bool digit = c >= '0' && c <= '9';
+            if (!digit || !inNumber) key.push_back(digit ? '#' : c);
+            inNumber = digit;
+        }
+        return key;
+    }
+
+    void endRun(Shape& shape, std::vector<Run>& ended) {
+        if (shape.counted == 0) return;
+        ended.push_back(Run{shape.level, shape.counted, std::move(shape.lastText), shape.last});
+        shape.counted = 0;
+        shape.lastText.clear();
+        --counting_;
+    }
+
+    std::unordered_map<std::string, Shape> shapes_;
+    std::size_t counting_ = 0;  // shapes with counted lines
+    Time lastFullSweep_{};
+};
+
 // ---- the log file -------------------------------------------------------------------------
 //
 // The process's file in the log folder, NAME.log, rotated by size to NAME.1.log,
@@ -265,7 +429,13 @@ void installDrains() {
 // rotation reopens) is refused, said once on standard error, and the lines go to
 // the console alone from then on. Its descriptor is closed on exec: programs the
 // process starts open their own.
-class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+//
+// A rotation that cannot move NAME.log aside (a folder at NAME.1.log, a folder
+// that refuses renames) keeps the file and its lines: the file grows on, with a
+// new try after each further `maxBytes`, up to what the rotated files would have
+// held together; beyond that, lines are not written until a rotation succeeds.
+// Each of these is said once, on standard error and in the file.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex>, public HoldingSink {
 public:
     LogFileSink(std::filesystem::path file, std::size_t maxBytes, std::size_t maxFiles)
         : file_(std::move(file)), maxBytes_(maxBytes), maxFiles_(maxFiles) {
@@ -275,16 +445,35 @@ public:
         if (out_) std::fclose(out_);
     }
 
+    bool release(bool all) override {
+        std::lock_guard lock(mutex_);
+        if (!repeats_.counting()) return false;
+        const auto now = spdlog::log_clock::now();
+        std::vector<RepeatCounter::Run> ended;
+        repeats_.sweep(now, all, ended);
+        writeRuns(ended, now);
+        if (out_) std::fflush(out_);
+        return repeats_.counting();
+    }
+
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
         if (!out_) return;
+        loggerName_.assign(message.logger_name.data(), message.logger_name.size());
+        std::vector<RepeatCounter::Run> ended;
+        // Runs of other shapes that have ended are said before this line, a few
+        // times a second at most.
+        if (repeats_.counting() && message.time - lastSweep_ >= std::chrono::milliseconds(100)) {
+            lastSweep_ = message.time;
+            repeats_.sweep(message.time, false, ended);
+        }
+        const bool write = repeats_.admit(
+            message.level, std::string_view(message.payload.data(), message.payload.size()), message.time, ended);
+        writeRuns(ended, message.time);
+        if (!write) return;
         spdlog::memory_buf_t line;
         formatter_->format(message, line);
-        if (size_ > 0 && size_ + line.size() > maxBytes_) {
-            rotate();
-            if (!out_) return;
-        }
-        if (std::fwrite(line.data(), 1, line.size(), out_) == line.size()) size_ += line.size();
+        writeLine(line);
     }
     void flush_() override {
         if (out_) std::fflush(out_);
@@ -301,6 +490,53 @@ private:
     void refuse(const std::string& why) {
         if (!said_) std::fprintf(stderr, "korvel: not logging to %s: %s\n", file_.c_str(), why.c_str());
         said_ = true;
+    }
+
+    // Says `text` on standard error and in the file, once per `flag`.
+    void sayOnce(bool& flag, const std::string& text) {
+        if (std::exchange(flag, true)) return;
+        std::fprintf(stderr, "korvel: %s\n", text.c_str());
+        writeOwnLine(spdlog::level::warn, text, spdlog::log_clock::now(), true);
+    }
+
+    // A line of the sink's own, in the file's format.
+    void writeOwnLine(spdlog::level::level_enum level, std::string_view text, spdlog::log_clock::time_point time,
+                      bool beyondBudget) {
+        spdlog::details::log_msg message(time, spdlog::source_loc{}, loggerName_, level,
+                                         spdlog::string_view_t(text.data(), text.size()));
+        spdlog::memory_buf_t line;
+        formatter_->format(message, line);
+        writeLine(line, beyondBudget);
+    }
+
+    void writeRuns(std::vector<RepeatCounter::Run>& runs, spdlog::log_clock::time_point now) {
+        for (auto& run : runs) {
+            const auto seconds = spdlog::log_clock::to_time_t(run.last);
+            std::tm local{};
+            ::localtime_r(&seconds, &local);
+            const auto milliseconds =
+                std::chrono::duration_cast<std::chrono::milliseconds>(run.last.time_since_epoch()).count() % 1000;
+            writeOwnLine(run.level,
+                         fmt::format("{} more like this, the last at {:02}:{:02}:{:02}.{:03}: {}", run.count,
+                                     local.tm_hour, local.tm_min, local.tm_sec, milliseconds, run.lastText),
+                         now, false);
+        }
+    }
+
+    void writeLine(const spdlog::memory_buf_t& line, bool beyondBudget = false) {
+        if (!out_) return;
+        if (size_ > 0 && size_ + line.size() > maxBytes_ && (!rotationFails_ || sinceRotation_ >= maxBytes_)) {
+            sinceRotation_ = 0;
+            rotate();
+            if (!out_) return;
+        }
+        sinceRotation_ += line.size();
+        if (rotationFails_ && !beyondBudget && size_ + line.size() > maxBytes_ * (maxFiles_ + 1)) {
+            return sayOnce(saidFull_, fmt::format("{} cannot be rotated and holds what its rotated files would: "
+                                                  "no more lines are written to it until a rotation succeeds",
+                                                  file_.string()));
+        }
+        if (std::fwrite(line.data(), 1, line.size(), out_) == line.size()) size_ += line.size();
     }
 
     void open(bool empty) {
@@ -332,14 +568,25 @@ private:
 
     // NAME.<n-1>.log becomes NAME.<n>.log, ..., NAME.log becomes NAME.1.log (a
     // rename moves a link itself, never what it points to); then a new NAME.log.
+    // An older file that cannot move is replaced by the one after it; NAME.log
+    // itself is emptied only once it has moved (or when no rotated file is kept).
     void rotate() {
-        std::fclose(out_);
-        out_ = nullptr;
-        for (std::size_t i = maxFiles_; i > 0; --i) {
+        std::fflush(out_);
+        for (std::size_t i = maxFiles_; i > 1; --i) {
             struct stat st {};
             if (::lstat(nameOf(i - 1).c_str(), &st) != 0) continue;
             ::rename(nameOf(i - 1).c_str(), nameOf(i).c_str());
         }
+        if (maxFiles_ > 0 && ::rename(file_.c_str(), nameOf(1).c_str()) != 0) {
+            const int error = errno;
+            rotationFails_ = true;
+            return sayOnce(saidRotation_,
+                           fmt::format("cannot rotate {} to {}: {}; it keeps its lines and grows on", file_.string(),
+                                       nameOf(1).filename().string(), std::strerror(error)));
+        }
+        rotationFails_ = false;
+        std::fclose(out_);
+        out_ = nullptr;
         open(true);
     }
 
@@ -349,7 +596,30 @@ private:
     std::FILE* out_ = nullptr;
     std::size_t size_ = 0;
     bool said_ = false;
+    bool rotationFails_ = false;     // the last rotation could not move the file aside
+    std::size_t sinceRotation_ = 0;  // bytes offered since the last rotation's try
+    bool saidRotation_ = false;
+    bool saidFull_ = false;
+    std::string loggerName_;
+    RepeatCounter repeats_;
+    spdlog::log_clock::time_point lastSweep_{};
 };
+
+// Makes the log folder when it is missing: its parents as the user's other
+// folders (with the user's umask), the folder itself private whatever the umask
+// (a umask of 002 would leave it open to the group, and then refused below).
+void makeLogFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0) return;  // there already, or not to be made: checked next
+    // The umask may have taken bits of the owner's too: the folder made here is
+    // set to 0700 as it stands, found without following a link.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0700);
+    ::close(fd);
+}
 
 // Why the log folder may not hold our files, or nothing: it must be a real folder
 // (not a link) of this user that nobody else may write to.
@@ -412,9 +682,9 @@ void configure(const std::string& processName, const Options& options) {
     if (options.file) {
         std::error_code ec;
         auto dir = logDirectory();
-        std::filesystem::create_directories(dir, ec);
-        // Checked before it is made private: a folder that others could write to
-        // may hold what they planted.
+        makeLogFolder(dir);
+        // A folder found there is checked before it is made private: one that
+        // others could write to may hold what they planted.
         if (const std::string why = unsafeLogFolder(dir); !why.empty()) {
             std::fprintf(stderr, "%s: not logging to the folder %s (%s): logging to standard error\n",
                          processName.c_str(), dir.c_str(), why.c_str());

@@ -176,16 +176,25 @@ std::optional<pid_t> spawnService(const fs::path& executable, const std::string&
     return pid;
 }
 
-// Waits until no process holds the instance lock at `path` (a shared probe of an
-// instant each time), until `deadline`; false when it is still held then.
-bool waitForInstanceLock(const fs::path& path, const std::string& name, Clock::time_point deadline) {
-    Fd lock(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (lock.fd < 0) return true;  // never made (or not a file a service could lock)
+// What the wait for the instance lock of an ending instance found.
+struct InstanceWait {
+    bool lockFree = false;  // no instance holds the lock: one may be started
+    int connected = -1;     // the instance that holds it listens: a socket to it
+};
+
+// Waits until no process holds the instance lock at `lockPath` (a shared probe
+// of an instant each time) or the instance that holds it listens at
+// `socketPath` (one that was starting, not ending), until `deadline`.
+InstanceWait waitForInstanceLock(const fs::path& lockPath, const fs::path& socketPath, const std::string& name,
+                                 Clock::time_point deadline) {
+    Fd lock(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (lock.fd < 0) return {true};  // never made (or not a file a service could lock)
     auto delay = std::chrono::milliseconds(1);
     for (bool said = false;; said = true) {
-        if (::flock(lock.fd, LOCK_SH | LOCK_NB) == 0) return true;  // released when `lock` closes
-        if (errno != EWOULDBLOCK && errno != EINTR) return true;
-        if (Clock::now() >= deadline) return false;
+        if (::flock(lock.fd, LOCK_SH | LOCK_NB) == 0) return {true};  // released when `lock` closes
+        if (errno != EWOULDBLOCK && errno != EINTR) return {true};
+        if (const int fd = tryConnect(socketPath); fd >= 0) return {false, fd};
+        if (Clock::now() >= deadline) return {};
         if (!said)
             platform::logging::log(platform::logging::Level::info, kScope,
                                    "service {}: waiting for the instance that holds its lock to end", name);
@@ -325,11 +334,12 @@ ConnectResult connectToService(const std::string& name, const ConnectionOptions&
     const auto deadline = Clock::now() + options.launchTimeout;
     // An instance that ends (killed, say) may hold its instance lock a moment after
     // its socket closed: one started now would find the lock taken and end at once.
-    if (!waitForInstanceLock(folder / (name + ".instance"), name, deadline)) {
-        fd = tryConnect(socketPath);
-        if (fd >= 0) return checkedResult(fd);
+    // An instance that holds it while it starts (started by other means) is
+    // connected to as soon as it listens.
+    const auto instance = waitForInstanceLock(folder / (name + ".instance"), socketPath, name, deadline);
+    if (instance.connected >= 0) return checkedResult(instance.connected);
+    if (!instance.lockFree)
         return recordFailure(fmt::format("service {} holds its instance lock but does not listen", name));
-    }
     auto exited = std::make_shared<std::atomic<bool>>(false);
     std::string error;
     auto pid = spawnService(*executable, name, exited, error);

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,26 +96,50 @@ TEST(LoggingTest, TheLogFileIsClosedOnExec) {
     ::unsetenv("XDG_STATE_HOME");
 }
 
-// What a child process that configured its logger (without a console) and wrote
-// three lines said on standard error; `prepare` sets up its state folder first.
-std::string stderrOfALoggingChild(const std::filesystem::path& state, const std::string& name,
-                                  const std::function<void()>& prepare) {
-    const auto console = state / "stderr.txt";
+// A child process with `state` as its state folder and its standard error in
+// `console`, that runs `body` and ends (the parent gets its pid, or -1).
+pid_t forkLoggingChild(const std::filesystem::path& state, const std::filesystem::path& console,
+                       const std::function<void()>& body) {
     const pid_t child = ::fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(2);
-        ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    if (child != 0) return child;
+    const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(2);
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    body();
+    std::exit(0);
+}
+
+// What a child process said on standard error that configured its logger with
+// `options` and then ran `logging`; `prepare` sets up its state folder first.
+std::string stderrOfAChild(const std::filesystem::path& state, const std::string& name,
+                           const std::function<void()>& prepare, const Options& options,
+                           const std::function<void()>& logging) {
+    const auto console = state / "stderr.txt";
+    const pid_t child = forkLoggingChild(state, console, [&] {
         prepare();
-        configure(name, Options{.console = false});
-        for (int i = 1; i <= 3; ++i) log(Level::info, "", "line {} of the child", i);
-        std::exit(0);
-    }
+        configure(name, options);
+        logging();
+    });
+    if (child < 0) return "fork failed";
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "the child failed: " + std::to_string(status);
     return readFile(console);
+}
+
+// The same for a child that logs three lines to its file alone.
+std::string stderrOfALoggingChild(const std::filesystem::path& state, const std::string& name,
+                                  const std::function<void()>& prepare) {
+    return stderrOfAChild(state, name, prepare, Options{.console = false}, [] {
+        for (int i = 1; i <= 3; ++i) log(Level::info, "", "line {} of the child", i);
+    });
+}
+
+// `number` in letters, a for 0 to j for 9: lines that differ in it are not alike.
+std::string spelled(int number) {
+    std::string text = std::to_string(number);
+    for (char& c : text) c = static_cast<char>('a' + (c - '0'));
+    return text;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -175,6 +201,156 @@ TEST(LoggingTest, AFolderOthersMayWriteToIsNotUsed) {
     }
 }
 
+// The log folder the process makes is private whatever the user's umask (one of
+// 002 leaves new folders open to the group): its lines reach the file.
+TEST(LoggingTest, TheFolderItMakesIsPrivateWhateverTheUmask) {
+    for (const mode_t umask : {mode_t{002}, mode_t{000}, mode_t{0277}}) {
+        SCOPED_TRACE(fmt::format("umask {:03o}", umask));
+        platform::testsupport::TempDirectory state("korvel-logging-umask");
+        const auto folder = state.path() / "korvel";
+        const std::string said = stderrOfALoggingChild(state.path(), "private", [&] { ::umask(umask); });
+        EXPECT_EQ(said.find("not logging"), std::string::npos) << said;
+        EXPECT_NE(readFile(folder / "private.log").find(" info line 3 of the child\n"), std::string::npos);
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+}
+
+// Makes `folder` refuse renames of what it holds (or allows them again): its write
+// permission taken away, or for root, which renames in any folder, the folder
+// made append-only. False when the file system cannot.
+bool refuseRenamesIn(const std::filesystem::path& folder, bool refuse) {
+    if (::geteuid() != 0) {
+        std::error_code ec;
+        std::filesystem::permissions(folder,
+                                     refuse ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec
+                                            : std::filesystem::perms::owner_all,
+                                     ec);
+        return !ec;
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = refuse ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+// A rotation that cannot move the file aside keeps it and its lines, and says so
+// once; one that can, rotates. Beyond what the rotated files would have held
+// together, the file takes no more lines.
+TEST(LoggingTest, ARotationThatCannotMoveTheFileKeepsItsLines) {
+    struct Case {
+        const char* name;
+        bool plantFolders;   // folders, each with a file, at the rotated names
+        bool refuseRenames;  // the log folder takes no renames once the file is open
+        bool rotates;
+    };
+    const Case cases[] = {
+        {"folders at the rotated names", true, false, false},
+        {"a folder that refuses renames", false, true, false},
+        {"nothing in the way", false, false, true},
+    };
+    constexpr std::size_t kMaxBytes = 1000;
+    constexpr std::size_t kMaxFiles = 3;
+    constexpr int kKept = 30;   // lines of about 100 bytes: beyond a file's size, within the files' together
+    constexpr int kLines = 80;  // beyond the files' together
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::testsupport::TempDirectory state("korvel-logging-rotation");
+        const auto folder = state.path() / "korvel";
+        if (c.refuseRenames) {
+            std::filesystem::create_directories(folder);
+            if (!refuseRenamesIn(folder, true) || !refuseRenamesIn(folder, false)) {
+                std::printf("skipped: this file system cannot make a folder refuse renames\n");
+                continue;
+            }
+        }
+        auto rotated = [&](int index) { return folder / fmt::format("rotating.{}.log", index); };
+        const std::string said = stderrOfAChild(
+            state.path(), "rotating",
+            [&] {
+                std::filesystem::create_directories(folder);
+                std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+                for (int i = 1; c.plantFolders && i <= static_cast<int>(kMaxFiles); ++i) {
+                    std::filesystem::create_directory(rotated(i));
+                    std::ofstream(rotated(i) / "kept") << "planted\n";
+                }
+            },
+            Options{.console = false, .maxFileBytes = kMaxBytes, .maxFiles = kMaxFiles},
+            [&] {
+                if (c.refuseRenames && !refuseRenamesIn(folder, true)) ::_exit(3);
+                for (int i = 0; i < kLines; ++i)
+                    log(Level::info, "", "line {} of a child whose log rotates, padded to about a hundred", spelled(i));
+            });
+        if (c.refuseRenames) ASSERT_TRUE(refuseRenamesIn(folder, false));
+        const std::string text = readFile(folder / "rotating.log");
+        if (c.rotates) {
+            EXPECT_EQ(said.find("cannot rotate"), std::string::npos) << said;
+            EXPECT_TRUE(std::filesystem::is_regular_file(rotated(1)));
+            EXPECT_EQ(text.find(" line " + spelled(0) + " "), std::string::npos) << text;
+            EXPECT_NE(text.find(" line " + spelled(kLines - 1) + " "), std::string::npos) << text;
+            continue;
+        }
+        for (int i = 0; i < kKept; ++i)
+            EXPECT_NE(text.find(" line " + spelled(i) + " "), std::string::npos) << "line " << i << "\n" << text;
+        EXPECT_EQ(occurrences(said, "cannot rotate " + (folder / "rotating.log").string()), 1u) << said;
+        EXPECT_EQ(occurrences(text, "cannot rotate " + (folder / "rotating.log").string()), 1u) << text;
+        EXPECT_EQ(occurrences(said, "no more lines are written to it"), 1u) << said;
+        EXPECT_LE(text.size(), kMaxBytes * (kMaxFiles + 1) + 300) << text;
+        for (int i = 1; c.plantFolders && i <= static_cast<int>(kMaxFiles); ++i)
+            EXPECT_EQ(readFile(rotated(i) / "kept"), "planted\n") << i;
+    }
+}
+
+// Lines alike but for their numbers, as a flood writes them, reach the file ten
+// times and then as a count, once their run has ended: while the process runs
+// on, or when it ends. The console gets every line.
+TEST(LoggingTest, LinesAlikeAreCountedInTheFile) {
+    constexpr int kLines = 500;
+    for (const bool endsAtOnce : {false, true}) {
+        SCOPED_TRACE(endsAtOnce ? "ends at once" : "runs on");
+        platform::testsupport::TempDirectory state("korvel-logging-alike");
+        const auto file = state.path() / "korvel" / "alike.log";
+        const auto console = state.path() / "console.txt";
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t child = forkLoggingChild(state.path(), console, [&] {
+            ::close(go[1]);
+            configure("alike", Options{.console = true});
+            write(Level::info, "", "the first line");
+            for (int i = 0; i < kLines; ++i) log(Level::info, "scope 0", "request {} answered after {} ms", i, i % 7);
+            write(Level::warning, "", "another line");
+            char c = 0;
+            if (!endsAtOnce) (void)!::read(go[0], &c, 1);
+        });
+        ASSERT_GE(child, 0);
+        ::close(go[0]);
+        const std::string summary = fmt::format("] info {} more like this, the last at ", kLines - 10);
+        if (!endsAtOnce) {
+            // Said while the process still runs.
+            waitForText(file, summary);
+            (void)!::write(go[1], "g", 1);
+        }
+        ::close(go[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string text = readFile(file);
+        EXPECT_EQ(occurrences(text, " info [scope 0] request "), 10u) << text;
+        EXPECT_NE(text.find(" info [scope 0] request 9 answered after 2 ms\n"), std::string::npos) << text;
+        EXPECT_EQ(occurrences(text, summary), 1u) << text;
+        EXPECT_NE(text.find(fmt::format(": [scope 0] request {} answered after {} ms\n", kLines - 1, (kLines - 1) % 7)),
+                  std::string::npos)
+            << text;
+        EXPECT_LT(text.find("the first line"), text.find("another line")) << text;
+        EXPECT_EQ(occurrences(readFile(console), "] request "), static_cast<std::size_t>(kLines));
+    }
+}
+
 // The console shows the lines of its level and above, the environment's level
 // when it names one; the file keeps every line the logger's level lets through.
 TEST(LoggingTest, TheConsoleLevelLeavesTheFileWhole) {
@@ -191,20 +367,15 @@ TEST(LoggingTest, TheConsoleLevelLeavesTheFileWhole) {
         SCOPED_TRACE(c.environment ? c.environment : "(unset)");
         platform::testsupport::TempDirectory state("korvel-logging-console");
         const auto console = state.path() / "console.txt";
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(2);
-            ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+        const pid_t child = forkLoggingChild(state.path(), console, [&] {
             if (c.environment) ::setenv("KORVEL_CONSOLE_LOG_LEVEL", c.environment, 1);
             else ::unsetenv("KORVEL_CONSOLE_LOG_LEVEL");
             configure("console");
             write(Level::debug, "", "a debug line");
             write(Level::info, "", "an info line");
             write(Level::warning, "", "a warning line");
-            std::exit(0);
-        }
+        });
+        ASSERT_GE(child, 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -246,7 +417,9 @@ TEST_P(LoggingEndTest, KeepsTheLastLine) {
         ::close(ready[0]);
         ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
         configure("ending", Options{.console = false});
-        for (int i = 0; i < kLines; ++i) log(Level::info, "burst", "line {} of a burst that fills the queue", i);
+        // Lines that differ in more than their numbers: each of them reaches the file.
+        for (int i = 0; i < kLines; ++i)
+            log(Level::info, "burst", "line {} of a burst that fills the queue", spelled(i));
         write(Level::info, "", "the last line");
         switch (GetParam().ending) {
             case Ending::term: ::kill(::getpid(), SIGTERM); break;
@@ -278,7 +451,7 @@ TEST_P(LoggingEndTest, KeepsTheLastLine) {
     }
     const std::string text = readFile(state.path() / "korvel" / "ending.log");
     EXPECT_NE(text.find(" info the last line\n"), std::string::npos) << text.size() << " bytes";
-    EXPECT_NE(text.find(fmt::format("line {} of a burst", kLines - 1)), std::string::npos);
+    EXPECT_NE(text.find(fmt::format("line {} of a burst", spelled(kLines - 1))), std::string::npos);
     EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), kLines + 1);
 }
 

@@ -204,6 +204,52 @@ TEST_F(ProcessTest, AServiceIsStartedOnceTheLockOfAnInstanceThatEndsIsFree) {
     ::close(holder);
 }
 
+// An instance that holds its lock while it starts (started by other means than
+// this client) is connected to as soon as it listens: the client that waits for
+// that lock does not wait out its launch time, and starts no second instance.
+TEST_F(ProcessTest, AClientWaitingForTheInstanceLockConnectsOnceTheInstanceListens) {
+    const auto folder = socketFolder();
+    const auto lockPath = folder / (std::string(xpctest::kServiceName) + ".instance");
+    const int starting = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(starting, 0);
+    ASSERT_EQ(::flock(starting, LOCK_EX), 0);
+    platform::testsupport::LogText log;
+    ConnectionOptions options = patient();
+    options.launchTimeout = std::chrono::minutes(10);  // far beyond the wait below
+    auto c = Connection::toService(xpctest::kServiceName, options);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->resume();
+    auto pid = std::async(std::launch::async, [&] { return pidOf(c); });
+    ASSERT_TRUE(waitUntil(
+        [&] { return log.text().find("waiting for the instance that holds its lock") != std::string::npos; }));
+
+    // The starting instance listens now, its lock still held.
+    std::string error;
+    const int listening = listeningSocketAt(folder / xpctest::kServiceName, 8, 0, error);
+    ASSERT_GE(listening, 0) << error;
+    pollfd waiting{listening, POLLIN, 0};
+    const bool connected = ::poll(&waiting, 1, 60'000) == 1;
+    EXPECT_TRUE(connected) << "the client did not connect while the lock was held";
+    // Not connected: the lock goes, so that the client's start ends.
+    if (!connected) ::close(starting);
+    const int client = connected ? ::accept(listening, nullptr, nullptr) : -1;
+    if (connected) {
+        EXPECT_GE(client, 0);
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        EXPECT_EQ(::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length), 0);
+        EXPECT_EQ(peer.pid, ::getpid());
+    }
+    // This instance serves nothing: the request ends with the connection.
+    c->invalidate();
+    pid.get();
+    if (client >= 0) ::close(client);
+    ::close(listening);
+    ::unlink((folder / xpctest::kServiceName).c_str());
+    if (connected) ::close(starting);
+    EXPECT_TRUE(startedPids().empty());
+}
+
 // A client on a queue of a shared run loop connects elsewhere: the loop goes on
 // while its service starts. Replies, failures and the interruption handler come
 // on its queue, and a crashed service is started again.
