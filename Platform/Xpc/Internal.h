@@ -86,8 +86,9 @@ struct Listener::Impl {
     // Admits or refuses the peer on `fd` (on the listener's queue).
     void admit(Listener& self, int fd);
     // Why a peer is over a cap of `options` (empty: it is not). With `mutex` held.
-    // A service that is full admits it when a connection that never sent a
-    // message gives way: that one is taken off `accepted` into `givesWay`.
+    // A service that is full admits a peer none of whose connections is idle
+    // when a connection that never sent a message gives way: that one is taken
+    // off `accepted` into `givesWay`.
     std::string overCapLocked(const PeerCredentials& peer, std::shared_ptr<Connection>& givesWay);
     // Accepting: the watch of the listening socket, and its pause while the
     // process is out of descriptors (`acceptPause` doubles up to a second).

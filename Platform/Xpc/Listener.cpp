@@ -115,7 +115,16 @@ std::string Listener::Impl::overCapLocked(const PeerCredentials& peer, std::shar
     if (static_cast<std::size_t>(fromPeer) >= options.maxConnectionsPerPeer)
         return fmt::format("it has {} connections (cap {})", fromPeer, options.maxConnectionsPerPeer);
     if (accepted.size() < options.maxConnections) return {};
-    // Full: the oldest connection that never sent a message gives way.
+    // Full: the oldest connection that never sent a message gives way, to a peer
+    // that has none such itself (else peers that hold idle connections would
+    // only push out each other's, as fast as they connect).
+    const auto idleFromPeer = std::any_of(accepted.begin(), accepted.end(), [&](const auto& c) {
+        auto other = c->peerCredentials();
+        return other && other->pid == peer.pid && !detail::heardFromPeer(*c);
+    });
+    if (idleFromPeer)
+        return fmt::format("the service has {} connections (cap {}), and one of the peer's has sent nothing yet",
+                           accepted.size(), options.maxConnections);
     auto idle = std::find_if(accepted.begin(), accepted.end(), [](auto& c) { return !detail::heardFromPeer(*c); });
     if (idle == accepted.end())
         return fmt::format("the service has {} connections (cap {}), each of which has sent a message", accepted.size(),

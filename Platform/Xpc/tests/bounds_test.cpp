@@ -995,6 +995,42 @@ TEST_P(GiveWayTest, AnIdleConnectionMakesRoomForAFreshClient) {
     for (int fd : idle) ::close(fd);
 }
 
+// A peer that holds an idle connection itself pushes out no other: peers that
+// hold idle connections and connect again as soon as one is closed would only
+// push out each other's.
+TEST(CrowdedServiceTest, APeerWithAnIdleConnectionPushesOutNoOther) {
+    xpctest::RuntimeFolder runtime;
+    ListenerOptions options;
+    options.maxConnections = 2;
+    std::atomic<pid_t> peerPid{3000};
+    options.credentials = [&](int) {
+        return std::optional<PeerCredentials>(PeerCredentials{peerPid.load(), ::geteuid(), ::getegid()});
+    };
+    auto listener = Listener::forService("xpc.crowded", options);
+    auto echo = std::make_shared<EchoDelegate>();
+    listener->setDelegate(echo);
+    listener->resume();
+    const auto path = runtime.path() / "korvel-xpc" / "xpc.crowded";
+    std::vector<int> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(rawConnect(path));
+        ASSERT_TRUE(waitUntil([&] { return echo->asked == i + 1; }));
+    }
+    const int again = rawConnect(path);
+    auto refusal = readFrame(again);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->kind, wire::MessageKind::refusal);
+    ::close(again);
+
+    peerPid = 3001;
+    auto fresh = Connection::toService("xpc.crowded");
+    fresh->setRemoteObjectInterface(xpctest::serviceInterface());
+    fresh->resume();
+    EXPECT_EQ(echoWithin(fresh, "fresh"), "fresh");
+    fresh->invalidate();
+    for (int fd : idle) ::close(fd);
+}
+
 INSTANTIATE_TEST_SUITE_P(Idle, GiveWayTest,
                          ::testing::Values(GiveWayCase{"SentNothing", 0}, GiveWayCase{"SentAFrameInPart", 100}),
                          [](const auto& info) { return std::string(info.param.name); });
