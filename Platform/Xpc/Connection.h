@@ -217,7 +217,9 @@ struct ConnectionOptions {
     // read may hold a little more); the peer's socket then holds the sender, and
     // a peer that has gone meanwhile is noticed once its requests are answered.
     // A client's messages that wait for a link count against `maxQueuedBytes`:
-    // beyond it a message fails with `serviceUnavailable`.
+    // beyond it a message fails with `serviceUnavailable` while the client
+    // connects, and with `interrupted` when it is kept for a new link because
+    // the service went and the client has not noticed yet (it is not reading).
     std::size_t maxUnansweredRequests = 32;
     std::size_t maxUnhandledBytes = 256u << 10;
     // A frame of the peer that has not arrived whole, of which nothing more came
