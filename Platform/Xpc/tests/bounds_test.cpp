@@ -120,6 +120,17 @@ INSTANTIATE_TEST_SUITE_P(Limits, StalledClientTest,
                                            StallCase{"LeavesMoreThanTheCapUnread", 1h, 256u << 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A resumed client of the service `name` that counts its interruptions (the
+// counter outlives the test: the handler may run after it).
+std::shared_ptr<Connection> countingClient(const std::string& name, const ConnectionOptions& options,
+                                           std::shared_ptr<std::atomic<int>> interruptions) {
+    auto c = Connection::toService(name, options);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->setInterruptionHandler([interruptions] { ++*interruptions; });
+    c->resume();
+    return c;
+}
+
 // The same bound on a client: a service that takes our messages no more ends the
 // link instead of holding the sender; what did not go out fails, and the next
 // message connects anew.
@@ -132,11 +143,8 @@ TEST(StalledServiceTest, InterruptsTheClientWithoutHoldingTheSender) {
 
     ConnectionOptions options;
     options.sendStallLimit = 300ms;
-    auto c = Connection::toService("xpc.deaf", options);
-    c->setRemoteObjectInterface(xpctest::serviceInterface());
-    std::atomic<int> interruptions{0};
-    c->setInterruptionHandler([&] { ++interruptions; });
-    c->resume();
+    auto interruptions = std::make_shared<std::atomic<int>>(0);
+    auto c = countingClient("xpc.deaf", options, interruptions);
     std::atomic<int> failed{0};
     auto proxy = c->remoteObjectProxyWithErrorHandler([&](const ErrorObject& e) {
         if (errorIs(e, ConnectionError::interrupted)) ++failed;
@@ -145,7 +153,7 @@ TEST(StalledServiceTest, InterruptsTheClientWithoutHoldingTheSender) {
     for (int i = 0; i < 3000; ++i) proxy->invoke("emit:", {std::string(2000, 'm')});
     int accepted = ::accept(listening, nullptr, nullptr);
     ASSERT_GE(accepted, 0);
-    EXPECT_TRUE(waitUntil([&] { return interruptions > 0 && failed > 0; }));
+    EXPECT_TRUE(waitUntil([&] { return *interruptions > 0 && failed > 0; }));
     EXPECT_FALSE(c->isInvalidated());
     c->invalidate();
     ::close(accepted);
@@ -280,6 +288,31 @@ public:
     }
 };
 
+// A service `name` that answers "echo:reply:" on each connection (an `EchoDelegate`).
+struct EchoingService {
+    std::shared_ptr<Listener> listener;
+    std::shared_ptr<EchoDelegate> echo = std::make_shared<EchoDelegate>();
+    EchoingService(const std::string& name, const ListenerOptions& options)
+        : listener(Listener::forService(name, options)) {
+        listener->setDelegate(echo);
+        listener->resume();
+    }
+};
+
+// A service `name` whose connections hold their requests (a `Holder`), and a
+// plain socket connected to it.
+struct HoldingService {
+    std::shared_ptr<Listener> listener;
+    std::shared_ptr<Holder> holder = std::make_shared<Holder>();
+    int peer = -1;
+    HoldingService(const xpctest::RuntimeFolder& runtime, const std::string& name, const ListenerOptions& options)
+        : listener(Listener::forService(name, options)) {
+        listener->setDelegate(holder);
+        listener->resume();
+        peer = rawConnect(runtime.path() / "korvel-xpc" / name);
+    }
+};
+
 // The bytes `fd` wrote that its peer has not read yet.
 std::size_t unreadByPeer(int fd) {
     int bytes = 0;
@@ -368,12 +401,9 @@ TEST_P(FloodTest, RequestsBeyondTheCapWaitInThePeersSocket) {
     options.connection.maxMessageSize = GetParam().maxMessageSize;
     options.connection.maxUnansweredRequests = 4;
     options.connection.maxUnhandledBytes = GetParam().maxUnhandledBytes;
-    auto listener = Listener::forService("xpc.flood", options);
-    auto holder = std::make_shared<Holder>();
-    listener->setDelegate(holder);
-    listener->resume();
-
-    int peer = rawConnect(runtime.path() / "korvel-xpc" / "xpc.flood");
+    HoldingService service(runtime, "xpc.flood", options);
+    auto& holder = service.holder;
+    const int peer = service.peer;
     ASSERT_TRUE(waitUntil([&] { return holder->server() != nullptr; }));
     auto server = holder->server();
     ::fcntl(peer, F_SETFL, ::fcntl(peer, F_GETFL) | O_NONBLOCK);
@@ -428,11 +458,9 @@ TEST(RequestCapTest, ADroppedReplyLetsTheNextRequestIn) {
     xpctest::RuntimeFolder runtime;
     ListenerOptions options;
     options.connection.maxUnansweredRequests = 2;
-    auto listener = Listener::forService("xpc.drop", options);
-    auto holder = std::make_shared<Holder>();
-    listener->setDelegate(holder);
-    listener->resume();
-    int peer = rawConnect(runtime.path() / "korvel-xpc" / "xpc.drop");
+    HoldingService service(runtime, "xpc.drop", options);
+    auto& holder = service.holder;
+    const int peer = service.peer;
     const auto requests = echoRequests(1, 3, 10);
     ASSERT_EQ(::send(peer, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
     ASSERT_TRUE(waitUntil([&] { return holder->count() == 2; }));
@@ -620,10 +648,8 @@ TEST(ReadBudgetTest, UnfinishedFramesStayUnderTheBudget) {
     ListenerOptions options;
     // Only the budget can close them within the test.
     options.connection.frameTimeout = 1h;
-    auto listener = Listener::forService("xpc.unfinished", options);
-    auto echo = std::make_shared<EchoDelegate>();
-    listener->setDelegate(echo);
-    listener->resume();
+    EchoingService service("xpc.unfinished", options);
+    auto& echo = service.echo;
 
     // A request of nearly the largest size, sent but for its last byte.
     const auto frame = echoRequests(1, 1, (1u << 20) - 256);
@@ -664,18 +690,10 @@ TEST(QueuedBudgetTest, ClosesOnlyTheLargestClientLink) {
     const int largeService = deafService("xpc.large");
     ConnectionOptions options;
     options.sendStallLimit = 1h;
-    // The handlers may run after the test.
     auto smallInterrupted = std::make_shared<std::atomic<int>>(0);
     auto largeInterrupted = std::make_shared<std::atomic<int>>(0);
-    auto client = [&](const char* name, std::shared_ptr<std::atomic<int>> interruptions) {
-        auto c = Connection::toService(name, options);
-        c->setRemoteObjectInterface(xpctest::serviceInterface());
-        c->setInterruptionHandler([interruptions] { ++*interruptions; });
-        c->resume();
-        return c;
-    };
-    auto small = client("xpc.small", smallInterrupted);
-    auto large = client("xpc.large", largeInterrupted);
+    auto small = countingClient("xpc.small", options, smallInterrupted);
+    auto large = countingClient("xpc.large", options, largeInterrupted);
 
     const std::string text(2000, 'b');
     const std::size_t frameSize = wire::encodeFrame(wire::MessageKind::oneWay, 0, "emit:", {text}).size();
@@ -707,10 +725,8 @@ TEST(FrameSilenceTest, TheServicesOwnPauseDoesNotCount) {
     xpctest::RuntimeFolder runtime;
     ListenerOptions options;
     options.connection.frameTimeout = 2s;
-    auto listener = Listener::forService("xpc.pause", options);
-    auto echo = std::make_shared<EchoDelegate>();
-    listener->setDelegate(echo);
-    listener->resume();
+    EchoingService service("xpc.pause", options);
+    auto& echo = service.echo;
     int peer = rawConnect(runtime.path() / "korvel-xpc" / "xpc.pause");
     ASSERT_TRUE(waitUntil([&] { return echo->at(0) != nullptr; }));
     auto server = echo->at(0);
@@ -748,11 +764,8 @@ TEST(StalledServiceTest, AServiceWorkingOnOurRequestIsNotCut) {
     const int listening = deafService("xpc.busy");
     ConnectionOptions options;
     options.sendStallLimit = 300ms;
-    auto c = Connection::toService("xpc.busy", options);
-    c->setRemoteObjectInterface(xpctest::serviceInterface());
-    std::atomic<int> interruptions{0};
-    c->setInterruptionHandler([&] { ++interruptions; });
-    c->resume();
+    auto interruptions = std::make_shared<std::atomic<int>>(0);
+    auto c = countingClient("xpc.busy", options, interruptions);
     auto proxy = c->remoteObjectProxy();
     std::atomic<bool> answered{false};
     proxy->invoke("echo:reply:", {std::string("work")}, [&](Values) { answered = true; });
@@ -775,7 +788,7 @@ TEST(StalledServiceTest, AServiceWorkingOnOurRequestIsNotCut) {
     EXPECT_TRUE(sendAll(service, reply.data(), reply.size()));
     EXPECT_EQ(drain(service, kEvents * frameSize), kEvents * frameSize);
     EXPECT_TRUE(waitUntil([&] { return answered.load(); }));
-    EXPECT_EQ(interruptions, 0);
+    EXPECT_EQ(*interruptions, 0);
     c->invalidate();
     ::close(service);
     ::close(listening);
@@ -789,11 +802,9 @@ TEST(HeldPeerTest, APeerHeldByOurCapIsNotCut) {
     options.connection.sendStallLimit = 300ms;
     options.connection.maxMessageSize = 16u << 10;
     options.connection.maxUnhandledBytes = 16u << 10;
-    auto listener = Listener::forService("xpc.held", options);
-    auto holder = std::make_shared<Holder>();
-    listener->setDelegate(holder);
-    listener->resume();
-    int peer = rawConnect(runtime.path() / "korvel-xpc" / "xpc.held");
+    HoldingService service(runtime, "xpc.held", options);
+    auto& holder = service.holder;
+    const int peer = service.peer;
     ASSERT_TRUE(waitUntil([&] { return holder->server() != nullptr; }));
     auto server = holder->server();
     server->setRemoteObjectInterface(xpctest::clientInterface());
@@ -876,11 +887,9 @@ TEST(RequestCapTest, OneWayMessagesPassRequestsHeldAtTheCap) {
     xpctest::RuntimeFolder runtime;
     ListenerOptions options;
     options.connection.maxUnansweredRequests = 1;
-    auto listener = Listener::forService("xpc.oneway", options);
-    auto holder = std::make_shared<Holder>();
-    listener->setDelegate(holder);
-    listener->resume();
-    int peer = rawConnect(runtime.path() / "korvel-xpc" / "xpc.oneway");
+    HoldingService service(runtime, "xpc.oneway", options);
+    auto& holder = service.holder;
+    const int peer = service.peer;
     auto bytes = echoRequests(1, 2, 10);
     const auto emit =
         wire::encodeFrame({wire::MessageKind::oneWay, 0, "emit:", wire::archiveValues({std::string("event")})});
@@ -965,10 +974,8 @@ TEST_P(GiveWayTest, AnIdleConnectionMakesRoomForAFreshClient) {
     options.credentials = [&](int) {
         return std::optional<PeerCredentials>(PeerCredentials{nextPid.fetch_add(1), ::geteuid(), ::getegid()});
     };
-    auto listener = Listener::forService("xpc.full", options);
-    auto echo = std::make_shared<EchoDelegate>();
-    listener->setDelegate(echo);
-    listener->resume();
+    EchoingService service("xpc.full", options);
+    auto& echo = service.echo;
 
     auto first = Connection::toService("xpc.full");
     first->setRemoteObjectInterface(xpctest::serviceInterface());
@@ -1006,10 +1013,8 @@ TEST(CrowdedServiceTest, APeerWithAnIdleConnectionPushesOutNoOther) {
     options.credentials = [&](int) {
         return std::optional<PeerCredentials>(PeerCredentials{peerPid.load(), ::geteuid(), ::getegid()});
     };
-    auto listener = Listener::forService("xpc.crowded", options);
-    auto echo = std::make_shared<EchoDelegate>();
-    listener->setDelegate(echo);
-    listener->resume();
+    EchoingService service("xpc.crowded", options);
+    auto& echo = service.echo;
     const auto path = runtime.path() / "korvel-xpc" / "xpc.crowded";
     std::vector<int> idle;
     for (int i = 0; i < 2; ++i) {
