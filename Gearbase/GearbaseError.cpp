@@ -80,6 +80,10 @@ platform::archive::UserInfo helperNotRunningPayload() {
     return payloadOf(LinkErrorText::helperNotRunning, LinkErrorText::helperNotRunningMessage);
 }
 
+platform::archive::UserInfo helperStartingPayload() {
+    return payloadOf(LinkErrorText::helperStarting, LinkErrorText::helperStartingMessage);
+}
+
 platform::archive::UserInfo gearbaseErrorPayloadOrDefault(const platform::archive::ErrorObject& error) {
     if (error.userInfo.empty()) return defaultPayload();
     if (error.userInfo.find(GearbaseErrorText::type) != error.userInfo.end()) return error.userInfo;

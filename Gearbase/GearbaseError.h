@@ -113,10 +113,12 @@ platform::archive::UserInfo gearbaseErrorPayloadOrDefault(const E& error) {
 
 // Failures of the links between the processes rather than of the devices, with
 // payloads of the same form, so that the web interface tells the user what
-// happened: the main application's helper agent is not running.
+// happened: the main application's helper agent is not running, or is starting.
 struct LinkErrorText {
     static constexpr std::string_view helperNotRunning = "ERROR_HELPER_NOT_RUNNING";
     static constexpr std::string_view helperNotRunningMessage = "the helper is not running";
+    static constexpr std::string_view helperStarting = "ERROR_HELPER_STARTING";
+    static constexpr std::string_view helperStartingMessage = "the helper is starting";
 };
 // A payload of `type` and `message` without parameters: "apiErrorType",
 // "apiErrorMessage", "messageParams" = [].
@@ -124,6 +126,9 @@ platform::archive::UserInfo payloadOf(std::string_view type, std::string_view me
 // "apiErrorType" = "ERROR_HELPER_NOT_RUNNING", "apiErrorMessage" = "the helper is
 // not running", "messageParams" = [].
 platform::archive::UserInfo helperNotRunningPayload();
+// "apiErrorType" = "ERROR_HELPER_STARTING", "apiErrorMessage" = "the helper is
+// starting", "messageParams" = [].
+platform::archive::UserInfo helperStartingPayload();
 
 // A payload as a JSON object, for the web interface.
 nlohmann::json payloadJSON(const platform::archive::UserInfo& payload);

@@ -174,6 +174,10 @@ std::optional<ErrorObject> AppDelegate::stopAgent(bool force) {
             connection->setInvalidationHandler({});
             connection->invalidate();
         }
+        // An agent whose start is followed is not linked any more either.
+        ++agentStart_.number;
+        agentStart_.followed = false;
+        environment_.gearkeeper->setUnavailablePayload(gearbase::helperNotRunningPayload());
         environment_.gearkeeper->configure(nullptr);
         refreshPageDevices();
         if (environment_.loginItems->isRunning(agentBundleIdentifier_)) {
@@ -195,6 +199,8 @@ void AppDelegate::scheduleAgentRestart(bool force, std::function<void()> complet
 
 void AppDelegate::restartAgent(bool force, std::function<void()> completion) {
     (void)stopAgent(force);
+    // The agent is started after the delay: the page says so meanwhile.
+    environment_.gearkeeper->setUnavailablePayload(gearbase::helperStartingPayload());
     main_->asyncAfter(environment_.agentStartDelay,
                       [weak = weak_from_this(), completion = std::move(completion)]() mutable {
                           if (auto self = weak.lock()) self->launchAgent(std::move(completion));
@@ -214,18 +220,67 @@ std::shared_ptr<platform::xpc::ExportedObject> AppDelegate::exportedObject() {
 
 void AppDelegate::launchAgent(std::function<void()> completion) {
     ErrorObject error;
+    const std::uint64_t number = ++agentStart_.number;
+    agentStart_.followed = false;
+    auto identifier = platform::loginitems::startLoginItem(
+        platform::loginitems::loginItemURL(agentBundleName_, environment_.bundleLocation), &error,
+        *environment_.loginItems);
+    if (!identifier) {
+        log(error, kScope, "Helper app cannot be launched");
+        environment_.gearkeeper->setUnavailablePayload(gearbase::helperNotRunningPayload());
+        showUnableToLaunchHelperAlert();
+        refreshPageDevices();
+        if (completion) completion();
+        return;
+    }
+    agentStart_ = {number, true, std::move(*identifier),
+                   std::chrono::steady_clock::now() + environment_.agentStartLimit, false};
+    // An agent that runs already is linked at once; one that starts, once it runs.
+    environment_.gearkeeper->setUnavailablePayload(gearbase::helperStartingPayload());
+    followAgentStart(number);
+    if (agentStart_.followed && !agentStart_.toldNotRunning) {
+        log("Helper app starting", kScope, kInfo);
+        refreshPageDevices();
+    }
+    if (completion) completion();
+}
+
+void AppDelegate::followAgentStart(std::uint64_t start) {
+    if (!agentStart_.followed || agentStart_.number != start) return;
+    using platform::loginitems::StartProgress;
+    const StartProgress progress = environment_.loginItems->startProgress(agentStart_.identifier);
+    if (progress == StartProgress::running) {
+        agentStart_.followed = false;
+        linkAgent();
+        return;
+    }
+    if (!agentStart_.toldNotRunning &&
+        (progress == StartProgress::ended || std::chrono::steady_clock::now() >= agentStart_.limit)) {
+        agentStart_.toldNotRunning = true;
+        agentDidNotStart();
+    }
+    // After that, an agent that runs later (started again by the user or the
+    // desktop, or the one started, resumed) is still linked.
+    main_->asyncAfter(agentStart_.toldNotRunning ? environment_.agentWatchInterval : environment_.agentStartPoll,
+                      [weak = weak_from_this(), start] {
+                          if (auto self = weak.lock()) self->followAgentStart(start);
+                      });
+}
+
+void AppDelegate::agentDidNotStart() {
+    log("Helper app did not start", kScope, kInfo);
+    environment_.gearkeeper->setUnavailablePayload(gearbase::helperNotRunningPayload());
+    showUnableToLaunchHelperAlert();
+    refreshPageDevices();
+}
+
+void AppDelegate::linkAgent() {
     // The agent's replies and events go on to the main queue: the connection is
     // read on its loop, with no thread of its own to hand each message over.
     std::shared_ptr<platform::dispatch::Queue> queue;
     if (auto loop = main_->runLoop()) queue = platform::dispatch::Queue::onRunLoop("Pelmora.Helper", std::move(loop));
-    auto connection = platform::loginitems::loginItemConnectionNamed(
-        agentBundleName_, true, &error, *environment_.loginItems, environment_.bundleLocation, std::move(queue));
-    if (!connection) {
-        log(error, kScope, "Helper app cannot be launched");
-        showUnableToLaunchHelperAlert();
-        if (completion) completion();
-        return;
-    }
+    auto connection = platform::loginitems::enabledLoginItemConnection(
+        platform::loginitems::loginItemURL(agentBundleName_, environment_.bundleLocation), std::move(queue));
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     connection->setRemoteObjectInterface(sharedmodel::interfaceForHelperApp());
     connection->setExportedInterface(sharedmodel::interfaceForMainApp());
@@ -271,7 +326,6 @@ void AppDelegate::launchAgent(std::function<void()> completion) {
     proxy->invoke(sharedmodel::kUpdateUISelector);
     log("Helper app launched", kScope, kInfo);
     refreshPageDevices();
-    if (completion) completion();
 }
 
 void AppDelegate::deviceServiceDidRestart() {

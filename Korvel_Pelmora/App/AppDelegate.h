@@ -5,12 +5,17 @@
 //   web view controller, whose first finished page swaps out the splash and reads
 //   the launch environment.
 // - The agent link: the login-item connection to the helper agent with the
-//   `PelmoraHelper` proxy handed to the shared `Gearkeeper` (without it, device
-//   requests fail with the payload "ERROR_HELPER_NOT_RUNNING", and the page reads
-//   its devices again when the link comes or goes); this object exported
+//   `PelmoraHelper` proxy handed to the shared `Gearkeeper`; this object exported
 //   under `Pelmora` (device events to `Gearkeeper`, `goTo:with:` page requests);
 //   the sheet alert "UnableToLaunchHelperTitle" when the agent cannot be started or
 //   reached.
+// - The agent's start: the agent is started without waiting for it; its start is
+//   looked at on the main queue until the agent runs, and the link is made then.
+//   Meanwhile device requests fail with the payload "ERROR_HELPER_STARTING"; once
+//   the program started has ended, or the start took `agentStartLimit`, with
+//   "ERROR_HELPER_NOT_RUNNING" (and the alert), and an agent that runs later (any
+//   time until a stop or another launch) is linked all the same. The page reads its
+//   devices again whenever this changes, and when the link comes or goes.
 // - The window: the swap from splash to web view keeping the window's frame, the
 //   closing handshake with the page ("confirmApplicationClosing"), attention
 //   requests every 2 s after a refused quit without a main window.
@@ -88,6 +93,11 @@ struct AppEnvironment {
     std::function<void()> startLogging;
 
     std::chrono::milliseconds agentStartDelay{500};
+    // How long a started agent may take to run before the page is told that it is
+    // not running; how often its start is looked at until then, and afterwards.
+    std::chrono::milliseconds agentStartLimit{60'000};
+    std::chrono::milliseconds agentStartPoll{100};
+    std::chrono::milliseconds agentWatchInterval{1'000};
     std::chrono::milliseconds attentionStartDelay{250};
     std::chrono::milliseconds attentionInterval{2000};
 };
@@ -184,6 +194,13 @@ private:
     explicit AppDelegate(AppEnvironment environment);
     bool isLaunchAfterUpdate() const;
     void showUnableToLaunchHelperAlert() const;
+    // Looks at the agent's start `start` (the number of a launch), links the agent
+    // once it runs, and looks again later until then.
+    void followAgentStart(std::uint64_t start);
+    // The agent did not start: the alert, and the page is told it is not running.
+    void agentDidNotStart();
+    // The connection to the agent that runs, handed to `Gearkeeper`.
+    void linkAgent();
     // The page reads the device list again: the agent's link came or went.
     void refreshPageDevices();
     void navigate(const std::string& action, const std::optional<std::string>& payload);
@@ -194,6 +211,17 @@ private:
     std::string agentBundleName_;
     std::string agentBundleIdentifier_;
     bool launchAfterUpdate_ = false;
+
+    // The agent's start that is followed (main queue): a launch or a stop gives it a
+    // new number, which ends the following of the one before.
+    struct AgentStart {
+        std::uint64_t number = 0;
+        bool followed = false;
+        std::string identifier;
+        std::chrono::steady_clock::time_point limit{};
+        bool toldNotRunning = false;
+    };
+    AgentStart agentStart_;
 
     // `helper` is read on the connection's queue too (the interruption handler).
     mutable std::mutex helperMutex_;

@@ -7,12 +7,11 @@
 //     about      the base a notice is about: it goes when that base is back
 //     serviceRestarted  about a helper or device service that stopped: it goes with the next list
 //     helper     offers to start the helper
+//     helperStarting  says that the helper starts: it goes once the bases are read
 //     updateRestart  a base restarting to end its update: it goes when the update ends
 //   a base's message has
 //     ends       'back': it goes when the base answers or is plugged in again;
 //                'update': the end of an update, it goes when the next one starts;
-//                'download': a link not taken, it goes with the next download or
-//                update, or when the view is left (it is not shown on the card);
 //                null: it stays until replaced or, a success, until the view is left
 //
 // The application's message shows at the top on every view; a base's shows on that
@@ -102,6 +101,11 @@
     K.drawMessage();
   };
   K.success = function (text) { K.showMessage('success', text); };
+  // Advice (what to enter first, what is not set up): no fault, logged as what it is.
+  K.notice = function (text) {
+    K.writeLog('info', textOf(text).text);
+    K.showMessage('notice', text);
+  };
   K.problem = function (text, detail) {
     K.writeLog('error', textOf(text).text + (detail ? ' (' + detail + ')' : ''));
     K.showMessage('error', text, detail);
@@ -133,7 +137,7 @@
   K.clearMessagesOnLeaving = function () {
     for (const key of Object.keys(store.bases)) {
       const b = store.bases[key];
-      if (b.message && (b.message.kind !== 'error' || b.message.ends === 'download')) b.message = null;
+      if (b.message && b.message.kind !== 'error') b.message = null;
     }
     K.clearMessage();
   };
@@ -161,6 +165,12 @@
   // Shows a failed request; answers true when `answer` is a failure.
   K.failed = function (what, answer) {
     if (!K.isError(answer)) return false;
+    // Not a failure to show: the helper is starting, and the bases are read again
+    // once it runs.
+    if (answer.apiErrorType === 'ERROR_HELPER_STARTING') {
+      K.helperStarting();
+      return true;
+    }
     const e = K.errorWords(answer, what);
     K.problem(t('common.failed', t(what), e.words), e.detail);
     // A helper or device service that stopped is started again: its notice goes once
@@ -214,6 +224,16 @@
     if (store.app.message) store.app.message = Object.assign({}, store.app.message, { helper: true });
     K.drawMessage();
   };
+  // While its helper starts the application reaches no base either: the page says
+  // that it starts (the message goes once the bases are read).
+  K.helperStarting = function () {
+    const m = store.app.message;
+    if (store.app.helper === 'starting' && m && m.helperStarting) return;
+    store.app.helper = 'starting';
+    store.list = [];
+    store.app.lite = [];
+    K.showMessage('notice', t('helper.startingWait'), null, { helperStarting: true });
+  };
   K.helperRuns = function () {
     if (store.app.helper === 'running') return;
     store.app.helper = 'running';
@@ -229,7 +249,11 @@
 
   K.drawMessage = function () {
     const key = K.shownBase();
-    const own = key ? K.baseMessageOf(key) : null;
+    // The Firmware view says how the base's update ended beside its progress: not
+    // again at the top.
+    const inFirmwareView = K.route().page === 'firmware-update';
+    const ownMessage = key ? K.baseMessageOf(key) : null;
+    const own = ownMessage && !(inFirmwareView && ownMessage.ends === 'update') ? ownMessage : null;
     const app = store.app.message;
     const m = own && (!app || own.n > app.n) ? own : app;
     const drawing = m ? [m.n, K.messageText(m), m.helper].join('\u0001') : null;

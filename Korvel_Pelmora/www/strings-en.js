@@ -21,7 +21,9 @@
   'devices.title': 'Devices',
   'devices.none': 'No base is connected. Plug in a headset base with its USB cable.',
   'devices.loading': 'Looking for connected bases…',
+  'devices.updateRuns': 'A firmware update runs on a base. The connected bases show once it has ended.',
   'devices.unknown': 'The connected bases cannot be listed while the helper is not running.',
+  'devices.helperStarting': 'The connected bases are listed once the helper has started.',
   'devices.serial': 'Serial number',
   'devices.baseFirmware': 'Base firmware',
   'devices.headsetFirmware': 'Headset firmware',
@@ -174,6 +176,9 @@
   'firmware.cancelDownload': 'Cancel download',
   'firmware.linksMissing': 'Enter both links first.',
   'firmware.stop': 'Stop',
+  'firmware.stopping': 'Stopping…',
+  'firmware.stopRefused': 'The update could not be stopped; it goes on. Keep the base plugged in until it ends.',
+  'firmware.otherUpdating': 'The firmware of {0} is being updated. Install is offered again once that update has ended.',
   'firmware.phase.downloading': 'Downloading…',
   'firmware.phase.reading': 'Reading the file…',
   'firmware.phase.verifying': 'Checking the signature…',
@@ -212,6 +217,7 @@
   'firmware.replugged.error.ERROR_FWU_START': 'The base did not start the update. Install again.',
   'firmware.replugged.error.ERROR_FWU_STATUS': 'The base stopped the update or stopped answering during it, and keeps its old firmware. Install again.',
   'firmware.serviceStopped': 'the device service stopped during the update. Unplug the base, plug it in again and install again.',
+  'firmware.serviceStoppedOldFirmware': 'the device service stopped during the update, and the base still runs its old firmware {0}. Install again.',
   'firmware.stopped': 'The firmware update was stopped. The base keeps its old firmware.',
   'firmware.downloadFailed': 'The download failed.',
 
@@ -293,6 +299,7 @@
   'error.checkApp': 'The check for a new version did not start',
   'helper.start': 'Start the helper',
   'helper.starting': 'Starting the helper',
+  'helper.startingWait': 'The helper is starting…',
 
   // What a person can do about each error payload, by its apiErrorType; the type,
   // the payload's message and its parameters show only as detail. The default
@@ -326,6 +333,7 @@
   'error.ERROR_UPDATE_SERVER_UNAVAILABLE': 'The update server cannot be reached. Check the network connection and the server address under Application settings.',
   'error.ERROR_UPDATE_SERVER': 'The update server could not be reached or answered with an error. Check the network connection and the server address under Application settings, then try again.',
   'error.ERROR_HELPER_NOT_RUNNING': 'No base can be reached while the helper is not running. Start the helper.',
+  'error.ERROR_HELPER_STARTING': 'The helper is starting. Try again in a moment.',
   'error.ERROR_HELPER_STOPPED': 'The helper stopped; it is started again. Try again in a moment.',
   'error.ERROR_SERVICE_STOPPED': 'The device service stopped; it is started again. Try again in a moment.',
   'error.firmwareFile.ERROR_UNKNOWN': 'This file is not a firmware file for these bases, or it cannot be read.',

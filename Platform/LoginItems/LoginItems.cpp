@@ -60,33 +60,35 @@ std::string execArgument(const std::string& text) {
     return escaped;
 }
 
-// Starts `program` detached from this process (its own session, reaped by init)
-// and returns at once. It gets standard input from /dev/null, this process's
-// standard output and error, and no other descriptor of ours: none of the
-// sockets, listeners and files this process (and libraries in it) has open.
-bool spawnDetached(const fs::path& program) {
+// Starts `program` in a session of its own and returns at once: the flag turns
+// true once it has ended (a thread of ours reaps it; it outlives this process all
+// the same). It gets standard input from /dev/null, this process's standard
+// output and error, and no other descriptor of ours: none of the sockets,
+// listeners and files this process (and libraries in it) has open. Null when it
+// cannot be started.
+std::shared_ptr<std::atomic<bool>> spawnReaped(const fs::path& program) {
     const std::string path = program.string();
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     pid_t child = ::fork();
-    if (child < 0) return false;
+    if (child < 0) return nullptr;
     if (child == 0) {
         ::setsid();
-        pid_t grandchild = ::fork();
-        if (grandchild == 0) {
-            int null = ::open("/dev/null", O_RDONLY);
-            if (null >= 0) ::dup2(null, 0);
-            if (::close_range(3, ~0U, 0) != 0) {
-                for (int fd = 3, end = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < end; ++fd) ::close(fd);
-            }
-            ::execve(path.c_str(), argv, environ);
-            ::_exit(127);
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, 0);
+        if (::close_range(3, ~0U, 0) != 0) {
+            for (int fd = 3, end = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < end; ++fd) ::close(fd);
         }
-        ::_exit(grandchild < 0 ? 1 : 0);
+        ::execve(path.c_str(), argv, environ);
+        ::_exit(127);
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread([child, ended] {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        ended->store(true);
+    }).detach();
+    return ended;
 }
 
 bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
@@ -161,45 +163,72 @@ std::optional<pid_t> XdgLoginItems::lockHolder(const std::string& identifier) {
 
 bool XdgLoginItems::isRunning(const std::string& identifier) { return lockHolder(identifier).has_value(); }
 
-bool XdgLoginItems::setEnabled(const std::string& identifier, const fs::path& bundle, bool enabled) {
-    if (!validIdentifier(identifier)) return false;
+bool XdgLoginItems::writeEntry(const std::string& identifier, const fs::path& bundle) {
     const fs::path entry = entryPath(identifier);
     if (entry.empty() || !entry.is_absolute()) return false;
     std::error_code ec;
-    if (enabled) {
-        fs::create_directories(entry.parent_path(), ec);
-        const fs::path temporary = entry.string() + ".new";
-        {
-            std::ofstream out(temporary, std::ios::trunc);
-            out << desktopEntry(identifier, fs::absolute(bundle));
-            if (!out.flush()) {
-                platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot write {}", identifier,
-                                       temporary.string());
-                fs::remove(temporary, ec);
-                return false;
-            }
-        }
-        fs::rename(temporary, entry, ec);
-        if (ec) {
-            platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot write {}: {}", identifier,
-                                   entry.string(), ec.message());
+    fs::create_directories(entry.parent_path(), ec);
+    const fs::path temporary = entry.string() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << desktopEntry(identifier, fs::absolute(bundle));
+        if (!out.flush()) {
+            platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot write {}", identifier,
+                                   temporary.string());
             fs::remove(temporary, ec);
             return false;
         }
-        if (isRunning(identifier)) return true;
-        if (!spawnDetached(bundle)) {
+    }
+    fs::rename(temporary, entry, ec);
+    if (ec) {
+        platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot write {}: {}", identifier,
+                               entry.string(), ec.message());
+        fs::remove(temporary, ec);
+        return false;
+    }
+    return true;
+}
+
+bool XdgLoginItems::startEnabled(const std::string& identifier, const fs::path& bundle) {
+    if (!validIdentifier(identifier) || !writeEntry(identifier, bundle)) return false;
+    std::shared_ptr<std::atomic<bool>> ended;
+    if (!isRunning(identifier)) {
+        ended = spawnReaped(bundle);
+        if (!ended) {
             platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot start {}", identifier,
                                    bundle.string());
             return false;
         }
-        if (!waitUntil(options_.startTimeout, [&] { return isRunning(identifier); })) {
-            platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: {} did not start", identifier,
-                                   bundle.string());
-            return false;
-        }
-        return true;
+    }
+    std::lock_guard lock(mutex_);
+    started_[identifier] = std::move(ended);
+    return true;
+}
+
+StartProgress XdgLoginItems::startProgress(const std::string& identifier) {
+    if (isRunning(identifier)) return StartProgress::running;
+    std::lock_guard lock(mutex_);
+    auto start = started_.find(identifier);
+    return start != started_.end() && start->second && !start->second->load() ? StartProgress::starting
+                                                                              : StartProgress::ended;
+}
+
+bool XdgLoginItems::setEnabled(const std::string& identifier, const fs::path& bundle, bool enabled) {
+    if (!validIdentifier(identifier)) return false;
+    if (enabled) {
+        if (!startEnabled(identifier, bundle)) return false;
+        StartProgress progress = StartProgress::starting;
+        waitUntil(options_.startTimeout,
+                  [&] { return (progress = startProgress(identifier)) != StartProgress::starting; });
+        if (progress == StartProgress::running) return true;
+        platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: {} did not start{}", identifier,
+                               bundle.string(), progress == StartProgress::ended ? " (it ended)" : "");
+        return false;
     }
 
+    const fs::path entry = entryPath(identifier);
+    if (entry.empty() || !entry.is_absolute()) return false;
+    std::error_code ec;
     fs::remove(entry, ec);
     if (ec) {
         platform::logging::log(platform::logging::Level::error, "LoginItems", "{}: cannot remove {}: {}", identifier,
@@ -225,14 +254,27 @@ bool FakeLoginItems::setEnabled(const std::string& identifier, const fs::path& b
     std::lock_guard lock(mutex_);
     calls_.push_back({identifier, bundle, enabled});
     if (refuses_) return false;
-    std::erase(running_, identifier);
-    if (enabled) running_.push_back(identifier);
+    progress_[identifier] = enabled ? StartProgress::running : StartProgress::ended;
     return true;
 }
 
-bool FakeLoginItems::isRunning(const std::string& identifier) {
+bool FakeLoginItems::startEnabled(const std::string& identifier, const fs::path& bundle) {
     std::lock_guard lock(mutex_);
-    return std::find(running_.begin(), running_.end(), identifier) != running_.end();
+    calls_.push_back({identifier, bundle, true});
+    if (refuses_) return false;
+    auto progress = progress_.find(identifier);
+    if (progress == progress_.end() || progress->second != StartProgress::running) progress_[identifier] = startsAs_;
+    return true;
+}
+
+StartProgress FakeLoginItems::startProgress(const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    auto progress = progress_.find(identifier);
+    return progress == progress_.end() ? StartProgress::ended : progress->second;
+}
+
+bool FakeLoginItems::isRunning(const std::string& identifier) {
+    return startProgress(identifier) == StartProgress::running;
 }
 
 void FakeLoginItems::setRefuses(bool refuses) {
@@ -240,10 +282,14 @@ void FakeLoginItems::setRefuses(bool refuses) {
     refuses_ = refuses;
 }
 
+void FakeLoginItems::setStartsAs(StartProgress progress) {
+    std::lock_guard lock(mutex_);
+    startsAs_ = progress;
+}
+
 void FakeLoginItems::setRunning(const std::string& identifier, bool running) {
     std::lock_guard lock(mutex_);
-    std::erase(running_, identifier);
-    if (running) running_.push_back(identifier);
+    progress_[identifier] = running ? StartProgress::running : StartProgress::ended;
 }
 
 std::vector<FakeLoginItems::Call> FakeLoginItems::calls() const {
@@ -251,36 +297,74 @@ std::vector<FakeLoginItems::Call> FakeLoginItems::calls() const {
     return calls_;
 }
 
+namespace {
+
+// Steps 1 and 2 of a login-item connection: the bundle, an executable regular file,
+// and its identifier, its file name when it can name a service.
+std::optional<std::string> loginItemIdentifier(const fs::path& url, archive::ErrorObject* error) {
+    auto fail = [&](std::string reason) -> std::optional<std::string> {
+        if (error) *error = loginItemError(std::move(reason), url);
+        return std::nullopt;
+    };
+    struct stat st {};
+    if (::stat(url.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(url.c_str(), X_OK) != 0)
+        return fail("failed to load bundle");
+    std::string identifier = url.filename().string();
+    if (!validIdentifier(identifier)) return fail("bundle has no identifier");
+    return identifier;
+}
+
+void registrationFailed(archive::ErrorObject* error) {
+    if (error) *error = loginItemError("SMLoginItemSetEnabled() failed", std::nullopt);
+}
+
+}  // namespace
+
 std::shared_ptr<xpc::Connection> loginItemConnection(const fs::path& url, bool enabled, archive::ErrorObject* error,
                                                      LoginItemService& service,
                                                      std::shared_ptr<dispatch::Queue> queue) {
-    auto fail = [&](std::string reason, std::optional<fs::path> location) -> std::shared_ptr<xpc::Connection> {
-        if (error) *error = loginItemError(std::move(reason), location);
-        return nullptr;
-    };
-    // 1. The bundle: an executable regular file.
-    struct stat st {};
-    if (::stat(url.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(url.c_str(), X_OK) != 0)
-        return fail("failed to load bundle", url);
-    // 2. Its identifier: the file name, when it can name a service.
-    const std::string identifier = url.filename().string();
-    if (!validIdentifier(identifier)) return fail("bundle has no identifier", url);
+    const auto identifier = loginItemIdentifier(url, error);
+    if (!identifier) return nullptr;
     // 3. Registration.
-    if (!service.setEnabled(identifier, url, enabled)) return fail("SMLoginItemSetEnabled() failed", std::nullopt);
-    // 4. The connection to its service. An enabled item is started again from its
-    // bundle when the connection finds it not running (it ended or was stopped
-    // behind our back), as the desktop starts a registered item on demand.
+    if (!service.setEnabled(*identifier, url, enabled)) {
+        registrationFailed(error);
+        return nullptr;
+    }
+    // 4. The connection to its service.
+    if (enabled) return enabledLoginItemConnection(url, std::move(queue));
     xpc::ConnectionOptions options;
-    if (enabled) options.executable = url;
     options.queue = std::move(queue);
-    return xpc::Connection::toService(identifier, options);
+    return xpc::Connection::toService(*identifier, options);
 }
+
+std::optional<std::string> startLoginItem(const fs::path& url, archive::ErrorObject* error, LoginItemService& service) {
+    auto identifier = loginItemIdentifier(url, error);
+    if (!identifier) return std::nullopt;
+    if (!service.startEnabled(*identifier, url)) {
+        registrationFailed(error);
+        return std::nullopt;
+    }
+    return identifier;
+}
+
+std::shared_ptr<xpc::Connection> enabledLoginItemConnection(const fs::path& url,
+                                                            std::shared_ptr<dispatch::Queue> queue) {
+    // An enabled item is started again from its bundle when the connection finds it
+    // not running (it ended or was stopped behind our back), as the desktop starts a
+    // registered item on demand.
+    xpc::ConnectionOptions options;
+    options.executable = url;
+    options.queue = std::move(queue);
+    return xpc::Connection::toService(url.filename().string(), options);
+}
+
+fs::path loginItemURL(const std::string& name, const fs::path& mainBundle) { return mainBundle / "LoginItems" / name; }
 
 std::shared_ptr<xpc::Connection> loginItemConnectionNamed(const std::string& name, bool enabled,
                                                           archive::ErrorObject* error, LoginItemService& service,
                                                           const fs::path& mainBundle,
                                                           std::shared_ptr<dispatch::Queue> queue) {
-    return loginItemConnection(mainBundle / "LoginItems" / name, enabled, error, service, std::move(queue));
+    return loginItemConnection(loginItemURL(name, mainBundle), enabled, error, service, std::move(queue));
 }
 
 }  // namespace platform::loginitems

@@ -9,10 +9,16 @@
 // stops the running program. A program runs while a process holds its service's
 // instance lock (`<socket folder>/<identifier>.instance`, see Listener.h); it is
 // stopped with SIGTERM to that process and a bounded wait for the lock to go.
+//
+// A start can be waited for (`setEnabled`) or followed (`startEnabled`, then
+// `startProgress` as often as the caller likes): a program may take long to serve,
+// and the caller's thread need not wait for it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,15 +39,31 @@ inline constexpr std::int64_t kLoginItemErrorCode = 22;
 inline constexpr std::string_view kLocalizedFailureReasonErrorKey = "NSLocalizedFailureReasonErrorKey";
 inline constexpr std::string_view kURLErrorKey = "NSURLErrorKey";
 
-// Registers login items and finds running ones. Blocking calls; any one thread at
-// a time (the GUI programs call it on the main queue).
+// How the latest start of a login item goes.
+enum class StartProgress {
+    // A program of the item runs (whoever started it).
+    running,
+    // The program the start ran has not ended and does not run as the item yet.
+    starting,
+    // The program the start ran ended without running as the item, or nothing was
+    // started and nothing runs.
+    ended,
+};
+
+// Registers login items and finds running ones. Any one thread at a time (the GUI
+// programs call it on the main queue); only `setEnabled` blocks for long.
 class LoginItemService {
 public:
     virtual ~LoginItemService() = default;
     // Registers (and starts when it does not run) or deregisters (and stops when it
     // runs) the login item `identifier` whose program is `bundle`. False when that
-    // could not be done.
+    // could not be done. An enabled item's start is waited for.
     virtual bool setEnabled(const std::string& identifier, const std::filesystem::path& bundle, bool enabled) = 0;
+    // Registers the login item and starts its program when it does not run, without
+    // waiting for the program to run as the item; `startProgress` tells how that
+    // goes. False when it could not be registered or started.
+    virtual bool startEnabled(const std::string& identifier, const std::filesystem::path& bundle) = 0;
+    virtual StartProgress startProgress(const std::string& identifier) = 0;
     // Whether a program with this identifier runs for the user.
     virtual bool isRunning(const std::string& identifier) = 0;
 };
@@ -50,17 +72,21 @@ struct XdgLoginItemsOptions {
     // Where the autostart entries go; empty: $XDG_CONFIG_HOME/autostart
     // ($HOME/.config/autostart without it).
     std::filesystem::path autostartFolder;
-    // How long a start waits for the program to hold its lock, and a stop for it
-    // to let go.
+    // How long `setEnabled` waits for the program it started to hold its lock (it
+    // stops waiting when the program ends), and a stop for it to let go.
     std::chrono::milliseconds startTimeout{10'000};
     std::chrono::milliseconds stopTimeout{5'000};
 };
 
 // The desktop's login items: XDG autostart entries and the services' instance locks.
+// A program it starts is its child in a session of its own, reaped by a thread
+// of its own when it ends (it outlives this process all the same).
 class XdgLoginItems final : public LoginItemService {
 public:
     explicit XdgLoginItems(XdgLoginItemsOptions options = {});
     bool setEnabled(const std::string& identifier, const std::filesystem::path& bundle, bool enabled) override;
+    bool startEnabled(const std::string& identifier, const std::filesystem::path& bundle) override;
+    StartProgress startProgress(const std::string& identifier) override;
     bool isRunning(const std::string& identifier) override;
 
     // The entry's path for `identifier`.
@@ -71,7 +97,12 @@ public:
     static std::optional<pid_t> lockHolder(const std::string& identifier);
 
 private:
+    bool writeEntry(const std::string& identifier, const std::filesystem::path& bundle);
+
     XdgLoginItemsOptions options_;
+    // Per identifier, whether the program its latest start ran has ended.
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> started_;
 };
 
 // A login-item service that records what it is asked and answers as scripted.
@@ -85,18 +116,25 @@ public:
     };
 
     bool setEnabled(const std::string& identifier, const std::filesystem::path& bundle, bool enabled) override;
+    // Recorded as `setEnabled` with true.
+    bool startEnabled(const std::string& identifier, const std::filesystem::path& bundle) override;
+    StartProgress startProgress(const std::string& identifier) override;
     bool isRunning(const std::string& identifier) override;
 
     // Answers of later calls. `setEnabled` with true marks the item running and
-    // with false stopped, when it succeeds.
+    // with false stopped, when it succeeds; `startEnabled` leaves the item as
+    // `setStartsAs` says (running at first) unless it runs.
     void setRefuses(bool refuses);
+    void setStartsAs(StartProgress progress);
+    // Running, or not (its start ended).
     void setRunning(const std::string& identifier, bool running);
     std::vector<Call> calls() const;
 
 private:
     mutable std::mutex mutex_;
     bool refuses_ = false;
-    std::vector<std::string> running_;
+    StartProgress startsAs_ = StartProgress::running;
+    std::map<std::string, StartProgress> progress_;
     std::vector<Call> calls_;
 };
 
@@ -115,7 +153,20 @@ private:
 std::shared_ptr<xpc::Connection> loginItemConnection(const std::filesystem::path& url, bool enabled,
                                                      archive::ErrorObject* error, LoginItemService& service,
                                                      std::shared_ptr<dispatch::Queue> queue = nullptr);
-// The same for the bundle `name` in `<mainBundle>/LoginItems/`.
+// The first steps of `loginItemConnection` for an enabled item, without waiting
+// for its program: opens the bundle, reads its identifier and starts it through
+// `service.startEnabled`. Answers the identifier, whose start
+// `service.startProgress` then tells, or nothing with `error` set as
+// `loginItemConnection` sets it.
+std::optional<std::string> startLoginItem(const std::filesystem::path& url, archive::ErrorObject* error,
+                                          LoginItemService& service);
+// The connection `loginItemConnection` answers for the enabled item at `url` (its
+// last step), once the item was started.
+std::shared_ptr<xpc::Connection> enabledLoginItemConnection(const std::filesystem::path& url,
+                                                            std::shared_ptr<dispatch::Queue> queue = nullptr);
+// Where the bundle `name` lies in the main bundle: `<mainBundle>/LoginItems/<name>`.
+std::filesystem::path loginItemURL(const std::string& name, const std::filesystem::path& mainBundle);
+// `loginItemConnection` for the bundle `name` in the main bundle.
 std::shared_ptr<xpc::Connection> loginItemConnectionNamed(const std::string& name, bool enabled,
                                                           archive::ErrorObject* error, LoginItemService& service,
                                                           const std::filesystem::path& mainBundle,

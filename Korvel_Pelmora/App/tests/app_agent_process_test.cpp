@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include "Gearbase/DeviceID.h"
+#include "Gearbase/GearbaseError.h"
 #include "Platform/ProcessInfo/Executable.h"
 #include "Platform/LoginItems/LoginItems.h"
 #include "Platform/TestSupport/ChildProcess.h"
@@ -84,6 +85,8 @@ private:
 // SIGTERM and a bounded wait, as the desktop's do; a running agent is the holder
 // of its service's lock, as for the desktop's. Records every call with its time.
 class ProcessLoginItems final : public platform::loginitems::LoginItemService {
+    using StartProgress = platform::loginitems::StartProgress;
+
 public:
     struct Call {
         std::string identifier;
@@ -100,6 +103,16 @@ public:
         call.ended = Clock::now();
         calls_.push_back(call);
         return done;
+    }
+    bool startEnabled(const std::string& identifier, const fs::path& bundle) override {
+        const auto now = Clock::now();
+        calls_.push_back({identifier, bundle, true, now, now});
+        if (!isRunning(identifier)) launch(bundle);
+        return true;
+    }
+    StartProgress startProgress(const std::string& identifier) override {
+        if (isRunning(identifier)) return StartProgress::running;
+        return !agents_.empty() && agents_.back()->running() ? StartProgress::starting : StartProgress::ended;
     }
     bool isRunning(const std::string& identifier) override { return XdgLoginItems::lockHolder(identifier).has_value(); }
 
@@ -120,13 +133,17 @@ public:
 private:
     bool start(const std::string& identifier, const fs::path& bundle) {
         if (isRunning(identifier)) return true;
+        auto& agent = launch(bundle);
+        return platform::testsupport::waitUntil([&] { return isRunning(identifier) || !agent.running(); }, kPatience) &&
+               agent.running();
+    }
+
+    ChildProcess& launch(const fs::path& bundle) {
         ChildProcess::Options options;
         options.executable = bundle;
         options.stderrFile = logOf(agents_.size());
         agents_.push_back(std::make_unique<ChildProcess>(options));
-        auto& agent = *agents_.back();
-        return platform::testsupport::waitUntil([&] { return isRunning(identifier) || !agent.running(); }, kPatience) &&
-               agent.running();
+        return *agents_.back();
     }
 
     bool stop(const std::string& identifier) {
@@ -171,6 +188,7 @@ protected:
 
         environment().loginItems = loginItems;
         environment().agentStartDelay = 500ms;
+        environment().agentStartLimit = kPatience;
     }
 
     void TearDown() override {
@@ -181,6 +199,8 @@ protected:
         }
         AppFixture::TearDown();
         loginItems->endAll();
+        // Agents started through the desktop's login items, held or not.
+        for (pid_t pid : desktopStarted) ::kill(pid, SIGKILL);
         if (demo) demo->stop();
         // The agent stops its device service connection on its own; a service it
         // started on demand is not ours to keep either.
@@ -202,6 +222,26 @@ protected:
     }
 
     fs::path agentPath() const { return root.path() / "bundle" / "LoginItems" / kAgent; }
+    // The agent's program beside its login item, when the item is a script.
+    fs::path realAgentPath() const { return root.path() / "bundle" / "LoginItems" / (kAgent + ".program"); }
+
+    // The agent's login item becomes a script that runs `before` (shell commands)
+    // and then the agent.
+    void agentItemRuns(const std::string& before) {
+        fs::rename(agentPath(), realAgentPath());
+        std::ofstream(agentPath()) << "#!/bin/sh\n" << before << "\nexec '" << realAgentPath().string() << "'\n";
+        fs::permissions(agentPath(), fs::perms::owner_all);
+    }
+
+    // The process whose pid `file` holds, once it has stopped (its state is 'T').
+    static std::optional<pid_t> stoppedProcess(const fs::path& file) {
+        const pid_t pid = std::atoi(fileText(file).c_str());
+        if (pid <= 0) return std::nullopt;
+        const std::string stat = fileText(fmt::format("/proc/{}/stat", pid));
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return std::nullopt;
+        return pid;
+    }
 
     // The demo device service with one emulated base; the serial of that base.
     std::string startDeviceService() {
@@ -285,6 +325,7 @@ protected:
                                  {"WAYLAND_DISPLAY", ""}}};
     std::shared_ptr<ProcessLoginItems> loginItems = std::make_shared<ProcessLoginItems>(xdg.path());
     std::optional<ChildProcess> demo;
+    std::vector<pid_t> desktopStarted;
 };
 
 TEST_F(AppAgentProcessTest, OrdinaryLaunchLinksTheAgentProcessWhichRelaysTheDeviceRequests) {
@@ -430,19 +471,84 @@ TEST_F(AppAgentProcessTest, AKilledDeviceServiceHasThePageReadTheBasesAnew) {
     ASSERT_TRUE(launchLinkedToItsAgent());
     const auto [keys, failure] = devicesUntil(serial);
     ASSERT_FALSE(failure.has_value()) << failure->description();
-    const auto refreshes = [&] {
-        const auto calls = web->handlerCalls();
-        return std::count(calls.begin(), calls.end(), std::string("refreshDevices"));
-    };
-    const auto before = refreshes();
+    const auto before = pageCalls("refreshDevices");
     ASSERT_EQ(::kill(demo->pid(), SIGKILL), 0);
     ASSERT_TRUE(runUntil([&] { return logs.count("Device service restarted") == 1; }, kPatience));
-    ASSERT_TRUE(runUntil([&] { return refreshes() == before + 1; }, kPatience)) << refreshes();
+    ASSERT_TRUE(runUntil([&] { return pageCalls("refreshDevices") == before + 1; }, kPatience))
+        << pageCalls("refreshDevices");
     // Told first that the service was started again (an update it ran ended with it).
     const auto calls = web->handlerCalls();
     const auto told = std::find(calls.begin(), calls.end(), std::string("deviceServiceRestarted"));
     ASSERT_NE(told, calls.end());
     EXPECT_EQ(std::count(told, calls.end(), std::string("refreshDevices")), 1);
+}
+
+// The agent held right after its start (stopped) for 15 s, longer than the
+// application used to wait for it, its window frozen, before it gave up and said
+// the helper was not running, never to notice the agent that served a moment later.
+// The window is drawn and the page told that the helper starts meanwhile; the agent
+// is linked once it runs, and the page reads the bases.
+TEST_F(AppAgentProcessTest, AnAgentHeldAfterItsStartIsLinkedOnceItRunsAndThePageSaysItStartsMeanwhile) {
+    const std::string serial = startDeviceService();
+    ASSERT_FALSE(serial.empty());
+    const fs::path pidFile = root.path() / "agent.pid";
+    agentItemRuns(fmt::format("echo $$ > '{}'\nkill -STOP $$", pidFile.string()));
+    environment().loginItems = std::make_shared<XdgLoginItems>();
+    storeCurrentVersionHash();
+    launch();
+
+    std::optional<pid_t> held;
+    ASSERT_TRUE(runUntil([&] { return (held = stoppedProcess(pidFile)).has_value(); }, kPatience));
+    desktopStarted.push_back(*held);
+    // The page replaces the splash while the agent is held.
+    ASSERT_TRUE(runUntil([&] { return web->viewLoaded(); }, kPatience));
+    web->finishLoading();
+    EXPECT_EQ(window->contentViewController(), web->view());
+    EXPECT_EQ(pageFailure(kPatience), gearbase::helperStartingPayload());
+
+    // Still held after 15 s: still starting, no alert.
+    runFor(15s);
+    EXPECT_TRUE(stoppedProcess(pidFile).has_value());
+    EXPECT_EQ(pageFailure(kPatience), gearbase::helperStartingPayload());
+    EXPECT_TRUE(alerts->alerts().empty());
+    const std::size_t refreshes = pageCalls("refreshDevices");
+
+    ASSERT_EQ(::kill(*held, SIGCONT), 0);
+    ASSERT_TRUE(runUntil([&] { return linkedAgent() == held; }, kPatience));
+    // The page is told to read the bases again, and the list has the base.
+    EXPECT_GE(pageCalls("refreshDevices"), refreshes + 1);
+    const auto [keys, failure] = devicesUntil(serial);
+    EXPECT_FALSE(failure.has_value()) << failure->description();
+    EXPECT_EQ(keys, std::vector<std::string>{gearbase::DeviceID::fromSerialNumber(serial)->key()});
+    EXPECT_TRUE(alerts->alerts().empty());
+}
+
+// An agent program that ends at once is not waited for: the page is told that the
+// helper does not run long before the start's limit. An agent started later is
+// linked, and the page reads the bases without a Refresh.
+TEST_F(AppAgentProcessTest, AnAgentThatEndsAtOnceIsNotRunningAndOneStartedLaterIsLinked) {
+    const std::string serial = startDeviceService();
+    ASSERT_FALSE(serial.empty());
+    agentItemRuns("exit 3");
+    environment().loginItems = std::make_shared<XdgLoginItems>();
+    environment().agentStartLimit = std::chrono::hours(1);
+    storeCurrentVersionHash();
+    launch();
+    ASSERT_TRUE(runUntil([&] { return web->viewLoaded(); }, kPatience));
+    web->finishLoading();
+    ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == 1; }, kPatience));
+    EXPECT_EQ(pageFailure(kPatience), gearbase::helperNotRunningPayload());
+    EXPECT_EQ(delegate->helperConnection(), nullptr);
+    const std::size_t refreshes = pageCalls("refreshDevices");
+
+    // The user starts the agent by hand.
+    ASSERT_TRUE(loginItems->setEnabled(kAgent, realAgentPath(), true));
+    ASSERT_TRUE(runUntil([&] { return linkedAgent() == loginItems->pidOf(0); }, kPatience));
+    EXPECT_GE(pageCalls("refreshDevices"), refreshes + 1);
+    const auto [keys, failure] = devicesUntil(serial);
+    EXPECT_FALSE(failure.has_value()) << failure->description();
+    EXPECT_EQ(keys, std::vector<std::string>{gearbase::DeviceID::fromSerialNumber(serial)->key()});
+    EXPECT_EQ(alerts->alerts().size(), 1u);
 }
 
 // Korvel › Check for Configuration Updates told the user nothing. The agent process

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "Gearbase/GearbaseError.h"
 #include "Korvel_Pelmora/App/Splash.h"
 #include "SharedModel/DeviceAdditions.h"
 #include "support/AppTestSupport.h"
@@ -11,6 +12,7 @@ namespace pelmoratest {
 namespace {
 
 using platform::loginitems::FakeLoginItems;
+using platform::loginitems::StartProgress;
 using sharedmodel::AlertCapture;
 
 const AlertCapture::Alert kUnableToLaunch{AlertCapture::Kind::sheet, "Unable to start the Korvel agent",
@@ -22,6 +24,61 @@ class AppLaunchTest : public AppFixture {
 protected:
     std::filesystem::path agentPath() const { return root.path() / "bundle" / "LoginItems" / kAgent; }
 };
+
+// The agent's start is not waited for: the page loads and is told that the helper
+// starts. It is told that the helper does not run once the program started has
+// ended, or once the start took its limit; an agent that runs after that is
+// linked all the same, and the page reads the bases again.
+TEST_F(AppLaunchTest, AnAgentStillStartingIsLinkedOnceItRunsWhateverThePageWasToldMeanwhile) {
+    struct Case {
+        const char* name;
+        StartProgress startsAs;
+        std::chrono::milliseconds limit;
+        bool toldNotRunning;
+    };
+    using std::chrono::hours;
+    using std::chrono::milliseconds;
+    for (const Case c : {Case{"starting", StartProgress::starting, hours(1), false},
+                         Case{"ended", StartProgress::ended, hours(1), true},
+                         Case{"past the limit", StartProgress::starting, milliseconds(200), true}}) {
+        SCOPED_TRACE(c.name);
+        StandInAgent agent;
+        auto items = std::make_shared<FakeLoginItems>();
+        items->setStartsAs(c.startsAs);
+        environment().loginItems = items;
+        environment().agentStartLimit = c.limit;
+        web = std::make_shared<FakeWebView>();
+        web->defaults = &defaults;
+        const std::size_t alertsBefore = alerts->alerts().size();
+        storeCurrentVersionHash();
+        makeDelegate();
+        launch(false);
+
+        ASSERT_TRUE(runUntil([&] { return web->viewLoaded(); }));
+        ASSERT_EQ(items->calls(), (std::vector<FakeLoginItems::Call>{{kAgent, agentPath(), true}}));
+        if (c.toldNotRunning) {
+            ASSERT_TRUE(runUntil([&] { return alerts->alerts().size() == alertsBefore + 1; }));
+            EXPECT_EQ(alerts->alerts().back(), kUnableToLaunch);
+            EXPECT_EQ(pageFailure(), gearbase::helperNotRunningPayload());
+        } else {
+            EXPECT_EQ(pageFailure(), gearbase::helperStartingPayload());
+            EXPECT_EQ(alerts->alerts().size(), alertsBefore);
+        }
+        EXPECT_EQ(agent.count("updateUI"), 0u);
+        EXPECT_EQ(delegate->helperConnection(), nullptr);
+
+        const std::size_t before = pageCalls("refreshDevices");
+        items->setRunning(kAgent, true);
+        ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 1; }));
+        EXPECT_EQ(pageCalls("refreshDevices"), before + 1);
+        EXPECT_EQ(pageFailure(), std::nullopt);
+        EXPECT_EQ(agent.count("devicesWithCompletion:"), 1u);
+        EXPECT_EQ(items->calls().size(), 1u);
+        EXPECT_EQ(alerts->alerts().size(), alertsBefore + (c.toldNotRunning ? 1 : 0));
+        delegate.reset();
+        keeper->configure(nullptr);
+    }
+}
 
 TEST_F(AppLaunchTest, OrdinaryLaunchConnectsTheAgentAndWritesOnlyTheVersionHash) {
     StandInAgent agent;
@@ -134,15 +191,11 @@ TEST_F(AppLaunchTest, AnInterruptedAgentIsInitializedAgainWithoutAlert) {
     storeCurrentVersionHash();
     launch();
     ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 1; }));
-    const auto refreshes = [&] {
-        const auto calls = web->handlerCalls();
-        return std::count(calls.begin(), calls.end(), std::string("refreshDevices"));
-    };
-    const auto before = refreshes();
+    const auto before = pageCalls("refreshDevices");
     agent.service().killPeer();
     ASSERT_TRUE(runUntil([&] { return logs.count("Helper app `interruptionHandler`") == 1; }));
     // Device events sent meanwhile are lost: the page reads the bases anew.
-    ASSERT_TRUE(runUntil([&] { return refreshes() == before + 1; })) << refreshes();
+    ASSERT_TRUE(runUntil([&] { return pageCalls("refreshDevices") == before + 1; })) << pageCalls("refreshDevices");
     ASSERT_TRUE(runUntil([&] { return agent.count("initializeWithVersion:mmiProvider:sysProvider:") == 1; }));
     const auto messages = agent.messages();
     const auto& initialize = messages.back();

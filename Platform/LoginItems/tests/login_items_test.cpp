@@ -215,3 +215,44 @@ TEST_F(LoginItemsTest, AProgramThatDoesNotStartIsAFailure) {
     XdgLoginItems items(options);
     EXPECT_FALSE(items.setEnabled("Quitter", loginItem("Quitter"), true));
 }
+
+// A start is followed without waiting for the program: it starts for as long as the
+// program runs without serving, runs once it serves, and has ended when the program
+// ended without serving.
+TEST_F(LoginItemsTest, AStartIsFollowedUntilTheProgramServesOrEnds) {
+    placeTestAgent("Korvel_Test_Agent");
+    const fs::path go = root.path() / "go";
+    // It serves, as "Korvel_Held_Agent", once the test lets it go on.
+    std::ofstream(loginItem("Korvel_Held_Agent"))
+        << "#!/bin/sh\n"
+        << "for i in $(seq 1200); do\n"
+        << "  [ -e '" << go.string() << "' ] && KORVEL_XPC_SERVICE=Korvel_Held_Agent exec '"
+        << loginItem("Korvel_Test_Agent").string() << "'\n"
+        << "  sleep 0.05\n"
+        << "done\n";
+    ::chmod(loginItem("Korvel_Held_Agent").c_str(), 0755);
+    std::ofstream(loginItem("Quitter")) << "#!/bin/sh\nexit 0\n";
+    ::chmod(loginItem("Quitter").c_str(), 0755);
+
+    XdgLoginItems items;
+    EXPECT_EQ(items.startProgress("Korvel_Held_Agent"), StartProgress::ended);  // never started
+    ASSERT_TRUE(items.startEnabled("Korvel_Held_Agent", loginItem("Korvel_Held_Agent")));
+    EXPECT_TRUE(fs::exists(items.entryPath("Korvel_Held_Agent")));
+    EXPECT_EQ(items.startProgress("Korvel_Held_Agent"), StartProgress::starting);
+    std::ofstream(go) << "";
+    EXPECT_TRUE(platform::testsupport::waitUntil(
+        [&] { return items.startProgress("Korvel_Held_Agent") == StartProgress::running; }));
+    // Enabled again while it runs: it is running at once.
+    ASSERT_TRUE(items.startEnabled("Korvel_Held_Agent", loginItem("Korvel_Held_Agent")));
+    EXPECT_EQ(items.startProgress("Korvel_Held_Agent"), StartProgress::running);
+    const auto pid = XdgLoginItems::lockHolder("Korvel_Held_Agent");
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_TRUE(items.setEnabled("Korvel_Held_Agent", loginItem("Korvel_Held_Agent"), false));
+    EXPECT_TRUE(ends(*pid));
+    EXPECT_TRUE(platform::testsupport::waitUntil(
+        [&] { return items.startProgress("Korvel_Held_Agent") == StartProgress::ended; }));
+
+    ASSERT_TRUE(items.startEnabled("Quitter", loginItem("Quitter")));
+    EXPECT_TRUE(
+        platform::testsupport::waitUntil([&] { return items.startProgress("Quitter") == StartProgress::ended; }));
+}

@@ -8,9 +8,11 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
+#include "Gearbase/GearbaseError.h"
 #include "Platform/Dispatch/Qt/MainQueueBridge.h"
 #include "Korvel_Pelmora/App/Splash.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -253,6 +255,22 @@ std::shared_ptr<pelmora::AppDelegate> AppFixture::makeDelegate() {
 void AppFixture::storeCurrentVersionHash() { defaults.setCurrentAppVersionHash(pelmora::bundleVersionHash(bundle())); }
 
 void AppFixture::removeAgentBundle() { fs::remove(root.path() / "bundle" / "LoginItems" / "Korvel_Pelmora_Helper"); }
+
+std::optional<platform::archive::UserInfo> AppFixture::pageFailure(std::chrono::milliseconds limit) {
+    std::optional<platform::archive::ErrorObject> failure;
+    bool answered = false;
+    keeper->devices([&](auto, auto error) {
+        failure = error;
+        answered = true;
+    });
+    if (!runUntil([&] { return answered; }, limit) || !failure) return std::nullopt;
+    return gearbase::gearbaseErrorPayloadOrDefault(*failure);
+}
+
+std::size_t AppFixture::pageCalls(const std::string& name) const {
+    const auto calls = web->handlerCalls();
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), name));
+}
 
 void AppFixture::launch(bool withWindow) {
     if (!delegate) makeDelegate();

@@ -139,6 +139,11 @@ protected:
     void removeAgentBundle();
     // Launches as the program does (without its window unless `withWindow`).
     void launch(bool withWindow = true);
+    // The payload a device request of the page fails with now; none when it is
+    // answered, or not within `limit`.
+    std::optional<platform::archive::UserInfo> pageFailure(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // How often the page was called `name` (`callWebHandler`).
+    std::size_t pageCalls(const std::string& name) const;
 
     platform::testsupport::TempDirectory root{"pelmora-app-test"};
     std::shared_ptr<platform::defaults::MemoryStore> store = std::make_shared<platform::defaults::MemoryStore>();
