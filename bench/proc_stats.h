@@ -1,5 +1,5 @@
-// What the idle benchmarks read of a process from /proc: its threads' run time, its memory
-// figures, and the processes that run a bundle's executables in one private
+// What the benchmarks read of a process from /proc: its threads' run time, its CPU
+// time, its memory figures, and the processes that run a bundle's executables in one private
 // runtime folder.
 #pragma once
 
@@ -49,6 +49,25 @@ inline long long runNanosecondsBetween(const std::map<pid_t, long long>& before,
             if (!after.count(tid)) ++*ended;
     }
     return total;
+}
+
+// The CPU time the process has used, its ended threads included (user and system
+// time of /proc/<pid>/stat), in seconds; -1 when it cannot be read.
+inline double processCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name (which may hold spaces) in parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long utime = -1, stime = -1;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    if (utime < 0 || stime < 0) return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A "VmRSS:"-like line of /proc/<pid>/status, in kB; -1 when missing.

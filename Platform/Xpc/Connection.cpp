@@ -41,22 +41,38 @@ constexpr std::size_t kMaxUnconfirmedBytes = 4 * 1024 * 1024;
 // A buffer that grew past this for a burst is given back once the burst is over.
 constexpr std::size_t kLargeBuffer = 1024 * 1024;
 
+int64_t steadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Hands memory that a burst took and freed back to the system (the allocator keeps
-// freed pages of its arenas otherwise), at most once a second, off the caller's thread.
+// freed pages of its arenas otherwise), off the caller's thread: at most once a
+// second, and always once after the last call, so that what was freed after a
+// give-back began goes back too.
 void giveBackMemorySoon() {
-    static std::atomic<int64_t> last{0};
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    int64_t before = last.load();
-    if (now - before < 1000 || !last.compare_exchange_strong(before, now)) return;
-    dispatch::globalAsyncAfter(std::chrono::milliseconds(100), [] { ::malloc_trim(0); });
+    static std::atomic<bool> scheduled{false};
+    static std::atomic<int64_t> last{-1000};
+    if (scheduled.exchange(true)) return;
+    const int64_t wait = std::max<int64_t>(100, last.load() + 1000 - steadyMilliseconds());
+    dispatch::globalAsyncAfter(std::chrono::milliseconds(wait), [] {
+        scheduled = false;
+        last = steadyMilliseconds();
+        ::malloc_trim(0);
+    });
+}
+
+// Empties `bytes` and frees its storage (assigning `{}` keeps the storage).
+void releaseBytes(std::vector<uint8_t>& bytes) {
+    if (bytes.capacity() >= kLargeBuffer) giveBackMemorySoon();
+    std::vector<uint8_t>().swap(bytes);
 }
 }  // namespace
 
 struct Socket;
 
-// The bytes all links of the process hold for their peers, against one budget.
+// The bytes all links of the process hold for their peers, against one budget:
+// those waiting to be sent, and those read that are no handled message yet.
 class QueuedBudget {
 public:
     static QueuedBudget& instance() {
@@ -76,8 +92,12 @@ public:
     void setLimit(std::size_t bytes) { limit_ = bytes; }
     void grew(std::size_t bytes) { total_ += bytes; }
     void shrank(std::size_t bytes) { total_ -= bytes; }
-    // Over the budget: closes the links with the most waiting until it holds.
+    // Over the budget: closes the links that hold the most, the largest first,
+    // until the total is under it again.
     void enforce();
+    void check() {
+        if (total() > limit()) enforce();
+    }
 
 private:
     std::mutex mutex_;
@@ -123,7 +143,8 @@ struct Frame {
 // (`Writer`) sends on whenever the socket turns writable. A peer that has taken
 // none of it for `stallLimit`, or that leaves more than `maxPending` bytes
 // waiting, has stopped reading: the link is shut down (the reader then sees its
-// end) and its frames are dropped.
+// end) and its frames are dropped. Time in which the peer may hold our bytes for
+// our own sake (`Hold`) does not count.
 //
 // A client's link is served once its service has shown that it reads it: it sent
 // something, or it has read every byte written before. Until then the link keeps
@@ -132,6 +153,10 @@ struct Frame {
 // we connected, and our connection lay unaccepted in its listening socket's queue.
 // A frame the link did not take whole did not arrive either. `take` hands both
 // kinds back for a new link.
+//
+// The process's budget counts the bytes of `pending` and `unwritten`, and those
+// the connection's reader holds (`setInputBytes`); a link that ends gives its
+// bytes back at once, so that the budget closes no more links than it needs.
 struct Socket : std::enable_shared_from_this<Socket> {
     // How the link bounds what waits for its peer, and whom the log line names.
     struct Limits {
@@ -141,13 +166,26 @@ struct Socket : std::enable_shared_from_this<Socket> {
         std::optional<PeerCredentials> peer;
     };
 
-    Socket(int fd, bool keepsFrames, Limits limits)
-        : fd(fd), served(!keepsFrames), keepsFrames(keepsFrames), limits(std::move(limits)) {
-        QueuedBudget::instance().add(this);
+    // Why a peer may leave our bytes unread without having stopped reading: it
+    // works on requests of ours (and may hold the rest of what we send until it
+    // has answered them), or we stopped reading it (a peer that waits until it
+    // can write to us may read nothing meanwhile).
+    enum Hold : unsigned { awaitingAnswers = 1, notReadingPeer = 2 };
+
+    // A socket listed in the process's budget once it is shared.
+    static std::shared_ptr<Socket> make(int fd, bool keepsFrames, Limits limits) {
+        auto socket = std::make_shared<Socket>(fd, keepsFrames, std::move(limits));
+        QueuedBudget::instance().add(socket.get());
+        return socket;
     }
+
+    Socket(int fd, bool keepsFrames, Limits limits)
+        : fd(fd), served(!keepsFrames), keepsFrames(keepsFrames), limits(std::move(limits)) {}
     ~Socket() {
         QueuedBudget::instance().remove(this);
         dropPendingLocked();
+        dropUnwrittenLocked();
+        countInputLocked(0);
         if (peakPending >= kLargeBuffer) giveBackMemorySoon();
         ::close(fd);
     }
@@ -163,7 +201,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
             queueLocked(Frame{std::move(bytes), {}, 0, 0});
             ok = !broken && !stalled;
         }
-        checkBudget();
+        QueuedBudget::instance().check();
         return ok;
     }
 
@@ -171,22 +209,59 @@ struct Socket : std::enable_shared_from_this<Socket> {
     // `frame` is as it was).
     bool send(Frame& frame) {
         const bool ok = sendLocked(frame);
-        checkBudget();
+        QueuedBudget::instance().check();
         return ok;
     }
 
-    // Set once the budget picked this link (under the budget's lock).
-    std::atomic<bool> closedForBudget{false};
-    // The waiting bytes, read without the lock (for the budget).
-    std::size_t waitingBytes() const { return pendingTotal.load(); }
-    // Closes the link for the process's budget, unless it ended already. True when it did.
-    bool closeForBudget(std::size_t total, std::size_t budget) {
+    // The bytes the connection's reader holds for this link now (read, and not yet
+    // handled). Not counted any more once the budget closed the link.
+    void setInputBytes(std::size_t bytes) {
         std::lock_guard lock(writeMutex);
-        if (broken || stalled || taken || pending.empty()) return false;
-        stallLocked(
-            fmt::format("leaves {} bytes unread, the most while the process holds {} for its peers "
-                        "(budget {})",
-                        pendingBytes, total, budget));
+        if (!inputGiven) countInputLocked(bytes);
+    }
+
+    // Starts or ends a reason for which the peer's silence does not count.
+    void setHold(Hold hold, bool on) {
+        std::lock_guard lock(writeMutex);
+        const unsigned before = holds;
+        holds = on ? (holds | hold) : (holds & ~static_cast<unsigned>(hold));
+        // The peer's silence counts from the end of the last hold.
+        if (before != 0 && holds == 0) lastProgress = std::chrono::steady_clock::now();
+    }
+
+    // Runs (outside every lock) when the budget closed the link: the connection
+    // ends it even when it does not watch the socket at the moment. Set once.
+    void setClosedHandler(std::function<void()> handler) {
+        std::lock_guard lock(writeMutex);
+        closedHandler = std::move(handler);
+    }
+
+    // What the link holds that counts in the budget, read without the lock.
+    std::size_t heldBytes() const { return heldTotal.load(); }
+    // Closes the link for the process's budget and gives its bytes back, unless
+    // it holds none. True when it did.
+    bool closeForBudget(std::size_t total, std::size_t budget) {
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(writeMutex);
+            if (taken || heldTotal.load() == 0) return false;
+            const auto why =
+                fmt::format("has {} bytes held for it, the most while the process holds {} for its peers (budget {})",
+                            heldTotal.load(), total, budget);
+            inputGiven = true;
+            countInputLocked(0);
+            // A link that ended already has only frames to fail.
+            if (broken || stalled) {
+                abandonLocked(pending);
+                abandonLocked(unwritten);
+            } else {
+                stallLocked(why);
+            }
+            dropPendingLocked();
+            dropUnwrittenLocked();
+            handler = closedHandler;
+        }
+        if (handler) handler();
         return true;
     }
 
@@ -204,13 +279,15 @@ struct Socket : std::enable_shared_from_this<Socket> {
         std::deque<Frame> frames;
         if (reset && !served)
             for (auto& f : unconfirmed) frames.push_back(std::move(f));
+        for (auto& f : abandoned) frames.push_back(std::move(f));
         for (auto& f : unwritten) frames.push_back(std::move(f));
         for (auto& f : pending) {
             if (stalled) f.resends = kMaxResends;
             frames.push_back(std::move(f));
         }
         dropUnconfirmed();
-        unwritten.clear();
+        abandoned.clear();
+        dropUnwrittenLocked();
         dropPendingLocked();
         return frames;
     }
@@ -221,13 +298,14 @@ struct Socket : std::enable_shared_from_this<Socket> {
         std::lock_guard lock(writeMutex);
         if (pending.empty() || broken || stalled) return false;
         writePendingLocked();
-        if (!pending.empty() && now - lastProgress >= limits.stallLimit)
+        if (!pending.empty() && silentLocked(now))
             stallLocked(fmt::format("has read nothing for {} ms", limits.stallLimit.count()));
         return !pending.empty();
     }
     // When the writer must look at this socket at the latest.
     std::chrono::steady_clock::time_point deadline() {
         std::lock_guard lock(writeMutex);
+        if (holds != 0) return std::chrono::steady_clock::now() + limits.stallLimit;
         return lastProgress + limits.stallLimit;
     }
     // The writer lets go of the socket when nothing waits any more (a sender that
@@ -240,11 +318,6 @@ struct Socket : std::enable_shared_from_this<Socket> {
     }
 
 private:
-    static void checkBudget() {
-        auto& budget = QueuedBudget::instance();
-        if (budget.total() > budget.limit()) budget.enforce();
-    }
-
     bool sendLocked(Frame& frame) {
         std::lock_guard lock(writeMutex);
         if (!keepsFrames || taken) {
@@ -255,6 +328,11 @@ private:
         if (!served && !unconfirmed.empty() && unreadBytes() == 0) served = true;
         if (served) dropUnconfirmed();
         if (broken) {
+            // Kept for the next link until the reader sees the end, within the
+            // link's cap.
+            if (unwrittenBytes + frame.bytes.size() > limits.maxPending) return false;
+            unwrittenBytes += frame.bytes.size();
+            countLocked(static_cast<std::ptrdiff_t>(frame.bytes.size()));
             unwritten.push_back(std::move(frame));
             return true;
         }
@@ -277,11 +355,17 @@ private:
             return;
         }
         // Also where the writer thread could not be started.
-        if (std::chrono::steady_clock::now() - lastProgress >= limits.stallLimit) {
+        if (silentLocked(std::chrono::steady_clock::now())) {
             stallLocked(fmt::format("has read nothing for {} ms", limits.stallLimit.count()));
             return;
         }
         if (!watched) watchLocked();
+    }
+
+    // With `writeMutex` held: whether the peer has taken nothing for the stall
+    // limit, outside every hold.
+    bool silentLocked(std::chrono::steady_clock::time_point now) const {
+        return holds == 0 && now - lastProgress >= limits.stallLimit;
     }
 
     // With `writeMutex` held: sends from `pending` until the socket is full.
@@ -323,8 +407,13 @@ private:
     // one the link took in part) go out again on a new link.
     void brokenLocked() {
         broken = true;
-        if (keepsFrames)
-            for (auto& f : pending) unwritten.push_back(std::move(f));
+        if (keepsFrames) {
+            for (auto& f : pending) {
+                unwrittenBytes += f.bytes.size();
+                countLocked(static_cast<std::ptrdiff_t>(f.bytes.size()));
+                unwritten.push_back(std::move(f));
+            }
+        }
         dropPendingLocked();
     }
 
@@ -340,9 +429,21 @@ private:
                                    "closing a connection of service {}: pid {} {}", limits.service,
                                    limits.peer ? limits.peer->pid : 0, why);
         }
-        // Kept for `take`, which fails them; an accepted connection drops them.
-        if (!keepsFrames) dropPendingLocked();
+        // A client's frames fail through `take`; an accepted connection drops them.
+        abandonLocked(pending);
+        dropPendingLocked();
         ::shutdown(fd, SHUT_RDWR);  // the reader sees the end of the link
+    }
+
+    // With `writeMutex` held: a client's `frames` will fail (through `take`) and
+    // are not sent again; their bytes go at once. The caller drops them.
+    void abandonLocked(std::deque<Frame>& frames) {
+        if (!keepsFrames) return;
+        for (auto& f : frames) {
+            releaseBytes(f.bytes);
+            f.resends = kMaxResends;
+            abandoned.push_back(std::move(f));
+        }
     }
 
     void dropPendingLocked() {
@@ -350,22 +451,36 @@ private:
         shrinkPendingLocked(pendingBytes);
         offset = 0;
     }
+    void dropUnwrittenLocked() {
+        unwritten.clear();
+        countLocked(-static_cast<std::ptrdiff_t>(unwrittenBytes));
+        unwrittenBytes = 0;
+    }
     // With `writeMutex` held: `pendingBytes` and the process's count of them.
     void growPendingLocked(std::size_t bytes) {
         pendingBytes += bytes;
-        pendingTotal = pendingBytes;
         peakPending = std::max(peakPending, pendingBytes);
-        QueuedBudget::instance().grew(bytes);
+        countLocked(static_cast<std::ptrdiff_t>(bytes));
     }
     void shrinkPendingLocked(std::size_t bytes) {
         pendingBytes -= bytes;
-        pendingTotal = pendingBytes;
-        QueuedBudget::instance().shrank(bytes);
+        countLocked(-static_cast<std::ptrdiff_t>(bytes));
         if (pendingBytes == 0 && peakPending >= kLargeBuffer) {
             pending.shrink_to_fit();
             peakPending = 0;
             giveBackMemorySoon();
         }
+    }
+    void countInputLocked(std::size_t bytes) {
+        countLocked(static_cast<std::ptrdiff_t>(bytes) - static_cast<std::ptrdiff_t>(inputBytes));
+        inputBytes = bytes;
+    }
+    // With `writeMutex` held: what the link holds changed by `delta` bytes.
+    void countLocked(std::ptrdiff_t delta) {
+        if (delta == 0) return;
+        heldTotal += static_cast<std::size_t>(delta);
+        if (delta > 0) QueuedBudget::instance().grew(static_cast<std::size_t>(delta));
+        else QueuedBudget::instance().shrank(static_cast<std::size_t>(-delta));
     }
 
     void watchLocked();
@@ -386,39 +501,46 @@ private:
     bool stalled = false;
     // Whether the writer thread holds this socket.
     bool watched = false;
+    unsigned holds = 0;
+    std::function<void()> closedHandler;
     std::deque<Frame> unconfirmed;
     std::size_t unconfirmedBytes = 0;
     std::deque<Frame> unwritten;
+    std::size_t unwrittenBytes = 0;
+    // A client's frames that will fail, without their bytes.
+    std::deque<Frame> abandoned;
     // Frames not yet written whole; `offset` bytes of the first went out.
     std::deque<Frame> pending;
     std::size_t pendingBytes = 0;
-    std::atomic<std::size_t> pendingTotal{0};
     // The most `pendingBytes` reached since they were last all sent.
     std::size_t peakPending = 0;
     std::size_t offset = 0;
-    // The last time the peer took bytes, or the first frame began to wait.
+    // The reader's bytes, and whether the budget took them off the count for good.
+    std::size_t inputBytes = 0;
+    bool inputGiven = false;
+    // `pendingBytes + unwrittenBytes + inputBytes`, for the budget.
+    std::atomic<std::size_t> heldTotal{0};
+    // The last time the peer took bytes, or the first frame began to wait, or the
+    // last hold ended.
     std::chrono::steady_clock::time_point lastProgress{};
 };
 
 void QueuedBudget::enforce() {
-    // Each round closes one link; its bytes leave the count once its reader has
-    // seen the end, so a link already closed is not picked again.
-    for (int round = 0; round < 64 && total() > limit(); ++round) {
-        std::shared_ptr<Socket> most;
-        {
-            std::lock_guard lock(mutex_);
-            std::size_t largest = 0;
-            for (Socket* s : sockets_) {
-                if (s->waitingBytes() <= largest || s->closedForBudget) continue;
-                if (auto strong = s->weak_from_this().lock()) {
-                    most = std::move(strong);
-                    largest = s->waitingBytes();
-                }
-            }
-            if (!most) return;
-            most->closedForBudget = true;
-        }
-        most->closeForBudget(total(), limit());
+    // The links are looked at outside the lock: a link whose last reference goes
+    // here is destroyed, and its destructor takes the lock.
+    std::vector<std::pair<std::size_t, std::weak_ptr<Socket>>> links;
+    {
+        std::lock_guard lock(mutex_);
+        if (total() <= limit()) return;
+        links.reserve(sockets_.size());
+        for (Socket* s : sockets_)
+            if (const auto bytes = s->heldBytes(); bytes > 0) links.emplace_back(bytes, s->weak_from_this());
+    }
+    std::stable_sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    // A closed link's bytes leave the count at once.
+    for (auto& [bytes, weak] : links) {
+        if (total() <= limit()) return;
+        if (auto socket = weak.lock()) socket->closeForBudget(total(), limit());
     }
 }
 
@@ -565,17 +687,28 @@ struct Connection::Impl {
     std::atomic<bool> overflowLogged{false};
     // The peer's requests read and not answered yet.
     std::atomic<std::size_t> unanswered{0};
-    // Set while whole frames wait in `input` because the peer's requests are at
-    // their cap (and the socket is not watched once `input` is full); the next
-    // answer clears it and goes on.
+    // Set while requests wait in `heldRequests` because the peer's requests are
+    // at their cap; the next answer clears it and hands them on.
     std::atomic<bool> held{false};
+    // Whether a whole message of the peer has arrived (the listener lets a
+    // connection that never sent one give way to a new one).
+    std::atomic<bool> heard{false};
+    // Whether the link was told that requests of ours wait for the peer's answers.
+    bool awaitingMarked = false;
 
     // Touched on the connection's queue only.
+    // The bytes read that are no whole frame yet.
     std::vector<uint8_t> input;
-    std::vector<uint8_t> buffer;
-    // When the frame at the start of `input` began to arrive, while it has not
-    // arrived whole; `frameCheck` is the link generation a check is armed for.
-    std::optional<std::chrono::steady_clock::time_point> partialSince;
+    // Whole requests of the peer that wait for the cap of unanswered requests, in
+    // the order they came; the socket is not read while they take
+    // `maxUnhandledBytes` (`paused`).
+    std::deque<std::vector<uint8_t>> heldRequests;
+    std::size_t heldBytes = 0;
+    bool paused = false;
+    // The last time bytes of the frame at the start of `input` arrived (or reading
+    // went on after a pause), while it has not arrived whole; `frameCheck` is the
+    // link generation a check is armed for.
+    std::optional<std::chrono::steady_clock::time_point> lastArrival;
     std::optional<uint64_t> frameCheck;
 
     // ---- link -----------------------------------------------------------------
@@ -593,6 +726,24 @@ struct Connection::Impl {
         });
     }
 
+    // With `mutex` held: tells the link whether requests of ours wait for the
+    // peer's answers (its silence does not count meanwhile).
+    void noteOutstandingLocked() {
+        const bool awaiting = !outstanding.empty();
+        if (!socket || awaiting == awaitingMarked) return;
+        awaitingMarked = awaiting;
+        socket->setHold(Socket::awaitingAnswers, awaiting);
+    }
+
+    // On the queue: forgets what was read of the link that ended.
+    void dropInput() {
+        releaseBytes(input);
+        heldRequests.clear();
+        heldBytes = 0;
+        paused = false;
+        lastArrival.reset();
+    }
+
     // With `mutex` held: drops the link's socket.
     void closeLinkLocked() {
         if (watch) loop->removeFileDescriptor(*watch);
@@ -606,7 +757,7 @@ struct Connection::Impl {
     }
 
     void startLinkLocked(int newFd, std::optional<PeerCredentials> credentials) {
-        socket = std::make_shared<Socket>(newFd, client, socketLimits(options, name, credentials));
+        socket = Socket::make(newFd, client, socketLimits(options, name, credentials));
         peer = credentials;
         linkLocked();
     }
@@ -615,9 +766,26 @@ struct Connection::Impl {
     void linkLocked() {
         link = Link::up;
         ++generation;
-        input.clear();
-        partialSince.reset();
         overflowLogged = false;
+        awaitingMarked = false;
+        noteOutstandingLocked();
+        // A link the process's budget closed ends even while it is not read.
+        std::weak_ptr<Connection> weak = self;
+        std::weak_ptr<Socket> closed = socket;
+        socket->setClosedHandler([weak, closed] {
+            auto strong = weak.lock();
+            if (!strong) return;
+            strong->impl_->queue->async([strong, closed] {
+                auto& impl = *strong->impl_;
+                uint64_t gen = 0;
+                {
+                    std::lock_guard lock(impl.mutex);
+                    if (!impl.socket || impl.socket != closed.lock()) return;
+                    gen = impl.generation;
+                }
+                impl.linkLost(gen, false);
+            });
+        });
         watchLocked();
         for (auto& frame : waiting)
             if (!socket->send(frame)) fail(frame.oneWayError, ConnectionError::interrupted);
@@ -681,10 +849,17 @@ struct Connection::Impl {
 
     // ---- receiving ---------------------------------------------------------------
 
-    std::size_t unhandledCap() const {
-        return std::max(options.maxUnhandledBytes, options.maxMessageSize + wire::kFrameHeaderSize);
-    }
     bool atRequestCap() const { return unanswered.load() >= std::max<std::size_t>(options.maxUnansweredRequests, 1); }
+
+    // What the reader holds for the peer, for the process's budget: the bytes read
+    // and not handled, or the storage taken for a large frame.
+    std::size_t inputHeld() const {
+        return (input.capacity() > 2 * kReadChunk ? input.capacity() : input.size()) + heldBytes;
+    }
+    void countInput(Socket& s) {
+        s.setInputBytes(inputHeld());
+        QueuedBudget::instance().check();
+    }
 
     void readAvailable(uint64_t gen) {  // on the queue
         readQueued = false;
@@ -694,26 +869,16 @@ struct Connection::Impl {
             if (gen != generation || link != Link::up) return;
             s = socket;
         }
-        // Frames left unhandled while the peer's requests waited for answers.
-        if (!input.empty() && !processInput(gen)) return;
+        if (paused) return;
         for (;;) {
-            const std::size_t cap = unhandledCap();
-            if (input.size() >= cap) {
-                // Full of requests that wait for answers (a whole frame always fits).
-                if (stopReading(gen)) return;
-                if (!processInput(gen)) return;
-                continue;
-            }
-            const std::size_t want = std::min(kReadChunk, cap - input.size());
-            buffer.resize(want);
-            const ssize_t n = ::recv(s->fd, buffer.data(), want, MSG_DONTWAIT);
+            if (heldBytes >= options.maxUnhandledBytes) return pauseReading(gen, *s);
+            const ssize_t n = receive(*s);
             if (n > 0) {
                 s->served = true;
-                input.insert(input.end(), buffer.begin(), buffer.begin() + n);
-                if (!processInput(gen)) return;
+                if (!processInput(gen, *s, true)) return;
                 // A short read emptied the socket: bytes that come later make the
                 // loop call again, without a read here that would find none.
-                if (static_cast<std::size_t>(n) < want) return;
+                if (lastReadShort) return;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -723,58 +888,139 @@ struct Connection::Impl {
         }
     }
 
-    // `input` is full and its requests wait for answers: the socket is watched no
-    // more until an answer goes out (`requestAnswered`). False when one went out
-    // meanwhile; then the caller goes on.
-    bool stopReading(uint64_t gen) {
+    // Whether the last `receive` read less than it asked for.
+    bool lastReadShort = false;
+
+    // Reads what the socket holds, a chunk at a time, onto `input`. A large frame
+    // is read to its end and no further, into storage taken for that frame alone
+    // once it outgrows a chunk: a frame costs its own size.
+    ssize_t receive(Socket& s) {
+        std::size_t want = kReadChunk;
+        if (auto length = wire::peekFrameLength(input)) {
+            const std::size_t end = wire::kFrameHeaderSize + *length;
+            if (end > kReadChunk && end > input.size()) {
+                want = std::min(kReadChunk, end - input.size());
+                if (input.size() + want > input.capacity()) input.reserve(end);
+            }
+        }
+        thread_local std::vector<uint8_t> chunk(kReadChunk);
+        const ssize_t n = ::recv(s.fd, chunk.data(), want, MSG_DONTWAIT);
+        if (n > 0) {
+            input.insert(input.end(), chunk.begin(), chunk.begin() + n);
+            lastReadShort = static_cast<std::size_t>(n) < want;
+        }
+        return n;
+    }
+
+    // Requests wait for answers up to `maxUnhandledBytes`: the socket is watched
+    // no more, and its buffer holds the peer, until answers let them in
+    // (`handOnHeld`). Meanwhile the peer's silence counts for no time-out.
+    void pauseReading(uint64_t gen, Socket& s) {
         {
             std::lock_guard lock(mutex);
-            if (gen != generation || link != Link::up) return true;
+            if (gen != generation || link != Link::up) return;
             if (watch) loop->removeFileDescriptor(*watch);
             watch.reset();
         }
-        held = true;
-        if (atRequestCap() || !held.exchange(false)) return true;
-        std::lock_guard lock(mutex);
-        if (gen != generation || link != Link::up) return true;
-        if (!watch) watchLocked();
-        return false;
+        paused = true;
+        s.setHold(Socket::notReadingPeer, true);
     }
 
-    // A request of the peer was answered: frames held for it are handled now, and
-    // a socket left unwatched is watched again.
+    void resumeReading(uint64_t gen) {  // on the queue
+        std::shared_ptr<Socket> s;
+        {
+            std::lock_guard lock(mutex);
+            if (gen != generation || link != Link::up) return;
+            if (!watch) watchLocked();
+            s = socket;
+        }
+        paused = false;
+        s->setHold(Socket::notReadingPeer, false);
+        // The frame's silence counts from here.
+        if (lastArrival) {
+            lastArrival = std::chrono::steady_clock::now();
+            armFrameCheck(gen);
+        }
+    }
+
+    // With the peer's requests at their cap: true when the next request waits
+    // (an answer hands it on, see `requestAnswered`), false when it may be handled.
+    bool holdRequest() {
+        if (!atRequestCap()) return false;
+        held = true;
+        if (atRequestCap()) return true;
+        // An answer went out meanwhile: when it did not see `held`, the request is
+        // handled now; else the answer hands it on.
+        return !held.exchange(false);
+    }
+
+    // A request of the peer was answered: requests held for it are handled now,
+    // and a socket left unwatched is watched again.
     void requestAnswered() {  // any thread
         unanswered.fetch_sub(1);
         if (!held.exchange(false)) return;
         auto strong = self.lock();
         if (!strong) return;
-        queue->async([strong] {
-            auto& impl = *strong->impl_;
-            uint64_t gen = 0;
-            {
-                std::lock_guard lock(impl.mutex);
-                if (impl.link != Link::up || impl.invalidated) return;
-                if (!impl.watch) impl.watchLocked();
-                gen = impl.generation;
-            }
-            impl.readAvailable(gen);
-        });
+        queue->async([strong] { strong->impl_->handOnHeld(); });
     }
 
-    // On the queue, after `input` changed: notes when a frame that has not
-    // arrived whole began, and arms the check of its time-out.
-    void notePartialFrame(uint64_t gen, bool frameDone) {
+    void handOnHeld() {  // on the queue
+        uint64_t gen = 0;
+        std::shared_ptr<Socket> s;
+        {
+            std::lock_guard lock(mutex);
+            if (link != Link::up || invalidated) return;
+            gen = generation;
+            s = socket;
+        }
+        if (!handleHeld(gen, *s)) return;
+        if (paused && heldBytes < options.maxUnhandledBytes) resumeReading(gen);
+        readAvailable(gen);
+    }
+
+    // Handles held requests while the cap allows; false when the link ended meanwhile.
+    bool handleHeld(uint64_t gen, Socket& s) {
+        while (!heldRequests.empty() && !holdRequest()) {
+            auto frame = std::move(heldRequests.front());
+            heldRequests.pop_front();
+            heldBytes -= frame.size();
+            if (!handleFrame(gen, std::span<const uint8_t>(frame).subspan(wire::kFrameHeaderSize))) return false;
+        }
+        countInput(s);
+        return true;
+    }
+
+    // Decodes and handles one message; false when the link ended meanwhile.
+    bool handleFrame(uint64_t gen, std::span<const uint8_t> bytes) {
+        std::string why;
+        // The message points into `bytes`, which stay as they are until it has been handled.
+        auto message = wire::decodeMessageView(bytes, &why);
+        if (!message) {
+            malformed(why);
+            return false;
+        }
+        handle(*message);
+        return stillLinked(gen);
+    }
+
+    // On the queue, after `input` changed (`arrived`: bytes came): notes when the
+    // frame that has not arrived whole last grew, and arms the check of its time-out.
+    void notePartialFrame(uint64_t gen, bool arrived) {
         auto length = wire::peekFrameLength(input);
         const bool partial = !input.empty() && (!length || input.size() < wire::kFrameHeaderSize + *length);
         if (!partial) {
-            partialSince.reset();
+            lastArrival.reset();
             return;
         }
-        if (frameDone || !partialSince) partialSince = std::chrono::steady_clock::now();
-        if (frameCheck == gen) return;
+        if (arrived || !lastArrival) lastArrival = std::chrono::steady_clock::now();
+        if (!paused) armFrameCheck(gen);
+    }
+
+    void armFrameCheck(uint64_t gen) {
+        if (frameCheck == gen || !lastArrival) return;
         frameCheck = gen;
         const auto delay = std::max(std::chrono::steady_clock::duration::zero(),
-                                    *partialSince + options.frameTimeout - std::chrono::steady_clock::now());
+                                    *lastArrival + options.frameTimeout - std::chrono::steady_clock::now());
         std::weak_ptr<Connection> weak = self;
         loop->addTimer(std::chrono::duration_cast<dispatch::Duration>(delay), [weak, gen] {
             auto strong = weak.lock();
@@ -783,16 +1029,18 @@ struct Connection::Impl {
         });
     }
 
-    // On the queue: a frame begun `frameTimeout` ago and still not whole ends the
-    // link, and the memory held for it is freed.
+    // On the queue: a frame of which nothing more came for `frameTimeout` while
+    // we read ends the link, and the memory held for it is freed. Time in which
+    // we did not read the peer (`paused`) does not count; time in which the queue
+    // was busy does only when nothing came meanwhile.
     void checkPartialFrame(uint64_t gen) {
         if (frameCheck == gen) frameCheck.reset();
-        if (!stillLinked(gen)) return;
+        if (!stillLinked(gen) || paused) return;
         // Bytes that arrived meanwhile count.
         readAvailable(gen);
-        if (!stillLinked(gen) || !partialSince) return;
-        const auto since = std::chrono::steady_clock::now() - *partialSince;
-        if (since < options.frameTimeout) return notePartialFrame(gen, false);
+        if (!stillLinked(gen) || !lastArrival || paused) return;
+        const auto since = std::chrono::steady_clock::now() - *lastArrival;
+        if (since < options.frameTimeout) return armFrameCheck(gen);
         std::optional<PeerCredentials> who;
         {
             std::lock_guard lock(mutex);
@@ -815,12 +1063,25 @@ struct Connection::Impl {
         return gen == generation && link == Link::up && !invalidated;
     }
 
-    // Handles the whole frames in `input` while the peer's requests are under
-    // their cap; false when the link ended meanwhile.
-    bool processInput(uint64_t gen) {
+    // Where the whole frames at the start of `input` end.
+    std::size_t wholeFramesEnd() const {
+        std::size_t end = 0;
+        while (auto length = wire::peekFrameLength(std::span<const uint8_t>(input).subspan(end))) {
+            if (input.size() - end < wire::kFrameHeaderSize + *length) break;
+            end += wire::kFrameHeaderSize + *length;
+        }
+        return end;
+    }
+
+    // Handles the whole frames in `input`, and holds the peer's requests beyond
+    // their cap (the cap holds requests only: answers and one-way messages are
+    // handled as they come); false when the link ended meanwhile.
+    bool processInput(uint64_t gen, Socket& s, bool arrived) {
+        // Whole frames are messages now: while they are handled, only what
+        // follows them counts.
+        s.setInputBytes(heldBytes + input.size() - wholeFramesEnd());
         std::size_t pos = 0;
-        bool alive = true;
-        while (alive) {
+        for (;;) {
             auto rest = std::span<const uint8_t>(input).subspan(pos);
             auto length = wire::peekFrameLength(rest);
             if (!length) break;
@@ -828,30 +1089,29 @@ struct Connection::Impl {
                 malformed(fmt::format("a frame of {} bytes (cap {})", *length, options.maxMessageSize));
                 return false;
             }
-            if (rest.size() < wire::kFrameHeaderSize + *length) break;
-            if (atRequestCap()) {
-                // The next answer handles the rest (see `requestAnswered`).
-                held = true;
-                if (atRequestCap() || !held.exchange(false)) break;
+            const std::size_t size = wire::kFrameHeaderSize + *length;
+            if (rest.size() < size) break;
+            heard = true;
+            pos += size;
+            const auto frame = rest.first(size);
+            if (frame[wire::kFrameHeaderSize] == static_cast<uint8_t>(MessageKind::invocation) &&
+                (!heldRequests.empty() || holdRequest())) {
+                heldRequests.emplace_back(frame.begin(), frame.end());
+                heldBytes += size;
+                continue;
             }
-            std::string why;
-            // The message points into `input`, which stays as it is until it has been handled.
-            auto message = wire::decodeMessageView(rest.subspan(wire::kFrameHeaderSize, *length), &why);
-            pos += wire::kFrameHeaderSize + *length;
-            if (!message) {
-                malformed(why);
-                return false;
-            }
-            handle(*message);
-            alive = stillLinked(gen);
+            if (!handleFrame(gen, frame.subspan(wire::kFrameHeaderSize))) return false;
         }
-        if (!alive) return false;
         input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(pos));
-        if (input.capacity() >= kLargeBuffer && input.size() < kReadChunk) {
+        // The storage of a large frame goes once the frame is handled.
+        auto length = wire::peekFrameLength(input);
+        const std::size_t needed = length ? std::max(input.size(), wire::kFrameHeaderSize + *length) : input.size();
+        if (input.capacity() > std::max(needed, 2 * kReadChunk)) {
+            if (input.capacity() >= kLargeBuffer) giveBackMemorySoon();
             input.shrink_to_fit();
-            giveBackMemorySoon();
         }
-        notePartialFrame(gen, pos > 0);
+        notePartialFrame(gen, arrived);
+        countInput(s);
         return true;
     }
 
@@ -926,6 +1186,7 @@ struct Connection::Impl {
             if (it == outstanding.end()) return;  // failed meanwhile by invalidate()
             entry = std::move(it->second);
             outstanding.erase(it);
+            noteOutstandingLocked();
         }
         if (entry.reply) entry.reply(std::move(*values));
     }
@@ -955,8 +1216,7 @@ struct Connection::Impl {
             if (gen != generation || link != Link::up || invalidated) return;
             auto lost = socket;
             closeLinkLocked();  // wakes a writer blocked on the socket
-            input = {};
-            partialSince.reset();
+            dropInput();
             if (!client) {
                 // An accepted connection cannot be made again: its end is final.
             } else {
@@ -1035,6 +1295,7 @@ struct Connection::Impl {
                 entry.serial = nextSerial++;
                 for (int i = 0; i < 8; ++i) entry.bytes[5 + i] = static_cast<uint8_t>(entry.serial >> (56 - 8 * i));
                 outstanding.emplace(entry.serial, Outstanding{interface, &method, std::move(reply), std::move(error)});
+                noteOutstandingLocked();
             } else {
                 entry.oneWayError = std::move(error);
             }
@@ -1130,10 +1391,7 @@ struct Connection::Impl {
             if (handler) handler();
             handler = nullptr;
             object.reset();
-            if (keep) {
-                keep->impl_->input = {};
-                keep->impl_->partialSince.reset();
-            }
+            if (keep) keep->impl_->dropInput();
         });
     }
 };
@@ -1251,7 +1509,7 @@ std::shared_ptr<Connection> detail::makeServerConnection(const std::string& name
     impl->name = name;
     impl->client = false;
     impl->options = options;
-    impl->socket = std::make_shared<Socket>(fd, false, socketLimits(options, name, peer));
+    impl->socket = Socket::make(fd, false, socketLimits(options, name, peer));
     impl->peer = peer;
     impl->link = Connection::Impl::Link::up;
     return Connection::make(std::move(impl));
@@ -1268,6 +1526,8 @@ bool detail::isReading(Connection& connection) {
     std::lock_guard lock(impl.mutex);
     return impl.watch.has_value();
 }
+
+bool detail::heardFromPeer(Connection& connection) { return connection.internals().heard.load(); }
 
 void detail::refuseConnection(Connection& connection) {
     auto& impl = connection.internals();

@@ -15,7 +15,8 @@
 // on a queue of the pool, so that the loop never waits for a service to start. The
 // exported object's invocations, reply blocks, proxy error handlers, and the
 // interruption and invalidation handlers all run on `queue()`, one at a time, in
-// the order the peer's messages arrived. Sending (proxy calls, `Reply` calls) may
+// the order the peer's messages arrived (save requests held at their cap, see
+// `ConnectionOptions::maxUnansweredRequests`). Sending (proxy calls, `Reply` calls) may
 // happen on any thread and does not wait for the peer, except the synchronous
 // proxy. A connection may be destroyed on any thread; one on a shared loop
 // leaves that loop running.
@@ -200,21 +201,31 @@ struct ConnectionOptions {
     // A peer that has taken none of it for `sendStallLimit`, or leaves more than
     // `maxQueuedBytes` waiting (at least one message of `maxMessageSize`), has
     // stopped reading: its link is closed (one log line names its pid), which
-    // invalidates an accepted connection and interrupts a client's.
+    // invalidates an accepted connection and interrupts a client's. Time in
+    // which the peer may hold our bytes for our own sake does not count: while
+    // requests of ours wait for its answers (it works for us, and may read no
+    // more of us until it has answered), and while we do not read it (its
+    // requests wait at our caps, and a peer that waits to write may not read).
     std::chrono::milliseconds sendStallLimit{10'000};
     std::size_t maxQueuedBytes = 8u << 20;
     // Reading is bounded as well: past `maxUnansweredRequests` requests of the
     // peer read and not yet answered (their `Reply` neither called nor dropped),
-    // the connection handles none of the peer's messages until an answer goes
-    // out, and it reads no more once `maxUnhandledBytes` wait unhandled (at least
-    // one message of `maxMessageSize`); the peer's socket then holds the sender,
-    // and a peer that has gone meanwhile is noticed once its requests are answered.
+    // the connection holds the peer's further requests until an answer goes out;
+    // the peer's answers and one-way messages are handled as they come (so a
+    // held request is handled after one-way messages that came later). It reads
+    // no more once the held requests take `maxUnhandledBytes` (the last chunk
+    // read may hold a little more); the peer's socket then holds the sender, and
+    // a peer that has gone meanwhile is noticed once its requests are answered.
     // A client's messages that wait for a link count against `maxQueuedBytes`:
-    // beyond it a message fails with `serviceUnavailable`.
+    // beyond it a message fails with `serviceUnavailable` while the client
+    // connects, and with `interrupted` when it is kept for a new link because
+    // the service went and the client has not noticed yet (it is not reading).
     std::size_t maxUnansweredRequests = 32;
     std::size_t maxUnhandledBytes = 256u << 10;
-    // A frame of the peer that has not arrived whole this long after its first
-    // byte closes the link (one log line names the pid), as a stalled peer does.
+    // A frame of the peer that has not arrived whole, of which nothing more came
+    // for this long while the connection read, closes the link (one log line
+    // names the pid), as a stalled peer does. Time in which the connection did
+    // not read (its requests held at the caps) does not count.
     std::chrono::milliseconds frameTimeout{10'000};
 };
 
@@ -294,13 +305,16 @@ void setServiceSearchPath(std::vector<std::string> folders);
 std::vector<std::string> serviceSearchPath();
 
 // What the process may hold for its peers in all, across its connections: the
-// bytes waiting to be sent (see `ConnectionOptions::maxQueuedBytes`). Past it
-// the link with the most waiting is closed, as one whose peer stopped reading.
-// Process-wide; any thread.
+// bytes waiting to be sent (see `ConnectionOptions::maxQueuedBytes`, a client's
+// messages kept for its next link included) and those read that are no handled
+// message yet (a frame in part, requests held at their cap). Past it the links
+// that hold the most are closed, the largest first, until the total is under it
+// again, as ones whose peer stopped reading; a closed link's bytes leave the
+// count at once. Process-wide; any thread.
 inline constexpr std::size_t kDefaultQueuedBytesBudget = 64u << 20;
 void setQueuedBytesBudget(std::size_t bytes);
 std::size_t queuedBytesBudget();
-// The bytes the process's connections hold waiting for their peers now.
+// The bytes the process's connections hold for their peers now.
 std::size_t queuedBytes();
 
 // The environment variable through which a started service learns its name.

@@ -48,6 +48,8 @@ void checkConnectionQueue(const ListenerOptions& options);
 void abortLink(Connection& connection);
 // Whether the connection's socket is watched for the peer's bytes now (tests).
 bool isReading(Connection& connection);
+// Whether a whole message of the peer has arrived on the connection.
+bool heardFromPeer(Connection& connection);
 // Sends a refusal to the peer of an accepted connection and invalidates it.
 void refuseConnection(Connection& connection);
 
@@ -84,7 +86,10 @@ struct Listener::Impl {
     // Admits or refuses the peer on `fd` (on the listener's queue).
     void admit(Listener& self, int fd);
     // Why a peer is over a cap of `options` (empty: it is not). With `mutex` held.
-    std::string overCapLocked(const PeerCredentials& peer);
+    // A service that is full admits a peer none of whose connections is idle
+    // when a connection that never sent a message gives way: that one is taken
+    // off `accepted` into `givesWay`.
+    std::string overCapLocked(const PeerCredentials& peer, std::shared_ptr<Connection>& givesWay);
     // Accepting: the watch of the listening socket, and its pause while the
     // process is out of descriptors (`acceptPause` doubles up to a second).
     void watchSocketLocked(const std::weak_ptr<Listener>& weak);

@@ -44,14 +44,23 @@ void Listener::Impl::admit(Listener& self, int fd) {
                                "service {} refused pid {}: the peer check failed", name, credentials->pid);
         return detail::refuseSocket(fd);
     }
+    std::shared_ptr<Connection> givesWay;
     {
         std::lock_guard lock(mutex);
         std::erase_if(accepted, [](auto& c) { return c->isInvalidated(); });
-        if (auto why = overCapLocked(*credentials); !why.empty()) {
+        if (auto why = overCapLocked(*credentials, givesWay); !why.empty()) {
             platform::logging::log(platform::logging::Level::warning, kScope, "service {} refused pid {}: {}", name,
                                    credentials->pid, why);
             return detail::refuseSocket(fd);
         }
+    }
+    if (givesWay) {
+        const auto idle = givesWay->peerCredentials();
+        platform::logging::log(platform::logging::Level::warning, kScope,
+                               "service {} has {} connections (cap): it closes one of pid {} that has sent "
+                               "nothing, to admit pid {}",
+                               name, options.maxConnections, idle ? idle->pid : 0, credentials->pid);
+        givesWay->invalidate();
     }
     if (refusesAll && refusesAll()) return detail::refuseSocket(fd);
     if (beforeAdmit) beforeAdmit();
@@ -98,15 +107,30 @@ void Listener::Impl::admit(Listener& self, int fd) {
     admittedAny = true;
 }
 
-std::string Listener::Impl::overCapLocked(const PeerCredentials& peer) {
-    if (accepted.size() >= options.maxConnections)
-        return fmt::format("the service has {} connections (cap {})", accepted.size(), options.maxConnections);
+std::string Listener::Impl::overCapLocked(const PeerCredentials& peer, std::shared_ptr<Connection>& givesWay) {
     const auto fromPeer = std::count_if(accepted.begin(), accepted.end(), [&](const auto& c) {
         auto other = c->peerCredentials();
         return other && other->pid == peer.pid;
     });
     if (static_cast<std::size_t>(fromPeer) >= options.maxConnectionsPerPeer)
         return fmt::format("it has {} connections (cap {})", fromPeer, options.maxConnectionsPerPeer);
+    if (accepted.size() < options.maxConnections) return {};
+    // Full: the oldest connection that never sent a message gives way, to a peer
+    // that has none such itself (else peers that hold idle connections would
+    // only push out each other's, as fast as they connect).
+    const auto idleFromPeer = std::any_of(accepted.begin(), accepted.end(), [&](const auto& c) {
+        auto other = c->peerCredentials();
+        return other && other->pid == peer.pid && !detail::heardFromPeer(*c);
+    });
+    if (idleFromPeer)
+        return fmt::format("the service has {} connections (cap {}), and one of the peer's has sent nothing yet",
+                           accepted.size(), options.maxConnections);
+    auto idle = std::find_if(accepted.begin(), accepted.end(), [](auto& c) { return !detail::heardFromPeer(*c); });
+    if (idle == accepted.end())
+        return fmt::format("the service has {} connections (cap {}), each of which has sent a message", accepted.size(),
+                           options.maxConnections);
+    givesWay = std::move(*idle);
+    accepted.erase(idle);
     return {};
 }
 

@@ -68,8 +68,12 @@ struct ListenerOptions {
     std::chrono::milliseconds firstClientWait{0};
     // Connections served at once, in all and from one peer process (by its pid).
     // A peer beyond either cap is refused at once, with a log line, so that one
-    // process cannot use up the service's descriptors and threads. A connection
-    // that cannot get them anyway is refused alone, and a listener out of
+    // process cannot use up the service's descriptors and threads; but when the
+    // service is full, the oldest connection that has not sent a whole message
+    // yet gives way to the new one (closed, with a log line), so that idle
+    // connections cannot lock the clients out, unless the new one's process has
+    // such a connection itself. A connection that cannot get
+    // descriptors and threads anyway is refused alone, and a listener out of
     // descriptors pauses accepting for a while and then goes on.
     std::size_t maxConnections = 256;
     std::size_t maxConnectionsPerPeer = 64;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -118,6 +120,17 @@ INSTANTIATE_TEST_SUITE_P(Limits, StalledClientTest,
                                            StallCase{"LeavesMoreThanTheCapUnread", 1h, 256u << 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A resumed client of the service `name` that counts its interruptions (the
+// counter outlives the test: the handler may run after it).
+std::shared_ptr<Connection> countingClient(const std::string& name, const ConnectionOptions& options,
+                                           std::shared_ptr<std::atomic<int>> interruptions) {
+    auto c = Connection::toService(name, options);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->setInterruptionHandler([interruptions] { ++*interruptions; });
+    c->resume();
+    return c;
+}
+
 // The same bound on a client: a service that takes our messages no more ends the
 // link instead of holding the sender; what did not go out fails, and the next
 // message connects anew.
@@ -130,11 +143,8 @@ TEST(StalledServiceTest, InterruptsTheClientWithoutHoldingTheSender) {
 
     ConnectionOptions options;
     options.sendStallLimit = 300ms;
-    auto c = Connection::toService("xpc.deaf", options);
-    c->setRemoteObjectInterface(xpctest::serviceInterface());
-    std::atomic<int> interruptions{0};
-    c->setInterruptionHandler([&] { ++interruptions; });
-    c->resume();
+    auto interruptions = std::make_shared<std::atomic<int>>(0);
+    auto c = countingClient("xpc.deaf", options, interruptions);
     std::atomic<int> failed{0};
     auto proxy = c->remoteObjectProxyWithErrorHandler([&](const ErrorObject& e) {
         if (errorIs(e, ConnectionError::interrupted)) ++failed;
@@ -143,7 +153,7 @@ TEST(StalledServiceTest, InterruptsTheClientWithoutHoldingTheSender) {
     for (int i = 0; i < 3000; ++i) proxy->invoke("emit:", {std::string(2000, 'm')});
     int accepted = ::accept(listening, nullptr, nullptr);
     ASSERT_GE(accepted, 0);
-    EXPECT_TRUE(waitUntil([&] { return interruptions > 0 && failed > 0; }));
+    EXPECT_TRUE(waitUntil([&] { return *interruptions > 0 && failed > 0; }));
     EXPECT_FALSE(c->isInvalidated());
     c->invalidate();
     ::close(accepted);
@@ -218,17 +228,30 @@ std::vector<uint8_t> echoRequests(uint64_t first, std::size_t count, std::size_t
     return bytes;
 }
 
-// Keeps the replies of its requests instead of answering them.
-class Holder : public ListenerDelegate {
+// Keeps the replies of its requests instead of answering them, until it is
+// opened; counts the one-way messages it handled.
+class Holder : public ListenerDelegate, public std::enable_shared_from_this<Holder> {
 public:
     std::mutex mutex;
     std::vector<Reply> held;
     std::shared_ptr<Connection> connection;
+    bool opened = false;
+    std::atomic<int> emits{0};
     bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& c) override {
         auto table = std::make_shared<MethodTable>();
-        table->on("echo:reply:", [this](Invocation& i) {
-            std::lock_guard l(mutex);
-            held.push_back(i.reply);
+        // The connection may outlive the test.
+        std::weak_ptr<Holder> weak = weak_from_this();
+        table->on("echo:reply:", [weak](Invocation& i) {
+            auto self = weak.lock();
+            if (!self) return;
+            std::unique_lock l(self->mutex);
+            self->held.push_back(i.reply);
+            if (!self->opened) return;
+            l.unlock();
+            i.reply({std::string("done")});
+        });
+        table->on("emit:", [weak](Invocation&) {
+            if (auto self = weak.lock()) ++self->emits;
         });
         c->setExportedInterface(xpctest::serviceInterface());
         c->setExportedObject(table);
@@ -255,24 +278,132 @@ public:
         }
         for (auto& r : replies) r({std::string("done")});
     }
+    // Answers what it holds and every later request at once.
+    void open() {
+        {
+            std::lock_guard l(mutex);
+            opened = true;
+        }
+        answerAll();
+    }
 };
+
+// A service `name` that answers "echo:reply:" on each connection (an `EchoDelegate`).
+struct EchoingService {
+    std::shared_ptr<Listener> listener;
+    std::shared_ptr<EchoDelegate> echo = std::make_shared<EchoDelegate>();
+    EchoingService(const std::string& name, const ListenerOptions& options)
+        : listener(Listener::forService(name, options)) {
+        listener->setDelegate(echo);
+        listener->resume();
+    }
+};
+
+// A service `name` whose connections hold their requests (a `Holder`), and a
+// plain socket connected to it.
+struct HoldingService {
+    std::shared_ptr<Listener> listener;
+    std::shared_ptr<Holder> holder = std::make_shared<Holder>();
+    int peer = -1;
+    HoldingService(const xpctest::RuntimeFolder& runtime, const std::string& name, const ListenerOptions& options)
+        : listener(Listener::forService(name, options)) {
+        listener->setDelegate(holder);
+        listener->resume();
+        peer = rawConnect(runtime.path() / "korvel-xpc" / name);
+    }
+};
+
+// The bytes `fd` wrote that its peer has not read yet.
+std::size_t unreadByPeer(int fd) {
+    int bytes = 0;
+    EXPECT_EQ(::ioctl(fd, SIOCOUTQ, &bytes), 0);
+    return static_cast<std::size_t>(bytes);
+}
+
+// Writes all `size` bytes, waiting as long as the peer reads; false once it closed.
+bool sendAll(int fd, const uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes as much of the bytes as the socket takes at once; how many that was.
+std::size_t sendWhatFits(int fd, const uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    for (;;) {
+        const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return done;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads exactly `size` bytes within a minute each; false at the end of the stream.
+bool readAll(int fd, uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 60'000) <= 0) return false;
+        const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The next whole frame's message from `fd`; nullopt at the end of the stream.
+std::optional<wire::Message> readFrame(int fd) {
+    uint8_t header[wire::kFrameHeaderSize];
+    if (!readAll(fd, header, sizeof header)) return std::nullopt;
+    std::vector<uint8_t> message(*wire::peekFrameLength(header));
+    if (!readAll(fd, message.data(), message.size())) return std::nullopt;
+    return wire::decodeMessage(message);
+}
+
+// Reads from `fd` until `expected` bytes came or the stream ended; how many came.
+std::size_t drain(int fd, std::size_t expected) {
+    std::vector<uint8_t> chunk(64 * 1024);
+    std::size_t got = 0;
+    while (got < expected && readAll(fd, chunk.data(), std::min(chunk.size(), expected - got)))
+        got += std::min(chunk.size(), expected - got);
+    return got;
+}
+
+// A service that accepts nobody and reads nothing, under `name`: its listening socket.
+int deafService(const std::string& name) {
+    std::string error;
+    const int fd = listeningSocketAt(socketFolder() / name, 8, 0, error);
+    EXPECT_GE(fd, 0) << error;
+    return fd;
+}
+
+struct FloodCase {
+    const char* name;
+    std::size_t maxMessageSize;
+    std::size_t maxUnhandledBytes;
+};
+
+class FloodTest : public ::testing::TestWithParam<FloodCase> {};
 
 // A peer that writes requests as fast as it can and reads nothing gets no more of
 // them handled than the cap, and no more of its bytes read than the unhandled
-// cap: the service stops reading, the socket holds the writer. Answers let the
-// service read on.
-TEST(FloodTest, RequestsBeyondTheCapWaitInThePeersSocket) {
+// cap (whatever the cap of one message): the service stops reading, the socket
+// holds the writer. Answers let the service read on.
+TEST_P(FloodTest, RequestsBeyondTheCapWaitInThePeersSocket) {
     xpctest::RuntimeFolder runtime;
     ListenerOptions options;
-    options.connection.maxMessageSize = 16u << 10;
+    options.connection.maxMessageSize = GetParam().maxMessageSize;
     options.connection.maxUnansweredRequests = 4;
-    options.connection.maxUnhandledBytes = 64u << 10;
-    auto listener = Listener::forService("xpc.flood", options);
-    auto holder = std::make_shared<Holder>();
-    listener->setDelegate(holder);
-    listener->resume();
-
-    int peer = rawConnect(runtime.path() / "korvel-xpc" / "xpc.flood");
+    options.connection.maxUnhandledBytes = GetParam().maxUnhandledBytes;
+    HoldingService service(runtime, "xpc.flood", options);
+    auto& holder = service.holder;
+    const int peer = service.peer;
     ASSERT_TRUE(waitUntil([&] { return holder->server() != nullptr; }));
     auto server = holder->server();
     ::fcntl(peer, F_SETFL, ::fcntl(peer, F_GETFL) | O_NONBLOCK);
@@ -298,6 +429,9 @@ TEST(FloodTest, RequestsBeyondTheCapWaitInThePeersSocket) {
         ::poll(&pfd, 1, 10);
     }
     EXPECT_LT(written, requests.size() / 2) << "the service read everything";
+    // What the service took off the socket: the unhandled cap, give or take the
+    // last chunk it read.
+    EXPECT_LE(written - unreadByPeer(peer), GetParam().maxUnhandledBytes + (128u << 10));
     EXPECT_EQ(holder->count(), 4u);
     EXPECT_FALSE(server->isInvalidated());
 
@@ -313,16 +447,20 @@ TEST(FloodTest, RequestsBeyondTheCapWaitInThePeersSocket) {
     }));
 }
 
+INSTANTIATE_TEST_SUITE_P(Caps, FloodTest,
+                         ::testing::Values(FloodCase{"SmallMessages", 16u << 10, 64u << 10},
+                                           FloodCase{"Defaults", ConnectionOptions{}.maxMessageSize,
+                                                     ConnectionOptions{}.maxUnhandledBytes}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A reply dropped without being sent counts as answered too.
-TEST(FloodTest, ADroppedReplyLetsTheNextRequestIn) {
+TEST(RequestCapTest, ADroppedReplyLetsTheNextRequestIn) {
     xpctest::RuntimeFolder runtime;
     ListenerOptions options;
     options.connection.maxUnansweredRequests = 2;
-    auto listener = Listener::forService("xpc.drop", options);
-    auto holder = std::make_shared<Holder>();
-    listener->setDelegate(holder);
-    listener->resume();
-    int peer = rawConnect(runtime.path() / "korvel-xpc" / "xpc.drop");
+    HoldingService service(runtime, "xpc.drop", options);
+    auto& holder = service.holder;
+    const int peer = service.peer;
     const auto requests = echoRequests(1, 3, 10);
     ASSERT_EQ(::send(peer, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
     ASSERT_TRUE(waitUntil([&] { return holder->count() == 2; }));
@@ -496,5 +634,410 @@ TEST(AcceptPauseTest, AFailedAcceptWaitsBeforeTheNextTry) {
     EXPECT_GE(failures[2] - failures[1], 100ms);
     c->invalidate();
 }
+
+// Bytes read that are no message yet count in the process's budget: peers that
+// each hold most of a large frame unfinished cost no more than the budget. Past
+// it the links that hold the most are closed, no more of them than it takes, and
+// the others finish their frames and are answered.
+TEST(ReadBudgetTest, UnfinishedFramesStayUnderTheBudget) {
+    xpctest::RuntimeFolder runtime;
+    const auto budget = queuedBytesBudget();
+    const auto before = queuedBytes();
+    const std::size_t limit = (4u << 20) + (512u << 10);
+    setQueuedBytesBudget(limit);
+    ListenerOptions options;
+    // Only the budget can close them within the test.
+    options.connection.frameTimeout = 1h;
+    EchoingService service("xpc.unfinished", options);
+    auto& echo = service.echo;
+
+    // A request of nearly the largest size, sent but for its last byte.
+    const auto frame = echoRequests(1, 1, (1u << 20) - 256);
+    ASSERT_LE(frame.size() - wire::kFrameHeaderSize, ConnectionOptions{}.maxMessageSize);
+    constexpr std::size_t kPeers = 8;
+    std::vector<int> peers;
+    for (std::size_t i = 0; i < kPeers; ++i) {
+        peers.push_back(rawConnect(runtime.path() / "korvel-xpc" / "xpc.unfinished"));
+        ASSERT_TRUE(waitUntil([&] { return echo->at(i) != nullptr; }));
+        // Returns once the service has read it all, or closed the link.
+        sendAll(peers.back(), frame.data(), frame.size() - 1);
+    }
+    EXPECT_LE(queuedBytes(), limit);
+    int answered = 0;
+    int closed = 0;
+    for (int peer : peers) {
+        if (sendAll(peer, &frame.back(), 1) && readFrame(peer)) {
+            ++answered;
+        } else {
+            ++closed;
+        }
+    }
+    // Eight links of 1 MiB each against 4.5 MiB: four go, four stay.
+    EXPECT_EQ(closed, 4);
+    EXPECT_EQ(answered, 4);
+    for (int peer : peers) ::close(peer);
+    EXPECT_TRUE(waitUntil([&] { return queuedBytes() <= before; })) << queuedBytes();
+    setQueuedBytesBudget(budget);
+}
+
+// Over the budget, only the client link with the most waiting is closed: its
+// bytes leave the count at once, and a smaller link goes on and delivers all.
+TEST(QueuedBudgetTest, ClosesOnlyTheLargestClientLink) {
+    xpctest::RuntimeFolder runtime;
+    const auto budget = queuedBytesBudget();
+    setQueuedBytesBudget(2u << 20);
+    const int smallService = deafService("xpc.small");
+    const int largeService = deafService("xpc.large");
+    ConnectionOptions options;
+    options.sendStallLimit = 1h;
+    auto smallInterrupted = std::make_shared<std::atomic<int>>(0);
+    auto largeInterrupted = std::make_shared<std::atomic<int>>(0);
+    auto small = countingClient("xpc.small", options, smallInterrupted);
+    auto large = countingClient("xpc.large", options, largeInterrupted);
+
+    const std::string text(2000, 'b');
+    const std::size_t frameSize = wire::encodeFrame(wire::MessageKind::oneWay, 0, "emit:", {text}).size();
+    // About 1 MB for the small link, most of which waits (its socket takes a fifth).
+    constexpr std::size_t kSmall = 500;
+    auto smallProxy = small->remoteObjectProxy();
+    for (std::size_t i = 0; i < kSmall; ++i) smallProxy->invoke("emit:", {text});
+    ASSERT_TRUE(waitUntil([&] { return queuedBytes() >= (512u << 10); }));
+    // About 4 MB for the large one: past the budget while it is the larger.
+    auto largeProxy = large->remoteObjectProxy();
+    for (int i = 0; i < 2000; ++i) largeProxy->invoke("emit:", {text});
+    EXPECT_TRUE(waitUntil([&] { return *largeInterrupted > 0; }));
+
+    const int smallPeer = ::accept(smallService, nullptr, nullptr);
+    ASSERT_GE(smallPeer, 0);
+    EXPECT_EQ(drain(smallPeer, kSmall * frameSize), kSmall * frameSize);
+    EXPECT_EQ(*smallInterrupted, 0);
+    small->invalidate();
+    large->invalidate();
+    ::close(smallPeer);
+    ::close(smallService);
+    ::close(largeService);
+    setQueuedBytesBudget(budget);
+}
+
+// A frame's time-out counts the time in which the service read and nothing came,
+// not the time its own queue was busy while the rest waited in the socket.
+TEST(FrameSilenceTest, TheServicesOwnPauseDoesNotCount) {
+    xpctest::RuntimeFolder runtime;
+    ListenerOptions options;
+    options.connection.frameTimeout = 2s;
+    EchoingService service("xpc.pause", options);
+    auto& echo = service.echo;
+    int peer = rawConnect(runtime.path() / "korvel-xpc" / "xpc.pause");
+    ASSERT_TRUE(waitUntil([&] { return echo->at(0) != nullptr; }));
+    auto server = echo->at(0);
+
+    // A frame far larger than the socket takes; its start is read.
+    const auto frame = echoRequests(1, 1, 900u << 10);
+    const std::size_t first = 64u << 10;
+    ASSERT_TRUE(sendAll(peer, frame.data(), first));
+    ASSERT_TRUE(waitUntil([&] { return unreadByPeer(peer) == 0; }));
+    // The service's queue is busy past the time-out while more waits in the socket.
+    platform::dispatch::Semaphore started;
+    platform::dispatch::Semaphore busy;
+    server->queue()->async([&] {
+        started.signal();
+        busy.wait();
+    });
+    started.wait();
+    const std::size_t sent = first + sendWhatFits(peer, frame.data() + first, frame.size() - first);
+    ASSERT_LT(sent, frame.size());
+    std::this_thread::sleep_for(options.connection.frameTimeout + 500ms);
+    busy.signal();
+
+    // The service reads what waited, and the rest follows.
+    ASSERT_TRUE(waitUntil([&] { return unreadByPeer(peer) == 0; }));
+    EXPECT_TRUE(sendAll(peer, frame.data() + sent, frame.size() - sent));
+    EXPECT_TRUE(readFrame(peer)) << "the service closed the link";
+    EXPECT_FALSE(server->isInvalidated());
+    ::close(peer);
+}
+
+// A service that works on a request of ours may hold the rest of what we send
+// for as long as it works: its silence meanwhile is no stall.
+TEST(StalledServiceTest, AServiceWorkingOnOurRequestIsNotCut) {
+    xpctest::RuntimeFolder runtime;
+    const int listening = deafService("xpc.busy");
+    ConnectionOptions options;
+    options.sendStallLimit = 300ms;
+    auto interruptions = std::make_shared<std::atomic<int>>(0);
+    auto c = countingClient("xpc.busy", options, interruptions);
+    auto proxy = c->remoteObjectProxy();
+    std::atomic<bool> answered{false};
+    proxy->invoke("echo:reply:", {std::string("work")}, [&](Values) { answered = true; });
+    // About 4 MB behind it, far more than the socket takes.
+    const std::string text(2000, 'w');
+    const std::size_t frameSize = wire::encodeFrame(wire::MessageKind::oneWay, 0, "emit:", {text}).size();
+    constexpr std::size_t kEvents = 2000;
+    for (std::size_t i = 0; i < kEvents; ++i) proxy->invoke("emit:", {text});
+
+    const int service = ::accept(listening, nullptr, nullptr);
+    ASSERT_GE(service, 0);
+    // Busy with other work far longer than the stall limit, then it reads our
+    // request, answers it and reads the rest.
+    std::this_thread::sleep_for(1500ms);
+    auto request = readFrame(service);
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->kind, wire::MessageKind::invocation);
+    const auto reply =
+        wire::encodeFrame({wire::MessageKind::reply, request->serial, "", wire::archiveValues({std::string("done")})});
+    EXPECT_TRUE(sendAll(service, reply.data(), reply.size()));
+    EXPECT_EQ(drain(service, kEvents * frameSize), kEvents * frameSize);
+    EXPECT_TRUE(waitUntil([&] { return answered.load(); }));
+    EXPECT_EQ(*interruptions, 0);
+    c->invalidate();
+    ::close(service);
+    ::close(listening);
+}
+
+// A peer that waits until it can write to us reads nothing meanwhile: while our
+// own cap keeps its requests in its socket, its silence is no stall.
+TEST(HeldPeerTest, APeerHeldByOurCapIsNotCut) {
+    xpctest::RuntimeFolder runtime;
+    ListenerOptions options;
+    options.connection.sendStallLimit = 300ms;
+    options.connection.maxMessageSize = 16u << 10;
+    options.connection.maxUnhandledBytes = 16u << 10;
+    HoldingService service(runtime, "xpc.held", options);
+    auto& holder = service.holder;
+    const int peer = service.peer;
+    ASSERT_TRUE(waitUntil([&] { return holder->server() != nullptr; }));
+    auto server = holder->server();
+    server->setRemoteObjectInterface(xpctest::clientInterface());
+
+    // The peer writes its requests in one go, more than the service and the
+    // socket take while they wait, and reads only once the write is done.
+    constexpr std::size_t kRequests = 2000;
+    constexpr std::size_t kEvents = 300;
+    const auto requests = echoRequests(1, kRequests, 200);
+    std::size_t replies = 0;
+    std::size_t events = 0;
+    std::thread writer([&] {
+        if (!sendAll(peer, requests.data(), requests.size())) return;
+        while (replies < kRequests || events < kEvents) {
+            auto message = readFrame(peer);
+            if (!message) return;
+            ++(message->kind == wire::MessageKind::reply ? replies : events);
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return !detail::isReading(*server); }));
+    // Events it cannot read meanwhile: more than its socket takes.
+    auto proxy = server->remoteObjectProxy();
+    for (std::size_t i = 0; i < kEvents; ++i) proxy->invoke("event:", {std::string(2000, 'e')});
+    // Held far longer than the stall limit.
+    std::this_thread::sleep_for(1s);
+    holder->open();
+    writer.join();
+    EXPECT_EQ(replies, kRequests);
+    EXPECT_EQ(events, kEvents);
+    EXPECT_FALSE(server->isInvalidated());
+    ::close(peer);
+}
+
+// Answers to the service's own requests pass requests that wait at the cap:
+// two peers that both ask and answer do not wait on each other.
+TEST(RequestCapTest, AnswersPassRequestsHeldAtTheCap) {
+    xpctest::RuntimeFolder runtime;
+    ListenerOptions options;
+    options.connection.maxUnansweredRequests = 2;
+    auto listener = Listener::forService("xpc.both", options);
+    // Answers each request with the client's answer to the same question.
+    class AsksBack : public ListenerDelegate {
+    public:
+        bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& c) override {
+            auto table = std::make_shared<MethodTable>();
+            std::weak_ptr<Connection> weak = c;
+            table->on("echo:reply:", [weak](Invocation& i) {
+                auto connection = weak.lock();
+                if (!connection) return;
+                connection->remoteObjectProxy()->invoke("echo:reply:", {*i.arguments.string(0)},
+                                                        [reply = i.reply](Values v) { reply({*v.string(0)}); });
+            });
+            c->setExportedInterface(xpctest::serviceInterface());
+            c->setRemoteObjectInterface(xpctest::serviceInterface());
+            c->setExportedObject(table);
+            c->resume();
+            return true;
+        }
+    };
+    listener->setDelegate(std::make_shared<AsksBack>());
+    listener->resume();
+
+    auto c = Connection::toService("xpc.both");
+    auto table = std::make_shared<MethodTable>();
+    table->on("echo:reply:", [](Invocation& i) { i.reply({*i.arguments.string(0)}); });
+    c->setExportedInterface(xpctest::serviceInterface());
+    c->setExportedObject(table);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    // Sent before the link is up: all three go out before any answer of ours.
+    std::atomic<int> answered{0};
+    auto proxy = c->remoteObjectProxy();
+    for (int i = 0; i < 3; ++i) proxy->invoke("echo:reply:", {std::string("ask")}, [&](Values) { ++answered; });
+    c->resume();
+    EXPECT_TRUE(waitUntil([&] { return answered == 3; }));
+    c->invalidate();
+}
+
+// One-way messages pass requests that wait at the cap, too.
+TEST(RequestCapTest, OneWayMessagesPassRequestsHeldAtTheCap) {
+    xpctest::RuntimeFolder runtime;
+    ListenerOptions options;
+    options.connection.maxUnansweredRequests = 1;
+    HoldingService service(runtime, "xpc.oneway", options);
+    auto& holder = service.holder;
+    const int peer = service.peer;
+    auto bytes = echoRequests(1, 2, 10);
+    const auto emit =
+        wire::encodeFrame({wire::MessageKind::oneWay, 0, "emit:", wire::archiveValues({std::string("event")})});
+    bytes.insert(bytes.end(), emit.begin(), emit.end());
+    ASSERT_TRUE(sendAll(peer, bytes.data(), bytes.size()));
+    ASSERT_TRUE(waitUntil([&] { return holder->emits == 1; }));
+    EXPECT_EQ(holder->count(), 1u);
+    holder->answerAll();
+    EXPECT_TRUE(waitUntil([&] { return holder->count() == 2; }));
+    ::close(peer);
+}
+
+// A client link whose peer has gone while the client does not read it (its own
+// cap holds the peer's requests) keeps what is sent meanwhile for the next link
+// only up to the link's cap; beyond it messages fail at once.
+TEST(ClientQueueTest, MessagesForAGoneServiceAreBoundedWhileTheClientDoesNotRead) {
+    xpctest::RuntimeFolder runtime;
+    const int listening = deafService("xpc.gone");
+    ConnectionOptions options;
+    options.maxMessageSize = 16u << 10;
+    options.maxUnansweredRequests = 1;
+    options.maxUnhandledBytes = 16u << 10;
+    options.maxQueuedBytes = 256u << 10;
+    auto c = Connection::toService("xpc.gone", options);
+    // Keeps the service's requests unanswered (until the end of the test, after
+    // which the handler may still run).
+    auto kept = std::make_shared<std::vector<Reply>>();
+    auto keeping = std::make_shared<std::atomic<bool>>(true);
+    auto table = std::make_shared<MethodTable>();
+    auto mutex = std::make_shared<std::mutex>();
+    table->on("echo:reply:", [kept, keeping, mutex](Invocation& i) {
+        std::lock_guard l(*mutex);
+        if (*keeping) kept->push_back(i.reply);
+    });
+    c->setExportedInterface(xpctest::serviceInterface());
+    c->setExportedObject(table);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->resume();
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    auto proxy = c->remoteObjectProxyWithErrorHandler([failed](const ErrorObject&) { ++*failed; });
+    proxy->invoke("emit:", {std::string("hello")});
+    const int service = ::accept(listening, nullptr, nullptr);
+    ASSERT_GE(service, 0);
+    // Requests to the client, more than it reads while its cap holds them; then
+    // the service goes.
+    const auto requests = echoRequests(1, 100, 1000);
+    ASSERT_EQ(sendWhatFits(service, requests.data(), requests.size()), requests.size());
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard l(*mutex);
+        return !kept->empty() && !detail::isReading(*c);
+    }));
+    ::close(service);
+    ::close(listening);
+
+    const std::size_t before = queuedBytes();
+    for (int i = 0; i < 2000; ++i) proxy->invoke("emit:", {std::string(2000, 'g')});
+    EXPECT_TRUE(waitUntil([&] { return *failed > 0; }));
+    EXPECT_LE(queuedBytes(), before + (256u << 10));
+    {
+        std::lock_guard l(*mutex);
+        *keeping = false;
+        kept->clear();
+    }
+    c->invalidate();
+}
+
+struct GiveWayCase {
+    const char* name;
+    // What each idle connection sent: nothing, or a frame in part.
+    std::size_t bytesSent;
+};
+
+class GiveWayTest : public ::testing::TestWithParam<GiveWayCase> {};
+
+// A full service admits a fresh client when a connection that never sent a
+// message gives way (the oldest first); a connection that has sent one stays.
+TEST_P(GiveWayTest, AnIdleConnectionMakesRoomForAFreshClient) {
+    xpctest::RuntimeFolder runtime;
+    ListenerOptions options;
+    options.maxConnections = 4;
+    std::atomic<pid_t> nextPid{2000};
+    options.credentials = [&](int) {
+        return std::optional<PeerCredentials>(PeerCredentials{nextPid.fetch_add(1), ::geteuid(), ::getegid()});
+    };
+    EchoingService service("xpc.full", options);
+    auto& echo = service.echo;
+
+    auto first = Connection::toService("xpc.full");
+    first->setRemoteObjectInterface(xpctest::serviceInterface());
+    first->resume();
+    EXPECT_EQ(echoWithin(first, "first"), "first");
+    const auto frame = echoRequests(1, 1, 1000);
+    std::vector<int> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(rawConnect(runtime.path() / "korvel-xpc" / "xpc.full"));
+        ASSERT_TRUE(waitUntil([&] { return echo->asked == i + 2; }));
+        if (GetParam().bytesSent > 0) ASSERT_TRUE(sendAll(idle.back(), frame.data(), GetParam().bytesSent));
+    }
+
+    auto fresh = Connection::toService("xpc.full");
+    fresh->setRemoteObjectInterface(xpctest::serviceInterface());
+    fresh->resume();
+    EXPECT_EQ(echoWithin(fresh, "fresh"), "fresh");
+    // The oldest idle one gave way.
+    uint8_t byte = 0;
+    EXPECT_FALSE(readAll(idle.front(), &byte, 1));
+    EXPECT_EQ(echoWithin(first, "still"), "still");
+    first->invalidate();
+    fresh->invalidate();
+    for (int fd : idle) ::close(fd);
+}
+
+// A peer that holds an idle connection itself pushes out no other: peers that
+// hold idle connections and connect again as soon as one is closed would only
+// push out each other's.
+TEST(CrowdedServiceTest, APeerWithAnIdleConnectionPushesOutNoOther) {
+    xpctest::RuntimeFolder runtime;
+    ListenerOptions options;
+    options.maxConnections = 2;
+    std::atomic<pid_t> peerPid{3000};
+    options.credentials = [&](int) {
+        return std::optional<PeerCredentials>(PeerCredentials{peerPid.load(), ::geteuid(), ::getegid()});
+    };
+    EchoingService service("xpc.crowded", options);
+    auto& echo = service.echo;
+    const auto path = runtime.path() / "korvel-xpc" / "xpc.crowded";
+    std::vector<int> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(rawConnect(path));
+        ASSERT_TRUE(waitUntil([&] { return echo->asked == i + 1; }));
+    }
+    const int again = rawConnect(path);
+    auto refusal = readFrame(again);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->kind, wire::MessageKind::refusal);
+    ::close(again);
+
+    peerPid = 3001;
+    auto fresh = Connection::toService("xpc.crowded");
+    fresh->setRemoteObjectInterface(xpctest::serviceInterface());
+    fresh->resume();
+    EXPECT_EQ(echoWithin(fresh, "fresh"), "fresh");
+    fresh->invalidate();
+    for (int fd : idle) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Idle, GiveWayTest,
+                         ::testing::Values(GiveWayCase{"SentNothing", 0}, GiveWayCase{"SentAFrameInPart", 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
