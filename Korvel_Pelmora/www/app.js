@@ -30,6 +30,7 @@
   async function onRoute() {
     K.clearMessagesOnLeaving();
     if (K.route().page !== 'firmware-update') K.leftFirmwareView();
+    else if (K.firmwareKey()) K.firmwareViewShows(K.firmwareKey());
     const r = K.route();
     K.render();
     if (r.page === 'device' && r.key) {

@@ -12,7 +12,8 @@
     const sentBefore = K.sentCount();
     const devices = await K.newest('getDevices', 'getDevices');
     if (devices === undefined) return;
-    if (K.isError(devices) && devices.apiErrorType === 'ERROR_DEVICE_BUSY') {
+    store.app.listBusy = K.isError(devices) && devices.apiErrorType === 'ERROR_DEVICE_BUSY';
+    if (store.app.listBusy) {
       // The device service answers every list busy while one base updates: the last
       // list stays, the base that updates is marked, and the list is asked again.
       let any = false;
@@ -21,8 +22,10 @@
       // An update this page did not start: the service answers busy for the base that
       // updates alone.
       if (!any) for (const d of store.list) findUpdatingBase(K.keyOf(d));
+      // The end of an update this page follows reads the list again: no question
+      // (and no refusal in the service's log) every moment until then.
       clearTimeout(store.app.busyRetry);
-      store.app.busyRetry = setTimeout(K.loadDevices, BUSY_RETRY_MS);
+      if (!K.followingAnUpdate()) store.app.busyRetry = setTimeout(K.loadDevices, BUSY_RETRY_MS);
       K.render();
       return;
     }
@@ -63,10 +66,16 @@
     K.render();
   };
 
+  // A base whose update runs is answered busy: no news (its update says how it goes,
+  // and its end reads the base again).
+  function busyUpdating(key, answer) {
+    return K.isError(answer) && answer.apiErrorType === 'ERROR_DEVICE_BUSY' && K.updatingBase() === key;
+  }
+
   K.loadDevice = async function (key) {
     const sent = K.sentCount();
     const device = await K.newest('getDevice:' + key, 'getDevice', key);
-    const applied = device !== undefined && !K.failedFor(key, 'error.loadDevice', device);
+    const applied = device !== undefined && !busyUpdating(key, device) && !K.failedFor(key, 'error.loadDevice', device);
     if (applied) {
       K.base(key).device = device;
       K.endBaseMessage(key, 'error.loadDevice');
@@ -74,7 +83,7 @@
       K.answered(key, sent);
     }
     const registrations = await K.newest('getRegistrations:' + key, 'getRegistrations', key);
-    if (registrations !== undefined && !K.failedFor(key, 'error.loadDevice', registrations)) {
+    if (registrations !== undefined && !busyUpdating(key, registrations) && !K.failedFor(key, 'error.loadDevice', registrations)) {
       K.base(key).registrations = Array.isArray(registrations) ? registrations : [];
     }
     K.render();
@@ -104,8 +113,9 @@
   // What the badge of a base says.
   K.deviceState = function (key) {
     const b = K.baseIfKnown(key);
-    if (K.isGone(key)) return { text: t('state.disconnected'), cls: 'disconnected' };
+    // A base away for the restart that ends its update is still updating.
     if ((b && b.busy) || K.firmwareRunning(key)) return { text: t('state.updating'), cls: 'updating' };
+    if (K.isGone(key)) return { text: t('state.disconnected'), cls: 'disconnected' };
     if (K.isSilent(key)) return { text: t('state.notAnswering'), cls: 'error' };
     const d = K.findDevice(key);
     const status = (b && b.status) || (d && d.usbStatus);

@@ -18,9 +18,11 @@
       else if (name === 'checked' || name === 'disabled' || name === 'value' || name === 'hidden') el[name] = value;
       else el.setAttribute(name, value);
     }
-    // What the user typed into this control outlives redraws.
-    if (el.id && attrs.draft && Object.prototype.hasOwnProperty.call(view.drafts, el.id)) {
-      el.value = view.drafts[el.id];
+    // What the user typed into this control outlives redraws (kept under its id, or
+    // under the name `draft` gives, for a control that is drawn for one base of many).
+    const draftKey = typeof attrs.draft === 'string' ? attrs.draft : el.id;
+    if (el.id && attrs.draft && Object.prototype.hasOwnProperty.call(view.drafts, draftKey)) {
+      el.value = view.drafts[draftKey];
     }
     for (let i = 2; i < arguments.length; i++) append(el, arguments[i]);
     return el;
@@ -145,16 +147,17 @@
   };
   K.views = {};
 
-  // The document's listeners that keep drafts, focus and open lists.
+  // The document's listeners that keep drafts, focus and open lists. What was typed
+  // is kept before the control's own listener runs, so that a redraw it makes keeps it.
   K.watchDrawing = function () {
     document.addEventListener('input', function (e) {
       const el = e.target;
-      if (el && el.id && el.hasAttribute('data-draft')) view.drafts[el.id] = el.value;
+      if (el && el.id && el.hasAttribute('data-draft')) view.drafts[el.getAttribute('data-draft') || el.id] = el.value;
       // What the view shows now includes what was typed: a redraw that would show
       // the same leaves it alone.
       const main = document.getElementById('view');
       if (el && main.firstChild && main.contains(el)) view.drawn = drawingOf(main.firstChild);
-    });
+    }, true);
     for (const name of ['change', 'blur', 'focusout']) {
       document.addEventListener(name, function (e) { if (view.redrawing) e.stopImmediatePropagation(); }, true);
     }

@@ -11,8 +11,6 @@
 //   a base's message has
 //     ends       'back': it goes when the base answers or is plugged in again;
 //                'update': the end of an update, it goes when the next one starts;
-//                'download': a link not taken, it goes with the next download or
-//                update, or when the view is left (it is not shown on the card);
 //                null: it stays until replaced or, a success, until the view is left
 //
 // The application's message shows at the top on every view; a base's shows on that
@@ -102,6 +100,11 @@
     K.drawMessage();
   };
   K.success = function (text) { K.showMessage('success', text); };
+  // Advice (what to enter first, what is not set up): no fault, logged as what it is.
+  K.notice = function (text) {
+    K.writeLog('info', textOf(text).text);
+    K.showMessage('notice', text);
+  };
   K.problem = function (text, detail) {
     K.writeLog('error', textOf(text).text + (detail ? ' (' + detail + ')' : ''));
     K.showMessage('error', text, detail);
@@ -133,7 +136,7 @@
   K.clearMessagesOnLeaving = function () {
     for (const key of Object.keys(store.bases)) {
       const b = store.bases[key];
-      if (b.message && (b.message.kind !== 'error' || b.message.ends === 'download')) b.message = null;
+      if (b.message && b.message.kind !== 'error') b.message = null;
     }
     K.clearMessage();
   };
@@ -229,7 +232,11 @@
 
   K.drawMessage = function () {
     const key = K.shownBase();
-    const own = key ? K.baseMessageOf(key) : null;
+    // The Firmware view says how the base's update ended beside its progress: not
+    // again at the top.
+    const inFirmwareView = K.route().page === 'firmware-update';
+    const ownMessage = key ? K.baseMessageOf(key) : null;
+    const own = ownMessage && !(inFirmwareView && ownMessage.ends === 'update') ? ownMessage : null;
     const app = store.app.message;
     const m = own && (!app || own.n > app.n) ? own : app;
     const drawing = m ? [m.n, K.messageText(m), m.helper].join('\u0001') : null;

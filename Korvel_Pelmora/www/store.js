@@ -17,6 +17,7 @@
       helper: 'running',        // 'running' | 'stopped' (a request said it is not running)
       serviceRestarted: false,  // a helper or device service stopped: its notice goes with the next list
       listRead: false,          // a list was answered
+      listBusy: false,          // the newest list was answered busy (a firmware update runs)
       busyRetry: null,          // the timer asking again for a list the service answered busy
       settings: {},             // the application's settings (serverBaseURI: the update server is set)
       edits: {},                // name -> value changed by the user, not yet saved

@@ -14,10 +14,11 @@
   function deviceCard(d) {
     const key = K.keyOf(d);
     const s = K.deviceState(key);
-    const gone = K.isGone(key);
+    // A base away for the restart that ends its update is not greyed out: it updates.
+    const gone = K.isGone(key) && s.cls !== 'updating';
     const offers = [d.newFirmwareVersionFP, d.newFirmwareVersionPP].filter(Boolean);
     const m = K.baseMessageOf(key);
-    const failure = m && m.kind === 'error' && m.ends !== 'download' ? m : null;
+    const failure = m && m.kind === 'error' ? m : null;
     return h('article', { class: 'card device-card' + (gone ? ' disconnected' : ''), 'data-key': key },
       h('h3', {}, h('span', { class: 'model', text: d.modelNameFP || key }),
         h('span', { class: 'badge state ' + s.cls, text: s.text }),
@@ -49,12 +50,18 @@
   // Without its helper the page cannot know which bases are plugged in.
   function emptyListText() {
     if (store.app.helper === 'stopped') return t('devices.unknown');
+    // Opened while an update runs (the window closed and opened again): the service
+    // lists no base until it has ended.
+    if (!store.app.listRead && store.app.listBusy) return t('devices.updateRuns');
     return store.app.listRead ? t('devices.none') : t('devices.loading');
   }
 
   K.views.devices = function () {
-    const cards = store.list.map(deviceCard).concat(Object.keys(store.bases).filter(function (key) {
-      return store.bases[key].presence === 'inserted' && !K.listed(key);
+    // The base whose update runs keeps its card while it is off the bus for its restart.
+    const updating = K.updatingBase();
+    const away = updating && !K.listed(updating) && K.baseIfKnown(updating).device ? [K.baseIfKnown(updating).device] : [];
+    const cards = store.list.concat(away).map(deviceCard).concat(Object.keys(store.bases).filter(function (key) {
+      return store.bases[key].presence === 'inserted' && !K.listed(key) && !(away.length && key === updating);
     }).map(insertedCard));
     return h('section', { id: 'devices' }, h('h2', { text: t('devices.title') }),
       cards.length ? h('div', { id: 'device-list', class: 'cards' }, cards) :

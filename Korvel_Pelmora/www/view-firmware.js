@@ -10,15 +10,16 @@
 
   // The base the firmware view is about: the one the address names, also once it is gone
   // (greyed out and marked in the selector, with the end of its update) while the page
-  // knows it; else the one the agent asked for while the list has it (or its update
-  // runs: it drops off the bus while it restarts); otherwise the first base of the list.
+  // knows it; else the base whose update runs (it drops off the bus while it
+  // restarts); else the one the agent asked for while the list has it; otherwise the
+  // first base of the list.
   K.firmwareKey = function () {
     const r = K.route();
     if (!store.app.listRead) return r.key || '';
     const here = function (key) { return !!key && (K.listed(key) || K.firmwareRunning(key)); };
     const known = r.key && K.baseIfKnown(r.key);
     if (r.key && (here(r.key) || (known && (known.device || known.update)))) return r.key;
-    return [store.app.settings.selectedDeviceSerial].find(here) || K.keyOf(store.list[0]) || '';
+    return K.updatingBase() || [store.app.settings.selectedDeviceSerial].find(here) || K.keyOf(store.list[0]) || '';
   };
   // The view stays with the base whose update it runs: the address names it.
   K.pinFirmwareBase = function (key) {
@@ -35,68 +36,10 @@
     if (key && key !== shown) history.replaceState(null, '', '#/firmware-update/' + encodeURIComponent(key));
   };
 
-  // Another file: the failure of an install of the file before is about that file,
-  // and goes with it.
-  function newFile(key) {
-    if (K.flow(key).state === 'failed') K.endBaseMessage(key, 'update');
-    K.updateTo(key, 'idle');
-  }
-
-  function setFirmwareFile(key, info) {
-    const f = K.flow(key);
-    newFile(key);
-    f.info = info;
-    f.fileProblem = null;
-    f.path = info.fullPath || f.path;
-    // The signature follows the file unless the user named one for this file.
-    if (!f.signatureTyped) f.signature = f.path + '.sig';
-    K.forgetDraft('firmware-signature');
-    K.forgetDraft('firmware-path');
-  }
-
-  // A file that cannot be used: said beside the file, where the user looks, and
-  // nowhere else (a message at the top would repeat it and outlive a good file).
-  function unreadableFirmwareFile(key, payload) {
-    const e = K.errorWords(payload, 'error.firmwareFile');
-    K.writeLog('error', t('error.firmwareFile') + ' (' + e.detail + ')');
-    K.updateTo(key, 'idle');
-    K.flow(key).fileProblem = { text: e.words, detail: e.detail };
-    K.render();
-  }
-
-  async function readFirmwareFile(key, path) {
-    const f = K.flow(key);
-    newFile(key);
-    f.path = path;
-    f.info = null;
-    f.signatureTyped = false;
-    f.fileProblem = null;
-    K.render();
-    if (!path) return;
-    const info = await K.newest('getFirmwareFileInfo', 'getFirmwareFileInfo', path);
-    if (info === undefined) return;
-    if (K.isError(info)) return unreadableFirmwareFile(key, info);
-    setFirmwareFile(key, info);
-    K.render();
-  }
-
-  async function chooseFirmwareFile(key) {
-    const info = await K.request('openFirmwareFile');
-    if (info === null) return;
-    const f = K.flow(key);
-    if (K.isError(info)) {
-      f.info = null;
-      return unreadableFirmwareFile(key, info);
-    }
-    f.signatureTyped = false;
-    setFirmwareFile(key, info);
-    K.render();
-  }
-
   async function checkServer(key) {
     const f = K.flow(key);
     if (!store.app.settings.serverBaseURI) {
-      K.problem(t('firmware.noServer'));
+      K.notice(t('firmware.noServer'));
       return K.render();
     }
     f.checking = true;
@@ -161,48 +104,74 @@
     return offers;
   }
 
+  // What the base's update shows: its progress while it runs, with Stop where a stop
+  // is honoured; its end (or what stands in the way of the file chosen) once it ended.
   function progressPart(key) {
-    const f = K.flow(key);
+    const f = K.updateOf(key);
     const running = K.updateBusy(key);
     const result = ['installed', 'failed', 'stopped'].indexOf(f.state) >= 0 ? f.result : null;
     const shown = result || f.fileProblem;
-    if (result) f.resultSeen = true;
+    const kind = shown && (shown.ok ? 'success' : shown.stopped ? 'notice' : 'error');
     return h('div', { id: 'firmware-progress-area' },
       running || result ? h('progress', { id: 'firmware-progress', max: '100', value: String(result && result.ok ? 100 : f.percent || 0) }) : null,
       running ? h('span', { id: 'firmware-percent', text: ' ' + (f.percent || 0) + ' %' }) : null,
       running ? h('p', { id: 'firmware-status', class: 'phase', text: K.updateStateText(f) }) :
-        (shown ? h('p', { id: 'firmware-status', class: 'result ' + (shown.ok ? 'success' : 'error') }, K.messageText(shown),
+        (shown ? h('p', { id: 'firmware-status', class: 'result ' + kind }, K.messageText(shown),
           shown.detail ? h('span', { class: 'detail', text: t('error.detail', shown.detail) }) : null) : null),
-      running ? button('stop-firmware-update', t('firmware.stop'), function () {
-        if (f.state === 'downloading') K.cancelDownload(key); else K.stopFirmwareUpdate(key);
-      }) : null);
+      running && f.stopRefused ? h('p', { id: 'firmware-stop-refused', class: 'result error' }, f.stopRefused.text,
+        f.stopRefused.detail ? h('span', { class: 'detail', text: t('error.detail', f.stopRefused.detail) }) : null) : null,
+      K.stopShows(key) ? K.operationButton('stop-firmware-update', t('firmware.stop'), t('firmware.stopping'), function () {
+        K.stopFirmwareUpdate(key);
+      }, null, false, f.stopping) : null);
+  }
+
+  // A base in the selector: its model and serial number, and whether it updates or is away.
+  function choiceText(x) {
+    const k = K.keyOf(x);
+    const updating = K.updatingBase() === k;
+    const away = updating ? ' (' + t('state.updating') + ')' : K.isGone(k) ? ' (' + t('state.disconnected') + ')' : '';
+    return (x.modelNameFP || k) + ' — ' + ((x.deviceId && x.deviceId.serialNumber) || k) + away;
   }
 
   K.views['firmware-update'] = function () {
     const key = K.firmwareKey();
-    if (!key) return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }), h('p', { text: t('firmware.noBase') }));
+    if (!key) {
+      return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }),
+        h('p', { text: t(!store.app.listRead && store.app.listBusy ? 'devices.updateRuns' : 'firmware.noBase') }));
+    }
     store.view.firmwareShown = key;
-    const f = K.flow(key);
-    const d = K.base(key).device || K.findDevice(key);
+    const f = K.updateOf(key);
+    const b = K.baseIfKnown(key);
+    const d = (b && b.device) || K.findDevice(key);
     const busy = K.updateBusy(key);
     const gone = K.isGone(key);
+    // The device service takes one update at a time: none is offered beside another.
+    const other = K.updatingBase();
+    const otherRuns = !!other && other !== key;
     const info = f.info;
     const offers = offersOf(d);
     const pathId = 'firmware-path';
-    // The selector names the base shown, also one the list does not have (while its update
-    // runs, or before the list is read).
-    const choices = K.listed(key) ? store.list : store.list.concat([d || { deviceId: { key: key } }]);
+    const typedPath = K.draftedValue(K.firmwarePathDraft(key), f.path);
+    // Install takes what the fields show: the file read from the path shown, with a signature.
+    const installable = !!info && typedPath.trim() === f.path && !!f.signature;
+    // The selector names the base shown and the base that updates, also when the list
+    // does not have them (while the update runs, or before the list is read).
+    const extra = [key, other].filter(function (k, i, all) { return k && !K.listed(k) && all.indexOf(k) === i; }).map(function (k) {
+      const known = K.baseIfKnown(k);
+      return (known && known.device) || K.findDevice(k) || { deviceId: { key: k } };
+    });
+    const choices = store.list.concat(extra);
     return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }),
       h('label', {}, t('firmware.base') + ' ',
         h('select', { id: 'firmware-device', disabled: busy, onchange: function (e) { location.hash = '#/firmware-update/' + encodeURIComponent(e.target.value); } },
           choices.map(function (x) {
             const k = K.keyOf(x);
-            const away = K.isGone(k) ? ' (' + t('state.disconnected') + ')' : '';
-            return h('option', { value: k, text: (x.modelNameFP || k) + ' — ' + ((x.deviceId && x.deviceId.serialNumber) || k) + away, selected: k === key ? 'selected' : null });
+            return h('option', { value: k, text: choiceText(x), selected: k === key ? 'selected' : null });
           }))),
       f.versionBefore ? h('p', { id: 'firmware-current', class: 'hint', text: t('firmware.currentAfterUpdate') }) :
       d ? h('p', { id: 'firmware-current', class: 'hint', text: d.firmwareVersionPP ? t('firmware.current', d.firmwareVersionFP || t('common.none'), d.firmwareVersionPP)
         : t('firmware.currentBase', d.firmwareVersionFP || t('common.none')) }) : null,
+      otherRuns ? h('p', { id: 'firmware-other-update', class: 'hint', text: t('firmware.otherUpdating', K.baseName(other)) }) : null,
       progressPart(key),
 
       h('div', { class: 'steps' }, h('h3', { text: t('firmware.fromServer') }),
@@ -210,26 +179,34 @@
         f.checking ? h('span', { class: 'hint', text: t('firmware.checking') }) : null,
         offers.length || f.checked ? h('ul', { id: 'firmware-offers', class: 'plain' }, offers.length ? offers.map(function (o) {
           return h('li', { 'data-part': o.part, 'data-link': o.link }, t(o.part === 'FP' ? 'firmware.offerBase' : 'firmware.offerHeadset', o.version) + ' ',
-            button('install-offer-' + o.part, t('firmware.install'), function () { K.download(key, o.link, o.link + '.sig', true); }, 'primary', busy || gone));
+            button('install-offer-' + o.part, t('firmware.install'), function () { K.download(key, o.link, o.link + '.sig', true); }, 'primary', busy || gone || otherRuns));
         }) : h('li', { text: t('firmware.upToDate') })) : null),
 
       h('div', { class: 'steps' }, h('h3', { text: t('firmware.fromFile') }),
-        button('choose-firmware', t('firmware.choose'), function () { chooseFirmwareFile(key); }, null, busy),
+        button('choose-firmware', t('firmware.choose'), function () { K.chooseFirmwareFile(key); }, null, busy),
         h('div', {}, h('label', { for: pathId, text: t('firmware.path') + ' ' }),
-          h('input', { id: pathId, class: 'path', value: K.draftedValue(pathId, f.path), draft: true, 'data-draft': '', disabled: busy,
-            onchange: function (e) { K.forgetDraft(pathId); readFirmwareFile(key, e.target.value.trim()); } })),
+          h('input', { id: pathId, class: 'path', value: typedPath, draft: K.firmwarePathDraft(key), 'data-draft': K.firmwarePathDraft(key), disabled: busy,
+            oninput: function (e) { if (K.firmwarePathEdited(key, e.target.value)) K.render(); },
+            // Enter reads the path also in a field drawn anew since the typing began
+            // (which tells no change of its own); the change it may tell then is read.
+            onkeydown: function (e) {
+              if (e.key !== 'Enter') return;
+              e.target.dataset.read = e.target.value;
+              K.readFirmwareFile(key, e.target.value.trim());
+            },
+            onchange: function (e) { if (e.target.dataset.read !== e.target.value) K.readFirmwareFile(key, e.target.value.trim()); } })),
         info ? h('div', { id: 'firmware-info' },
           K.field(t('firmware.fileModelLabel'), info.modelName || info.deviceIdentifier, 'firmware-model'),
           K.field(t('firmware.fileVersion'), info.buildTime ? (d && d.firmwareVersionFP ?
             t('firmware.fileVersionBeside', info.buildTime, K.firmwareText(d.firmwareVersionFP, d.firmwareBuildDateFP)) : info.buildTime) : null, 'firmware-built'),
           K.field(t('firmware.fileLabel'), t('firmware.fileName', info.fileName || '', info.fileSize || 0))) : null,
         h('div', {}, h('label', { for: 'firmware-signature', text: t('firmware.signature') + ' ' }),
-          h('input', { id: 'firmware-signature', class: 'path', value: K.draftedValue('firmware-signature', f.signature), draft: true, 'data-draft': '', disabled: busy,
-            onchange: function (e) { K.forgetDraft('firmware-signature'); f.signature = e.target.value.trim(); f.signatureTyped = true; } })),
+          h('input', { id: 'firmware-signature', class: 'path', value: f.signature, disabled: busy,
+            oninput: function (e) { K.firmwareSignatureTyped(key, e.target.value); K.render(); } })),
         // Whether the signature file is where the field names it, as the file's read found it.
         info && !f.signatureTyped && typeof info.signatureFound === 'boolean' ?
           h('p', { id: 'firmware-signature-hint', class: 'hint', text: t(info.signatureFound ? 'firmware.signatureHint' : 'firmware.noSignatureBeside') }) : null,
-        button('install-file', t('firmware.install'), function () { K.install(key, f.path, f.signature); }, 'primary', busy || gone || !info),
+        button('install-file', t('firmware.install'), function () { const now = K.updateOf(key); K.install(key, now.path, now.signature); }, 'primary', busy || gone || otherRuns || !installable),
 
         h('details', { id: 'firmware-advanced' }, h('summary', { text: t('firmware.advanced') }),
           h('label', {}, t('firmware.firmwareLink') + ' ', h('input', { id: 'download-firmware-link', class: 'path', draft: true, 'data-draft': '', value: K.draftedValue('download-firmware-link', '') })),
