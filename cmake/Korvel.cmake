@@ -13,7 +13,8 @@
 #   such libraries out (neither toolkit is built with it, so its reports from
 #   inside them say nothing about our code, and the web engine's own processes do
 #   not start under it); the test programs of every other library are written to
-#   the list the TSan run of ./test takes (korvel_write_race_checked_list).
+#   the list the TSan run of ./test takes (korvel_write_race_checked_list). The
+#   GUI libraries and their folders are listed too (korvel_write_gui_list).
 #
 #   A library is shared unless STATIC is given, so that a process holds one copy
 #   of each library of ours however many of our shared libraries link it.
@@ -33,6 +34,9 @@ function(korvel_library name)
   cmake_parse_arguments(K "SHARED;STATIC;CASE_PROCESSES;GUI" "DIR" "SUBDIRS;LIBS;TEST_LIBS" ${ARGN})
   if(NOT K_DIR)
     set(K_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  if(K_GUI)
+    set_property(GLOBAL APPEND PROPERTY KORVEL_GUI_LIBRARIES "${name} ${K_DIR}")
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${K_DIR}/*.cpp)
   foreach(sub ${K_SUBDIRS})
@@ -156,6 +160,20 @@ function(korvel_write_race_checked_list)
     string(APPEND text "${name} ${name}_tests\n")
   endforeach()
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/race-checked-tests.txt CONTENT "${text}")
+endfunction()
+
+# korvel_write_gui_list()
+#   Writes <build>/gui-libraries.txt: a line per library named GUI, "NAME FOLDER"
+#   (the folder of its sources, tests and programs). scripts/check-compile-alone
+#   counts the files it checked there. Called once every folder has been read.
+function(korvel_write_gui_list)
+  get_property(entries GLOBAL PROPERTY KORVEL_GUI_LIBRARIES)
+  list(SORT entries)
+  set(text "# The libraries named GUI (korvel_library): name, folder.\n")
+  foreach(entry IN LISTS entries)
+    string(APPEND text "${entry}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/gui-libraries.txt CONTENT "${text}")
 endfunction()
 
 # Links `target` with each of the libraries named after it that the tree defines.

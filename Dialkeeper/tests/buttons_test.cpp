@@ -5,8 +5,6 @@
 // without the service.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include "ControllerFixture.h"
 #include "testing/Dialbridge/DialbridgeTestSupport.h"
 #include "Platform/Softphone/Driver/SoftphoneDriver.h"
@@ -31,7 +29,6 @@ class ButtonsTest : public ControllerFixture {
 protected:
     dialbridgetest::PrivateFolders folders;
     std::unique_ptr<SoftphoneDriver> driver;
-    pid_t servicePid = 0;
     int markers = 0;
 
     void SetUp() override {
@@ -44,7 +41,6 @@ protected:
         ASSERT_TRUE(
             dialbridgetest::waitUntil([&] { return sharedmodel::GroupDefaults::group().isAvayaEquinoxConnected(); },
                                       dialbridgetest::kServiceStart));
-        if (auto peer = dialkeeper->connection()->peerCredentials()) servicePid = peer->pid;
     }
     void TearDown() override {
         // Ended before the service: its handlers, which write the fixture's
@@ -54,8 +50,7 @@ protected:
             dialkeeper->connection()->queue()->sync([] {});
         }
         ControllerFixture::TearDown();
-        if (servicePid > 0) ::kill(servicePid, SIGKILL);
-        platform::xpc::setServiceSearchPath({});
+        platform::xpc::setServiceSearchPath({});  // the service ends with `folders`
     }
     std::shared_ptr<Dialkeeper> makeController(bool, Dialkeeper::Options options) override {
         options.serviceName = "DialbridgeTestService";

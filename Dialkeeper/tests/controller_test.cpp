@@ -66,10 +66,8 @@ protected:
         defaults().setIsAvayaEquinoxEnabled(true);
         driver->setConnected(true);
     }
-    ~ControllerWithServiceTest() override {
-        for (pid_t pid : servicePids) ::kill(pid, SIGKILL);
-        platform::xpc::setServiceSearchPath({});
-    }
+    // The services end with `folders`.
+    ~ControllerWithServiceTest() override { platform::xpc::setServiceSearchPath({}); }
     sharedmodel::GroupDefaults& defaults() { return sharedmodel::GroupDefaults::group(); }
 
     std::shared_ptr<Dialkeeper> makeController(double deviceEventDelay) {
@@ -81,8 +79,12 @@ protected:
         rememberServicePid(*dialkeeper);
         return dialkeeper;
     }
+    // The service the controller's connection is linked with, once it is another
+    // than the last one remembered: the connection names it a moment after the
+    // service has accepted the link and written its state.
     void rememberServicePid(Dialkeeper& dialkeeper) {
-        if (auto peer = dialkeeper.connection()->peerCredentials()) servicePids.push_back(peer->pid);
+        const pid_t last = servicePids.empty() ? 0 : servicePids.back();
+        if (pid_t pid = dialbridgetest::linkedServicePid(*dialkeeper.connection(), last)) servicePids.push_back(pid);
     }
     std::size_t requests() {
         std::size_t n = 0;
@@ -142,8 +144,9 @@ TEST_F(ControllerWithServiceTest, KillingTheServiceInterruptsAndTheRestartedServ
     ASSERT_TRUE(waitUntil([&] { return folders.count("Service accepts connection") == 2; }, kServiceStart));
     ASSERT_TRUE(driver->waitForSessions(2, 1, kServiceStart));
     ASSERT_TRUE(waitUntil([&] { return defaults().isAvayaEquinoxConnected(); }, kServiceStart));
+    // The controller's connection is linked with the new service.
     rememberServicePid(*dialkeeper);
-    EXPECT_NE(servicePids.back(), servicePids.front());
+    EXPECT_EQ(servicePids.size(), 2u) << "the connection never linked with another service than the killed one";
 }
 
 // The controller writes the flag false when it loses the service before its

@@ -9,7 +9,6 @@
 // base's headset reaches the softphone as its event.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -47,7 +46,6 @@ protected:
     std::optional<ChildProcess> demo;
     std::thread main;
     std::shared_ptr<Dialkeeper> dialkeeper;
-    pid_t bridgePid = 0;
 
     void SetUp() override {
         main = std::thread([] { platform::dispatch::runMain(); });
@@ -85,7 +83,6 @@ protected:
         ASSERT_TRUE(dialkeeper->gearkeeper() && dialkeeper->gearkeeper()->connection());
         ASSERT_TRUE(waitUntil([&] { return sharedmodel::GroupDefaults::group().isAvayaEquinoxConnected(); },
                               dialbridgetest::kServiceStart));
-        if (auto peer = dialkeeper->connection()->peerCredentials()) bridgePid = peer->pid;
     }
 
     void TearDown() override {
@@ -95,8 +92,7 @@ protected:
             dialkeeper->queue()->sync([] {});
             dialkeeper.reset();
         }
-        if (bridgePid > 0) ::kill(bridgePid, SIGKILL);
-        demo.reset();
+        demo.reset();  // the softphone connection service ends with `folders`
         platform::dispatch::mainQueue()->sync([] {});
         platform::dispatch::stopMain();
         main.join();

@@ -4,12 +4,9 @@
 // replies.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <future>
 #include <memory>
 #include <optional>
-#include <set>
 
 #include "testing/Dialbridge/DialbridgeTestSupport.h"
 #include "Platform/Softphone/Driver/SoftphoneDriver.h"
@@ -59,17 +56,14 @@ class ServiceProcessTest : public ::testing::Test {
 protected:
     dialbridgetest::PrivateFolders folders;
     std::unique_ptr<SoftphoneDriver> driver;
-    std::set<pid_t> servicePids;
 
     ServiceProcessTest() {
         platform::xpc::setServiceSearchPath({DIALBRIDGE_TEST_SERVICE_DIR});
         ::setenv(platform::softphone::kScriptedSoftphoneVariable, "service-test", 1);
         driver = std::make_unique<SoftphoneDriver>("service-test");
     }
-    ~ServiceProcessTest() override {
-        for (pid_t pid : servicePids) ::kill(pid, SIGKILL);
-        platform::xpc::setServiceSearchPath({});
-    }
+    // The services end with `folders`.
+    ~ServiceProcessTest() override { platform::xpc::setServiceSearchPath({}); }
     sharedmodel::GroupDefaults& defaults() { return sharedmodel::GroupDefaults::group(); }
 
     // A client whose connection the service has accepted.
@@ -79,7 +73,6 @@ protected:
         client->service->initialize();  // the first message makes the connection
         EXPECT_TRUE(
             waitUntil([&] { return folders.count("Service accepts connection") == accepted + 1; }, kServiceStart));
-        if (auto peer = client->connection->peerCredentials()) servicePids.insert(peer->pid);
         return client;
     }
 };

@@ -8,13 +8,14 @@
 // moment to send its next one, so that start, data acknowledgements, resends and
 // end are all reached. The bytes also go through the mail parser as they are.
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,17 +75,25 @@ void noNotify(bool) {}
 void noStatus(uint16_t, uint8_t) {}
 void noProgress(uint16_t, uint8_t, uint8_t) {}
 
-// A firmware file of 1000 bytes, built as the emulated base reads them.
+// A firmware file of 1000 bytes, built as the emulated base reads them. It lives
+// in memory only, named by its descriptor (the engine reads it again at every
+// start), so that nothing of it stays behind however the process ends: libFuzzer
+// ends a run that crashed or timed out without running destructors or exit
+// handlers.
 std::string firmwareFile() {
     Bytes payload(1000);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
     const Bytes file = simulator::buildFwuFile(0x00120004, "M44", "EU", {0x24, 0x05, 0x17, 0x14, 0x30}, payload);
-    char folder[] = "/tmp/korvel-fwu-fuzz-XXXXXX";
-    if (!::mkdtemp(folder)) std::abort();
-    std::string path = std::string(folder) + "/a.fwu";
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    return path;
+    const int fd = ::memfd_create("a.fwu", 0);
+    if (fd < 0) std::abort();
+    std::size_t written = 0;
+    while (written < file.size()) {
+        const ssize_t n = ::write(fd, file.data() + written, file.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) std::abort();
+        written += static_cast<std::size_t>(n);
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 void setUp() {

@@ -4,17 +4,21 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Xpc/Connection.h"
 #include "SharedModel/DialbridgeInterfaces.h"
 #include "SharedModel/GroupDefaults.h"
 
@@ -36,12 +40,74 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
     return true;
 }
 
+// The pid of the service the connection is linked with, once it names one other
+// than `previous` (0: any); 0 when none came within `kServiceStart`. A client's
+// connection names its peer once its own side of the link is up, which may be a
+// moment after the service logged that it accepted it, or wrote what it wrote
+// for the link.
+inline pid_t linkedServicePid(const platform::xpc::Connection& connection, pid_t previous = 0) {
+    pid_t pid = 0;
+    waitUntil(
+        [&] {
+            auto peer = connection.peerCredentials();
+            if (peer && peer->pid != previous) pid = peer->pid;
+            return pid != 0;
+        },
+        kServiceStart);
+    return pid;
+}
+
+// The processes of this user, other than this one, whose environment points
+// XDG_RUNTIME_DIR into the "run" folder of `root` (see PrivateFolders). A
+// process that has ended (a zombie not yet reaped) has no environment left, and
+// is not among them.
+inline std::vector<pid_t> processesIn(const std::filesystem::path& root) {
+    const std::string entry = "XDG_RUNTIME_DIR=" + (root / "run").string();
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = dir.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+        if (pid == ::getpid()) continue;
+        std::ifstream in(dir.path() / "environ", std::ios::binary);
+        const std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::size_t at = 0; at < environment.size();) {
+            auto end = environment.find('\0', at);
+            if (end == std::string::npos) end = environment.size();
+            if (environment.compare(at, end - at, entry) == 0) {
+                found.push_back(pid);
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return found;
+}
+
+// Kills the processes running in the folders of `root` and waits until they have
+// ended (`kServiceStart` at most, for a loaded machine).
+inline void endProcessesIn(const std::filesystem::path& root) {
+    waitUntil(
+        [&] {
+            auto pids = processesIn(root);
+            for (pid_t pid : pids) ::kill(pid, SIGKILL);
+            return pids.empty();
+        },
+        kServiceStart);
+}
+
 // Private runtime, configuration and state folders for one test (and the
 // services it starts, which inherit its environment). The cases of a test
 // program run one after another in one process, so the process's app-group
 // settings move into the new folders too: `GroupDefaults::group()` otherwise
 // keeps the file of the folders it was first used in. Made before the test
 // starts any thread.
+//
+// When it goes, it first ends every process still running in its folders (the
+// services the test started, and theirs) and waits until each has ended: one
+// that went on could write its settings or log after the folders were removed,
+// and make them again.
 class PrivateFolders {
 public:
     PrivateFolders() {
@@ -56,6 +122,7 @@ public:
             std::make_shared<platform::defaults::FileStore>(platform::defaults::FileStore::defaultPath("group")));
     }
     ~PrivateFolders() {
+        endProcessesIn(root_);
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }

@@ -1,0 +1,5 @@
+#include "Neighbour.h"
+
+namespace batched {
+std::string neighbour() { return "neighbour"; }
+}  // namespace batched

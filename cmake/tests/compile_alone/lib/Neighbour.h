@@ -1,0 +1,7 @@
+#pragma once
+
+#include <string>
+
+namespace batched {
+std::string neighbour();
+}
