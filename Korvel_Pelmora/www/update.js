@@ -42,6 +42,7 @@
   //   state, phase, percent   where the update is (above)
   //   result                  how it ended: {ok, text or make, detail, wordsKey, stopped}
   //   resultSeen              the Firmware view showed that end
+  //   checking, checked       the update server is being asked / was asked
   //   fileProblem             the file chosen cannot be used, or a link was not taken
   //   path, signature, signatureTyped, info   the file chosen and its signature
   //   checked, checking       the update server was asked / is being asked
@@ -61,6 +62,14 @@
         downloads: null, links: [], before: null, cameBack: false, poll: null, downloadPoll: null, returnCheck: null };
     }
     return b.update;
+  };
+  // The update record of a base as the views read it: a base without one has none
+  // running (the views make no record).
+  const NONE = Object.freeze({ state: 'idle', phase: null, percent: 0, result: null, fileProblem: null, path: '', signature: '',
+    signatureTyped: false, info: null, checked: false, checking: false, downloads: null, links: Object.freeze([]) });
+  K.flowOf = function (key) {
+    const b = K.baseIfKnown(key);
+    return b && b.update ? b.update : NONE;
   };
 
   // Moves the update of `key` to `state`; answers false (and changes nothing) for a
@@ -112,7 +121,7 @@
         { ok: false, detail: payload ? K.errorWords(payload).detail : null, wordsKey: words.key });
     if (!to(key, ok ? 'installed' : 'failed', { result: result })) return;
     endRestartNotice(key);
-    K.base(key).busy = false;
+    K.firmwareViewShows();
     if (ok) {
       f.percent = 100;
       // What the page read of the base is from before the update, until it is read again.
@@ -136,7 +145,6 @@
     if (!to(key, state, { result: null, fileProblem: null, percent: 0, cameBack: false, versionBefore: false, resultSeen: false })) return false;
     K.endBaseMessage(key, 'update');
     K.endBaseMessage(key, 'download');
-    K.drawMessage();
     return f;
   }
 
@@ -147,6 +155,16 @@
       const f = K.store.bases[key].update;
       if (f && f.resultSeen && (f.state === 'installed' || f.state === 'stopped')) to(key, 'idle');
     }
+  };
+  // The firmware view shows the base's update: an end it shows is seen.
+  K.updateShown = function (key) {
+    const f = K.baseIfKnown(key) && K.baseIfKnown(key).update;
+    if (f && f.result && ['installed', 'failed', 'stopped'].indexOf(f.state) >= 0) f.resultSeen = true;
+  };
+  // The base left the bus: it has to come back again to end its update.
+  K.updateBaseLeft = function (key) {
+    const b = K.baseIfKnown(key);
+    if (b && b.update) b.update.cameBack = false;
   };
   // The base was read after its update: what it runs now is known.
   K.readAfterUpdate = function (key, sent) {
@@ -159,7 +177,7 @@
   // Verifies the file with its signature, then starts the update and follows it.
   K.install = async function (key, path, signature) {
     K.pinFirmwareBase(key);
-    const before = K.base(key).device || K.findDevice(key);
+    const before = K.findDevice(key);
     const f = begin(key, 'verifying');
     if (!f) return;
     f.before = before ? K.firmwareText(before.firmwareVersionFP, before.firmwareBuildDateFP) : null;
@@ -240,10 +258,11 @@
       to(key, 'restarting');
       return poll(key);
     }
+    const sent = K.sentCount();
     const device = await K.request('getDevice', key);
     if (f.state !== 'ending') return;
     if (K.isError(device)) return finish(key, false, K.errorWords(device), device);
-    K.base(key).device = device;
+    K.deviceRead(key, device, sent);
     const now = K.firmwareText(device.firmwareVersionFP, device.firmwareBuildDateFP);
     if (now !== f.before) return finish(key, true);
     finish(key, false, t('firmware.oldFirmwareBack', device.firmwareVersionFP || t('common.none')));
@@ -256,7 +275,7 @@
     if (K.failedFor(key, 'error.command', answer)) return;
     if (!to(key, 'stopped', { result: { ok: false, stopped: true, text: t('firmware.stopped') } })) return;
     endRestartNotice(key);
-    K.base(key).busy = false;
+    K.firmwareViewShows();
     K.baseSuccess(key, f.result.text);
     K.render();
   };
@@ -273,6 +292,53 @@
     const m = b.message;
     if (m && m.ends === 'update' && m.make === r.make) b.message = Object.assign({}, m, made);
     f.result = Object.assign({}, r, made, { wordsKey: null });
+    K.render();
+  };
+
+  // ---- the file ---------------------------------------------------------------------------------
+
+  // Another file: the failure of an install of the file before is about that file,
+  // and goes with it.
+  function newFile(key) {
+    if (K.flow(key).state === 'failed') K.endBaseMessage(key, 'update');
+    to(key, 'idle');
+  }
+  // A path typed: the file it names is read next.
+  K.fileTyped = function (key, path) {
+    const f = K.flow(key);
+    newFile(key);
+    Object.assign(f, { path: path, info: null, signatureTyped: false, fileProblem: null });
+    K.render();
+  };
+  // A file read (`chosen` in the file dialog): its details, and the signature beside it
+  // unless the user named one for this file.
+  K.fileRead = function (key, info, chosen) {
+    const f = K.flow(key);
+    newFile(key);
+    if (chosen) f.signatureTyped = false;
+    f.info = info;
+    f.fileProblem = null;
+    f.path = info.fullPath || f.path;
+    if (!f.signatureTyped) f.signature = f.path + '.sig';
+    K.forgetDraft('firmware-signature');
+    K.forgetDraft('firmware-path');
+    K.render();
+  };
+  // A file that cannot be used: `problem` is said beside it.
+  K.fileUnreadable = function (key, problem) {
+    to(key, 'idle');
+    Object.assign(K.flow(key), { info: null, fileProblem: problem });
+    K.render();
+  };
+  K.signatureTyped = function (key, signature) {
+    Object.assign(K.flow(key), { signature: signature, signatureTyped: true });
+    K.render();
+  };
+  // The update server asked for the base: 'checking', then 'checked' or 'failed'.
+  K.serverCheck = function (key, how) {
+    const f = K.flow(key);
+    f.checking = how === 'checking';
+    if (how === 'checked') f.checked = true;
     K.render();
   };
 
@@ -349,6 +415,7 @@
     f.downloads = null;
     f.links = [];
     if (f.state === 'downloading' || ENDED.indexOf(f.state) >= 0) to(key, 'stopped', { result: { ok: false, stopped: true, text: t('firmware.stopped') } });
+    K.firmwareViewShows();
     K.render();
   };
 })(window.korvelPage = window.korvelPage || {});

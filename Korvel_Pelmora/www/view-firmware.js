@@ -8,50 +8,20 @@
   const h = K.h;
   const button = K.button;
 
-  // The base the firmware view is about: the one the address names, also once it is gone
-  // (greyed out and marked in the selector, with the end of its update) while the page
-  // knows it; else the one the agent asked for while the list has it (or its update
-  // runs: it drops off the bus while it restarts); otherwise the first base of the list.
-  K.firmwareKey = function () {
-    const r = K.route();
-    if (!store.app.listRead) return r.key || '';
-    const here = function (key) { return !!key && (K.listed(key) || K.firmwareRunning(key)); };
-    const known = r.key && K.baseIfKnown(r.key);
-    if (r.key && (here(r.key) || (known && (known.device || known.update)))) return r.key;
-    return [store.app.settings.selectedDeviceSerial].find(here) || K.keyOf(store.list[0]) || '';
-  };
-  // The view stays with the base whose update it runs: the address names it.
-  K.pinFirmwareBase = function (key) {
-    if (K.route().page === 'firmware-update' && K.route().key !== key) history.replaceState(null, '', '#/firmware-update/' + encodeURIComponent(key));
-  };
-  // After a later list: when the base the firmware view showed went away, the view moves to a
-  // base that is there and the address names it, so that the selector, the status shown
-  // and the buttons stay with that base (also when the other one comes back, which the
-  // selector then offers again with its flow as it was).
-  K.followFirmwareBase = function (shown) {
-    const r = K.route();
-    if (r.page !== 'firmware-update' || !shown || shown !== (r.key || store.app.settings.selectedDeviceSerial)) return;
-    const key = K.firmwareKey();
-    if (key && key !== shown) history.replaceState(null, '', '#/firmware-update/' + encodeURIComponent(key));
-  };
-
-  // Another file: the failure of an install of the file before is about that file,
-  // and goes with it.
-  function newFile(key) {
-    if (K.flow(key).state === 'failed') K.endBaseMessage(key, 'update');
-    K.updateTo(key, 'idle');
+  async function readFirmwareFile(key, path) {
+    K.fileTyped(key, path);
+    if (!path) return;
+    const info = await K.newest('getFirmwareFileInfo', 'getFirmwareFileInfo', path);
+    if (info === undefined) return;
+    if (K.isError(info)) return unreadableFirmwareFile(key, info);
+    K.fileRead(key, info, false);
   }
 
-  function setFirmwareFile(key, info) {
-    const f = K.flow(key);
-    newFile(key);
-    f.info = info;
-    f.fileProblem = null;
-    f.path = info.fullPath || f.path;
-    // The signature follows the file unless the user named one for this file.
-    if (!f.signatureTyped) f.signature = f.path + '.sig';
-    K.forgetDraft('firmware-signature');
-    K.forgetDraft('firmware-path');
+  async function chooseFirmwareFile(key) {
+    const info = await K.request('openFirmwareFile');
+    if (info === null) return;
+    if (K.isError(info)) return unreadableFirmwareFile(key, info);
+    K.fileRead(key, info, true);
   }
 
   // A file that cannot be used: said beside the file, where the user looks, and
@@ -59,80 +29,44 @@
   function unreadableFirmwareFile(key, payload) {
     const e = K.errorWords(payload, 'error.firmwareFile');
     K.writeLog('error', t('error.firmwareFile') + ' (' + e.detail + ')');
-    K.updateTo(key, 'idle');
-    K.flow(key).fileProblem = { text: e.words, detail: e.detail };
-    K.render();
-  }
-
-  async function readFirmwareFile(key, path) {
-    const f = K.flow(key);
-    newFile(key);
-    f.path = path;
-    f.info = null;
-    f.signatureTyped = false;
-    f.fileProblem = null;
-    K.render();
-    if (!path) return;
-    const info = await K.newest('getFirmwareFileInfo', 'getFirmwareFileInfo', path);
-    if (info === undefined) return;
-    if (K.isError(info)) return unreadableFirmwareFile(key, info);
-    setFirmwareFile(key, info);
-    K.render();
-  }
-
-  async function chooseFirmwareFile(key) {
-    const info = await K.request('openFirmwareFile');
-    if (info === null) return;
-    const f = K.flow(key);
-    if (K.isError(info)) {
-      f.info = null;
-      return unreadableFirmwareFile(key, info);
-    }
-    f.signatureTyped = false;
-    setFirmwareFile(key, info);
-    K.render();
+    K.fileUnreadable(key, { text: e.words, detail: e.detail });
   }
 
   async function checkServer(key) {
-    const f = K.flow(key);
-    if (!store.app.settings.serverBaseURI) {
-      K.problem(t('firmware.noServer'));
-      return K.render();
-    }
-    f.checking = true;
-    K.render();
+    if (!store.app.settings.serverBaseURI) return K.problem(t('firmware.noServer'));
+    K.serverCheck(key, 'checking');
     const answer = await K.newest('checkFirmwareUpdate:' + key, 'checkFirmwareUpdate', key);
-    f.checking = false;
     if (answer === undefined) return;
-    if (K.failedFor(key, 'error.check', answer)) return K.render();
+    K.serverCheck(key, K.isError(answer) ? 'failed' : 'checked');
+    if (K.failedFor(key, 'error.check', answer)) return;
     // What the server found is kept with the device; read it there (the newest read of
     // the device wins, whichever request made it).
-    f.checked = true;
     const applied = await K.loadDevice(key);
-    if (applied) K.baseSuccess(key, offersOf(K.base(key).device).length ? t('firmware.found') : t('firmware.upToDate'));
-    K.render();
+    if (applied) K.baseSuccess(key, offersOf(K.findDevice(key)).length ? t('firmware.found') : t('firmware.upToDate'));
   }
 
   // The check the application's menu asks for: each base of the list is checked, and
-  // the message says what came of it (found, nothing newer, or why it failed).
+  // the message says what came of it (found, nothing newer, or why it failed), or why
+  // no base could be checked.
   K.checkEveryBase = async function () {
     const app = store.app;
     if (app.checks.firmware) return;
-    const keys = store.list.map(K.keyOf).filter(function (key) { return !K.isGone(key); });
-    if (!keys.length) return;
-    app.checks.firmware = true;
+    if (app.helper !== 'running') return K.problem(t('firmware.checkNeedsHelper'));
+    if (!app.settings.serverBaseURI) return K.problem(t('firmware.noServer'));
+    const keys = K.listedKeys().filter(function (key) { return !K.isGone(key); });
+    if (!keys.length) return K.showMessage('notice', t('firmware.noBaseToCheck'));
+    K.checkRuns('firmware', true);
     K.showMessage('notice', t('firmware.checkingAll'), null, { ends: 'firmwareCheck' });
-    K.render();
     const found = [];
     let failure = null;
     for (const key of keys) {
       const answer = await K.request('checkFirmwareUpdate', key);
       if (K.isError(answer)) { failure = failure || answer; continue; }
       await K.loadDevice(key);
-      const offers = offersOf(K.base(key).device);
+      const offers = offersOf(K.findDevice(key));
       if (offers.length) found.push({ key: key, versions: offers.map(function (o) { return o.version; }).join(', ') });
     }
-    delete app.checks.firmware;
+    K.checkRuns('firmware', false);
     const m = app.message;
     const mine = !m || m.ends === 'firmwareCheck';
     if (found.length) {
@@ -146,7 +80,6 @@
     } else if (mine) {
       K.success(t('firmware.noneNewer'));
     }
-    K.render();
   };
 
   function offersOf(device) {
@@ -162,11 +95,10 @@
   }
 
   function progressPart(key) {
-    const f = K.flow(key);
+    const f = K.flowOf(key);
     const running = K.updateBusy(key);
     const result = ['installed', 'failed', 'stopped'].indexOf(f.state) >= 0 ? f.result : null;
     const shown = result || f.fileProblem;
-    if (result) f.resultSeen = true;
     return h('div', { id: 'firmware-progress-area' },
       running || result ? h('progress', { id: 'firmware-progress', max: '100', value: String(result && result.ok ? 100 : f.percent || 0) }) : null,
       running ? h('span', { id: 'firmware-percent', text: ' ' + (f.percent || 0) + ' %' }) : null,
@@ -181,9 +113,8 @@
   K.views['firmware-update'] = function () {
     const key = K.firmwareKey();
     if (!key) return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }), h('p', { text: t('firmware.noBase') }));
-    store.view.firmwareShown = key;
-    const f = K.flow(key);
-    const d = K.base(key).device || K.findDevice(key);
+    const f = K.flowOf(key);
+    const d = K.findDevice(key);
     const busy = K.updateBusy(key);
     const gone = K.isGone(key);
     const info = f.info;
@@ -191,14 +122,14 @@
     const pathId = 'firmware-path';
     // The selector names the base shown, also one the list does not have (while its update
     // runs, or before the list is read).
-    const choices = K.listed(key) ? store.list : store.list.concat([d || { deviceId: { key: key } }]);
+    const listed = K.listedKeys();
+    const choices = listed.indexOf(key) >= 0 ? listed : listed.concat([key]);
     return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }),
       h('label', {}, t('firmware.base') + ' ',
         h('select', { id: 'firmware-device', disabled: busy, onchange: function (e) { location.hash = '#/firmware-update/' + encodeURIComponent(e.target.value); } },
-          choices.map(function (x) {
-            const k = K.keyOf(x);
+          choices.map(function (k) {
             const away = K.isGone(k) ? ' (' + t('state.disconnected') + ')' : '';
-            return h('option', { value: k, text: (x.modelNameFP || k) + ' — ' + ((x.deviceId && x.deviceId.serialNumber) || k) + away, selected: k === key ? 'selected' : null });
+            return h('option', { value: k, text: K.baseName(k) + away, selected: k === key ? 'selected' : null });
           }))),
       f.versionBefore ? h('p', { id: 'firmware-current', class: 'hint', text: t('firmware.currentAfterUpdate') }) :
       d ? h('p', { id: 'firmware-current', class: 'hint', text: d.firmwareVersionPP ? t('firmware.current', d.firmwareVersionFP || t('common.none'), d.firmwareVersionPP)
@@ -225,11 +156,11 @@
           K.field(t('firmware.fileLabel'), t('firmware.fileName', info.fileName || '', info.fileSize || 0))) : null,
         h('div', {}, h('label', { for: 'firmware-signature', text: t('firmware.signature') + ' ' }),
           h('input', { id: 'firmware-signature', class: 'path', value: K.draftedValue('firmware-signature', f.signature), draft: true, 'data-draft': '', disabled: busy,
-            onchange: function (e) { K.forgetDraft('firmware-signature'); f.signature = e.target.value.trim(); f.signatureTyped = true; } })),
+            onchange: function (e) { K.forgetDraft('firmware-signature'); K.signatureTyped(key, e.target.value.trim()); } })),
         // Whether the signature file is where the field names it, as the file's read found it.
         info && !f.signatureTyped && typeof info.signatureFound === 'boolean' ?
           h('p', { id: 'firmware-signature-hint', class: 'hint', text: t(info.signatureFound ? 'firmware.signatureHint' : 'firmware.noSignatureBeside') }) : null,
-        button('install-file', t('firmware.install'), function () { K.install(key, f.path, f.signature); }, 'primary', busy || gone || !info),
+        button('install-file', t('firmware.install'), function () { K.install(key, K.flowOf(key).path, K.flowOf(key).signature); }, 'primary', busy || gone || !info),
 
         h('details', { id: 'firmware-advanced' }, h('summary', { text: t('firmware.advanced') }),
           h('label', {}, t('firmware.firmwareLink') + ' ', h('input', { id: 'download-firmware-link', class: 'path', draft: true, 'data-draft': '', value: K.draftedValue('download-firmware-link', '') })),

@@ -173,9 +173,10 @@ TEST_F(BaseTest, AFirmwareFileIsInstalledWithTheBarMoving) {
     EXPECT_LT(*seen.begin(), 100) << "the bar never showed the update under way";
     EXPECT_EQ(js("document.getElementById('firmware-progress').value").toInt(), 100);
     // The base's record is read again: the new version shows, not the one it had (1.1A).
-    EXPECT_TRUE(waitUntil([&] { return text("firmware-current").find("1.1A") == std::string::npos; },
-                          std::chrono::seconds(60)));
-    EXPECT_NE(text("firmware-current").find("1.1B"), std::string::npos) << text("firmware-current");
+    EXPECT_TRUE(
+        waitUntil([&] { return text("firmware-current").find("1.1B") != std::string::npos; }, std::chrono::seconds(60)))
+        << text("firmware-current");
+    EXPECT_EQ(text("firmware-current").find("1.1A"), std::string::npos) << text("firmware-current");
 }
 
 // The device service ends and its connection starts it again: the new service knows

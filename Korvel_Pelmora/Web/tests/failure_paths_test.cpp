@@ -297,8 +297,8 @@ TEST_F(FailurePathTest, AControlSaysWhatRunsAndIsDisabledUntilTheAnswer) {
 
 // The device service answers every list "Device is being updated, try again later"
 // while an update runs: a base plugged in meanwhile did not show until the update
-// ended. The new base shows from its insert event, with "details after the update",
-// and is read when the update ends; only the updating base is "Updating"; closing
+// ended. The new base shows from its insert event as a new base (not by its key) with
+// "details after the update", and is read when the update ends; only the updating base is "Updating"; closing
 // warns of an update only while one runs.
 TEST_F(FailurePathTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
     firmwareFiles();
@@ -330,7 +330,9 @@ TEST_F(FailurePathTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
     open("#/devices");
     ASSERT_TRUE(waitUntil([&] { return hasCard(kOther); }, std::chrono::seconds(10)))
         << "no card for the base plugged in: " << text("devices");
-    EXPECT_TRUE(has(card(kOther), kOther)) << card(kOther);
+    // Its key is no name: a base the service does not describe yet is a new base.
+    EXPECT_FALSE(has(card(kOther), kOther)) << card(kOther);
+    EXPECT_TRUE(has(card(kOther), "New base")) << card(kOther);
     EXPECT_TRUE(has(card(kOther), "after the update")) << card(kOther);
     EXPECT_FALSE(has(card(kOther), "Updating")) << card(kOther);
     EXPECT_TRUE(has(card(kKey), "Updating")) << card(kKey);

@@ -422,8 +422,8 @@ TEST_F(PageTest, TheFirmwareViewsSelectorAndStatusStayWithOneBaseWhenItsBaseIsUn
     EXPECT_FALSE(enabled("install-file"));
     // The other base chosen: selector and status show it.
     setValue("firmware-device", kKey);
-    ASSERT_TRUE(waitUntil([&] { return selected() == kKey; })) << selected();
-    EXPECT_NE(text("firmware-current").find("1.2.3"), std::string::npos) << text("firmware-current");
+    ASSERT_TRUE(waitForText("firmware-current", "1.2.3"));
+    EXPECT_EQ(selected(), kKey);
     EXPECT_FALSE(exists("#firmware-status"));  // that base has no update status yet
     EXPECT_EQ(text("firmware").find("Base M48"), std::string::npos) << text("firmware");
     EXPECT_EQ(js("document.getElementById('firmware-device').options.length").toInt(), 1);
@@ -648,7 +648,7 @@ TEST_F(PageTest, ABasesFailureShowsOnlyWhereThatBaseIsShownAndNamesItBySerial) {
 
     // A dialog about the third base names it too.
     open("#/device/" + third);
-    ASSERT_TRUE(waitFor("#factory-reset"));
+    ASSERT_TRUE(waitForText("device-serial", third));
     EXPECT_FALSE(messageShown()) << text("message");
     click("factory-reset");
     ASSERT_TRUE(waitForText("confirm-question", "M44 (…0789)"));
@@ -926,8 +926,8 @@ TEST_F(PageTest, AFailedUpdateNoLongerAdvisesToReplugOnceTheBaseWasReplugged) {
         ASSERT_TRUE(waitFor("#firmware-path"));
         ASSERT_TRUE(firmwareFileChosen());
         click("install-file");
-        ASSERT_TRUE(waitForText("firmware-status", "failed"));
-        EXPECT_NE(text("firmware-status").find("Unplug"), std::string::npos) << text("firmware-status");
+        ASSERT_TRUE(waitForText("firmware-status", "Unplug"));
+        EXPECT_NE(text("firmware-status").find("failed"), std::string::npos) << text("firmware-status");
         const std::string before = text("firmware-status");
 
         keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
@@ -1488,14 +1488,14 @@ TEST_F(PageTest, TheViewIsRedrawnOnlyWhenWhatItShowsChanged) {
         open(view);
         // Its reads come in: the view is marked once the page has taken in their answers.
         ASSERT_TRUE(waitForAllAnswersHandled()) << view;
-        js("document.getElementById('view').firstChild.dataset.mark = 'kept'; true");
+        js("document.getElementById('view').firstChild.korvelMark = 'kept'; true");
         const std::size_t before = requests("getDevices");
         const std::size_t told = handledEvents("refreshDevices");
         controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
         ASSERT_TRUE(waitForHandledEvents("refreshDevices", told + 1));
         ASSERT_TRUE(waitForRequests("getDevices", before + 1));
         ASSERT_TRUE(waitForAllAnswersHandled()) << view;
-        EXPECT_EQ(js("document.getElementById('view').firstChild.dataset.mark || ''").toString().toStdString(), "kept")
+        EXPECT_EQ(js("document.getElementById('view').firstChild.korvelMark || ''").toString().toStdString(), "kept")
             << view;
     }
     // What changed is drawn.
@@ -1601,13 +1601,62 @@ TEST_F(PageTest, ALookUpThatFindsNoBaseSaysSo) {
         return true;
     };
     open("#/diagnostics");
-    setValue("friendly-name", "M44");
+    setValue("friendly-name", "Base M99");
     click("look-up");
-    ASSERT_TRUE(waitForText("look-up-result", "No base has the name “M44”"));
+    ASSERT_TRUE(waitForText("look-up-result", "No base has the name “Base M99”"));
     intercept_ = nullptr;
     click("look-up");
     ASSERT_TRUE(waitForText("look-up-result", kKey));
     EXPECT_NE(text("look-up-result").find("Base M44"), std::string::npos) << text("look-up-result");
+}
+
+// Diagnostics › Find: Enter did nothing, an empty name was asked for ("No base has the
+// name “”"), and "M44" found nothing while "Headset Base M44", a name the page never
+// shows, did. The names the page shows (model, serial number) find their base, Enter
+// finds as the button does, and only a name the page does not know is asked of the
+// device service.
+TEST_F(PageTest, FindTakesTheNamesThePageShowsAndEnter) {
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    intercept_ = [](RecordingGearbase::Call& call) {
+        if (call.selector.find("getDeviceIdFromFriendlyName") != 0) return false;
+        const bool known = !call.texts.empty() && call.texts[0] == "Headset Base M44";
+        std::any_cast<Gearbase::DeviceIDCompletion>(call.completion)(known ? DeviceID::fromKey(kKey) : nullptr,
+                                                                     std::nullopt);
+        return true;
+    };
+    makeController();
+    open("#/diagnostics");
+    ASSERT_TRUE(waitForText("call-device", "Base M48"));
+    struct Case {
+        std::string typed;
+        bool enter;
+        std::string shown;
+        std::size_t asked;  // requests to the device service for the name
+    };
+    const std::vector<Case> cases{
+        {"", false, "Enter the name of a base first", 0},
+        {"m44", true, "Base M44 (ABCDEF0123)", 0},
+        {kOther, true, "Base M48 (0123456789)", 0},
+        {"Base", true, "Base M44 (ABCDEF0123), Base M48 (0123456789)", 0},
+        {"Headset Base M44", true, "Base M44 (ABCDEF0123)", 1},
+        {"Desk Phone", false, "No base has the name “Desk Phone”", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const std::size_t before = requests("serialKeyFromFriendlyName");
+        setValue("friendly-name", c.typed);
+        js("document.getElementById('look-up-result').textContent = ''; true");
+        if (c.enter) {
+            js("document.getElementById('friendly-name').focus(); true");
+            pressKey(Qt::Key_Return);
+        } else {
+            click("look-up");
+        }
+        ASSERT_TRUE(waitForText("look-up-result", c.shown));
+        EXPECT_EQ(text("look-up-result").rfind(c.shown, 0), 0u) << text("look-up-result");
+        fence();
+        EXPECT_EQ(requests("serialKeyFromFriendlyName") - before, c.asked);
+    }
 }
 
 // Screenshots of the main views with demo data, for a person to look at: written
@@ -1700,6 +1749,7 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
     ASSERT_TRUE(waitForText("message", "failed"));
     shoot("failed-base");
     open("#/device/" + third);
+    ASSERT_TRUE(waitForText("device-serial", third));
     ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
     EXPECT_FALSE(messageShown()) << text("message");
     shoot("other-base");
@@ -1810,7 +1860,8 @@ TEST_F(PageTest, WhatRunsOnABaseShowsOnItsButtonUntilTheAnswer) {
 }
 
 // A base plugged in while another base updates (the service answers every list busy):
-// its card shows from its insert event and its details follow once the update ended.
+// its card shows at once, read by itself and named by its model (it was titled by its
+// key, "D070680007", until the update ended).
 // The busy answer marks only the base that updates (the service answers it busy) as
 // updating, and the closing question warns of an update only while one runs.
 TEST_F(PageTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
@@ -1845,17 +1896,24 @@ TEST_F(PageTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
         << cardText(updating);
     EXPECT_EQ(cardText(other).find("Updating"), std::string::npos) << cardText(other);
 
+    // The base plugged in is read by itself (the service answers every base but the one
+    // that updates): named by its model and serial number at once, not by its key.
+    devices_.push_back(device(kOther, "Base M40", "3.0.0"));
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
     ASSERT_TRUE(waitFor(plugged));
-    EXPECT_NE(cardText(plugged).find("details show after the update of another base"), std::string::npos)
+    ASSERT_TRUE(waitUntil([&] { return cardText(plugged).find("Base M40") != std::string::npos; }))
         << cardText(plugged);
+    EXPECT_EQ(js(QString::fromStdString("document.querySelector(\"" + plugged + " .model\").textContent"))
+                  .toString()
+                  .toStdString(),
+              "Base M40");
+    EXPECT_NE(cardText(plugged).find("3.0.0"), std::string::npos) << cardText(plugged);
     EXPECT_EQ(cardText(plugged).find("Updating"), std::string::npos) << cardText(plugged);
     controller_->callWebHandler(pelmoraweb::WebViewHandler::confirmApplicationClosing);
     ASSERT_TRUE(waitForText("dialog", "firmware update in progress goes on"));
     click("close-cancel");
 
     // The update ends: the lists are answered again, with the new base.
-    devices_.push_back(device(kOther, "Base M40", "3.0.0"));
     busy = false;
     ASSERT_TRUE(waitUntil([&] { return cardText(plugged).find("Base M40") != std::string::npos; }))
         << cardText(plugged);
