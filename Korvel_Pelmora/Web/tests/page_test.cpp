@@ -2056,6 +2056,135 @@ TEST_F(PageTest, AnUpdateEndsWhenTheApplicationSaysTheDeviceServiceWasStartedAga
     EXPECT_FALSE(exists("#stop-firmware-update"));
 }
 
+// Each answer drew the whole page several times, and the firmware and device views
+// wrote the store while they drew (the end of an update "seen", the base shown, a
+// record for a base the page did not know). Transitions ask for a drawing, one comes
+// per frame, and a view drawn changes nothing the page knows.
+TEST_F(PageTest, OneDrawingPerFrameFromViewsThatOnlyRead) {
+    firmwareFiles();
+    makeController();
+    // An update that ends while another view is shown: its end is not seen yet.
+    ASSERT_TRUE(install(kKey));
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    open("#/devices");
+    ASSERT_TRUE(waitFor("#device-list"));
+    updateState_ = gearbase::UpdateState::upToDate;
+    percent_ = 100;
+    ASSERT_TRUE(waitUntil([&] { return text("device-list").find("Updating") == std::string::npos; }));
+    ASSERT_TRUE(waitForAllAnswersHandled());
+
+    // Each view drawn straight from the store, twice: the store is as it was.
+    const QString store = "JSON.stringify(korvelPage.store, function (k, v) { return v instanceof Map ? [...v] : v; })";
+    for (const std::string& route :
+         std::vector<std::string>{"devices", "device/" + kKey, "device/NOTABASE01", "firmware-update/" + kKey,
+                                  "application-settings", "diagnostics"}) {
+        const std::string page = route.substr(0, route.find('/'));
+        const std::string key = route.find('/') == std::string::npos ? "" : route.substr(route.find('/') + 1);
+        const QString before = js(store).toString();
+        js(QString(
+               "(function () { const r = {page: %1, key: %2}; korvelPage.views[r.page](r); korvelPage.views[r.page](r);"
+               " return true; })()")
+               .arg(QString::fromStdString(Json(page).dump()),
+                    key.empty() ? QString("null") : QString::fromStdString(Json(key).dump())));
+        EXPECT_EQ(js(store).toString().toStdString(), before.toStdString()) << route;
+    }
+
+    // Three transitions in one task: no drawing at once, one with the next frame.
+    js("window.__draws = 0; (function (K) { const draw = K.views.devices;"
+       " K.views.devices = function (r) { window.__draws++; return draw(r); }; })(korvelPage); true");
+    EXPECT_EQ(js("korvelPage.render(); korvelPage.render(); korvelPage.render(); window.__draws").toInt(), 0);
+    ASSERT_TRUE(waitUntil([&] { return js("window.__draws").toInt() >= 1; }));
+    js("window.__frames = 0; requestAnimationFrame(() => requestAnimationFrame(() => { window.__frames = 2; })); true");
+    ASSERT_TRUE(waitUntil([&] { return js("window.__frames === 2").toBool(); }));
+    EXPECT_EQ(js("window.__draws").toInt(), 1);
+
+    // An answer that changes the list, its badge and the message: drawn once.
+    js("window.__draws = 0; true");
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("message", "was disconnected"));
+    EXPECT_EQ(js("window.__draws").toInt(), 1);
+}
+
+// The Firmware update view opened on the first base, not on the one last used there.
+TEST_F(PageTest, TheFirmwareViewOpensOnTheBaseLastUsed) {
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    makeController();
+    auto selected = [&] {
+        return js("(document.getElementById('firmware-device') || {}).value").toString().toStdString();
+    };
+    ASSERT_TRUE(waitForText("device-list", "Base M48"));
+    click("nav-firmware");
+    ASSERT_TRUE(waitForText("firmware-current", "1.2.3"));  // none used yet: the first
+    EXPECT_EQ(selected(), kKey);
+    setValue("firmware-device", kOther);
+    ASSERT_TRUE(waitForText("firmware-current", "2.0.0"));
+    click("nav-devices");
+    ASSERT_TRUE(waitFor("#device-list"));
+    click("nav-firmware");
+    ASSERT_TRUE(waitFor("#firmware-current"));
+    EXPECT_EQ(selected(), kOther);
+    EXPECT_NE(text("firmware-current").find("2.0.0"), std::string::npos) << text("firmware-current");
+    // Opened for a base from its page, it is that one next time.
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitForText("device-serial", kKey));
+    click("update-firmware-link");
+    ASSERT_TRUE(waitForText("firmware-current", "1.2.3"));
+    click("nav-settings");
+    ASSERT_TRUE(waitFor("#application-settings"));
+    click("nav-firmware");
+    ASSERT_TRUE(waitFor("#firmware-current"));
+    EXPECT_EQ(selected(), kKey);
+}
+
+// Bases were named by their internal keys: the Diagnostics selector showed
+// "M44 — D294430001". A base is named as everywhere else, by model and serial number.
+TEST_F(PageTest, BasesAreNamedByModelAndSerialNumberEverywhere) {
+    const auto id = DeviceID::fromSerialNumber("D2944300010007");
+    ASSERT_EQ(id->key(), "D294430001");
+    devices_ = {std::make_shared<gearbase::Device>(
+        id, nullptr, "M44", std::string("Headset M40"), std::nullopt, "1.2.3", std::string("4.5.6"), "2026-01-01",
+        std::nullopt, gearbase::SmartReleaseHeadsetType::none,
+        std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidSuccess, 0), std::nullopt,
+        std::nullopt)};
+    makeController();
+    ASSERT_TRUE(waitForText("device-list", "D2944300010007"));
+    EXPECT_EQ(text("device-list").find("D294430001 "), std::string::npos) << text("device-list");
+    open("#/diagnostics");
+    ASSERT_TRUE(waitForText("call-device", "M44"));
+    EXPECT_EQ(js("document.getElementById('call-device').options[0].text").toString().toStdString(),
+              "M44 (D2944300010007)");
+    open("#/firmware-update/D294430001");
+    ASSERT_TRUE(waitForText("firmware-device", "M44"));
+    EXPECT_EQ(js("document.getElementById('firmware-device').options[0].text").toString().toStdString(),
+              "M44 (D2944300010007)");
+}
+
+// The menu's checks put a dialog on top of the page's own word (the firmware check a
+// dialog, the configuration check one too, besides the page's banner). The page says
+// both alike at the top: that the check runs, then what came of it, or why none ran.
+TEST_F(PageTest, TheMenusChecksAreSaidAtTheTopOfThePageAlike) {
+    makeController();
+    ASSERT_TRUE(waitForText("device-list", "Base M44"));
+    // No update server: said by the page for either check.
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::checkForFirmwareUpdates);
+    ASSERT_TRUE(waitForText("message", "No update server is set"));
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::checkForConfigurationUpdates);
+    ASSERT_TRUE(waitForText("message", "Asking the update server for new settings"));
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::configurationCheckDone,
+                                Json{{"result", "failed"}, {"reason", "no-update-server"}, {"devices", Json::array()}});
+    ASSERT_TRUE(waitForText("message", "No update server is set"));
+    // Without the helper, the configuration check says so and offers to start it.
+    controller_->callWebHandler(
+        pelmoraweb::WebViewHandler::configurationCheckDone,
+        Json{{"result", "failed"}, {"reason", "helper-not-running"}, {"devices", Json::array()}});
+    ASSERT_TRUE(waitForText("message", "helper is not running"));
+    EXPECT_TRUE(exists("#start-helper"));
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::checkForFirmwareUpdates);
+    ASSERT_TRUE(waitForText("message", "while the helper is not running"));
+    EXPECT_TRUE(exists("#start-helper"));
+}
+
 // A settings read that failed left "Loading…" under Settings for good, beside the
 // message that the read failed; a read that then works shows the settings.
 // Whatever the failure (a base not found, or one the service cannot name, as the
