@@ -268,7 +268,11 @@
       deviceRead(b, d, sentBefore);
       if (b.status !== null && sentBefore >= b.statusAt) b.status = null;
       const category = d.usbStatus && d.usbStatus.category;
-      if (category !== 'HidReadError' && category !== 'HidWriteError') answersAgain(key, sentBefore);
+      if (category !== 'HidReadError' && category !== 'HidWriteError') {
+        answersAgain(key, sentBefore);
+        // Read well by a list asked after a read of it failed: that failure is over.
+        if (b.message && b.message.ends === 'error.loadDevice' && sentBefore >= b.message.sentAt) endBaseMessage(key, 'error.loadDevice');
+      }
       if (b.presence === 'gone' && b.goneAt >= asked) continue;
       b.presence = 'here';
     }

@@ -112,7 +112,10 @@
 
   K.views['firmware-update'] = function () {
     const key = K.firmwareKey();
-    if (!key) return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }), h('p', { text: t('firmware.noBase') }));
+    if (!key) {
+      return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }),
+        h('p', { text: t(store.app.helper === 'running' ? 'firmware.noBase' : 'devices.unknown') }));
+    }
     const f = K.flowOf(key);
     const d = K.findDevice(key);
     const busy = K.updateBusy(key);

@@ -236,7 +236,8 @@ TEST_F(BaseTest, AfterTheDeviceServiceRestartsThePageListsOnlyTheNewServicesBase
 }
 
 // A base that takes mails and answers nothing: Save says that it does not answer,
-// not that it refused the setting, and its state says so.
+// not that it refused the setting, and its state says so; Refresh keeps it listed as
+// not answering, and the page sees by itself when it answers again.
 TEST_F(BaseTest, ASilentBaseIsReportedAsNotAnswering) {
     makeController();
     const std::string key = baseKey();
@@ -254,7 +255,26 @@ TEST_F(BaseTest, ASilentBaseIsReportedAsNotAnswering) {
     EXPECT_NE(text("message").find("does not answer"), std::string::npos) << text("message");
     EXPECT_EQ(text("message").find("did not take"), std::string::npos) << text("message");
     EXPECT_NE(text("device-state").find("Not answering"), std::string::npos) << text("device-state");
+
+    // Refresh: the service's list leaves the base out, and the base stays, not
+    // answering, on its page and on the Devices view (it was called unplugged).
+    const std::size_t lists = handledReplies("getDevices");
+    click("nav-refresh");
+    ASSERT_TRUE(waitUntil([&] { return handledReplies("getDevices") > lists; }, std::chrono::seconds(150)));
+    ASSERT_TRUE(waitForAllAnswersHandled());
+    EXPECT_NE(text("device-state").find("Not answering"), std::string::npos) << text("device-state");
+    EXPECT_FALSE(js("!!document.getElementById('device-gone')").toBool()) << text("device");
+    js("location.hash = '#/devices'; true");
+    auto card = [&] {
+        return js("(document.querySelector('.device-card') || {}).textContent || ''").toString().toStdString();
+    };
+    ASSERT_TRUE(waitUntil([&] { return card().find("Not answering") != std::string::npos; })) << card();
+    EXPECT_EQ(card().find("Disconnected"), std::string::npos) << card();
+
+    // It answers again: the page sees it by itself.
     ASSERT_EQ(control("fault " + serial + " talk"), "ok");
+    EXPECT_TRUE(waitUntil([&] { return card().find("Connected") != std::string::npos; }, std::chrono::seconds(60)))
+        << card();
 }
 
 // A base pulled during the restart that ends its update (it stays away) and plugged
