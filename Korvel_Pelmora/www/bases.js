@@ -36,9 +36,17 @@
     const sent = K.sentCount();
     const answer = await K.newest('getDevice:' + key, 'getDevice', key);
     if (answer === undefined) return;
-    // Answering again, it is in the next list.
-    if (K.baseAsked(key, answer, sent)) K.loadDevices();
+    if (K.baseAsked(key, answer, sent)) readAgain(key);
   };
+  // A base that answers again: it is in the next list, and what its page could not
+  // read while it did not answer is read now.
+  function readAgain(key) {
+    K.loadDevices();
+    if (K.route().page === 'device' && K.route().key === key) {
+      K.loadDevice(key);
+      K.loadSettings(key);
+    }
+  }
 
   K.loadDevicesLite = async function () {
     const lite = await K.newest('getDevicesLite', 'getDevicesLite');
@@ -145,7 +153,9 @@
 
   K.onDeviceStatus = function (event) {
     const key = event && event.deviceId ? event.deviceId.key : '';
+    const silent = K.isSilent(key);
     K.statusChanged(key, event ? event.usbStatus : null);
+    if (silent && !K.isSilent(key)) readAgain(key);
   };
 
   // What came of the configuration check the application's menu asked the helper for:

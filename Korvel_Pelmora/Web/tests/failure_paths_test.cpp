@@ -301,6 +301,15 @@ TEST_F(FailurePathTest, ABaseAnsweringAgainIsSeenWithoutRefresh) {
         // The event's list aside, nothing was refreshed by hand.
         EXPECT_LE(requests("getDevices"), refreshes + 2);
     }
+
+    // On its page: what could not be read while it did not answer is read once it does.
+    silence(kOther);
+    open("#/device/" + kOther);
+    ASSERT_TRUE(waitForMatch("device-state", "Not answering"));
+    ASSERT_TRUE(waitForMatch("device", "settings could not be read"));
+    talk(kOther);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    EXPECT_TRUE(has(text("device-state"), "Connected")) << text("device-state");
 }
 
 // Korvel › Stop Agent, then Devices: a plain line said that the helper was not
