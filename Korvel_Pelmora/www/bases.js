@@ -133,7 +133,8 @@
 
   K.onRemoveDevice = function (key) {
     const updateRestart = K.updateUnderWay(key);
-    const restartAsked = K.base(key).restartAsked !== null;
+    const known = K.baseIfKnown(key);
+    const restartAsked = !!known && known.restartAsked !== null;
     // Greyed out at once, with a notice at the top; the next list drops it.
     K.baseRemoved(key);
     let notice;

@@ -10,7 +10,6 @@
   const UNREAD = Object.freeze({ device: null, registrations: null, settings: null, settingsUnread: false, edits: Object.freeze({}),
     refused: Object.freeze({}), restartAsked: null });
 
-
   function valueAt(object, path) {
     let v = object;
     for (const part of path.split('.')) {
@@ -122,7 +121,7 @@
   }
 
   async function saveSettings(key) {
-    const b = K.base(key);
+    const b = K.baseIfKnown(key);
     const edits = Object.assign({}, b.edits);
     const paths = Object.keys(edits);
     if (!paths.length) return K.baseSuccess(key, t('device.noChanges'));
