@@ -137,6 +137,10 @@ public:
         // that ends its update, to come back and report the update done; longer
         // ends the update as failed.
         platform::dispatch::Duration firmwareRestartTimeout = std::chrono::seconds(60);
+        // How long an update that has come to its end (installed or failed) stays
+        // open for its client to end it; then the data source closes it by itself
+        // (at once when its client has gone). The last state stays readable.
+        platform::dispatch::Duration firmwareEndGrace = std::chrono::seconds(5);
     };
 
     // The setting id of requests that concern no setting, and its value.
@@ -158,6 +162,10 @@ public:
     // returns once the pings already on their way have ended (each at most its
     // reply wait). Not on the ping queue.
     void deinitialize();
+
+    // The client that started the open firmware update has gone: the update is
+    // closed as soon as it has ended, without waiting for the grace. Any thread.
+    void firmwareUpdateClientGone();
 
     // ---- monitor callbacks ----
     void hidDeviceInsertedCallback(const std::string& serial);
@@ -327,6 +335,29 @@ private:
                       const std::function<void(HsDeviceContext&)>& body);
 
     // ---- firmware (EarbaseFirmware.cpp) ----
+    // What the state request answers for an update: a state or an error.
+    struct FirmwareUpdateAnswer {
+        std::shared_ptr<gearbase::FirmwareUpdateState> state;
+        std::optional<ErrorObject> error;
+        // Installed (up to date) or failed: the update has come to its end.
+        bool ended() const;
+    };
+    // The update that is open: from its start until it is closed (stopped,
+    // completed, failed, or closed by the data source once it has ended). Only
+    // one at a time: the engine drives one base.
+    struct OpenFirmwareUpdate {
+        std::string key;  // of the base's DeviceID
+        std::string serial;
+        bool combined = false;    // an OTA container handed over whole: reported in two halves
+        bool endWatched = false;  // seen at its end: the grace runs
+        bool clientGone = false;
+    };
+    // How a close lets the engine go.
+    enum class EngineRelease {
+        deselect,  // the base is let go (an update that ended badly)
+        destroy,   // stopped and destroyed, the base stays selected (complete)
+        stopped,   // stopped and emptied by the caller already (stop)
+    };
     void verifyFirmwareFiles(const std::string& firmware, const std::string& signature,
                              const ErrorCompletion& completion);
     void startFirmwareUpdateAtPath(const DeviceIDPtr& deviceId, const std::string& path,
@@ -334,22 +365,44 @@ private:
     // The steps of a start after its first one; throws the reply's error.
     void runFirmwareUpdateStart(const DeviceIDPtr& deviceId, const std::string& path,
                                 std::vector<std::filesystem::path>& madeFolders);
-    // Ends a failed start idle: engine stopped, no update enabled, every suspended
+    // Ends a failed start idle: engine stopped, no update open, every suspended
     // ping resumed, the folders the start made removed.
     void endFailedFirmwareUpdateStart(const std::vector<std::filesystem::path>& madeFolders);
-    // An update that ends badly ends at once and leaves every base usable: the
-    // engine stops and lets the base go, the update guard is released, the
-    // update's folders go, suspended pings resume, and the state request answers
-    // `failure` until the next start (`why` is logged). Only for the update `run` (none: the one
-    // running now), and only while it is enabled. Any thread but the firmware
-    // controller's queue; waits for no base.
+    // An update that ends badly is closed at once and leaves every base usable;
+    // the state request answers `failure` for its base until that base's next
+    // start (`why` is logged), unless the update had ended already (installed,
+    // say, when its base goes): then it keeps that answer. Only for the update
+    // `run` (none: the open one), and only while it is open. Any thread but the
+    // firmware controller's queue; waits for no base.
     void endFirmwareUpdate(std::optional<std::uint64_t> run, const ErrorObject& failure, std::string_view why);
+    // Closes the open update (caller holds firmwareFlowMutex_): the guard is
+    // released first, the base keeps its last answer for the state request (the
+    // engine's last report, or `failure` when the update had not ended), the
+    // engine lets go as `release` says, the update's folders go (`folderFailed`
+    // when one stays) and suspended pings resume.
+    void closeFirmwareUpdate(const std::optional<ErrorObject>& failure, EngineRelease release, bool& folderFailed);
+    // The state table: the answer to the engine's reports `status` of an update.
+    static FirmwareUpdateAnswer answerOf(const earlink::FwuStatusInfo& status, bool combined);
+    // Whether the open update is the one of the base `id` names; a request that
+    // names no base means the open update, whichever base it is of (under
+    // firmwareMutex_).
+    bool isOpenFirmwareUpdateOf(const DeviceID& id) const;
+    // The answer of the open update from the engine's last reports.
+    FirmwareUpdateAnswer openFirmwareUpdateAnswer(bool combined) const;
+    // On `firmwareQueue_`: an update `run` that has ended gets its grace (or is
+    // closed at once when its client has gone).
+    void watchFirmwareUpdateEnd(std::uint64_t run);
+    // On `firmwareQueue_`: closes the update `run` when it is still open and has ended.
+    void closeEndedFirmwareUpdate(std::uint64_t run, std::string_view why);
+    // Keeps the last answer of an update of the base `key` (under firmwareMutex_).
+    void keepFirmwareUpdateAnswer(const std::string& key, FirmwareUpdateAnswer answer);
     // The removal of the base under update, unless it is the restart that ends
     // the update (removal path: sends nothing to any base).
     void firmwareBaseRemoved(const std::string& serial);
-    // Status of the update's base part as the engine or the base reported it: no
-    // response ends the update, the restart starts its time-out (the firmware
-    // controller's queue: hands everything on to `firmwareQueue_`).
+    // Status of the update as the engine or the base reported it: no response of
+    // the base ends the update, its restart starts its time-out, and every report
+    // may be the update's end (the firmware controller's queue: hands everything
+    // on to `firmwareQueue_`).
     void firmwareStatusReported(std::uint16_t deviceNr, earlink::FwuDeviceStatusType status);
     class FirmwareUpdateWatch;
     // Registers the watch of the update's status with the firmware controller.
@@ -429,10 +482,15 @@ private:
     std::set<std::string> verifiedFirmwareDigests_;
     std::vector<std::filesystem::path> firmwareUpdateFolders_;
     std::vector<std::weak_ptr<HsDeviceContext>> suspendedPings_;
-    // The number of the update started last (an end names the update it ends),
-    // and how the last update ended badly, when it did.
+    // The number of the update started last, counted on at its close too (an end
+    // names the update it ends); the open update; the last answers of the bases
+    // whose updates were closed, oldest first (at most kKeptFirmwareUpdateAnswers),
+    // and the base of the update opened last (the state request that names no base).
+    static constexpr std::size_t kKeptFirmwareUpdateAnswers = 32;
     std::uint64_t firmwareUpdateRun_ = 0;
-    std::optional<ErrorObject> firmwareUpdateFailure_;
+    std::optional<OpenFirmwareUpdate> openFirmwareUpdate_;
+    std::vector<std::pair<std::string, FirmwareUpdateAnswer>> keptFirmwareUpdateAnswers_;
+    std::string lastFirmwareUpdateKey_;
     // Start, stop, complete and the end of an update, one at a time.
     std::mutex firmwareFlowMutex_;
     // Where the engine's failures and the restart time-out end an update.

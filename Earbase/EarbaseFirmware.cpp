@@ -265,7 +265,7 @@ void Earbase::verifyFirmwareAtBookmark(gearbase::Bytes firmware, gearbase::Bytes
     gearbase::stopBookmarkAccess(signaturePath);
 }
 
-// ---- an update that ends badly ----------------------------------------------------------------
+// ---- the end of an update -------------------------------------------------------------------
 
 // Hears the firmware controller's status reports for the data source, which does
 // not observe the controller itself.
@@ -287,23 +287,40 @@ void Earbase::watchFirmwareUpdates() {
     HsFirmwareUpdate::shared()->addObserver(firmwareWatch_);
 }
 
+bool Earbase::FirmwareUpdateAnswer::ended() const {
+    return error || (state && state->state() == UpdateState::upToDate);
+}
+
+Earbase::FirmwareUpdateAnswer Earbase::openFirmwareUpdateAnswer(bool combined) const {
+    return answerOf(HsFirmwareUpdate::shared()->fwuStatusInfo(), combined);
+}
+
+void Earbase::keepFirmwareUpdateAnswer(const std::string& key, FirmwareUpdateAnswer answer) {
+    auto& kept = keptFirmwareUpdateAnswers_;
+    std::erase_if(kept, [&](const auto& entry) { return entry.first == key; });
+    if (kept.size() >= kKeptFirmwareUpdateAnswers) kept.erase(kept.begin());
+    kept.emplace_back(key, std::move(answer));
+}
+
 void Earbase::firmwareStatusReported(std::uint16_t deviceNr, FwuDeviceStatusType status) {
     // On the controller's queue, whose accessors the end uses: everything moves on.
-    if (deviceNr != 0) return;
     std::uint64_t run = 0;
     {
         std::lock_guard lock(firmwareMutex_);
+        if (!openFirmwareUpdate_) return;
         run = firmwareUpdateRun_;
     }
     std::weak_ptr<Earbase> weak = weak_from_this();
-    if (endsTheUpdate(status)) {
+    if (deviceNr == 0 && endsTheUpdate(status)) {
         firmwareQueue_->async([weak, run, status] {
             if (auto self = weak.lock()) {
                 const auto phase = earlink::description(status);
                 self->endFirmwareUpdate(run, fwuStatusError(phase), phase);
             }
         });
-    } else if (status == FwuDeviceStatusType::DS_NO_DEVICE) {
+        return;
+    }
+    if (deviceNr == 0 && status == FwuDeviceStatusType::DS_NO_DEVICE) {
         // The restart that ends the update: the base has this long to come back
         // and report the update done.
         firmwareQueue_->asyncAfter(options_.firmwareRestartTimeout, [weak, run] {
@@ -314,12 +331,74 @@ void Earbase::firmwareStatusReported(std::uint16_t deviceNr, FwuDeviceStatusType
             self->endFirmwareUpdate(run, gearbase::withPayload(GearbaseError::deviceNotResponding, why, {}), why);
         });
     }
+    firmwareQueue_->async([weak, run] {
+        if (auto self = weak.lock()) self->watchFirmwareUpdateEnd(run);
+    });
+}
+
+void Earbase::watchFirmwareUpdateEnd(std::uint64_t run) {
+    bool combined = false;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        if (!openFirmwareUpdate_ || run != firmwareUpdateRun_ || openFirmwareUpdate_->endWatched) return;
+        combined = openFirmwareUpdate_->combined;
+    }
+    if (!openFirmwareUpdateAnswer(combined).ended()) return;
+    bool clientGone = false;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        if (!openFirmwareUpdate_ || run != firmwareUpdateRun_ || openFirmwareUpdate_->endWatched) return;
+        openFirmwareUpdate_->endWatched = true;
+        clientGone = openFirmwareUpdate_->clientGone;
+    }
+    if (clientGone) return closeEndedFirmwareUpdate(run, "its client has gone");
+    std::weak_ptr<Earbase> weak = weak_from_this();
+    firmwareQueue_->asyncAfter(options_.firmwareEndGrace, [weak, run] {
+        if (auto self = weak.lock()) self->closeEndedFirmwareUpdate(run, "its client did not end it");
+    });
+}
+
+void Earbase::closeEndedFirmwareUpdate(std::uint64_t run, std::string_view why) {
+    std::lock_guard flow(firmwareFlowMutex_);
+    bool combined = false;
+    std::string serial;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        if (!openFirmwareUpdate_ || run != firmwareUpdateRun_) return;
+        combined = openFirmwareUpdate_->combined;
+        serial = openFirmwareUpdate_->serial;
+    }
+    if (!openFirmwareUpdateAnswer(combined).ended()) {
+        // Not at its end after all: watched again at its next report.
+        std::lock_guard lock(firmwareMutex_);
+        if (openFirmwareUpdate_ && run == firmwareUpdateRun_) openFirmwareUpdate_->endWatched = false;
+        return;
+    }
+    logger_.info("Firmware update of device {} closed: it has ended and {}", serial, why);
+    bool folderFailed = false;
+    closeFirmwareUpdate(std::nullopt, EngineRelease::destroy, folderFailed);
+}
+
+void Earbase::firmwareUpdateClientGone() {
+    std::uint64_t run = 0;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        if (!openFirmwareUpdate_) return;
+        openFirmwareUpdate_->clientGone = true;
+        if (!openFirmwareUpdate_->endWatched) return;  // closed when its end is seen
+        run = firmwareUpdateRun_;
+    }
+    std::weak_ptr<Earbase> weak = weak_from_this();
+    firmwareQueue_->async([weak, run] {
+        if (auto self = weak.lock()) self->closeEndedFirmwareUpdate(run, "its client has gone");
+    });
 }
 
 void Earbase::firmwareBaseRemoved(const std::string& serial) {
-    const auto& fwu = HsFirmwareUpdate::shared();
-    const auto updated = fwu->hidDevice();
-    if (!updated || updated->serialNumber() != serial || !fwu->fwuEnabled()) return;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        if (!openFirmwareUpdate_ || openFirmwareUpdate_->serial != serial) return;
+    }
     // Dropping off the bus after announcing its restart is the base's last step;
     // its time-out runs from the announcement.
     if (FirmwareUpdateWrapper::restartExpected()) return;
@@ -329,28 +408,57 @@ void Earbase::firmwareBaseRemoved(const std::string& serial) {
 
 void Earbase::endFirmwareUpdate(std::optional<std::uint64_t> run, const ErrorObject& failure, std::string_view why) {
     std::lock_guard flow(firmwareFlowMutex_);
-    const auto& fwu = HsFirmwareUpdate::shared();
+    std::string serial;
     {
         std::lock_guard lock(firmwareMutex_);
-        if (run && *run != firmwareUpdateRun_) return;  // that update is over already
+        if (!openFirmwareUpdate_ || (run && *run != firmwareUpdateRun_)) return;  // that update is over already
+        serial = openFirmwareUpdate_->serial;
     }
-    if (!fwu->fwuEnabled()) return;
-    const auto updated = fwu->hidDevice();
-    logger_.error("Firmware update of device {} ended: {}", updated ? updated->serialNumber() : std::string(), why);
+    logger_.error("Firmware update of device {} ended: {}", serial, why);
+    bool folderFailed = false;
+    closeFirmwareUpdate(failure, EngineRelease::deselect, folderFailed);
+}
+
+void Earbase::closeFirmwareUpdate(const std::optional<ErrorObject>& failure, EngineRelease release,
+                                  bool& folderFailed) {
+    const auto& fwu = HsFirmwareUpdate::shared();
+    bool combined = false;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        if (openFirmwareUpdate_) combined = openFirmwareUpdate_->combined;
+    }
+    auto last = openFirmwareUpdateAnswer(combined);
+    if (failure && !last.ended()) last = {nullptr, failure};
     // The guard first: from here on every request of every base is served.
     fwu->setFwuEnabled(false);
     std::vector<fs::path> folders;
     {
         std::lock_guard lock(firmwareMutex_);
-        ++firmwareUpdateRun_;
-        firmwareUpdateFailure_ = failure;
+        ++firmwareUpdateRun_;  // no later report or timer ends this update again
+        if (openFirmwareUpdate_) keepFirmwareUpdateAnswer(openFirmwareUpdate_->key, std::move(last));
+        openFirmwareUpdate_.reset();
         folders = std::exchange(firmwareUpdateFolders_, {});
     }
-    if (!fwu->deselectDevice()) logger_.warning("The firmware engine could not be let go of its device");
-    FirmwareUpdateWrapper::removeAllPaths();
+    switch (release) {
+        case EngineRelease::deselect:
+            if (!fwu->deselectDevice()) logger_.warning("The firmware engine could not be let go of its device");
+            FirmwareUpdateWrapper::removeAllPaths();
+            break;
+        case EngineRelease::destroy:
+            FirmwareUpdateWrapper::stopUpdate();
+            FirmwareUpdateWrapper::destructor();
+            FirmwareUpdateWrapper::removeAllPaths();
+            break;
+        case EngineRelease::stopped: break;
+    }
     fwu->setFwuFilePath(std::nullopt);
-    bool failed = false;
-    removeFirmwareUpdateFolders(folders, failed);
+    removeFirmwareUpdateFolders(folders, folderFailed);
+    if (!folders.empty()) {
+        // Tried again when the next update is set up or closed.
+        std::lock_guard lock(firmwareMutex_);
+        firmwareUpdateFolders_.insert(firmwareUpdateFolders_.end(), folders.begin(), folders.end());
+    }
+    // A base that did not restart keeps its keep-alive.
     resumeSuspendedPings(nullptr);
 }
 
@@ -395,6 +503,11 @@ void Earbase::endFailedFirmwareUpdateStart(const std::vector<fs::path>& madeFold
     std::vector<fs::path> folders = madeFolders;
     {
         std::lock_guard lock(firmwareMutex_);
+        if (openFirmwareUpdate_) {
+            // Opened before the engine refused to start: nothing of it ran.
+            openFirmwareUpdate_.reset();
+            ++firmwareUpdateRun_;
+        }
         folders.insert(folders.end(), firmwareUpdateFolders_.begin(), firmwareUpdateFolders_.end());
         firmwareUpdateFolders_.clear();
     }
@@ -470,31 +583,38 @@ void Earbase::runFirmwareUpdateStart(const DeviceIDPtr& deviceId, const std::str
         firmwareFileInfo_ = std::move(info);
     });
 
-    // A new update: what the engine reports from now on is about this one.
-    {
-        std::lock_guard lock(firmwareMutex_);
-        ++firmwareUpdateRun_;
-        firmwareUpdateFailure_.reset();
-    }
     const bool added = FirmwareUpdateWrapper::addPath(updatePath, true, true);
     logger_.debug("FirmwareUpdateWrapper.addPath({}) returned: {}", updatePath, added);
     if (!added)
         throw ErrorException(gearbase::withPayload(
             GearbaseError::fwuPathAdd, fmt::format("FirmwareUpdateWrapper.addPath({}) returned: false", updatePath),
             {updatePath}));
+
+    // Open before the engine starts: every report it makes from now on is about
+    // this update, its first ones too (enabling clears what the last one left).
+    fwu->setFwuFilePath(updatePath);
+    fwu->setFwuEnabled(true);
+    {
+        std::lock_guard lock(firmwareMutex_);
+        ++firmwareUpdateRun_;
+        openFirmwareUpdate_ =
+            OpenFirmwareUpdate{id->key(), context->serialNumber,
+                               firmwareFileInfo_ && firmwareFileInfo_->deviceIdentifier() == otaContainerText()};
+    }
     const bool started = FirmwareUpdateWrapper::startUpdate();
     logger_.debug("FirmwareUpdateWrapper.startUpdate returned: {}", started);
     if (!started)
         throw ErrorException(
             gearbase::withPayload(GearbaseError::fwuStart, "FirmwareUpdateWrapper.startUpdate returned: false", {}));
 
-    fwu->setFwuFilePath(updatePath);
-    fwu->setFwuEnabled(true);
-    // The update that step one stopped is over: its folders go, and its base (when
-    // another one) gets its pings back.
+    // The base's earlier answer goes with its new update; the update that step
+    // one stopped is over: its folders go, and its base (when another one) gets
+    // its pings back.
     std::vector<fs::path> previous;
     {
         std::lock_guard lock(firmwareMutex_);
+        std::erase_if(keptFirmwareUpdateAnswers_, [&](const auto& entry) { return entry.first == id->key(); });
+        lastFirmwareUpdateKey_ = id->key();
         previous = std::exchange(firmwareUpdateFolders_, madeFolders);
     }
     bool failed = false;
@@ -505,6 +625,25 @@ void Earbase::runFirmwareUpdateStart(const DeviceIDPtr& deviceId, const std::str
 void Earbase::startFirmwareUpdateAtPath(const DeviceIDPtr& deviceId, const std::string& path,
                                         const ErrorCompletion& completion) {
     std::unique_lock flow(firmwareFlowMutex_);
+    std::optional<OpenFirmwareUpdate> open;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        open = openFirmwareUpdate_;
+    }
+    if (open) {
+        // One update at a time, and one under way is never cut off for another:
+        // its base would be left without an outcome (one that restarts may come
+        // back with the new firmware). One that has ended is closed first.
+        if (!openFirmwareUpdateAnswer(open->combined).ended()) {
+            logger_.info("The firmware update of device {} is under way: the start for device {} is refused",
+                         open->serial, keyOf(deviceId));
+            flow.unlock();
+            completion(deviceBusyError());
+            return;
+        }
+        bool folderFailed = false;
+        closeFirmwareUpdate(std::nullopt, EngineRelease::destroy, folderFailed);
+    }
     FirmwareUpdateWrapper::stopUpdate();
     FirmwareUpdateWrapper::removeAllPaths();
     std::vector<fs::path> madeFolders;
@@ -538,6 +677,10 @@ void Earbase::startFirmwareUpdateWithBookmark(DeviceIDPtr deviceId, gearbase::By
     gearbase::stopBookmarkAccess(path);
 }
 
+bool Earbase::isOpenFirmwareUpdateOf(const DeviceID& id) const {
+    return openFirmwareUpdate_ && (!id.hasValue() || openFirmwareUpdate_->key == id.key());
+}
+
 void Earbase::stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completion) {
     const auto fwuStop = [] {
         return gearbase::withPayload(GearbaseError::fwuStop,
@@ -557,54 +700,49 @@ void Earbase::stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completio
         flow.unlock();
         completion(error);
     };
+    bool open = false;
+    std::string other;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        open = isOpenFirmwareUpdateOf(*id);
+        if (!open && openFirmwareUpdate_) other = openFirmwareUpdate_->serial;
+    }
+    if (!other.empty()) {
+        // That base has no update to stop; the one of another base goes on.
+        logger_.info("No firmware update of device {} to stop; the one of device {} goes on", id->key(), other);
+        return reply(std::nullopt);
+    }
     const bool stopped = FirmwareUpdateWrapper::stopUpdate();
     logger_.debug("FirmwareUpdateWrapper.stopUpdate returned: {}", stopped);
     if (!stopped) return reply(fwuStop());
     const bool removed = FirmwareUpdateWrapper::removeAllPaths();
     logger_.debug("FirmwareUpdateWrapper.removeAllPaths returned: {}", removed);
     if (!removed) return reply(fwuStop());
-    fwu->setFwuEnabled(false);
-    {
-        std::lock_guard lock(firmwareMutex_);
-        ++firmwareUpdateRun_;  // no later report ends this update again
+    bool folderFailed = false;
+    if (open) {
+        closeFirmwareUpdate(std::nullopt, EngineRelease::stopped, folderFailed);
+    } else {
+        fwu->setFwuEnabled(false);
+        fwu->setFwuFilePath(std::nullopt);
+        resumeSuspendedPings(nullptr);
     }
-    if (fwu->fwuFilePath()) {
-        bool failed = false;
-        {
-            std::lock_guard lock(firmwareMutex_);
-            removeFirmwareUpdateFolders(firmwareUpdateFolders_, failed);
-        }
-        if (failed) return reply(fwuStop());
-    }
-    fwu->setFwuFilePath(std::nullopt);
     context->resumePingTimer();
-    resumeSuspendedPings(nullptr);
-    reply(std::nullopt);
+    reply(folderFailed ? gearbase::OptionalError(fwuStop()) : std::nullopt);
 }
 
-void Earbase::completeFirmwareUpdate(DeviceIDPtr, ErrorCompletion completion) {
-    const auto& fwu = HsFirmwareUpdate::shared();
+void Earbase::completeFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completion) {
+    const DeviceIDPtr id = deviceId ? deviceId : DeviceID::empty();
     std::unique_lock flow(firmwareFlowMutex_);
-    if (fwu->fwuEnabled()) {
-        {
-            std::lock_guard lock(firmwareMutex_);
-            ++firmwareUpdateRun_;  // no later report ends this update again
-        }
-        FirmwareUpdateWrapper::stopUpdate();
-        FirmwareUpdateWrapper::destructor();
-        fwu->setFwuEnabled(false);
-        if (fwu->fwuFilePath()) {
-            bool failed = false;
-            {
-                std::lock_guard lock(firmwareMutex_);
-                removeFirmwareUpdateFolders(firmwareUpdateFolders_, failed);
-                firmwareUpdateFolders_.clear();
-            }
-            fwu->setFwuFilePath(std::nullopt);
-            FirmwareUpdateWrapper::removeAllPaths();
-        }
-        // A base that did not restart keeps its keep-alive.
-        resumeSuspendedPings(nullptr);
+    bool open = false;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        open = isOpenFirmwareUpdateOf(*id);
+    }
+    // Another base's update, or one closed already (by the data source after its
+    // end, say), is left as it is.
+    if (open) {
+        bool folderFailed = false;
+        closeFirmwareUpdate(std::nullopt, EngineRelease::destroy, folderFailed);
     }
     flow.unlock();
     completion(std::nullopt);
@@ -612,18 +750,7 @@ void Earbase::completeFirmwareUpdate(DeviceIDPtr, ErrorCompletion completion) {
 
 // ---- state ----------------------------------------------------------------------------------
 
-void Earbase::firmwareUpdateState(DeviceIDPtr, FirmwareUpdateStateCompletion completion) {
-    // An update that ended badly is reported as it ended, whatever the base said
-    // afterwards, until the next start.
-    std::optional<ErrorObject> failure;
-    {
-        std::lock_guard lock(firmwareMutex_);
-        failure = firmwareUpdateFailure_;
-    }
-    if (failure) return completion(nullptr, *failure);
-    const auto status = HsFirmwareUpdate::shared()->fwuStatusInfo();
-    const bool combined = firmwareFileInfo_ && firmwareFileInfo_->deviceIdentifier() == otaContainerText();
-
+Earbase::FirmwareUpdateAnswer Earbase::answerOf(const earlink::FwuStatusInfo& status, bool combined) {
     bool headsetPart = false;
     bool chosen = false;
     std::string phase;
@@ -643,8 +770,7 @@ void Earbase::firmwareUpdateState(DeviceIDPtr, FirmwareUpdateStateCompletion com
             phase = earlink::description(*status.progressFP);
             p = status.percentageFP.value_or(0);
         } else if (!status.statusFP) {
-            completion(std::make_shared<gearbase::FirmwareUpdateState>(0, std::nullopt), std::nullopt);
-            return;
+            return {std::make_shared<gearbase::FirmwareUpdateState>(0, std::nullopt), std::nullopt};
         } else {
             phase = earlink::description(*status.statusFP);
         }
@@ -690,15 +816,37 @@ void Earbase::firmwareUpdateState(DeviceIDPtr, FirmwareUpdateStateCompletion com
             percent = 100;
         }
     } else {
-        FirmwareUpdateWrapper::stopUpdate();
-        completion(nullptr,
-                   gearbase::withPayload(GearbaseError::fwuStatus,
-                                         fmt::format("Status received from the FirmwareUpdate component is {}", phase),
-                                         {phase}));
-        return;
+        return {nullptr, fwuStatusError(phase)};
     }
     if (halve) percent = headsetPart ? percent / 2 + 50 : percent / 2;
-    completion(std::make_shared<gearbase::FirmwareUpdateState>(percent, state), std::nullopt);
+    return {std::make_shared<gearbase::FirmwareUpdateState>(percent, state), std::nullopt};
+}
+
+void Earbase::firmwareUpdateState(DeviceIDPtr deviceId, FirmwareUpdateStateCompletion completion) {
+    const DeviceIDPtr id = deviceId ? deviceId : DeviceID::empty();
+    std::optional<bool> combined;  // of the open update, when the request is about it
+    std::optional<FirmwareUpdateAnswer> kept;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        if (isOpenFirmwareUpdateOf(*id)) {
+            combined = openFirmwareUpdate_->combined;
+        } else {
+            const auto& key = id->hasValue() ? id->key() : lastFirmwareUpdateKey_;
+            for (const auto& [base, answer] : keptFirmwareUpdateAnswers_)
+                if (base == key) kept = answer;
+        }
+    }
+    if (!combined) {
+        // A base whose update was closed answers as its update ended, until its next
+        // start; a base without one answers as before any update.
+        if (kept) return completion(kept->state, kept->error);
+        return completion(std::make_shared<gearbase::FirmwareUpdateState>(0, std::nullopt), std::nullopt);
+    }
+    const auto answer = openFirmwareUpdateAnswer(*combined);
+    // A phase outside the table stops the engine; the update stays open until it
+    // is closed.
+    if (answer.error) FirmwareUpdateWrapper::stopUpdate();
+    completion(answer.state, answer.error);
 }
 
 }  // namespace earbase

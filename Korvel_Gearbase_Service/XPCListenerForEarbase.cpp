@@ -125,6 +125,11 @@ void callControl(Gearbase& source, std::string_view step, const std::shared_ptr<
                          [done](Values, OptionalError e) { done(std::move(e)); });
 }
 
+bool startsFirmwareUpdate(const Row& row) {
+    return row.selector == gearbase::selectors::startFirmwareUpdateWithURL ||
+           row.selector == gearbase::selectors::startFirmwareUpdateWithBookmark;
+}
+
 }  // namespace
 
 std::string secondsText(double seconds) {
@@ -211,6 +216,7 @@ bool XPCListenerForEarbase::shouldAcceptNewConnection(platform::xpc::Listener&,
         connection->setInvalidationHandler([weak, key] {
             auto me = weak.lock();
             if (!me) return;
+            me->connectionWent(key);
             me->mainQueue_->async([weak, key] {
                 auto me = weak.lock();
                 if (!me) return;
@@ -232,6 +238,21 @@ bool XPCListenerForEarbase::shouldAcceptNewConnection(platform::xpc::Listener&,
         log("Accepts connection", kScope0, sharedmodel::logs::info);
     });
     return true;
+}
+
+void XPCListenerForEarbase::noteFirmwareUpdateClient(const void* connection) {
+    std::lock_guard lock(firmwareClientMutex_);
+    firmwareUpdateClient_ = connection;
+}
+
+void XPCListenerForEarbase::connectionWent(const void* connection) {
+    {
+        std::lock_guard lock(firmwareClientMutex_);
+        if (!connection || firmwareUpdateClient_ != connection) return;
+        firmwareUpdateClient_ = nullptr;
+    }
+    // An update whose client has gone is ended by the service: nobody else would.
+    if (auto earbase = std::dynamic_pointer_cast<earbase::Earbase>(dataSource_)) earbase->firmwareUpdateClientGone();
 }
 
 // ---- requests ---------------------------------------------------------------
@@ -289,6 +310,7 @@ void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
                              if (row.has(flag::stampsDeviceId))
                                  if (auto settings = results.object<gearbase::DeviceSettings>(0))
                                      settings->setDeviceId(deviceId);
+                             if (!error && startsFirmwareUpdate(row)) self->noteFirmwareUpdateClient(request->turn);
                              if (request->claim())
                                  request->reply(sharedmodel::requests::replyValues(std::move(results), error));
                              self->log(error, kScope0, endLine(request->label, end - begin, waiting));

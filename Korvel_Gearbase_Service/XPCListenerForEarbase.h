@@ -125,6 +125,12 @@ private:
     // ping is answered before it is announced).
     void forgetPingAnswers(const gearbase::USBDeviceEvent& event);
 
+    // The connection whose start of a firmware update was answered last, and what
+    // happens when a connection goes: when it is that one, the data source closes
+    // the update as soon as it has ended.
+    void noteFirmwareUpdateClient(const void* connection);
+    void connectionWent(const void* connection);
+
     Options options_;
     std::function<double()> clock_;
     std::shared_ptr<platform::dispatch::Queue> mainQueue_;
@@ -136,6 +142,8 @@ private:
     std::atomic<bool> isInitialized_{false};
     platform::notifications::ScopedObserver logObserver_;
     gearbase::PingAnswers pingAnswers_;
+    std::mutex firmwareClientMutex_;
+    const void* firmwareUpdateClient_ = nullptr;  // under firmwareClientMutex_; compared, never used
 };
 
 }  // namespace gearbaseservice

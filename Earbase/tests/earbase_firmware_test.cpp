@@ -83,6 +83,9 @@ protected:
         options.pingInterval = 0.1;
         options.pingLeeway = 0.01;
         options.temporaryDirectory = temporary();
+        // An update that has ended stays open until the test ends it (the tests of
+        // the data source's own end shorten this).
+        options.firmwareEndGrace = std::chrono::hours(1);
         auto check = wrapper;
         options.verifySignature = [check](const fs::path& f, const fs::path& s) { return check->verify(f, s); };
         return options;
@@ -135,14 +138,35 @@ protected:
         return std::get<0>(ask<gearbase::OptionalError>(
             [&](auto done) { earbase->stopFirmwareUpdate(gearbase::DeviceID::fromSerialNumber(serial), done); }));
     }
-    gearbase::OptionalError completeUpdate() {
-        return std::get<0>(ask<gearbase::OptionalError>(
-            [&](auto done) { earbase->completeFirmwareUpdate(gearbase::DeviceID::empty(), done); }));
+    // Completes the update of the base `serial`; the open one when no base is named.
+    gearbase::OptionalError completeUpdate(const std::string& serial = {}) {
+        const auto id = serial.empty() ? gearbase::DeviceID::empty() : gearbase::DeviceID::fromSerialNumber(serial);
+        return std::get<0>(ask<gearbase::OptionalError>([&](auto done) { earbase->completeFirmwareUpdate(id, done); }));
     }
-    std::pair<std::shared_ptr<gearbase::FirmwareUpdateState>, gearbase::OptionalError> state() {
+    // A verified single image, started on the base `serial` with the library's engine.
+    gearbase::OptionalError startVerified(const std::string& serial, const std::string& name = "update.fwu") {
+        const auto path = write(name, baseFile());
+        EXPECT_EQ(typeOf(verify(path, signatureOf(path))), "no error");
+        return startUpdate(serial, path);
+    }
+    bool stateStartsWith(const std::string& serial, const std::string& prefix) {
+        return stateText(serial).rfind(prefix, 0) == 0;
+    }
+    // The state of the update of the base `serial`; of the update opened last when
+    // no base is named.
+    std::pair<std::shared_ptr<gearbase::FirmwareUpdateState>, gearbase::OptionalError> state(
+        const std::string& serial = {}) {
+        const auto id = serial.empty() ? gearbase::DeviceID::empty() : gearbase::DeviceID::fromSerialNumber(serial);
         auto [s, e] = ask<std::shared_ptr<gearbase::FirmwareUpdateState>, gearbase::OptionalError>(
-            [&](auto done) { earbase->firmwareUpdateState(gearbase::DeviceID::empty(), done); });
+            [&](auto done) { earbase->firmwareUpdateState(id, done); });
         return {s, e};
+    }
+    // The state as "STATE PERCENT", "none PERCENT" or the error's type.
+    std::string stateText(const std::string& serial = {}) {
+        auto [s, e] = state(serial);
+        if (e || !s) return typeOf(e);
+        return (s->state() ? std::to_string(static_cast<int>(*s->state())) : std::string("none")) + " " +
+               std::to_string(s->percent());
     }
     std::pair<std::shared_ptr<gearbase::FirmwareInfo>, gearbase::OptionalError> info(const std::string& path) {
         auto [i, e] = ask<std::shared_ptr<gearbase::FirmwareInfo>, gearbase::OptionalError>(
@@ -498,24 +522,38 @@ TEST_F(EarbaseFirmwareTest, AFailedSecondStartEndsIdleWithPingsRunning) {
     const auto firstSerial = plug().serial;
     const auto secondSerial = plug().serial;
     startIdle(firstSerial, baseFile());
-    ASSERT_TRUE(HsFirmwareUpdate::shared()->fwuEnabled());
+    const auto& fwu = HsFirmwareUpdate::shared();
+    ASSERT_TRUE(fwu->fwuEnabled());
     const int suspended = pings(0);
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(pings(0), suspended + 1);  // at most one already under way
 
-    // A second, unverified start for the other base: fails and ends idle.
-    const auto error = startUpdate(secondSerial, write("unverified.fwu", baseFile(0x00120004, 4000, 1)));
+    // While the first update is under way, a start for the other base is refused
+    // before anything is done.
+    const auto unverified = write("unverified.fwu", baseFile(0x00120004, 4000, 1));
+    auto error = startUpdate(secondSerial, unverified);
+    EXPECT_EQ(typeOf(error), "ERROR_DEVICE_BUSY");
+    EXPECT_EQ(messageOf(error), "Device is being updated, try again later.");
+    EXPECT_TRUE(fwu->fwuEnabled());
+    EXPECT_EQ(fwu->hidDevice()->serialNumber(), firstSerial);
+    EXPECT_EQ(temporaryFolders().size(), 1u);
+
+    // Once it has ended, a second, unverified start for the other base closes it,
+    // fails and ends idle.
+    fwu->fwuStatusCallback(0, S::DS_UP_TO_DATE);
+    error = startUpdate(secondSerial, unverified);
     EXPECT_EQ(messageOf(error), "Firmware file was not verified");
-    const auto& fwu = HsFirmwareUpdate::shared();
     EXPECT_FALSE(fwu->fwuEnabled());
     EXPECT_FALSE(fwu->fwuFilePath());
     EXPECT_TRUE(temporaryFolders().empty());
     const int first0 = pings(0), second0 = pings(1);
     EXPECT_TRUE(waitUntil([&] { return pings(0) > first0 + 2 && pings(1) > second0 + 2; }));
-    // The lists answer again.
+    // The lists answer again; the first base's update answers as it ended.
     auto [devices, listError] = list(&Earbase::devicesLite);
     EXPECT_EQ(typeOf(listError), "no error");
     EXPECT_EQ(devices.size(), 2u);
+    EXPECT_EQ(stateText(firstSerial), "7 100");
+    EXPECT_EQ(stateText(secondSerial), "none 0");
 }
 
 TEST_F(EarbaseFirmwareTest, RemovingTheBaseUnderUpdateEndsTheUpdateAtOnce) {
@@ -558,6 +596,7 @@ TEST_F(EarbaseFirmwareTest, ASuccessfulSecondStartForAnotherBaseResumesTheFirstB
     const auto firstSerial = plug().serial;
     const auto secondSerial = plug().serial;
     startIdle(firstSerial, baseFile());
+    HsFirmwareUpdate::shared()->fwuStatusCallback(0, S::DS_UP_TO_DATE);
     const auto path = write("second.fwu", baseFile(0x00120004, 4000, 2));
     ASSERT_EQ(typeOf(verify(path, signatureOf(path))), "no error");
     ASSERT_EQ(typeOf(startUpdate(secondSerial, path)), "no error");
@@ -565,6 +604,10 @@ TEST_F(EarbaseFirmwareTest, ASuccessfulSecondStartForAnotherBaseResumesTheFirstB
     const int first0 = pings(0);
     EXPECT_TRUE(waitUntil([&] { return pings(0) > first0 + 2; }));
     EXPECT_EQ(HsFirmwareUpdate::shared()->hidDevice()->serialNumber(), secondSerial);
+    // Each base's state is its own update's.
+    EXPECT_EQ(stateText(firstSerial), "7 100");
+    EXPECT_EQ(stateText(secondSerial), "none 0");
+    EXPECT_EQ(stateText(), "none 0");  // no base named: the open update
 }
 
 TEST_F(EarbaseFirmwareTest, StopAndCompleteRemoveOnlyTheFoldersAStartMade) {
@@ -658,6 +701,160 @@ TEST_F(EarbaseFirmwareTest, WholeUpdatesWithTheBaseRestartingPolledToUpToDate) {
         // The state stays with the last answer until the next start.
         EXPECT_EQ(state().first->state(), UpdateState::upToDate);
         fs::remove(path);
+    }
+}
+
+// ---- the data source's own end of an update ----
+
+// A base that reports its update installed after its restart, whatever the load.
+simulator::BaseOptions patientBase() {
+    simulator::BaseOptions options;
+    options.statusRepeats = 300;
+    return options;
+}
+
+// An update that has ended (installed, or refused by the base at its end) and that
+// its client does not end is closed by the data source after the grace: every
+// request is served again, the base's state stays readable, and a late complete
+// changes nothing, also while another base's update runs.
+TEST_F(EarbaseFirmwareTest, AnUpdateThatHasEndedIsClosedAfterTheGrace) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint8_t> endResult;  // the base's answer to the end of the transfer
+        std::string ended;                      // the state once it has ended
+    };
+    auto options = firmwareOptions();
+    options.firmwareEndGrace = 300ms;
+    start(options);
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto& fwu = HsFirmwareUpdate::shared();
+    for (const auto& c : {Case{"installed", std::nullopt, "7 100"},
+                          Case{"refused at its end", simulator::fwuresult::crcMismatch, "ERROR_FWU_STATUS"}}) {
+        SCOPED_TRACE(c.name);
+        auto& plugged = plug({}, patientBase());
+        simulator::FirmwareFaults faults;
+        faults.endResult = c.endResult;
+        plugged.emulated->setFirmwareFaults(faults);
+        ASSERT_EQ(typeOf(startVerified(plugged.serial)), "no error");
+
+        ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); })) << stateText(plugged.serial);
+        EXPECT_EQ(stateText(plugged.serial), c.ended);
+        EXPECT_TRUE(logs.hasContaining("Firmware update of device " + plugged.serial +
+                                       " closed: it has ended and its client did not end it"));
+        auto [devices, listError] = list(&Earbase::devicesLite);
+        EXPECT_EQ(typeOf(listError), "no error");
+        EXPECT_TRUE(temporaryFolders().empty());
+        EXPECT_EQ(typeOf(completeUpdate(plugged.serial)), "no error");
+        EXPECT_EQ(stateText(plugged.serial), c.ended);
+    }
+
+    // A late complete for the first base while another base's update runs.
+    const auto first = bases.at(0).serial;
+    auto& writing = plug({}, patientBase());
+    simulator::FirmwareFaults silent;
+    silent.silentFromOffset = 2048;
+    writing.emulated->setFirmwareFaults(silent);
+    ASSERT_EQ(typeOf(startVerified(writing.serial)), "no error");
+    ASSERT_TRUE(waitUntil([&] { return stateStartsWith(writing.serial, "4 "); })) << stateText(writing.serial);
+    EXPECT_EQ(typeOf(completeUpdate(first)), "no error");
+    EXPECT_TRUE(fwu->fwuEnabled());
+    EXPECT_TRUE(stateStartsWith(writing.serial, "4 ")) << stateText(writing.serial);
+    EXPECT_EQ(stateText(first), "7 100");
+    EXPECT_EQ(typeOf(stopUpdate(writing.serial)), "no error");
+}
+
+// An update whose client has gone is closed as soon as it has ended, whether the
+// client went before or after the end, without waiting for the grace.
+TEST_F(EarbaseFirmwareTest, AnUpdateWhoseClientHasGoneIsClosedAtItsEnd) {
+    startFirmware();  // a grace that never runs out here
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto& fwu = HsFirmwareUpdate::shared();
+    for (const bool goneBeforeTheEnd : {true, false}) {
+        SCOPED_TRACE(goneBeforeTheEnd ? "gone before the end" : "gone after the end");
+        auto& plugged = plug({}, patientBase());
+        ASSERT_EQ(typeOf(startVerified(plugged.serial)), "no error");
+        if (goneBeforeTheEnd) earbase->firmwareUpdateClientGone();
+        ASSERT_TRUE(waitUntil([&] { return stateText(plugged.serial) == "7 100"; })) << stateText(plugged.serial);
+        if (!goneBeforeTheEnd) earbase->firmwareUpdateClientGone();
+        ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }));
+        EXPECT_TRUE(logs.hasContaining("Firmware update of device " + plugged.serial +
+                                       " closed: it has ended and its client has gone"));
+        EXPECT_EQ(stateText(plugged.serial), "7 100");
+    }
+}
+
+// Stop in each state of an update that can be held: what it answers, whether the
+// update stays open, and what the state request answers afterwards.
+TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
+    enum class Hold { nothing, silentBase, dataSilent, awayAfterRestart, quietAfterRestart, ended };
+    struct Case {
+        const char* name;
+        Hold hold;
+        std::string reached;      // the state's start once the update is held there ("" none started)
+        bool namesAnotherBase;    // the stop names a base without an update
+        std::string answer;       // the stop's answer
+        bool staysOpen;           // the update goes on after the stop
+        std::string closedLater;  // the state once it closes by itself, when it stays open
+    };
+    auto options = firmwareOptions();
+    options.firmwareRestartTimeout = 2s;
+    start(options);
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto bystander = plug().serial;
+    const auto& fwu = HsFirmwareUpdate::shared();
+    const std::vector<Case> cases{
+        {"no update", Hold::nothing, "", false, "no error", false, ""},
+        {"checking, the base silent", Hold::silentBase, "", false, "no error", false, ""},
+        {"writing", Hold::dataSilent, "4 ", false, "no error", false, ""},
+        {"writing, the stop names another base", Hold::dataSilent, "4 ", true, "no error", true, ""},
+        {"restart wait, the base away", Hold::awayAfterRestart, "6 98", false, "ERROR_FWU_STOP", true,
+         "ERROR_DEVICE_NOT_RESPONDING"},
+        {"restart wait, the base back and quiet", Hold::quietAfterRestart, "6 98", false, "no error", false, ""},
+        {"ended, not yet closed", Hold::ended, "7 100", false, "no error", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& plugged = plug({}, patientBase());
+        const auto serial = plugged.serial;
+        auto& emulated = *plugged.emulated;
+        simulator::FirmwareFaults faults;
+        if (c.hold == Hold::dataSilent) faults.silentFromOffset = 2048;
+        faults.stayAwayAfterRestart = c.hold == Hold::awayAfterRestart;
+        faults.quietAfterRestart = c.hold == Hold::quietAfterRestart;
+        emulated.setFirmwareFaults(faults);
+        if (c.hold == Hold::silentBase) emulated.setSilent(true);
+        if (c.hold != Hold::nothing) ASSERT_EQ(typeOf(startVerified(serial)), "no error");
+        const auto key = keyOf(serial);
+        if (c.hold == Hold::silentBase) {
+            // Pending or checking, held by the base's silence.
+            ASSERT_TRUE(waitUntil([&] { return stateStartsWith(serial, "1 ") || stateStartsWith(serial, "2 "); }))
+                << stateText(serial);
+        } else if (!c.reached.empty()) {
+            ASSERT_TRUE(waitUntil([&] {
+                if (!stateStartsWith(serial, c.reached)) return false;
+                if (c.hold == Hold::awayAfterRestart) return RecordingDelegate::countFor(delegate->removed(), key) == 1;
+                if (c.hold == Hold::quietAfterRestart)
+                    return RecordingDelegate::countFor(delegate->inserted(), key) == 2;
+                return true;
+            })) << stateText(serial);
+        }
+        const auto phase = stateText(serial).substr(0, 2);
+
+        EXPECT_EQ(typeOf(stopUpdate(c.namesAnotherBase ? bystander : serial)), c.answer);
+        EXPECT_EQ(fwu->fwuEnabled(), c.staysOpen);
+        EXPECT_TRUE(stateStartsWith(serial, phase)) << stateText(serial);  // the last state stays readable
+        if (c.hold == Hold::silentBase) emulated.setSilent(false);
+        if (!c.closedLater.empty()) {
+            ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }));
+            EXPECT_EQ(stateText(serial), c.closedLater);
+        } else if (c.staysOpen) {
+            EXPECT_TRUE(stateStartsWith(serial, c.reached)) << stateText(serial);
+            EXPECT_EQ(typeOf(stopUpdate(serial)), "no error");
+        }
+        if (c.hold == Hold::dataSilent && !c.staysOpen) EXPECT_GE(emulated.firmware().aborts, 1);
+        // Every base is served again.
+        auto [devices, listError] = list(&Earbase::devicesLite);
+        EXPECT_EQ(typeOf(listError), "no error");
     }
 }
 

@@ -474,6 +474,13 @@ protected:
                   "verified");
         return file.string();
     }
+    // The update's end taken, as the page does.
+    std::string completeUpdate(const std::string& key) {
+        return ask([&](auto done) {
+            keeper->completeFirmwareUpdate(DeviceID::fromKey(key),
+                                           [done](auto error) { done(error ? payloadText(error) : "done"); });
+        });
+    }
     std::string startUpdate(const std::string& key, const std::string& file) {
         return ask([&](auto done) {
             keeper->startFirmwareUpdateWithURL(DeviceID::fromKey(key), file,
@@ -591,6 +598,106 @@ INSTANTIATE_TEST_SUITE_P(
                       BadEnd{"SilentAfterItsRestart", {"quiet-after-restart"}, kRestarting, false, kNotBack}),
     [](const ::testing::TestParamInfo<BadEnd>& info) { return std::string(info.param.name); });
 
+// ---- the end of an update belongs to the service ----------------------------------------------
+
+struct ClientEnd {
+    const char* name;
+    bool disconnects;        // the client goes right after the start (else it stays and never ends it)
+    const char* endGraceMs;  // how long the service waits for the client once the update has ended
+    std::string closedLine;  // the service's line when it closes the update
+};
+
+class GearkeeperClientEndTest : public GearkeeperBasesTest, public ::testing::WithParamInterface<ClientEnd> {
+protected:
+    std::vector<std::string> serviceArguments() const override {
+        auto arguments = GearkeeperBasesTest::serviceArguments();
+        arguments.insert(arguments.end(), {"--end-grace", GetParam().endGraceMs});
+        return arguments;
+    }
+};
+
+// A client starts an update and goes away (or stays and never ends the update):
+// nobody completes it. The update runs to its end, and then the service closes it
+// by itself: every device request is served again, no update is said to run, and
+// the base's last state stays readable; a complete that comes late is harmless.
+TEST_P(GearkeeperClientEndTest, TheServiceEndsTheUpdateItself) {
+    const auto& c = GetParam();
+    ASSERT_TRUE(firstDevice());
+    const std::string updated = serials().at(0);
+    const auto key = keyOf(updated);
+    ASSERT_TRUE(waitUntil([&] { return isServed(key); }));
+    const auto before = baseFirmwareOf(key);
+    const auto file = verifiedFirmware();
+
+    auto client = Gearkeeper::create(true, "Updater", kEveryProvider, kEveryProvider, environment_);
+    ASSERT_TRUE(client->connection());
+    const auto started = ask([&](auto done) {
+        client->startFirmwareUpdateWithURL(DeviceID::fromKey(key), file,
+                                           [done](auto error) { done(error ? payloadText(error) : "started"); });
+    });
+    ASSERT_EQ(started, "started");
+    if (c.disconnects) {
+        client->connection()->invalidate();
+        client.reset();
+    }
+
+    // Nobody completes the update: the lists are answered again once the service
+    // has closed it.
+    ASSERT_TRUE(waitUntil([&] { return listed().rfind("listed ", 0) == 0; })) << listed();
+    EXPECT_EQ(control("updating"), "ok");
+    EXPECT_EQ(updateState(key), "7 100");
+    EXPECT_EQ(settingsOf(key), "settings");
+    const auto after = baseFirmwareOf(key);
+    EXPECT_EQ(after.rfind("error", 0), std::string::npos) << after;
+    EXPECT_NE(after, before);  // installed, though its client went
+    // (The service's log thread writes its lines a moment after they were logged.)
+    const std::string closed = "Firmware update of device " + updated + " closed: it has ended and " + c.closedLine;
+    EXPECT_TRUE(waitUntil([&] { return serviceLog().find(closed) != std::string::npos; }));
+    // The page's complete, late: nothing changes.
+    EXPECT_EQ(completeUpdate(key), "done");
+    EXPECT_EQ(updateState(key), "7 100");
+    EXPECT_EQ(listed().rfind("listed ", 0), 0u);
+    if (client) client->connection()->invalidate();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, GearkeeperClientEndTest,
+                         ::testing::Values(
+                             // A grace far beyond the test's waits: only the client's going ends it.
+                             ClientEnd{"GoneAfterTheStart", true, "600000", "its client has gone"},
+                             ClientEnd{"StaysAndNeverEndsIt", false, "1000", "its client did not end it"}),
+                         [](const ::testing::TestParamInfo<ClientEnd>& info) { return std::string(info.param.name); });
+
+// Two bases; the first stays away after the restart that ends its update. While it
+// is awaited no other update starts, and each base's state is its own: the first
+// ends as failed when it has not come back in time, the second is then updated to
+// its end, and neither takes the other's outcome.
+TEST_F(GearkeeperBasesTest, ABaseThatStaysAwayEndsFailedAndHoldsBackTheNextUpdateUntilThen) {
+    ASSERT_TRUE(firstDevice());
+    auto plugged = serials();
+    ASSERT_EQ(plugged.size(), 2u);
+    const auto away = keyOf(plugged[0]), other = keyOf(plugged[1]);
+    ASSERT_TRUE(waitUntil([&] { return isServed(away) && isServed(other); }));
+    const auto file = verifiedFirmware();
+    ASSERT_EQ(control("fault " + plugged[0] + " stay-away-after-restart"), "ok");
+
+    ASSERT_EQ(startUpdate(away, file), "started");
+    ASSERT_TRUE(waitUntil([&] { return updateState(away) == std::to_string(kRestarting) + " 98"; }))
+        << updateState(away);
+    EXPECT_EQ(startUpdate(other, file), "ERROR_DEVICE_BUSY Device is being updated, try again later.");
+    EXPECT_EQ(updateState(other), "none");
+    EXPECT_EQ(updateState(away), std::to_string(kRestarting) + " 98");
+
+    // The restart time-out ends the first as failed; then the second can start.
+    ASSERT_TRUE(waitUntil([&] { return updateState(away).rfind("error", 0) == 0; })) << updateState(away);
+    EXPECT_EQ(updateState(away), "error " + kNotBack);
+    ASSERT_EQ(startUpdate(other, file), "started");
+    ASSERT_TRUE(waitUntil([&] { return updateState(other) == "7 100"; })) << updateState(other);
+    EXPECT_EQ(updateState(away), "error " + kNotBack);
+    ASSERT_EQ(completeUpdate(other), "done");
+    EXPECT_EQ(settingsOf(other), "settings");
+    EXPECT_EQ(updateState(other), "7 100");
+}
+
 // A request that waits for a base's answer ends when the base goes, with the
 // device-not-found error, and the request of another client queued behind it is
 // served; the removal sends the base nothing, and a base plugged in right after
@@ -660,11 +767,7 @@ TEST_F(GearkeeperBasesTest, ABasePluggedInAgainKeepsTheFirmwareItWasUpdatedTo) {
     ASSERT_EQ(startUpdate(keyOf(updated), verifiedFirmware()), "started");
     ASSERT_TRUE(waitUntil([&] { return updateState(keyOf(updated)) == "7 100"; })) << updateState(keyOf(updated));
     // The update's end taken, as the page does, frees the base.
-    ASSERT_EQ(ask([&](auto done) {
-                  keeper->completeFirmwareUpdate(DeviceID::fromKey(keyOf(updated)),
-                                                 [done](auto error) { done(error ? payloadText(error) : "done"); });
-              }),
-              "done");
+    ASSERT_EQ(completeUpdate(keyOf(updated)), "done");
     const auto after = baseFirmwareOf(keyOf(updated));
     ASSERT_EQ(after.rfind("error", 0), std::string::npos) << after;
     ASSERT_NE(after, before);

@@ -55,6 +55,7 @@ DemoArguments parseDemoArguments(const std::vector<std::string>& arguments) {
         if (name == "--restart-timeout") out.restartTimeoutMs = value;
         if (name == "--report-interval") out.reportInterval = std::chrono::microseconds(std::max(value, 0));
         if (name == "--reply-timeout") out.replyTimeoutMs = std::max(value, 0);
+        if (name == "--end-grace") out.endGraceMs = std::max(value, 0);
     }
     return out;
 }

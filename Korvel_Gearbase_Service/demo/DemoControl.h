@@ -115,6 +115,9 @@ inline constexpr const char* kControlCommands =
 //                           endpoint does (1000: full speed); 0, the default, not paced
 //   --reply-timeout MS      how long a command and a device scan wait for a base's
 //                           answer (tests); 0, the default, the service's own wait
+//   --end-grace MS          how long a firmware update that has ended stays open for
+//                           its client to end it (tests); 0, the default, the
+//                           service's own grace
 // Other words are passed over; a value that is no number counts as 0.
 struct DemoArguments {
     int bases = 1;
@@ -122,6 +125,7 @@ struct DemoArguments {
     int restartTimeoutMs = 0;
     std::chrono::microseconds reportInterval{0};
     int replyTimeoutMs = 0;
+    int endGraceMs = 0;
 };
 DemoArguments parseDemoArguments(const std::vector<std::string>& arguments);
 

@@ -7,7 +7,7 @@
 //
 // Arguments (demo/DemoControl.h): --bases N, --firmware-waits MS,
 // --restart-timeout MS, --report-interval US (a base paced like a real one),
-// --reply-timeout MS.
+// --reply-timeout MS, --end-grace MS.
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -172,8 +172,9 @@ public:
     }
     std::optional<std::string> updating() override {
         const auto& fwu = earlink::HsFirmwareUpdate::shared();
-        // Kept on by the service after the end too, until a client completes the
-        // update: what the base last reported tells whether it still runs.
+        // Kept on by the service a moment after the end too (until a client ends the
+        // update, or the service closes it): what the base last reported tells
+        // whether it still runs.
         if (!fwu->fwuEnabled() || !stillRuns(fwu->fwuStatusInfo())) return std::nullopt;
         const auto device = fwu->hidDevice();
         if (!device) return std::nullopt;
@@ -251,10 +252,12 @@ int main(int argc, char** argv) {
     };
     start.afterListener = [bases](const std::string& name) { serveControl(bases, name); };
     const int replyTimeout = arguments.replyTimeoutMs;
-    if (restartTimeout > 0 || replyTimeout > 0) {
-        start.makeDataSource = [restartTimeout, replyTimeout]() -> std::shared_ptr<gearbase::Gearbase> {
+    const int endGrace = arguments.endGraceMs;
+    if (restartTimeout > 0 || replyTimeout > 0 || endGrace > 0) {
+        start.makeDataSource = [restartTimeout, replyTimeout, endGrace]() -> std::shared_ptr<gearbase::Gearbase> {
             earbase::Earbase::Options options;
             if (restartTimeout > 0) options.firmwareRestartTimeout = std::chrono::milliseconds(restartTimeout);
+            if (endGrace > 0) options.firmwareEndGrace = std::chrono::milliseconds(endGrace);
             if (replyTimeout > 0)
                 options.configuration.replyTimeout = options.scanTimeout = std::chrono::milliseconds(replyTimeout);
             return earbase::Earbase::create(options);

@@ -80,6 +80,7 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         int bases, firmwareWaits, restartTimeout;
         microseconds reportInterval;
         int replyTimeout = 0;
+        int endGrace = 0;
     };
     const std::vector<Case> cases = {
         {{}, 1, 0, 0, microseconds(0)},  // defaults: one base, not paced
@@ -91,6 +92,8 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         {{"--report-interval"}, 1, 0, 0, microseconds(0)},          // no value
         {{"--bases", "2", "--reply-timeout", "4000"}, 2, 0, 0, microseconds(0), 4000},
         {{"--reply-timeout", "-1"}, 1, 0, 0, microseconds(0), 0},  // never negative
+        {{"--end-grace", "250"}, 1, 0, 0, microseconds(0), 0, 250},
+        {{"--end-grace", "-1"}, 1, 0, 0, microseconds(0), 0, 0},  // never negative
     };
     for (const auto& c : cases) {
         std::string all;
@@ -102,6 +105,7 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         EXPECT_EQ(parsed.restartTimeoutMs, c.restartTimeout);
         EXPECT_EQ(parsed.reportInterval, c.reportInterval);
         EXPECT_EQ(parsed.replyTimeoutMs, c.replyTimeout);
+        EXPECT_EQ(parsed.endGraceMs, c.endGrace);
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -77,6 +78,23 @@ protected:
     }
 
     std::string control(const std::string& line) { return platform::testsupport::socketCommand(controlPath(), line); }
+
+    // The serial number of the one base the demo plugged in ("" when it lists another number).
+    std::string onlyBase() {
+        const std::string listed = control("list");
+        EXPECT_EQ(listed.rfind("ok ", 0), 0u) << listed;
+        return listed.size() > 3 && listed.find(' ', 3) == std::string::npos ? listed.substr(3) : std::string();
+    }
+    // A firmware file for the emulated base, with its signature beside it.
+    std::filesystem::path demoFirmware() {
+        const auto firmware = runtime.path() / "tmp" / "demo.fwu";
+        ChildProcess::Options tool;
+        tool.executable = GEARBASE_DEMO_FIRMWARE_TOOL;
+        tool.arguments = {firmware.string()};
+        tool.captureStdout = true;
+        EXPECT_EQ(platform::testsupport::runToCompletion(tool, 60s), 0);
+        return firmware;
+    }
 
     std::unique_ptr<ChildProcess> client(std::vector<std::string> arguments) {
         ChildProcess::Options o;
@@ -374,17 +392,10 @@ TEST_F(DemoServiceTest, ButtonAndCommandsControlLines) {
 // it failed (here: the base was pulled while it answered no firmware data), and
 // until it is installed, though no client completed it.
 TEST_F(DemoServiceTest, UpdatingNamesTheBaseWhoseUpdateRunsUntilItFailsOrIsInstalled) {
-    const std::string listed = control("list");
-    ASSERT_EQ(listed.rfind("ok ", 0), 0u) << listed;
-    const std::string serial = listed.substr(3);
+    const std::string serial = onlyBase();
+    ASSERT_FALSE(serial.empty());
     EXPECT_EQ(control("updating"), "ok");
-
-    const auto firmware = runtime.path() / "tmp" / "demo.fwu";
-    ChildProcess::Options tool;
-    tool.executable = GEARBASE_DEMO_FIRMWARE_TOOL;
-    tool.arguments = {firmware.string()};
-    tool.captureStdout = true;
-    ASSERT_EQ(platform::testsupport::runToCompletion(tool, 60s), 0);
+    const auto firmware = demoFirmware();
 
     // The base takes the first firmware data and then answers none.
     ASSERT_EQ(control("fault " + serial + " firmware-silent-from 4096"), "ok");
@@ -405,6 +416,39 @@ TEST_F(DemoServiceTest, UpdatingNamesTheBaseWhoseUpdateRunsUntilItFailsOrIsInsta
     ASSERT_TRUE(readUntil(*installing, "reply startFirmwareUpdate started", 60s));
     EXPECT_TRUE(waitFor([&] { return control("updating") == "ok"; }, 60s));
     EXPECT_TRUE(service->running());
+}
+
+// A client that starts an update and is killed: nobody completes the update. It
+// runs to its end, and the service closes it by itself, here because its client has
+// gone (the grace after the end is longer than the test): a new client's device
+// list is answered, no update is said to run, and the base's last state stays
+// readable.
+class KilledUpdateClientTest : public DemoServiceTest {
+protected:
+    std::vector<std::string> serviceArguments() const override { return {"--bases", "1", "--end-grace", "600000"}; }
+};
+
+TEST_F(KilledUpdateClientTest, TheServiceEndsTheUpdateItself) {
+    const std::string serial = onlyBase();
+    ASSERT_FALSE(serial.empty());
+    const auto firmware = demoFirmware();
+
+    auto updating = client({"--firmware-file", firmware.string(), "--update", serial});
+    ASSERT_TRUE(readUntil(*updating, "reply startFirmwareUpdate started", 60s));
+    ASSERT_EQ(::kill(updating->pid(), SIGKILL), 0);
+
+    EXPECT_TRUE(waitFor(
+        [&] {
+            auto asking = client({"--requests", "1"});
+            return lineStartingWith(*asking, "reply devicesLite") == std::optional<std::string>("reply devicesLite 1");
+        },
+        120s));
+    EXPECT_EQ(control("updating"), "ok");
+    auto reading = client({"--state", serial});
+    EXPECT_TRUE(readUntil(*reading, "reply firmwareUpdateState 7 100", 60s));
+    // (The service's log thread writes its lines a moment after they were logged.)
+    const std::string closed = "Firmware update of device " + serial + " closed: it has ended and its client has gone";
+    EXPECT_TRUE(waitFor([&] { return !logLinesWith(closed).empty(); }));
 }
 
 // A client that names a FIFO as its firmware file gets an error at once: the

@@ -54,17 +54,25 @@
     K.liteAnswered(Array.isArray(lite) ? lite : []);
   };
 
+  // A base whose update runs is answered busy: no news (its update says how it goes,
+  // and its end reads the base again).
+  function busyUpdating(key, answer) {
+    return K.isError(answer) && answer.apiErrorType === 'ERROR_DEVICE_BUSY' && K.updatingBase() === key;
+  }
+
   K.loadDevice = async function (key) {
     const sent = K.sentCount();
     const device = await K.newest('getDevice:' + key, 'getDevice', key);
-    const applied = device !== undefined && !K.failedFor(key, 'error.loadDevice', device);
+    const applied = device !== undefined && !busyUpdating(key, device) && !K.failedFor(key, 'error.loadDevice', device);
     if (applied) {
       K.deviceRead(key, device, sent);
       K.endBaseMessage(key, 'error.loadDevice');
       K.answered(key, sent);
     }
     const registrations = await K.newest('getRegistrations:' + key, 'getRegistrations', key);
-    if (registrations !== undefined && !K.failedFor(key, 'error.loadDevice', registrations)) K.registrationsRead(key, registrations);
+    if (registrations !== undefined && !busyUpdating(key, registrations) && !K.failedFor(key, 'error.loadDevice', registrations)) {
+      K.registrationsRead(key, registrations);
+    }
     return applied;
   };
 
@@ -89,8 +97,9 @@
   // What the badge of a base says.
   K.deviceState = function (key) {
     const b = K.baseIfKnown(key);
-    if (K.isGone(key)) return { text: t('state.disconnected'), cls: 'disconnected' };
+    // A base away for the restart that ends its update is still updating.
     if (K.isUpdating(key)) return { text: t('state.updating'), cls: 'updating' };
+    if (K.isGone(key)) return { text: t('state.disconnected'), cls: 'disconnected' };
     if (K.isSilent(key)) return { text: t('state.notAnswering'), cls: 'error' };
     const d = K.findDevice(key);
     const status = (b && b.status) || (d && d.usbStatus);

@@ -43,9 +43,11 @@
       else if (name === 'checked' || name === 'disabled' || name === 'value' || name === 'hidden') el[name] = value;
       else if (name !== 'draft') el.setAttribute(name, value);
     }
-    // What the user typed into this control outlives drawings.
-    if (el.id && attrs.draft && Object.prototype.hasOwnProperty.call(drawing.drafts, el.id)) {
-      el.value = drawing.drafts[el.id];
+    // What the user typed into this control outlives drawings (kept under its id, or
+    // under the name `draft` gives, for a control that is drawn for one base of many).
+    const draftKey = typeof attrs.draft === 'string' ? attrs.draft : el.id;
+    if (el.id && attrs.draft && Object.prototype.hasOwnProperty.call(drawing.drafts, draftKey)) {
+      el.value = drawing.drafts[draftKey];
     }
     for (let i = 2; i < arguments.length; i++) append(el, arguments[i]);
     return el;
@@ -225,12 +227,13 @@
   }
   K.views = {};
 
-  // The document's listeners that keep drafts, focus and open lists.
+  // The document's listeners that keep drafts, focus and open lists. What was typed
+  // is kept before the control's own listener runs, so that a drawing it asks for keeps it.
   K.watchDrawing = function () {
     document.addEventListener('input', function (e) {
       const el = e.target;
-      if (el && el.id && el.hasAttribute('data-draft')) drawing.drafts[el.id] = el.value;
-    });
+      if (el && el.id && el.hasAttribute('data-draft')) drawing.drafts[el.getAttribute('data-draft') || el.id] = el.value;
+    }, true);
     // A control in use that leaves the page with a drawing loses its focus: the browser
     // may call that a change of it, which it is not.
     for (const name of ['change', 'blur', 'focusout']) {

@@ -14,8 +14,6 @@
 //   a base's message has
 //     ends       'back': it goes when the base answers or is plugged in again;
 //                'update': the end of an update, it goes when the next one starts;
-//                'download': a link not taken, it goes with the next download or
-//                update, or when the view is left (it is not shown on the card);
 //                null: it stays until replaced or, a success, until the view is left
 //
 // The application's message shows at the top on every view; a base's shows on that
@@ -119,7 +117,11 @@
   // The message at the top: the application's, or the shown base's when that one is newer.
   function messageDrawing() {
     const key = K.shownBase();
-    const own = key ? K.baseMessageOf(key) : null;
+    // The Firmware view says how the base's update ended beside its progress: not
+    // again at the top.
+    const inFirmwareView = K.route().page === 'firmware-update';
+    const ownMessage = key ? K.baseMessageOf(key) : null;
+    const own = ownMessage && !(inFirmwareView && ownMessage.ends === 'update') ? ownMessage : null;
     const app = store.app.message;
     const m = own && (!app || own.n > app.n) ? own : app;
     if (!m) return null;

@@ -24,6 +24,8 @@
     app: {
       helper: 'running',        // 'running' | 'stopped' (a request said it is not running)
       listRead: false,          // a list was answered
+      listBusy: false,          // the newest list was answered busy (a firmware update runs)
+      listBusy: false,          // the newest list was answered busy (a firmware update runs)
       busyRetry: null,          // the timer asking again for a list the service answered busy
       recheck: null,            // the timer asking again bases marked not answering
       stall: null,              // the timer that tells of requests the device service keeps waiting
@@ -88,13 +90,14 @@
   // The keys of the bases the newest list has, in the order the page met them.
   K.listedKeys = function () { return Object.keys(store.bases).filter(K.listed).sort(byMeeting); };
   // The bases the Devices view shows: those the list has (one unplugged since stays
-  // greyed out until the next list) and those plugged in that the list does not have
-  // (plugged in since, or not answering). Without the helper the page knows none.
+  // greyed out until the next list), those plugged in that the list does not have
+  // (plugged in since, or not answering), and the one whose update runs while it is
+  // off the bus for its restart. Without the helper the page knows none.
   K.shownKeys = function () {
     if (store.app.helper !== 'running') return [];
     return Object.keys(store.bases).filter(function (key) {
       const b = store.bases[key];
-      return b.inList || b.presence === 'here';
+      return b.inList || b.presence === 'here' || (!!b.device && K.isUpdating(key));
     }).sort(byMeeting);
   };
   K.findDevice = function (key) { const b = store.bases[key]; return b ? b.device : null; };
@@ -125,9 +128,9 @@
 
   // The base the firmware view is about: the one the address names, also once it is
   // gone (greyed out and marked in the selector, with the end of its update) while the
-  // page knows it; else the one the view was last about, or the one the agent asked
-  // for, while the list has it (or its update runs: it drops off the bus while it
-  // restarts); otherwise the first base of the list.
+  // page knows it; else the base whose update runs (it drops off the bus while it
+  // restarts); else the one the view was last about, or the one the agent asked for,
+  // while the list has it; otherwise the first base of the list.
   K.firmwareKey = function () {
     const r = K.route();
     if (!store.app.listRead) return r.key || store.app.firmwareBase || '';
@@ -135,7 +138,7 @@
     const here = function (key) { return !!key && ((shown.indexOf(key) >= 0 && !!K.findDevice(key)) || K.firmwareRunning(key)); };
     const known = r.key && store.bases[r.key];
     if (r.key && (here(r.key) || (known && (known.device || known.update)))) return r.key;
-    return [store.app.firmwareBase, store.app.settings.selectedDeviceSerial].find(here) || K.listedKeys()[0] || '';
+    return K.updatingBase() || [store.app.firmwareBase, store.app.settings.selectedDeviceSerial].find(here) || K.listedKeys()[0] || '';
   };
 
   // ---- requests --------------------------------------------------------------------------
@@ -236,8 +239,11 @@
   // The service answered a list busy: a base updates. The list stays as it was and is
   // asked for again; answers whether the page knows which base updates.
   K.listBusy = function () {
+    store.app.listBusy = true;
     clearTimeout(store.app.busyRetry);
-    store.app.busyRetry = setTimeout(K.loadDevices, BUSY_RETRY_MS);
+    // The end of an update this page follows reads the list again: no question (and
+    // no refusal in the service's log) every moment until then.
+    if (!K.followingAnUpdate()) store.app.busyRetry = setTimeout(K.loadDevices, BUSY_RETRY_MS);
     K.render();
     return Object.keys(store.bases).some(K.isUpdating);
   };
@@ -259,6 +265,7 @@
     const m = store.app.message;
     if (m && m.serviceRestarted) store.app.message = null;
     store.app.listRead = true;
+    store.app.listBusy = false;
     const had = {};
     for (const d of devices) {
       const key = K.keyOf(d);
@@ -478,6 +485,11 @@
     K.render();
   };
   K.success = function (text) { K.showMessage('success', text); };
+  // Advice (what to enter first, what is not set up): no fault, logged as what it is.
+  K.notice = function (text) {
+    K.writeLog('info', K.textOf(text).text);
+    K.showMessage('notice', text);
+  };
   K.problem = function (text, detail) {
     K.writeLog('error', K.textOf(text).text + (detail ? ' (' + detail + ')' : ''));
     K.showMessage('error', text, detail);
@@ -514,7 +526,7 @@
   K.clearMessagesOnLeaving = function () {
     for (const key of Object.keys(store.bases)) {
       const b = store.bases[key];
-      if (b.message && (b.message.kind !== 'error' || b.message.ends === 'download')) b.message = null;
+      if (b.message && b.message.kind !== 'error') b.message = null;
     }
     K.clearMessage();
   };
@@ -575,7 +587,7 @@
   // The view stays with the base whose update it runs: the address names it.
   K.pinFirmwareBase = function (key) {
     if (K.route().page === 'firmware-update' && K.route().key !== key) history.replaceState(null, '', '#/firmware-update/' + encodeURIComponent(key));
-    firmwareViewShows();
+    noteFirmwareView();
   };
   // After a later list: when the base the firmware view showed went away, the view moves to a
   // base that is there and the address names it, so that the selector, the status shown
@@ -587,18 +599,17 @@
       const key = K.firmwareKey();
       if (key && key !== shown) history.replaceState(null, '', '#/firmware-update/' + encodeURIComponent(key));
     }
-    firmwareViewShows();
+    noteFirmwareView();
   }
   // What the firmware view shows now: its base is the one last used, and the end of
-  // that base's update is seen.
-  function firmwareViewShows() {
+  // that base's update is seen (update.js).
+  function noteFirmwareView() {
     if (K.route().page !== 'firmware-update') return;
     const key = K.firmwareKey();
     if (!key) return;
     store.app.firmwareBase = key;
-    K.updateShown(key);
+    K.firmwareViewShows(key);
   }
-  K.firmwareViewShows = firmwareViewShows;
 
   // ---- the route -------------------------------------------------------------------------------
 
@@ -607,7 +618,7 @@
   K.routeChanged = function () {
     K.clearMessagesOnLeaving();
     if (K.route().page !== 'firmware-update') K.leftFirmwareView();
-    firmwareViewShows();
+    noteFirmwareView();
     K.render();
   };
 
@@ -615,7 +626,7 @@
 
   K.appSettingsRead = function (settings) {
     store.app.settings = settings && typeof settings === 'object' ? settings : {};
-    firmwareViewShows();
+    noteFirmwareView();
     K.render();
   };
   // Settings changed elsewhere (the tray's menu): a value the user had not changed

@@ -8,11 +8,18 @@
 //   running      the device service runs it; `phase` is the service's state of it
 //                (Unknown, UpdatePending, Checking, Erasing, Writing, Verifying)
 //   restarting   the base restarts to end it (the service's DeviceRestarting)
-//   ending       the base came back without telling the end: the page ends the wait
-//                and asks the base which firmware it runs
+//   ending       the update's end is read from the base: it came back without
+//                telling the end, or the device service no longer runs the update;
+//                the firmware the base runs tells
 //   installed    ended well                    } `result` says how it ended
 //   failed       ended with `result`'s reason  }
 //   stopped      stopped by the user           }
+//
+// Stop shows from downloading to running. Downloading, reading and verifying stop
+// at once (nothing of the base has changed); in starting and running the device
+// service is asked (`stopping` until it answers, the update followed meanwhile): a
+// stop it refuses is said beside the progress and the update goes on. A restarting
+// base has its new firmware written and offers no Stop.
 //
 // Transitions other than those of NEXT are refused: an answer that comes after the
 // update moved on (a poll after a Stop, say) changes nothing.
@@ -25,51 +32,54 @@
 
   const ENDED = ['idle', 'installed', 'failed', 'stopped'];
   const NEXT = {
-    idle: ['downloading', 'verifying', 'stopped'],
-    installed: ['idle', 'downloading', 'verifying', 'stopped'],
-    failed: ['idle', 'downloading', 'verifying', 'stopped'],
-    stopped: ['idle', 'downloading', 'verifying', 'stopped'],
+    idle: ['downloading', 'verifying'],
+    installed: ['idle', 'downloading', 'verifying'],
+    failed: ['idle', 'downloading', 'verifying'],
+    stopped: ['idle', 'downloading', 'verifying'],
     downloading: ['idle', 'reading', 'failed', 'stopped'],
-    reading: ['verifying', 'idle', 'failed'],
-    verifying: ['starting', 'failed'],
-    starting: ['running', 'failed'],
-    running: ['running', 'restarting', 'installed', 'failed', 'stopped'],
+    reading: ['verifying', 'idle', 'failed', 'stopped'],
+    verifying: ['starting', 'failed', 'stopped'],
+    starting: ['running', 'failed', 'stopped'],
+    running: ['running', 'restarting', 'ending', 'installed', 'failed', 'stopped'],
     restarting: ['running', 'restarting', 'ending', 'installed', 'failed', 'stopped'],
     ending: ['restarting', 'installed', 'failed'],
   };
+  // The states Stop shows in.
+  const STOPPABLE = ['downloading', 'reading', 'verifying', 'starting', 'running'];
 
   // The update record of a base, made on first use:
   //   state, phase, percent   where the update is (above)
   //   result                  how it ended: {ok, text or make, detail, wordsKey, stopped}
   //   resultSeen              the Firmware view showed that end
-  //   checking, checked       the update server is being asked / was asked
+  //   stopping                a Stop was asked of the device service, its answer awaited
+  //   stopRefused             the device service refused the last Stop: {text, detail}
   //   fileProblem             the file chosen cannot be used, or a link was not taken
-  //   path, signature, signatureTyped, info   the file chosen and its signature
+  //   path, signature, signatureTyped, info   the file read (path: also one being
+  //                           read or that could not be read) and its signature
   //   checked, checking       the update server was asked / is being asked
   //   downloads, links        the page's downloads
   //   before                  the firmware the base ran when the update began
   //   since, serviceFree      the request count when the service took it; a list the
   //                           service answered since (no busy): the next poll tells
+  //   serviceRestarted        the device service was started again during the update:
+  //                           the next poll tells whether the new one runs it
   //   cameBack                the base came back on the bus during the update
   //   versionBefore, finishedAt  installed, and what the page read of the base is from
   //                           before; the request count at the end
   //   poll, downloadPoll, returnCheck   its timers
+  const NONE = Object.freeze({ state: 'idle', phase: null, percent: 0, result: null, resultSeen: false, stopping: false,
+    stopRefused: null, fileProblem: null, path: '', signature: '', signatureTyped: false, info: null, checked: false,
+    checking: false, downloads: null, links: Object.freeze([]), before: null, serviceRestarted: false, cameBack: false,
+    versionBefore: false, poll: null, downloadPoll: null, returnCheck: null });
   K.flow = function (key) {
     const b = K.base(key);
-    if (!b.update) {
-      b.update = { state: 'idle', phase: null, percent: 0, result: null, fileProblem: null,
-        path: '', signature: '', signatureTyped: false, info: null, checked: false,
-        downloads: null, links: [], before: null, cameBack: false, poll: null, downloadPoll: null, returnCheck: null };
-    }
+    if (!b.update) b.update = Object.assign({}, NONE, { links: [] });
     return b.update;
   };
-  // The update record of a base as the views read it: a base without one has none
-  // running (the views make no record).
-  const NONE = Object.freeze({ state: 'idle', phase: null, percent: 0, result: null, fileProblem: null, path: '', signature: '',
-    signatureTyped: false, info: null, checked: false, checking: false, downloads: null, links: Object.freeze([]) });
-  K.flowOf = function (key) {
+  // The update of a base as the views read it, without making a record.
+  K.updateOf = function (key) {
     const b = K.baseIfKnown(key);
-    return b && b.update ? b.update : NONE;
+    return (b && b.update) || NONE;
   };
 
   // Moves the update of `key` to `state`; answers false (and changes nothing) for a
@@ -84,6 +94,11 @@
       clearTimeout(f.downloadPoll);
       clearTimeout(f.returnCheck);
       f.cameBack = false;
+      f.stopping = false;
+      f.stopRefused = null;
+      f.serviceRestarted = false;
+      // Seen at once when the Firmware view shows this base.
+      f.resultSeen = state !== 'idle' && K.route().page === 'firmware-update' && K.firmwareKey() === key;
     }
     Object.assign(f, fields || {});
     return true;
@@ -92,7 +107,7 @@
 
   // ---- queries ----------------------------------------------------------------------------------
 
-  function stateOf(key) { const b = K.baseIfKnown(key); return b && b.update ? b.update.state : 'idle'; }
+  function stateOf(key) { return K.updateOf(key).state; }
   // Anything runs: the view's controls wait.
   K.updateBusy = function (key) { return ENDED.indexOf(stateOf(key)) < 0; };
   // An update of the base itself (not a download of the page's).
@@ -101,6 +116,18 @@
   K.updateUnderWay = function (key) { return ['running', 'restarting', 'ending'].indexOf(stateOf(key)) >= 0; };
   K.updateStateText = function (f) {
     return t('firmware.phase.' + (f.state === 'running' ? f.phase : ['restarting', 'ending'].indexOf(f.state) >= 0 ? 'DeviceRestarting' : f.state));
+  };
+  K.stopShows = function (key) { return STOPPABLE.indexOf(stateOf(key)) >= 0; };
+  // The base whose firmware update runs (this page's, or one the device service
+  // answers busy for), or null: every view says it updates, and no other base is
+  // offered an install meanwhile (the service takes one update at a time).
+  K.updatingBase = function () {
+    const bases = K.store.bases;
+    return Object.keys(bases).find(K.isUpdating) || null;
+  };
+  // This page follows an update that the device service runs: its end reads the list.
+  K.followingAnUpdate = function () {
+    return Object.keys(K.store.bases).some(function (key) { return ['starting', 'running', 'restarting', 'ending'].indexOf(stateOf(key)) >= 0; });
   };
 
   // ---- the end ----------------------------------------------------------------------------------
@@ -111,32 +138,46 @@
     if (m && m.about === key && m.updateRestart) K.store.app.message = null;
   }
 
-  // The end state of the flow is the last truth, shown beside the progress and at the top.
-  // `reason`: a text, or the words of an error payload (errorWords).
+  // The end state of the flow is the last truth, shown beside the progress (and at the
+  // top of the other views while that base is shown there). `reason`: a text, or the
+  // words of an error payload (errorWords).
   function finish(key, ok, reason, payload) {
     const f = K.flow(key);
     const words = reason && typeof reason === 'object' ? reason : { words: reason, key: null };
     const result = ok ? Object.assign(K.textOf(function () { return t('firmware.done', K.baseName(key)); }), { ok: true }) :
       Object.assign(K.textOf(function () { return t('firmware.failed', K.baseName(key), words.words); }),
         { ok: false, detail: payload ? K.errorWords(payload).detail : null, wordsKey: words.key });
+    const serviceSide = ['starting', 'running', 'restarting', 'ending'].indexOf(f.state) >= 0;
     if (!to(key, ok ? 'installed' : 'failed', { result: result })) return;
     endRestartNotice(key);
-    K.firmwareViewShows();
     if (ok) {
       f.percent = 100;
       // What the page read of the base is from before the update, until it is read again.
       f.versionBefore = true;
       f.finishedAt = K.sentCount();
       K.baseMessage(key, 'success', result.make, null, 'update');
-      // The base restarts: read it and the list again (a busy answer keeps the list and retries).
-      K.loadDevices();
-      K.loadDevice(key);
     } else {
       K.baseMessage(key, 'error', result.make, result.detail, 'update');
     }
+    // The base restarts: read it and the list again (a busy answer keeps the list and
+    // retries). A list the service answered busy during the update was not asked
+    // again meanwhile.
+    if (ok || serviceSide) K.loadDevices();
+    if (ok) K.loadDevice(key);
     K.render();
   }
   K.finishUpdate = finish;
+
+  // Stopped by the user: the base keeps the firmware it had.
+  function stopped(key) {
+    const serviceSide = ['starting', 'running', 'restarting'].indexOf(K.flow(key).state) >= 0;
+    if (!to(key, 'stopped', { result: { ok: false, stopped: true, text: t('firmware.stopped') } })) return;
+    endRestartNotice(key);
+    K.writeLog('info', t('firmware.stopped'));
+    K.baseMessage(key, 'notice', t('firmware.stopped'), null, 'update');
+    if (serviceSide) K.loadDevices();
+    K.render();
+  }
 
   // A new update of a base: the end of its last one is no longer news, and above the
   // new one's progress its failure would read as this one's.
@@ -144,10 +185,20 @@
     const f = K.flow(key);
     if (!to(key, state, { result: null, fileProblem: null, percent: 0, cameBack: false, versionBefore: false, resultSeen: false })) return false;
     K.endBaseMessage(key, 'update');
-    K.endBaseMessage(key, 'download');
     return f;
   }
 
+  // The Firmware view shows `key` (it was opened, or another base chosen there): the
+  // end of its update is seen.
+  K.firmwareViewShows = function (key) {
+    const f = K.baseIfKnown(key) && K.base(key).update;
+    if (f && ['installed', 'failed', 'stopped'].indexOf(f.state) >= 0) f.resultSeen = true;
+  };
+  // The base left the bus: it has to come back again to end its update.
+  K.updateBaseLeft = function (key) {
+    const b = K.baseIfKnown(key);
+    if (b && b.update) b.update.cameBack = false;
+  };
   // The view was left: an end seen there (installed, stopped) is no news on the next
   // visit. A failure stays the base's last word on it until another update or file.
   K.leftFirmwareView = function () {
@@ -156,26 +207,115 @@
       if (f && f.resultSeen && (f.state === 'installed' || f.state === 'stopped')) to(key, 'idle');
     }
   };
-  // The firmware view shows the base's update: an end it shows is seen.
-  K.updateShown = function (key) {
-    const f = K.baseIfKnown(key) && K.baseIfKnown(key).update;
-    if (f && f.result && ['installed', 'failed', 'stopped'].indexOf(f.state) >= 0) f.resultSeen = true;
-  };
-  // The base left the bus: it has to come back again to end its update.
-  K.updateBaseLeft = function (key) {
-    const b = K.baseIfKnown(key);
-    if (b && b.update) b.update.cameBack = false;
-  };
   // The base was read after its update: what it runs now is known.
   K.readAfterUpdate = function (key, sent) {
     const b = K.baseIfKnown(key);
     if (b && b.update && b.update.versionBefore && sent >= b.update.finishedAt) b.update.versionBefore = false;
   };
 
+  // ---- the file ------------------------------------------------------------------------------------
+
+  // What the user typed into a base's file fields is kept for that base alone.
+  K.firmwarePathDraft = function (key) { return 'firmware-path/' + key; };
+
+  // Another file: the failure of an install of the file before is about that file,
+  // and goes with it.
+  function newFile(key) {
+    if (K.flow(key).state === 'failed') K.endBaseMessage(key, 'update');
+    to(key, 'idle');
+  }
+
+  function setFirmwareFile(key, info) {
+    const f = K.flow(key);
+    newFile(key);
+    f.info = info;
+    f.fileProblem = null;
+    f.path = info.fullPath || f.path;
+    // The signature follows the file unless the user named one for this file; none
+    // is offered where the read found none beside the file.
+    if (!f.signatureTyped) f.signature = info.signatureFound === false ? '' : f.path + '.sig';
+    K.forgetDraft(K.firmwarePathDraft(key));
+  }
+
+  // A file that cannot be used: said beside the file, where the user looks, and
+  // nowhere else (a message at the top would repeat it and outlive a good file).
+  function unreadableFirmwareFile(key, payload) {
+    const e = K.errorWords(payload, 'error.firmwareFile');
+    K.writeLog('info', t('error.firmwareFile') + ' (' + (e.detail || e.words) + ')');
+    const f = K.flow(key);
+    to(key, 'idle');
+    f.info = null;
+    if (!f.signatureTyped) f.signature = '';
+    f.fileProblem = { text: e.words, detail: e.detail };
+    K.render();
+  }
+
+  // The path typed into the Firmware file field is read (Enter, or the field left).
+  K.readFirmwareFile = async function (key, path) {
+    const f = K.flow(key);
+    if (K.updateBusy(key)) return;
+    K.forgetDraft(K.firmwarePathDraft(key));
+    newFile(key);
+    f.path = path;
+    f.info = null;
+    f.signatureTyped = false;
+    f.signature = '';
+    f.fileProblem = null;
+    K.render();
+    if (!path) return;
+    const info = await K.newest('getFirmwareFileInfo:' + key, 'getFirmwareFileInfo', path);
+    // A newer read, or the path changed meanwhile: this answer is about no file shown.
+    if (info === undefined || f.path !== path || K.updateBusy(key)) return;
+    if (K.isError(info)) return unreadableFirmwareFile(key, info);
+    setFirmwareFile(key, info);
+    K.render();
+  };
+
+  // The path in the field was changed: what was read of the file it named no longer
+  // stands (its details, its signature, Install) until the new path is read.
+  // Answers whether anything changed.
+  K.firmwarePathEdited = function (key, typed) {
+    const f = K.flow(key);
+    if (K.updateBusy(key) || typed.trim() === f.path || (!f.path && !f.info && !f.fileProblem)) return false;
+    newFile(key);
+    f.path = '';
+    f.info = null;
+    f.fileProblem = null;
+    if (!f.signatureTyped) f.signature = '';
+    return true;
+  };
+
+  K.firmwareSignatureTyped = function (key, typed) {
+    const f = K.flow(key);
+    if (K.updateBusy(key)) return;
+    f.signature = typed.trim();
+    f.signatureTyped = true;
+  };
+
+  K.chooseFirmwareFile = async function (key) {
+    const info = await K.request('openFirmwareFile');
+    if (info === null || K.updateBusy(key)) return;
+    const f = K.flow(key);
+    if (K.isError(info)) return unreadableFirmwareFile(key, info);
+    f.signatureTyped = false;
+    setFirmwareFile(key, info);
+    K.render();
+  };
+
+  // The update server asked for the base: 'checking', then 'checked' or 'failed'.
+  K.serverCheck = function (key, how) {
+    const f = K.flow(key);
+    f.checking = how === 'checking';
+    if (how === 'checked') f.checked = true;
+    K.render();
+  };
+
   // ---- install ---------------------------------------------------------------------------------
 
   // Verifies the file with its signature, then starts the update and follows it.
   K.install = async function (key, path, signature) {
+    const other = K.updatingBase();
+    if (other && other !== key) return;
     K.pinFirmwareBase(key);
     const before = K.findDevice(key);
     const f = begin(key, 'verifying');
@@ -183,14 +323,19 @@
     f.before = before ? K.firmwareText(before.firmwareVersionFP, before.firmwareBuildDateFP) : null;
     K.render();
     const verified = await K.request('verifyFirmware', [path, signature]);
+    if (f.state !== 'verifying') return;  // stopped meanwhile
     if (K.isError(verified)) return finish(key, false, K.errorWords(verified, 'error.verify'), verified);
     to(key, 'starting');
     K.render();
     const started = await K.request('startFirmwareUpdate', [key, path]);
+    if (f.state !== 'starting') return;
+    // Nothing started: a Stop asked meanwhile has what it asked for.
+    if (K.isError(started) && f.stopping) return stopped(key);
     if (K.isError(started)) return finish(key, false, K.errorWords(started, 'error.start'), started);
     to(key, 'running', { phase: 'Unknown', since: K.sentCount(), serviceFree: false });
     K.render();
     poll(key);
+    if (f.stopping) askToStop(key);
   };
 
   // A list the device service answered (not busy) to a request sent while the update
@@ -203,13 +348,24 @@
     f.serviceFree = true;
     poll(key);
   };
-  function serviceStopped(key) {
-    finish(key, false, { words: t('firmware.serviceStopped'), key: null });
-  }
-  // The device service was started again: an update the old one ran ended with it.
+  // The device service was started again. The update goes on when the new service
+  // runs it; the next poll tells (one without a state of it: none runs).
   K.deviceServiceRestarted = function () {
-    for (const key of Object.keys(K.store.bases)) if (K.updateUnderWay(key)) serviceStopped(key);
+    for (const key of Object.keys(K.store.bases)) {
+      const f = K.store.bases[key].update;
+      if (!f || ['running', 'restarting'].indexOf(f.state) < 0) continue;
+      f.serviceRestarted = true;
+      poll(key);
+    }
   };
+  // The device service runs the update no more (it stopped, or was started again
+  // without it): what the base runs says how it ended.
+  function serviceEnded(key) {
+    const serviceStopped = { words: t('firmware.serviceStopped'), key: null };
+    endByWhatTheBaseRuns(key, serviceStopped, function (device) {
+      return t('firmware.serviceStoppedOldFirmware', device.firmwareVersionFP || t('common.none'));
+    });
+  }
 
   async function poll(key) {
     const f = K.flow(key);
@@ -217,9 +373,12 @@
     if (['running', 'restarting'].indexOf(f.state) < 0) return;
     const answer = await K.newest('getFirmwareUpdateStatus:' + key, 'getFirmwareUpdateStatus', key);
     if (answer === undefined || ['running', 'restarting'].indexOf(f.state) < 0) return;
-    if (K.isError(answer) && answer.apiErrorType === 'ERROR_SERVICE_STOPPED') return serviceStopped(key);
+    if (K.isError(answer) && answer.apiErrorType === 'ERROR_SERVICE_STOPPED') return serviceEnded(key);
     if (K.isError(answer)) return finish(key, false, K.errorWords(answer), answer);
-    if (f.state === 'running' && f.serviceFree && !(answer && answer.state)) return serviceStopped(key);
+    const none = !(answer && answer.state);
+    if (none && (f.serviceRestarted || (f.state === 'running' && f.serviceFree))) return serviceEnded(key);
+    // The service that answered runs the update: it is followed as before.
+    f.serviceRestarted = false;
     const was = f.state;
     if (answer !== null) {
       if (typeof answer.percent === 'number') f.percent = answer.percent;
@@ -258,27 +417,53 @@
       to(key, 'restarting');
       return poll(key);
     }
+    await endByWhatTheBaseRuns(key, null, function (device) {
+      return t('firmware.oldFirmwareBack', device.firmwareVersionFP || t('common.none'));
+    });
+  }
+  // Ends the update by the firmware the base runs now: another than before, it was
+  // installed; the one from before, it failed with `oldWords(device)`. A base that
+  // cannot be read ends it as failed with `unread` (else the read's own failure).
+  async function endByWhatTheBaseRuns(key, unread, oldWords) {
+    const f = K.flow(key);
+    if (f.state !== 'ending' && !to(key, 'ending')) return;
+    clearTimeout(f.poll);
+    K.render();
     const sent = K.sentCount();
     const device = await K.request('getDevice', key);
     if (f.state !== 'ending') return;
-    if (K.isError(device)) return finish(key, false, K.errorWords(device), device);
+    if (K.isError(device)) return finish(key, false, unread || K.errorWords(device), device);
     K.deviceRead(key, device, sent);
     const now = K.firmwareText(device.firmwareVersionFP, device.firmwareBuildDateFP);
     if (now !== f.before) return finish(key, true);
-    finish(key, false, t('firmware.oldFirmwareBack', device.firmwareVersionFP || t('common.none')));
+    finish(key, false, oldWords(device));
   }
 
-  K.stopFirmwareUpdate = async function (key) {
+  // Stop, in each state it shows in.
+  K.stopFirmwareUpdate = function (key) {
     const f = K.flow(key);
-    clearTimeout(f.poll);
-    const answer = await K.request('stopFirmwareUpdate', key);
-    if (K.failedFor(key, 'error.command', answer)) return;
-    if (!to(key, 'stopped', { result: { ok: false, stopped: true, text: t('firmware.stopped') } })) return;
-    endRestartNotice(key);
-    K.firmwareViewShows();
-    K.baseSuccess(key, f.result.text);
+    if (!K.stopShows(key) || f.stopping) return;
+    if (f.state === 'downloading' || f.state === 'reading') return K.cancelDownload(key);
+    // The file is being checked: nothing of the base has changed.
+    if (f.state === 'verifying') return stopped(key);
+    f.stopping = true;
+    f.stopRefused = null;
     K.render();
+    // Starting: the start's answer decides (nothing started, or stop what did).
+    if (f.state === 'running') askToStop(key);
   };
+  // Asks the device service to stop the update, which is followed until it answers.
+  async function askToStop(key) {
+    const f = K.flow(key);
+    const answer = await K.request('stopFirmwareUpdate', key);
+    if (!f.stopping) return;  // ended meanwhile
+    f.stopping = false;
+    if (!K.isError(answer)) return stopped(key);
+    const e = K.errorWords(answer, 'error.stop');
+    f.stopRefused = { text: t('firmware.stopRefused'), detail: e.detail };
+    K.writeLog('warning', t('firmware.stopRefused') + (e.detail ? ' (' + e.detail + ')' : ''));
+    K.render();
+  }
 
   // A base plugged in again after its update failed: the failure stays its last result,
   // but advice to unplug and plug in the base again is done, and goes from its words.
@@ -295,58 +480,11 @@
     K.render();
   };
 
-  // ---- the file ---------------------------------------------------------------------------------
-
-  // Another file: the failure of an install of the file before is about that file,
-  // and goes with it.
-  function newFile(key) {
-    if (K.flow(key).state === 'failed') K.endBaseMessage(key, 'update');
-    to(key, 'idle');
-  }
-  // A path typed: the file it names is read next.
-  K.fileTyped = function (key, path) {
-    const f = K.flow(key);
-    newFile(key);
-    Object.assign(f, { path: path, info: null, signatureTyped: false, fileProblem: null });
-    K.render();
-  };
-  // A file read (`chosen` in the file dialog): its details, and the signature beside it
-  // unless the user named one for this file.
-  K.fileRead = function (key, info, chosen) {
-    const f = K.flow(key);
-    newFile(key);
-    if (chosen) f.signatureTyped = false;
-    f.info = info;
-    f.fileProblem = null;
-    f.path = info.fullPath || f.path;
-    if (!f.signatureTyped) f.signature = f.path + '.sig';
-    K.forgetDraft('firmware-signature');
-    K.forgetDraft('firmware-path');
-    K.render();
-  };
-  // A file that cannot be used: `problem` is said beside it.
-  K.fileUnreadable = function (key, problem) {
-    to(key, 'idle');
-    Object.assign(K.flow(key), { info: null, fileProblem: problem });
-    K.render();
-  };
-  K.signatureTyped = function (key, signature) {
-    Object.assign(K.flow(key), { signature: signature, signatureTyped: true });
-    K.render();
-  };
-  // The update server asked for the base: 'checking', then 'checked' or 'failed'.
-  K.serverCheck = function (key, how) {
-    const f = K.flow(key);
-    f.checking = how === 'checking';
-    if (how === 'checked') f.checked = true;
-    K.render();
-  };
-
   // ---- download ----------------------------------------------------------------------------------
 
   // Downloads the firmware file and its signature (beside it, ".sig"), then installs.
   K.download = async function (key, firmwareLink, signatureLink, thenInstall) {
-    if (!firmwareLink || !signatureLink) return K.problem(t('firmware.linksMissing'));
+    if (!firmwareLink || !signatureLink) return K.notice(t('firmware.linksMissing'));
     K.pinFirmwareBase(key);
     const f = begin(key, 'downloading');
     if (!f) return;
@@ -354,6 +492,7 @@
     f.downloads = {};
     for (const link of f.links) {
       const answer = await K.request('startFileDownload', link);
+      if (f.state !== 'downloading') return;  // stopped meanwhile
       if (K.isError(answer)) return downloadRefused(key, answer);
       f.downloads[link] = { state: 'Downloading', progressPercentage: 0 };
     }
@@ -362,13 +501,13 @@
   };
 
   // A link the application did not take: no update was tried, so none failed. Said
-  // beside the download and at the top, not on the base's card; it goes with the next
-  // download or update, or when the view is left.
+  // beside the download alone, not on the base's card; it goes with the next
+  // download, update or file.
   function downloadRefused(key, answer) {
     const e = K.errorWords(answer, 'error.download');
     const text = t('common.failed', t('error.download'), e.words);
+    K.writeLog('info', text + (e.detail ? ' (' + e.detail + ')' : ''));
     to(key, 'idle', { fileProblem: { text: text, detail: e.detail } });
-    K.baseMessage(key, 'error', text, e.detail, 'download');
     K.render();
   }
 
@@ -377,18 +516,18 @@
     clearTimeout(f.downloadPoll);
     if (f.state !== 'downloading') return;
     let running = false;
-    let total = 0;
     for (const link of f.links) {
       const answer = await K.request('getFileDownloadStatus', link);
       if (f.state !== 'downloading') return;
       // A failed fetch is about the link's server, which need not be the update server.
       if (K.isError(answer)) return finish(key, false, K.errorWords(answer, 'error.download'), answer);
       f.downloads[link] = answer;
-      total += Number(answer.progressPercentage) || 0;
       if (answer.state === 'Downloading') running = true;
       else if (answer.state !== 'Done') return finish(key, false, t('firmware.downloadFailed'));
     }
-    f.percent = Math.round(total / f.links.length);
+    // The firmware file is the download that takes the time: its share tells (the
+    // small signature beside it would make a file not begun look half done).
+    f.percent = Math.round(Number(f.downloads[f.links[0]].progressPercentage) || 0);
     K.render();
     if (running) {
       f.downloadPoll = setTimeout(function () { pollDownloads(key, thenInstall); }, POLL_MS);
@@ -398,24 +537,28 @@
     to(key, 'reading');
     K.render();
     const info = await K.request('firmwareInfo', paths[0]);
+    if (f.state !== 'reading') return;  // stopped meanwhile
     if (K.isError(info)) return finish(key, false, K.errorWords(info), info);
     f.path = paths[0];
     f.signature = paths[1];
+    f.signatureTyped = false;
     f.info = info;
+    K.forgetDraft(K.firmwarePathDraft(key));
     if (thenInstall) return K.install(key, paths[0], paths[1]);
     to(key, 'idle');
     K.render();
   }
 
+  // The downloads of a base's update are dropped (their files with them); one that
+  // runs, or whose file is being read, ends the update as stopped.
   K.cancelDownload = async function (key) {
     const f = K.flow(key);
     clearTimeout(f.downloadPoll);
     const links = f.links.length ? f.links : [K.draftedValue('download-firmware-link', ''), K.draftedValue('download-signature-link', '')].filter(Boolean);
-    for (const link of links) K.failed('error.download', await K.request('cancelFileDownload', link));
+    if (f.state === 'downloading' || f.state === 'reading') stopped(key);
     f.downloads = null;
     f.links = [];
-    if (f.state === 'downloading' || ENDED.indexOf(f.state) >= 0) to(key, 'stopped', { result: { ok: false, stopped: true, text: t('firmware.stopped') } });
-    K.firmwareViewShows();
     K.render();
+    for (const link of links) K.failed('error.download', await K.request('cancelFileDownload', link));
   };
 })(window.korvelPage = window.korvelPage || {});

@@ -15,10 +15,11 @@
     const d = K.findDevice(key);
     if (!d) return newBaseCard(key);
     const s = K.deviceState(key);
-    const gone = K.isGone(key);
+    // A base away for the restart that ends its update is not greyed out: it updates.
+    const gone = K.isGone(key) && s.cls !== 'updating';
     const offers = [d.newFirmwareVersionFP, d.newFirmwareVersionPP].filter(Boolean);
     const m = K.baseMessageOf(key);
-    const failure = m && m.kind === 'error' && m.ends !== 'download' ? m : null;
+    const failure = m && m.kind === 'error' ? m : null;
     return h('article', { class: 'card device-card' + (gone ? ' disconnected' : ''), 'data-key': key },
       h('h3', {}, h('span', { class: 'model', text: d.modelNameFP || K.baseName(key) }),
         h('span', { class: 'badge state ' + s.cls, text: s.text }),
@@ -40,7 +41,7 @@
   function newBaseCard(key) {
     const s = K.deviceState(key);
     const m = K.baseMessageOf(key);
-    const failure = m && m.kind === 'error' && m.ends !== 'download' ? m : null;
+    const failure = m && m.kind === 'error' ? m : null;
     const another = Object.keys(store.bases).some(function (k) { return k !== key && K.isUpdating(k); });
     return h('article', { class: 'card device-card inserted', 'data-key': key },
       h('h3', {}, h('span', { class: 'model', text: K.baseName(key, 'devices.newBase') }),
@@ -52,6 +53,9 @@
   // Without its helper the page cannot know which bases are plugged in.
   function emptyListText() {
     if (store.app.helper !== 'running') return t('devices.unknown');
+    // Opened while an update runs (the window closed and opened again): the service
+    // lists no base until it has ended.
+    if (!store.app.listRead && store.app.listBusy) return t('devices.updateRuns');
     return store.app.listRead ? t('devices.none') : t('devices.loading');
   }
 

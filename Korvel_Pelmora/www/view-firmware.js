@@ -8,32 +8,8 @@
   const h = K.h;
   const button = K.button;
 
-  async function readFirmwareFile(key, path) {
-    K.fileTyped(key, path);
-    if (!path) return;
-    const info = await K.newest('getFirmwareFileInfo', 'getFirmwareFileInfo', path);
-    if (info === undefined) return;
-    if (K.isError(info)) return unreadableFirmwareFile(key, info);
-    K.fileRead(key, info, false);
-  }
-
-  async function chooseFirmwareFile(key) {
-    const info = await K.request('openFirmwareFile');
-    if (info === null) return;
-    if (K.isError(info)) return unreadableFirmwareFile(key, info);
-    K.fileRead(key, info, true);
-  }
-
-  // A file that cannot be used: said beside the file, where the user looks, and
-  // nowhere else (a message at the top would repeat it and outlive a good file).
-  function unreadableFirmwareFile(key, payload) {
-    const e = K.errorWords(payload, 'error.firmwareFile');
-    K.writeLog('error', t('error.firmwareFile') + ' (' + e.detail + ')');
-    K.fileUnreadable(key, { text: e.words, detail: e.detail });
-  }
-
   async function checkServer(key) {
-    if (!store.app.settings.serverBaseURI) return K.problem(t('firmware.noServer'));
+    if (!store.app.settings.serverBaseURI) return K.notice(t('firmware.noServer'));
     K.serverCheck(key, 'checking');
     const answer = await K.newest('checkFirmwareUpdate:' + key, 'checkFirmwareUpdate', key);
     if (answer === undefined) return;
@@ -52,7 +28,7 @@
     const app = store.app;
     if (app.checks.firmware) return;
     if (app.helper !== 'running') return K.problem(t('firmware.checkNeedsHelper'));
-    if (!app.settings.serverBaseURI) return K.problem(t('firmware.noServer'));
+    if (!app.settings.serverBaseURI) return K.notice(t('firmware.noServer'));
     const keys = K.listedKeys().filter(function (key) { return !K.isGone(key); });
     if (!keys.length) return K.showMessage('notice', t('firmware.noBaseToCheck'));
     K.checkRuns('firmware', true);
@@ -94,49 +70,68 @@
     return offers;
   }
 
+  // What the base's update shows: its progress while it runs, with Stop where a stop
+  // is honoured; its end (or what stands in the way of the file chosen) once it ended.
   function progressPart(key) {
-    const f = K.flowOf(key);
+    const f = K.updateOf(key);
     const running = K.updateBusy(key);
     const result = ['installed', 'failed', 'stopped'].indexOf(f.state) >= 0 ? f.result : null;
     const shown = result || f.fileProblem;
+    const kind = shown && (shown.ok ? 'success' : shown.stopped ? 'notice' : 'error');
     return h('div', { id: 'firmware-progress-area' },
       running || result ? h('progress', { id: 'firmware-progress', max: '100', value: String(result && result.ok ? 100 : f.percent || 0) }) : null,
       running ? h('span', { id: 'firmware-percent', text: ' ' + (f.percent || 0) + ' %' }) : null,
       running ? h('p', { id: 'firmware-status', class: 'phase', text: K.updateStateText(f) }) :
-        (shown ? h('p', { id: 'firmware-status', class: 'result ' + (shown.ok ? 'success' : 'error') }, K.messageText(shown),
+        (shown ? h('p', { id: 'firmware-status', class: 'result ' + kind }, K.messageText(shown),
           shown.detail ? h('span', { class: 'detail', text: t('error.detail', shown.detail) }) : null) : null),
-      running ? button('stop-firmware-update', t('firmware.stop'), function () {
-        if (f.state === 'downloading') K.cancelDownload(key); else K.stopFirmwareUpdate(key);
-      }) : null);
+      running && f.stopRefused ? h('p', { id: 'firmware-stop-refused', class: 'result error' }, f.stopRefused.text,
+        f.stopRefused.detail ? h('span', { class: 'detail', text: t('error.detail', f.stopRefused.detail) }) : null) : null,
+      K.stopShows(key) ? K.operationButton('stop-firmware-update', t('firmware.stop'), t('firmware.stopping'), function () {
+        K.stopFirmwareUpdate(key);
+      }, null, false, f.stopping) : null);
+  }
+
+  // A base in the selector: its name, and whether it updates or is away.
+  function choiceText(k) {
+    const updating = K.updatingBase() === k;
+    const away = updating ? ' (' + t('state.updating') + ')' : K.isGone(k) ? ' (' + t('state.disconnected') + ')' : '';
+    return K.baseName(k) + away;
   }
 
   K.views['firmware-update'] = function () {
     const key = K.firmwareKey();
     if (!key) {
       return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }),
-        h('p', { text: t(store.app.helper === 'running' ? 'firmware.noBase' : 'devices.unknown') }));
+        h('p', { text: t(store.app.helper !== 'running' ? 'devices.unknown' :
+          !store.app.listRead && store.app.listBusy ? 'devices.updateRuns' : 'firmware.noBase') }));
     }
-    const f = K.flowOf(key);
+    const f = K.updateOf(key);
     const d = K.findDevice(key);
     const busy = K.updateBusy(key);
     const gone = K.isGone(key);
+    // The device service takes one update at a time: none is offered beside another.
+    const other = K.updatingBase();
+    const otherRuns = !!other && other !== key;
     const info = f.info;
     const offers = offersOf(d);
     const pathId = 'firmware-path';
-    // The selector names the base shown, also one the list does not have (while its update
-    // runs, or before the list is read).
+    const typedPath = K.draftedValue(K.firmwarePathDraft(key), f.path);
+    // Install takes what the fields show: the file read from the path shown, with a signature.
+    const installable = !!info && typedPath.trim() === f.path && !!f.signature;
+    // The selector names the base shown and the base that updates, also when the list
+    // does not have them (while the update runs, or before the list is read).
     const listed = K.listedKeys();
-    const choices = listed.indexOf(key) >= 0 ? listed : listed.concat([key]);
+    const choices = listed.concat([key, other].filter(function (k, i, all) { return k && listed.indexOf(k) < 0 && all.indexOf(k) === i; }));
     return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }),
       h('label', {}, t('firmware.base') + ' ',
         h('select', { id: 'firmware-device', disabled: busy, onchange: function (e) { location.hash = '#/firmware-update/' + encodeURIComponent(e.target.value); } },
           choices.map(function (k) {
-            const away = K.isGone(k) ? ' (' + t('state.disconnected') + ')' : '';
-            return h('option', { value: k, text: K.baseName(k) + away, selected: k === key ? 'selected' : null });
+            return h('option', { value: k, text: choiceText(k), selected: k === key ? 'selected' : null });
           }))),
       f.versionBefore ? h('p', { id: 'firmware-current', class: 'hint', text: t('firmware.currentAfterUpdate') }) :
       d ? h('p', { id: 'firmware-current', class: 'hint', text: d.firmwareVersionPP ? t('firmware.current', d.firmwareVersionFP || t('common.none'), d.firmwareVersionPP)
         : t('firmware.currentBase', d.firmwareVersionFP || t('common.none')) }) : null,
+      otherRuns ? h('p', { id: 'firmware-other-update', class: 'hint', text: t('firmware.otherUpdating', K.baseName(other)) }) : null,
       progressPart(key),
 
       h('div', { class: 'steps' }, h('h3', { text: t('firmware.fromServer') }),
@@ -144,26 +139,34 @@
         f.checking ? h('span', { class: 'hint', text: t('firmware.checking') }) : null,
         offers.length || f.checked ? h('ul', { id: 'firmware-offers', class: 'plain' }, offers.length ? offers.map(function (o) {
           return h('li', { 'data-part': o.part, 'data-link': o.link }, t(o.part === 'FP' ? 'firmware.offerBase' : 'firmware.offerHeadset', o.version) + ' ',
-            button('install-offer-' + o.part, t('firmware.install'), function () { K.download(key, o.link, o.link + '.sig', true); }, 'primary', busy || gone));
+            button('install-offer-' + o.part, t('firmware.install'), function () { K.download(key, o.link, o.link + '.sig', true); }, 'primary', busy || gone || otherRuns));
         }) : h('li', { text: t('firmware.upToDate') })) : null),
 
       h('div', { class: 'steps' }, h('h3', { text: t('firmware.fromFile') }),
-        button('choose-firmware', t('firmware.choose'), function () { chooseFirmwareFile(key); }, null, busy),
+        button('choose-firmware', t('firmware.choose'), function () { K.chooseFirmwareFile(key); }, null, busy),
         h('div', {}, h('label', { for: pathId, text: t('firmware.path') + ' ' }),
-          h('input', { id: pathId, class: 'path', value: K.draftedValue(pathId, f.path), draft: true, 'data-draft': '', disabled: busy,
-            onchange: function (e) { K.forgetDraft(pathId); readFirmwareFile(key, e.target.value.trim()); } })),
+          h('input', { id: pathId, class: 'path', value: typedPath, draft: K.firmwarePathDraft(key), 'data-draft': K.firmwarePathDraft(key), disabled: busy,
+            oninput: function (e) { if (K.firmwarePathEdited(key, e.target.value)) K.render(); },
+            // Enter reads the path also in a field drawn anew since the typing began
+            // (which tells no change of its own); the change it may tell then is read.
+            onkeydown: function (e) {
+              if (e.key !== 'Enter') return;
+              e.target.korvelRead = e.target.value;
+              K.readFirmwareFile(key, e.target.value.trim());
+            },
+            onchange: function (e) { if (e.target.korvelRead !== e.target.value) K.readFirmwareFile(key, e.target.value.trim()); } })),
         info ? h('div', { id: 'firmware-info' },
           K.field(t('firmware.fileModelLabel'), info.modelName || info.deviceIdentifier, 'firmware-model'),
           K.field(t('firmware.fileVersion'), info.buildTime ? (d && d.firmwareVersionFP ?
             t('firmware.fileVersionBeside', info.buildTime, K.firmwareText(d.firmwareVersionFP, d.firmwareBuildDateFP)) : info.buildTime) : null, 'firmware-built'),
           K.field(t('firmware.fileLabel'), t('firmware.fileName', info.fileName || '', info.fileSize || 0))) : null,
         h('div', {}, h('label', { for: 'firmware-signature', text: t('firmware.signature') + ' ' }),
-          h('input', { id: 'firmware-signature', class: 'path', value: K.draftedValue('firmware-signature', f.signature), draft: true, 'data-draft': '', disabled: busy,
-            onchange: function (e) { K.forgetDraft('firmware-signature'); K.signatureTyped(key, e.target.value.trim()); } })),
+          h('input', { id: 'firmware-signature', class: 'path', value: f.signature, disabled: busy,
+            oninput: function (e) { K.firmwareSignatureTyped(key, e.target.value); K.render(); } })),
         // Whether the signature file is where the field names it, as the file's read found it.
         info && !f.signatureTyped && typeof info.signatureFound === 'boolean' ?
           h('p', { id: 'firmware-signature-hint', class: 'hint', text: t(info.signatureFound ? 'firmware.signatureHint' : 'firmware.noSignatureBeside') }) : null,
-        button('install-file', t('firmware.install'), function () { K.install(key, K.flowOf(key).path, K.flowOf(key).signature); }, 'primary', busy || gone || !info),
+        button('install-file', t('firmware.install'), function () { const now = K.updateOf(key); K.install(key, now.path, now.signature); }, 'primary', busy || gone || otherRuns || !installable),
 
         h('details', { id: 'firmware-advanced' }, h('summary', { text: t('firmware.advanced') }),
           h('label', {}, t('firmware.firmwareLink') + ' ', h('input', { id: 'download-firmware-link', class: 'path', draft: true, 'data-draft': '', value: K.draftedValue('download-firmware-link', '') })),

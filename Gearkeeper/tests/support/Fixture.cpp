@@ -19,23 +19,26 @@ namespace {
 
 class LineSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    std::vector<std::string> lines() {
+    std::vector<std::string> lines(bool errorsOnly = false) {
         std::lock_guard lock(mutex_);
-        return lines_;
+        return errorsOnly ? errors_ : lines_;
     }
     void clear() {
         std::lock_guard lock(mutex_);
         lines_.clear();
+        errors_.clear();
     }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         lines_.emplace_back(msg.payload.data(), msg.payload.size());
+        if (msg.level >= spdlog::level::err) errors_.push_back(lines_.back());
     }
     void flush_() override {}
 
 private:
     std::vector<std::string> lines_;
+    std::vector<std::string> errors_;
 };
 
 std::shared_ptr<LineSink>& sink() {
@@ -56,6 +59,7 @@ std::shared_ptr<LineSink>& sink() {
 }  // namespace
 
 std::vector<std::string> logLines() { return sink()->lines(); }
+std::vector<std::string> errorLogLines() { return sink()->lines(true); }
 void clearLogLines() { sink()->clear(); }
 
 bool waitUntil(const std::function<bool()>& done) {

@@ -21,6 +21,8 @@ namespace gearkeepertest {
 
 // Log lines written through the facility, as "[scope N] text".
 std::vector<std::string> logLines();
+// Those of them written at the error level or above.
+std::vector<std::string> errorLogLines();
 void clearLogLines();
 
 // Answers any recorded completion with its empty values and `error`.

@@ -11,12 +11,14 @@
 // receives until it is ended. Before the device lists it runs, in the order given,
 // the device requests `--settings SERIAL` (read the settings), `--save SERIAL`
 // (write the setting auto-answer off) and `--devices` (the full device list), each
-// once its previous one was answered. Output lines:
+// once its previous one was answered, and `--state SERIAL` (the state of that
+// base's firmware update). Output lines:
 //   reply devicesLite <count>     sent                   event <selector> <key>
 //   reply firmwareInfo error|info|none                   reply verifyFirmware error|verified|none
 //   reply startFirmwareUpdate started|error|none
 //   reply settings|updateSettings ok|<error type>|none after <ms> ms
 //   reply devices <count> [<key> ...] after <ms> ms
+//   reply firmwareUpdateState <state> <percent>|none|error <error type>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +66,16 @@ void deviceRequest(gearbaseservice::testing::ServiceClient& client, const std::s
         auto reply = client.call("settingsFor:completion:",
                                  {platform::xpc::ObjectPtr(gearbase::DeviceID::fromSerialNumber(serial))});
         std::printf("reply settings %s after %lld ms\n", outcome(reply, 1).c_str(), millisecondsSince(start));
+    } else if (step == "--state") {
+        auto reply = client.call("firmwareUpdateStateFor:completion:",
+                                 {platform::xpc::ObjectPtr(gearbase::DeviceID::fromSerialNumber(serial))});
+        auto state = reply.size() == 2 ? reply.object<gearbase::FirmwareUpdateState>(0) : nullptr;
+        if (reply.size() == 2 && reply.error(1))
+            std::printf("reply firmwareUpdateState error %s\n", outcome(reply, 1).c_str());
+        else if (state && state->state())
+            std::printf("reply firmwareUpdateState %d %lld\n", static_cast<int>(*state->state()),
+                        static_cast<long long>(state->percent()));
+        else std::printf("reply firmwareUpdateState %s\n", state ? "none" : "no reply");
     } else if (step == "--save") {
         gearbase::GeneralSettings::Fields general;
         general.autoAnswer = false;
@@ -101,7 +113,7 @@ int main(int argc, char** argv) {
     std::string program;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if ((a == "--settings" || a == "--save") && i + 1 < argc) steps.emplace_back(a, argv[++i]);
+        if ((a == "--settings" || a == "--save" || a == "--state") && i + 1 < argc) steps.emplace_back(a, argv[++i]);
         if (a == "--devices") steps.emplace_back(a, std::string());
         if (a == "--service" && i + 1 < argc) service = argv[++i];
         if (a == "--requests" && i + 1 < argc) requests = std::atoi(argv[++i]);
@@ -113,7 +125,8 @@ int main(int argc, char** argv) {
     if (service.empty()) {
         std::fprintf(stderr,
                      "usage: gearbase_test_client --service NAME [--program PATH] [--requests N] [--send-and-wait] "
-                     "[--firmware-file PATH [--update SERIAL]] [--settings SERIAL] [--save SERIAL] [--devices]\n");
+                     "[--firmware-file PATH [--update SERIAL]] [--settings SERIAL] [--save SERIAL] [--state SERIAL] "
+                     "[--devices]\n");
         return 2;
     }
     gearbaseservice::testing::ServiceClient client(service, std::make_shared<PrintingEvents>(), program);

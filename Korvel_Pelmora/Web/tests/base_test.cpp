@@ -294,7 +294,8 @@ TEST_F(BaseTest, AnUpdateWhoseBaseIsPluggedBackEndsAtOnce) {
         waitUntil([&] { return js("!!document.getElementById('firmware-info')").toBool(); }, std::chrono::seconds(60)))
         << text("message");
     click("install-file");
-    ASSERT_TRUE(waitUntil([&] { return text("firmware-device").find("Disconnected") != std::string::npos; },
+    // The base leaves for its restart (it still updates).
+    ASSERT_TRUE(waitUntil([&] { return text("message").find("restarts to finish") != std::string::npos; },
                           std::chrono::seconds(200)))
         << text("firmware-status");
     // The page learns of the restart by its next poll of the update, after the base left.

@@ -447,20 +447,7 @@ TEST_F(FailurePathTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
     ASSERT_TRUE(waitFor(".device-card[data-key='" + third + "']"));
     ASSERT_TRUE(updateRuns(kKey));
     auto busy = std::make_shared<std::atomic<bool>>(true);
-    intercept_ = [busy](RecordingGearbase::Call& call) {
-        if (!*busy) return false;
-        if (call.selector == "devicesWithCompletion:") {
-            std::any_cast<Gearbase::DevicesCompletion>(call.completion)(
-                {}, failure(GearbaseError::deviceBusy, "Device is being updated, try again later"));
-            return true;
-        }
-        if (call.selector.rfind("deviceFor:", 0) == 0 && call.deviceKey != kKey) {
-            std::any_cast<Gearbase::DeviceCompletion>(call.completion)(
-                nullptr, failure(GearbaseError::deviceBusy, "Device is being updated, try again later"));
-            return true;
-        }
-        return false;
-    };
+    answerBusyWhile(busy, [](const std::string& key) { return key != kKey; });
     devices_.push_back(device(kOther, "Base M48", "2.0.0"));
     const std::size_t inserts = handledEvents("addDevice");
     plugIn(kOther);
@@ -492,6 +479,64 @@ TEST_F(FailurePathTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
     ASSERT_TRUE(waitForAllAnswersHandled());
     for (const std::string& key : {kKey, kOther, third}) EXPECT_FALSE(has(card(key), "Updating")) << card(key);
     EXPECT_FALSE(has(closingQuestion(), "update"));
+}
+
+// ---- the terminal -------------------------------------------------------------------------
+
+// A list the device service answered busy during an update was asked again every
+// 1.5 s until the update ended, each refusal an error line of the service; the read of
+// the updating base that the Firmware view makes on opening said "could not be read"
+// and logged it as an error; a file that is no firmware was logged as an error with an
+// empty reason, and the page's advice ("Enter both links first.") as an error too. The
+// end of the update the page follows reads the list again; advice and a file that
+// cannot be used are notices, logged with their reason.
+TEST_F(FailurePathTest, NothingIsAskedEveryMomentDuringAnUpdateAndNoticesAreNoErrors) {
+    firmwareFiles();
+    const std::filesystem::path notes = dir_.path() / "notes.txt";
+    std::ofstream(notes) << "not firmware";
+    notFirmware_ = [](const RecordingGearbase::Call& call) {
+        return !call.texts.empty() && call.texts[0].find("notes") != std::string::npos;
+    };
+    makeController();
+    watchTimers();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitFor("#start-download"));
+    click("start-download");
+    ASSERT_TRUE(waitForMatch("message", "both links"));
+    setValue("firmware-path", notes.string());
+    ASSERT_TRUE(waitForMatch("firmware-status", "not a firmware file"));
+    ASSERT_TRUE(waitUntil([&] {
+        return std::ranges::any_of(logged(), [](const std::string& l) {
+            return l.starts_with("[JS] The firmware file could not be read (ERROR_FWU_VERIFICATION_FAIL");
+        });
+    }));
+    for (const std::string& line : gearkeepertest::errorLogLines())
+        EXPECT_EQ(line.find("[JS] "), std::string::npos) << line;
+
+    ASSERT_TRUE(updateRuns(kKey));
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    answerBusyWhile(busy, [](const std::string&) { return true; });
+    open("#/devices");
+    ASSERT_TRUE(waitFor("#device-list"));
+    const std::size_t reads = requests("getDevice");
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitForRequests("getDevice", reads + 1));
+    ASSERT_TRUE(waitForAnswersHandled("getDevice"));
+    EXPECT_FALSE(messageShown()) << text("message");
+    const std::size_t lists = requests("getDevices");
+    controller_->callWebHandler(WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForRequests("getDevices", lists + 1));
+    ASSERT_TRUE(waitForAnswersHandled("getDevices"));
+    waitForTimersSetByNow();
+    EXPECT_EQ(requests("getDevices"), lists + 1);
+    for (const std::string& line : gearkeepertest::errorLogLines())
+        EXPECT_EQ(line.find("[JS] "), std::string::npos) << line;
+
+    // The update's end reads the list.
+    *busy = false;
+    updateState_ = gearbase::UpdateState::upToDate;
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
+    ASSERT_TRUE(waitForRequests("getDevices", lists + 2));
 }
 
 // ---- the update checks of the menu --------------------------------------------------------
@@ -606,8 +651,10 @@ TEST_F(FailurePathTest, ANewFileTakesAwayTheNoticeAboutTheLastFilesSignature) {
     makeController();
     open("#/firmware-update/" + kKey);
     ASSERT_TRUE(firmwareFileChosen(unsigned_));
+    // None was found beside it: the user names one that is not there.
+    setValue("firmware-signature", unsigned_.string() + ".sig");
     click("install-file");
-    ASSERT_TRUE(waitForMatch("message", "signature file was not found"));
+    ASSERT_TRUE(waitForMatch("firmware-status", "signature file was not found"));
     intercept_ = nullptr;
     const std::size_t reads = handledReplies("getFirmwareFileInfo");
     ASSERT_TRUE(firmwareFileChosen());
@@ -647,7 +694,7 @@ TEST_F(FailurePathTest, AfterALateUnplugTheInstalledVersionShowsOnceTheBaseIsBac
     ASSERT_TRUE(updateRuns(kKey));
     unplug(kKey);
     devices_.clear();
-    ASSERT_TRUE(waitForText("firmware-device", "Disconnected"));
+    ASSERT_TRUE(waitForText("message", "restarts to finish its firmware update"));
     updateState_ = gearbase::UpdateState::upToDate;
     percent_ = 100;
     ASSERT_TRUE(waitForText("firmware-status", "Firmware installed on Base M44"));
@@ -777,7 +824,7 @@ TEST_F(FailurePathTest, BasesWhoseSerialsEndAlikeAreToldApartWhileTheMessageStan
     }));
     ASSERT_TRUE(firmwareFileChosen());
     click("install-file");
-    ASSERT_TRUE(waitForText("message", "M44 (…00A1)"));
+    ASSERT_TRUE(waitForText("firmware-status", "M44 (…00A1)"));
     open("#/device/" + first);
     ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
     ASSERT_TRUE(waitForText("message", "M44 (…00A1)"));

@@ -160,6 +160,70 @@ protected:
         QCoreApplication::sendEvent(target, &release);
     }
 
+    // Requests of the selectors named are held back unanswered until the test answers
+    // them. The interceptor keeps them: it may run after the test's body.
+    struct Held {
+        std::mutex mutex;
+        std::set<std::string> selectors;
+        std::vector<RecordingGearbase::Call> calls;
+        std::size_t size() {
+            std::lock_guard lock(mutex);
+            return calls.size();
+        }
+        std::vector<RecordingGearbase::Call> take() {
+            std::lock_guard lock(mutex);
+            std::vector<RecordingGearbase::Call> out;
+            out.swap(calls);
+            return out;
+        }
+    };
+    std::shared_ptr<Held> holdBack(std::set<std::string> selectors) {
+        auto held = std::make_shared<Held>();
+        held->selectors = std::move(selectors);
+        intercept_ = [held](RecordingGearbase::Call& call) {
+            std::lock_guard lock(held->mutex);
+            if (!held->selectors.contains(call.selector)) return false;
+            held->calls.push_back(call);
+            return true;
+        };
+        return held;
+    }
+    // The update server `server` offers base firmware 1.3.0 (its download "base.fwu"),
+    // and the firmware view of the base has asked it and shows the offer.
+    bool firmwareOffered(korvel::testing::FakeUpdateServer& server) {
+        using korvel::testing::FakeUpdateServer;
+        server.answerJSON(
+            server.firmwarePath({"Base M44", "usb", kKey, "1.2.3", "IPUI", kKey}),
+            Json{{"link", server.url(FakeUpdateServer::downloadPath("base.fwu"))}, {"version", "1.3.0"}}.dump());
+        defaults_->setServerBaseURI(server.baseURL());
+        makeController();
+        open("#/firmware-update/" + kKey);
+        click("check-server-firmware");
+        return waitForText("firmware-offers", "Base firmware 1.3.0");
+    }
+    // The firmware file path the last "verifyFirmware" request named.
+    std::string lastVerifiedPath() {
+        std::string path;
+        for (const auto& entry : traffic()) {
+            if (entry.kind == pelmoraweb::WebBridge::Traffic::Kind::request && entry.name == "verifyFirmware") {
+                path = Json::parse(entry.json)[0].get<std::string>();
+            }
+        }
+        return path;
+    }
+    std::string selected() {
+        return js("(document.getElementById('firmware-device') || {}).value || ''").toString().toStdString();
+    }
+    void plugIn(const std::string& key) {
+        keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(key)));
+    }
+    void unplug(const std::string& key) {
+        keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(key)));
+    }
+    bool disabled(const std::string& id) {
+        return js(QString("!!document.getElementById('%1').disabled").arg(id.c_str())).toBool();
+    }
+
     Json lastWrite_;
     std::filesystem::path notes_;
 };
@@ -169,25 +233,16 @@ protected:
 TEST_F(PageTest, ABusyAnswerKeepsTheListAndMarksTheBaseUpdating) {
     makeController();
     ASSERT_TRUE(waitForText("device-list", "Base M44"));
-    bool busy = true;
+    auto busy = std::make_shared<std::atomic<bool>>(true);
     // As the device service does: every list is busy, and so is the base that updates.
-    intercept_ = [&](RecordingGearbase::Call& call) {
-        if (!busy) return false;
-        if (call.selector == "deviceFor:completion:") {
-            std::any_cast<Gearbase::DeviceCompletion>(call.completion)(nullptr, failure(GearbaseError::deviceBusy));
-            return true;
-        }
-        if (call.selector != "devicesWithCompletion:") return false;
-        std::any_cast<Gearbase::DevicesCompletion>(call.completion)({}, failure(GearbaseError::deviceBusy));
-        return true;
-    };
+    answerBusyWhile(busy, [](const std::string&) { return true; });
     std::size_t before = requests("getDevices");
     click("nav-refresh");
     ASSERT_TRUE(waitForText("device-list", "Updating"));
     EXPECT_NE(text("device-list").find("Base M44"), std::string::npos);
     EXPECT_FALSE(exists("#no-devices"));
     // It asks again by itself, and the base is back once it answers.
-    busy = false;
+    *busy = false;
     ASSERT_TRUE(waitForRequests("getDevices", before + 2));
     ASSERT_TRUE(waitForText("device-list", "Connected"));
 }
@@ -609,7 +664,8 @@ TEST_F(PageTest, ASuccessReplacesAnEarlierErrorAndLooksDifferent) {
 }
 
 // Three bases of one model, the second one's update failing: its failure shows on
-// its card and its pages, and at the top only while it is shown; the first one's page
+// its card and its pages (in the firmware view beside the progress, once), and at the
+// top of its own page only; the first one's page
 // shows no message of another base. Messages and dialogs tell the bases apart by the
 // ends of their serial numbers.
 TEST_F(PageTest, ABasesFailureShowsOnlyWhereThatBaseIsShownAndNamesItBySerial) {
@@ -623,7 +679,7 @@ TEST_F(PageTest, ABasesFailureShowsOnlyWhereThatBaseIsShownAndNamesItBySerial) {
     ASSERT_TRUE(waitForText("firmware-status", "failed"));
     // The firmware view of that base names it by its serial number's end.
     EXPECT_NE(text("firmware-status").find("M44 (…0456)"), std::string::npos) << text("firmware-status");
-    ASSERT_TRUE(waitForText("message", "The firmware update of M44 (…0456) failed"));
+    EXPECT_FALSE(messageShown()) << text("message");
 
     // The first base's settings page: no message of the second base.
     open("#/device/" + kKey);
@@ -718,8 +774,9 @@ TEST_F(PageTest, ABaseThatAnswersAgainIsConnectedOnThePageItDidNotAnswerOn) {
     EXPECT_NE(text("device-state").find("Connected"), std::string::npos) << text("device-state");
 }
 
-// The list of a base whose update runs says "Updating", also after the base dropped
-// off the bus for its restart and came back while the update waits for it.
+// The list of a base whose update runs says "Updating", also while the base is off the
+// bus for its restart (it said "Disconnected", greyed out) and after it came back
+// while the update waits for it.
 TEST_F(PageTest, TheListSaysUpdatingWhileABasesUpdateRuns) {
     firmwareFiles();
     makeController();
@@ -732,7 +789,10 @@ TEST_F(PageTest, TheListSaysUpdatingWhileABasesUpdateRuns) {
     ASSERT_TRUE(waitForText("device-list", "Updating"));
     updateState_ = gearbase::UpdateState::deviceRestarting;
     keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
-    ASSERT_TRUE(waitForText("device-list", "Disconnected"));
+    ASSERT_TRUE(waitForText("message", "restarts to finish its firmware update"));
+    EXPECT_NE(text("device-list").find("Updating"), std::string::npos) << text("device-list");
+    EXPECT_EQ(text("device-list").find("Disconnected"), std::string::npos) << text("device-list");
+    EXPECT_FALSE(exists(".device-card.disconnected"));
     const std::size_t lists = requests("getDevicesLite");
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     ASSERT_TRUE(waitForRequests("getDevicesLite", lists + 1));
@@ -750,7 +810,7 @@ TEST_F(PageTest, ANewUpdateTakesAwayTheFailureOfTheLastOne) {
     updatesStopAnswering();
     makeController();
     ASSERT_TRUE(install(kKey));
-    ASSERT_TRUE(waitForText("message", "stopped answering"));
+    ASSERT_TRUE(waitForText("firmware-status", "stopped answering"));
 
     intercept_ = nullptr;
     percent_ = 50;
@@ -840,7 +900,7 @@ TEST_F(PageTest, AnUpdateWhoseBaseComesBackEndsByTheFirmwareItRuns) {
         const std::size_t stops = requests("stopFirmwareUpdate");
         if (c.backBeforeThePoll) {
             keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
-            ASSERT_TRUE(waitForText("firmware-device", "Disconnected"));
+            ASSERT_TRUE(waitForText("message", "restarts to finish its firmware update"));
             devices_ = {device(kKey, "Base M44", c.versionBack)};
             const std::size_t lists = requests("getDevicesLite");
             keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
@@ -852,7 +912,7 @@ TEST_F(PageTest, AnUpdateWhoseBaseComesBackEndsByTheFirmwareItRuns) {
             percent_ = 98;
             ASSERT_TRUE(waitForText("firmware-status", "The base restarts"));
             keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
-            ASSERT_TRUE(waitForText("firmware-device", "Disconnected"));
+            ASSERT_TRUE(waitForText("message", "restarts to finish its firmware update"));
             devices_ = {device(kKey, "Base M44", c.versionBack)};
             keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
         }
@@ -888,10 +948,9 @@ TEST_F(PageTest, ABaseLeavingDuringItsUpdateIsShownRestartingNotDisconnected) {
         ASSERT_TRUE(waitForText("device-list", "Updating"));
         // The last poll said "writing".
         keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
-        ASSERT_TRUE(waitForText("device-list", "Disconnected"));
-        ASSERT_TRUE(messageShown());
-        EXPECT_NE(text("message").find("restarts to finish its firmware update"), std::string::npos) << text("message");
+        ASSERT_TRUE(waitForText("message", "restarts to finish its firmware update"));
         EXPECT_EQ(text("message").find("was disconnected"), std::string::npos) << text("message");
+        EXPECT_EQ(text("device-list").find("Disconnected"), std::string::npos) << text("device-list");
         EXPECT_NE(messageClass(), "error");
         if (comesBack) {
             devices_ = {device(kKey, "Base M44", "1.3.0")};
@@ -940,7 +999,10 @@ TEST_F(PageTest, AFailedUpdateNoLongerAdvisesToReplugOnceTheBaseWasReplugged) {
             << text("firmware-status");
         EXPECT_NE(text("firmware-status").find("Install again"), std::string::npos) << text("firmware-status");
         EXPECT_NE(text("firmware-status"), before);
-        EXPECT_NE(text("message").find("failed"), std::string::npos) << text("message");
+        // Said beside the progress alone; on the base's page at the top.
+        EXPECT_EQ(text("message").find("failed"), std::string::npos) << text("message");
+        open("#/device/" + kKey);
+        ASSERT_TRUE(waitForText("message", "failed"));
         EXPECT_EQ(text("message").find("Unplug"), std::string::npos) << text("message");
         open("#/devices");
         ASSERT_TRUE(waitForText("device-list", "failed"));
@@ -1024,12 +1086,12 @@ TEST_F(PageTest, ErrorsAreWordsWithTheKindAsDetail) {
     failVerificationWith(failure(GearbaseError::fwuVerificationFail, "error:02000068:rsa routines::bad signature"));
     ASSERT_TRUE(firmwareFileChosen());
     click("install-file");
-    ASSERT_TRUE(waitForText("message", "do not match"));
-    const std::string shown = text("message");
+    ASSERT_TRUE(waitForText("firmware-status", "do not match"));
+    const std::string shown = text("firmware-status");
     EXPECT_LT(shown.find("do not match"), shown.find("Details:"));
     EXPECT_GT(shown.find("rsa routines"), shown.find("Details:"));
     EXPECT_NE(shown.find("ERROR_FWU_VERIFICATION_FAIL"), std::string::npos);
-    EXPECT_NE(text("firmware-status").find("failed"), std::string::npos);
+    EXPECT_NE(shown.find("failed"), std::string::npos);
 
     // A stopped device service: the table's words; the payload's own message is detail.
     intercept_ = [&](RecordingGearbase::Call& call) {
@@ -1063,13 +1125,12 @@ TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
     EXPECT_NE(text("firmware-info").find("2026-02-02 10:00"), std::string::npos);
     EXPECT_EQ(js("document.getElementById('firmware-signature').value").toString().toStdString(),
               firmware_.string() + ".sig");
-    // A signature named by hand, then another file chosen: the signature follows the new file.
+    // A signature named by hand, then another file chosen: the signature follows the new
+    // file, which has none beside it.
     setValue("firmware-signature", (dir_.path() / "elsewhere.sig").string());
     click("choose-firmware");
-    ASSERT_TRUE(waitUntil([&] {
-        return js("document.getElementById('firmware-signature').value").toString().toStdString() ==
-               other.string() + ".sig";
-    })) << js("document.getElementById('firmware-signature').value").toString().toStdString();
+    ASSERT_TRUE(waitForText("firmware-signature-hint", "No signature file was found"));
+    EXPECT_EQ(js("document.getElementById('firmware-signature').value").toString().toStdString(), "");
     EXPECT_EQ(js("document.getElementById('firmware-path').value").toString().toStdString(), other.string());
     setValue("firmware-path", notes_.string());
     ASSERT_TRUE(waitForText("firmware-status", "not a firmware file"));
@@ -1095,9 +1156,11 @@ TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
     failUpdateStates(failure(GearbaseError::fwuStatus, "The base stopped the update."));
     ASSERT_TRUE(waitForText("firmware-status", "The base stopped the update."));
     EXPECT_EQ(text("firmware-status").find("UpToDate"), std::string::npos);
-    // The message at the top names the base: it stays when another base is shown.
-    EXPECT_NE(text("message").find("The firmware update of Base M44 (ABCDEF0123) failed"), std::string::npos)
-        << text("message");
+    // The end names the base; at the top of the base's page too.
+    EXPECT_NE(text("firmware-status").find("The firmware update of Base M44 (ABCDEF0123) failed"), std::string::npos)
+        << text("firmware-status");
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitForText("message", "The firmware update of Base M44 (ABCDEF0123) failed"));
 }
 
 // What the update server found reaches the page with the device record.
@@ -1129,14 +1192,7 @@ TEST_F(PageTest, AFirmwareFoundByTheServerIsDownloadedVerifiedAndInstalled) {
         body.chunkDelay = std::chrono::milliseconds(1500);  // half at once, half after a pause the page polls through
         server.answer("GET", FakeUpdateServer::downloadPath(name), body);
     }
-    server.answerJSON(
-        server.firmwarePath({"Base M44", "usb", kKey, "1.2.3", "IPUI", kKey}),
-        Json{{"link", server.url(FakeUpdateServer::downloadPath("base.fwu"))}, {"version", "1.3.0"}}.dump());
-    defaults_->setServerBaseURI(server.baseURL());
-    makeController();
-    open("#/firmware-update/" + kKey);
-    click("check-server-firmware");
-    ASSERT_TRUE(waitForText("firmware-offers", "Base firmware 1.3.0"));
+    ASSERT_TRUE(firmwareOffered(server));
     EXPECT_FALSE(js("document.getElementById('firmware-advanced').open").toBool());  // links stay out of sight
     percent_ = 30;
     click("install-offer-FP");
@@ -1247,7 +1303,7 @@ TEST_F(PageTest, ErrorPayloadsShowWordsToActOnWithTheirTypeAsDetail) {
     setValue("download-signature-link", "ftp://files.example/base.fwu.sig");
     click("start-download");
     ASSERT_TRUE(waitForText("firmware-status", "The link was not taken"));
-    shown = text("message");
+    shown = text("firmware-status");
     EXPECT_NE(shown.find("https://"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("Something went wrong"), std::string::npos) << shown;
 
@@ -1256,11 +1312,9 @@ TEST_F(PageTest, ErrorPayloadsShowWordsToActOnWithTheirTypeAsDetail) {
     ASSERT_TRUE(firmwareFileChosen());
     click("install-file");
     ASSERT_TRUE(waitForText("firmware-status", "stopped answering"));
-    for (const std::string& where : {std::string("message"), std::string("firmware-status")}) {
-        shown = text(where);
-        EXPECT_GT(shown.find("FirmwareUpdate component"), shown.find("Details:")) << where << ": " << shown;
-        EXPECT_LT(shown.find("Unplug the base"), shown.find("Details:")) << where << ": " << shown;
-    }
+    shown = text("firmware-status");
+    EXPECT_GT(shown.find("FirmwareUpdate component"), shown.find("Details:")) << shown;
+    EXPECT_LT(shown.find("Unplug the base"), shown.find("Details:")) << shown;
     intercept_ = nullptr;
 
     // A file that is no firmware: said beside the file, with no banner above it.
@@ -1364,7 +1418,7 @@ TEST(LinkOpenerTest, TheOpenerGetsNoDescriptorOfTheApplication) {
 
 // After a file that is no firmware, a good one took the page's message about
 // it away only partly; "Found beside the firmware file" showed where no signature
-// file was.
+// file was, and the Signature field offered the missing file, with Install enabled.
 TEST_F(PageTest, TheFirmwareFilesTextsAreAboutTheFileShown) {
     firmwareFiles();
     const std::filesystem::path unsigned_ = dir_.path() / "unsigned.fwu";
@@ -1382,6 +1436,10 @@ TEST_F(PageTest, TheFirmwareFilesTextsAreAboutTheFileShown) {
     setValue("firmware-path", unsigned_.string());
     ASSERT_TRUE(waitForText("firmware-signature-hint", "No signature file was found"));
     EXPECT_EQ(text("firmware-signature-hint").find("Found beside"), std::string::npos);
+    EXPECT_EQ(js("document.getElementById('firmware-signature').value").toString().toStdString(), "");
+    EXPECT_TRUE(disabled("install-file"));
+    setValue("firmware-signature", firmware_.string() + ".sig");
+    ASSERT_TRUE(waitUntil([&] { return !disabled("install-file"); }));
 
     // The file's version, beside the base's.
     EXPECT_NE(text("firmware-built").find("2026-02-02 10:00"), std::string::npos) << text("firmware-built");
@@ -1867,22 +1925,11 @@ TEST_F(PageTest, WhatRunsOnABaseShowsOnItsButtonUntilTheAnswer) {
 TEST_F(PageTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
     const std::string third = "ABCDEF0789";
     devices_ = {device(kKey, "Base M44", "1.2.3"), device(third, "Base M48", "2.0.0")};
-    std::atomic<bool> busy{false};
-    intercept_ = [&](RecordingGearbase::Call& call) {
-        if (!busy) return false;
-        if (call.selector == "devicesWithCompletion:") {
-            std::any_cast<Gearbase::DevicesCompletion>(call.completion)({}, failure(GearbaseError::deviceBusy));
-            return true;
-        }
-        if (call.selector == "deviceFor:completion:" && call.deviceKey == kKey) {
-            std::any_cast<Gearbase::DeviceCompletion>(call.completion)(nullptr, failure(GearbaseError::deviceBusy));
-            return true;
-        }
-        return false;
-    };
+    auto busy = std::make_shared<std::atomic<bool>>(false);
+    answerBusyWhile(busy, [](const std::string& key) { return key == kKey; });
     makeController();
     ASSERT_TRUE(waitForText("device-list", "Base M48"));
-    busy = true;
+    *busy = true;
     click("nav-refresh");
     const std::string updating = ".device-card[data-key='" + kKey + "']";
     const std::string other = ".device-card[data-key='" + third + "']";
@@ -1914,7 +1961,7 @@ TEST_F(PageTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
     click("close-cancel");
 
     // The update ends: the lists are answered again, with the new base.
-    busy = false;
+    *busy = false;
     ASSERT_TRUE(waitUntil([&] { return cardText(plugged).find("Base M40") != std::string::npos; }))
         << cardText(plugged);
     ASSERT_TRUE(waitUntil([&] { return cardText(updating).find("Connected") != std::string::npos; }))
@@ -1937,7 +1984,7 @@ TEST_F(PageTest, TheFirmwareViewsTextsEndWithWhatTheyAreAbout) {
     ASSERT_TRUE(firmwareFileChosen());
     failVerificationWith(failure(GearbaseError::fwuVerificationMissingSignatureFile));
     click("install-file");
-    ASSERT_TRUE(waitForText("message", "signature file was not found"));
+    ASSERT_TRUE(waitForText("firmware-status", "signature file was not found"));
     intercept_ = nullptr;
     const auto other = dir_.path() / "other.fwu";
     std::ofstream(other) << "firmware";
@@ -1999,12 +2046,12 @@ TEST_F(PageTest, FailuresSayWhatWasAskedAndWhatIsKnown) {
     ASSERT_TRUE(firmwareFileChosen());
     failVerificationWith(failure(GearbaseError::fwuVerificationFail, "error:02000068:rsa routines::bad signature"));
     click("install-file");
-    ASSERT_TRUE(waitForText("message", "do not match"));
-    EXPECT_NE(text("message").find("the file may be damaged, or the signature belongs to another file"),
+    ASSERT_TRUE(waitForText("firmware-status", "do not match"));
+    EXPECT_NE(text("firmware-status").find("the file may be damaged, or the signature belongs to another file"),
               std::string::npos)
-        << text("message");
-    EXPECT_EQ(text("message").find("Use the signature file that came with this firmware"), std::string::npos)
-        << text("message");
+        << text("firmware-status");
+    EXPECT_EQ(text("firmware-status").find("Use the signature file that came with this firmware"), std::string::npos)
+        << text("firmware-status");
     intercept_ = nullptr;
 
     click("firmware-advanced");
@@ -2036,24 +2083,323 @@ TEST_F(PageTest, ABaseNamedInAMessageStaysApartFromABasePluggedInLater) {
     failUpdateStates(failure(GearbaseError::fwuStatus, "No response"), first);
     makeController();
     ASSERT_TRUE(install(first));
-    ASSERT_TRUE(waitForText("message", "The firmware update of M44 (…00A1) failed"));
+    ASSERT_TRUE(waitForText("firmware-status", "The firmware update of M44 (…00A1) failed"));
     devices_.push_back(device(later, "M44", "1.2.3"));
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(later)));
+    ASSERT_TRUE(waitForText("firmware-status", "The firmware update of M44 (…100000A1) failed"));
+    open("#/device/" + first);
     ASSERT_TRUE(waitForText("message", "The firmware update of M44 (…100000A1) failed")) << text("message");
-    EXPECT_NE(text("firmware-status").find("M44 (…100000A1)"), std::string::npos) << text("firmware-status");
 }
 
-// The application tells the page that the device service was started again: an
-// update the old service ran ended with it, and says so at once.
-TEST_F(PageTest, AnUpdateEndsWhenTheApplicationSaysTheDeviceServiceWasStartedAgain) {
+// The application told the page that the device service was started again during an
+// update: the page called the update failed and stopped following it while it went
+// on. It is followed until the service says that none runs (or the poll finds the
+// service gone); the end then says what is known, by the firmware the base runs.
+TEST_F(PageTest, AnUpdateIsFollowedThroughADeviceServiceStartedAgainUntilNoneRuns) {
     firmwareFiles();
+    enum class After { runsOn, noneRuns, serviceGone, noneRunsBaseGone };
+    struct Case {
+        const char* name;
+        After after;
+        const char* shown;
+    };
+    makeController();
+    for (const Case& c :
+         {Case{"the new service runs it", After::runsOn, "Firmware installed on Base M44"},
+          Case{"none runs", After::noneRuns, "the base still runs its old firmware 1.2.3"},
+          Case{"the service is gone", After::serviceGone, "the device service stopped during the update"},
+          Case{"none runs, the base is not there", After::noneRunsBaseGone,
+               "the device service stopped during the update"}}) {
+        SCOPED_TRACE(c.name);
+        intercept_ = nullptr;
+        updateState_ = gearbase::UpdateState::writing;
+        percent_ = 40;
+        ASSERT_TRUE(install(kKey));
+        ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+        if (c.after == After::serviceGone) {
+            failUpdateStates(platform::archive::ErrorObject(
+                "Platform.ConnectionError", 1,
+                gearbase::payloadOf("ERROR_SERVICE_STOPPED", "The device service stopped")));
+        } else if (c.after != After::runsOn) {
+            // A service that runs no update answers its state with none.
+            updateState_.reset();
+            percent_ = 0;
+            if (c.after == After::noneRunsBaseGone) devices_.clear();
+        }
+        const std::size_t polled = handledReplies("getFirmwareUpdateStatus");
+        controller_->callWebHandler(pelmoraweb::WebViewHandler::deviceServiceRestarted);
+        if (c.after == After::runsOn) {
+            ASSERT_TRUE(waitForHandledReplies("getFirmwareUpdateStatus", polled + 3));
+            EXPECT_NE(text("firmware-status").find("Writing the new firmware"), std::string::npos)
+                << text("firmware-status");
+            EXPECT_TRUE(exists("#stop-firmware-update"));
+            updateState_ = gearbase::UpdateState::upToDate;
+        }
+        ASSERT_TRUE(waitForText("firmware-status", c.shown));
+        if (c.after != After::runsOn) {
+            EXPECT_NE(text("firmware-status").find("failed"), std::string::npos) << text("firmware-status");
+            EXPECT_NE(text("firmware-status").find("again"), std::string::npos) << text("firmware-status");
+        }
+        EXPECT_FALSE(exists("#stop-firmware-update"));
+    }
+}
+
+// Stop did nothing while the file was checked or the update started: the move to
+// "stopped" was refused, nothing was said and the update went on. It is honoured in
+// each state it shows in; the end is said once, beside the progress, as no failure.
+TEST_F(PageTest, StopIsHonouredInEachStateItShowsIn) {
+    firmwareFiles();
+    makeController();
+    const std::string verify = "verifyFirmwareAtBookmark:with:completion:";
+    const std::string start = "startFirmwareUpdateFor:withBookmark:completion:";
+    struct Case {
+        const char* state;
+        std::string held;  // the request still unanswered when Stop is pressed
+        bool started;      // the update was started and is stopped by the device service
+    };
+    for (const Case& c : {Case{"verifying", verify, false}, Case{"starting", start, true}, Case{"running", "", true}}) {
+        SCOPED_TRACE(c.state);
+        updateState_ = gearbase::UpdateState::writing;
+        percent_ = 40;
+        auto held = holdBack({c.held});
+        open("#/firmware-update/" + kKey);
+        ASSERT_TRUE(firmwareFileChosen());
+        const std::size_t starts = requests("startFirmwareUpdate");
+        const std::size_t stops = requests("stopFirmwareUpdate");
+        click("install-file");
+        if (c.held.empty()) {
+            ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return held->size() == 1; }));
+        }
+        click("stop-firmware-update");
+        if (c.held == start) {
+            // The start's answer decides: the button says what runs meanwhile.
+            ASSERT_TRUE(waitForText("stop-firmware-update", "Stopping"));
+            EXPECT_TRUE(disabled("stop-firmware-update"));
+        } else {
+            ASSERT_TRUE(waitForText("firmware-status", "was stopped"));
+        }
+        for (auto& call : held->take()) answer(call);
+        ASSERT_TRUE(waitForText("firmware-status", "was stopped"));
+        ASSERT_TRUE(waitForAllAnswersHandled());
+        EXPECT_EQ(requests("startFirmwareUpdate"), starts + (c.held == verify ? 0 : 1));
+        EXPECT_EQ(requests("stopFirmwareUpdate"), stops + (c.started ? 1 : 0));
+        EXPECT_TRUE(exists("#firmware-status.notice")) << text("firmware-progress-area");
+        EXPECT_FALSE(exists("#stop-firmware-update"));
+        EXPECT_FALSE(messageShown()) << text("message");  // said once
+        intercept_ = nullptr;
+    }
+
+    // A base that restarts has its new firmware written: no Stop is offered.
+    ASSERT_TRUE(install(kKey));
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    updateState_ = gearbase::UpdateState::deviceRestarting;
+    ASSERT_TRUE(waitForText("firmware-status", "The base restarts"));
+    EXPECT_FALSE(exists("#stop-firmware-update"));
+    updateState_ = gearbase::UpdateState::upToDate;
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
+}
+
+// A Stop the device service refused had already ended the poll: the view stayed at
+// its last percentage, "running", and nothing was said in the view. The refusal is
+// said beside the progress and the update is followed to its end.
+TEST_F(PageTest, AStopTheServiceRefusesIsSaidAndTheUpdateIsFollowedOn) {
+    firmwareFiles();
+    intercept_ = [](RecordingGearbase::Call& call) {
+        if (call.selector != "stopFirmwareUpdateFor:completion:") return false;
+        std::any_cast<Gearbase::ErrorCompletion>(call.completion)(failure(GearbaseError::fwuStop, "Not stopped"));
+        return true;
+    };
+    percent_ = 40;
     makeController();
     ASSERT_TRUE(install(kKey));
     ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
-    controller_->callWebHandler(pelmoraweb::WebViewHandler::deviceServiceRestarted);
-    ASSERT_TRUE(waitForText("firmware-status", "the device service stopped during the update"))
-        << text("firmware-status");
-    EXPECT_FALSE(exists("#stop-firmware-update"));
+    click("stop-firmware-update");
+    ASSERT_TRUE(waitForText("firmware-stop-refused", "could not be stopped"));
+    EXPECT_NE(text("firmware-stop-refused").find("ERROR_FWU_STOP"), std::string::npos) << text("firmware-stop-refused");
+    percent_ = 60;
+    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('firmware-progress').value == 60").toBool(); }));
+    EXPECT_TRUE(exists("#stop-firmware-update"));
+    updateState_ = gearbase::UpdateState::upToDate;
+    ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
+    EXPECT_FALSE(exists("#firmware-stop-refused"));
+}
+
+// A Stop during a download, and while the downloaded file was read: the file was read
+// and installed anyway. Nothing is installed and the downloads go with their files.
+// While the firmware file downloads, the bar shows its share (it averaged the file with
+// its small signature, which made a file half done look three quarters done).
+TEST_F(PageTest, AStopDuringADownloadInstallsNothingAndTheBarShowsTheFile) {
+    using korvel::testing::FakeUpdateServer;
+    FakeUpdateServer server;
+    server.answer("GET", FakeUpdateServer::downloadPath("base.fwu.sig"),
+                  FakeUpdateServer::Answer::with(200, "signature", "application/octet-stream"));
+    ASSERT_TRUE(firmwareOffered(server));
+    for (bool whileRead : {false, true}) {
+        SCOPED_TRACE(whileRead ? "while the file is read" : "while it downloads");
+        FakeUpdateServer::Answer file =
+            FakeUpdateServer::Answer::with(200, std::string(20000, 'x'), "application/octet-stream");
+        if (!whileRead) {
+            // Half at once, the rest long after the test has ended the download.
+            file.chunkBytes = 10000;
+            file.chunkDelay = std::chrono::seconds(60);
+        }
+        server.answer("GET", FakeUpdateServer::downloadPath("base.fwu"), file);
+        auto held = holdBack({whileRead ? "firmwareInfoFor:completion:" : ""});
+        const std::size_t verifies = requests("verifyFirmware");
+        const std::size_t reads = requests("firmwareInfo");
+        click("install-offer-FP");
+        if (whileRead) {
+            ASSERT_TRUE(waitUntil([&] { return held->size() == 1; }));
+            ASSERT_TRUE(waitForText("firmware-status", "Reading the file"));
+        } else {
+            ASSERT_TRUE(waitForText("firmware-percent", " 50 %"));
+        }
+        click("stop-firmware-update");
+        ASSERT_TRUE(waitForText("firmware-status", "was stopped"));
+        for (auto& call : held->take()) answer(call);
+        ASSERT_TRUE(waitForAllAnswersHandled());
+        EXPECT_EQ(requests("verifyFirmware"), verifies);
+        EXPECT_EQ(requests("firmwareInfo"), reads + (whileRead ? 1 : 0));
+        EXPECT_TRUE(cloudkeeper_->firmwareDownloadings().empty());
+        EXPECT_FALSE(exists("#stop-firmware-update"));
+        intercept_ = nullptr;
+    }
+}
+
+// Install took another file than the field showed: a path typed after a file was
+// read, and a base plugged in before Enter (the field, drawn anew, tells no change
+// of its own), left the old file's details and signature, and Install installed the
+// old file; with a text file's path Install stayed enabled. A changed path ends what
+// was read of the old file until the new one is read, and Enter reads it.
+TEST_F(PageTest, InstallTakesTheFileThePathFieldShows) {
+    firmwareFiles();
+    const std::filesystem::path other = dir_.path() / "other.fwu";
+    std::ofstream(other) << "other firmware";
+    std::ofstream(other.string() + ".sig") << "other signature";
+    makeController();
+    for (const std::filesystem::path& typed : {notes_, other}) {
+        SCOPED_TRACE(typed.filename().string());
+        devices_ = {device(kKey, "Base M44", "1.2.3")};
+        open("#/firmware-update/" + kKey);
+        ASSERT_TRUE(firmwareFileChosen());
+        js("(function (el) { el.focus(); el.select(); })(document.getElementById('firmware-path')); true");
+        typeText(typed.string());
+        ASSERT_TRUE(waitUntil([&] { return !exists("#firmware-info"); })) << text("firmware-info");
+        EXPECT_TRUE(disabled("install-file"));
+        EXPECT_EQ(js("document.getElementById('firmware-signature').value").toString().toStdString(), "");
+        // Another base plugged in: the view is drawn anew, the typing kept.
+        devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+        plugIn(kOther);
+        ASSERT_TRUE(waitForText("firmware-device", "Base M48"));
+        EXPECT_EQ(js("document.getElementById('firmware-path').value").toString().toStdString(), typed.string());
+        const std::size_t reads = requests("getFirmwareFileInfo");
+        pressKey(Qt::Key_Return);
+        ASSERT_TRUE(waitForRequests("getFirmwareFileInfo", reads + 1));
+        if (typed == notes_) {
+            ASSERT_TRUE(waitForText("firmware-status", "not a firmware file"));
+            EXPECT_TRUE(disabled("install-file"));
+            unplug(kOther);
+            continue;
+        }
+        ASSERT_TRUE(waitForText("firmware-info", "other.fwu"));
+        EXPECT_EQ(js("document.getElementById('firmware-signature').value").toString().toStdString(),
+                  other.string() + ".sig");
+        const std::size_t verifies = requests("verifyFirmware");
+        click("install-file");
+        ASSERT_TRUE(waitForRequests("verifyFirmware", verifies + 1));
+        EXPECT_EQ(lastVerifiedPath(), other.string());
+        ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+        updateState_ = gearbase::UpdateState::upToDate;
+        ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
+    }
+}
+
+// During one base's restart wait the firmware view showed another base with Install
+// enabled, and the base that updated was "(Disconnected)" in the selector, and greyed
+// out or gone in the Devices list. It is said to update on every view, the view opens
+// on it, and no other base is offered an install until its update has ended.
+TEST_F(PageTest, TheBaseThatUpdatesShowsSoEverywhereAndNoSecondInstallIsOffered) {
+    firmwareFiles();
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    makeController();
+    ASSERT_TRUE(install(kKey));
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    updateState_ = gearbase::UpdateState::deviceRestarting;
+    ASSERT_TRUE(waitForText("firmware-status", "The base restarts"));
+    unplug(kKey);
+    ASSERT_TRUE(waitForText("message", "restarts to finish its firmware update"));
+    devices_.erase(devices_.begin());
+    const std::size_t lists = requests("getDevicesLite");
+    click("nav-refresh");
+    ASSERT_TRUE(waitForRequests("getDevicesLite", lists + 1));  // the list without it is in
+
+    open("#/devices");
+    ASSERT_TRUE(waitFor(".device-card[data-key='" + kKey + "']"));
+    const QString card = QString::fromStdString("document.querySelector(\".device-card[data-key='" + kKey + "']\")");
+    EXPECT_NE(js(card + ".textContent").toString().indexOf("Updating"), -1) << text("device-list");
+    EXPECT_FALSE(js(card + ".classList.contains('disconnected')").toBool());
+
+    open("#/firmware-update");
+    ASSERT_TRUE(waitUntil([&] { return selected() == kKey; })) << selected();
+    const std::string option =
+        js("document.getElementById('firmware-device').selectedOptions[0].text").toString().toStdString();
+    EXPECT_NE(option.find("(Updating)"), std::string::npos) << option;
+    EXPECT_EQ(option.find("Disconnected"), std::string::npos) << option;
+
+    open("#/firmware-update/" + kOther);
+    ASSERT_TRUE(waitUntil([&] { return selected() == kOther; })) << selected();
+    ASSERT_TRUE(firmwareFileChosen());
+    EXPECT_TRUE(disabled("install-file"));
+    EXPECT_NE(text("firmware-other-update").find("Base M44"), std::string::npos) << text("firmware");
+    EXPECT_NE(text("firmware-device").find("(Updating)"), std::string::npos) << text("firmware-device");
+
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitForText("device-state", "Updating"));
+
+    // Back with its new firmware, its update ends: the other base's Install is offered.
+    devices_.insert(devices_.begin(), device(kKey, "Base M44", "1.3.0"));
+    plugIn(kKey);
+    updateState_ = gearbase::UpdateState::upToDate;
+    ASSERT_TRUE(waitForText("device-state", "Connected"));
+    open("#/firmware-update/" + kOther);
+    ASSERT_TRUE(
+        waitUntil([&] { return selected() == kOther && exists("#install-file") && !disabled("install-file"); }));
+    EXPECT_FALSE(exists("#firmware-other-update"));
+}
+
+// Opened while a firmware update ran (the window closed during it and opened again),
+// the page said "Looking for connected bases…" until the update ended: the device
+// service answers every list busy meanwhile. It says that an update runs, and the
+// bases show once the service lists them.
+TEST_F(PageTest, OpenedDuringAnUpdateThePageSaysWhyNoBaseShowsYet) {
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    answerBusyWhile(busy);
+    makeController();
+    ASSERT_TRUE(waitForText("no-devices", "A firmware update runs"));
+    open("#/firmware-update");
+    ASSERT_TRUE(waitForText("firmware", "A firmware update runs"));
+    *busy = false;
+    open("#/devices");
+    ASSERT_TRUE(waitForText("device-list", "Base M44"));
+}
+
+// Text typed into the firmware file field for one base showed in the field of another.
+TEST_F(PageTest, TextTypedAsOneBasesFirmwareFileStaysWithThatBase) {
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitUntil([&] { return selected() == kKey; }));
+    js("document.getElementById('firmware-path').focus(); true");
+    typeText("/home/user/for-the-first.fwu");
+    open("#/firmware-update/" + kOther);
+    ASSERT_TRUE(waitUntil([&] { return selected() == kOther; }));
+    EXPECT_EQ(js("document.getElementById('firmware-path').value").toString().toStdString(), "");
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitUntil([&] { return selected() == kKey; }));
+    EXPECT_EQ(js("document.getElementById('firmware-path').value").toString().toStdString(),
+              "/home/user/for-the-first.fwu");
 }
 
 // Each answer drew the whole page several times, and the firmware and device views

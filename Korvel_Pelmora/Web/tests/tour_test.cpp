@@ -90,12 +90,13 @@ protected:
                         std::vector<std::string>{"-", "Desk"}, std::nullopt);
         }
         if (auto* f = std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(&c)) {
-            // In progress until the test lets the update end, then up to date.
+            // Writing until the test lets the update end, then the restart, then up to date.
             const bool done = finishUpdate_ && ++statePolls_ > 2;
-            return (*f)(
-                std::make_shared<gearbase::FirmwareUpdateState>(
-                    done ? 100 : 50, done ? gearbase::UpdateState::upToDate : gearbase::UpdateState::deviceRestarting),
-                std::nullopt);
+            return (*f)(std::make_shared<gearbase::FirmwareUpdateState>(
+                            done ? 100 : 50, done            ? gearbase::UpdateState::upToDate
+                                             : finishUpdate_ ? gearbase::UpdateState::deviceRestarting
+                                                             : gearbase::UpdateState::writing),
+                        std::nullopt);
         }
         if (auto* f = std::any_cast<Gearbase::FirmwareInfoCompletion>(&c)) {
             return (*f)(std::make_shared<gearbase::FirmwareInfo>("M44", "Base M44", "2026-02-02"), std::nullopt);
@@ -308,7 +309,7 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
     // Install is offered once the downloaded file has been read.
     ASSERT_TRUE(waitUntil([&] { return js("!document.getElementById('install-file').disabled").toBool(); }));
     click("install-file");
-    ASSERT_TRUE(waitForText("firmware-status", "restarts"));
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
     // The signature's entry went once the device side had answered the verification.
     EXPECT_EQ(cloudkeeper_->firmwareDownloadings().count(signatureLink), 0u);
     EXPECT_EQ(cloudkeeper_->firmwareDownloadings().count(firmwareLink), 0u);
@@ -321,7 +322,8 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
     ASSERT_TRUE(waitUntil([&] { return js("!document.getElementById('install-file').disabled").toBool(); }));
     click("install-file");
     ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
-    ASSERT_TRUE(waitForText("message", "Firmware installed"));
+    // Said once, beside the progress; at the top of the base's page.
+    EXPECT_EQ(text("message").find("Firmware installed"), std::string::npos) << text("message");
     platform::dispatch::mainQueue()->sync([] {});
     EXPECT_EQ(std::ranges::count(source_->selectors(), "completeFirmwareUpdateFor:completion:"), 1);
     click("cancel-download");

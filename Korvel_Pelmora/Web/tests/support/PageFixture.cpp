@@ -149,6 +149,23 @@ void PageFixture::failUpdateStates(platform::archive::ErrorObject error, std::op
     };
 }
 
+void PageFixture::answerBusyWhile(std::shared_ptr<std::atomic<bool>> busy,
+                                  std::function<bool(const std::string& key)> baseBusy) {
+    intercept_ = [busy = std::move(busy), baseBusy = std::move(baseBusy)](RecordingGearbase::Call& call) {
+        if (!*busy) return false;
+        const auto refusal = failure(GearbaseError::deviceBusy, "Device is being updated, try again later.");
+        if (call.selector == "devicesWithCompletion:") {
+            std::any_cast<Gearbase::DevicesCompletion>(call.completion)({}, refusal);
+            return true;
+        }
+        if (call.selector == "deviceFor:completion:" && baseBusy && baseBusy(call.deviceKey)) {
+            std::any_cast<Gearbase::DeviceCompletion>(call.completion)(nullptr, refusal);
+            return true;
+        }
+        return false;
+    };
+}
+
 void PageFixture::open(const std::string& hash) {
     js(QString("location.hash = %1; true").arg(QString::fromStdString(Json(hash).dump())));
 }

@@ -4,6 +4,7 @@
 // the page's views and wait for what they show.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,10 @@ protected:
     // Every request for an update state (of the base `key`, of each base without
     // one) fails with `error`.
     void failUpdateStates(platform::archive::ErrorObject error, std::optional<std::string> key = std::nullopt);
+    // While `busy` holds, the data source answers as a device service that runs an
+    // update: every list busy, and each read of a base for which `baseBusy` holds.
+    void answerBusyWhile(std::shared_ptr<std::atomic<bool>> busy,
+                         std::function<bool(const std::string& key)> baseBusy = nullptr);
 
     void open(const std::string& hash);
     bool exists(const std::string& selector);
