@@ -2463,24 +2463,34 @@ TEST_F(PageTest, TheFirmwareViewOpensOnTheBaseLastUsed) {
     click("nav-firmware");
     ASSERT_TRUE(waitForText("firmware-current", "1.2.3"));  // none used yet: the first
     EXPECT_EQ(selected(), kKey);
-    setValue("firmware-device", kOther);
-    ASSERT_TRUE(waitForText("firmware-current", "2.0.0"));
-    click("nav-devices");
-    ASSERT_TRUE(waitFor("#device-list"));
-    click("nav-firmware");
-    ASSERT_TRUE(waitFor("#firmware-current"));
-    EXPECT_EQ(selected(), kOther);
-    EXPECT_NE(text("firmware-current").find("2.0.0"), std::string::npos) << text("firmware-current");
-    // Opened for a base from its page, it is that one next time.
-    open("#/device/" + kKey);
-    ASSERT_TRUE(waitForText("device-serial", kKey));
-    click("update-firmware-link");
-    ASSERT_TRUE(waitForText("firmware-current", "1.2.3"));
-    click("nav-settings");
-    ASSERT_TRUE(waitFor("#application-settings"));
-    click("nav-firmware");
-    ASSERT_TRUE(waitFor("#firmware-current"));
-    EXPECT_EQ(selected(), kKey);
+    struct Case {
+        std::string how;
+        std::function<void()> use;  // the firmware view used for a base
+        std::string key, version;
+        std::string away, section;  // another view, and its section
+    };
+    const std::vector<Case> cases{
+        {"chosen in the selector", [&] { setValue("firmware-device", kOther); }, kOther, "2.0.0", "nav-devices",
+         "#device-list"},
+        {"opened from the base's page",
+         [&] {
+             open("#/device/" + kKey);
+             ASSERT_TRUE(waitForText("device-serial", kKey));
+             click("update-firmware-link");
+         },
+         kKey, "1.2.3", "nav-settings", "#application-settings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        c.use();
+        ASSERT_TRUE(waitForText("firmware-current", c.version));
+        click(c.away);
+        ASSERT_TRUE(waitFor(c.section));
+        click("nav-firmware");
+        ASSERT_TRUE(waitFor("#firmware-current"));
+        EXPECT_EQ(selected(), c.key);
+        EXPECT_NE(text("firmware-current").find(c.version), std::string::npos) << text("firmware-current");
+    }
 }
 
 // Bases were named by their internal keys: the Diagnostics selector showed
