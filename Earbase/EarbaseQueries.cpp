@@ -137,7 +137,10 @@ void Earbase::device(DeviceIDPtr deviceId, DeviceCompletion completion) {
         [&](HsDeviceContext& context) {
             std::optional<earlink::DeviceInfo> info;
             const auto status = context.config->getHeadsetDeviceInfo(info);
-            if (!info) {
+            // A base that did not answer has no record of its own: the initial one the
+            // channel hands back holds no provider numbers, and the filter would call
+            // a base that is plugged in not found.
+            if (!info || status == USB_CFG_API_STATUS_TIMEOUT) {
                 auto error = configurationError(
                     status, fmt::format("getHeadsetDeviceInfo returned {}", earlink::description(status)), kNoSetting,
                     kNoSettingValue);

@@ -131,7 +131,8 @@ TEST_F(EarbaseQueriesTest, RegistrationsAndTheRegistrationIdentifier) {
 }
 
 // A base that does not answer: the registrations fail with the mapped status and
-// its line, the device with the information read's status.
+// its line, the device with the information read's status (it was the bare "not
+// found" of the provider filter, and the page took the base for unplugged).
 TEST_F(EarbaseQueriesTest, ASilentBaseFailsWithTheMappedStatus) {
     auto options = shortOptions();
     options.configuration.replyTimeout = 300ms;  // the failure waits this long
@@ -152,13 +153,12 @@ TEST_F(EarbaseQueriesTest, ASilentBaseFailsWithTheMappedStatus) {
                                    "SETTINGS, settingValue=-1"),
                               4));
 
-    // The device information read answers with the initial record on a time-out,
-    // which holds no provider numbers: the filter gives the bare not-found case.
+    // The device information read times out: the base does not answer, and is not
+    // taken for one that fails the provider filter.
     auto [device, deviceError] = deviceOf(serial);
     EXPECT_FALSE(device);
-    ASSERT_TRUE(deviceError);
-    EXPECT_TRUE(platform::archive::errorIs(*deviceError, gearbase::GearbaseError::deviceNotFound));
-    EXPECT_TRUE(deviceError->userInfo.empty());
+    EXPECT_EQ(typeOf(deviceError), "ERROR_DEVICE_NOT_RESPONDING");
+    EXPECT_EQ(messageOf(deviceError), "getHeadsetDeviceInfo returned USB_CFG_API_STATUS_TIMEOUT");
 }
 
 // A device list still scanning when its data source is let go runs on until its

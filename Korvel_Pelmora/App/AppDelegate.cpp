@@ -521,36 +521,29 @@ void AppDelegate::stopAgentAction() {
 
 void AppDelegate::relaunchAgent() { scheduleAgentRestart(true, {}); }
 
-// The agent runs the check and answers nothing: what the user is told comes from here.
+// Both checks are said on the page, alike: that the check runs, then what came of it
+// (or why none could run); no window of their own comes on top of it.
+//
+// The agent runs its firmware check and answers nothing: the page checks each base
+// too and says what it found, or that no update server is set, or that the helper
+// does not run.
 void AppDelegate::checkForFirmwareUpdates() {
-    auto helper = this->helper();
-    if (!helper) {
-        showSheetAlert("Unable to check for firmware updates",
-                       "The Korvel agent is not running. Choose Relaunch Agent, then check again.");
-        return;
-    }
-    helper->invoke(sharedmodel::kCheckForFirmwareUpdatesSelector);
-    if (!environment_.defaults->serverBaseURI()) {
-        showSheetAlert("No update server is set",
-                       "Enter the update server's address under Application settings to look for new firmware.");
-        return;
-    }
-    // The agent's check tells nobody what it found: the page checks too and says it.
+    if (auto helper = this->helper()) helper->invoke(sharedmodel::kCheckForFirmwareUpdatesSelector);
     if (webViewController_) webViewController_->callWebHandler("checkForFirmwareUpdates");
-    showSheetInformation(
-        "Checking for firmware updates",
-        "The update server is asked about each connected base; what came of it shows at the top of the page.");
 }
 
-// The agent answers what came of the check (or that no update server is set); the
-// page says it.
+// The agent answers what came of the configuration check (or that no update server is
+// set); without the agent the page is told that the helper does not run.
 void AppDelegate::checkForConfigurationUpdates() {
     auto helper = this->helper();
     if (!helper) {
-        showSheetAlert("Unable to check for configuration updates",
-                       "The Korvel agent is not running. Choose Relaunch Agent, then check again.");
+        if (webViewController_)
+            webViewController_->callWebHandler(
+                "configurationCheckDone",
+                {{"result", "failed"}, {"reason", "helper-not-running"}, {"devices", nlohmann::json::array()}});
         return;
     }
+    if (webViewController_) webViewController_->callWebHandler("checkForConfigurationUpdates");
     helper->invoke(
         sharedmodel::kCheckForConfigurationUpdatesWithReplySelector, {},
         [weak = weak_from_this(), main = main_](platform::xpc::Values values) {
@@ -564,11 +557,6 @@ void AppDelegate::checkForConfigurationUpdates() {
                     self->webViewController_->callWebHandler("configurationCheckDone", summary);
             });
         });
-    // Without an update server the agent's answer says so on the page at once.
-    if (environment_.defaults->serverBaseURI())
-        showSheetInformation("Checking for configuration updates",
-                             "The update server is asked for the settings of each connected base; what came of it "
-                             "shows at the top of the page.");
 }
 
 }  // namespace pelmora

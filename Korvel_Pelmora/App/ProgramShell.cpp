@@ -2,27 +2,48 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QEvent>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+
+#include <algorithm>
+#include <initializer_list>
 
 #include "Korvel_Pelmora/App/Splash.h"
 
 namespace pelmora {
 
 void showStandardAboutPanel(const AboutPanelOptions& options) {
-    QString text =
-        QStringLiteral("<h3>Korvel</h3><p>Version %1").arg(QString::fromStdString(options.applicationVersion));
-    if (!options.version.empty()) text += QStringLiteral(" (%1)").arg(QString::fromStdString(options.version));
-    text += QStringLiteral("</p>");
-    auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("About Korvel"), text, QMessageBox::Ok,
-                                QApplication::activeWindow());
-    box->setObjectName(QStringLiteral("aboutPanel"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setTextFormat(Qt::RichText);
-    QObject::connect(box, &QMessageBox::finished, box, &QObject::deleteLater);
-    box->open();
+    auto* panel = new QDialog(QApplication::activeWindow());
+    panel->setObjectName(QStringLiteral("aboutPanel"));
+    panel->setWindowTitle(QStringLiteral("About Korvel"));
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QVBoxLayout(panel);
+    auto* name = new QLabel(QStringLiteral("Korvel"), panel);
+    QFont large = name->font();
+    large.setPointSizeF(large.pointSizeF() * 1.6);
+    large.setBold(true);
+    name->setFont(large);
+    QString version = QStringLiteral("Version %1").arg(QString::fromStdString(options.applicationVersion));
+    if (!options.version.empty()) version += QStringLiteral(" (%1)").arg(QString::fromStdString(options.version));
+    auto* versionLabel = new QLabel(version, panel);
+    versionLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* what = new QLabel(QStringLiteral("Settings, firmware updates and diagnostics of your headset bases."), panel);
+    what->setWordWrap(true);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, panel);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, panel, &QDialog::accept);
+    for (QWidget* w : std::initializer_list<QWidget*>{name, versionLabel, what}) layout->addWidget(w);
+    layout->addSpacing(8);
+    layout->addWidget(buttons);
+    // Wide enough for the window manager to show the whole title.
+    panel->setMinimumWidth(std::max(380, panel->fontMetrics().horizontalAdvance(panel->windowTitle()) * 4));
+    panel->adjustSize();
+    panel->open();
 }
 
 ProgramShell::ProgramShell(AppEnvironment environment) {

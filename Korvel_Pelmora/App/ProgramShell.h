@@ -48,8 +48,9 @@ private:
     std::shared_ptr<SheetAlerts> alerts_;
 };
 
-// The about panel: the application's name, "Version <applicationVersion>" and the
-// build in parentheses when the options carry one.
+// The about panel, a window of its own titled "About Korvel": the application's name,
+// "Version <applicationVersion>" with the build in parentheses when the options carry
+// one, and what the application is for.
 void showStandardAboutPanel(const AboutPanelOptions& options);
 
 }  // namespace pelmora

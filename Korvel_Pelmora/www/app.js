@@ -18,21 +18,9 @@
   const store = K.store;
   const t = K.t;
 
-  // The base whose messages show at the top: the one shown (its page, or the firmware
-  // view of it).
-  K.shownBase = function () {
-    const r = K.route();
-    if (r.page === 'device') return r.key;
-    return r.page === 'firmware-update' ? K.firmwareKey() || null : null;
-  };
-  function isShown(key) { return K.shownBase() === key; }
-
   async function onRoute() {
-    K.clearMessagesOnLeaving();
-    if (K.route().page !== 'firmware-update') K.leftFirmwareView();
-    else if (K.firmwareKey()) K.firmwareViewShows(K.firmwareKey());
+    K.routeChanged();
     const r = K.route();
-    K.render();
     if (r.page === 'device' && r.key) {
       K.loadDevice(r.key);
       K.loadSettings(r.key);
@@ -44,11 +32,17 @@
     }
   }
 
+  K.startHelper = async function () {
+    const answer = await K.request('startHelper');
+    if (K.failed('helper.starting', answer)) return;
+    K.showMessage('success', t('helper.starting'), null, { ends: 'helper' });
+  };
+
   // ---- closing ------------------------------------------------------------------------------------
 
   function askToClose() {
     // Only an update that runs goes on without the window.
-    const updating = Object.keys(store.bases).some(function (key) { return store.bases[key].busy || K.firmwareRunning(key); });
+    const updating = Object.keys(store.bases).some(K.isUpdating);
     const keep = function () {
       K.closeDialog();
       K.writeLog('info', 'Closing cancelled by the user');
@@ -84,25 +78,31 @@
   handle('addDevice', K.onAddDevice);
   handle('removeDevice', K.onRemoveDevice);
   handle('refreshDevices', function () { K.loadDevices(); });
+  // A message of a base's configuration: the base answers.
   handle('refreshDeviceSettings', function (key) {
-    if (isShown(key)) { K.loadSettings(key); K.loadDevice(key); }
+    K.baseSpoke(key);
+    if (K.shownBase() === key) { K.loadSettings(key); K.loadDevice(key); }
   });
   handle('refreshDevicesAndSettings', function (key) {
+    K.baseSpoke(key);
     K.loadDevices();
-    if (isShown(key)) { K.loadDevice(key); K.loadSettings(key); }
+    if (K.shownBase() === key) { K.loadDevice(key); K.loadSettings(key); }
   });
   handle('deviceStatusDidChange', K.onDeviceStatus);
   handle('refreshApplicationSettings', K.applicationSettingsChanged);
   handle('confirmApplicationClosing', askToClose);
   handle('deviceServiceRestarted', K.deviceServiceRestarted);
   handle('checkForFirmwareUpdates', K.checkEveryBase);
+  handle('checkForConfigurationUpdates', K.configurationCheckStarted);
   handle('configurationCheckDone', K.configurationCheckDone);
 
   // ---- start -------------------------------------------------------------------------------------
 
   K.watchDrawing();
+  // The bridge counts an answer as handled once the drawing it asked for is done.
+  bridge.afterDrawing = K.afterDrawing;
   // Settings changed elsewhere (the tray's menu) while the window was in the background.
-  window.addEventListener('focus', function () { K.appCheckOver(); K.loadApplicationSettings(); });
+  window.addEventListener('focus', function () { K.endMessage('appCheck'); K.loadApplicationSettings(); });
   document.addEventListener('visibilitychange', function () { if (!document.hidden) K.loadApplicationSettings(); });
 
   for (const el of document.querySelectorAll('[data-string]')) el.textContent = t(el.getAttribute('data-string'));
@@ -115,8 +115,8 @@
   window.addEventListener('hashchange', onRoute);
   document.getElementById('nav-refresh').addEventListener('click', function () {
     K.loadDevices();
-    const r = K.route();
-    if (r.page === 'device' && r.key) { K.loadDevice(r.key); K.loadSettings(r.key); }
+    const key = K.shownBase();
+    if (key) { K.loadDevice(key); if (K.route().page === 'device') K.loadSettings(key); }
   });
   K.loadDevices();
   K.loadApplicationSettings();

@@ -1,69 +1,57 @@
 // Reading the bases (the list, one base, its settings) and the events about them:
-// each answer and event is a transition of the store, then a redraw.
+// each request's answer and each event goes to a transition of the store (store.js).
 'use strict';
 
 (function (K) {
   const store = K.store;
   const t = K.t;
-  const BUSY_RETRY_MS = 1500;
-  const RESTART_MS = 60000;
 
   K.loadDevices = async function () {
     const sentBefore = K.sentCount();
     const devices = await K.newest('getDevices', 'getDevices');
     if (devices === undefined) return;
-    store.app.listBusy = K.isError(devices) && devices.apiErrorType === 'ERROR_DEVICE_BUSY';
-    if (store.app.listBusy) {
+    if (K.isError(devices) && devices.apiErrorType === 'ERROR_DEVICE_BUSY') {
       // The device service answers every list busy while one base updates: the last
-      // list stays, the base that updates is marked, and the list is asked again.
-      let any = false;
-      for (const d of store.list) if (K.firmwareRunning(K.keyOf(d))) { K.base(K.keyOf(d)).busy = true; any = true; }
-      for (const key of Object.keys(store.bases)) if (store.bases[key].busy) any = true;
-      // An update this page did not start: the service answers busy for the base that
-      // updates alone.
-      if (!any) for (const d of store.list) findUpdatingBase(K.keyOf(d));
-      // The end of an update this page follows reads the list again: no question
-      // (and no refusal in the service's log) every moment until then.
-      clearTimeout(store.app.busyRetry);
-      if (!K.followingAnUpdate()) store.app.busyRetry = setTimeout(K.loadDevices, BUSY_RETRY_MS);
-      K.render();
+      // list stays and is asked for again. An update this page did not start: the
+      // service answers busy for the base that updates alone.
+      if (!K.listBusy()) for (const key of K.listedKeys()) findUpdatingBase(key);
       return;
     }
-    if (K.failed('error.loadDevices', devices)) return K.render();
-    K.helperRuns();
-    if (store.app.message && store.app.message.serviceRestarted) K.clearMessage();
-    const firmwareBase = store.app.listRead ? store.view.firmwareShown : null;
-    K.listAnswered(Array.isArray(devices) ? devices : [], K.newestNumber('getDevices'), sentBefore);
-    // A base read by a list after its update shows what it runs now.
-    for (const d of store.list) {
-      const b = K.base(K.keyOf(d));
-      if (b.update && b.update.versionBefore && b.update.state === 'installed' && b.update.finishedAt <= sentBefore) {
-        b.device = d;
-        K.readAfterUpdate(b.key, sentBefore);
-      }
-    }
-    for (const key of Object.keys(store.bases)) {
-      if (!K.firmwareRunning(key)) store.bases[key].busy = false;
-      K.listWhileUpdating(key, sentBefore);
-    }
-    K.followFirmwareBase(firmwareBase);
-    K.render();
+    if (K.failed('error.loadDevices', devices)) return;
+    const missing = K.listAnswered(Array.isArray(devices) ? devices : [], K.newestNumber('getDevices'), sentBefore);
+    // A base plugged in that the list does not have is asked whether it is still there:
+    // one that does not answer is left out of the list, and is not unplugged.
+    for (const key of missing) K.askBase(key);
     // The short forms follow the records (the diagnostics' base list).
     K.loadDevicesLite();
   };
 
   async function findUpdatingBase(key) {
     const answer = await K.newest('getDevice:' + key, 'getDevice', key);
-    if (!K.isError(answer) || answer.apiErrorType !== 'ERROR_DEVICE_BUSY') return;
-    K.base(key).busy = true;
-    K.render();
+    if (K.isError(answer) && answer.apiErrorType === 'ERROR_DEVICE_BUSY') K.baseBusy(key);
+  }
+
+  // Asks a base for its record: it answers, it does not, or it is not there.
+  K.askBase = async function (key) {
+    const sent = K.sentCount();
+    const answer = await K.newest('getDevice:' + key, 'getDevice', key);
+    if (answer === undefined) return;
+    if (K.baseAsked(key, answer, sent)) readAgain(key);
+  };
+  // A base that answers again: it is in the next list, and what its page could not
+  // read while it did not answer is read now.
+  function readAgain(key) {
+    K.loadDevices();
+    if (K.route().page === 'device' && K.route().key === key) {
+      K.loadDevice(key);
+      K.loadSettings(key);
+    }
   }
 
   K.loadDevicesLite = async function () {
     const lite = await K.newest('getDevicesLite', 'getDevicesLite');
     if (lite === undefined || K.failed('error.loadDevices', lite)) return;
-    store.app.lite = Array.isArray(lite) ? lite : [];
-    K.render();
+    K.liteAnswered(Array.isArray(lite) ? lite : []);
   };
 
   // A base whose update runs is answered busy: no news (its update says how it goes,
@@ -77,16 +65,14 @@
     const device = await K.newest('getDevice:' + key, 'getDevice', key);
     const applied = device !== undefined && !busyUpdating(key, device) && !K.failedFor(key, 'error.loadDevice', device);
     if (applied) {
-      K.base(key).device = device;
+      K.deviceRead(key, device, sent);
       K.endBaseMessage(key, 'error.loadDevice');
-      K.readAfterUpdate(key, sent);
       K.answered(key, sent);
     }
     const registrations = await K.newest('getRegistrations:' + key, 'getRegistrations', key);
     if (registrations !== undefined && !busyUpdating(key, registrations) && !K.failedFor(key, 'error.loadDevice', registrations)) {
-      K.base(key).registrations = Array.isArray(registrations) ? registrations : [];
+      K.registrationsRead(key, registrations);
     }
-    K.render();
     return applied;
   };
 
@@ -95,8 +81,7 @@
     const settings = await K.newest('getSettings:' + key, 'getSettings', key);
     if (settings === undefined) return;
     // A read that failed ends the "Loading…" of settings the page does not hold.
-    K.base(key).settingsUnread = K.isError(settings);
-    if (K.failedFor(key, 'error.loadSettings', settings)) { K.render(); return; }
+    if (K.failedFor(key, 'error.loadSettings', settings)) return K.settingsRead(key, null);
     const settingsRequest = K.newestNumber('getSettings:' + key);
     // The offered lists, as the base and the desk-phone catalogue give them now.
     const languages = await K.request('voicePromptLanguages', key);
@@ -104,17 +89,16 @@
     const names = await K.request('phoneNames');
     if (Array.isArray(names)) settings.phoneNames = names;
     if (K.newestNumber('getSettings:' + key) !== settingsRequest) return;
-    K.base(key).settings = settings;
+    K.settingsRead(key, settings);
     K.endBaseMessage(key, 'error.loadSettings');
     K.answered(key, sent);
-    K.render();
   };
 
   // What the badge of a base says.
   K.deviceState = function (key) {
     const b = K.baseIfKnown(key);
     // A base away for the restart that ends its update is still updating.
-    if ((b && b.busy) || K.firmwareRunning(key)) return { text: t('state.updating'), cls: 'updating' };
+    if (K.isUpdating(key)) return { text: t('state.updating'), cls: 'updating' };
     if (K.isGone(key)) return { text: t('state.disconnected'), cls: 'disconnected' };
     if (K.isSilent(key)) return { text: t('state.notAnswering'), cls: 'error' };
     const d = K.findDevice(key);
@@ -135,45 +119,33 @@
   K.deviceCommand = async function (key, name, done) {
     const sent = K.sentCount();
     const doing = K.startDoing(key, { restart: 'restarting', clearRegistrations: 'clearing', factoryReset: 'resetting' }[name]);
-    K.render();
     const answer = await K.request(name, key);
     K.endDoing(key, doing);
-    K.render();
-    if (K.failedFor(key, 'error.' + name, answer)) return K.render();
+    if (K.failedFor(key, 'error.' + name, answer)) return;
     K.answered(key, sent);
     // A restart's notice is about the base being away: it goes when the base is back.
     K.baseMessage(key, 'success', t(done), null, name === 'restart' ? 'back' : null);
-    if (name === 'restart') {
-      const b = K.base(key);
-      clearTimeout(b.restartAsked);
-      b.restartAsked = setTimeout(function () {
-        b.restartAsked = null;
-        if (b.presence === 'restarting') b.presence = 'gone';
-        K.render();
-      }, RESTART_MS);
-      K.render();
-    } else { K.loadDevice(key); K.loadSettings(key); }
+    if (name === 'restart') K.restartTaken(key);
+    else { K.loadDevice(key); K.loadSettings(key); }
   };
 
   // ---- events ------------------------------------------------------------------------------------
 
   K.onAddDevice = function (key) {
     K.baseInserted(key);
-    // Until a list has it (none comes while another base updates), the base is known
-    // by its insert event alone.
-    if (!K.listed(key)) K.base(key).presence = 'inserted';
-    K.messagesOnBack(key);
     K.baseBackDuringUpdate(key);
     K.failureAfterReplug(key);
+    // Read by itself too: a list is not answered while another base updates.
+    if (!K.firmwareRunning(key)) K.askBase(key);
     K.loadDevices();
   };
 
   K.onRemoveDevice = function (key) {
     const updateRestart = K.updateUnderWay(key);
-    const restartAsked = K.base(key).restartAsked !== null;
+    const known = K.baseIfKnown(key);
+    const restartAsked = !!known && known.restartAsked !== null;
     // Greyed out at once, with a notice at the top; the next list drops it.
     K.baseRemoved(key);
-    if (K.base(key).update) K.base(key).update.cameBack = false;
     let notice;
     if (restartAsked) {
       K.showMessage('success', t('device.restarting'), null, { about: key });
@@ -187,27 +159,31 @@
       K.writeLog('info', notice());
       K.showMessage('error', notice, null, { about: key });
     }
-    K.render();
   };
 
   K.onDeviceStatus = function (event) {
     const key = event && event.deviceId ? event.deviceId.key : '';
-    K.base(key).status = event ? event.usbStatus : null;
-    K.base(key).statusAt = K.sentCount();
-    K.render();
+    const silent = K.isSilent(key);
+    K.statusChanged(key, event ? event.usbStatus : null);
+    if (silent && !K.isSilent(key)) readAgain(key);
   };
+
   // What came of the configuration check the application's menu asked the helper for:
   // the whole check's failure, or per base whether new settings were written, nothing
   // was new, or why it failed.
   K.configurationCheckDone = function (summary) {
     if (!summary || typeof summary !== 'object') return;
+    K.checkRuns('config', false);
+    K.endMessage('configCheck');
     const reason = function (r) {
       return K.has('configCheck.reason.' + r) ? t('configCheck.reason.' + r) : t('configCheck.reason.check-ended');
     };
     if (summary.result !== 'checked') {
       if (summary.reason === 'no-update-server') K.problem(t('configCheck.noServer'));
-      else K.problem(t('configCheck.failed', reason(summary.reason)));
-      K.render();
+      else if (summary.reason === 'helper-not-running') {
+        K.helperStopped();
+        K.problem(t('configCheck.failed', reason(summary.reason)));
+      } else K.problem(t('configCheck.failed', reason(summary.reason)));
       return;
     }
     const devices = Array.isArray(summary.devices) ? summary.devices : [];
@@ -231,6 +207,10 @@
     // New settings show on the base that is open.
     const shown = K.shownBase();
     if (shown && updated.some(function (d) { return d.key === shown; })) K.loadSettings(shown);
-    K.render();
+  };
+  // The menu's configuration check started: it runs until the helper tells what came of it.
+  K.configurationCheckStarted = function () {
+    K.checkRuns('config', true);
+    K.showMessage('notice', t('configCheck.running'), null, { ends: 'configCheck' });
   };
 })(window.korvelPage = window.korvelPage || {});

@@ -12,7 +12,8 @@
 //   korvelBridge.handled.replies[name], korvelBridge.handled.events[name]
 //       how many answers to `name` (with a callback) and calls of `name` the page
 //       has handled: counted once the callback or handler has run and, after it,
-//       everything it set going that waits on nothing else (its promise chains).
+//       everything it set going that waits on nothing else (its promise chains)
+//       and the drawing of what that changed.
 //   korvelBridge.handled.outstanding
 //       the requests with a callback whose answer has not been handled so far.
 //       The tests wait on these before they look at what the page did.
@@ -29,11 +30,16 @@
   const afterwards = window.setTimeout.bind(window);
 
   // Counted in a task of its own: the promise chains the callback resolved run first
-  // (and the requests they send are outstanding by then).
+  // (and the requests they send are outstanding by then), and once the page has drawn
+  // what they changed (the page sets korvelBridge.afterDrawing).
   function count(table, name, answered) {
     afterwards(function () {
-      table[name] = (table[name] || 0) + 1;
-      if (answered) handled.outstanding--;
+      const counted = function () {
+        table[name] = (table[name] || 0) + 1;
+        if (answered) handled.outstanding--;
+      };
+      if (typeof window.korvelBridge.afterDrawing === 'function') window.korvelBridge.afterDrawing(counted);
+      else counted();
     }, 0);
   }
 

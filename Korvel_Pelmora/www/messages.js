@@ -1,13 +1,15 @@
-// The messages and their words. Every text comes from the string table
-// (strings-*.js). A message belongs to the application (store.app.message) or to one
-// base (its record's message) and ends with what it is about:
+// The page's words and the drawing of what shows around the view: the message, the
+// helper's line and what waits for the device service. Every text comes from the
+// string table (strings-*.js). A message (made and ended by the store's transitions,
+// store.js) belongs to the application (store.app.message) or to one base (its
+// record's message) and ends with what it is about:
 //
 //   {kind: 'success' | 'error' | 'notice', text, detail, n, ...}
 //   an application message may also have
 //     about      the base a notice is about: it goes when that base is back
 //     serviceRestarted  about a helper or device service that stopped: it goes with the next list
-//     helper     offers to start the helper
-//     helperStarting  says that the helper starts: it goes once the bases are read
+//     ends       'appCheck', 'firmwareCheck', 'configCheck': a check that runs, it goes
+//                with the check's end
 //     updateRestart  a base restarting to end its update: it goes when the update ends
 //   a base's message has
 //     ends       'back': it goes when the base answers or is plugged in again;
@@ -66,26 +68,30 @@
     return { words: t(key), detail: detail, key: key };
   };
 
-  // A base as messages and dialogs name it: its model and serial number, or as many
+  // A base as the page names it everywhere: its model and serial number, or as many
   // of the serial number's last characters (four at least) as tell it apart from the
-  // other bases of its model.
-  K.baseName = function (key) {
+  // other bases of its model. Its record is the one the page read; before that, what
+  // the service's short list says of it.
+  function recordOf(key) {
     const d = K.findDevice(key);
-    const serial = (d && d.deviceId && d.deviceId.serialNumber) || key;
-    const model = d && d.modelNameFP;
-    if (!model) return serial;
-    // The other bases the page knows of: those listed, and those gone that a message
-    // may still name.
-    const known = store.list.concat(Object.keys(store.bases).filter(function (k) { return !K.listed(k) && store.bases[k].device; })
-      .map(function (k) { return store.bases[k].device; }));
-    const others = known.filter(function (x) { return K.keyOf(x) !== key && x.modelNameFP === model; })
-      .map(function (x) { return (x.deviceId && x.deviceId.serialNumber) || K.keyOf(x); });
-    if (!others.length) return t('base.name', model, serial);
-    for (let n = 4; n < serial.length; n++) {
-      const end = serial.slice(-n);
-      if (!others.some(function (o) { return o.slice(-n) === end; })) return t('base.name', model, t('base.serialEnd', end));
+    if (d) return { model: d.modelNameFP, serial: d.deviceId && d.deviceId.serialNumber };
+    const lite = store.app.lite.find(function (x) { return K.keyOf(x) === key; });
+    return lite ? { model: lite.modelName, serial: lite.deviceId && lite.deviceId.serialNumber } : null;
+  }
+  // `unread`: the string table's key for a base not read yet ("base.unread" if none).
+  K.baseName = function (key, unread) {
+    const r = recordOf(key);
+    if (!r || !r.serial) return t(unread || 'base.unread');
+    if (!r.model) return r.serial;
+    // The other bases the page knows of, also those gone that a message may still name.
+    const others = Object.keys(store.bases).filter(function (k) { return k !== key; }).map(recordOf)
+      .filter(function (o) { return o && o.model === r.model && o.serial; }).map(function (o) { return o.serial; });
+    if (!others.length) return t('base.name', r.model, r.serial);
+    for (let n = 4; n < r.serial.length; n++) {
+      const end = r.serial.slice(-n);
+      if (!others.some(function (o) { return o.slice(-n) === end; })) return t('base.name', r.model, t('base.serialEnd', end));
     }
-    return t('base.name', model, serial);
+    return t('base.name', r.model, r.serial);
   };
 
   // A message's text. One that names a base is made again each time it shows, so that
@@ -93,62 +99,6 @@
   K.messageText = function (m) { return m.make ? m.make() : m.text; };
   function textOf(text) { return typeof text === 'function' ? { text: text(), make: text } : { text: text, make: null }; }
   K.textOf = textOf;
-
-  // ---- the application's messages -----------------------------------------------------------
-
-  K.showMessage = function (kind, text, detail, more) {
-    store.app.message = Object.assign(textOf(text), { kind: kind, detail: detail, n: ++store.requests.messages }, more || {});
-    K.drawMessage();
-  };
-  K.success = function (text) { K.showMessage('success', text); };
-  // Advice (what to enter first, what is not set up): no fault, logged as what it is.
-  K.notice = function (text) {
-    K.writeLog('info', textOf(text).text);
-    K.showMessage('notice', text);
-  };
-  K.problem = function (text, detail) {
-    K.writeLog('error', textOf(text).text + (detail ? ' (' + detail + ')' : ''));
-    K.showMessage('error', text, detail);
-  };
-  K.clearMessage = function () {
-    store.app.message = null;
-    K.drawMessage();
-  };
-
-  // ---- a base's messages ------------------------------------------------------------------------
-
-  K.baseMessage = function (key, kind, text, detail, ends) {
-    const made = textOf(text);
-    if (kind === 'error') K.writeLog('error', made.text + (detail ? ' (' + detail + ')' : ''));
-    K.base(key).message = Object.assign(made, { kind: kind, detail: detail, ends: ends || null, n: ++store.requests.messages,
-      sentAt: store.requests.sent });
-    K.drawMessage();
-  };
-  K.baseSuccess = function (key, text) { K.baseMessage(key, 'success', text); };
-  K.baseProblem = function (key, text, detail) { K.baseMessage(key, 'error', text, detail); };
-  K.baseMessageOf = function (key) { const b = store.bases[key]; return b ? b.message : null; };
-  K.endBaseMessage = function (key, ends) {
-    const b = store.bases[key];
-    if (b && b.message && (!ends || b.message.ends === ends)) b.message = null;
-  };
-
-  // Leaving a view: the application's message goes, and so do the bases' successes;
-  // a base's failure stays with that base.
-  K.clearMessagesOnLeaving = function () {
-    for (const key of Object.keys(store.bases)) {
-      const b = store.bases[key];
-      if (b.message && b.message.kind !== 'error') b.message = null;
-    }
-    K.clearMessage();
-  };
-
-  // A base that is back takes away its notices of being gone or not answering.
-  K.messagesOnBack = function (key) {
-    const m = store.app.message;
-    if (m && m.about === key) store.app.message = null;
-    K.endBaseMessage(key, 'back');
-    K.drawMessage();
-  };
 
   // ---- failures ----------------------------------------------------------------------------------
 
@@ -162,92 +112,10 @@
     return K.isError(answer) && answer.apiErrorType === 'ERROR_DEVICE_NOT_RESPONDING';
   };
 
-  // Shows a failed request; answers true when `answer` is a failure.
-  K.failed = function (what, answer) {
-    if (!K.isError(answer)) return false;
-    // Not a failure to show: the helper is starting, and the bases are read again
-    // once it runs.
-    if (answer.apiErrorType === 'ERROR_HELPER_STARTING') {
-      K.helperStarting();
-      return true;
-    }
-    const e = K.errorWords(answer, what);
-    K.problem(t('common.failed', t(what), e.words), e.detail);
-    // A helper or device service that stopped is started again: its notice goes once
-    // the bases are read again.
-    if (K.applicationFailure(answer)) store.app.message.serviceRestarted = true;
-    if (answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') K.helperStopped();
-    return true;
-  };
+  // ---- around the view: the message, the helper, the device service -------------------------------
 
-  // `failed` for a request about one base: the failure is that base's. A base that was
-  // unplugged, or that the list no longer has, is not found: its disconnect notice
-  // stays, rather than a failed read of it.
-  K.failedFor = function (key, what, answer) {
-    if (!K.isError(answer)) return false;
-    if (answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND' && K.isGone(key)) return true;
-    if (K.applicationFailure(answer) || answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') return K.failed(what, answer);
-    if (K.notAnswering(answer)) {
-      K.baseSilent(key);
-      // The service's own text of it is written for developers: its kind is the detail.
-      K.baseMessage(key, 'error', function () { return t('device.notAnswering', K.baseName(key)); }, answer.apiErrorType, 'back');
-      K.render();
-      return true;
-    }
-    const e = K.errorWords(answer, what);
-    // A read that failed says so until the base is back or the same read works.
-    const ends = answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND' ? 'back' : READS.indexOf(what) >= 0 ? what : null;
-    K.baseMessage(key, 'error', t('common.failed', t(what), e.words), e.detail, ends);
-    return true;
-  };
-  const READS = ['error.loadDevice', 'error.loadSettings'];
-
-  // A base that answered again: its notice of not answering goes, and so does the
-  // "Not answering" of its badge. `sent` is the number of requests sent before the one
-  // answered.
-  // A base answered a request sent at `sent`: a message that waits for the base to be
-  // back ends when the request was sent after it (or the base was marked silent).
-  K.answered = function (key, sent) {
-    const m = K.baseMessageOf(key);
-    const after = m && m.ends === 'back' && sent >= m.sentAt;
-    if (!K.baseAnswered(key, sent) && !after) return;
-    K.endBaseMessage(key, 'back');
-    K.render();
-  };
-
-  // Without its helper the application reaches no base: the lists are emptied and
-  // the message offers to start the helper. The message goes once the bases are read.
-  K.helperStopped = function () {
-    store.app.helper = 'stopped';
-    store.list = [];
-    store.app.lite = [];
-    if (store.app.message) store.app.message = Object.assign({}, store.app.message, { helper: true });
-    K.drawMessage();
-  };
-  // While its helper starts the application reaches no base either: the page says
-  // that it starts (the message goes once the bases are read).
-  K.helperStarting = function () {
-    const m = store.app.message;
-    if (store.app.helper === 'starting' && m && m.helperStarting) return;
-    store.app.helper = 'starting';
-    store.list = [];
-    store.app.lite = [];
-    K.showMessage('notice', t('helper.startingWait'), null, { helperStarting: true });
-  };
-  K.helperRuns = function () {
-    if (store.app.helper === 'running') return;
-    store.app.helper = 'running';
-    K.clearMessage();
-  };
-  K.startHelper = async function () {
-    const answer = await K.request('startHelper');
-    if (K.failed('helper.starting', answer)) return;
-    K.success(t('helper.starting'));
-  };
-
-  // ---- the message at the top -----------------------------------------------------------------
-
-  K.drawMessage = function () {
+  // The message at the top: the application's, or the shown base's when that one is newer.
+  function messageDrawing() {
     const key = K.shownBase();
     // The Firmware view says how the base's update ended beside its progress: not
     // again at the top.
@@ -256,16 +124,50 @@
     const own = ownMessage && !(inFirmwareView && ownMessage.ends === 'update') ? ownMessage : null;
     const app = store.app.message;
     const m = own && (!app || own.n > app.n) ? own : app;
-    const drawing = m ? [m.n, K.messageText(m), m.helper].join('\u0001') : null;
-    if (drawing === store.view.drawnMessage) return;
-    store.view.drawnMessage = drawing;
-    const el = document.getElementById('message');
-    el.hidden = !m;
-    el.className = m ? m.kind : '';
-    el.replaceChildren();
-    if (!m) return;
-    el.appendChild(document.createTextNode(K.messageText(m)));
-    if (m.detail) el.appendChild(K.h('span', { class: 'detail', text: t('error.detail', m.detail) }));
-    if (m.helper) el.appendChild(K.button('start-helper', t('helper.start'), K.startHelper));
+    if (!m) return null;
+    return K.h('div', { class: m.kind }, K.messageText(m),
+      m.detail ? K.h('span', { class: 'detail', text: t('error.detail', m.detail) }) : null);
+  }
+
+  // Whether the helper runs, on every view: without it no base can be reached, and
+  // the line offers to start it.
+  K.helperLine = {
+    starting: function () { return [t('helper.startingWait')]; },
+    stopped: function () {
+      return [t('helper.notRunning'), ' ', K.button('start-helper', t('helper.start'), K.startHelper)];
+    },
+  };
+  function helperDrawing() {
+    const line = K.helperLine[store.app.helper];
+    return line ? K.h('div', { class: 'helper-' + store.app.helper }, line()) : null;
+  }
+
+  // What waits for the device service, once it has waited longer than a moment.
+  function waitingWords(w) {
+    return w.key ? t('wait.' + w.what, K.baseName(w.key)) : t('wait.' + w.what);
+  }
+  function serviceDrawing() {
+    const wait = K.serviceWait(Date.now());
+    if (!wait) return null;
+    return K.h('div', {}, t('wait.service', wait.seconds, wait.waiting.map(waitingWords).join(t('wait.and'))));
+  }
+
+  // Draws each part into its element; a part with nothing to show is hidden.
+  function drawPart(id, drawn) {
+    const el = document.getElementById(id);
+    el.hidden = !drawn;
+    el.className = drawn ? drawn.className : '';
+    K.layOver(el, drawn ? K.h('div', { class: 'content' }, Array.from(drawn.childNodes)) : null);
+  }
+  K.drawAround = function () {
+    drawPart('message', messageDrawing());
+    drawPart('helper', helperDrawing());
+    drawPart('service-wait', serviceDrawing());
+    // Refresh says that it works while what it asked for is read.
+    const refresh = document.getElementById('nav-refresh');
+    const shown = K.shownBase();
+    const reading = K.waitsFor('list') || (!!shown && (K.waitsFor('device', shown) || K.waitsFor('settings', shown)));
+    refresh.textContent = t(reading ? 'nav.refreshing' : 'nav.refresh');
+    if (reading) refresh.setAttribute('aria-busy', 'true'); else refresh.removeAttribute('aria-busy');
   };
 })(window.korvelPage = window.korvelPage || {});

@@ -123,7 +123,7 @@
   // offered an install meanwhile (the service takes one update at a time).
   K.updatingBase = function () {
     const bases = K.store.bases;
-    return Object.keys(bases).find(function (key) { return K.firmwareRunning(key) || bases[key].busy; }) || null;
+    return Object.keys(bases).find(K.isUpdating) || null;
   };
   // This page follows an update that the device service runs: its end reads the list.
   K.followingAnUpdate = function () {
@@ -150,7 +150,6 @@
     const serviceSide = ['starting', 'running', 'restarting', 'ending'].indexOf(f.state) >= 0;
     if (!to(key, ok ? 'installed' : 'failed', { result: result })) return;
     endRestartNotice(key);
-    K.base(key).busy = false;
     if (ok) {
       f.percent = 100;
       // What the page read of the base is from before the update, until it is read again.
@@ -174,7 +173,6 @@
     const serviceSide = ['starting', 'running', 'restarting'].indexOf(K.flow(key).state) >= 0;
     if (!to(key, 'stopped', { result: { ok: false, stopped: true, text: t('firmware.stopped') } })) return;
     endRestartNotice(key);
-    K.base(key).busy = false;
     K.writeLog('info', t('firmware.stopped'));
     K.baseMessage(key, 'notice', t('firmware.stopped'), null, 'update');
     if (serviceSide) K.loadDevices();
@@ -187,7 +185,6 @@
     const f = K.flow(key);
     if (!to(key, state, { result: null, fileProblem: null, percent: 0, cameBack: false, versionBefore: false, resultSeen: false })) return false;
     K.endBaseMessage(key, 'update');
-    K.drawMessage();
     return f;
   }
 
@@ -196,6 +193,11 @@
   K.firmwareViewShows = function (key) {
     const f = K.baseIfKnown(key) && K.base(key).update;
     if (f && ['installed', 'failed', 'stopped'].indexOf(f.state) >= 0) f.resultSeen = true;
+  };
+  // The base left the bus: it has to come back again to end its update.
+  K.updateBaseLeft = function (key) {
+    const b = K.baseIfKnown(key);
+    if (b && b.update) b.update.cameBack = false;
   };
   // The view was left: an end seen there (installed, stopped) is no news on the next
   // visit. A failure stays the base's last word on it until another update or file.
@@ -300,6 +302,14 @@
     K.render();
   };
 
+  // The update server asked for the base: 'checking', then 'checked' or 'failed'.
+  K.serverCheck = function (key, how) {
+    const f = K.flow(key);
+    f.checking = how === 'checking';
+    if (how === 'checked') f.checked = true;
+    K.render();
+  };
+
   // ---- install ---------------------------------------------------------------------------------
 
   // Verifies the file with its signature, then starts the update and follows it.
@@ -307,11 +317,9 @@
     const other = K.updatingBase();
     if (other && other !== key) return;
     K.pinFirmwareBase(key);
-    const before = K.base(key).device || K.findDevice(key);
+    const before = K.findDevice(key);
     const f = begin(key, 'verifying');
     if (!f) return;
-    // What the views show of the base while the restart takes it off the bus and the list.
-    if (!K.base(key).device) K.base(key).device = before;
     f.before = before ? K.firmwareText(before.firmwareVersionFP, before.firmwareBuildDateFP) : null;
     K.render();
     const verified = await K.request('verifyFirmware', [path, signature]);
@@ -421,10 +429,11 @@
     if (f.state !== 'ending' && !to(key, 'ending')) return;
     clearTimeout(f.poll);
     K.render();
+    const sent = K.sentCount();
     const device = await K.request('getDevice', key);
     if (f.state !== 'ending') return;
     if (K.isError(device)) return finish(key, false, unread || K.errorWords(device), device);
-    K.base(key).device = device;
+    K.deviceRead(key, device, sent);
     const now = K.firmwareText(device.firmwareVersionFP, device.firmwareBuildDateFP);
     if (now !== f.before) return finish(key, true);
     finish(key, false, oldWords(device));

@@ -16,40 +16,28 @@
   K.loadApplicationSettings = async function () {
     const settings = await K.newest('getApplicationSettings', 'getApplicationSettings');
     if (settings === undefined || K.failed('error.appSettings', settings)) return;
-    app.settings = settings || {};
-    K.render();
+    K.appSettingsRead(settings || {});
   };
 
-  // Settings changed elsewhere (the tray's menu): a value the user had not changed
-  // follows them.
+  // Settings changed elsewhere (the tray's menu).
   K.applicationSettingsChanged = function (settings) {
-    K.appCheckOver();
-    if (settings && typeof settings === 'object') {
-      app.settings = settings;
-      for (const name of Object.keys(app.edits)) if (JSON.stringify(app.edits[name]) === JSON.stringify(settings[name])) delete app.edits[name];
-    }
-    K.render();
+    K.endMessage('appCheck');
+    K.appSettingsChanged(settings);
   };
 
   function appValue(name) {
     return name in app.edits ? app.edits[name] : app.settings[name];
   }
-  function appEdit(name, value) {
-    if (JSON.stringify(value) === JSON.stringify(app.settings[name])) delete app.edits[name];
-    else app.edits[name] = value;
-  }
 
   async function saveApplicationSettings() {
-    const drafts = K.store.view.drafts;
     for (const [id, name] of ADDRESS_FIELDS) {
-      if (Object.prototype.hasOwnProperty.call(drafts, id)) appEdit(name, drafts[id].trim() || null);
+      if (K.hasDraft(id)) K.appEdit(name, K.draftedValue(id, '').trim() || null);
     }
     // Only what the user changed: a value changed meanwhile elsewhere (the tray's menu) stays.
     const changes = Object.assign({}, app.edits);
     const names = Object.keys(changes);
     if (!names.length) return K.success(t('device.noChanges'));
-    app.saving = true;
-    K.render();
+    K.appSaving(true);
     // The application takes the settings of one Save all or none: refused together,
     // each is saved by itself, so that one refused value (an address left in a field)
     // does not hold back the others.
@@ -67,18 +55,13 @@
       refused[names[0]] = true;
     }
     await K.loadApplicationSettings();
-    app.saving = false;
+    K.appSaving(false);
     const notTaken = names.filter(function (name) {
       return refused[name] || JSON.stringify(app.settings[name]) !== JSON.stringify(changes[name]);
     });
     // What was taken is no edit any more; a refused value stays in its field to be corrected.
-    app.refused = {};
-    for (const name of names) {
-      if (notTaken.indexOf(name) >= 0) { app.refused[name] = true; continue; }
-      delete app.edits[name];
-      for (const f of ADDRESS_FIELDS) if (f[1] === name) K.forgetDraft(f[0]);
-    }
-    K.render();
+    for (const f of ADDRESS_FIELDS) if (notTaken.indexOf(f[1]) < 0 && names.indexOf(f[1]) >= 0) K.forgetDraft(f[0]);
+    K.appSaved(names, notTaken);
     if (!notTaken.length) return K.success(t('app.saved'));
     const addresses = ADDRESS_FIELDS.filter(function (f) { return app.refused[f[1]]; }).map(function (f) { return t(f[2]); });
     let text = addresses.length === 2 ? t('app.badAddresses', addresses[0], addresses[1]) :
@@ -96,27 +79,19 @@
 
   async function checkApplicationUpdate() {
     if (!app.settings.toolUpdatesURI) return K.problem(t('app.noFeed'));
-    app.checks.app = true;
-    K.render();
+    K.checkRuns('app', true);
     const answer = await K.request('checkApplicationUpdate');
-    delete app.checks.app;
-    K.render();
+    K.checkRuns('app', false);
     // The application tells what came of the check in a window of its own, and the
     // page is told nothing of its end: the notice says only what stays true (that the
     // check was started), and goes when that window is gone (this one has the focus
     // again) or the check brought new settings.
     if (!K.failed('error.checkApp', answer)) K.showMessage('notice', t('app.checkStarted'), null, { ends: 'appCheck' });
   }
-  K.appCheckOver = function () {
-    const m = app.message;
-    if (m && m.ends === 'appCheck') K.clearMessage();
-  };
-
   async function loadLicences() {
     const licences = await K.request('getThirdPartyLicenses');
     if (K.failed('error.licences', licences)) return;
-    app.licences = Array.isArray(licences) ? licences : [];
-    K.render();
+    K.licencesRead(licences);
   }
 
   async function openLink(url) {
@@ -129,10 +104,10 @@
     const interval = appValue('updateTimeInterval');
     return h('section', { id: 'application-settings' }, h('h2', { text: t('app.titleSettings') }),
       h('fieldset', {},
-        h('label', {}, t('app.interval') + ' ', h('select', { id: 'app-interval', onchange: function (e) { appEdit('updateTimeInterval', Number(e.target.value)); } },
+        h('label', {}, t('app.interval') + ' ', h('select', { id: 'app-interval', onchange: function (e) { K.appEdit('updateTimeInterval', Number(e.target.value)); } },
           INTERVALS.map(function (i) { return h('option', { value: String(i), text: t('app.interval.' + i), selected: i === interval ? 'selected' : null }); }))),
         h('label', {}, h('input', { id: 'app-menu-bar', type: 'checkbox', checked: appValue('showsInMenuBar') !== false,
-          onchange: function (e) { appEdit('showsInMenuBar', e.target.checked); } }), ' ' + t('app.menuBar')),
+          onchange: function (e) { K.appEdit('showsInMenuBar', e.target.checked); } }), ' ' + t('app.menuBar')),
         h('label', {}, t('app.server') + ' ', h('input', { id: 'app-server', class: 'path' + (app.refused.serverBaseURI ? ' refused' : ''), draft: true, 'data-draft': '', value: K.draftedValue('app-server', s.serverBaseURI || '') })),
         h('label', {}, t('app.feed') + ' ', h('input', { id: 'app-feed', class: 'path' + (app.refused.toolUpdatesURI ? ' refused' : ''), draft: true, 'data-draft': '', value: K.draftedValue('app-feed', s.toolUpdatesURI || '') })),
         K.operationButton('save-app-settings', t('app.save'), t('device.saving'), saveApplicationSettings, 'primary', false, app.saving)),

@@ -6,6 +6,9 @@
   const t = K.t;
   const h = K.h;
   const button = K.button;
+  // A base the page has not met yet: nothing read, nothing typed.
+  const UNREAD = Object.freeze({ device: null, registrations: null, settings: null, settingsUnread: false, edits: Object.freeze({}),
+    refused: Object.freeze({}), restartAsked: null });
 
   function valueAt(object, path) {
     let v = object;
@@ -38,13 +41,8 @@
   function control(key, fieldSpec, path, base, edited, disabled) {
     const id = settingId(path);
     const value = edited !== undefined ? edited : base;
-    const settings = K.base(key).settings;
-    const change = function (v) {
-      const edits = K.base(key).edits;
-      if (JSON.stringify(v) === JSON.stringify(base)) delete edits[path];
-      else edits[path] = v;
-      K.render();
-    };
+    const settings = K.baseIfKnown(key).settings;
+    const change = function (v) { K.editSetting(key, path, v, base); };
     switch (fieldSpec.kind) {
       case 'switch':
         return h('input', { id: id, type: 'checkbox', class: 'switch', checked: !!value, disabled: disabled, 'data-kind': 'switch',
@@ -78,7 +76,7 @@
 
   // The groups and settings the base reported, each with its control.
   function settingsGroups(key, fields, prefix, values, disabled) {
-    const b = K.base(key);
+    const b = K.baseIfKnown(key);
     const rows = [];
     for (const f of fields) {
       const path = prefix ? prefix + '.' + f.key : f.key;
@@ -99,7 +97,7 @@
   }
 
   function settingsForm(key, disabled) {
-    const b = K.base(key);
+    const b = K.baseIfKnown(key) || UNREAD;
     const s = b.settings;
     if (!s) return h('p', { text: t(b.settingsUnread ? 'device.settingsUnread' : 'common.loading') });
     const saving = K.doing(key, 'saving');
@@ -112,7 +110,7 @@
     const changed = Object.keys(b.edits).length > 0;
     return h('div', { id: 'settings' }, groups,
       K.operationButton('save-settings', t('device.save'), t('device.saving'), function () { saveSettings(key); }, 'primary', disabled || !changed, saving),
-      button('revert-settings', t('device.revert'), function () { b.edits = {}; K.render(); }, null, disabled || !changed || saving));
+      button('revert-settings', t('device.revert'), function () { K.revertSettings(key); }, null, disabled || !changed || saving));
   }
 
   function shownValue(path, value) {
@@ -123,8 +121,8 @@
   }
 
   async function saveSettings(key) {
-    const b = K.base(key);
-    const edits = b.edits;
+    const b = K.baseIfKnown(key);
+    const edits = Object.assign({}, b.edits);
     const paths = Object.keys(edits);
     if (!paths.length) return K.baseSuccess(key, t('device.noChanges'));
     // Only what changed goes to the base.
@@ -132,7 +130,6 @@
     for (const path of paths) setAt(changes, path, edits[path]);
     const sent = K.sentCount();
     const doing = K.startDoing(key, 'saving');
-    K.render();
     const answer = await K.request('updateSettings', [key, JSON.stringify(changes)]);
     const writeFailed = K.isError(answer);
     // A base that gave no answer took nothing anyone knows of: that is said, the
@@ -146,21 +143,13 @@
     K.endDoing(key, doing);
     if (K.isError(readBack)) {
       K.failedFor(key, writeFailed ? 'error.saveSettings' : 'error.loadSettings', writeFailed ? answer : readBack);
-      return K.render();
+      return;
     }
-    if (readBack !== undefined) {
-      if (!Array.isArray(readBack.voicePromptLanguages) && b.settings) readBack.voicePromptLanguages = b.settings.voicePromptLanguages;
-      if (!Array.isArray(readBack.phoneNames) && b.settings) readBack.phoneNames = b.settings.phoneNames;
-      b.settings = readBack;
-    }
-    const current = b.settings || {};
+    const current = (readBack !== undefined ? readBack : b.settings) || {};
     const notTaken = paths.filter(function (path) {
       return JSON.stringify(valueAt(current, path)) !== JSON.stringify(edits[path]);
     });
-    b.edits = {};
-    b.refused = {};
-    for (const path of notTaken) b.refused[path] = true;
-    K.render();
+    K.settingsSaved(key, readBack !== undefined ? readBack : null, notTaken);
     if (writeFailed && K.applicationFailure(answer)) {
       K.failed('error.saveSettings', answer);
     } else if (notTaken.length) {
@@ -177,13 +166,13 @@
 
   K.views.device = function (r) {
     const key = r.key;
-    const b = K.base(key);
-    const d = b.device || K.findDevice(key);
+    const b = K.baseIfKnown(key) || UNREAD;
+    const d = b.device;
     const gone = K.isGone(key);
     const s = K.deviceState(key);
     const registrations = b.registrations || [];
     return h('section', { id: 'device', class: gone ? 'disconnected' : '' },
-      h('h2', {}, h('span', { id: 'device-model', text: d ? (d.modelNameFP || key) : key }),
+      h('h2', {}, h('span', { id: 'device-model', text: d ? (d.modelNameFP || K.baseName(key)) : K.baseName(key, 'devices.newBase') }),
         h('span', { id: 'device-state', class: 'badge ' + s.cls, text: s.text })),
       gone ? h('p', { id: 'device-gone', class: 'hint', text: t(b.restartAsked !== null || K.updateUnderWay(key) ? 'device.restarting' : 'device.gone') }) : null,
       d ? h('div', {}, K.field(t('devices.serial'), d.deviceId && d.deviceId.serialNumber, 'device-serial'),

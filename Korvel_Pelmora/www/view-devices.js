@@ -11,8 +11,9 @@
     return d.batteryCharging ? t('devices.charging', d.batteryLevel) : t('devices.batteryLevel', d.batteryLevel);
   };
 
-  function deviceCard(d) {
-    const key = K.keyOf(d);
+  function deviceCard(key) {
+    const d = K.findDevice(key);
+    if (!d) return newBaseCard(key);
     const s = K.deviceState(key);
     // A base away for the restart that ends its update is not greyed out: it updates.
     const gone = K.isGone(key) && s.cls !== 'updating';
@@ -20,7 +21,7 @@
     const m = K.baseMessageOf(key);
     const failure = m && m.kind === 'error' ? m : null;
     return h('article', { class: 'card device-card' + (gone ? ' disconnected' : ''), 'data-key': key },
-      h('h3', {}, h('span', { class: 'model', text: d.modelNameFP || key }),
+      h('h3', {}, h('span', { class: 'model', text: d.modelNameFP || K.baseName(key) }),
         h('span', { class: 'badge state ' + s.cls, text: s.text }),
         offers.length ? h('span', { class: 'badge new', text: t('devices.newFirmware', offers.join(', ')) }) : null),
       K.field(t('devices.serial'), d.deviceId && d.deviceId.serialNumber),
@@ -35,16 +36,18 @@
         gone ? null : h('a', { href: '#/firmware-update/' + encodeURIComponent(key), class: 'update-device', text: t('devices.update') })));
   }
 
-  // A base plugged in while the list cannot be read (another base updates): what its
-  // insert event tells, and that the rest follows.
-  function insertedCard(key) {
-    const b = store.bases[key];
-    if (b.device) return deviceCard(b.device);
+  // A base plugged in that the page has not read yet: what its insert event tells, and
+  // that the rest follows (once the update of another base has ended, when one runs).
+  function newBaseCard(key) {
     const s = K.deviceState(key);
+    const m = K.baseMessageOf(key);
+    const failure = m && m.kind === 'error' ? m : null;
+    const another = Object.keys(store.bases).some(function (k) { return k !== key && K.isUpdating(k); });
     return h('article', { class: 'card device-card inserted', 'data-key': key },
-      h('h3', {}, h('span', { class: 'model', text: key }),
+      h('h3', {}, h('span', { class: 'model', text: K.baseName(key, 'devices.newBase') }),
         h('span', { class: 'badge state ' + s.cls, text: s.text })),
-      h('p', { class: 'hint', text: t('devices.detailsAfterUpdate') }));
+      failure ? h('p', { class: 'card-message error', text: K.messageText(failure) }) :
+        h('p', { class: 'hint', text: t(another ? 'devices.detailsAfterUpdate' : 'devices.reading') }));
   }
 
   // Without its helper the page cannot know which bases are plugged in.
@@ -58,12 +61,7 @@
   }
 
   K.views.devices = function () {
-    // The base whose update runs keeps its card while it is off the bus for its restart.
-    const updating = K.updatingBase();
-    const away = updating && !K.listed(updating) && K.baseIfKnown(updating).device ? [K.baseIfKnown(updating).device] : [];
-    const cards = store.list.concat(away).map(deviceCard).concat(Object.keys(store.bases).filter(function (key) {
-      return store.bases[key].presence === 'inserted' && !K.listed(key) && !(away.length && key === updating);
-    }).map(insertedCard));
+    const cards = K.shownKeys().map(deviceCard);
     return h('section', { id: 'devices' }, h('h2', { text: t('devices.title') }),
       cards.length ? h('div', { id: 'device-list', class: 'cards' }, cards) :
         h('p', { id: 'no-devices', text: emptyListText() }));

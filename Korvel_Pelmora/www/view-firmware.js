@@ -8,74 +8,41 @@
   const h = K.h;
   const button = K.button;
 
-  // The base the firmware view is about: the one the address names, also once it is gone
-  // (greyed out and marked in the selector, with the end of its update) while the page
-  // knows it; else the base whose update runs (it drops off the bus while it
-  // restarts); else the one the agent asked for while the list has it; otherwise the
-  // first base of the list.
-  K.firmwareKey = function () {
-    const r = K.route();
-    if (!store.app.listRead) return r.key || '';
-    const here = function (key) { return !!key && (K.listed(key) || K.firmwareRunning(key)); };
-    const known = r.key && K.baseIfKnown(r.key);
-    if (r.key && (here(r.key) || (known && (known.device || known.update)))) return r.key;
-    return K.updatingBase() || [store.app.settings.selectedDeviceSerial].find(here) || K.keyOf(store.list[0]) || '';
-  };
-  // The view stays with the base whose update it runs: the address names it.
-  K.pinFirmwareBase = function (key) {
-    if (K.route().page === 'firmware-update' && K.route().key !== key) history.replaceState(null, '', '#/firmware-update/' + encodeURIComponent(key));
-  };
-  // After a later list: when the base the firmware view showed went away, the view moves to a
-  // base that is there and the address names it, so that the selector, the status shown
-  // and the buttons stay with that base (also when the other one comes back, which the
-  // selector then offers again with its flow as it was).
-  K.followFirmwareBase = function (shown) {
-    const r = K.route();
-    if (r.page !== 'firmware-update' || !shown || shown !== (r.key || store.app.settings.selectedDeviceSerial)) return;
-    const key = K.firmwareKey();
-    if (key && key !== shown) history.replaceState(null, '', '#/firmware-update/' + encodeURIComponent(key));
-  };
-
   async function checkServer(key) {
-    const f = K.flow(key);
-    if (!store.app.settings.serverBaseURI) {
-      K.notice(t('firmware.noServer'));
-      return K.render();
-    }
-    f.checking = true;
-    K.render();
+    if (!store.app.settings.serverBaseURI) return K.notice(t('firmware.noServer'));
+    K.serverCheck(key, 'checking');
     const answer = await K.newest('checkFirmwareUpdate:' + key, 'checkFirmwareUpdate', key);
-    f.checking = false;
     if (answer === undefined) return;
-    if (K.failedFor(key, 'error.check', answer)) return K.render();
+    K.serverCheck(key, K.isError(answer) ? 'failed' : 'checked');
+    if (K.failedFor(key, 'error.check', answer)) return;
     // What the server found is kept with the device; read it there (the newest read of
     // the device wins, whichever request made it).
-    f.checked = true;
     const applied = await K.loadDevice(key);
-    if (applied) K.baseSuccess(key, offersOf(K.base(key).device).length ? t('firmware.found') : t('firmware.upToDate'));
-    K.render();
+    if (applied) K.baseSuccess(key, offersOf(K.findDevice(key)).length ? t('firmware.found') : t('firmware.upToDate'));
   }
 
   // The check the application's menu asks for: each base of the list is checked, and
-  // the message says what came of it (found, nothing newer, or why it failed).
+  // the message says what came of it (found, nothing newer, or why it failed), or why
+  // no base could be checked.
   K.checkEveryBase = async function () {
     const app = store.app;
     if (app.checks.firmware) return;
-    const keys = store.list.map(K.keyOf).filter(function (key) { return !K.isGone(key); });
-    if (!keys.length) return;
-    app.checks.firmware = true;
+    if (app.helper !== 'running') return K.problem(t('firmware.checkNeedsHelper'));
+    if (!app.settings.serverBaseURI) return K.notice(t('firmware.noServer'));
+    const keys = K.listedKeys().filter(function (key) { return !K.isGone(key); });
+    if (!keys.length) return K.showMessage('notice', t('firmware.noBaseToCheck'));
+    K.checkRuns('firmware', true);
     K.showMessage('notice', t('firmware.checkingAll'), null, { ends: 'firmwareCheck' });
-    K.render();
     const found = [];
     let failure = null;
     for (const key of keys) {
       const answer = await K.request('checkFirmwareUpdate', key);
       if (K.isError(answer)) { failure = failure || answer; continue; }
       await K.loadDevice(key);
-      const offers = offersOf(K.base(key).device);
+      const offers = offersOf(K.findDevice(key));
       if (offers.length) found.push({ key: key, versions: offers.map(function (o) { return o.version; }).join(', ') });
     }
-    delete app.checks.firmware;
+    K.checkRuns('firmware', false);
     const m = app.message;
     const mine = !m || m.ends === 'firmwareCheck';
     if (found.length) {
@@ -89,7 +56,6 @@
     } else if (mine) {
       K.success(t('firmware.noneNewer'));
     }
-    K.render();
   };
 
   function offersOf(device) {
@@ -125,24 +91,22 @@
       }, null, false, f.stopping) : null);
   }
 
-  // A base in the selector: its model and serial number, and whether it updates or is away.
-  function choiceText(x) {
-    const k = K.keyOf(x);
+  // A base in the selector: its name, and whether it updates or is away.
+  function choiceText(k) {
     const updating = K.updatingBase() === k;
     const away = updating ? ' (' + t('state.updating') + ')' : K.isGone(k) ? ' (' + t('state.disconnected') + ')' : '';
-    return (x.modelNameFP || k) + ' — ' + ((x.deviceId && x.deviceId.serialNumber) || k) + away;
+    return K.baseName(k) + away;
   }
 
   K.views['firmware-update'] = function () {
     const key = K.firmwareKey();
     if (!key) {
       return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }),
-        h('p', { text: t(!store.app.listRead && store.app.listBusy ? 'devices.updateRuns' : 'firmware.noBase') }));
+        h('p', { text: t(store.app.helper !== 'running' ? 'devices.unknown' :
+          !store.app.listRead && store.app.listBusy ? 'devices.updateRuns' : 'firmware.noBase') }));
     }
-    store.view.firmwareShown = key;
     const f = K.updateOf(key);
-    const b = K.baseIfKnown(key);
-    const d = (b && b.device) || K.findDevice(key);
+    const d = K.findDevice(key);
     const busy = K.updateBusy(key);
     const gone = K.isGone(key);
     // The device service takes one update at a time: none is offered beside another.
@@ -156,17 +120,13 @@
     const installable = !!info && typedPath.trim() === f.path && !!f.signature;
     // The selector names the base shown and the base that updates, also when the list
     // does not have them (while the update runs, or before the list is read).
-    const extra = [key, other].filter(function (k, i, all) { return k && !K.listed(k) && all.indexOf(k) === i; }).map(function (k) {
-      const known = K.baseIfKnown(k);
-      return (known && known.device) || K.findDevice(k) || { deviceId: { key: k } };
-    });
-    const choices = store.list.concat(extra);
+    const listed = K.listedKeys();
+    const choices = listed.concat([key, other].filter(function (k, i, all) { return k && listed.indexOf(k) < 0 && all.indexOf(k) === i; }));
     return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }),
       h('label', {}, t('firmware.base') + ' ',
         h('select', { id: 'firmware-device', disabled: busy, onchange: function (e) { location.hash = '#/firmware-update/' + encodeURIComponent(e.target.value); } },
-          choices.map(function (x) {
-            const k = K.keyOf(x);
-            return h('option', { value: k, text: choiceText(x), selected: k === key ? 'selected' : null });
+          choices.map(function (k) {
+            return h('option', { value: k, text: choiceText(k), selected: k === key ? 'selected' : null });
           }))),
       f.versionBefore ? h('p', { id: 'firmware-current', class: 'hint', text: t('firmware.currentAfterUpdate') }) :
       d ? h('p', { id: 'firmware-current', class: 'hint', text: d.firmwareVersionPP ? t('firmware.current', d.firmwareVersionFP || t('common.none'), d.firmwareVersionPP)
@@ -191,10 +151,10 @@
             // (which tells no change of its own); the change it may tell then is read.
             onkeydown: function (e) {
               if (e.key !== 'Enter') return;
-              e.target.dataset.read = e.target.value;
+              e.target.korvelRead = e.target.value;
               K.readFirmwareFile(key, e.target.value.trim());
             },
-            onchange: function (e) { if (e.target.dataset.read !== e.target.value) K.readFirmwareFile(key, e.target.value.trim()); } })),
+            onchange: function (e) { if (e.target.korvelRead !== e.target.value) K.readFirmwareFile(key, e.target.value.trim()); } })),
         info ? h('div', { id: 'firmware-info' },
           K.field(t('firmware.fileModelLabel'), info.modelName || info.deviceIdentifier, 'firmware-model'),
           K.field(t('firmware.fileVersion'), info.buildTime ? (d && d.firmwareVersionFP ?

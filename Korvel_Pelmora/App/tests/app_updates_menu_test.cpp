@@ -198,11 +198,14 @@ TEST_F(AppMenuTest, StoppingTwiceFindsNothingTheSecondTimeAndOnlyWritesTheHash) 
     EXPECT_EQ(defaults.currentAppVersionHash(), pelmora::bundleVersionHash(bundle()));
     EXPECT_TRUE(alerts->alerts().empty());
 
-    // The checks go nowhere while no agent is connected.
+    // The checks reach no agent while none is connected (the page says why, below).
     delegate->checkForFirmwareUpdates();
     delegate->checkForConfigurationUpdates();
     runFor(std::chrono::milliseconds(30));
     EXPECT_EQ(agent.count("checkForFirmwareUpdates"), 0u);
+    EXPECT_EQ(web->handlerCalls(), (std::vector<std::string>{"refreshDevices", "refreshDevices",
+                                                             "checkForFirmwareUpdates", "configurationCheckDone"}));
+    web->clearHandlerCalls();
 
     // Device requests fail at once without agent, saying that the helper is not
     // running; each stop asked the page to read its devices again.
@@ -219,14 +222,14 @@ TEST_F(AppMenuTest, StoppingTwiceFindsNothingTheSecondTimeAndOnlyWritesTheHash) 
     keeper->devices(gearkeeper::Gearkeeper::JSONCompletion([&](nlohmann::json answer) { page = std::move(answer); }));
     ASSERT_TRUE(runUntil([&] { return page.has_value(); }));
     EXPECT_EQ((*page)["apiErrorType"], "ERROR_HELPER_NOT_RUNNING");
-    EXPECT_EQ(web->handlerCalls(), (std::vector<std::string>{"refreshDevices", "refreshDevices"}));
+    EXPECT_TRUE(web->handlerCalls().empty());
 
     // Relaunched: a new connection, the agent told to update its interface again,
     // the page told to read its devices again, which it now gets from the agent.
     delegate->relaunchAgent();
     ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 2; }));
     EXPECT_NE(delegate->helper(), nullptr);
-    EXPECT_EQ(web->handlerCalls(), std::vector<std::string>(4, "refreshDevices"));  // stopped, then linked
+    EXPECT_EQ(web->handlerCalls(), std::vector<std::string>(2, "refreshDevices"));  // stopped, then linked
     page.reset();
     keeper->devices(gearkeeper::Gearkeeper::JSONCompletion([&](nlohmann::json answer) { page = std::move(answer); }));
     ASSERT_TRUE(runUntil([&] { return page.has_value(); }));
@@ -239,36 +242,31 @@ TEST_F(AppMenuTest, StoppingTwiceFindsNothingTheSecondTimeAndOnlyWritesTheHash) 
 }
 
 // "Check for Firmware Updates" went to the agent, which answers nothing, and the
-// user saw nothing happen: the menu now says what happens, or why nothing can.
-TEST_F(AppMenuTest, CheckingForFirmwareUpdatesFromTheMenuSaysWhatHappens) {
+// user saw nothing happen; then a dialog came on top of the page's own word. The
+// page is told to check and says what came of it, or why it could not run (no
+// update server, no helper): no window of the application's own.
+TEST_F(AppMenuTest, CheckingForFirmwareUpdatesFromTheMenuIsSaidByThePage) {
     StandInAgent agent;
     storeCurrentVersionHash();
     launch(false);
     ASSERT_TRUE(runUntil([&] { return agent.count("updateUI") == 1; }));
-    auto titleOfLastAlert = [&] { return alerts->alerts().empty() ? std::string() : alerts->alerts().back().title; };
+    auto checksOfThePage = [&] {
+        const auto calls = web->handlerCalls();
+        return std::count(calls.begin(), calls.end(), std::string("checkForFirmwareUpdates"));
+    };
 
     delegate->checkForFirmwareUpdates();  // no update server set
     ASSERT_TRUE(runUntil([&] { return agent.count("checkForFirmwareUpdates") == 1; }));
-    EXPECT_EQ(titleOfLastAlert(), "No update server is set");
-
+    EXPECT_EQ(checksOfThePage(), 1);
     defaults.setServerBaseURI("https://updates.example");
     delegate->checkForFirmwareUpdates();
     ASSERT_TRUE(runUntil([&] { return agent.count("checkForFirmwareUpdates") == 2; }));
-    EXPECT_EQ(titleOfLastAlert(), "Checking for firmware updates");
-    EXPECT_NE(alerts->alerts().back().message.find("at the top of the page"), std::string::npos);
-    // The page checks too, and says what came of it.
-    const auto calls = web->handlerCalls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("checkForFirmwareUpdates")), 1);
-    // What happens now is information, not a warning.
-    EXPECT_EQ(alerts->alerts().back().kind, AlertCapture::Kind::informationSheet);
-    EXPECT_EQ(alerts->alerts().front().kind, AlertCapture::Kind::sheet);
-
+    EXPECT_EQ(checksOfThePage(), 2);
     delegate->stopAgentAction();
     delegate->checkForFirmwareUpdates();
-    EXPECT_EQ(titleOfLastAlert(), "Unable to check for firmware updates");
-    EXPECT_NE(alerts->alerts().back().message.find("Relaunch Agent"), std::string::npos);
-    EXPECT_EQ(alerts->alerts().back().kind, AlertCapture::Kind::sheet);
-    EXPECT_EQ(alerts->alerts().size(), 3u);
+    EXPECT_EQ(checksOfThePage(), 3);
+    EXPECT_EQ(agent.count("checkForFirmwareUpdates"), 2u);
+    EXPECT_TRUE(alerts->alerts().empty());
 }
 
 // "Check for Configuration Updates" went to the agent, which answered nothing, and the
@@ -306,21 +304,25 @@ TEST_F(AppMenuTest, TheConfigurationCheckFromTheMenuHandsWhatCameOfItToThePage) 
     EXPECT_EQ(
         web->handlerData().back().second,
         (nlohmann::json{{"result", "failed"}, {"reason", "unreadable-answer"}, {"devices", nlohmann::json::array()}}));
-    // No update server: nothing but the page's word; with one, the menu says the check runs.
-    EXPECT_TRUE(alerts->alerts().empty());
+    // With an update server as without one, only the page's word: the page is told that
+    // the check runs before it is told what came of it.
     defaults.setServerBaseURI("https://updates.example");
     agent.answerConfigurationCheck(summary.dump());
     delegate->checkForConfigurationUpdates();
     ASSERT_TRUE(runUntil([&] { return web->handlerData().size() == 4; }));
-    ASSERT_EQ(alerts->alerts().size(), 1u);
-    EXPECT_EQ(alerts->alerts().back().title, "Checking for configuration updates");
-    EXPECT_EQ(alerts->alerts().back().kind, AlertCapture::Kind::informationSheet);
+    const auto calls = web->handlerCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("checkForConfigurationUpdates")), 4);
+    EXPECT_EQ(calls.back(), "configurationCheckDone");
 
-    // Without the agent the menu says why nothing can run.
+    // Without the agent the page is told why nothing can run.
     delegate->stopAgentAction();
     delegate->checkForConfigurationUpdates();
-    EXPECT_EQ(alerts->alerts().back().title, "Unable to check for configuration updates");
-    EXPECT_EQ(alerts->alerts().back().kind, AlertCapture::Kind::sheet);
+    ASSERT_TRUE(runUntil([&] { return web->handlerData().size() == 5; }));
+    EXPECT_EQ(web->handlerData().back().first, "configurationCheckDone");
+    EXPECT_EQ(
+        web->handlerData().back().second,
+        (nlohmann::json{{"result", "failed"}, {"reason", "helper-not-running"}, {"devices", nlohmann::json::array()}}));
+    EXPECT_TRUE(alerts->alerts().empty());
 }
 
 TEST_F(AppMenuTest, AStopThatCannotDeregisterTheAgentAlerts) {

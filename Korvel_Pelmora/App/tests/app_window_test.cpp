@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QMessageBox>
 
 #include <algorithm>
@@ -179,6 +180,34 @@ TEST_F(ProgramShellTest, TheMenuReachesTheDelegate) {
     web->finishLoading();
     shell.action("Quit Korvel")->trigger();
     EXPECT_EQ(web->handlerCalls(), std::vector<std::string>{"confirmApplicationClosing"});
+}
+
+// About was a tiny dialog whose title the window manager cut to "...": a window of its
+// own with the application's name, its version and room for its title.
+TEST(AboutPanelTest, AWindowWithRoomForItsTitleTheNameAndTheVersion) {
+    ensureApplication();
+    pelmora::showStandardAboutPanel({"1.2.3", ""});
+    QWidget* panel = nullptr;
+    ASSERT_TRUE(runUntil([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "aboutPanel" && w->isVisible()) panel = w;
+        return panel != nullptr;
+    }));
+    EXPECT_EQ(panel->windowTitle(), "About Korvel");
+    EXPECT_GE(panel->width(), 360);
+    EXPECT_GE(panel->width(), panel->fontMetrics().horizontalAdvance(panel->windowTitle()) * 3);
+    QStringList texts;
+    for (QLabel* label : panel->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.join(" ").contains("Version 1.2.3")) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.join(" ").contains("Korvel")) << texts.join(" | ").toStdString();
+    // Closed, it goes.
+    panel->close();
+    ASSERT_TRUE(runUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "aboutPanel") return false;
+        return true;
+    }));
 }
 
 TEST_F(ProgramShellTest, AnotherStartRestoresAMinimizedWindowAndRaisesIt) {

@@ -173,9 +173,10 @@ TEST_F(BaseTest, AFirmwareFileIsInstalledWithTheBarMoving) {
     EXPECT_LT(*seen.begin(), 100) << "the bar never showed the update under way";
     EXPECT_EQ(js("document.getElementById('firmware-progress').value").toInt(), 100);
     // The base's record is read again: the new version shows, not the one it had (1.1A).
-    EXPECT_TRUE(waitUntil([&] { return text("firmware-current").find("1.1A") == std::string::npos; },
-                          std::chrono::seconds(60)));
-    EXPECT_NE(text("firmware-current").find("1.1B"), std::string::npos) << text("firmware-current");
+    EXPECT_TRUE(
+        waitUntil([&] { return text("firmware-current").find("1.1B") != std::string::npos; }, std::chrono::seconds(60)))
+        << text("firmware-current");
+    EXPECT_EQ(text("firmware-current").find("1.1A"), std::string::npos) << text("firmware-current");
 }
 
 // The device service ends and its connection starts it again: the new service knows
@@ -235,7 +236,8 @@ TEST_F(BaseTest, AfterTheDeviceServiceRestartsThePageListsOnlyTheNewServicesBase
 }
 
 // A base that takes mails and answers nothing: Save says that it does not answer,
-// not that it refused the setting, and its state says so.
+// not that it refused the setting, and its state says so; Refresh keeps it listed as
+// not answering, and the page sees by itself when it answers again.
 TEST_F(BaseTest, ASilentBaseIsReportedAsNotAnswering) {
     makeController();
     const std::string key = baseKey();
@@ -253,7 +255,26 @@ TEST_F(BaseTest, ASilentBaseIsReportedAsNotAnswering) {
     EXPECT_NE(text("message").find("does not answer"), std::string::npos) << text("message");
     EXPECT_EQ(text("message").find("did not take"), std::string::npos) << text("message");
     EXPECT_NE(text("device-state").find("Not answering"), std::string::npos) << text("device-state");
+
+    // Refresh: the service's list leaves the base out, and the base stays, not
+    // answering, on its page and on the Devices view (it was called unplugged).
+    const std::size_t lists = handledReplies("getDevices");
+    click("nav-refresh");
+    ASSERT_TRUE(waitUntil([&] { return handledReplies("getDevices") > lists; }, std::chrono::seconds(150)));
+    ASSERT_TRUE(waitForAllAnswersHandled());
+    EXPECT_NE(text("device-state").find("Not answering"), std::string::npos) << text("device-state");
+    EXPECT_FALSE(js("!!document.getElementById('device-gone')").toBool()) << text("device");
+    js("location.hash = '#/devices'; true");
+    auto card = [&] {
+        return js("(document.querySelector('.device-card') || {}).textContent || ''").toString().toStdString();
+    };
+    ASSERT_TRUE(waitUntil([&] { return card().find("Not answering") != std::string::npos; })) << card();
+    EXPECT_EQ(card().find("Disconnected"), std::string::npos) << card();
+
+    // It answers again: the page sees it by itself.
     ASSERT_EQ(control("fault " + serial + " talk"), "ok");
+    EXPECT_TRUE(waitUntil([&] { return card().find("Connected") != std::string::npos; }, std::chrono::seconds(60)))
+        << card();
 }
 
 // A base pulled during the restart that ends its update (it stays away) and plugged

@@ -5,6 +5,7 @@
 
 #include "Gearbase/DeviceRecords.h"
 #include "Gearbase/EventRecords.h"
+#include "Gearbase/GearbaseError.h"
 #include "support/WebFixture.h"
 
 namespace webtest {
@@ -229,6 +230,14 @@ TEST_F(EventsTest, OverlappingDeviceLoadsEndWithTheNewerList) {
     ASSERT_TRUE(waitUntil([&] {
         return js("(document.getElementById('device-list') || {}).textContent || ''").toString().contains("Base Newer");
     }));
+    // The base plugged in is read by itself when its insert comes, and asked again when
+    // the newer list does not have it: it is not there any more.
+    const std::string device = "deviceFor:completion:";
+    ASSERT_TRUE(waitUntil([&] { return callsOf(device).size() == 2; }));
+    for (std::size_t call : callsOf(device))
+        source_->answer<Gearbase::DeviceCompletion>(
+            call, nullptr, gearbase::withPayload(gearbase::GearbaseError::deviceNotFound, "", {}));
+    ASSERT_TRUE(waitUntil([&] { return count("__answered", "getDevice") == 2; }));
 
     // Then the older one: its list, and its device-list request answered at once should it send one.
     source_->setResponder([devicesLite, lite](RecordingGearbase::Call& call) {
@@ -242,7 +251,7 @@ TEST_F(EventsTest, OverlappingDeviceLoadsEndWithTheNewerList) {
     // The older load has gone on from that answer (a task of its own ran since); whatever it
     // asked has been answered and shown.
     ASSERT_TRUE(waitUntil([&] { return count("__answered", "getDevicesLite") == count("__sent", "getDevicesLite"); }));
-    js("true");
+    ASSERT_TRUE(waitUntil([&] { return js("document.querySelectorAll('.device-card').length").toInt() == 1; }));
 
     const QString table = js("document.getElementById('device-list').textContent").toString();
     EXPECT_TRUE(table.contains("NEWER00002")) << table.toStdString();

@@ -225,6 +225,144 @@ TEST_F(FailurePathTest, AListOrAnInsertThatSaysTheBaseIsFineEndsNotAnswering) {
     EXPECT_TRUE(has(text("device-state"), "Connected")) << text("device-state");
 }
 
+// A base that stops answering is left out of the device service's lists, and what is
+// asked of it answers "not responding". Devices and Refresh took its card away (the
+// list taking its time with no sign of work), and on its page Refresh said
+// "Disconnected" and "Plug it in again". Still plugged in, it stays listed as not
+// answering with what the page knew of it; Refresh says that it works while it waits.
+TEST_F(FailurePathTest, ABaseThatDoesNotAnswerStaysListedAsNotAnswering) {
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    makeController();
+    open("#/devices");
+    ASSERT_TRUE(waitUntil([&] { return has(card(kOther), "Base M48"); })) << card(kOther);
+
+    silence(kOther);
+    hold({"devicesWithCompletion:"});  // the list waits out the base's answer
+    click("nav-refresh");
+    ASSERT_TRUE(waitForText("nav-refresh", "Refreshing"));
+    EXPECT_EQ(js("document.getElementById('nav-refresh').getAttribute('aria-busy')").toString().toStdString(), "true");
+    release();
+    ASSERT_TRUE(waitForMatch("devices", "Not answering"));
+    ASSERT_TRUE(waitForText("nav-refresh", "Refresh"));
+    EXPECT_EQ(text("nav-refresh"), "Refresh");
+    EXPECT_TRUE(has(card(kOther), "^Base M48 *Not answering")) << card(kOther);
+    EXPECT_TRUE(has(card(kOther), "2\\.0\\.0")) << card(kOther);
+    EXPECT_TRUE(has(card(kOther), "does not answer")) << card(kOther);
+    EXPECT_FALSE(has(card(kOther), "Disconnected")) << card(kOther);
+    EXPECT_FALSE(exists(".device-card.disconnected"));
+    EXPECT_TRUE(has(card(kKey), "Connected")) << card(kKey);
+
+    // Its page: Refresh says that it does not answer, not that it is unplugged.
+    open("#/device/" + kOther);
+    ASSERT_TRUE(waitForText("device-serial", kOther));
+    click("nav-refresh");
+    ASSERT_TRUE(waitForAllAnswersHandled());
+    EXPECT_TRUE(has(text("device-state"), "Not answering")) << text("device-state");
+    EXPECT_FALSE(exists("#device-gone"));
+    EXPECT_FALSE(has(text("device"), "not connected any more|Plug it in again|Disconnected")) << text("device");
+    EXPECT_TRUE(has(shownMessage(), "does not answer")) << shownMessage();
+    EXPECT_FALSE(has(shownMessage(), "disconnected")) << shownMessage();
+    EXPECT_TRUE(enabled("restart"));
+}
+
+// "Not answering" stayed after the base answered again, until Refresh. The page learns
+// it by itself: from an event of the base, or by asking a base marked not answering
+// again while it is shown.
+TEST_F(FailurePathTest, ABaseAnsweringAgainIsSeenWithoutRefresh) {
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    makeController();
+    open("#/devices");
+    ASSERT_TRUE(waitUntil([&] { return has(card(kOther), "Base M48"); })) << card(kOther);
+    const std::vector<std::pair<std::string, std::function<void()>>> ways{
+        {"a status event of the base",
+         [&] {
+             keeper_->deviceStatusDidChange(std::make_shared<gearbase::USBDeviceStatusEvent>(
+                 DeviceID::fromKey(kOther),
+                 std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidSuccess, 0)));
+         }},
+        {"a configuration message of the base",
+         [&] {
+             keeper_->configMessageDidReceive(std::make_shared<gearbase::DeviceConfigMessage>(
+                 DeviceID::fromKey(kOther), gearbase::ConfigMessageType::registrationsStatus));
+         }},
+        {"nothing but the page asking again", [] {}},
+    };
+    for (const auto& [way, tell] : ways) {
+        SCOPED_TRACE(way);
+        silence(kOther);
+        click("nav-refresh");
+        ASSERT_TRUE(waitUntil([&] { return has(card(kOther), "Not answering"); })) << card(kOther);
+        const std::size_t refreshes = requests("getDevices");
+        talk(kOther);
+        tell();
+        ASSERT_TRUE(waitUntil([&] { return has(card(kOther), "Connected"); })) << card(kOther);
+        EXPECT_FALSE(has(card(kOther), "does not answer")) << card(kOther);
+        EXPECT_TRUE(has(card(kOther), "Base M48")) << card(kOther);
+        // The event's list aside, nothing was refreshed by hand.
+        EXPECT_LE(requests("getDevices"), refreshes + 2);
+    }
+
+    // On its page: what could not be read while it did not answer is read once it does.
+    silence(kOther);
+    open("#/device/" + kOther);
+    ASSERT_TRUE(waitForMatch("device-state", "Not answering"));
+    ASSERT_TRUE(waitForMatch("device", "settings could not be read"));
+    talk(kOther);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    EXPECT_TRUE(has(text("device-state"), "Connected")) << text("device-state");
+}
+
+// Korvel › Stop Agent, then Devices: a plain line said that the helper was not
+// running, without its "Start the helper", until Refresh. The helper's state is one
+// field, and every view offers to start it while it does not run.
+TEST_F(FailurePathTest, EveryViewOffersToStartTheHelperWhileItDoesNotRun) {
+    makeController();
+    ASSERT_TRUE(waitUntil([&] { return hasCard(kKey); }));
+    keeper_->setUnavailablePayload(gearbase::helperNotRunningPayload());
+    keeper_->configure(nullptr);
+    controller_->callWebHandler(WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitFor("#start-helper"));
+    const std::vector<std::pair<std::string, std::string>> views{
+        {"#/devices", "#devices"},          {"#/device/" + kKey, "#device"},
+        {"#/firmware-update", "#firmware"}, {"#/application-settings", "#application-settings"},
+        {"#/diagnostics", "#diagnostics"},  {"#/devices", "#devices"},
+    };
+    for (const auto& [view, section] : views) {
+        open(view);
+        ASSERT_TRUE(waitFor(section)) << view;
+        ASSERT_TRUE(waitForAllAnswersHandled()) << view;
+        EXPECT_TRUE(exists("#start-helper")) << view;
+        EXPECT_TRUE(has(text("helper"), "helper is not running")) << view << ": " << text("helper");
+    }
+    // The helper runs again: the bases are read, and the offer goes.
+    keeper_->configure(source_);
+    controller_->callWebHandler(WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitUntil([&] { return hasCard(kKey); }));
+    EXPECT_FALSE(exists("#start-helper"));
+    EXPECT_TRUE(js("document.getElementById('helper').hidden").toBool());
+}
+
+// The device service stopped (SIGSTOP) for 40 s during Refresh and Save: the page
+// showed the old cards and no message for 38 s. After a few seconds it says that the
+// device service has not answered yet, and what waits; the notice goes with the answers.
+TEST_F(FailurePathTest, ADeviceServiceThatDoesNotAnswerIsSaidWithWhatWaits) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    click("setting-general-autoAnswer");
+    hold({"devicesWithCompletion:", "updateSettingsFor:with:completion:"});
+    click("nav-refresh");
+    click("save-settings");
+    ASSERT_TRUE(waitForMatch("service-wait", "device service has not answered", std::chrono::seconds(30)));
+    ASSERT_TRUE(waitForMatch("service-wait", "saving the settings of Base M44", std::chrono::seconds(30)));
+    EXPECT_TRUE(has(text("service-wait"), "the list of bases")) << text("service-wait");
+    EXPECT_TRUE(has(text("save-settings"), "Saving")) << text("save-settings");
+    release();
+    ASSERT_TRUE(waitForText("message", "Settings saved"));
+    ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('service-wait').hidden").toBool(); }))
+        << text("service-wait");
+}
+
 // ---- work in progress shows ---------------------------------------------------------------
 
 // Save on a base that does not answer showed nothing until the answer came, 15 to 44
@@ -297,8 +435,8 @@ TEST_F(FailurePathTest, AControlSaysWhatRunsAndIsDisabledUntilTheAnswer) {
 
 // The device service answers every list "Device is being updated, try again later"
 // while an update runs: a base plugged in meanwhile did not show until the update
-// ended. The new base shows from its insert event, with "details after the update",
-// and is read when the update ends; only the updating base is "Updating"; closing
+// ended. The new base shows from its insert event as a new base (not by its key) with
+// "details after the update", and is read when the update ends; only the updating base is "Updating"; closing
 // warns of an update only while one runs.
 TEST_F(FailurePathTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
     firmwareFiles();
@@ -317,7 +455,9 @@ TEST_F(FailurePathTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
     open("#/devices");
     ASSERT_TRUE(waitUntil([&] { return hasCard(kOther); }, std::chrono::seconds(10)))
         << "no card for the base plugged in: " << text("devices");
-    EXPECT_TRUE(has(card(kOther), kOther)) << card(kOther);
+    // Its key is no name: a base the service does not describe yet is a new base.
+    EXPECT_FALSE(has(card(kOther), kOther)) << card(kOther);
+    EXPECT_TRUE(has(card(kOther), "New base")) << card(kOther);
     EXPECT_TRUE(has(card(kOther), "after the update")) << card(kOther);
     EXPECT_FALSE(has(card(kOther), "Updating")) << card(kOther);
     EXPECT_TRUE(has(card(kKey), "Updating")) << card(kKey);

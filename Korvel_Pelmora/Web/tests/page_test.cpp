@@ -273,12 +273,17 @@ TEST_F(PageTest, WhileTheHelperStartsThePageSaysSoAndListsTheBasesOnceItRuns) {
     keeper_->setUnavailablePayload(gearbase::helperStartingPayload());
     keeper_->configure(nullptr);
     makeController();
-    ASSERT_TRUE(waitForText("message", "The helper is starting"));
-    EXPECT_EQ(messageClass(), "notice");
+    // The helper's line says it starts, on every view, and offers nothing to press.
+    ASSERT_TRUE(waitForText("helper", "The helper is starting"));
+    EXPECT_TRUE(exists("#helper.helper-starting"));
     ASSERT_TRUE(waitFor("#no-devices"));
     EXPECT_EQ(text("no-devices"), "The connected bases are listed once the helper has started.");
     EXPECT_FALSE(exists("#start-helper"));
-    EXPECT_EQ(text("message").find("not running"), std::string::npos);
+    EXPECT_TRUE(exists("#message[hidden]")) << text("message");
+    js("location.hash = '#/application-settings'; true");
+    ASSERT_TRUE(waitFor("#application-settings"));
+    EXPECT_NE(text("helper").find("The helper is starting"), std::string::npos);
+    js("location.hash = '#/'; true");
 
     keeper_->setUnavailablePayload(gearbase::helperNotRunningPayload());
     controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
@@ -291,6 +296,7 @@ TEST_F(PageTest, WhileTheHelperStartsThePageSaysSoAndListsTheBasesOnceItRuns) {
     ASSERT_TRUE(waitForText("device-list", "Base M44"));
     EXPECT_FALSE(exists("#no-devices"));
     EXPECT_TRUE(waitFor("#message[hidden]"));
+    EXPECT_TRUE(waitFor("#helper[hidden]"));
 }
 
 // Settings show as controls of their kind and languages by name; a setting the base
@@ -505,8 +511,8 @@ TEST_F(PageTest, TheFirmwareViewsSelectorAndStatusStayWithOneBaseWhenItsBaseIsUn
     EXPECT_FALSE(enabled("install-file"));
     // The other base chosen: selector and status show it.
     setValue("firmware-device", kKey);
-    ASSERT_TRUE(waitUntil([&] { return selected() == kKey; })) << selected();
-    EXPECT_NE(text("firmware-current").find("1.2.3"), std::string::npos) << text("firmware-current");
+    ASSERT_TRUE(waitForText("firmware-current", "1.2.3"));
+    EXPECT_EQ(selected(), kKey);
     EXPECT_FALSE(exists("#firmware-status"));  // that base has no update status yet
     EXPECT_EQ(text("firmware").find("Base M48"), std::string::npos) << text("firmware");
     EXPECT_EQ(js("document.getElementById('firmware-device').options.length").toInt(), 1);
@@ -732,7 +738,7 @@ TEST_F(PageTest, ABasesFailureShowsOnlyWhereThatBaseIsShownAndNamesItBySerial) {
 
     // A dialog about the third base names it too.
     open("#/device/" + third);
-    ASSERT_TRUE(waitFor("#factory-reset"));
+    ASSERT_TRUE(waitForText("device-serial", third));
     EXPECT_FALSE(messageShown()) << text("message");
     click("factory-reset");
     ASSERT_TRUE(waitForText("confirm-question", "M44 (…0789)"));
@@ -1013,8 +1019,8 @@ TEST_F(PageTest, AFailedUpdateNoLongerAdvisesToReplugOnceTheBaseWasReplugged) {
         ASSERT_TRUE(waitFor("#firmware-path"));
         ASSERT_TRUE(firmwareFileChosen());
         click("install-file");
-        ASSERT_TRUE(waitForText("firmware-status", "failed"));
-        EXPECT_NE(text("firmware-status").find("Unplug"), std::string::npos) << text("firmware-status");
+        ASSERT_TRUE(waitForText("firmware-status", "Unplug"));
+        EXPECT_NE(text("firmware-status").find("failed"), std::string::npos) << text("firmware-status");
         const std::string before = text("firmware-status");
 
         keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
@@ -1575,14 +1581,14 @@ TEST_F(PageTest, TheViewIsRedrawnOnlyWhenWhatItShowsChanged) {
         open(view);
         // Its reads come in: the view is marked once the page has taken in their answers.
         ASSERT_TRUE(waitForAllAnswersHandled()) << view;
-        js("document.getElementById('view').firstChild.dataset.mark = 'kept'; true");
+        js("document.getElementById('view').firstChild.korvelMark = 'kept'; true");
         const std::size_t before = requests("getDevices");
         const std::size_t told = handledEvents("refreshDevices");
         controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
         ASSERT_TRUE(waitForHandledEvents("refreshDevices", told + 1));
         ASSERT_TRUE(waitForRequests("getDevices", before + 1));
         ASSERT_TRUE(waitForAllAnswersHandled()) << view;
-        EXPECT_EQ(js("document.getElementById('view').firstChild.dataset.mark || ''").toString().toStdString(), "kept")
+        EXPECT_EQ(js("document.getElementById('view').firstChild.korvelMark || ''").toString().toStdString(), "kept")
             << view;
     }
     // What changed is drawn.
@@ -1688,13 +1694,62 @@ TEST_F(PageTest, ALookUpThatFindsNoBaseSaysSo) {
         return true;
     };
     open("#/diagnostics");
-    setValue("friendly-name", "M44");
+    setValue("friendly-name", "Base M99");
     click("look-up");
-    ASSERT_TRUE(waitForText("look-up-result", "No base has the name “M44”"));
+    ASSERT_TRUE(waitForText("look-up-result", "No base has the name “Base M99”"));
     intercept_ = nullptr;
     click("look-up");
     ASSERT_TRUE(waitForText("look-up-result", kKey));
     EXPECT_NE(text("look-up-result").find("Base M44"), std::string::npos) << text("look-up-result");
+}
+
+// Diagnostics › Find: Enter did nothing, an empty name was asked for ("No base has the
+// name “”"), and "M44" found nothing while "Headset Base M44", a name the page never
+// shows, did. The names the page shows (model, serial number) find their base, Enter
+// finds as the button does, and only a name the page does not know is asked of the
+// device service.
+TEST_F(PageTest, FindTakesTheNamesThePageShowsAndEnter) {
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    intercept_ = [](RecordingGearbase::Call& call) {
+        if (call.selector.find("getDeviceIdFromFriendlyName") != 0) return false;
+        const bool known = !call.texts.empty() && call.texts[0] == "Headset Base M44";
+        std::any_cast<Gearbase::DeviceIDCompletion>(call.completion)(known ? DeviceID::fromKey(kKey) : nullptr,
+                                                                     std::nullopt);
+        return true;
+    };
+    makeController();
+    open("#/diagnostics");
+    ASSERT_TRUE(waitForText("call-device", "Base M48"));
+    struct Case {
+        std::string typed;
+        bool enter;
+        std::string shown;
+        std::size_t asked;  // requests to the device service for the name
+    };
+    const std::vector<Case> cases{
+        {"", false, "Enter the name of a base first", 0},
+        {"m44", true, "Base M44 (ABCDEF0123)", 0},
+        {kOther, true, "Base M48 (0123456789)", 0},
+        {"Base", true, "Base M44 (ABCDEF0123), Base M48 (0123456789)", 0},
+        {"Headset Base M44", true, "Base M44 (ABCDEF0123)", 1},
+        {"Desk Phone", false, "No base has the name “Desk Phone”", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const std::size_t before = requests("serialKeyFromFriendlyName");
+        setValue("friendly-name", c.typed);
+        js("document.getElementById('look-up-result').textContent = ''; true");
+        if (c.enter) {
+            js("document.getElementById('friendly-name').focus(); true");
+            pressKey(Qt::Key_Return);
+        } else {
+            click("look-up");
+        }
+        ASSERT_TRUE(waitForText("look-up-result", c.shown));
+        EXPECT_EQ(text("look-up-result").rfind(c.shown, 0), 0u) << text("look-up-result");
+        fence();
+        EXPECT_EQ(requests("serialKeyFromFriendlyName") - before, c.asked);
+    }
 }
 
 // Screenshots of the main views with demo data, for a person to look at: written
@@ -1787,6 +1842,7 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
     ASSERT_TRUE(waitForText("message", "failed"));
     shoot("failed-base");
     open("#/device/" + third);
+    ASSERT_TRUE(waitForText("device-serial", third));
     ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
     EXPECT_FALSE(messageShown()) << text("message");
     shoot("other-base");
@@ -1897,7 +1953,8 @@ TEST_F(PageTest, WhatRunsOnABaseShowsOnItsButtonUntilTheAnswer) {
 }
 
 // A base plugged in while another base updates (the service answers every list busy):
-// its card shows from its insert event and its details follow once the update ended.
+// its card shows at once, read by itself and named by its model (it was titled by its
+// key, "D070680007", until the update ended).
 // The busy answer marks only the base that updates (the service answers it busy) as
 // updating, and the closing question warns of an update only while one runs.
 TEST_F(PageTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
@@ -1921,17 +1978,24 @@ TEST_F(PageTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
         << cardText(updating);
     EXPECT_EQ(cardText(other).find("Updating"), std::string::npos) << cardText(other);
 
+    // The base plugged in is read by itself (the service answers every base but the one
+    // that updates): named by its model and serial number at once, not by its key.
+    devices_.push_back(device(kOther, "Base M40", "3.0.0"));
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kOther)));
     ASSERT_TRUE(waitFor(plugged));
-    EXPECT_NE(cardText(plugged).find("details show after the update of another base"), std::string::npos)
+    ASSERT_TRUE(waitUntil([&] { return cardText(plugged).find("Base M40") != std::string::npos; }))
         << cardText(plugged);
+    EXPECT_EQ(js(QString::fromStdString("document.querySelector(\"" + plugged + " .model\").textContent"))
+                  .toString()
+                  .toStdString(),
+              "Base M40");
+    EXPECT_NE(cardText(plugged).find("3.0.0"), std::string::npos) << cardText(plugged);
     EXPECT_EQ(cardText(plugged).find("Updating"), std::string::npos) << cardText(plugged);
     controller_->callWebHandler(pelmoraweb::WebViewHandler::confirmApplicationClosing);
     ASSERT_TRUE(waitForText("dialog", "firmware update in progress goes on"));
     click("close-cancel");
 
     // The update ends: the lists are answered again, with the new base.
-    devices_.push_back(device(kOther, "Base M40", "3.0.0"));
     *busy = false;
     ASSERT_TRUE(waitUntil([&] { return cardText(plugged).find("Base M40") != std::string::npos; }))
         << cardText(plugged);
@@ -2371,6 +2435,145 @@ TEST_F(PageTest, TextTypedAsOneBasesFirmwareFileStaysWithThatBase) {
     ASSERT_TRUE(waitUntil([&] { return selected() == kKey; }));
     EXPECT_EQ(js("document.getElementById('firmware-path').value").toString().toStdString(),
               "/home/user/for-the-first.fwu");
+}
+
+// Each answer drew the whole page several times, and the firmware and device views
+// wrote the store while they drew (the end of an update "seen", the base shown, a
+// record for a base the page did not know). Transitions ask for a drawing, one comes
+// per frame, and a view drawn changes nothing the page knows.
+TEST_F(PageTest, OneDrawingPerFrameFromViewsThatOnlyRead) {
+    firmwareFiles();
+    makeController();
+    // An update that ends while another view is shown: its end is not seen yet.
+    ASSERT_TRUE(install(kKey));
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    open("#/devices");
+    ASSERT_TRUE(waitFor("#device-list"));
+    updateState_ = gearbase::UpdateState::upToDate;
+    percent_ = 100;
+    ASSERT_TRUE(waitUntil([&] { return text("device-list").find("Updating") == std::string::npos; }));
+    ASSERT_TRUE(waitForAllAnswersHandled());
+
+    // Each view drawn straight from the store, twice: the store is as it was.
+    const QString store = "JSON.stringify(korvelPage.store, function (k, v) { return v instanceof Map ? [...v] : v; })";
+    for (const std::string& route :
+         std::vector<std::string>{"devices", "device/" + kKey, "device/NOTABASE01", "firmware-update/" + kKey,
+                                  "application-settings", "diagnostics"}) {
+        const std::string page = route.substr(0, route.find('/'));
+        const std::string key = route.find('/') == std::string::npos ? "" : route.substr(route.find('/') + 1);
+        const QString before = js(store).toString();
+        js(QString(
+               "(function () { const r = {page: %1, key: %2}; korvelPage.views[r.page](r); korvelPage.views[r.page](r);"
+               " return true; })()")
+               .arg(QString::fromStdString(Json(page).dump()),
+                    key.empty() ? QString("null") : QString::fromStdString(Json(key).dump())));
+        EXPECT_EQ(js(store).toString().toStdString(), before.toStdString()) << route;
+    }
+
+    // Three transitions in one task: no drawing at once, one with the next frame.
+    js("window.__draws = 0; (function (K) { const draw = K.views.devices;"
+       " K.views.devices = function (r) { window.__draws++; return draw(r); }; })(korvelPage); true");
+    EXPECT_EQ(js("korvelPage.render(); korvelPage.render(); korvelPage.render(); window.__draws").toInt(), 0);
+    ASSERT_TRUE(waitUntil([&] { return js("window.__draws").toInt() >= 1; }));
+    js("window.__frames = 0; requestAnimationFrame(() => requestAnimationFrame(() => { window.__frames = 2; })); true");
+    ASSERT_TRUE(waitUntil([&] { return js("window.__frames === 2").toBool(); }));
+    EXPECT_EQ(js("window.__draws").toInt(), 1);
+
+    // An answer that changes the list, its badge and the message: drawn once.
+    js("window.__draws = 0; true");
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+    ASSERT_TRUE(waitForText("message", "was disconnected"));
+    EXPECT_EQ(js("window.__draws").toInt(), 1);
+}
+
+// The Firmware update view opened on the first base, not on the one last used there.
+TEST_F(PageTest, TheFirmwareViewOpensOnTheBaseLastUsed) {
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    makeController();
+    auto selected = [&] {
+        return js("(document.getElementById('firmware-device') || {}).value").toString().toStdString();
+    };
+    ASSERT_TRUE(waitForText("device-list", "Base M48"));
+    click("nav-firmware");
+    ASSERT_TRUE(waitForText("firmware-current", "1.2.3"));  // none used yet: the first
+    EXPECT_EQ(selected(), kKey);
+    struct Case {
+        std::string how;
+        std::function<void()> use;  // the firmware view used for a base
+        std::string key, version;
+        std::string away, section;  // another view, and its section
+    };
+    const std::vector<Case> cases{
+        {"chosen in the selector", [&] { setValue("firmware-device", kOther); }, kOther, "2.0.0", "nav-devices",
+         "#device-list"},
+        {"opened from the base's page",
+         [&] {
+             open("#/device/" + kKey);
+             ASSERT_TRUE(waitForText("device-serial", kKey));
+             click("update-firmware-link");
+         },
+         kKey, "1.2.3", "nav-settings", "#application-settings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        c.use();
+        ASSERT_TRUE(waitForText("firmware-current", c.version));
+        click(c.away);
+        ASSERT_TRUE(waitFor(c.section));
+        click("nav-firmware");
+        ASSERT_TRUE(waitFor("#firmware-current"));
+        EXPECT_EQ(selected(), c.key);
+        EXPECT_NE(text("firmware-current").find(c.version), std::string::npos) << text("firmware-current");
+    }
+}
+
+// Bases were named by their internal keys: the Diagnostics selector showed
+// "M44 — D294430001". A base is named as everywhere else, by model and serial number.
+TEST_F(PageTest, BasesAreNamedByModelAndSerialNumberEverywhere) {
+    const auto id = DeviceID::fromSerialNumber("D2944300010007");
+    ASSERT_EQ(id->key(), "D294430001");
+    devices_ = {std::make_shared<gearbase::Device>(
+        id, nullptr, "M44", std::string("Headset M40"), std::nullopt, "1.2.3", std::string("4.5.6"), "2026-01-01",
+        std::nullopt, gearbase::SmartReleaseHeadsetType::none,
+        std::make_shared<gearbase::USBDeviceStatus>(gearbase::USBStatusCategory::hidSuccess, 0), std::nullopt,
+        std::nullopt)};
+    makeController();
+    ASSERT_TRUE(waitForText("device-list", "D2944300010007"));
+    EXPECT_EQ(text("device-list").find("D294430001 "), std::string::npos) << text("device-list");
+    open("#/diagnostics");
+    ASSERT_TRUE(waitForText("call-device", "M44"));
+    EXPECT_EQ(js("document.getElementById('call-device').options[0].text").toString().toStdString(),
+              "M44 (D2944300010007)");
+    open("#/firmware-update/D294430001");
+    ASSERT_TRUE(waitForText("firmware-device", "M44"));
+    EXPECT_EQ(js("document.getElementById('firmware-device').options[0].text").toString().toStdString(),
+              "M44 (D2944300010007)");
+}
+
+// The menu's checks put a dialog on top of the page's own word (the firmware check a
+// dialog, the configuration check one too, besides the page's banner). The page says
+// both alike at the top: that the check runs, then what came of it, or why none ran.
+TEST_F(PageTest, TheMenusChecksAreSaidAtTheTopOfThePageAlike) {
+    makeController();
+    ASSERT_TRUE(waitForText("device-list", "Base M44"));
+    // No update server: said by the page for either check.
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::checkForFirmwareUpdates);
+    ASSERT_TRUE(waitForText("message", "No update server is set"));
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::checkForConfigurationUpdates);
+    ASSERT_TRUE(waitForText("message", "Asking the update server for new settings"));
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::configurationCheckDone,
+                                Json{{"result", "failed"}, {"reason", "no-update-server"}, {"devices", Json::array()}});
+    ASSERT_TRUE(waitForText("message", "No update server is set"));
+    // Without the helper, the configuration check says so and offers to start it.
+    controller_->callWebHandler(
+        pelmoraweb::WebViewHandler::configurationCheckDone,
+        Json{{"result", "failed"}, {"reason", "helper-not-running"}, {"devices", Json::array()}});
+    ASSERT_TRUE(waitForText("message", "helper is not running"));
+    EXPECT_TRUE(exists("#start-helper"));
+    controller_->callWebHandler(pelmoraweb::WebViewHandler::checkForFirmwareUpdates);
+    ASSERT_TRUE(waitForText("message", "while the helper is not running"));
+    EXPECT_TRUE(exists("#start-helper"));
 }
 
 // A settings read that failed left "Loading…" under Settings for good, beside the

@@ -245,7 +245,10 @@ TEST_F(TourTest, ThePagesControlsUseEveryRequestAndEveryEventChangesThePage) {
     // Plugged in again: the insert and the list read after it say how it is now.
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     ASSERT_TRUE(waitForText("device-state", "Connected"));
-    // The menu's firmware check: the page asks about each base.
+    // The menu's firmware check: the page asks the update server about each base.
+    const std::size_t told = handledEvents("refreshApplicationSettings");
+    defaults_->setServerBaseURI(server_.baseURL());
+    ASSERT_TRUE(waitForHandledEvents("refreshApplicationSettings", told + 1));
     const std::size_t checksBefore = requests("checkFirmwareUpdate");
     controller_->callWebHandler(pelmoraweb::WebViewHandler::checkForFirmwareUpdates);
     ASSERT_TRUE(waitForRequests("checkFirmwareUpdate", checksBefore + 1));

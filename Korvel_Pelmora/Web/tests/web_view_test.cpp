@@ -16,7 +16,7 @@ namespace {
 using pelmoraweb::WebViewController;
 using sharedmodel::MainAppGoToAction;
 
-TEST(WebViewHandlerTest, NamesInDeclarationOrderWith40RequestsAnd11Calls) {
+TEST(WebViewHandlerTest, NamesInDeclarationOrderWith40RequestsAnd12Calls) {
     std::size_t requests = 0;
     std::size_t calls = 0;
     for (auto handler : pelmoraweb::allWebViewHandlers()) {
@@ -25,7 +25,7 @@ TEST(WebViewHandlerTest, NamesInDeclarationOrderWith40RequestsAnd11Calls) {
         (pelmoraweb::direction(handler) == pelmoraweb::WebViewHandlerDirection::webToNative ? requests : calls)++;
     }
     EXPECT_EQ(requests, 40u);
-    EXPECT_EQ(calls, 11u);
+    EXPECT_EQ(calls, 12u);
     EXPECT_EQ(pelmoraweb::rawValue(pelmoraweb::WebViewHandler::addDevice), "addDevice");
     EXPECT_EQ(pelmoraweb::rawValue(pelmoraweb::WebViewHandler::getRegistrations), "getRegistrations");
     EXPECT_EQ(pelmoraweb::rawValue(pelmoraweb::WebViewHandler::deviceStatusDidChange), "deviceStatusDidChange");

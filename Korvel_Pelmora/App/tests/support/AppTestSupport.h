@@ -61,6 +61,7 @@ public:
     bool viewLoaded() const { return viewLoaded_; }
     void setShouldTerminateApp(bool value) { shouldTerminateApp_ = value; }
     std::vector<std::string> handlerCalls() const { return handlerCalls_; }
+    void clearHandlerCalls() { handlerCalls_.clear(); }
     // The data of the calls that had some, in order.
     std::vector<std::pair<std::string, nlohmann::json>> handlerData() const { return handlerData_; }
     struct Load {

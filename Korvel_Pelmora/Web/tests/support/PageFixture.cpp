@@ -30,17 +30,75 @@ void PageFixture::SetUp() {
     devices_ = {device(kKey, "Base M44", "1.2.3")};
     source_->setResponder([this](RecordingGearbase::Call& call) {
         if (intercept_ && intercept_(call)) return;
+        if (quiet(call)) return;
         answer(call);
     });
+}
+
+std::vector<std::shared_ptr<gearbase::Device>> PageFixture::listed() {
+    std::lock_guard lock(quietMutex_);
+    std::vector<std::shared_ptr<gearbase::Device>> answering;
+    for (auto& d : devices_)
+        if (!silent_.contains(d->deviceId()->key())) answering.push_back(d);
+    return answering;
+}
+
+bool PageFixture::quiet(RecordingGearbase::Call& call) {
+    std::unique_lock lock(quietMutex_);
+    if (heldSelectors_.contains(call.selector)) {
+        held_.push_back(call);
+        return true;
+    }
+    if (call.deviceKey.empty() || !silent_.contains(call.deviceKey)) return false;
+    lock.unlock();
+    return failWith(call, failure(GearbaseError::deviceNotResponding, "No response from the device"));
+}
+
+void PageFixture::silence(const std::string& key) {
+    std::lock_guard lock(quietMutex_);
+    silent_.insert(key);
+}
+
+void PageFixture::talk(const std::string& key) {
+    std::lock_guard lock(quietMutex_);
+    silent_.erase(key);
+}
+
+void PageFixture::hold(std::set<std::string> selectors) {
+    std::lock_guard lock(quietMutex_);
+    heldSelectors_ = std::move(selectors);
+}
+
+void PageFixture::release() {
+    std::vector<RecordingGearbase::Call> calls;
+    {
+        std::lock_guard lock(quietMutex_);
+        heldSelectors_.clear();
+        calls.swap(held_);
+    }
+    for (auto& call : calls) answer(call);
+}
+
+bool PageFixture::failWith(RecordingGearbase::Call& call, const platform::archive::ErrorObject& error) {
+    const std::any& c = call.completion;
+    if (auto* f = std::any_cast<Gearbase::ErrorCompletion>(&c)) return (*f)(error), true;
+    if (auto* f = std::any_cast<Gearbase::DeviceCompletion>(&c)) return (*f)(nullptr, error), true;
+    if (auto* f = std::any_cast<Gearbase::SettingsCompletion>(&c)) return (*f)(nullptr, error), true;
+    if (auto* f = std::any_cast<Gearbase::SettingsAndListsCompletion>(&c))
+        return (*f)(nullptr, std::nullopt, std::nullopt, error), true;
+    if (auto* f = std::any_cast<Gearbase::RegistrationsCompletion>(&c)) return (*f)({}, error), true;
+    if (auto* f = std::any_cast<Gearbase::IntegersCompletion>(&c)) return (*f)(std::nullopt, error), true;
+    if (auto* f = std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(&c)) return (*f)(nullptr, error), true;
+    return false;
 }
 
 void PageFixture::answer(RecordingGearbase::Call& call) {
     const std::any& c = call.completion;
     if (auto* f = std::any_cast<Gearbase::ErrorCompletion>(&c)) return (*f)(std::nullopt);
-    if (auto* f = std::any_cast<Gearbase::DevicesCompletion>(&c)) return (*f)(devices_, std::nullopt);
+    if (auto* f = std::any_cast<Gearbase::DevicesCompletion>(&c)) return (*f)(listed(), std::nullopt);
     if (auto* f = std::any_cast<Gearbase::DevicesLiteCompletion>(&c)) {
         std::vector<std::shared_ptr<gearbase::DeviceLite>> lite;
-        for (auto& d : devices_)
+        for (auto& d : listed())
             lite.push_back(std::make_shared<gearbase::DeviceLite>(d->deviceId(), d->modelNameFP(), nullptr));
         return (*f)(lite, std::nullopt);
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,6 +62,18 @@ protected:
     // Every check of a firmware file and its signature answers with `error`.
     void failVerificationWith(platform::archive::ErrorObject error);
 
+    // A base that stops answering, as the device service tells of one: its lists leave
+    // it out, and every request about it fails with deviceNotResponding. talk() ends it.
+    void silence(const std::string& key);
+    void talk(const std::string& key);
+    // A device service that does not answer yet: the requests of these selectors are
+    // held unanswered until release() answers them as answer() does.
+    void hold(std::set<std::string> selectors);
+    void release();
+    // Answers `call` with the failure `error` in the form its completion takes; false
+    // for a completion it does not know.
+    static bool failWith(RecordingGearbase::Call& call, const platform::archive::ErrorObject& error);
+
     std::vector<std::shared_ptr<gearbase::Device>> devices_;
     Json settings_;
     // The settings a write leaves as they were.
@@ -84,6 +97,16 @@ protected:
     std::function<bool(const RecordingGearbase::Call&)> notFirmware_;
     platform::testsupport::TempDirectory dir_;
     std::filesystem::path firmware_;
+
+private:
+    // Answers a call of a silent base, or holds one; true when it took the call.
+    bool quiet(RecordingGearbase::Call& call);
+    std::vector<std::shared_ptr<gearbase::Device>> listed();
+
+    std::mutex quietMutex_;
+    std::set<std::string> silent_;
+    std::set<std::string> heldSelectors_;
+    std::vector<RecordingGearbase::Call> held_;
 };
 
 }  // namespace webtest

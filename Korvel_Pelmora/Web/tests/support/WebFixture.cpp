@@ -142,17 +142,32 @@ std::optional<Json> WebFixture::callFromPage(const std::string& name, const std:
     return Json::parse(answer.toStdString());
 }
 
+// The page draws once per frame what the last events changed: a person acts on what
+// is drawn, so the control is used once the drawing asked for has come.
+bool WebFixture::drawn(const std::string& id) {
+    return js(QString("!!document.getElementById('%1') && !(window.korvelPage && korvelPage.drawingAsked &&"
+                      " korvelPage.drawingAsked())")
+                  .arg(id.c_str()))
+        .toBool();
+}
+
 void WebFixture::click(const std::string& id) {
-    ASSERT_TRUE(waitUntil([&] { return js(QString("!!document.getElementById('%1')").arg(id.c_str())).toBool(); }))
-        << "no control " << id;
+    ASSERT_TRUE(waitUntil([&] { return drawn(id); })) << "no control " << id;
     js(QString("document.getElementById('%1').click(); true").arg(id.c_str()));
+    settle();
+}
+void WebFixture::settle() {
+    if (!waitUntil([&] {
+            return !js("!!(window.korvelPage && korvelPage.drawingAsked && korvelPage.drawingAsked())").toBool();
+        }))
+        ADD_FAILURE() << "the page did not draw";
 }
 void WebFixture::setValue(const std::string& id, const std::string& value) {
-    ASSERT_TRUE(waitUntil([&] { return js(QString("!!document.getElementById('%1')").arg(id.c_str())).toBool(); }))
-        << "no control " << id;
+    ASSERT_TRUE(waitUntil([&] { return drawn(id); })) << "no control " << id;
     js(QString("(function (el) { el.value = %2; el.dispatchEvent(new Event('input', {bubbles: true}));"
                " el.dispatchEvent(new Event('change', {bubbles: true})); })(document.getElementById('%1')); true")
            .arg(id.c_str(), QString::fromStdString(Json(value).dump())));
+    settle();
 }
 std::string WebFixture::text(const std::string& id) {
     return js(QString("(document.getElementById('%1') || {}).textContent || ''").arg(id.c_str()))

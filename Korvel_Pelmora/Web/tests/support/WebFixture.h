@@ -62,6 +62,10 @@ protected:
     void click(const std::string& id);
     void setValue(const std::string& id, const std::string& value);
     std::string text(const std::string& id);
+    // Whether the control `id` is on the page and no drawing is still to come.
+    bool drawn(const std::string& id);
+    // Waits until the page has drawn what the last action changed at once.
+    void settle();
     bool waitForText(const std::string& id, const std::string& part);
     std::size_t requests(const std::string& name) const;
     bool waitForRequests(const std::string& name, std::size_t n);
