@@ -218,22 +218,16 @@
 
   // ---- the helper --------------------------------------------------------------------------
 
-  // Without its helper the application reaches no base: no list is known.
-  K.helperStopped = function () {
-    store.app.helper = 'stopped';
+  // Without its helper, stopped or still starting, the application reaches no base: no
+  // list is known. While it starts the page says so; the bases are read once it runs.
+  function helperAway(state) {
+    store.app.helper = state;
     for (const key of Object.keys(store.bases)) store.bases[key].inList = false;
     store.app.lite = [];
     K.render();
-  };
-  // While its helper starts the application reaches no base either: the page says
-  // that it starts, and the bases are read once it runs.
-  K.helperStarting = function () {
-    if (store.app.helper === 'starting') return;
-    store.app.helper = 'starting';
-    for (const key of Object.keys(store.bases)) store.bases[key].inList = false;
-    store.app.lite = [];
-    K.render();
-  };
+  }
+  K.helperStopped = function () { helperAway('stopped'); };
+  K.helperStarting = function () { helperAway('starting'); };
   K.helperRuns = function () {
     if (store.app.helper === 'running') return;
     store.app.helper = 'running';
