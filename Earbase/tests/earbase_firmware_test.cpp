@@ -743,7 +743,8 @@ TEST_F(EarbaseFirmwareTest, AnUpdateThatHasEndedIsClosedAfterTheGrace) {
                                        " closed: it has ended and its client did not end it"));
         auto [devices, listError] = list(&Earbase::devicesLite);
         EXPECT_EQ(typeOf(listError), "no error");
-        EXPECT_TRUE(temporaryFolders().empty());
+        // The guard goes first as the update closes; its folder goes a moment later.
+        EXPECT_TRUE(waitUntil([&] { return temporaryFolders().empty(); }));
         EXPECT_EQ(typeOf(completeUpdate(plugged.serial)), "no error");
         EXPECT_EQ(stateText(plugged.serial), c.ended);
     }
@@ -846,7 +847,7 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
         if (c.hold == Hold::silentBase) emulated.setSilent(false);
         if (!c.closedLater.empty()) {
             ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }));
-            EXPECT_EQ(stateText(serial), c.closedLater);
+            EXPECT_TRUE(waitUntil([&] { return stateText(serial) == c.closedLater; })) << stateText(serial);
         } else if (c.staysOpen) {
             EXPECT_TRUE(stateStartsWith(serial, c.reached)) << stateText(serial);
             EXPECT_EQ(typeOf(stopUpdate(serial)), "no error");
