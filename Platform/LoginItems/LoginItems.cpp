@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "Platform/Logging/Logging.h"
+#include "Platform/ProcessInfo/Child.h"
 #include "Platform/Xpc/Listener.h"
 
 extern char** environ;
@@ -81,14 +81,7 @@ std::shared_ptr<std::atomic<bool>> spawnReaped(const fs::path& program) {
         ::execve(path.c_str(), argv, environ);
         ::_exit(127);
     }
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread([child, ended] {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        ended->store(true);
-    }).detach();
-    return ended;
+    return platform::processinfo::reapWhenEnded(child);
 }
 
 bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "Platform/Logging/Logging.h"
+#include "Platform/ProcessInfo/Child.h"
 #include "Platform/ProcessInfo/Executable.h"
 #include "Platform/Xpc/Internal.h"
 
@@ -128,10 +128,8 @@ std::optional<fs::path> findExecutable(const std::string& name, const fs::path& 
     return std::nullopt;
 }
 
-// Starts `executable` as the service `name`, in a session of its own, and reaps
-// it when it ends. `exited` turns true then.
-std::optional<pid_t> spawnService(const fs::path& executable, const std::string& name,
-                                  const std::shared_ptr<std::atomic<bool>>& exited, std::string& error) {
+// Starts `executable` as the service `name`, in a session of its own.
+std::optional<pid_t> spawnService(const fs::path& executable, const std::string& name, std::string& error) {
     std::vector<std::string> env;
     const std::string prefix = std::string(kServiceNameVariable) + "=";
     for (char** e = environ; e && *e; ++e)
@@ -167,12 +165,6 @@ std::optional<pid_t> spawnService(const fs::path& executable, const std::string&
         error = fmt::format("cannot start {}: {}", path, errnoText(rc));
         return std::nullopt;
     }
-    std::thread([pid, exited] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        exited->store(true);
-    }).detach();
     return pid;
 }
 
@@ -340,10 +332,10 @@ ConnectResult connectToService(const std::string& name, const ConnectionOptions&
     if (instance.connected >= 0) return checkedResult(instance.connected);
     if (!instance.lockFree)
         return recordFailure(fmt::format("service {} holds its instance lock but does not listen", name));
-    auto exited = std::make_shared<std::atomic<bool>>(false);
     std::string error;
-    auto pid = spawnService(*executable, name, exited, error);
+    auto pid = spawnService(*executable, name, error);
     if (!pid) return recordFailure(error);
+    const auto exited = platform::processinfo::reapWhenEnded(*pid);
     platform::logging::log(platform::logging::Level::info, kScope, "started service {} (pid {})", name, *pid);
 
     auto delay = std::chrono::milliseconds(1);
