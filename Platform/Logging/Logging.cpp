@@ -9,6 +9,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -435,6 +436,12 @@ private:
 // new try after each further `maxBytes`, up to what the rotated files would have
 // held together; beyond that, lines are not written until a rotation succeeds.
 // Each of these is said once, on standard error and in the file.
+//
+// The lines of a batch are written to the file together when the batch ends. A
+// write the file does not take (a full disk) loses the lines it did not write
+// whole: they are counted, and once a write succeeds again one line says how many
+// and why before the next. A line cut short by such a write is ended there, so
+// that every line after it starts on a line of its own.
 class LogFileSink final : public spdlog::sinks::base_sink<std::mutex>, public HoldingSink {
 public:
     LogFileSink(std::filesystem::path file, std::size_t maxBytes, std::size_t maxFiles)
@@ -442,7 +449,8 @@ public:
         open(false);
     }
     ~LogFileSink() override {
-        if (out_) std::fclose(out_);
+        writeOut();
+        if (fd_ >= 0) ::close(fd_);
     }
 
     bool release(bool all) override {
@@ -452,13 +460,13 @@ public:
         std::vector<RepeatCounter::Run> ended;
         repeats_.sweep(now, all, ended);
         writeRuns(ended, now);
-        if (out_) std::fflush(out_);
+        writeOut();
         return repeats_.counting();
     }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
-        if (!out_) return;
+        if (fd_ < 0) return;
         loggerName_.assign(message.logger_name.data(), message.logger_name.size());
         std::vector<RepeatCounter::Run> ended;
         // Runs of other shapes that have ended are said before this line, a few
@@ -475,9 +483,7 @@ protected:
         formatter_->format(message, line);
         writeLine(line);
     }
-    void flush_() override {
-        if (out_) std::fflush(out_);
-    }
+    void flush_() override { writeOut(); }
 
 private:
     // NAME.log for 0, NAME.<index>.log after it.
@@ -500,13 +506,17 @@ private:
     }
 
     // A line of the sink's own, in the file's format.
-    void writeOwnLine(spdlog::level::level_enum level, std::string_view text, spdlog::log_clock::time_point time,
-                      bool beyondBudget) {
+    spdlog::memory_buf_t ownLine(spdlog::level::level_enum level, std::string_view text,
+                                 spdlog::log_clock::time_point time) {
         spdlog::details::log_msg message(time, spdlog::source_loc{}, loggerName_, level,
                                          spdlog::string_view_t(text.data(), text.size()));
         spdlog::memory_buf_t line;
         formatter_->format(message, line);
-        writeLine(line, beyondBudget);
+        return line;
+    }
+    void writeOwnLine(spdlog::level::level_enum level, std::string_view text, spdlog::log_clock::time_point time,
+                      bool beyondBudget) {
+        writeLine(ownLine(level, text, time), beyondBudget);
     }
 
     void writeRuns(std::vector<RepeatCounter::Run>& runs, spdlog::log_clock::time_point now) {
@@ -524,11 +534,11 @@ private:
     }
 
     void writeLine(const spdlog::memory_buf_t& line, bool beyondBudget = false) {
-        if (!out_) return;
+        if (fd_ < 0) return;
         if (size_ > 0 && size_ + line.size() > maxBytes_ && (!rotationFails_ || sinceRotation_ >= maxBytes_)) {
             sinceRotation_ = 0;
             rotate();
-            if (!out_) return;
+            if (fd_ < 0) return;
         }
         sinceRotation_ += line.size();
         if (rotationFails_ && !beyondBudget && size_ + line.size() > maxBytes_ * (maxFiles_ + 1)) {
@@ -536,7 +546,54 @@ private:
                                                   "no more lines are written to it until a rotation succeeds",
                                                   file_.string()));
         }
-        if (std::fwrite(line.data(), 1, line.size(), out_) == line.size()) size_ += line.size();
+        pending_.append(line.data(), line.size());
+        size_ += line.size();
+        if (pending_.size() >= kPendingBytes) writeOut();
+    }
+
+    // Writes the lines held back (see above).
+    void writeOut() {
+        if (fd_ < 0 || pending_.empty()) return;
+        std::string prefix;
+        if (cut_) prefix = "\n";
+        if (lost_ > 0) {
+            auto notice =
+                ownLine(spdlog::level::err,
+                        fmt::format("{} log lines could not be written ({})", lost_, std::strerror(lostError_)),
+                        spdlog::log_clock::now());
+            prefix.append(notice.data(), notice.size());
+        }
+        const std::size_t total = prefix.size() + pending_.size();
+        std::size_t done = 0;
+        int error = 0;
+        while (done < total) {
+            iovec rest[2];
+            int count = 0;
+            if (done < prefix.size()) rest[count++] = {prefix.data() + done, prefix.size() - done};
+            const std::size_t fromPending = done > prefix.size() ? done - prefix.size() : 0;
+            rest[count++] = {pending_.data() + fromPending, pending_.size() - fromPending};
+            const ssize_t n = ::writev(fd_, rest, count);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : ENOSPC;  // no progress and no error: a file system that takes no more
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (done > 0) {
+            const char last = done <= prefix.size() ? prefix[done - 1] : pending_[done - prefix.size() - 1];
+            cut_ = last != '\n';
+        }
+        const std::size_t pendingDone = done > prefix.size() ? done - prefix.size() : 0;
+        size_ += std::min(done, prefix.size());
+        size_ -= pending_.size() - pendingDone;
+        if (done >= prefix.size()) lost_ = 0;
+        if (error != 0) {
+            lost_ += static_cast<std::uint64_t>(
+                std::count(pending_.begin() + static_cast<std::ptrdiff_t>(pendingDone), pending_.end(), '\n'));
+            lostError_ = error;
+        }
+        pending_.clear();
     }
 
     void open(bool empty) {
@@ -558,11 +615,7 @@ private:
             ::close(fd);
             return refuse(std::strerror(errno));
         }
-        out_ = ::fdopen(fd, "a");
-        if (!out_) {
-            ::close(fd);
-            return refuse(std::strerror(errno));
-        }
+        fd_ = fd;
         size_ = empty ? 0 : static_cast<std::size_t>(st.st_size);
     }
 
@@ -571,7 +624,7 @@ private:
     // An older file that cannot move is replaced by the one after it; NAME.log
     // itself is emptied only once it has moved (or when no rotated file is kept).
     void rotate() {
-        std::fflush(out_);
+        writeOut();
         for (std::size_t i = maxFiles_; i > 1; --i) {
             struct stat st {};
             if (::lstat(nameOf(i - 1).c_str(), &st) != 0) continue;
@@ -585,16 +638,21 @@ private:
                                        nameOf(1).filename().string(), std::strerror(error)));
         }
         rotationFails_ = false;
-        std::fclose(out_);
-        out_ = nullptr;
+        ::close(fd_);
+        fd_ = -1;
         open(true);
     }
 
     const std::filesystem::path file_;
     const std::size_t maxBytes_;
     const std::size_t maxFiles_;
-    std::FILE* out_ = nullptr;
-    std::size_t size_ = 0;
+    static constexpr std::size_t kPendingBytes = 64 * 1024;
+    int fd_ = -1;
+    std::size_t size_ = 0;    // the file's, with the lines held back
+    std::string pending_;     // lines not written yet
+    bool cut_ = false;        // the file ends in a line cut short
+    std::uint64_t lost_ = 0;  // lines not written whole since the last write that succeeded
+    int lostError_ = 0;       // why the last of them was not written
     bool said_ = false;
     bool rotationFails_ = false;     // the last rotation could not move the file aside
     std::size_t sinceRotation_ = 0;  // bytes offered since the last rotation's try

@@ -6,15 +6,20 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+
+#include <spdlog/logger.h>
 
 #include "Platform/Logging/Logging.h"
 #include "Platform/TestSupport/ChildProcess.h"
@@ -349,6 +354,66 @@ TEST(LoggingTest, LinesAlikeAreCountedInTheFile) {
         EXPECT_LT(text.find("the first line"), text.find("another line")) << text;
         EXPECT_EQ(occurrences(readFile(console), "] request "), static_cast<std::size_t>(kLines));
     }
+}
+
+// A disk that takes part of the lines (here: a file size limit, which cuts a
+// write short and then fails it as a full disk does) lost them without a word,
+// and the first line written once there was room again went on the cut one. The
+// lines not written are counted and said in a line of their own once writing
+// works again, and every line starts on a line of its own.
+TEST(LoggingTest, LinesTheDiskDoesNotTakeAreCountedAndNoLineIsGluedToACutOne) {
+    constexpr int kLines = 40;
+    constexpr int kWhole = 5;  // lines the limit leaves room for, and half of one more
+    platform::testsupport::TempDirectory state("korvel-logging-full");
+    const auto file = state.path() / "korvel" / "fulldisk.log";
+    auto lineText = [](int i) { return fmt::format("line {} written while the disk is full", spelled(i)); };
+    const std::string said = stderrOfAChild(
+        state.path(), "fulldisk", [] {}, Options{.console = false},
+        [&] {
+            write(Level::info, "", "before the disk is full");
+            logger()->flush();
+            struct stat st {};
+            if (::stat(file.c_str(), &st) != 0) ::_exit(3);
+            // Every line has the same header: what the first line has before its text.
+            const auto header = static_cast<std::size_t>(st.st_size) - std::string("before the disk is full\n").size();
+            const std::size_t length = header + lineText(0).size() + 1;
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {};
+            if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+            const rlim_t unlimited = limit.rlim_cur;
+            limit.rlim_cur = static_cast<rlim_t>(st.st_size) + kWhole * length + length / 2;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(5);
+            for (int i = 0; i < kLines; ++i) write(Level::info, "", lineText(i));
+            logger()->flush();
+            limit.rlim_cur = unlimited;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(6);
+            write(Level::info, "", "the first line once there is room");
+            write(Level::info, "", "the second line once there is room");
+        });
+    // The child ended well (its standard error may hold the sanitizer's notes).
+    ASSERT_EQ(said.find("failed"), std::string::npos) << said;
+    const std::string text = readFile(file);
+    int whole = 0;
+    for (int i = 0; i < kLines; ++i)
+        if (text.find(" info " + lineText(i) + "\n") != std::string::npos) ++whole;
+    EXPECT_EQ(whole, kWhole) << text;
+    const std::string notice =
+        fmt::format(" error {} log lines could not be written ({})\n", kLines - whole, std::strerror(EFBIG));
+    EXPECT_EQ(occurrences(text, notice), 1u) << text;
+    EXPECT_LT(text.find(notice), text.find(" info the first line once there is room\n")) << text;
+    EXPECT_LT(text.find(" info the first line once there is room\n"),
+              text.find(" info the second line once there is room\n"))
+        << text;
+    // Every line has one header, at its start: none is glued to another.
+    std::istringstream lines(text);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_TRUE(line.size() > 4 && line[4] == '-' && std::isdigit(static_cast<unsigned char>(line[0]))) << line;
+        EXPECT_EQ(occurrences(line, "[fulldisk:"), 1u) << line;
+    }
+    // The first line, the whole ones, the cut one, the count and the two after.
+    EXPECT_EQ(count, 1 + kWhole + 1 + 1 + 2) << text;
+    EXPECT_EQ(text.back(), '\n');
 }
 
 // The console shows the lines of its level and above, the environment's level
