@@ -76,6 +76,16 @@ bool Store::set(std::string_view key, std::optional<Value> value) {
 }
 
 bool Store::update(const std::function<void(Dictionary&)>& change) {
+    // A settings file or folder that cannot be written costs the change, not the
+    // program: the failure is logged (by `updateOrThrow`).
+    try {
+        return updateOrThrow(change);
+    } catch (const WriteError&) {
+        return false;
+    }
+}
+
+bool Store::updateOrThrow(const std::function<void(Dictionary&)>& change) {
     Dictionary before;
     bool changed = false;
     try {
@@ -85,12 +95,12 @@ bool Store::update(const std::function<void(Dictionary&)>& change) {
             if (!d.is_object()) throw std::logic_error("a defaults change must leave a dictionary");
             changed = d != before;
         });
+    } catch (const std::system_error& e) {
+        logging::log(logging::Level::error, "Defaults", "Settings not saved: {}", logging::outsideText(e.what()));
+        throw WriteError(e.what(), e.code().message());
     } catch (const std::runtime_error& e) {
-        // A settings file or folder that cannot be written (a lock that is a folder,
-        // a full disk) costs the change, not the program: said once on standard error.
-        static std::atomic<bool> said{false};
-        if (!said.exchange(true)) std::fprintf(stderr, "not writing the settings: %s\n", e.what());
-        return false;
+        logging::log(logging::Level::error, "Defaults", "Settings not saved: {}", logging::outsideText(e.what()));
+        throw WriteError(e.what(), e.what());
     }
     if (changed) publish();
     return changed;
@@ -397,7 +407,9 @@ void setAside(const fs::path& file) {
 // Writes `dictionary` to a private file beside `file` and renames it over `file`,
 // unless `file` is no longer the version `expected` (none: no file) that the
 // dictionary was made from: another program wrote it meanwhile, and its keys would
-// be lost. False then, and nothing is changed.
+// be lost. False then, and nothing is changed. A step that fails (the write, the
+// sync to the disk, the rename; a full disk fails the first two) throws with the
+// system's reason: the private file is removed and `file` stays as it was.
 bool writeFile(const fs::path& file, const Dictionary& dictionary, const std::optional<FileIdentity>& expected) {
     fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     // The name appended piece by piece: GCC 12 at -O3 misreads "text" + std::string&& as an overlapping copy (-Wrestrict).
@@ -407,30 +419,33 @@ bool writeFile(const fs::path& file, const Dictionary& dictionary, const std::op
     std::string pattern = (folder / name).string();
     Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (fd.get() < 0) throwErrno("cannot create a file beside " + file.string());
+    auto fail = [&](const std::string& what) {
+        const int error = errno;
+        ::unlink(pattern.c_str());
+        errno = error;
+        throwErrno(what);
+    };
     const std::string text = dictionary.dump(2) + "\n";
-    bool ok = ::fchmod(fd.get(), 0600) == 0;
+    if (::fchmod(fd.get(), 0600) != 0) fail("cannot protect the file beside " + file.string());
     std::size_t written = 0;
-    while (ok && written < text.size()) {
+    while (written < text.size()) {
         ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ok = false;
-            break;
+        if (n < 0) fail("cannot write " + file.string());
+        // No progress and no error: a file system that takes no more.
+        if (n == 0) {
+            errno = ENOSPC;
+            fail("cannot write " + file.string());
         }
         written += static_cast<std::size_t>(n);
     }
-    ok = ok && ::fsync(fd.get()) == 0;
-    int error = errno;
-    if (ok && !(identityOf(file) == expected)) {
+    if (::fsync(fd.get()) != 0) fail("cannot sync " + file.string() + " to the disk");
+    if (::close(fd.release()) != 0) fail("cannot write " + file.string());
+    if (!(identityOf(file) == expected)) {
         ::unlink(pattern.c_str());
         return false;
     }
-    if (!ok || ::rename(pattern.c_str(), file.c_str()) != 0) {
-        if (ok) error = errno;
-        ::unlink(pattern.c_str());
-        errno = error;
-        throwErrno("cannot write " + file.string());
-    }
+    if (::rename(pattern.c_str(), file.c_str()) != 0) fail("cannot replace " + file.string());
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return true;
@@ -461,7 +476,10 @@ Dictionary FileStore::load() const {
 
 void FileStore::commit(const std::function<void(Dictionary&)>& change) {
     WriteLock lock(impl_->lockFile);
-    if (!lock.held()) return;
+    if (!lock.held()) {
+        throw std::system_error(ELOOP, std::generic_category(),
+                                "not writing " + file_.string() + ": its lock is a symbolic link");
+    }
     // Programs other than ours write without the lock: a write made from a version
     // of the file that is no longer there is made again from the new one.
     for (int attempt = 1;; ++attempt) {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,18 @@ struct Change {
 };
 
 using ChangeHandler = std::function<void(const Change&)>;
+
+// A write that did not reach the backing store. `what()` tells the whole story
+// (the file and the step that failed); `reason()` only the system's words for the
+// cause ("No space left on device"), for a message to the user.
+class WriteError : public std::runtime_error {
+public:
+    WriteError(const std::string& what, std::string reason) : std::runtime_error(what), reason_(std::move(reason)) {}
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
+};
 
 // Keeps one registration alive; destroying it (or `cancel()`) ends it. A handler
 // that is already queued when the registration ends does not run when the
@@ -91,6 +104,11 @@ public:
     // the store's write lock held: it must not call the store. True when the
     // dictionary changed.
     bool update(const std::function<void(Dictionary&)>& change);
+    // `update` for a caller that tells its user whether the change was kept: a
+    // write that did not reach the backing store (a full disk, a folder that
+    // takes no file) throws `WriteError`; the stored dictionary stays as it was.
+    // `update` and the setters above log that failure as an error and answer false.
+    bool updateOrThrow(const std::function<void(Dictionary&)>& change);
 
     // Calls `handler` on `queue` for every change of `key` (see above).
     [[nodiscard]] Observation observe(std::string key, std::shared_ptr<dispatch::Queue> queue, ChangeHandler handler);
@@ -137,8 +155,10 @@ private:
 //
 // Writes take an exclusive `flock` on "<file>.lock" beside the file, read the file,
 // apply the change and, when the result differs, write it to a private temporary
-// file in the same folder (mode 0600) that is renamed over the file; readers need
-// no lock. Programs that write without the lock (an editor, a shell redirection)
+// file in the same folder (mode 0600) that is synced to the disk and renamed over
+// the file; readers need no lock. A write, sync or rename that fails (a full disk)
+// removes the temporary file and leaves the file as it was. A link at the lock
+// file's name is not followed, and nothing is written then. Programs that write without the lock (an editor, a shell redirection)
 // are met in two ways: a regular file that is not a JSON object is read again once
 // it has stayed unchanged for `settle`, and a write whose file changed after it was
 // read is made again from the new content (so no key it did not read is lost).

@@ -5,6 +5,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -292,11 +295,23 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         text_.append(msg.payload.data(), msg.payload.size());
         text_ += '\n';
+        if (msg.level >= spdlog::level::err) {
+            errors_.append(msg.payload.data(), msg.payload.size());
+            errors_ += '\n';
+        }
     }
     void flush_() override {}
 
+public:
+    // The lines of level error and above.
+    std::string errors() {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+
 private:
     std::string text_;
+    std::string errors_;
 };
 
 // A dictionary with lists nested in it, `depth` deep in all.
@@ -453,6 +468,66 @@ TEST(FileStoreTest, AWriteThatCannotBeMadeIsRefusedAndTheProgramGoesOn) {
     EXPECT_TRUE(refused);
     EXPECT_EQ(store.value("a"), std::nullopt);
     EXPECT_FALSE(fs::exists(file));
+}
+
+// A disk that takes no more (here: a file size limit of a few bytes, which fails
+// the write with the system's reason as a full disk does) was answered as a write
+// that changed nothing: nothing said, nothing logged. The write throws its reason
+// (or answers false through `update`), is logged as an error, removes its private
+// file and leaves the settings file whole.
+TEST(FileStoreTest, AWriteTheDiskDoesNotTakeFailsAndLeavesTheFileWhole) {
+    struct Case {
+        const char* name;
+        bool throws;  // through updateOrThrow, else through update
+    };
+    for (const Case& c : {Case{"updateOrThrow", true}, Case{"update", false}}) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const fs::path file = folder.path / "group.json";
+        const std::string before = "{\n  \"showsInMenuBar\": true,\n  \"updateTimeInterval\": 2\n}\n";
+        std::ofstream(file, std::ios::binary) << before;
+        const pid_t child = forkChild([&] {
+            auto sink = std::make_shared<CaptureSink>();
+            logging::logger()->sinks().push_back(sink);
+            FileStore store(file);
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {};
+            limit.rlim_cur = limit.rlim_max = 8;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+            auto change = [](Dictionary& d) {
+                d["updateTimeInterval"] = 7;
+                d["showsInMenuBar"] = false;
+            };
+            std::string reason;
+            bool answer = true;
+            if (c.throws) {
+                try {
+                    store.updateOrThrow(change);
+                } catch (const WriteError& e) {
+                    reason = e.reason();
+                    answer = false;
+                }
+            } else {
+                answer = store.update(change);
+            }
+            const std::string errors = sink->errors();
+            bool ok = !answer && store.value("updateTimeInterval") == Value(2);
+            if (c.throws) ok = ok && reason == std::strerror(EFBIG);
+            ok = ok && errors.find("Settings not saved: cannot write " + file.string() + ": ") != std::string::npos &&
+                 errors.find(std::strerror(EFBIG)) != std::string::npos;
+            if (!ok)
+                std::fprintf(stderr, "answer %d, reason \"%s\", errors: %s\n", answer, reason.c_str(), errors.c_str());
+            return ok;
+        });
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(childSucceeded(child));
+        std::ifstream in(file, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+        std::vector<std::string> names;
+        for (auto& entry : fs::directory_iterator(folder.path)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"group.json", "group.json.lock"}));
+    }
 }
 
 // Copies set aside never replace one another, also within one second: every name
