@@ -128,7 +128,9 @@ public:
     // are; other keys are ignored) in one write. The whole save is refused (false,
     // nothing stored) when the dictionary is not an object, a value has the wrong
     // type, the interval is no `NotificationTimeInterval`, or an address is neither
-    // null (which clears it) nor acceptable to `isAcceptableServerAddress`.
+    // null (which clears it) nor acceptable to `isAcceptableServerAddress`. A save
+    // that does not reach the disk throws `platform::defaults::WriteError` (logged;
+    // the settings stay as they were).
     bool saveWebUIDefaults(const DefaultsValue& webUIDefaults);
     void setAppVersionProvider(std::function<std::optional<std::string>()> provider);
 

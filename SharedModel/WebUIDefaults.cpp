@@ -134,7 +134,7 @@ bool GroupDefaults::saveWebUIDefaults(const DefaultsValue& webUIDefaults) {
             return false;
         }
     }
-    store_->update([&](DefaultsValue& root) {
+    store_->updateOrThrow([&](DefaultsValue& root) {
         for (auto& [key, value] : accepted.items()) {
             if (value.is_null()) {
                 root.erase(key);

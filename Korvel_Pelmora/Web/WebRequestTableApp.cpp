@@ -8,6 +8,7 @@
 #include "Korvel_Pelmora/Web/LicenseComponent.h"
 #include "Korvel_Pelmora/Web/LinkOpener.h"
 #include "Korvel_Pelmora/Web/WebRequestTable.h"
+#include "Platform/Defaults/Defaults.h"
 #include "SharedModel/JSON.h"
 #include "SharedModel/LogsLevel.h"
 #include "SharedModel/MainAppInfo.h"
@@ -22,6 +23,16 @@ Json defaultPayload() { return gearbase::payloadJSON(gearbase::defaultPayload())
 const Json& success() {
     static const Json value = std::string(gearkeeper::ModelKey::success);
     return value;
+}
+
+// Settings that did not reach the disk (a full disk): the system's reason is the
+// message's one parameter, for the page to show.
+constexpr std::string_view kSettingsNotSaved = "ERROR_SETTINGS_NOT_SAVED";
+Json settingsNotSavedPayload(const std::string& reason) {
+    Json payload = gearbase::payloadJSON(
+        gearbase::payloadOf(kSettingsNotSaved, fmt::format("The settings could not be saved: {}.", reason)));
+    payload[std::string(gearbase::GearbaseErrorText::parameters)] = Json::array({reason});
+    return payload;
 }
 
 // The one softphone whose integration the page may switch.
@@ -73,7 +84,11 @@ void WebRequestTable::addApplicationRequests(Table& table) {
         auto text = textPayload(data);
         auto dictionary = text ? sharedmodel::jsonDictionary(*text) : std::nullopt;
         // Settings the store refuses (an address it does not accept, say) are refused whole.
-        if (!dictionary || !defaults().saveWebUIDefaults(*dictionary)) return respond(defaultPayload());
+        try {
+            if (!dictionary || !defaults().saveWebUIDefaults(*dictionary)) return respond(defaultPayload());
+        } catch (const platform::defaults::WriteError& e) {
+            return respond(settingsNotSavedPayload(e.reason()));
+        }
         respond(success());
     });
 

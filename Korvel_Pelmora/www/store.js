@@ -659,11 +659,13 @@
   };
   // What a Save of the application settings found: what was taken is no edit any
   // more; a refused value stays in its field to be corrected.
-  K.appSaved = function (names, notTaken) {
+  // `unsaved`: names not taken because the settings did not reach the disk: they keep
+  // their edit without being marked as refused.
+  K.appSaved = function (names, notTaken, unsaved) {
     store.app.refused = {};
     for (const name of names) {
-      if (notTaken.indexOf(name) >= 0) store.app.refused[name] = true;
-      else delete store.app.edits[name];
+      if (notTaken.indexOf(name) < 0) delete store.app.edits[name];
+      else if (!unsaved || unsaved.indexOf(name) < 0) store.app.refused[name] = true;
     }
     K.render();
   };

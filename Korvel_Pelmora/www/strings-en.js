@@ -246,6 +246,7 @@
   'app.badAddress': 'The address in “{0}” was not taken: use https:// (or http:// to this computer).',
   'app.badAddresses': 'The addresses in “{0}” and “{1}” were not taken: use https:// (or http:// to this computer).',
   'app.otherSaved': 'Your other changes were saved.',
+  'app.notSaved': 'The settings could not be saved: {0}.',
   'app.softphone': 'Softphone',
   'app.softphoneOn': 'Softphone switched on.',
   'app.softphoneOff': 'Softphone switched off.',

@@ -12,6 +12,10 @@
   const INTERVALS = [0, 1, 2, 3, 4, 7];
   // The address fields: their control, their setting and their label.
   const ADDRESS_FIELDS = [['app-server', 'serverBaseURI', 'app.server'], ['app-feed', 'toolUpdatesURI', 'app.feed']];
+  // The application's answer when the settings did not reach the disk (a full disk):
+  // no value was refused, and saving each by itself would fail alike.
+  const NOT_SAVED = 'ERROR_SETTINGS_NOT_SAVED';
+  function notSaved(answer) { return K.isError(answer) && answer.apiErrorType === NOT_SAVED; }
 
   K.loadApplicationSettings = async function () {
     const settings = await K.newest('getApplicationSettings', 'getApplicationSettings');
@@ -43,15 +47,18 @@
     // does not hold back the others.
     let answer = await K.request('updateApplicationSettings', JSON.stringify(changes));
     const refused = {};
-    if (K.isError(answer) && names.length > 1) {
+    let unsaved = notSaved(answer) ? answer : null;
+    if (K.isError(answer) && !unsaved && names.length > 1) {
       answer = null;
       for (const name of names) {
         const one = {};
         one[name] = changes[name];
         const alone = await K.request('updateApplicationSettings', JSON.stringify(one));
-        if (K.isError(alone)) { refused[name] = true; answer = alone; }
+        if (notSaved(alone)) unsaved = alone;
+        else if (K.isError(alone)) refused[name] = true;
+        if (K.isError(alone)) answer = alone;
       }
-    } else if (K.isError(answer)) {
+    } else if (K.isError(answer) && !unsaved) {
       refused[names[0]] = true;
     }
     await K.loadApplicationSettings();
@@ -61,11 +68,17 @@
     });
     // What was taken is no edit any more; a refused value stays in its field to be corrected.
     for (const f of ADDRESS_FIELDS) if (notTaken.indexOf(f[1]) < 0 && names.indexOf(f[1]) >= 0) K.forgetDraft(f[0]);
-    K.appSaved(names, notTaken);
+    // What did not reach the disk stays in its field as typed, not marked as refused.
+    K.appSaved(names, notTaken, unsaved ? notTaken.filter(function (name) { return !refused[name]; }) : []);
     if (!notTaken.length) return K.success(t('app.saved'));
     const addresses = ADDRESS_FIELDS.filter(function (f) { return app.refused[f[1]]; }).map(function (f) { return t(f[2]); });
-    let text = addresses.length === 2 ? t('app.badAddresses', addresses[0], addresses[1]) :
-      addresses.length === 1 ? t('app.badAddress', addresses[0]) : t('common.failed', t('error.saveAppSettings'), t('error.saveAppSettings.ERROR_UNKNOWN'));
+    const reason = unsaved && Array.isArray(unsaved.messageParams) && typeof unsaved.messageParams[0] === 'string' ? unsaved.messageParams[0] : '';
+    const parts = [];
+    if (addresses.length === 2) parts.push(t('app.badAddresses', addresses[0], addresses[1]));
+    if (addresses.length === 1) parts.push(t('app.badAddress', addresses[0]));
+    if (unsaved) parts.push(t('app.notSaved', reason));
+    if (!parts.length) parts.push(t('common.failed', t('error.saveAppSettings'), t('error.saveAppSettings.ERROR_UNKNOWN')));
+    let text = parts.join(' ');
     if (notTaken.length < names.length) text += ' ' + t('app.otherSaved');
     K.problem(text, K.isError(answer) ? K.errorWords(answer).detail : null);
   }

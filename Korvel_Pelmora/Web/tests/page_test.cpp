@@ -1514,6 +1514,27 @@ TEST_F(PageTest, ARefusedAddressIsNamedAndDoesNotHoldBackTheOtherChanges) {
     EXPECT_FALSE(exists("#app-feed.refused"));
 }
 
+// Application settings the disk did not take were answered as saved (and read
+// back as they were, "A value was not taken."): the page says why, asks once,
+// and the values stay in their fields, not marked as refused.
+TEST_F(PageTest, ApplicationSettingsTheDiskDoesNotTakeSayWhyAndStayInTheirFields) {
+    useFullDisk(Json{{"updateTimeInterval", 2}, {"serverBaseURI", "https://updates.example"}});
+    makeController();
+    open("#/application-settings");
+    ASSERT_TRUE(waitUntil([&] {
+        return js("(document.getElementById('app-server') || {}).value === 'https://updates.example'").toBool();
+    }));
+    setValue("app-interval", "7");
+    setValue("app-server", "https://other.example");
+    click("save-app-settings");
+    ASSERT_TRUE(waitForText("message", "The settings could not be saved: No space left on device.")) << text("message");
+    EXPECT_EQ(requests("updateApplicationSettings"), 1u);
+    EXPECT_EQ(text("message").find("not taken"), std::string::npos) << text("message");
+    EXPECT_FALSE(exists("#app-server.refused"));
+    EXPECT_EQ(js("document.getElementById('app-server').value").toString().toStdString(), "https://other.example");
+    EXPECT_EQ(js("document.getElementById('app-interval').value").toString().toStdString(), "7");
+}
+
 // A base plugged in or pulled while the user typed into the firmware file's
 // path took the keyboard focus away, and what was typed next was lost.
 TEST_F(PageTest, FocusCaretAndTypedTextSurviveARedrawOfTheFirmwareView) {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFileDialog>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -529,6 +530,39 @@ TEST_F(RequestsTest, ApplicationSettingsAreStoredAndLicencesListed) {
         EXPECT_EQ(entry.value("license", ""), components[i].license);
         EXPECT_EQ(entry.at("url"), components[i].homepage ? Json(*components[i].homepage) : Json()) << entry;
     }
+}
+
+// A save that did not reach the disk was answered "Success" (and read back as it
+// was before); it fails with the system's reason for the page to show, and is
+// logged as an error. A refused value is still refused with the default payload.
+TEST_F(RequestsTest, ApplicationSettingsTheDiskDoesNotTakeAreNotAnsweredAsSaved) {
+    useFullDisk(Json{{"updateTimeInterval", 2}});
+    makeController();
+    const std::string reason = std::strerror(ENOSPC);
+    const Json notSaved{{"apiErrorType", "ERROR_SETTINGS_NOT_SAVED"},
+                        {"apiErrorMessage", "The settings could not be saved: " + reason + "."},
+                        {"messageParams", Json::array({reason})}};
+    for (const char* changes : {R"({"updateTimeInterval": 7})", R"({"showsInMenuBar": false})",
+                                R"({"serverBaseURI": "https://updates.example.test", "updateTimeInterval": 3})"}) {
+        SCOPED_TRACE(changes);
+        gearkeepertest::clearLogLines();
+        auto answer = callFromPage("updateApplicationSettings", Json(changes));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, notSaved);
+        const auto errors = gearkeepertest::errorLogLines();
+        EXPECT_EQ(std::ranges::count_if(errors,
+                                        [&](const std::string& line) {
+                                            return line.find("Settings not saved: cannot write /settings/group.json: " +
+                                                             reason) != std::string::npos;
+                                        }),
+                  1)
+            << ::testing::PrintToString(errors);
+    }
+    auto settings = callFromPage("getApplicationSettings", std::nullopt);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->value("updateTimeInterval", 0), 2);
+    EXPECT_EQ(settings->value("showsInMenuBar", false), true);
+    expectRefused("updateApplicationSettings", R"({"serverBaseURI": "ftp://updates.example.test"})");
 }
 
 TEST_F(RequestsTest, LicenceAnswerNamesEachComponentWithItsHomePage) {

@@ -7,6 +7,8 @@
 #include <QWebEngineView>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "Gearbase/GearbaseError.h"
 #include "Korvel_Pelmora/Web/BundlePage.h"
@@ -70,6 +72,34 @@ void WebFixture::SetUp() {
     environment_.webLocaleIdentifier = [] { return std::string("en"); };
     environment_.openUrl = [](const QUrl&) { return false; };
     environment_.terminateApplication = [] {};
+}
+
+namespace {
+
+// Settings whose file the disk does not take: every write that changes something
+// throws the system's error, as a file store's does on a full disk.
+class FullDiskStore final : public platform::defaults::Store {
+public:
+    explicit FullDiskStore(platform::defaults::Dictionary dictionary) : dictionary_(std::move(dictionary)) {}
+
+protected:
+    platform::defaults::Dictionary load() const override { return dictionary_; }
+    void commit(const std::function<void(platform::defaults::Dictionary&)>& change) override {
+        platform::defaults::Dictionary next = dictionary_;
+        change(next);
+        if (next != dictionary_)
+            throw std::system_error(ENOSPC, std::generic_category(), "cannot write /settings/group.json");
+    }
+
+private:
+    const platform::defaults::Dictionary dictionary_;
+};
+
+}  // namespace
+
+void WebFixture::useFullDisk(const Json& dictionary) {
+    fullDiskDefaults_ = std::make_unique<sharedmodel::GroupDefaults>(std::make_shared<FullDiskStore>(dictionary));
+    environment_.defaults = fullDiskDefaults_.get();
 }
 
 void WebFixture::TearDown() {

@@ -44,6 +44,11 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Hands the controller (made after this) settings on a disk that takes no
+    // write: they read as `dictionary`, and every change fails with "No space left
+    // on device", as a file store's does on a full disk.
+    void useFullDisk(const Json& dictionary);
+
     // Makes the controller (environment_ as the test left it) and, with `load`,
     // loads the start page and waits until its bridge is connected.
     void makeController(bool load = true);
@@ -94,6 +99,7 @@ protected:
 
     std::shared_ptr<platform::defaults::MemoryStore> store_;
     std::unique_ptr<sharedmodel::GroupDefaults> defaults_;
+    std::unique_ptr<sharedmodel::GroupDefaults> fullDiskDefaults_;  // see useFullDisk
     std::shared_ptr<RecordingGearbase> source_;
     std::shared_ptr<gearkeeper::Gearkeeper> keeper_;
     platform::testsupport::TempDirectory downloadsFolder_{"web-downloads"};
