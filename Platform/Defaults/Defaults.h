@@ -107,7 +107,8 @@ public:
     // `update` for a caller that tells its user whether the change was kept: a
     // write that did not reach the backing store (a full disk, a folder that
     // takes no file) throws `WriteError`; the stored dictionary stays as it was.
-    // `update` and the setters above log that failure as an error and answer false.
+    // Such a failure is logged as an error either way; `update`, `set` and
+    // `remove` answer false for it.
     bool updateOrThrow(const std::function<void(Dictionary&)>& change);
 
     // Calls `handler` on `queue` for every change of `key` (see above).
@@ -119,7 +120,8 @@ protected:
     // The dictionary as it is now in the backing store.
     virtual Dictionary load() const = 0;
     // Applies `change` to the stored dictionary under the write lock and stores the
-    // result when it differs.
+    // result when it differs; throws `std::system_error` (or another
+    // `std::runtime_error`) when the result could not be stored.
     virtual void commit(const std::function<void(Dictionary&)>& change) = 0;
     // Called once the first observer is registered.
     virtual void startObserving() {}
