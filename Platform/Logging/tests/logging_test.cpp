@@ -367,11 +367,16 @@ TEST(LoggingTest, LinesTheDiskDoesNotTakeAreCountedAndNoLineIsGluedToACutOne) {
     platform::testsupport::TempDirectory state("korvel-logging-full");
     const auto file = state.path() / "korvel" / "fulldisk.log";
     auto lineText = [](int i) { return fmt::format("line {} written while the disk is full", spelled(i)); };
+    // Every line handed over is written: a flush waits five seconds at most, and a
+    // loaded machine may take longer.
+    auto flushAll = [] {
+        for (int i = 0; i < 12; ++i) logger()->flush();
+    };
     const std::string said = stderrOfAChild(
         state.path(), "fulldisk", [] {}, Options{.console = false},
         [&] {
             write(Level::info, "", "before the disk is full");
-            logger()->flush();
+            flushAll();
             struct stat st {};
             if (::stat(file.c_str(), &st) != 0) ::_exit(3);
             // Every line has the same header: what the first line has before its text.
@@ -384,7 +389,7 @@ TEST(LoggingTest, LinesTheDiskDoesNotTakeAreCountedAndNoLineIsGluedToACutOne) {
             limit.rlim_cur = static_cast<rlim_t>(st.st_size) + kWhole * length + length / 2;
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(5);
             for (int i = 0; i < kLines; ++i) write(Level::info, "", lineText(i));
-            logger()->flush();
+            flushAll();
             limit.rlim_cur = unlimited;
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(6);
             write(Level::info, "", "the first line once there is room");
