@@ -54,6 +54,7 @@
   'device.title': '{0}',
   'device.registrations': 'Registered headsets',
   'device.noRegistrations': 'No headset is registered to this base.',
+  'device.registrationsReading': 'Reading the registered headsets…',
   'device.registrationsUnread': 'The headsets registered to this base could not be read.',
   'device.ipui': 'IPUI {0}',
   'device.inRange': 'in range',

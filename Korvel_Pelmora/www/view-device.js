@@ -169,7 +169,7 @@
   function registrationsPart(b) {
     const registrations = b.registrations;
     if (!registrations || !registrations.length) {
-      const said = registrations ? 'device.noRegistrations' : b.registrationsUnread ? 'device.registrationsUnread' : 'common.loading';
+      const said = registrations ? 'device.noRegistrations' : b.registrationsUnread ? 'device.registrationsUnread' : 'device.registrationsReading';
       return h('p', { id: 'registrations', class: 'hint', text: t(said) });
     }
     return h('ul', { id: 'registrations', class: 'plain' }, registrations.map(function (reg) {

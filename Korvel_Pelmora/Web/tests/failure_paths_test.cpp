@@ -814,7 +814,7 @@ TEST_F(FailurePathTest, RegistrationsAreToldOnlyOnceAReadOfThemTellsThem) {
     open("#/device/" + kKey);
     ASSERT_TRUE(waitForText("device-serial", kKey));
     ASSERT_TRUE(waitForRequests("getRegistrations", 1));
-    EXPECT_TRUE(has(text("registrations"), "Loading")) << text("registrations");
+    EXPECT_TRUE(has(text("registrations"), "Reading the registered headsets")) << text("registrations");
     release();
     ASSERT_TRUE(waitForMatch("registrations", "No headset is registered to this base"));
 
