@@ -70,8 +70,11 @@
       K.answered(key, sent);
     }
     const registrations = await K.newest('getRegistrations:' + key, 'getRegistrations', key);
-    if (registrations !== undefined && !busyUpdating(key, registrations) && !K.failedFor(key, 'error.loadDevice', registrations)) {
-      K.registrationsRead(key, registrations);
+    if (registrations !== undefined) {
+      // A read that failed (or that the base's update kept from it) says so where the
+      // list would be: nothing is known of them.
+      const unread = busyUpdating(key, registrations) || K.failedFor(key, 'error.loadDevice', registrations);
+      K.registrationsRead(key, unread ? null : registrations);
     }
     return applied;
   };
@@ -96,14 +99,11 @@
 
   // What the badge of a base says.
   K.deviceState = function (key) {
-    const b = K.baseIfKnown(key);
     // A base away for the restart that ends its update is still updating.
     if (K.isUpdating(key)) return { text: t('state.updating'), cls: 'updating' };
     if (K.isGone(key)) return { text: t('state.disconnected'), cls: 'disconnected' };
     if (K.isSilent(key)) return { text: t('state.notAnswering'), cls: 'error' };
-    const d = K.findDevice(key);
-    const status = (b && b.status) || (d && d.usbStatus);
-    const category = status && status.category;
+    const category = K.usbCategory(key);
     if (category === 'HidReadError') return { text: t('state.readError'), cls: 'error' };
     if (category === 'HidWriteError') return { text: t('state.writeError'), cls: 'error' };
     return { text: t('state.connected'), cls: 'connected' };

@@ -70,8 +70,9 @@
 
   // A base as the page names it everywhere: its model and serial number, or as many
   // of the serial number's last characters (four at least) as tell it apart from the
-  // other bases of its model. Its record is the one the page read; before that, what
-  // the service's short list says of it.
+  // other bases of its model that the page lists now (a base long gone need not be
+  // told apart). Its record is the one the page read; before that, what the
+  // service's short list says of it.
   function recordOf(key) {
     const d = K.findDevice(key);
     if (d) return { model: d.modelNameFP, serial: d.deviceId && d.deviceId.serialNumber };
@@ -83,8 +84,7 @@
     const r = recordOf(key);
     if (!r || !r.serial) return t(unread || 'base.unread');
     if (!r.model) return r.serial;
-    // The other bases the page knows of, also those gone that a message may still name.
-    const others = Object.keys(store.bases).filter(function (k) { return k !== key; }).map(recordOf)
+    const others = K.shownKeys().filter(function (k) { return k !== key; }).map(recordOf)
       .filter(function (o) { return o && o.model === r.model && o.serial; }).map(function (o) { return o.serial; });
     if (!others.length) return t('base.name', r.model, r.serial);
     for (let n = 4; n < r.serial.length; n++) {
@@ -142,14 +142,18 @@
     return line ? K.h('div', { class: 'helper-' + store.app.helper }, line()) : null;
   }
 
-  // What waits for the device service, once it has waited longer than a moment.
+  // What waits for the device service, once it has waited longer than a moment: for
+  // each part that keeps requests waiting ("wait.by.WHO", store.js), how long and what.
   function waitingWords(w) {
     return w.key ? t('wait.' + w.what, K.baseName(w.key)) : t('wait.' + w.what);
   }
   function serviceDrawing() {
-    const wait = K.serviceWait(Date.now());
-    if (!wait) return null;
-    return K.h('div', {}, t('wait.service', wait.seconds, wait.waiting.map(waitingWords).join(t('wait.and'))));
+    const parts = K.serviceWait(Date.now());
+    if (!parts.length) return null;
+    return K.h('div', {}, parts.map(function (p) {
+      const what = p.waiting.map(waitingWords).join(t('wait.and'));
+      return p.key ? t('wait.by.' + p.who, p.seconds, what, K.baseName(p.key)) : t('wait.by.' + p.who, p.seconds, what);
+    }).join(' '));
   }
 
   // Draws each part into its element; a part with nothing to show is hidden.

@@ -60,7 +60,8 @@
   //   serviceBusy  the service answers it busy: an update the page does not run
   //   device     its record (Device JSON), the newest read of it (by the list or by
   //              itself); deviceAt the number of requests sent before that read
-  //   registrations, settings, settingsUnread, edits, refused: what was read and typed
+  //   registrations, settings, edits, refused: what was read and typed;
+  //   registrationsUnread, settingsUnread: their newest read failed
   //   update     its firmware update (update.js), null before the first
   //   doing      what runs on it now: what ('saving' | 'resetting' | 'clearing' |
   //              'restarting') -> {request: number}, until its answer
@@ -71,7 +72,7 @@
       store.bases[key] = {
         key: key, met: ++store.requests.met, presence: 'here', inList: false, goneAt: 0, silentSince: null,
         status: null, statusAt: 0, serviceBusy: false, device: null, deviceAt: -1,
-        registrations: null, settings: null, settingsUnread: false, edits: {}, refused: {},
+        registrations: null, registrationsUnread: false, settings: null, settingsUnread: false, edits: {}, refused: {},
         update: null, doing: {}, restartAsked: null, message: null,
       };
     }
@@ -105,6 +106,18 @@
     return !!(b && (b.presence === 'gone' || b.presence === 'restarting'));
   };
   K.isSilent = function (key) { const b = store.bases[key]; return !!(b && b.silentSince !== null); };
+  // The category of the base's USB status: of its last status event, else of its record.
+  K.usbCategory = function (key) {
+    const b = store.bases[key];
+    const status = (b && b.status) || (b && b.device && b.device.usbStatus);
+    return (status && status.category) || null;
+  };
+  // The base is known not to answer: a request found it so, or its status tells of
+  // reads or writes that fail.
+  K.answersNot = function (key) {
+    const category = K.usbCategory(key);
+    return K.isSilent(key) || category === 'HidReadError' || category === 'HidWriteError';
+  };
   K.isUpdating = function (key) {
     const b = store.bases[key];
     return !!(b && b.serviceBusy) || K.firmwareRunning(key);
@@ -183,17 +196,30 @@
   K.newestNumber = function (kind) { return store.requests.newest[kind] || 0; };
   K.sentCount = function () { return store.requests.sent; };
 
-  // The requests to the device service that have waited longer than a moment:
-  // {seconds, waiting: [{what, key}]} for the oldest, or null.
+  // The requests to the device service that have waited longer than a moment, by the
+  // part that keeps them waiting as far as the page knows: the helper while the page
+  // knows it not running (stopped, or still starting); a base known not to answer;
+  // for a request about another base, that base or the device service (the page
+  // cannot tell which); for the others, the device service. One entry per part,
+  // helper first, then the device service, then the bases:
+  // {who: 'helper' | 'service' | 'base' | 'baseOrService', key (of the base, else
+  // null), seconds (the oldest wait), waiting: [{what, key}]}.
+  const WAITERS = ['helper', 'service', 'base', 'baseOrService'];
   K.serviceWait = function (now) {
-    let oldest = null;
-    const waiting = [];
+    const parts = [];
     for (const w of store.requests.waiting.values()) {
       if (now - w.at < STALL_MS) continue;
-      if (oldest === null || w.at < oldest) oldest = w.at;
-      if (!waiting.some(function (o) { return o.what === w.what && o.key === w.key; })) waiting.push({ what: w.what, key: w.key });
+      const who = store.app.helper !== 'running' ? 'helper' : !w.key ? 'service' : K.answersNot(w.key) ? 'base' : 'baseOrService';
+      const key = who === 'base' || who === 'baseOrService' ? w.key : null;
+      let part = parts.find(function (p) { return p.who === who && p.key === key; });
+      if (!part) parts.push(part = { who: who, key: key, since: w.at, waiting: [] });
+      part.since = Math.min(part.since, w.at);
+      if (!part.waiting.some(function (o) { return o.what === w.what && o.key === w.key; })) part.waiting.push({ what: w.what, key: w.key });
     }
-    return oldest === null ? null : { seconds: Math.floor((now - oldest) / 1000), waiting: waiting };
+    parts.sort(function (a, b) { return WAITERS.indexOf(a.who) - WAITERS.indexOf(b.who) || a.since - b.since; });
+    return parts.map(function (p) {
+      return { who: p.who, key: p.key, seconds: Math.floor((now - p.since) / 1000), waiting: p.waiting };
+    });
   };
   // A drawing when the oldest request waiting passes the moment, and each second after.
   function watchService() {
@@ -319,8 +345,11 @@
     K.readAfterUpdate(key, sent);
     K.render();
   };
+  // A registrations read ended: `registrations` read, or null when it failed.
   K.registrationsRead = function (key, registrations) {
-    base(key).registrations = Array.isArray(registrations) ? registrations : [];
+    const b = base(key);
+    b.registrationsUnread = registrations === null;
+    if (registrations !== null) b.registrations = Array.isArray(registrations) ? registrations : [];
     K.render();
   };
   // A settings read ended: `settings` read, or null when it failed.
@@ -399,7 +428,9 @@
     K.render();
   };
 
-  // Plugged in (again): back, answering, and what a restart asked for is over.
+  // Plugged in (again): back, answering, and what a restart asked for is over. The
+  // base starts anew: what was said of it before (a failure, a success) goes, but
+  // for the end of its firmware update, which stays in sight (update.js).
   K.baseInserted = function (key) {
     const b = base(key);
     clearTimeout(b.restartAsked);
@@ -408,6 +439,7 @@
     b.silentSince = null;
     b.status = null;
     K.messagesOnBack(key);
+    if (b.message && b.message.ends !== 'update') b.message = null;
     K.render();
   };
 

@@ -54,6 +54,8 @@
   'device.title': '{0}',
   'device.registrations': 'Registered headsets',
   'device.noRegistrations': 'No headset is registered to this base.',
+  'device.registrationsReading': 'Reading the registered headsets…',
+  'device.registrationsUnread': 'The headsets registered to this base could not be read.',
   'device.ipui': 'IPUI {0}',
   'device.inRange': 'in range',
   'device.outOfRange': 'out of range',
@@ -170,6 +172,7 @@
   'firmware.signature': 'Signature file',
   'firmware.signatureHint': 'Found beside the firmware file; change it if the signature is elsewhere.',
   'firmware.noSignatureBeside': 'No signature file was found beside the firmware file. Enter the path of the signature file that came with this firmware.',
+  'firmware.signatureDownloaded': 'Downloaded from the signature link with the firmware file.',
   'firmware.fileModelLabel': 'For',
   'firmware.fileVersion': 'Firmware built',
   'firmware.fileVersionBeside': '{0} (the base has {1})',
@@ -315,8 +318,13 @@
   'helper.startingWait': 'The helper is starting…',
   'helper.notRunning': 'The helper is not running, so no base can be reached.',
 
-  // What waits for the device service when it has not answered for a while.
-  'wait.service': 'The device service has not answered for {0} s. Waiting for: {1}.',
+  // What waits for an answer of the device service after a while, by the part that
+  // keeps it waiting as far as the page knows ({0} the seconds, {1} what waits, {2}
+  // the base).
+  'wait.by.helper': 'The helper has not answered for {0} s. Waiting for: {1}.',
+  'wait.by.service': 'The device service has not answered for {0} s. Waiting for: {1}.',
+  'wait.by.base': '{2} has not answered for {0} s. Waiting for: {1}.',
+  'wait.by.baseOrService': 'No answer has come from {2} through the device service for {0} s. Waiting for: {1}.',
   'wait.and': ', ',
   'wait.list': 'the list of bases',
   'wait.lite': 'the short list of bases',

@@ -7,8 +7,8 @@
   const h = K.h;
   const button = K.button;
   // A base the page has not met yet: nothing read, nothing typed.
-  const UNREAD = Object.freeze({ device: null, registrations: null, settings: null, settingsUnread: false, edits: Object.freeze({}),
-    refused: Object.freeze({}), restartAsked: null });
+  const UNREAD = Object.freeze({ device: null, registrations: null, registrationsUnread: false, settings: null, settingsUnread: false,
+    edits: Object.freeze({}), refused: Object.freeze({}), restartAsked: null });
 
   function valueAt(object, path) {
     let v = object;
@@ -164,13 +164,26 @@
     }
   }
 
+  // The headsets registered to the base, as far as a read of them told: none is said
+  // only when the base said so.
+  function registrationsPart(b) {
+    const registrations = b.registrations;
+    if (!registrations || !registrations.length) {
+      const said = registrations ? 'device.noRegistrations' : b.registrationsUnread ? 'device.registrationsUnread' : 'device.registrationsReading';
+      return h('p', { id: 'registrations', class: 'hint', text: t(said) });
+    }
+    return h('ul', { id: 'registrations', class: 'plain' }, registrations.map(function (reg) {
+      return h('li', {}, (reg.modelNamePP || '') + ' — ' + t('device.ipui', reg.ipui && reg.ipui.serialNumber ? reg.ipui.serialNumber : (reg.ipui && reg.ipui.key) || '') +
+        ', ' + (reg.isConnected ? t('device.inRange') : t('device.outOfRange')));
+    }));
+  }
+
   K.views.device = function (r) {
     const key = r.key;
     const b = K.baseIfKnown(key) || UNREAD;
     const d = b.device;
     const gone = K.isGone(key);
     const s = K.deviceState(key);
-    const registrations = b.registrations || [];
     return h('section', { id: 'device', class: gone ? 'disconnected' : '' },
       h('h2', {}, h('span', { id: 'device-model', text: d ? (d.modelNameFP || K.baseName(key)) : K.baseName(key, 'devices.newBase') }),
         h('span', { id: 'device-state', class: 'badge ' + s.cls, text: s.text })),
@@ -181,10 +194,7 @@
         d.modelNamePP ? K.field(t('devices.headsetFirmware'), K.firmwareText(d.firmwareVersionPP, d.firmwareBuildDatePP)) : null,
         K.battery(d) ? K.field(t('devices.battery'), K.battery(d)) : null) : h('p', { text: t('common.loading') }),
       h('h3', { text: t('device.registrations') }),
-      registrations.length ? h('ul', { id: 'registrations', class: 'plain' }, registrations.map(function (reg) {
-        return h('li', {}, (reg.modelNamePP || '') + ' — ' + t('device.ipui', reg.ipui && reg.ipui.serialNumber ? reg.ipui.serialNumber : (reg.ipui && reg.ipui.key) || '') +
-          ', ' + (reg.isConnected ? t('device.inRange') : t('device.outOfRange')));
-      })) : h('p', { id: 'registrations', class: 'hint', text: t('device.noRegistrations') }),
+      registrationsPart(b),
       h('h3', { text: t('device.settings') }), settingsForm(key, gone),
       h('h3', { text: t('device.maintenance') }),
       K.operationButton('restart', t('device.restart'), t('device.restartRuns'), function () { K.deviceCommand(key, 'restart', 'device.restarted'); },

@@ -91,6 +91,18 @@
       }, null, false, f.stopping) : null);
   }
 
+  // Where the signature in the Signature field comes from, as far as the page knows:
+  // found beside the firmware file by its read, none found there (the field is
+  // empty), or downloaded with it from the signature link (the only other way the
+  // field fills without typing). Nothing once the user typed a signature.
+  function signatureHint(f) {
+    if (!f.info || f.signatureTyped) return null;
+    const beside = f.path + '.sig';
+    const said = !f.signature ? (f.info.signatureFound === false ? 'firmware.noSignatureBeside' : null) :
+      f.signature !== beside ? 'firmware.signatureDownloaded' : f.info.signatureFound === true ? 'firmware.signatureHint' : null;
+    return said ? h('p', { id: 'firmware-signature-hint', class: 'hint', text: t(said) }) : null;
+  }
+
   // A base in the selector: its name, and whether it updates or is away.
   function choiceText(k) {
     const updating = K.updatingBase() === k;
@@ -163,9 +175,7 @@
         h('div', {}, h('label', { for: 'firmware-signature', text: t('firmware.signature') + ' ' }),
           h('input', { id: 'firmware-signature', class: 'path', value: f.signature, disabled: busy,
             oninput: function (e) { K.firmwareSignatureTyped(key, e.target.value); K.render(); } })),
-        // Whether the signature file is where the field names it, as the file's read found it.
-        info && !f.signatureTyped && typeof info.signatureFound === 'boolean' ?
-          h('p', { id: 'firmware-signature-hint', class: 'hint', text: t(info.signatureFound ? 'firmware.signatureHint' : 'firmware.noSignatureBeside') }) : null,
+        signatureHint(f),
         button('install-file', t('firmware.install'), function () { const now = K.updateOf(key); K.install(key, now.path, now.signature); }, 'primary', busy || gone || otherRuns || !installable),
 
         h('details', { id: 'firmware-advanced' }, h('summary', { text: t('firmware.advanced') }),

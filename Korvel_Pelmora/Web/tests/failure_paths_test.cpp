@@ -798,6 +798,239 @@ TEST_F(FailurePathTest, NoMessageEndsInAnUnknownErrorsType) {
     EXPECT_TRUE(has(text("message"), "restart")) << "names what was asked: " << text("message");
 }
 
+// ---- the page says only what it knows -----------------------------------------------------
+
+// The page of a base that did not answer said "No headset is registered to this base."
+// though its registrations had never been read, and so did the page of any base until
+// their read came. The page says that they are being read, or that they could not be,
+// until a read tells what they are.
+TEST_F(FailurePathTest, RegistrationsAreToldOnlyOnceAReadOfThemTellsThem) {
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    makeController();
+    ASSERT_TRUE(waitUntil([&] { return hasCard(kKey) && hasCard(kOther); }));
+
+    // Being read.
+    hold({"registrationsFor:completion:"});
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitForText("device-serial", kKey));
+    ASSERT_TRUE(waitForRequests("getRegistrations", 1));
+    EXPECT_TRUE(has(text("registrations"), "Reading the registered headsets")) << text("registrations");
+    release();
+    ASSERT_TRUE(waitForMatch("registrations", "No headset is registered to this base"));
+
+    // A base that does not answer: its registrations were never read.
+    silence(kOther);
+    open("#/device/" + kOther);
+    ASSERT_TRUE(waitForMatch("device-state", "Not answering"));
+    ASSERT_TRUE(waitForMatch("registrations", "headsets registered to this base could not be read"));
+    EXPECT_FALSE(has(text("device"), "No headset")) << text("device");
+
+    // It answers again: the read that works tells what they are.
+    talk(kOther);
+    ASSERT_TRUE(waitForMatch("registrations", "No headset is registered to this base", std::chrono::seconds(30)));
+}
+
+// Save on a base that does not answer said "The device service has not answered for
+// 12 s", and so did a list the helper kept waiting right after its start ("… for 56
+// s"). The line names the part that keeps the page waiting, as far as the page knows
+// it: the helper while it is not known to run, a base known not to answer, a base or
+// the device service (which waits for the base) for a request about a base, and
+// otherwise the device service.
+TEST_F(FailurePathTest, AWaitNamesThePartThatKeepsThePageWaiting) {
+    auto helperAway = [&](platform::archive::UserInfo payload, const std::string& says) {
+        keeper_->setUnavailablePayload(std::move(payload));
+        keeper_->configure(nullptr);
+        controller_->callWebHandler(WebViewHandler::refreshDevices);
+        ASSERT_TRUE(waitForMatch("helper", says));
+        // The helper is linked: the application asks the page to read the bases again.
+        keeper_->configure(source_);
+    };
+    auto refreshDevices = [&] { controller_->callWebHandler(WebViewHandler::refreshDevices); };
+    auto restart = [&] {
+        open("#/device/" + kKey);
+        ASSERT_TRUE(waitForText("device-serial", kKey));
+        click("restart");
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> before;
+        std::set<std::string> held;
+        std::function<void()> ask;
+        std::string says;  // a pattern for the whole line
+    };
+    const std::vector<Case> cases{
+        {"the device service, for a list",
+         [] {},
+         {"devicesWithCompletion:"},
+         refreshDevices,
+         "^The device service has not answered for \\d+ s\\. Waiting for: the list of bases\\.$"},
+        {"a base, or the device service that waits for it",
+         [] {},
+         {"restartFor:completion:"},
+         restart,
+         "^No answer has come from Base M44 \\(ABCDEF0123\\) through the device service for \\d+ s\\. "
+         "Waiting for: the restart of Base M44 \\(ABCDEF0123\\)\\.$"},
+        {"a base known not to answer",
+         [&] {
+             open("#/device/" + kKey);
+             ASSERT_TRUE(waitForText("device-serial", kKey));
+             silence(kKey);
+             click("nav-refresh");
+             ASSERT_TRUE(waitForMatch("device-state", "Not answering"));
+         },
+         {"restartFor:completion:"},
+         restart,
+         "^Base M44 \\(ABCDEF0123\\) has not answered for \\d+ s\\. Waiting for: the restart of Base M44"},
+        {"the helper that starts",
+         [&] { helperAway(gearbase::helperStartingPayload(), "helper is starting"); },
+         {"devicesWithCompletion:"},
+         refreshDevices,
+         "^The helper has not answered for \\d+ s\\. Waiting for: the list of bases\\.$"},
+        {"the helper that was not running",
+         [&] { helperAway(gearbase::helperNotRunningPayload(), "helper is not running"); },
+         {"devicesWithCompletion:"},
+         refreshDevices,
+         "^The helper has not answered for \\d+ s\\. Waiting for: the list of bases\\.$"},
+    };
+    makeController();
+    ASSERT_TRUE(waitUntil([&] { return hasCard(kKey); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        hold(c.held);
+        c.ask();
+        ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('service-wait').hidden").toBool(); }));
+        EXPECT_TRUE(has(text("service-wait"), c.says)) << text("service-wait");
+        talk(kKey);
+        release();
+        ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('service-wait').hidden").toBool(); }))
+            << text("service-wait");
+    }
+}
+
+// After a download from links (links typed under Advanced; the update server's offer
+// downloads alike) the Signature field held the downloaded signature and Install was
+// offered, while the hint beside it said "No signature file was found beside the
+// firmware file. Enter the path of the signature file …". The hint says where the
+// signature in the field comes from.
+TEST_F(FailurePathTest, AfterADownloadTheSignatureHintAgreesWithTheField) {
+    using korvel::testing::FakeUpdateServer;
+    FakeUpdateServer server;
+    for (const char* name : {"base.fwu", "base.fwu.sig"}) {
+        server.answer("GET", FakeUpdateServer::downloadPath(name),
+                      FakeUpdateServer::Answer::with(200, std::string(2000, 'x'), "application/octet-stream"));
+    }
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitFor("#download-firmware-link"));
+    click("firmware-advanced");
+    setValue("download-firmware-link", server.url(FakeUpdateServer::downloadPath("base.fwu")));
+    setValue("download-signature-link", server.url(FakeUpdateServer::downloadPath("base.fwu.sig")));
+    click("start-download");
+    ASSERT_TRUE(waitForHandledReplies("firmwareInfo", 1));
+    ASSERT_TRUE(waitUntil([&] { return enabled("install-file"); }));
+    const std::string signature = js("document.getElementById('firmware-signature').value").toString().toStdString();
+    EXPECT_FALSE(signature.empty());
+    EXPECT_FALSE(has(text("firmware"), "No signature file was found")) << text("firmware");
+    EXPECT_TRUE(has(text("firmware-signature-hint"), "Downloaded from the signature link"))
+        << text("firmware-signature-hint");
+}
+
+// An update server's failure stayed on a base's card through an unplug and a replug,
+// and "The base was reset to its factory settings." came back at the top of its page
+// once it was plugged in again. A base plugged in again starts without what was said
+// of it before; only the end of a failed firmware update stays in sight.
+TEST_F(FailurePathTest, ABasePluggedInAgainStartsWithoutTheNoticesOfBefore) {
+    using korvel::testing::FakeUpdateServer;
+    FakeUpdateServer server;
+    server.answer("GET", server.firmwarePath({"Base M44", "usb", kKey, "1.2.3", "IPUI", kKey}),
+                  FakeUpdateServer::Answer::with(500, "down for maintenance"));
+    defaults_->setServerBaseURI(server.baseURL());
+    firmwareFiles();
+    auto onItsPage = [&] { return shownMessage(); };
+    auto onItsCard = [&] { return card(kKey); };
+    struct Case {
+        std::string name;
+        std::function<void()> say;
+        std::string view;  // where it shows, and where the base is unplugged and plugged in again
+        std::function<std::string()> shown;
+        std::string words;
+        bool stays;
+    };
+    const std::vector<Case> cases{
+        {"an update server's failure",
+         [&] {
+             open("#/firmware-update/" + kKey);
+             ASSERT_TRUE(waitFor("#check-server-firmware"));
+             click("check-server-firmware");
+             ASSERT_TRUE(waitForHandledReplies("checkFirmwareUpdate", 1));
+         },
+         "#/devices", onItsCard, "The update server could not be asked", false},
+        {"a factory reset done",
+         [&] {
+             open("#/device/" + kKey);
+             ASSERT_TRUE(waitFor("#factory-reset"));
+             click("factory-reset");
+             click("confirm-yes");
+         },
+         "#/device/" + kKey, onItsPage, "reset to its factory settings", false},
+        {"a failed firmware update",
+         [&] {
+             failUpdateStates(failure(GearbaseError::fwuStatus, "No response"), kKey);
+             ASSERT_TRUE(install(kKey));
+             ASSERT_TRUE(waitForMatch("firmware-status", "failed"));
+         },
+         "#/devices", onItsCard, "The firmware update of Base M44 .* failed", true},
+    };
+    makeController();
+    ASSERT_TRUE(waitUntil([&] { return hasCard(kKey); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.say();
+        open(c.view);
+        ASSERT_TRUE(waitUntil([&] { return has(c.shown(), c.words); })) << c.shown();
+        // The badge of the base, on its card or its page.
+        auto state = [&] { return c.view == "#/devices" ? card(kKey) : text("device-state"); };
+        unplug(kKey);
+        ASSERT_TRUE(waitUntil([&] { return has(state(), "Disconnected"); })) << state();
+        const std::size_t lists = handledReplies("getDevices");
+        plugIn(kKey);
+        ASSERT_TRUE(waitForHandledReplies("getDevices", lists + 1));
+        ASSERT_TRUE(waitUntil([&] { return has(state(), "Connected"); })) << state();
+        ASSERT_TRUE(waitForAllAnswersHandled());
+        if (c.stays) {
+            EXPECT_TRUE(has(c.shown(), c.words)) << c.shown();
+        } else {
+            EXPECT_FALSE(has(c.shown(), c.words)) << c.shown();
+        }
+    }
+}
+
+// With three bases of one model plugged in, one was named "M44 (…110001A1)" where
+// "M44 (…01A1)" tells it apart from them: a base long gone whose serial number ended
+// alike was still told apart. Names are told apart among the bases listed now.
+TEST_F(FailurePathTest, NamesAreToldApartOnlyFromTheBasesListedNow) {
+    const std::string first = "KV110001A1";
+    const std::string gone = "KV210001A1";
+    devices_ = {device(first, "M44", "1.2.3"), device(gone, "M44", "1.2.3"), device("KV3000B2B2", "M44", "1.2.3"),
+                device("KV4000C3C3", "M44", "1.2.3")};
+    makeController();
+    open("#/firmware-update/" + first);
+    const QString option = QString::fromStdString(
+        "(Array.from(document.querySelectorAll('#firmware-device option')).find(function (o) { return o.value === '" +
+        first + "'; }) || {}).text || ''");
+    auto named = [&] { return js(option).toString().toStdString(); };
+    ASSERT_TRUE(waitUntil([&] { return named() == "M44 (…110001A1)"; })) << named();
+
+    // Unplugged, and the list no longer has it.
+    devices_.erase(devices_.begin() + 1);
+    unplug(gone);
+    const std::size_t lists = handledReplies("getDevices");
+    click("nav-refresh");
+    ASSERT_TRUE(waitForHandledReplies("getDevices", lists + 1));
+    EXPECT_TRUE(waitUntil([&] { return named() == "M44 (…01A1)"; })) << named();
+}
+
 // ---- bases whose serial numbers end alike -------------------------------------------------
 
 // A message names a base by the end of its serial number, as much of it as tells it
