@@ -378,8 +378,9 @@ private:
     void endFirmwareUpdate(std::optional<std::uint64_t> run, const ErrorObject& failure, std::string_view why);
     // Closes the open update (caller holds firmwareFlowMutex_): the guard is
     // released first, the base keeps its last answer for the state request (the
-    // engine's last report, or `failure` when the update had not ended), the
-    // engine lets go as `release` says, the update's folders go (`folderFailed`
+    // engine's last report when the update had ended; else `failure`, or without
+    // one, a stop's or a complete's, the last phase with the error fwuStop that
+    // says it was stopped), the engine lets go as `release` says, the update's folders go (`folderFailed`
     // when one stays) and suspended pings resume.
     void closeFirmwareUpdate(const std::optional<ErrorObject>& failure, EngineRelease release, bool& folderFailed);
     // The state table: the answer to the engine's reports `status` of an update.

@@ -93,6 +93,13 @@ bool isUpdating(const std::optional<FwuDeviceStatusType>& status) {
 // (Other failures leave the update to the state request, stop and complete.)
 bool endsTheUpdate(FwuDeviceStatusType status) { return status == FwuDeviceStatusType::DS_NO_RESPONSE; }
 
+// What the state request answers, beside the last phase, for an update that was
+// stopped or completed before it had ended.
+ErrorObject stoppedBeforeItsEndError() {
+    return gearbase::withPayload(GearbaseError::fwuStop,
+                                 "The firmware update was stopped before it ended; the base keeps its firmware.", {});
+}
+
 ErrorObject fwuStatusError(const std::string& phase) {
     return gearbase::withPayload(GearbaseError::fwuStatus,
                                  fmt::format("Status received from the FirmwareUpdate component is {}", phase),
@@ -427,8 +434,15 @@ void Earbase::closeFirmwareUpdate(const std::optional<ErrorObject>& failure, Eng
         std::lock_guard lock(firmwareMutex_);
         if (openFirmwareUpdate_) combined = openFirmwareUpdate_->combined;
     }
+    // A complete stops the engine before the last answer is taken, as a stop does:
+    // nothing is written on once the update reads as stopped.
+    if (release == EngineRelease::destroy) FirmwareUpdateWrapper::stopUpdate();
     auto last = openFirmwareUpdateAnswer(combined);
-    if (failure && !last.ended()) last = {nullptr, failure};
+    // An update closed before its end never reads as running afterwards: it failed,
+    // or its last phase is kept with the word that it was stopped.
+    if (!last.ended())
+        last = failure ? FirmwareUpdateAnswer{nullptr, failure}
+                       : FirmwareUpdateAnswer{last.state, stoppedBeforeItsEndError()};
     // The guard first: from here on every request of every base is served.
     fwu->setFwuEnabled(false);
     std::vector<fs::path> folders;
@@ -444,8 +458,7 @@ void Earbase::closeFirmwareUpdate(const std::optional<ErrorObject>& failure, Eng
             if (!fwu->deselectDevice()) logger_.warning("The firmware engine could not be let go of its device");
             FirmwareUpdateWrapper::removeAllPaths();
             break;
-        case EngineRelease::destroy:
-            FirmwareUpdateWrapper::stopUpdate();
+        case EngineRelease::destroy:  // stopped above
             FirmwareUpdateWrapper::destructor();
             FirmwareUpdateWrapper::removeAllPaths();
             break;

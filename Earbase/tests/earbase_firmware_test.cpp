@@ -161,12 +161,15 @@ protected:
             [&](auto done) { earbase->firmwareUpdateState(id, done); });
         return {s, e};
     }
-    // The state as "STATE PERCENT", "none PERCENT" or the error's type.
+    // The state as "STATE PERCENT" or "none PERCENT", followed by " TYPE" when the
+    // reply carries an error beside it; without a state, the error's type.
     std::string stateText(const std::string& serial = {}) {
         auto [s, e] = state(serial);
-        if (e || !s) return typeOf(e);
-        return (s->state() ? std::to_string(static_cast<int>(*s->state())) : std::string("none")) + " " +
-               std::to_string(s->percent());
+        if (!s) return typeOf(e);
+        auto text = (s->state() ? std::to_string(static_cast<int>(*s->state())) : std::string("none")) + " " +
+                    std::to_string(s->percent());
+        if (e) text += " " + typeOf(e);
+        return text;
     }
     std::pair<std::shared_ptr<gearbase::FirmwareInfo>, gearbase::OptionalError> info(const std::string& path) {
         auto [i, e] = ask<std::shared_ptr<gearbase::FirmwareInfo>, gearbase::OptionalError>(
@@ -796,6 +799,7 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
         std::string answer;       // the stop's answer
         bool staysOpen;           // the update goes on after the stop
         std::string closedLater;  // the state once it closes by itself, when it stays open
+        bool readsStopped;        // the state then says it was stopped (with the phase it had reached)
     };
     auto options = firmwareOptions();
     options.firmwareRestartTimeout = 2s;
@@ -804,14 +808,14 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
     const auto bystander = plug().serial;
     const auto& fwu = HsFirmwareUpdate::shared();
     const std::vector<Case> cases{
-        {"no update", Hold::nothing, "", false, "no error", false, ""},
-        {"checking, the base silent", Hold::silentBase, "", false, "no error", false, ""},
-        {"writing", Hold::dataSilent, "4 ", false, "no error", false, ""},
-        {"writing, the stop names another base", Hold::dataSilent, "4 ", true, "no error", true, ""},
+        {"no update", Hold::nothing, "", false, "no error", false, "", false},
+        {"checking, the base silent", Hold::silentBase, "", false, "no error", false, "", true},
+        {"writing", Hold::dataSilent, "4 ", false, "no error", false, "", true},
+        {"writing, the stop names another base", Hold::dataSilent, "4 ", true, "no error", true, "", false},
         {"restart wait, the base away", Hold::awayAfterRestart, "6 98", false, "ERROR_FWU_STOP", true,
-         "ERROR_DEVICE_NOT_RESPONDING"},
-        {"restart wait, the base back and quiet", Hold::quietAfterRestart, "6 98", false, "no error", false, ""},
-        {"ended, not yet closed", Hold::ended, "7 100", false, "no error", false, ""},
+         "ERROR_DEVICE_NOT_RESPONDING", false},
+        {"restart wait, the base back and quiet", Hold::quietAfterRestart, "6 98", false, "no error", false, "", true},
+        {"ended, not yet closed", Hold::ended, "7 100", false, "no error", false, "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -844,6 +848,7 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
         EXPECT_EQ(typeOf(stopUpdate(c.namesAnotherBase ? bystander : serial)), c.answer);
         EXPECT_EQ(fwu->fwuEnabled(), c.staysOpen);
         EXPECT_TRUE(stateStartsWith(serial, phase)) << stateText(serial);  // the last state stays readable
+        EXPECT_EQ(stateText(serial).ends_with(" ERROR_FWU_STOP"), c.readsStopped) << stateText(serial);
         if (c.hold == Hold::silentBase) emulated.setSilent(false);
         if (!c.closedLater.empty()) {
             ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }));
