@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -47,6 +48,24 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> paths_;
+};
+
+// The library's engine, except that its "no device" report, which follows the
+// base's announcement of the restart that ends its update, never reaches the
+// controller: the base's leaving the bus is then the only sign of the restart.
+class EngineWithoutNoDevice : public earlink::FirmwareEngine {
+public:
+    bool registerForEvents(FwuNotifyCallback notify, FwuStatusCallback status, FwuProgressCallback progress) override {
+        forward = status;
+        return FirmwareEngine::registerForEvents(notify, &dropNoDevice, progress);
+    }
+
+private:
+    static void dropNoDevice(std::uint16_t deviceNr, std::uint8_t status) {
+        if (status == usbprotocols::FWU_DS_NO_DEVICE) return;
+        if (auto f = forward.load()) f(deviceNr, status);
+    }
+    static inline std::atomic<FwuStatusCallback> forward{nullptr};
 };
 
 class EarbaseFirmwareTest : public EarbaseFixture {
@@ -862,6 +881,44 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
         auto [devices, listError] = list(&Earbase::devicesLite);
         EXPECT_EQ(typeOf(listError), "no error");
     }
+}
+
+// A base that leaves the bus after announcing the restart that ends its update,
+// without the engine's "no device" report, has the restart time-out to come back:
+// back with the new firmware and reporting it, the update is installed; away, it
+// ends as failed at the time-out. Either way every base is served afterwards.
+TEST_F(EarbaseFirmwareTest, ABaseGoneAtItsRestartIsAwaitedWithoutTheEnginesReport) {
+    struct Case {
+        const char* name;
+        bool staysAway;
+        std::string ended;  // the state once the update has closed
+    };
+    auto options = firmwareOptions();
+    options.firmwareRestartTimeout = 2s;
+    options.firmwareEndGrace = 300ms;
+    start(options);
+    earbase->initialize("1.0.0.0", 81, 81);
+    FirmwareUpdateWrapper::installEngine(std::make_shared<EngineWithoutNoDevice>());
+    const auto& fwu = HsFirmwareUpdate::shared();
+    for (const auto& c : {Case{"back with the new firmware", false, "7 100"},
+                          Case{"away for good", true, "ERROR_DEVICE_NOT_RESPONDING"}}) {
+        SCOPED_TRACE(c.name);
+        auto& plugged = plug({}, patientBase());
+        const auto serial = plugged.serial;
+        simulator::FirmwareFaults faults;
+        faults.stayAwayAfterRestart = c.staysAway;
+        plugged.emulated->setFirmwareFaults(faults);
+        ASSERT_EQ(typeOf(startVerified(serial)), "no error");
+        ASSERT_TRUE(waitUntil([&] { return RecordingDelegate::countFor(delegate->removed(), keyOf(serial)) == 1; }));
+
+        ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); })) << stateText(serial);
+        EXPECT_TRUE(waitUntil([&] { return stateText(serial) == c.ended; })) << stateText(serial);
+        EXPECT_EQ(plugged.emulated->firmware().writtenImages.size(), 1u);
+        auto [devices, listError] = list(&Earbase::devicesLite);
+        EXPECT_EQ(typeOf(listError), "no error");
+    }
+    // The engine never reported the restart.
+    EXPECT_FALSE(logs.hasContaining("fwuStatusCallback(_:_:)(0, No device)"));
 }
 
 }  // namespace
