@@ -19,6 +19,7 @@
 #include <sstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "Gearbase/DeviceRecords.h"
@@ -696,6 +697,32 @@ TEST_F(GearkeeperBasesTest, ABaseThatStaysAwayEndsFailedAndHoldsBackTheNextUpdat
     ASSERT_EQ(completeUpdate(other), "done");
     EXPECT_EQ(settingsOf(other), "settings");
     EXPECT_EQ(updateState(other), "7 100");
+}
+
+// One base paced as a real full-speed one: it takes an output report per millisecond.
+class GearkeeperPacedBaseTest : public GearkeeperBasesTest {
+protected:
+    std::vector<std::string> serviceArguments() const override { return {"--bases", "1", "--report-interval", "1000"}; }
+};
+
+// At a real base's pace the state follows the write step by step, not only at its
+// end, and the update runs to its end.
+TEST_F(GearkeeperPacedBaseTest, TheWritingPercentageMovesDuringTheWrite) {
+    ASSERT_TRUE(firstDevice());
+    const auto key = keyOf(serials().at(0));
+    ASSERT_TRUE(waitUntil([&] { return isServed(key); }));
+    ASSERT_EQ(startUpdate(key, verifiedFirmware()), "started");
+    std::set<int> writing;
+    std::string state;
+    ASSERT_TRUE(waitUntil([&] {
+        state = updateState(key);
+        if (state.rfind(std::to_string(kWriting) + " ", 0) == 0) writing.insert(std::stoi(state.substr(2)));
+        return state == "7 100" || state.rfind("error", 0) == 0;
+    })) << state;
+    EXPECT_EQ(state, "7 100");
+    const auto between = std::count_if(writing.begin(), writing.end(), [](int p) { return p > 26 && p < 75; });
+    EXPECT_GE(between, 3) << ::testing::PrintToString(writing);
+    EXPECT_EQ(completeUpdate(key), "done");
 }
 
 // ---- an update ended before its end, by its client or another --------------------------------
