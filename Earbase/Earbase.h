@@ -352,6 +352,7 @@ private:
         bool combined = false;    // an OTA container handed over whole: reported in two halves
         bool endWatched = false;  // seen at its end: the grace runs
         bool clientGone = false;
+        std::uint64_t reports = 0;  // statuses reported for it other than "no device"
     };
     // How a close lets the engine go.
     enum class EngineRelease {
@@ -378,8 +379,9 @@ private:
     void endFirmwareUpdate(std::optional<std::uint64_t> run, const ErrorObject& failure, std::string_view why);
     // Closes the open update (caller holds firmwareFlowMutex_): the guard is
     // released first, the base keeps its last answer for the state request (the
-    // engine's last report, or `failure` when the update had not ended), the
-    // engine lets go as `release` says, the update's folders go (`folderFailed`
+    // engine's last report when the update had ended; else `failure`, or without
+    // one, a stop's or a complete's, the last phase with the error fwuStop that
+    // says it was stopped), the engine lets go as `release` says, the update's folders go (`folderFailed`
     // when one stays) and suspended pings resume.
     void closeFirmwareUpdate(const std::optional<ErrorObject>& failure, EngineRelease release, bool& folderFailed);
     // The state table: the answer to the engine's reports `status` of an update.
@@ -395,6 +397,10 @@ private:
     void watchFirmwareUpdateEnd(std::uint64_t run);
     // On `firmwareQueue_`: closes the update `run` when it is still open and has ended.
     void closeEndedFirmwareUpdate(std::uint64_t run, std::string_view why);
+    // The base of the update `run` restarts to end it (it announced so, or the
+    // engine reported it gone): unless it reports again within the restart
+    // time-out, or the update has ended, the update ends as failed then.
+    void awaitFirmwareRestart(std::uint64_t run);
     // Keeps the last answer of an update of the base `key` (under firmwareMutex_).
     void keepFirmwareUpdateAnswer(const std::string& key, FirmwareUpdateAnswer answer);
     // The removal of the base under update, unless it is the restart that ends

@@ -93,6 +93,13 @@ bool isUpdating(const std::optional<FwuDeviceStatusType>& status) {
 // (Other failures leave the update to the state request, stop and complete.)
 bool endsTheUpdate(FwuDeviceStatusType status) { return status == FwuDeviceStatusType::DS_NO_RESPONSE; }
 
+// What the state request answers, beside the last phase, for an update that was
+// stopped or completed before it had ended.
+ErrorObject stoppedBeforeItsEndError() {
+    return gearbase::withPayload(GearbaseError::fwuStop,
+                                 "The firmware update was stopped before it ended; the base keeps its firmware.", {});
+}
+
 ErrorObject fwuStatusError(const std::string& phase) {
     return gearbase::withPayload(GearbaseError::fwuStatus,
                                  fmt::format("Status received from the FirmwareUpdate component is {}", phase),
@@ -309,6 +316,7 @@ void Earbase::firmwareStatusReported(std::uint16_t deviceNr, FwuDeviceStatusType
         std::lock_guard lock(firmwareMutex_);
         if (!openFirmwareUpdate_) return;
         run = firmwareUpdateRun_;
+        if (status != FwuDeviceStatusType::DS_NO_DEVICE) ++openFirmwareUpdate_->reports;
     }
     std::weak_ptr<Earbase> weak = weak_from_this();
     if (deviceNr == 0 && endsTheUpdate(status)) {
@@ -320,19 +328,35 @@ void Earbase::firmwareStatusReported(std::uint16_t deviceNr, FwuDeviceStatusType
         });
         return;
     }
-    if (deviceNr == 0 && status == FwuDeviceStatusType::DS_NO_DEVICE) {
-        // The restart that ends the update: the base has this long to come back
-        // and report the update done.
-        firmwareQueue_->asyncAfter(options_.firmwareRestartTimeout, [weak, run] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (HsFirmwareUpdate::shared()->fwuStatusInfo().statusFP != FwuDeviceStatusType::DS_NO_DEVICE) return;
-            const std::string why = "The device did not come back after the restart that ends its firmware update.";
-            self->endFirmwareUpdate(run, gearbase::withPayload(GearbaseError::deviceNotResponding, why, {}), why);
-        });
-    }
+    if (deviceNr == 0 && status == FwuDeviceStatusType::DS_NO_DEVICE) awaitFirmwareRestart(run);
     firmwareQueue_->async([weak, run] {
         if (auto self = weak.lock()) self->watchFirmwareUpdateEnd(run);
+    });
+}
+
+void Earbase::awaitFirmwareRestart(std::uint64_t run) {
+    std::uint64_t heard = 0;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        if (!openFirmwareUpdate_ || run != firmwareUpdateRun_) return;
+        heard = openFirmwareUpdate_->reports;
+    }
+    std::weak_ptr<Earbase> weak = weak_from_this();
+    firmwareQueue_->asyncAfter(options_.firmwareRestartTimeout, [weak, run, heard] {
+        auto self = weak.lock();
+        if (!self) return;
+        bool combined = false;
+        {
+            std::lock_guard lock(self->firmwareMutex_);
+            const auto& open = self->openFirmwareUpdate_;
+            // Closed, or the base reported again since (back, or updating on):
+            // the state table follows it from here.
+            if (!open || run != self->firmwareUpdateRun_ || open->reports != heard) return;
+            combined = open->combined;
+        }
+        if (self->openFirmwareUpdateAnswer(combined).ended()) return;
+        const std::string why = "The device did not come back after the restart that ends its firmware update.";
+        self->endFirmwareUpdate(run, gearbase::withPayload(GearbaseError::deviceNotResponding, why, {}), why);
     });
 }
 
@@ -395,13 +419,16 @@ void Earbase::firmwareUpdateClientGone() {
 }
 
 void Earbase::firmwareBaseRemoved(const std::string& serial) {
+    std::uint64_t run = 0;
     {
         std::lock_guard lock(firmwareMutex_);
         if (!openFirmwareUpdate_ || openFirmwareUpdate_->serial != serial) return;
+        run = firmwareUpdateRun_;
     }
-    // Dropping off the bus after announcing its restart is the base's last step;
-    // its time-out runs from the announcement.
-    if (FirmwareUpdateWrapper::restartExpected()) return;
+    // Dropping off the bus after announcing its restart is the base's last step:
+    // it has the restart time-out to come back, whether or not the engine has
+    // reported the restart yet (or ever does).
+    if (FirmwareUpdateWrapper::restartExpected()) return awaitFirmwareRestart(run);
     const std::string why = "The device was removed during its firmware update.";
     endFirmwareUpdate(std::nullopt, gearbase::withPayload(GearbaseError::deviceRemoved, why, {serial}), why);
 }
@@ -427,8 +454,15 @@ void Earbase::closeFirmwareUpdate(const std::optional<ErrorObject>& failure, Eng
         std::lock_guard lock(firmwareMutex_);
         if (openFirmwareUpdate_) combined = openFirmwareUpdate_->combined;
     }
+    // A complete stops the engine before the last answer is taken, as a stop does:
+    // nothing is written on once the update reads as stopped.
+    if (release == EngineRelease::destroy) FirmwareUpdateWrapper::stopUpdate();
     auto last = openFirmwareUpdateAnswer(combined);
-    if (failure && !last.ended()) last = {nullptr, failure};
+    // An update closed before its end never reads as running afterwards: it failed,
+    // or its last phase is kept with the word that it was stopped.
+    if (!last.ended())
+        last = failure ? FirmwareUpdateAnswer{nullptr, failure}
+                       : FirmwareUpdateAnswer{last.state, stoppedBeforeItsEndError()};
     // The guard first: from here on every request of every base is served.
     fwu->setFwuEnabled(false);
     std::vector<fs::path> folders;
@@ -444,8 +478,7 @@ void Earbase::closeFirmwareUpdate(const std::optional<ErrorObject>& failure, Eng
             if (!fwu->deselectDevice()) logger_.warning("The firmware engine could not be let go of its device");
             FirmwareUpdateWrapper::removeAllPaths();
             break;
-        case EngineRelease::destroy:
-            FirmwareUpdateWrapper::stopUpdate();
+        case EngineRelease::destroy:  // stopped above
             FirmwareUpdateWrapper::destructor();
             FirmwareUpdateWrapper::removeAllPaths();
             break;
@@ -824,6 +857,9 @@ Earbase::FirmwareUpdateAnswer Earbase::answerOf(const earlink::FwuStatusInfo& st
 
 void Earbase::firmwareUpdateState(DeviceIDPtr deviceId, FirmwareUpdateStateCompletion completion) {
     const DeviceIDPtr id = deviceId ? deviceId : DeviceID::empty();
+    // In order with starts and ends: the update read as open is the one whose
+    // reports are read (and which a phase outside the table stops).
+    std::unique_lock flow(firmwareFlowMutex_);
     std::optional<bool> combined;  // of the open update, when the request is about it
     std::optional<FirmwareUpdateAnswer> kept;
     {
@@ -839,6 +875,7 @@ void Earbase::firmwareUpdateState(DeviceIDPtr deviceId, FirmwareUpdateStateCompl
     if (!combined) {
         // A base whose update was closed answers as its update ended, until its next
         // start; a base without one answers as before any update.
+        flow.unlock();
         if (kept) return completion(kept->state, kept->error);
         return completion(std::make_shared<gearbase::FirmwareUpdateState>(0, std::nullopt), std::nullopt);
     }
@@ -846,6 +883,7 @@ void Earbase::firmwareUpdateState(DeviceIDPtr deviceId, FirmwareUpdateStateCompl
     // A phase outside the table stops the engine; the update stays open until it
     // is closed.
     if (answer.error) FirmwareUpdateWrapper::stopUpdate();
+    flow.unlock();
     completion(answer.state, answer.error);
 }
 

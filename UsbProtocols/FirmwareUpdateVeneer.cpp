@@ -322,6 +322,15 @@ private:
         unsigned timeouts = 0;
         uint32_t highestAcked = 0;
         unsigned lastPercent = 0;
+        // The share of the file the base has acknowledged, reported whenever its
+        // whole percent grows: a base that keeps up acknowledges while the loop
+        // below still sends, and its window never fills.
+        const auto reportAcked = [&](uint32_t ackedBytes) {
+            const unsigned percent = static_cast<unsigned>(uint64_t{ackedBytes} * 100 / size);
+            if (percent <= lastPercent) return;
+            lastPercent = percent;
+            progress(FWU_PS_WRITING, static_cast<uint8_t>(percent));
+        };
         for (;;) {
             for (;;) {
                 {
@@ -333,6 +342,7 @@ private:
                     }
                     acked = run_->acked;
                 }
+                reportAcked(acked);
                 if (next >= size || uint64_t{next} - acked >= windowBytes) break;
                 const uint32_t n = std::min(chunk, size - next);
                 {
@@ -374,11 +384,7 @@ private:
                 continue;
             }
             lock.unlock();
-            const unsigned percent = static_cast<unsigned>(uint64_t{acked} * 100 / size);
-            if (percent > lastPercent) {
-                lastPercent = percent;
-                progress(FWU_PS_WRITING, static_cast<uint8_t>(percent));
-            }
+            reportAcked(acked);
             if (acked >= size) return Outcome::Written;
         }
     }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -47,6 +48,24 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> paths_;
+};
+
+// The library's engine, except that its "no device" report, which follows the
+// base's announcement of the restart that ends its update, never reaches the
+// controller: the base's leaving the bus is then the only sign of the restart.
+class EngineWithoutNoDevice : public earlink::FirmwareEngine {
+public:
+    bool registerForEvents(FwuNotifyCallback notify, FwuStatusCallback status, FwuProgressCallback progress) override {
+        forward = status;
+        return FirmwareEngine::registerForEvents(notify, &dropNoDevice, progress);
+    }
+
+private:
+    static void dropNoDevice(std::uint16_t deviceNr, std::uint8_t status) {
+        if (status == usbprotocols::FWU_DS_NO_DEVICE) return;
+        if (auto f = forward.load()) f(deviceNr, status);
+    }
+    static inline std::atomic<FwuStatusCallback> forward{nullptr};
 };
 
 class EarbaseFirmwareTest : public EarbaseFixture {
@@ -161,12 +180,15 @@ protected:
             [&](auto done) { earbase->firmwareUpdateState(id, done); });
         return {s, e};
     }
-    // The state as "STATE PERCENT", "none PERCENT" or the error's type.
+    // The state as "STATE PERCENT" or "none PERCENT", followed by " TYPE" when the
+    // reply carries an error beside it; without a state, the error's type.
     std::string stateText(const std::string& serial = {}) {
         auto [s, e] = state(serial);
-        if (e || !s) return typeOf(e);
-        return (s->state() ? std::to_string(static_cast<int>(*s->state())) : std::string("none")) + " " +
-               std::to_string(s->percent());
+        if (!s) return typeOf(e);
+        auto text = (s->state() ? std::to_string(static_cast<int>(*s->state())) : std::string("none")) + " " +
+                    std::to_string(s->percent());
+        if (e) text += " " + typeOf(e);
+        return text;
     }
     std::pair<std::shared_ptr<gearbase::FirmwareInfo>, gearbase::OptionalError> info(const std::string& path) {
         auto [i, e] = ask<std::shared_ptr<gearbase::FirmwareInfo>, gearbase::OptionalError>(
@@ -796,6 +818,7 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
         std::string answer;       // the stop's answer
         bool staysOpen;           // the update goes on after the stop
         std::string closedLater;  // the state once it closes by itself, when it stays open
+        bool readsStopped;        // the state then says it was stopped (with the phase it had reached)
     };
     auto options = firmwareOptions();
     options.firmwareRestartTimeout = 2s;
@@ -804,14 +827,14 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
     const auto bystander = plug().serial;
     const auto& fwu = HsFirmwareUpdate::shared();
     const std::vector<Case> cases{
-        {"no update", Hold::nothing, "", false, "no error", false, ""},
-        {"checking, the base silent", Hold::silentBase, "", false, "no error", false, ""},
-        {"writing", Hold::dataSilent, "4 ", false, "no error", false, ""},
-        {"writing, the stop names another base", Hold::dataSilent, "4 ", true, "no error", true, ""},
+        {"no update", Hold::nothing, "", false, "no error", false, "", false},
+        {"checking, the base silent", Hold::silentBase, "", false, "no error", false, "", true},
+        {"writing", Hold::dataSilent, "4 ", false, "no error", false, "", true},
+        {"writing, the stop names another base", Hold::dataSilent, "4 ", true, "no error", true, "", false},
         {"restart wait, the base away", Hold::awayAfterRestart, "6 98", false, "ERROR_FWU_STOP", true,
-         "ERROR_DEVICE_NOT_RESPONDING"},
-        {"restart wait, the base back and quiet", Hold::quietAfterRestart, "6 98", false, "no error", false, ""},
-        {"ended, not yet closed", Hold::ended, "7 100", false, "no error", false, ""},
+         "ERROR_DEVICE_NOT_RESPONDING", false},
+        {"restart wait, the base back and quiet", Hold::quietAfterRestart, "6 98", false, "no error", false, "", true},
+        {"ended, not yet closed", Hold::ended, "7 100", false, "no error", false, "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -844,6 +867,7 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
         EXPECT_EQ(typeOf(stopUpdate(c.namesAnotherBase ? bystander : serial)), c.answer);
         EXPECT_EQ(fwu->fwuEnabled(), c.staysOpen);
         EXPECT_TRUE(stateStartsWith(serial, phase)) << stateText(serial);  // the last state stays readable
+        EXPECT_EQ(stateText(serial).ends_with(" ERROR_FWU_STOP"), c.readsStopped) << stateText(serial);
         if (c.hold == Hold::silentBase) emulated.setSilent(false);
         if (!c.closedLater.empty()) {
             ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }));
@@ -857,6 +881,44 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
         auto [devices, listError] = list(&Earbase::devicesLite);
         EXPECT_EQ(typeOf(listError), "no error");
     }
+}
+
+// A base that leaves the bus after announcing the restart that ends its update,
+// without the engine's "no device" report, has the restart time-out to come back:
+// back with the new firmware and reporting it, the update is installed; away, it
+// ends as failed at the time-out. Either way every base is served afterwards.
+TEST_F(EarbaseFirmwareTest, ABaseGoneAtItsRestartIsAwaitedWithoutTheEnginesReport) {
+    struct Case {
+        const char* name;
+        bool staysAway;
+        std::string ended;  // the state once the update has closed
+    };
+    auto options = firmwareOptions();
+    options.firmwareRestartTimeout = 2s;
+    options.firmwareEndGrace = 300ms;
+    start(options);
+    earbase->initialize("1.0.0.0", 81, 81);
+    FirmwareUpdateWrapper::installEngine(std::make_shared<EngineWithoutNoDevice>());
+    const auto& fwu = HsFirmwareUpdate::shared();
+    for (const auto& c : {Case{"back with the new firmware", false, "7 100"},
+                          Case{"away for good", true, "ERROR_DEVICE_NOT_RESPONDING"}}) {
+        SCOPED_TRACE(c.name);
+        auto& plugged = plug({}, patientBase());
+        const auto serial = plugged.serial;
+        simulator::FirmwareFaults faults;
+        faults.stayAwayAfterRestart = c.staysAway;
+        plugged.emulated->setFirmwareFaults(faults);
+        ASSERT_EQ(typeOf(startVerified(serial)), "no error");
+        ASSERT_TRUE(waitUntil([&] { return RecordingDelegate::countFor(delegate->removed(), keyOf(serial)) == 1; }));
+
+        ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); })) << stateText(serial);
+        EXPECT_TRUE(waitUntil([&] { return stateText(serial) == c.ended; })) << stateText(serial);
+        EXPECT_EQ(plugged.emulated->firmware().writtenImages.size(), 1u);
+        auto [devices, listError] = list(&Earbase::devicesLite);
+        EXPECT_EQ(typeOf(listError), "no error");
+    }
+    // The engine never reported the restart.
+    EXPECT_FALSE(logs.hasContaining("fwuStatusCallback(_:_:)(0, No device)"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -226,6 +227,40 @@ TEST_F(HsFirmwareUpdateTest, UpdateIsTransferredAndReportedThenTheBaseRestartsAn
     EXPECT_EQ(controller->fwuStatusInfo(), info);  // kept after the flag is cleared
     EXPECT_TRUE(controller->selectDevice(serial));
     EXPECT_EQ(controller->hidDevice(), again);
+}
+
+// A base paced as a real full-speed one: it takes the host's output reports one
+// per millisecond, so its acknowledgements keep up with the transfer and the
+// engine's window of unacknowledged chunks never fills.
+class PacedFirmwareUpdateTest : public HsFirmwareUpdateTest {
+protected:
+    simulator::BaseOptions baseOptions() const override {
+        auto o = HsFirmwareUpdateTest::baseOptions();
+        o.outputReportInterval = std::chrono::microseconds(1000);
+        return o;
+    }
+};
+
+// The write's percentage follows what the base has acknowledged, step by step,
+// not only at the end of the write.
+TEST_F(PacedFirmwareUpdateTest, WritingProgressFollowsTheAcknowledgedBytes) {
+    const auto file = baseFile(30000);
+    startUpdate(writeFile("base.fwu", file));
+    // The engine's events come in order: once it verifies, every write report is in.
+    ASSERT_TRUE(waitUntil([&] { return observer->sawProgress(0, P::PS_VERIFYING); }));
+    std::vector<int> writing;
+    for (const auto& [n, p, q] : observer->progresses())
+        if (n == 0 && p == P::PS_WRITING) writing.push_back(q);
+    ASSERT_FALSE(writing.empty());
+    EXPECT_EQ(writing.front(), 0);
+    EXPECT_EQ(writing.back(), 100);
+    EXPECT_TRUE(std::is_sorted(writing.begin(), writing.end()));
+    EXPECT_EQ(std::adjacent_find(writing.begin(), writing.end()), writing.end());  // whole-percent steps only
+    const auto between = std::count_if(writing.begin(), writing.end(), [](int q) { return q > 0 && q < 100; });
+    EXPECT_GE(between, 5) << ::testing::PrintToString(writing);
+    ASSERT_TRUE(afterRestart(1));
+    ASSERT_EQ(base().firmware().writtenImages.size(), 1u);
+    EXPECT_EQ(base().firmware().writtenImages.front(), file);
 }
 
 TEST_F(HsFirmwareUpdateTest, CombinedImageReportsTheHeadsetPartFromTheBase) {

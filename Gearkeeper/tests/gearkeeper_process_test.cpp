@@ -19,6 +19,7 @@
 #include <sstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "Gearbase/DeviceRecords.h"
@@ -697,6 +698,130 @@ TEST_F(GearkeeperBasesTest, ABaseThatStaysAwayEndsFailedAndHoldsBackTheNextUpdat
     EXPECT_EQ(settingsOf(other), "settings");
     EXPECT_EQ(updateState(other), "7 100");
 }
+
+// One base paced as a real full-speed one: it takes an output report per millisecond.
+class GearkeeperPacedBaseTest : public GearkeeperBasesTest {
+protected:
+    std::vector<std::string> serviceArguments() const override { return {"--bases", "1", "--report-interval", "1000"}; }
+};
+
+// At a real base's pace the state follows the write step by step, not only at its
+// end, and the update runs to its end.
+TEST_F(GearkeeperPacedBaseTest, TheWritingPercentageMovesDuringTheWrite) {
+    ASSERT_TRUE(firstDevice());
+    const auto key = keyOf(serials().at(0));
+    ASSERT_TRUE(waitUntil([&] { return isServed(key); }));
+    ASSERT_EQ(startUpdate(key, verifiedFirmware()), "started");
+    std::set<int> writing;
+    std::string state;
+    ASSERT_TRUE(waitUntil([&] {
+        state = updateState(key);
+        if (state.rfind(std::to_string(kWriting) + " ", 0) == 0) writing.insert(std::stoi(state.substr(2)));
+        return state == "7 100" || state.rfind("error", 0) == 0;
+    })) << state;
+    EXPECT_EQ(state, "7 100");
+    const auto between = std::count_if(writing.begin(), writing.end(), [](int p) { return p > 26 && p < 75; });
+    EXPECT_GE(between, 3) << ::testing::PrintToString(writing);
+    EXPECT_EQ(completeUpdate(key), "done");
+}
+
+// ---- an update ended before its end, by its client or another --------------------------------
+
+struct EarlyEnd {
+    const char* name;
+    bool byOtherClient;  // the other client ends it (else the client that started it)
+    bool complete;       // complete (else stop)
+    bool namesNoBase;    // with an empty DeviceID (else the base's)
+};
+
+// One base held in its write (it answers no firmware data from some byte on, and
+// the engine's waits outlast the test), and two clients.
+class GearkeeperEarlyEndTest : public GearkeeperBasesTest, public ::testing::WithParamInterface<EarlyEnd> {
+protected:
+    std::vector<std::string> serviceArguments() const override {
+        return {"--bases", "1", "--firmware-waits", "600000", "--restart-timeout", "3000"};
+    }
+    // "STATE PERCENT" of the update as `client` reads it, with " error TYPE message"
+    // when the reply carries an error too.
+    std::string stateWithError(Gearkeeper& client, const std::string& key) {
+        return ask([&](auto done) {
+            client.firmwareUpdateState(DeviceID::fromKey(key), [done](auto state, auto error) {
+                std::string text = state && state->state() ? std::to_string(static_cast<int>(*state->state())) + " " +
+                                                                 std::to_string(state->percent())
+                                                           : "none";
+                if (error) text += " error " + payloadText(error);
+                done(text);
+            });
+        });
+    }
+};
+
+// An update stopped or completed before its end, by its client or by another, in
+// its write: the base keeps its firmware, every request is served again, and the
+// state says, to both clients, that it was stopped, with the phase it had reached.
+TEST_P(GearkeeperEarlyEndTest, ReadsAsStoppedNeverAsRunning) {
+    const auto& c = GetParam();
+    ASSERT_TRUE(firstDevice());
+    const std::string serial = serials().at(0);
+    const auto key = keyOf(serial);
+    ASSERT_TRUE(waitUntil([&] { return isServed(key); }));
+    const auto before = baseFirmwareOf(key);
+    const auto file = verifiedFirmware();
+    ASSERT_EQ(control("fault " + serial + " firmware-silent-from 4960"), "ok");
+    auto other = Gearkeeper::create(true, "Other", kEveryProvider, kEveryProvider, environment_);
+    ASSERT_TRUE(other->connection());
+
+    ASSERT_EQ(startUpdate(key, file), "started");
+    std::string writing;
+    ASSERT_TRUE(waitUntil([&] {
+        writing = stateWithError(*keeper, key);
+        return writing.rfind(std::to_string(kWriting) + " ", 0) == 0;
+    })) << writing;
+    ASSERT_EQ(writing.find("error"), std::string::npos) << writing;
+
+    Gearkeeper& ender = c.byOtherClient ? *other : *keeper;
+    const auto id = c.namesNoBase ? DeviceID::empty() : DeviceID::fromKey(key);
+    const auto ended = ask([&](auto done) {
+        auto reply = [done](auto error) { done(error ? payloadText(error) : "done"); };
+        if (c.complete) ender.completeFirmwareUpdate(id, reply);
+        else ender.stopFirmwareUpdate(id, reply);
+    });
+    EXPECT_EQ(ended, "done");
+
+    // Stopped, with the phase it had reached; the same to either client, and to a
+    // request that names no base.
+    const std::string stopped =
+        " error ERROR_FWU_STOP The firmware update was stopped before it ended; the base keeps its firmware.";
+    const auto state = stateWithError(*keeper, key);
+    ASSERT_EQ(state.rfind(std::to_string(kWriting) + " ", 0), 0u) << state;
+    const int percent = std::stoi(state.substr(2));
+    EXPECT_GE(percent, 26);
+    EXPECT_LE(percent, 75);
+    const auto afterPercent = state.find(' ', 2);
+    ASSERT_NE(afterPercent, std::string::npos) << "no error beside the phase: " << state;
+    EXPECT_EQ(state.substr(afterPercent), stopped) << state;
+    EXPECT_EQ(stateWithError(*other, key), state);
+    EXPECT_EQ(ask([&](auto done) {
+                  other->firmwareUpdateState(
+                      DeviceID::empty(), [done](auto, auto error) { done(error ? payloadText(error) : "no error"); });
+              }),
+              stopped.substr(7));
+    // Every request is served; nothing runs; the base kept its firmware.
+    EXPECT_EQ(listed(), "listed " + key);
+    EXPECT_EQ(control("updating"), "ok");
+    EXPECT_EQ(settingsOf(key), "settings");
+    EXPECT_EQ(baseFirmwareOf(key), before);
+    // And it stays so: no later report of the engine takes it back to running.
+    EXPECT_EQ(stateWithError(*keeper, key), state);
+    other->connection()->invalidate();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GearkeeperEarlyEndTest,
+                         ::testing::Values(EarlyEnd{"OtherClientStopsWithTheBasesId", true, false, false},
+                                           EarlyEnd{"OtherClientCompletesWithTheBasesId", true, true, false},
+                                           EarlyEnd{"OtherClientCompletesWithAnEmptyId", true, true, true},
+                                           EarlyEnd{"ItsOwnClientStops", false, false, false}),
+                         [](const ::testing::TestParamInfo<EarlyEnd>& info) { return std::string(info.param.name); });
 
 // A request that waits for a base's answer ends when the base goes, with the
 // device-not-found error, and the request of another client queued behind it is
