@@ -68,7 +68,8 @@
   //   downloads, links        the page's downloads
   //   before                  the firmware the base ran when the update began
   //   since, serviceFree      the request count when the service took it; a list the
-  //                           service answered since (no busy): the next poll tells
+  //                           service answered since (no busy): the next polls tell
+  //   serviceFreeState        the state answered since then, and since when
   //   serviceRestarted        the device service was started again during the update:
   //                           the next poll tells whether the new one runs it
   //   cameBack                the base came back on the bus during the update
@@ -77,7 +78,7 @@
   //   poll, downloadPoll, returnCheck   its timers
   const NONE = Object.freeze({ state: 'idle', phase: null, percent: 0, result: null, resultSeen: false, stopping: false,
     outcomeOpen: false, adopted: false, stopRefused: null, fileProblem: null, path: '', signature: '', signatureTyped: false, info: null, checked: false,
-    checking: false, downloads: null, links: Object.freeze([]), before: null, serviceRestarted: false, cameBack: false,
+    checking: false, downloads: null, links: Object.freeze([]), before: null, serviceFreeState: null, serviceRestarted: false, cameBack: false,
     versionBefore: false, poll: null, downloadPoll: null, returnCheck: null });
   K.flow = function (key) {
     const b = K.base(key);
@@ -410,6 +411,7 @@
     const f = K.baseIfKnown(key) && K.base(key).update;
     if (!f || f.state !== 'running' || sentBefore < f.since) return;
     f.serviceFree = true;
+    f.serviceFreeState = null;
     poll(key);
   };
   // A window opened while an update runs (the device service answers every list busy)
@@ -469,6 +471,16 @@
       finish(key, false, t('firmware.serviceStoppedOldFirmware', device.firmwareVersionFP || t('common.none')));
     });
   }
+  // Whether the state `held` was answered unchanged for a moment since a list was
+  // answered during the update; a state that moves is of an update the service runs.
+  function stateHeld(f, held) {
+    const now = Date.now();
+    if (!f.serviceFreeState || f.serviceFreeState.held !== held) {
+      f.serviceFreeState = { held: held, since: now };
+      return false;
+    }
+    return now - f.serviceFreeState.since >= RETURN_GRACE_MS;
+  }
   // The helper's failures that end with a new helper: what the device service runs
   // is asked again through it.
   const HELPER_BACK = ['ERROR_HELPER_STOPPED', 'ERROR_HELPER_STARTING'];
@@ -509,8 +521,11 @@
       // A window that did not start the update cannot tell more than the list.
       if (f.adopted && f.serviceFree) return letGo(key);
       // The service answers lists (it runs no update) yet keeps the last state of
-      // this one: it was closed before its end without the page hearing of it.
-      if (f.state === 'running' && f.serviceFree) return endByWhatTheBaseRuns(key, null, function () { stopped(key); });
+      // this one, unmoved for a moment: it was closed before its end without the page
+      // hearing of it.
+      if (f.state === 'running' && f.serviceFree && stateHeld(f, s + ' ' + answer.percent)) {
+        return endByWhatTheBaseRuns(key, null, function () { stopped(key); });
+      }
       if (s === 'DeviceRestarting') to(key, 'restarting');
       else if (s) to(key, 'running', { phase: s });
     }
