@@ -77,9 +77,10 @@
   //                           before; the request count at the end
   //   poll, downloadPoll, returnCheck   its timers
   const NONE = Object.freeze({ state: 'idle', phase: null, percent: 0, result: null, resultSeen: false, stopping: false,
-    outcomeOpen: false, adopted: false, stopRefused: null, fileProblem: null, path: '', signature: '', signatureTyped: false, info: null, checked: false,
-    checking: false, downloads: null, links: Object.freeze([]), before: null, serviceFreeState: null, serviceRestarted: false, cameBack: false,
-    versionBefore: false, poll: null, downloadPoll: null, returnCheck: null });
+    outcomeOpen: false, adopted: false, stopRefused: null, fileProblem: null, path: '', signature: '', signatureTyped: false,
+    info: null, checked: false, checking: false, downloads: null, links: Object.freeze([]), before: null,
+    serviceFreeState: null, serviceRestarted: false, cameBack: false, versionBefore: false, poll: null, downloadPoll: null,
+    returnCheck: null });
   K.flow = function (key) {
     const b = K.base(key);
     if (!b.update) b.update = Object.assign({}, NONE, { links: [] });
