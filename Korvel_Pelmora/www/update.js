@@ -57,8 +57,8 @@
   //   resultSeen              the Firmware view showed that end
   //   outcomeOpen             ended (installed, failed, stopped) and not dismissed: said
   //                           where its base is not shown until a person dismisses it
-  //   adopted                 followed by a window opened while it ran: its state is
-  //                           asked for the update that runs, not for a base
+  //   adopted                 followed by a window opened while it ran (the update of
+  //                           the base '' is one whose base that window does not know)
   //   stopping                a Stop was asked of the device service, its answer awaited
   //   stopRefused             the device service refused the last Stop: {text, detail}
   //   fileProblem             the file chosen cannot be used, or a link was not taken
@@ -498,7 +498,9 @@
     const f = K.flow(key);
     clearTimeout(f.poll);
     if (['running', 'restarting'].indexOf(f.state) < 0) return;
-    const answer = await K.newest('getFirmwareUpdateStatus:' + key, 'getFirmwareUpdateStatus', f.adopted ? '' : key);
+    // A window that took up an update without knowing its base asks with no key: the
+    // state of the update that runs.
+    const answer = await K.newest('getFirmwareUpdateStatus:' + key, 'getFirmwareUpdateStatus', key);
     if (answer === undefined || ['running', 'restarting'].indexOf(f.state) < 0) return;
     if (K.isError(answer) && answer.apiErrorType === 'ERROR_SERVICE_STOPPED') return serviceEnded(key);
     // The helper is started again: the update runs on in the device service, and the
