@@ -288,6 +288,17 @@ void XPCListenerForEarbase::invoke(Invocation invocation) {
     enqueue(std::move(request));
 }
 
+void XPCListenerForEarbase::logEnd(const OptionalError& error, std::string_view line) const {
+    // A busy refusal is what a client is told while an update runs, and it asks again
+    // (a window opened during the update asks for the list until the update ends): no
+    // error of the service's.
+    if (error && platform::archive::errorIs(*error, gearbase::GearbaseError::deviceBusy)) {
+        log(fmt::format("{}: {}", line, outsideText(error->description())), kScope0, sharedmodel::logs::info);
+        return;
+    }
+    log(error, kScope0, line);
+}
+
 void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
     log(LineText("`{}` enqueued", request->label), kScope0, sharedmodel::logs::info);
     request->enqueueTime = now();
@@ -313,7 +324,7 @@ void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
                              if (!error && startsFirmwareUpdate(row)) self->noteFirmwareUpdateClient(request->turn);
                              if (request->claim())
                                  request->reply(sharedmodel::requests::replyValues(std::move(results), error));
-                             self->log(error, kScope0, endLine(request->label, end - begin, waiting));
+                             self->logEnd(error, endLine(request->label, end - begin, waiting));
                              if (row.has(flag::resultLine)) {
                                  if (error)
                                      self->log(LineText("Earbase -> `{}` failed with error ({})", request->label,

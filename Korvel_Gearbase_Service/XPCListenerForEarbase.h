@@ -109,6 +109,8 @@ private:
     void updateDevice(platform::xpc::Invocation& invocation);
     void endCallAndAccept(platform::xpc::Invocation& invocation);
     void enqueueCallRequest(std::shared_ptr<CallRequest> request, std::function<void(CallRequest&)> steps);
+    // A request's end line: with its error at the error level, but for a busy refusal.
+    void logEnd(const gearbase::OptionalError& error, std::string_view line) const;
     void runStep(CallRequest& request, std::string_view step, std::uint64_t callId, bool lines = true);
     void ensureMute(CallRequest& request, bool force);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Earbase/Earbase.h"
+#include "Earlink/Channels/HsFirmwareUpdate.h"
 #include "Korvel_Gearbase_Service/XPCListenerForEarbase.h"
 #include "Platform/Notifications/NotificationCenter.h"
 #include "Platform/Xpc/Loopback.h"
@@ -904,6 +905,37 @@ class SlowBaseFixture : public ServiceFixture {
 protected:
     std::chrono::nanoseconds timeout() const override { return 300ms; }
 };
+
+// While an update runs every list is refused busy, and clients ask again until it has
+// ended (a window opened during the update, every moment and a half): each refusal
+// wrote an error line. It is an ordinary end line; other failures stay errors.
+TEST_F(ServiceFixture, AListRefusedBusyDuringAnUpdateIsNoErrorLine) {
+    auto& c = connect();
+    initialize(c);
+    const auto& fwu = earlink::HsFirmwareUpdate::shared();
+    fwu->setFwuEnabled(true);
+    auto busy = c.call("devicesWithCompletion:");
+    fwu->setFwuEnabled(false);
+    ASSERT_EQ(busy.size(), 2u);
+    ASSERT_TRUE(busy.error(1));
+    std::string busyEnd;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& l : linesWithPrefix("[scope 0] `devices` end (command time: "))
+            if (l.find("being updated") != std::string::npos) busyEnd = l;
+        return !busyEnd.empty();
+    }));
+    auto line = log->find(busyEnd);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, spdlog::level::info) << line->text;
+
+    // A base that is not there: still an error.
+    auto missing = c.call("deviceFor:completion:", {ObjectPtr(unknownId())});
+    ASSERT_TRUE(missing.error(1));
+    ASSERT_TRUE(waitUntil([&] { return hasPrefix("[scope 0] `device` end (command time: "); }));
+    auto missingLine = log->find(linesWithPrefix("[scope 0] `device` end (command time: ").back());
+    ASSERT_TRUE(missingLine);
+    EXPECT_EQ(missingLine->level, spdlog::level::err) << missingLine->text;
+}
 
 TEST_F(SlowBaseFixture, ATimedOutListRequestAnswersAnEmptyListAndTheErrorOnce) {
     auto& c = connect();

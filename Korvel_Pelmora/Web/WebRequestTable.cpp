@@ -288,9 +288,11 @@ void WebRequestTable::addDeviceRequests(Table& table) {
 
     table.emplace_back(WebViewHandler::getFirmwareUpdateStatus, [this](const PagePayload& data, Respond respond) {
         logLine("`firmwareUpdateState`");
-        auto key = keyPayload(data);
-        if (!key) return respond(defaultPayload());
-        auto deviceId = DeviceID::fromKey(*key);
+        // An empty key asks for the update that runs, whichever base it updates (a
+        // window opened during an update does not know the base).
+        auto text = textPayload(data);
+        if (!text) return respond(defaultPayload());
+        auto deviceId = text->empty() ? DeviceID::empty() : DeviceID::fromKey(*text);
         gearkeeper().firmwareUpdateState(
             deviceId, [this, respond, deviceId](std::shared_ptr<gearbase::FirmwareUpdateState> state,
                                                 gearbase::OptionalError error) {

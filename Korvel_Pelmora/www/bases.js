@@ -15,6 +15,8 @@
       // list stays and is asked for again. An update this page did not start: the
       // service answers busy for the base that updates alone.
       if (!K.listBusy()) for (const key of K.listedKeys()) findUpdatingBase(key);
+      // A window opened during an update (or one that another client started) follows it.
+      K.followRunningUpdate();
       return;
     }
     if (K.failed('error.loadDevices', devices)) return;

@@ -121,7 +121,10 @@
     // again at the top.
     const inFirmwareView = K.route().page === 'firmware-update';
     const ownMessage = key ? K.baseMessageOf(key) : null;
-    const own = ownMessage && !(inFirmwareView && ownMessage.ends === 'update') ? ownMessage : null;
+    // Nor, there, what was said of the base before the view showed it (switched to
+    // another base, its old failures are no news about it).
+    const stale = inFirmwareView && ownMessage && (ownMessage.ends === 'update' || ownMessage.n <= store.app.firmwareShownFrom);
+    const own = ownMessage && !stale ? ownMessage : null;
     const app = store.app.message;
     const m = own && (!app || own.n > app.n) ? own : app;
     if (!m) return null;

@@ -37,6 +37,9 @@
       lookup: null,             // what the last Find found: {keys} or {notFound: name}
       lite: [],                 // the service's short list (diagnostics): whom it sees
       firmwareBase: null,       // the base the firmware view was last about
+      firmwareShownFrom: 0,     // the message count when the firmware view began to show that base
+      adopting: false,          // an update that runs is being taken up (update.js)
+      adoptedEnded: false,      // the end of an update taken up was seen, and no list answered since
       message: null,            // see messages.js
     },
     bases: {},
@@ -97,6 +100,8 @@
     if (store.app.helper !== 'running') return [];
     return Object.keys(store.bases).filter(function (key) {
       const b = store.bases[key];
+      // The update a window opened during it follows without knowing its base.
+      if (!key) return false;
       return b.inList || b.presence === 'here' || (!!b.device && K.isUpdating(key));
     }).sort(byMeeting);
   };
@@ -141,11 +146,12 @@
   // The base the firmware view is about: the one the address names, also once it is
   // gone (greyed out and marked in the selector, with the end of its update) while the
   // page knows it; else the base whose update runs (it drops off the bus while it
-  // restarts); else the one the view was last about, or the one the agent asked for,
-  // while the list has it; otherwise the first base of the list.
+  // restarts, or a window opened during its update took it up); else the one the view
+  // was last about, or the one the agent asked for, while the list has it; otherwise
+  // the first base of the list.
   K.firmwareKey = function () {
     const r = K.route();
-    if (!store.app.listRead) return r.key || store.app.firmwareBase || '';
+    if (!store.app.listRead) return r.key || store.app.firmwareBase || K.updatingBase() || '';
     const shown = K.shownKeys();
     const here = function (key) { return !!key && ((shown.indexOf(key) >= 0 && !!K.findDevice(key)) || K.firmwareRunning(key)); };
     const known = r.key && store.bases[r.key];
@@ -294,6 +300,7 @@
     if (m && m.serviceRestarted) store.app.message = null;
     store.app.listRead = true;
     store.app.listBusy = false;
+    store.app.adoptedEnded = false;
     const had = {};
     for (const d of devices) {
       const key = K.keyOf(d);
@@ -647,6 +654,8 @@
     if (K.route().page !== 'firmware-update') return;
     const key = K.firmwareKey();
     if (!key) return;
+    // A base's messages from before the view showed it are not news about it there.
+    if (key !== store.app.firmwareBase) store.app.firmwareShownFrom = store.requests.messages;
     store.app.firmwareBase = key;
     K.firmwareViewShows(key);
   }

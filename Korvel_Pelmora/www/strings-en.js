@@ -230,7 +230,11 @@
   'firmware.replugged.error.ERROR_FWU_STATUS': 'The base stopped the update or stopped answering during it, and keeps its old firmware. Install again.',
   'firmware.serviceStopped': 'the device service stopped during the update. Unplug the base, plug it in again and install again.',
   'firmware.serviceStoppedOldFirmware': 'the device service stopped during the update, and the base still runs its old firmware {0}. Install again.',
-  'firmware.stopped': 'The firmware update was stopped. The base keeps its old firmware.',
+  'firmware.stopped': 'The firmware update of {0} was stopped before it ended. The base keeps its old firmware.',
+  'firmware.someBase': 'a base',
+  'firmware.dismiss': 'Dismiss',
+  'firmware.stopUnanswered': 'The answer to Stop was lost; the state of the update tells whether it stopped.',
+  'firmware.notBack': 'the update was closed while the base restarted, and the base has not come back. Plug it in again; if it does not show the new firmware, install again.',
   'firmware.downloadFailed': 'The download failed.',
 
   'app.titleSettings': 'Application settings',

@@ -9,11 +9,15 @@
 //                (Unknown, UpdatePending, Checking, Erasing, Writing, Verifying)
 //   restarting   the base restarts to end it (the service's DeviceRestarting)
 //   ending       the update's end is read from the base: it came back without
-//                telling the end, or the device service no longer runs the update;
-//                the firmware the base runs tells
+//                telling the end, or the device service no longer runs the update
+//                (it was started again, or the update was closed before its end
+//                by another client or by the service); the firmware the base runs
+//                tells
 //   installed    ended well                    } `result` says how it ended
 //   failed       ended with `result`'s reason  }
-//   stopped      stopped by the user           }
+//   stopped      stopped before its end        }
+//                (by this page's Stop, or closed elsewhere with the base keeping
+//                its firmware)
 //
 // Stop shows from downloading to running. Downloading, reading and verifying stop
 // at once (nothing of the base has changed); in starting and running the device
@@ -42,7 +46,7 @@
     starting: ['running', 'failed', 'stopped'],
     running: ['running', 'restarting', 'ending', 'installed', 'failed', 'stopped'],
     restarting: ['running', 'restarting', 'ending', 'installed', 'failed', 'stopped'],
-    ending: ['restarting', 'installed', 'failed'],
+    ending: ['restarting', 'installed', 'failed', 'stopped'],
   };
   // The states Stop shows in.
   const STOPPABLE = ['downloading', 'reading', 'verifying', 'starting', 'running'];
@@ -51,6 +55,10 @@
   //   state, phase, percent   where the update is (above)
   //   result                  how it ended: {ok, text or make, detail, wordsKey, stopped}
   //   resultSeen              the Firmware view showed that end
+  //   outcomeOpen             ended (installed, failed, stopped) and not dismissed: said
+  //                           where its base is not shown until a person dismisses it
+  //   adopted                 followed by a window opened while it ran (the update of
+  //                           the base '' is one whose base that window does not know)
   //   stopping                a Stop was asked of the device service, its answer awaited
   //   stopRefused             the device service refused the last Stop: {text, detail}
   //   fileProblem             the file chosen cannot be used, or a link was not taken
@@ -60,7 +68,8 @@
   //   downloads, links        the page's downloads
   //   before                  the firmware the base ran when the update began
   //   since, serviceFree      the request count when the service took it; a list the
-  //                           service answered since (no busy): the next poll tells
+  //                           service answered since (no busy): the next polls tell
+  //   serviceFreeState        the state answered since then, and since when
   //   serviceRestarted        the device service was started again during the update:
   //                           the next poll tells whether the new one runs it
   //   cameBack                the base came back on the bus during the update
@@ -68,9 +77,10 @@
   //                           before; the request count at the end
   //   poll, downloadPoll, returnCheck   its timers
   const NONE = Object.freeze({ state: 'idle', phase: null, percent: 0, result: null, resultSeen: false, stopping: false,
-    stopRefused: null, fileProblem: null, path: '', signature: '', signatureTyped: false, info: null, checked: false,
-    checking: false, downloads: null, links: Object.freeze([]), before: null, serviceRestarted: false, cameBack: false,
-    versionBefore: false, poll: null, downloadPoll: null, returnCheck: null });
+    outcomeOpen: false, adopted: false, stopRefused: null, fileProblem: null, path: '', signature: '', signatureTyped: false,
+    info: null, checked: false, checking: false, downloads: null, links: Object.freeze([]), before: null,
+    serviceFreeState: null, serviceRestarted: false, cameBack: false, versionBefore: false, poll: null, downloadPoll: null,
+    returnCheck: null });
   K.flow = function (key) {
     const b = K.base(key);
     if (!b.update) b.update = Object.assign({}, NONE, { links: [] });
@@ -97,6 +107,11 @@
       f.stopping = false;
       f.stopRefused = null;
       f.serviceRestarted = false;
+      // The service may answer lists busy a moment longer: that is this update still.
+      if (f.adopted && state !== 'idle') K.store.app.adoptedEnded = true;
+      f.adopted = false;
+      f.outcomeOpen = state !== 'idle';
+      forget(key);
       // Seen at once when the Firmware view shows this base.
       f.resultSeen = state !== 'idle' && K.route().page === 'firmware-update' && K.firmwareKey() === key;
     }
@@ -104,6 +119,34 @@
     return true;
   }
   K.updateTo = to;
+
+  // The update this page follows outlives the window (it may close, or the
+  // application end, while the device service goes on): a window opened during it
+  // knows its base and what the base ran before.
+  const KEPT = 'korvel.firmwareUpdate';
+  function kept() {
+    try {
+      const k = JSON.parse(window.localStorage.getItem(KEPT) || 'null');
+      return k && typeof k.key === 'string' && k.key ? k : null;
+    } catch (e) {
+      return null;
+    }
+  }
+  function keep(key) {
+    try {
+      window.localStorage.setItem(KEPT, JSON.stringify({ key: key, device: K.findDevice(key), before: K.flow(key).before }));
+    } catch (e) { /* kept for this window alone */ }
+  }
+  function forget(key) {
+    const k = kept();
+    try {
+      if (k && k.key === key) window.localStorage.removeItem(KEPT);
+    } catch (e) { /* nothing kept */ }
+  }
+
+  // The base an update is about as its outcome names it; a window opened during the
+  // update may not know it.
+  function nameOf(key) { return key ? K.baseName(key) : t('firmware.someBase'); }
 
   // ---- queries ----------------------------------------------------------------------------------
 
@@ -117,7 +160,23 @@
   K.updateStateText = function (f) {
     return t('firmware.phase.' + (f.state === 'running' ? f.phase : ['restarting', 'ending'].indexOf(f.state) >= 0 ? 'DeviceRestarting' : f.state));
   };
-  K.stopShows = function (key) { return STOPPABLE.indexOf(stateOf(key)) >= 0; };
+  // A base the page does not know cannot be asked to stop.
+  K.stopShows = function (key) { return !!key && STOPPABLE.indexOf(stateOf(key)) >= 0; };
+  // The ends not yet dismissed whose base has no card to say them on (it is off the
+  // bus, or unknown to a window opened during the update).
+  K.openOutcomes = function () {
+    const shown = K.shownKeys();
+    return Object.keys(K.store.bases).filter(function (key) {
+      return K.updateOf(key).outcomeOpen && shown.indexOf(key) < 0;
+    }).sort(function (a, b) { return K.store.bases[a].met - K.store.bases[b].met; });
+  };
+  // The person has seen the end of the update: it is no news any more.
+  K.dismissOutcome = function (key) {
+    if (!K.updateOf(key).outcomeOpen) return;
+    to(key, 'idle');
+    K.endBaseMessage(key, 'update');
+    K.render();
+  };
   // The base whose firmware update runs (this page's, or one the device service
   // answers busy for), or null: every view says it updates, and no other base is
   // offered an install meanwhile (the service takes one update at a time).
@@ -125,9 +184,13 @@
     const bases = K.store.bases;
     return Object.keys(bases).find(K.isUpdating) || null;
   };
-  // This page follows an update that the device service runs: its end reads the list.
+  // This page follows an update that it started and that the device service runs:
+  // its end reads the list. (One a window opened during it follows may end unseen:
+  // the list is asked for until it is answered.)
   K.followingAnUpdate = function () {
-    return Object.keys(K.store.bases).some(function (key) { return ['starting', 'running', 'restarting', 'ending'].indexOf(stateOf(key)) >= 0; });
+    return Object.keys(K.store.bases).some(function (key) {
+      return ['starting', 'running', 'restarting', 'ending'].indexOf(stateOf(key)) >= 0 && !K.updateOf(key).adopted;
+    });
   };
 
   // ---- the end ----------------------------------------------------------------------------------
@@ -144,8 +207,8 @@
   function finish(key, ok, reason, payload) {
     const f = K.flow(key);
     const words = reason && typeof reason === 'object' ? reason : { words: reason, key: null };
-    const result = ok ? Object.assign(K.textOf(function () { return t('firmware.done', K.baseName(key)); }), { ok: true }) :
-      Object.assign(K.textOf(function () { return t('firmware.failed', K.baseName(key), words.words); }),
+    const result = ok ? Object.assign(K.textOf(function () { return t('firmware.done', nameOf(key)); }), { ok: true }) :
+      Object.assign(K.textOf(function () { return t('firmware.failed', nameOf(key), words.words); }),
         { ok: false, detail: payload ? K.errorWords(payload).detail : null, wordsKey: words.key });
     const serviceSide = ['starting', 'running', 'restarting', 'ending'].indexOf(f.state) >= 0;
     if (!to(key, ok ? 'installed' : 'failed', { result: result })) return;
@@ -163,18 +226,20 @@
     // retries). A list the service answered busy during the update was not asked
     // again meanwhile.
     if (ok || serviceSide) K.loadDevices();
-    if (ok) K.loadDevice(key);
+    if (ok && key) K.loadDevice(key);
     K.render();
   }
   K.finishUpdate = finish;
 
-  // Stopped by the user: the base keeps the firmware it had.
+  // Stopped before its end (by this page's Stop, or closed elsewhere): the base keeps
+  // the firmware it had.
   function stopped(key) {
-    const serviceSide = ['starting', 'running', 'restarting'].indexOf(K.flow(key).state) >= 0;
-    if (!to(key, 'stopped', { result: { ok: false, stopped: true, text: t('firmware.stopped') } })) return;
+    const serviceSide = ['starting', 'running', 'restarting', 'ending'].indexOf(K.flow(key).state) >= 0;
+    const result = Object.assign(K.textOf(function () { return t('firmware.stopped', nameOf(key)); }), { ok: false, stopped: true });
+    if (!to(key, 'stopped', { result: result })) return;
     endRestartNotice(key);
-    K.writeLog('info', t('firmware.stopped'));
-    K.baseMessage(key, 'notice', t('firmware.stopped'), null, 'update');
+    K.writeLog('info', result.text);
+    K.baseMessage(key, 'notice', result.make, null, 'update');
     if (serviceSide) K.loadDevices();
     K.render();
   }
@@ -333,6 +398,7 @@
     if (K.isError(started) && f.stopping) return stopped(key);
     if (K.isError(started)) return finish(key, false, K.errorWords(started, 'error.start'), started);
     to(key, 'running', { phase: 'Unknown', since: K.sentCount(), serviceFree: false });
+    keep(key);
     K.render();
     poll(key);
     if (f.stopping) askToStop(key);
@@ -346,8 +412,48 @@
     const f = K.baseIfKnown(key) && K.base(key).update;
     if (!f || f.state !== 'running' || sentBefore < f.since) return;
     f.serviceFree = true;
+    f.serviceFreeState = null;
     poll(key);
   };
+  // A window opened while an update runs (the device service answers every list busy)
+  // follows it: its state is asked for the update that runs. The base a window before
+  // kept is named (and offered Stop) while the service answers it busy.
+  K.followRunningUpdate = async function () {
+    const following = function () { return Object.keys(K.store.bases).some(K.updateBusy); };
+    if (following() || K.store.app.adopting || K.store.app.adoptedEnded) return;
+    K.store.app.adopting = true;
+    const k = kept();
+    let key = '';
+    if (k) {
+      const answer = await K.request('getDevice', k.key);
+      if (K.isError(answer) && answer.apiErrorType === 'ERROR_DEVICE_BUSY') key = k.key;
+    }
+    K.store.app.adopting = false;
+    if (following() || !K.store.app.listBusy) return;
+    if (key && k.device) K.deviceRead(key, k.device, -1);
+    const f = K.flow(key);
+    // No card for a base the page does not know.
+    if (!key) K.base(key).presence = 'gone';
+    clearTimeout(f.poll);
+    Object.assign(f, { state: 'running', phase: 'Unknown', percent: 0, result: null, outcomeOpen: false, resultSeen: false,
+      stopping: false, stopRefused: null, adopted: true, before: key ? k.before : null, since: K.sentCount(), serviceFree: false,
+      serviceRestarted: false, cameBack: false, versionBefore: false });
+    if (key) K.baseBusy(key);
+    K.render();
+    poll(key);
+  };
+  // A window that followed the update that runs learns that none runs any more, and
+  // nothing of how it ended: the list shows the bases as they are.
+  function letGo(key) {
+    const f = K.flow(key);
+    f.state = 'idle';
+    f.phase = null;
+    f.adopted = false;
+    clearTimeout(f.poll);
+    K.loadDevices();
+    K.render();
+  }
+
   // The device service was started again. The update goes on when the new service
   // runs it; the next poll tells (one without a state of it: none runs).
   K.deviceServiceRestarted = function () {
@@ -363,19 +469,50 @@
   function serviceEnded(key) {
     const serviceStopped = { words: t('firmware.serviceStopped'), key: null };
     endByWhatTheBaseRuns(key, serviceStopped, function (device) {
-      return t('firmware.serviceStoppedOldFirmware', device.firmwareVersionFP || t('common.none'));
+      finish(key, false, t('firmware.serviceStoppedOldFirmware', device.firmwareVersionFP || t('common.none')));
     });
+  }
+  // Whether the state `held` was answered unchanged for a moment since a list was
+  // answered during the update; a state that moves is of an update the service runs.
+  function stateHeld(f, held) {
+    const now = Date.now();
+    if (!f.serviceFreeState || f.serviceFreeState.held !== held) {
+      f.serviceFreeState = { held: held, since: now };
+      return false;
+    }
+    return now - f.serviceFreeState.since >= RETURN_GRACE_MS;
+  }
+  // The helper's failures that end with a new helper: what the device service runs
+  // is asked again through it.
+  const HELPER_BACK = ['ERROR_HELPER_STOPPED', 'ERROR_HELPER_STARTING'];
+  // The update was closed before its end (stopped by another client, or by the
+  // service, or this page's Stop whose answer was lost): while the base was written
+  // it keeps its firmware; once it restarts with the new one written, what it runs
+  // tells (one that does not come back cannot be read: it is to be plugged in again).
+  function closedEarly(key) {
+    if (K.flow(key).state === 'running') return stopped(key);
+    endByWhatTheBaseRuns(key, { words: t('firmware.notBack'), key: null }, function () { stopped(key); });
   }
 
   async function poll(key) {
     const f = K.flow(key);
     clearTimeout(f.poll);
     if (['running', 'restarting'].indexOf(f.state) < 0) return;
+    // A window that took up an update without knowing its base asks with no key: the
+    // state of the update that runs.
     const answer = await K.newest('getFirmwareUpdateStatus:' + key, 'getFirmwareUpdateStatus', key);
     if (answer === undefined || ['running', 'restarting'].indexOf(f.state) < 0) return;
     if (K.isError(answer) && answer.apiErrorType === 'ERROR_SERVICE_STOPPED') return serviceEnded(key);
+    // The helper is started again: the update runs on in the device service, and the
+    // next poll through the new helper tells how it goes.
+    if (K.isError(answer) && HELPER_BACK.indexOf(answer.apiErrorType) >= 0) {
+      f.poll = setTimeout(function () { poll(key); }, POLL_MS);
+      return;
+    }
+    if (K.isError(answer) && answer.apiErrorType === 'ERROR_FWU_STOP') return closedEarly(key);
     if (K.isError(answer)) return finish(key, false, K.errorWords(answer), answer);
     const none = !(answer && answer.state);
+    if (none && f.adopted && f.serviceFree) return letGo(key);
     if (none && (f.serviceRestarted || (f.state === 'running' && f.serviceFree))) return serviceEnded(key);
     // The service that answered runs the update: it is followed as before.
     f.serviceRestarted = false;
@@ -384,6 +521,14 @@
       if (typeof answer.percent === 'number') f.percent = answer.percent;
       const s = answer.state;
       if (s === 'UpToDate') return finish(key, true);
+      // A window that did not start the update cannot tell more than the list.
+      if (f.adopted && f.serviceFree) return letGo(key);
+      // The service answers lists (it runs no update) yet keeps the last state of
+      // this one, unmoved for a moment: it was closed before its end without the page
+      // hearing of it.
+      if (f.state === 'running' && f.serviceFree && stateHeld(f, s + ' ' + answer.percent)) {
+        return endByWhatTheBaseRuns(key, null, function () { stopped(key); });
+      }
       if (s === 'DeviceRestarting') to(key, 'restarting');
       else if (s) to(key, 'running', { phase: s });
     }
@@ -418,16 +563,18 @@
       return poll(key);
     }
     await endByWhatTheBaseRuns(key, null, function (device) {
-      return t('firmware.oldFirmwareBack', device.firmwareVersionFP || t('common.none'));
+      finish(key, false, t('firmware.oldFirmwareBack', device.firmwareVersionFP || t('common.none')));
     });
   }
   // Ends the update by the firmware the base runs now: another than before, it was
-  // installed; the one from before, it failed with `oldWords(device)`. A base that
-  // cannot be read ends it as failed with `unread` (else the read's own failure).
-  async function endByWhatTheBaseRuns(key, unread, oldWords) {
+  // installed; the one from before, `endOld(device)` ends it. A base that cannot be
+  // read ends it as failed with `unread` (else the read's own failure).
+  async function endByWhatTheBaseRuns(key, unread, endOld) {
     const f = K.flow(key);
     if (f.state !== 'ending' && !to(key, 'ending')) return;
     clearTimeout(f.poll);
+    // An update of a base the page does not know: nothing to read.
+    if (!key) return unread ? finish(key, false, unread) : endOld(null);
     K.render();
     const sent = K.sentCount();
     const device = await K.request('getDevice', key);
@@ -436,7 +583,7 @@
     K.deviceRead(key, device, sent);
     const now = K.firmwareText(device.firmwareVersionFP, device.firmwareBuildDateFP);
     if (now !== f.before) return finish(key, true);
-    finish(key, false, oldWords(device));
+    endOld(device);
   }
 
   // Stop, in each state it shows in.
@@ -460,6 +607,13 @@
     f.stopping = false;
     if (!K.isError(answer)) return stopped(key);
     const e = K.errorWords(answer, 'error.stop');
+    // The answer was lost with the helper or the device service: the stop may have
+    // been done. The update is followed on, and its state tells.
+    if (K.applicationFailure(answer)) {
+      K.writeLog('info', t('firmware.stopUnanswered') + (e.detail ? ' (' + e.detail + ')' : ''));
+      K.render();
+      return;
+    }
     f.stopRefused = { text: t('firmware.stopRefused'), detail: e.detail };
     K.writeLog('warning', t('firmware.stopRefused') + (e.detail ? ' (' + e.detail + ')' : ''));
     K.render();

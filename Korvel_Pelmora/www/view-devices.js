@@ -62,8 +62,12 @@
 
   K.views.devices = function () {
     const cards = K.shownKeys().map(deviceCard);
+    const outcomes = K.openOutcomes();
     return h('section', { id: 'devices' }, h('h2', { text: t('devices.title') }),
+      // The ends of updates whose base has no card, each until dismissed.
+      outcomes.length ? h('div', { id: 'update-outcomes' }, outcomes.map(K.outcomeLine)) : null,
       cards.length ? h('div', { id: 'device-list', class: 'cards' }, cards) :
-        h('p', { id: 'no-devices', text: emptyListText() }));
+        h('p', { id: 'no-devices', text: emptyListText() }),
+      K.updateBusy('') ? K.unknownBaseUpdate() : null);
   };
 })(window.korvelPage = window.korvelPage || {});

@@ -88,8 +88,28 @@
         f.stopRefused.detail ? h('span', { class: 'detail', text: t('error.detail', f.stopRefused.detail) }) : null) : null,
       K.stopShows(key) ? K.operationButton('stop-firmware-update', t('firmware.stop'), t('firmware.stopping'), function () {
         K.stopFirmwareUpdate(key);
-      }, null, false, f.stopping) : null);
+      }, null, false, f.stopping) : null,
+      // An end whose base is not on the bus (or not known) stays until dismissed.
+      result && K.openOutcomes().indexOf(key) >= 0 ? dismissButton(key) : null);
   }
+  function dismissButton(key) {
+    return button('dismiss-outcome-' + (key || 'unknown'), t('firmware.dismiss'), function () { K.dismissOutcome(key); });
+  }
+
+  // The end of an update whose base has no card (it is off the bus, or a window opened
+  // during the update does not know it), until a person dismisses it.
+  K.outcomeLine = function (key) {
+    const r = K.updateOf(key).result;
+    const kind = r.ok ? 'success' : r.stopped ? 'notice' : 'error';
+    return h('p', { class: 'update-outcome result ' + kind, 'data-key': key }, K.messageText(r),
+      r.detail ? h('span', { class: 'detail', text: t('error.detail', r.detail) }) : null, ' ', dismissButton(key));
+  };
+  // The update a window opened during it follows without knowing its base: how far it
+  // is, and its end.
+  K.unknownBaseUpdate = function () {
+    const f = K.updateOf('');
+    return K.updateBusy('') || f.outcomeOpen ? progressPart('') : null;
+  };
 
   // Where the signature in the Signature field comes from, as far as the page knows:
   // found beside the firmware file by its read, none found there (the field is
@@ -115,7 +135,8 @@
     if (!key) {
       return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }),
         h('p', { text: t(store.app.helper !== 'running' ? 'devices.unknown' :
-          !store.app.listRead && store.app.listBusy ? 'devices.updateRuns' : 'firmware.noBase') }));
+          !store.app.listRead && store.app.listBusy ? 'devices.updateRuns' : 'firmware.noBase') }),
+        K.unknownBaseUpdate());
     }
     const f = K.updateOf(key);
     const d = K.findDevice(key);

@@ -314,33 +314,48 @@ TEST_F(BaseTest, AnUpdateWhoseBaseIsPluggedBackEndsAtOnce) {
 class TwoBasesTest : public BaseTest {
 protected:
     std::vector<std::string> serviceArguments() const override { return {"--bases", "2", "--firmware-waits", "500"}; }
+
+    // The page started and listing both bases: their serial numbers, as the demo
+    // lists them (empty ones when it does not).
+    std::pair<std::string, std::string> listedBases() {
+        makeController();
+        if (!waitUntil([&] { return js("document.querySelectorAll('.device-card').length").toInt() == 2; },
+                       std::chrono::seconds(60)))
+            return {};
+        const std::string listed = control("list");
+        if (listed.rfind("ok ", 0) != 0) return {};
+        std::istringstream words(listed.substr(3));
+        std::string first, second;
+        words >> first >> second;
+        return {first, second};
+    }
+    // The demo's firmware file made, read in the firmware view of the base `serial`,
+    // and Install pressed.
+    bool installPressed(const std::string& serial) {
+        const fs::path firmware = demo_->folder() / "demo.fwu";
+        if (std::system((std::string(KORVEL_DEMO_FIRMWARE) + " " + firmware.string() + " >/dev/null").c_str()) != 0)
+            return false;
+        const std::string key = gearbase::DeviceID::fromSerialNumber(serial)->key();
+        js(QString("location.hash = '#/firmware-update/%1'; true").arg(QString::fromStdString(key)));
+        setValue("firmware-path", firmware.string());
+        if (!waitUntil([&] { return js("!!document.getElementById('firmware-info')").toBool(); },
+                       std::chrono::seconds(60)))
+            return false;
+        click("install-file");
+        return true;
+    }
 };
 
 // The second base stops answering during its update: its failure, naming it by the
 // end of its serial number, shows on its card and its pages; the first base's page
 // shows no message of it.
 TEST_F(TwoBasesTest, AStalledUpdateOfOneBaseShowsOnlyWhereThatBaseIsShown) {
-    const fs::path firmware = demo_->folder() / "demo.fwu";
-    ASSERT_EQ(std::system((std::string(KORVEL_DEMO_FIRMWARE) + " " + firmware.string() + " >/dev/null").c_str()), 0);
-    makeController();
-    ASSERT_TRUE(waitUntil([&] { return js("document.querySelectorAll('.device-card').length").toInt() == 2; },
-                          std::chrono::seconds(60)));
-    const std::string listed = control("list");
-    ASSERT_EQ(listed.rfind("ok ", 0), 0u) << listed;
-    std::istringstream words(listed.substr(3));
-    std::string first, second;
-    words >> first >> second;
-    ASSERT_FALSE(second.empty()) << listed;
+    const auto [first, second] = listedBases();
+    ASSERT_FALSE(second.empty());
     const std::string firstKey = gearbase::DeviceID::fromSerialNumber(first)->key();
     const std::string secondKey = gearbase::DeviceID::fromSerialNumber(second)->key();
     ASSERT_EQ(control("fault " + second + " firmware-silent-from 2048"), "ok");
-
-    js(QString("location.hash = '#/firmware-update/%1'; true").arg(QString::fromStdString(secondKey)));
-    setValue("firmware-path", firmware.string());
-    ASSERT_TRUE(
-        waitUntil([&] { return js("!!document.getElementById('firmware-info')").toBool(); }, std::chrono::seconds(60)))
-        << text("message");
-    click("install-file");
+    ASSERT_TRUE(installPressed(second)) << text("message");
     ASSERT_TRUE(waitUntil([&] { return js("!!document.querySelector('#firmware-status.result')").toBool(); },
                           std::chrono::seconds(200)))
         << text("firmware-status");
@@ -367,6 +382,36 @@ TEST_F(TwoBasesTest, AStalledUpdateOfOneBaseShowsOnlyWhereThatBaseIsShown) {
                                            "'] .card-message\")"))
                      .toBool());
     EXPECT_TRUE(js("document.getElementById('message').hidden").toBool()) << text("message");
+}
+
+// A base unplugged while its update stalls: the device service ends the update as
+// failed. The Firmware view went to the other base with no notice and the Devices
+// view had no card for it; the failure, naming the base, stays in sight in both.
+TEST_F(TwoBasesTest, TheFailureOfABaseUnpluggedDuringItsUpdateStaysInSight) {
+    const std::string second = listedBases().second;
+    ASSERT_FALSE(second.empty());
+    const std::string key = gearbase::DeviceID::fromSerialNumber(second)->key();
+    ASSERT_EQ(control("fault " + second + " firmware-silent-from 50000"), "ok");
+    ASSERT_TRUE(installPressed(second)) << text("message");
+    ASSERT_TRUE(waitUntil([&] { return text("firmware-status").find("Writing") != std::string::npos; },
+                          std::chrono::seconds(200)))
+        << text("firmware-status");
+    ASSERT_EQ(control("remove " + second), "ok");
+    ASSERT_TRUE(waitUntil([&] { return js("!!document.querySelector('#firmware-status.result')").toBool(); },
+                          std::chrono::seconds(200)))
+        << text("firmware-status");
+    ASSERT_TRUE(waitForAllAnswersHandled());
+    EXPECT_EQ(js("document.getElementById('firmware-device').value").toString().toStdString(), key);
+    const std::string failure = text("firmware-status");
+    EXPECT_NE(failure.find("failed"), std::string::npos) << failure;
+    EXPECT_NE(failure.find(second.substr(second.size() - 4)), std::string::npos) << failure;
+
+    js("location.hash = '#/devices'; true");
+    ASSERT_TRUE(waitUntil([&] { return js("!!document.getElementById('update-outcomes')").toBool(); }))
+        << text("devices");
+    EXPECT_NE(text("update-outcomes").find("failed"), std::string::npos) << text("update-outcomes");
+    EXPECT_NE(text("update-outcomes").find(second.substr(second.size() - 4)), std::string::npos)
+        << text("update-outcomes");
 }
 
 }  // namespace

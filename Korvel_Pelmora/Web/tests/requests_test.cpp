@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "Gearbase/DeviceRecords.h"
 #include "Gearbase/GearbaseError.h"
@@ -318,6 +319,37 @@ TEST_F(RequestsTest, FirmwareStatusCompletesOnceWhenUpToDateAndLocalisesTheFirst
     EXPECT_EQ((*answer)["messageParams"], Json::array({"localised FirstKey"}));
     EXPECT_EQ((*answer)["apiErrorType"], "ERROR_FWU_STATUS");
     EXPECT_EQ(completions(), 1);
+}
+
+// A window opened during an update does not know the base it updates: the state
+// asked with an empty key is that of the update that runs (the empty device
+// identifier), and its end is completed for it the same way. It was refused.
+TEST_F(RequestsTest, FirmwareStatusWithAnEmptyKeyAsksForTheUpdateThatRuns) {
+    makeController();
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    source_->setResponder([&](Call& call) {
+        {
+            std::lock_guard lock(mutex);
+            asked.push_back(call.selector + " " + call.deviceKey);
+        }
+        if (call.selector == "firmwareUpdateStateFor:completion:") {
+            std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(
+                std::make_shared<gearbase::FirmwareUpdateState>(100, gearbase::UpdateState::upToDate), std::nullopt);
+        } else if (call.selector == "completeFirmwareUpdateFor:completion:") {
+            std::any_cast<Gearbase::ErrorCompletion>(call.completion)(std::nullopt);
+        }
+    });
+    auto answer = callFromPage("getFirmwareUpdateStatus", Json(""));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, Json({{"state", "UpToDate"}, {"percent", 100}}));
+    const std::string empty = gearbase::DeviceID::empty()->key();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return std::ranges::count(asked, "completeFirmwareUpdateFor:completion: " + empty) == 1;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::ranges::count(asked, "firmwareUpdateStateFor:completion: " + empty), 1);
 }
 
 TEST_F(RequestsTest, CallControlAnswersNothingOnSuccessAndThePayloadOnFailure) {
