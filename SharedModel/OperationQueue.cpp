@@ -21,7 +21,7 @@ std::shared_ptr<OperationQueue> OperationQueue::create(std::chrono::nanoseconds 
 }
 
 void OperationQueue::addEscapingOperation(std::optional<std::string> label, Body body, DidFail didFail, Start start,
-                                          const void* turn) {
+                                          std::uint64_t turn) {
     auto operation = std::make_shared<Operation>();
     operation->label = std::move(label);
     operation->body = std::move(body);
@@ -82,7 +82,7 @@ void OperationQueue::expire() {
 void OperationQueue::startNextLocked() {
     if (running_ || turns_.empty()) return;
     running_ = true;
-    const void* turn = turns_.front();
+    const std::uint64_t turn = turns_.front();
     turns_.pop_front();
     auto it = waiting_.find(turn);
     auto operation = std::move(it->second.front());

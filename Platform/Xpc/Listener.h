@@ -96,7 +96,7 @@ struct ListenerOptions {
     // pauses accepting for a while and then goes on.
     std::size_t maxConnections = 256;
     std::size_t maxConnectionsPerPeer = 64;
-    std::chrono::milliseconds idleTime{std::chrono::seconds(30)};
+    std::chrono::milliseconds idleTime{std::chrono::seconds(10)};
 };
 
 // Whether this process was started on demand by a client (kServiceNameVariable is

@@ -219,9 +219,9 @@ TEST(OperationQueue, TurnsTakeOneOperationEachInTurn) {
     std::promise<void> release;
     auto gate = release.get_future().share();
     std::atomic<int> done{0};
-    int flood = 0;
-    int other = 0;
-    auto add = [&](const void* turn, std::string name) {
+    constexpr std::uint64_t flood = 41;
+    constexpr std::uint64_t other = 42;
+    auto add = [&](std::uint64_t turn, std::string name) {
         queue->addEscapingOperation(
             name,
             [&, name, gate](OperationQueue::Finish finish) {
@@ -235,8 +235,8 @@ TEST(OperationQueue, TurnsTakeOneOperationEachInTurn) {
             },
             [](const auto&) {}, OperationQueue::Start::queued, turn);
     };
-    for (int i = 0; i < 5; ++i) add(&flood, "f" + std::to_string(i));
-    for (int i = 0; i < 2; ++i) add(&other, "o" + std::to_string(i));
+    for (int i = 0; i < 5; ++i) add(flood, "f" + std::to_string(i));
+    for (int i = 0; i < 2; ++i) add(other, "o" + std::to_string(i));
     release.set_value();
     ASSERT_TRUE(waitUntil([&] { return done == 7; }));
     std::lock_guard lock(mutex);

@@ -1135,7 +1135,7 @@ TEST_P(HolderTest, AProcessThatHoldsManyGivesWayOnlyWhatItDoesNotUse) {
         connection->resume();
         return connection;
     };
-    for (int i = c.held; i < options.maxConnections - c.newcomerHolds; ++i) {
+    for (int i = c.held; i < static_cast<int>(options.maxConnections) - c.newcomerHolds; ++i) {
         others.push_back(connect(4100 + i));
         ASSERT_EQ(echoWithin(others.back(), "in"), "in");
     }
