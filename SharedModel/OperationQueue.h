@@ -4,7 +4,9 @@
 // Operations added with a turn (a number that names whose they are, such as the
 // process a request came from; 0 for none) are first in first out within it, and
 // the turns that have operations waiting take one each in turn: many waiting in
-// one turn delay another by at most one operation per such turn.
+// one turn delay another by at most one operation per such turn. A turn whose
+// operation runs comes next after the turns that came meanwhile: an operation
+// added to a queue busy with one turn only waits for the one that runs.
 //
 // Time-out: an operation that has not finished `timeout` after it was added gets
 // its failure handler called, once, with an `OperationError::timedOut` error. The
@@ -78,6 +80,9 @@ private:
     std::map<std::uint64_t, std::deque<std::shared_ptr<Operation>>> waiting_;
     std::deque<std::uint64_t> turns_;
     bool running_ = false;
+    // The turn of the running operation: when more of it wait, it goes back into
+    // `turns_` as that operation finishes.
+    std::optional<std::uint64_t> runningTurn_;
     // Operations neither finished nor timed out, in the order they were added (so
     // in the order of their deadlines). One delayed block at a time waits for the
     // earliest deadline: a finished operation leaves nothing behind once the ones

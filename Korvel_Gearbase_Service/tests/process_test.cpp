@@ -480,8 +480,10 @@ INSTANTIATE_TEST_SUITE_P(Held, CrowdedServiceTest, ::testing::Values(false, true
 
 // One process with 64 connections, each asking for a slow verification again as
 // soon as its last one is answered, takes one turn of the command queue as any
-// other process does: each request of another client waits for at most the
-// verification that runs and the one whose turn comes before its own.
+// other process does: each request of another client waits for the verification
+// that runs, and is next. (Counted by the log lines: a verification picked just
+// before the request was queued may write its begin line after the request's
+// queued line, so two may stand between.)
 TEST_F(DemoServiceTest, AProcessWithManyConnectionsTakesOneTurnOfTheQueue) {
     const auto verify = slowVerifyFrame(runtime.path() / "tmp");
     auto first = initializeFrame();
@@ -493,19 +495,20 @@ TEST_F(DemoServiceTest, AProcessWithManyConnectionsTakesOneTurnOfTheQueue) {
     constexpr int kRequests = 5;
     auto other = client({"--requests", std::to_string(kRequests)});
     for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(readUntil(*other, "reply devicesLite 1", 120s)) << i;
-    // The flood goes on after them.
-    const auto lastEnd = [&] {
-        const auto lines = serviceLog();
-        std::size_t end = 0;
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            if (lines[i].find("`devicesLite` end (") != std::string::npos) end = i;
-        return std::pair{lines, end};
-    };
+    // The flood goes on after them (the log reaches its file a moment after the
+    // replies).
     ASSERT_TRUE(waitFor([&] {
-        auto [lines, end] = lastEnd();
-        for (std::size_t i = end + 1; i < lines.size(); ++i)
-            if (lines[i].find("`verifyFirmware` begin") != std::string::npos) return end > 0;
-        return false;
+        const auto lines = serviceLog();
+        int ends = 0;
+        bool after = false;
+        for (const auto& line : lines) {
+            if (line.find("`devicesLite` end (") != std::string::npos) {
+                ++ends;
+                after = false;
+            }
+            if (line.find("`verifyFirmware` begin") != std::string::npos) after = true;
+        }
+        return ends == kRequests && after;
     }));
     // Verifications begun between each request's queued line and its own begin.
     std::vector<int> between;
