@@ -26,6 +26,7 @@
 #include "Gearbase/DeviceID.h"
 #include "Korvel_Gearbase_Service/demo/DemoControl.h"
 #include "Platform/TestSupport/ChildProcess.h"
+#include "Platform/TestSupport/FrameKinds.h"
 #include "Platform/TestSupport/LineSocket.h"
 #include "Platform/Xpc/Wire.h"
 
@@ -357,13 +358,10 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    // A connection, and where its reading stands in the frame that comes.
+    // A connection, and the frames read from it.
     struct Link {
         int fd = -1;
-        std::size_t headerBytes = 0;  // of the length and the kind
-        std::uint32_t length = 0;
-        std::uint8_t kind = 0;
-        std::size_t left = 0;  // of the frame's message, after its kind
+        platform::testsupport::FrameKinds frames;
     };
 
     // In the child: only system calls, on what was allocated before the fork.
@@ -398,26 +396,10 @@ private:
                     link.fd = -1;
                     continue;
                 }
-                for (ssize_t k = 0; k < n;) {
-                    if (link.headerBytes < 4) {
-                        link.length = (link.length << 8) | chunk[k++];
-                        ++link.headerBytes;
-                    } else if (link.headerBytes == 4) {
-                        link.kind = chunk[k++];
-                        link.left = link.length - 1;
-                        ++link.headerBytes;
-                    } else {
-                        const auto skip = std::min<std::size_t>(link.left, static_cast<std::size_t>(n - k));
-                        link.left -= skip;
-                        k += static_cast<ssize_t>(skip);
-                    }
-                    if (link.headerBytes == 5 && link.left == 0) {
-                        if (link.kind == static_cast<std::uint8_t>(platform::xpc::wire::MessageKind::reply) &&
-                            !again.empty())
-                            sendAll(link.fd, again);
-                        link = Link{link.fd};
-                    }
-                }
+                if (n < 0) continue;
+                link.frames.take(chunk, static_cast<std::size_t>(n), [&](platform::xpc::wire::MessageKind kind) {
+                    if (kind == platform::xpc::wire::MessageKind::reply && !again.empty()) sendAll(link.fd, again);
+                });
             }
         }
     }
