@@ -119,16 +119,20 @@ std::string Listener::Impl::overCapLocked(const PeerCredentials& peer, std::shar
         return fmt::format("it has {} connections (cap {})", fromPeer, options.maxConnectionsPerPeer);
     if (accepted.size() < options.maxConnections) return {};
     auto chosen = accepted.end();
-    // The oldest connection that never sent a message, to a peer that has none
-    // such itself (else peers that hold idle connections would only push out
-    // each other's, as fast as they connect).
+    // The oldest connection that never sent a message, of a process that holds
+    // no fewer than the peer, to a peer that has none such itself (else peers
+    // that hold idle connections would only push out each other's, as fast as
+    // they connect, and a process that holds many could push out the new
+    // connection of one that holds few before its first message is read).
     const auto silentFromPeer = std::any_of(accepted.begin(), accepted.end(), [&](const auto& c) {
         auto other = c->peerCredentials();
         return other && other->pid == peer.pid && !detail::peerActivity(*c).heard;
     });
     if (!silentFromPeer) {
-        chosen =
-            std::find_if(accepted.begin(), accepted.end(), [](auto& c) { return !detail::peerActivity(*c).heard; });
+        chosen = std::find_if(accepted.begin(), accepted.end(), [&](auto& c) {
+            auto other = c->peerCredentials();
+            return !detail::peerActivity(*c).heard && (!other || held[other->pid] >= fromPeer);
+        });
         if (chosen != accepted.end()) why = "that has sent nothing";
     }
     if (chosen == accepted.end()) chosen = idleOfLargestHolderLocked(peer.pid, fromPeer, held, why);

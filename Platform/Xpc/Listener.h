@@ -79,7 +79,8 @@ struct ListenerOptions {
     // process cannot use up the service's descriptors and threads. When the
     // service is full, a connection gives way to the new one (closed, with a log
     // line), so that connections held and not used cannot lock the clients out:
-    // 1. the oldest that has not sent a whole message yet, unless the new one's
+    // 1. the oldest that has not sent a whole message yet, of a process that
+    //    holds no fewer connections than the new one's, unless the new one's
     //    process has such a connection itself;
     // 2. else one of the process holding the most connections, at least two more
     //    than the new one's holds (so that two processes cannot push out each

@@ -1166,6 +1166,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, HolderTest,
                                            HolderCase{"ProcessHoldingOneMoreStays", 2, false, false, 0ms, 1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A connection that has sent nothing yet gives way to a process that holds as
+// few connections as its own, not to one that holds more: a process with many
+// cannot push out another's new connection before its first message is read.
+TEST(CrowdedServiceTest, ANewConnectionOfAProcessThatHoldsFewStaysForOneThatHoldsMore) {
+    xpctest::RuntimeFolder runtime;
+    ListenerOptions options;
+    options.maxConnections = 3;
+    options.idleTime = std::chrono::hours(1);
+    std::atomic<pid_t> peerPid{5001};
+    options.credentials = [&](int) {
+        return std::optional<PeerCredentials>(PeerCredentials{peerPid.load(), ::geteuid(), ::getegid()});
+    };
+    EchoingService service("xpc.few", options);
+    const auto path = runtime.path() / "korvel-xpc" / "xpc.few";
+    // Process 5001's new connection, and two working ones of process 5000.
+    const int fresh = rawConnect(path);
+    ASSERT_TRUE(waitUntil([&] { return service.echo->asked == 1; }));
+    peerPid = 5000;
+    std::vector<std::shared_ptr<Connection>> many;
+    for (int i = 0; i < 3; ++i) {
+        many.push_back(Connection::toService("xpc.few"));
+        many.back()->setRemoteObjectInterface(xpctest::serviceInterface());
+        many.back()->resume();
+        // The third is refused: process 5000 holds more than process 5001.
+        EXPECT_EQ(echoWithin(many.back(), "many"), i < 2 ? "many" : "") << i;
+    }
+    EXPECT_FALSE(closedByPeer(fresh));
+    // A process that holds none pushes it out.
+    peerPid = 5002;
+    auto other = Connection::toService("xpc.few");
+    other->setRemoteObjectInterface(xpctest::serviceInterface());
+    other->resume();
+    EXPECT_EQ(echoWithin(other, "other"), "other");
+    EXPECT_TRUE(closedByPeer(fresh));
+    for (auto& c : many) c->invalidate();
+    other->invalidate();
+    ::close(fresh);
+}
+
 INSTANTIATE_TEST_SUITE_P(Idle, GiveWayTest,
                          ::testing::Values(GiveWayCase{"SentNothing", 0}, GiveWayCase{"SentAFrameInPart", 100}),
                          [](const auto& info) { return std::string(info.param.name); });
