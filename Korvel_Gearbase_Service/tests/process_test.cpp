@@ -449,7 +449,10 @@ TEST_P(CrowdedServiceTest, ConnectionsThatAreHeldAndNotUsedGiveWayToAFreshClient
 
     auto fresh = client({"--requests", "1"});
     EXPECT_TRUE(readUntil(*fresh, "reply devicesLite 1", 60s));
-    const auto gaveWay = logLinesWith("has 256 connections (cap): it closes one of pid ");
+    // The log reaches its file through a writer thread, a moment after the reply.
+    const std::string closes = "has 256 connections (cap): it closes one of pid ";
+    EXPECT_TRUE(waitFor([&] { return !logLinesWith(closes).empty(); }));
+    const auto gaveWay = logLinesWith(closes);
     ASSERT_EQ(gaveWay.size(), 1u);
     EXPECT_NE(gaveWay[0].find(request ? "whose requests wait their turn" : " idle for "), std::string::npos)
         << gaveWay[0];
