@@ -70,7 +70,9 @@ int runService(const ServiceStart& start) {
     options.makeDataSource = start.makeDataSource;
     gListenerObject = XPCListenerForEarbase::create(std::move(options));
     try {
-        gListener = platform::xpc::Listener::serviceListener();
+        platform::xpc::ListenerOptions listenerOptions;
+        if (start.idleTime) listenerOptions.idleTime = *start.idleTime;
+        gListener = platform::xpc::Listener::serviceListener(std::move(listenerOptions));
     } catch (const std::exception& e) {
         Log(std::string("[Gearbase Service] Cannot listen: ") + e.what(), LogsScope{0}, sharedmodel::logs::error);
         return 1;

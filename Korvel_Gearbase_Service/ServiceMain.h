@@ -1,8 +1,10 @@
 // The device service's process entry, shared by the service and its demo build.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Korvel_Gearbase_Service/XPCListenerForEarbase.h"
@@ -17,6 +19,10 @@ struct ServiceStart {
     std::function<void(const std::string& serviceName)> afterListener;
     // Makes the data source (the headset data source with its defaults when empty).
     std::function<std::shared_ptr<gearbase::Gearbase>()> makeDataSource;
+    // How long a connection must have been idle before it may give way to a new
+    // client when the service is full (`ListenerOptions::idleTime`); the
+    // listener's own time when absent.
+    std::optional<std::chrono::milliseconds> idleTime;
 };
 
 // Caps glibc's malloc arenas for the service process. Call first in `main`,

@@ -151,8 +151,7 @@ struct XPCListenerForEarbase::Request {
     Reply reply;
     double enqueueTime = 0;
     std::atomic<bool> answered{false};
-    // The connection it came on: the command queue takes connections in turn.
-    const void* turn = nullptr;
+    Client client;
 
     // True for the one caller that may send the reply.
     bool claim() { return !answered.exchange(true); }
@@ -255,7 +254,38 @@ void XPCListenerForEarbase::connectionWent(const void* connection) {
     if (auto earbase = std::dynamic_pointer_cast<earbase::Earbase>(dataSource_)) earbase->firmwareUpdateClientGone();
 }
 
+bool XPCListenerForEarbase::isServing(const platform::xpc::Connection& connection) {
+    return serving_.load() == &connection;
+}
+
 // ---- requests ---------------------------------------------------------------
+
+XPCListenerForEarbase::Client XPCListenerForEarbase::clientOf(const Invocation& invocation) {
+    const auto* connection = invocation.connection.get();
+    const auto peer = connection ? connection->peerCredentials() : std::nullopt;
+    // A process id is far below any address.
+    return {connection, peer ? static_cast<std::uint64_t>(peer->pid) : reinterpret_cast<std::uintptr_t>(connection)};
+}
+
+void XPCListenerForEarbase::addOperation(const Client& client, std::optional<std::string> label,
+                                         sharedmodel::OperationQueue::Body body,
+                                         sharedmodel::OperationQueue::DidFail didFail,
+                                         sharedmodel::OperationQueue::Start start) {
+    // While the body runs, its connection is the one being served.
+    auto self = shared_from_this();
+    const void* connection = client.connection;
+    queue_->addEscapingOperation(
+        std::move(label),
+        [self, connection, body = std::move(body)](sharedmodel::OperationQueue::Finish finish) {
+            self->serving_.store(connection);
+            body([self, connection, finish = std::move(finish)] {
+                const void* expected = connection;
+                self->serving_.compare_exchange_strong(expected, nullptr);
+                finish();
+            });
+        },
+        std::move(didFail), start, client.turn);
+}
 
 // Every request comes with its row of Gearbase/GearbaseRequests.def: the plain
 // ones are forwarded to the data source's member of the same name, the answer
@@ -273,7 +303,7 @@ void XPCListenerForEarbase::invoke(Invocation invocation) {
         if (row->selector == wire::updateDevice) return updateDevice(invocation);
         if (row->selector == wire::resetDeviceToDefautlState)
             return resetDeviceToDefautlState(idAt(arguments, 0), arguments.object<DeviceCall>(1), invocation.reply,
-                                             invocation.connection.get());
+                                             clientOf(invocation));
         if (row->selector == wire::endCallAndAccept) return endCallAndAccept(invocation);
         throw std::logic_error("a request marked ownHandler has no handler");
     }
@@ -284,7 +314,7 @@ void XPCListenerForEarbase::invoke(Invocation invocation) {
     request->arguments = std::move(invocation.arguments);
     request->replySlots = &invocation.method->reply;
     request->reply = std::move(invocation.reply);
-    request->turn = invocation.connection.get();
+    request->client = clientOf(invocation);
     enqueue(std::move(request));
 }
 
@@ -303,8 +333,8 @@ void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
     log(LineText("`{}` enqueued", request->label), kScope0, sharedmodel::logs::info);
     request->enqueueTime = now();
     auto self = shared_from_this();
-    queue_->addEscapingOperation(
-        request->label,
+    addOperation(
+        request->client, request->label,
         [self, request](sharedmodel::OperationQueue::Finish finish) {
             const double begin = self->now();
             const double waiting = begin - request->enqueueTime;
@@ -321,7 +351,8 @@ void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
                              if (row.has(flag::stampsDeviceId))
                                  if (auto settings = results.object<gearbase::DeviceSettings>(0))
                                      settings->setDeviceId(deviceId);
-                             if (!error && startsFirmwareUpdate(row)) self->noteFirmwareUpdateClient(request->turn);
+                             if (!error && startsFirmwareUpdate(row))
+                                 self->noteFirmwareUpdateClient(request->client.connection);
                              if (request->claim())
                                  request->reply(sharedmodel::requests::replyValues(std::move(results), error));
                              self->logEnd(error, endLine(request->label, end - begin, waiting));
@@ -343,8 +374,7 @@ void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
             if (request->claim()) request->reply(timeoutReply(*request->replySlots, error));
         },
         request->row->has(flag::startsInline) ? sharedmodel::OperationQueue::Start::inlineWhenIdle
-                                              : sharedmodel::OperationQueue::Start::queued,
-        request->turn);
+                                              : sharedmodel::OperationQueue::Start::queued);
 }
 
 void XPCListenerForEarbase::initialize(const Values& arguments) {
@@ -399,7 +429,7 @@ void XPCListenerForEarbase::settingsAndVoicePromptLanguagesAndPhoneNames(Invocat
     auto request = std::make_shared<Request>();
     request->label = label;
     request->reply = invocation.reply;
-    request->turn = invocation.connection.get();
+    request->client = clientOf(invocation);
     auto id = idAt(invocation.arguments, 0);
     log(fmt::format("{} enqueued", backquoted(label)), kScope0, sharedmodel::logs::info);
     request->enqueueTime = now();
@@ -408,8 +438,8 @@ void XPCListenerForEarbase::settingsAndVoicePromptLanguagesAndPhoneNames(Invocat
         if (request->claim())
             request->reply(Values{std::move(settings), std::move(languages), std::move(names), errorArgument(error)});
     };
-    queue_->addEscapingOperation(
-        label,
+    addOperation(
+        request->client, label,
         [self, request, id, replyOnce](sharedmodel::OperationQueue::Finish finish) {
             const double begin = self->now();
             const double waiting = begin - request->enqueueTime;
@@ -461,7 +491,7 @@ void XPCListenerForEarbase::settingsAndVoicePromptLanguagesAndPhoneNames(Invocat
             self->log(fmt::format("{} operation timeout", backquoted(label)), kScope0, sharedmodel::logs::error);
             replyOnce(Nil{}, Nil{}, Nil{}, error);
         },
-        sharedmodel::OperationQueue::Start::queued, request->turn);
+        sharedmodel::OperationQueue::Start::queued);
 }
 
 // ---- composed call-state requests ------------------------------------------
@@ -480,8 +510,7 @@ struct XPCListenerForEarbase::CallRequest {
     std::mutex mutex;
     std::string step;  // the step last started
     std::atomic<bool> answered{false};
-    // The connection it came on (see `Request::turn`).
-    const void* turn = nullptr;
+    Client client;
 
     template <class F>
     auto with(F&& f) {
@@ -555,8 +584,8 @@ void XPCListenerForEarbase::enqueueCallRequest(std::shared_ptr<CallRequest> requ
     log(fmt::format("{} enqueued", backquoted(request->label)), kScope0, sharedmodel::logs::info);
     request->enqueueTime = now();
     auto self = shared_from_this();
-    queue_->addEscapingOperation(
-        std::string(),
+    addOperation(
+        request->client, std::string(),
         [self, request, steps = std::move(steps)](sharedmodel::OperationQueue::Finish finish) {
             auto& r = *request;
             r.begin = self->now();
@@ -587,13 +616,13 @@ void XPCListenerForEarbase::enqueueCallRequest(std::shared_ptr<CallRequest> requ
                       sharedmodel::logs::error);
             if (request->reply) request->answer(error);
         },
-        sharedmodel::OperationQueue::Start::queued, request->turn);
+        sharedmodel::OperationQueue::Start::queued);
 }
 
 void XPCListenerForEarbase::resetDeviceToDefautlState(std::shared_ptr<DeviceID> deviceId,
-                                                      std::shared_ptr<DeviceCall> call, Reply reply, const void* turn) {
+                                                      std::shared_ptr<DeviceCall> call, Reply reply, Client client) {
     auto request = std::make_shared<CallRequest>();
-    request->turn = turn;
+    request->client = client;
     request->label = rowOf(gearbase::selectors::resetDeviceToDefautlState).label;
     request->deviceId = std::move(deviceId);
     request->call = call ? std::move(call) : std::make_shared<DeviceCall>();
@@ -608,7 +637,7 @@ void XPCListenerForEarbase::resetDeviceToDefautlState(std::shared_ptr<DeviceID> 
 void XPCListenerForEarbase::endCallAndAccept(Invocation& invocation) {
     auto request = std::make_shared<CallRequest>();
     request->label = rowOf(gearbase::selectors::endCallAndAccept).label;
-    request->turn = invocation.connection.get();
+    request->client = clientOf(invocation);
     request->deviceId = idAt(invocation.arguments, 0);
     request->callId = callIdAt(invocation.arguments, 1);
     request->reply = invocation.reply;
@@ -622,7 +651,7 @@ void XPCListenerForEarbase::endCallAndAccept(Invocation& invocation) {
 void XPCListenerForEarbase::updateDevice(Invocation& invocation) {
     auto request = std::make_shared<CallRequest>();
     request->label = rowOf(gearbase::selectors::updateDevice).label;
-    request->turn = invocation.connection.get();
+    request->client = clientOf(invocation);
     request->deviceId = idAt(invocation.arguments, 0);
     request->callId = callIdAt(invocation.arguments, 1);
     auto call = invocation.arguments.object<DeviceCall>(2);
@@ -677,10 +706,10 @@ void XPCListenerForEarbase::updateDevice(Invocation& invocation) {
         }
         if (c.isRinging) return;
         // Nothing to show: a reset, queued behind every waiting request of this
-        // connection, answers.
+        // client process, answers.
         Reply reply = std::move(r.reply);
         r.reply = Reply();
-        self->resetDeviceToDefautlState(r.deviceId, r.call, std::move(reply), r.turn);
+        self->resetDeviceToDefautlState(r.deviceId, r.call, std::move(reply), r.client);
     });
 }
 

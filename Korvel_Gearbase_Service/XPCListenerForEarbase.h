@@ -12,9 +12,10 @@
 //   runs on the connection's thread: at once when it does not wait for a base,
 //   else after the connection's turn, and once it waits for the base the
 //   connection's second thread serves the connection; later bodies on pool
-//   threads), taking the connections that have requests waiting in turn, one
-//   request each, so that one client's many requests hold up another's by at
-//   most one;
+//   threads), taking the client processes that have requests waiting in turn,
+//   one request each (a process's requests in the order they came, over all its
+//   connections), so that one process's many requests, on however many
+//   connections, hold up another's by at most one;
 // - events arrive on the data source's threads and are sent from the main queue;
 // - `log` on the thread that posted the notification.
 //
@@ -26,6 +27,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,6 +79,9 @@ public:
     // the listener), exports this object on it and keeps its client proxy.
     bool shouldAcceptNewConnection(platform::xpc::Listener& listener,
                                    const std::shared_ptr<platform::xpc::Connection>& connection) override;
+    // Whether the command queue runs a request of `connection` now (a connection
+    // whose requests only wait their turn may give way to a new client).
+    bool isServing(const platform::xpc::Connection& connection) override;
     // The requests of a client, on its connection's queue.
     void invoke(platform::xpc::Invocation invocation) override;
 
@@ -90,6 +96,13 @@ public:
     std::size_t connectionCount() const { return connections_.size(); }
     const std::shared_ptr<gearbase::Gearbase>& dataSource() const { return dataSource_; }
 
+    // Where a request came from: its connection (compared, never used), and its
+    // turn on the command queue, which is its client's process (the connection's
+    // address when the peer is not known).
+    struct Client {
+        const void* connection = nullptr;
+        std::uint64_t turn = 0;
+    };
     struct Request;
     struct CallRequest;
 
@@ -100,12 +113,16 @@ private:
 
     // The plain requests (rows of Gearbase/GearbaseRequests.def, served through
     // `sharedmodel::gearbaseRequests()`) and the composed ones (rows marked ownHandler).
+    static Client clientOf(const platform::xpc::Invocation& invocation);
+    // Adds a client's request to the command queue, in its client's turn.
+    void addOperation(const Client& client, std::optional<std::string> label, sharedmodel::OperationQueue::Body body,
+                      sharedmodel::OperationQueue::DidFail didFail, sharedmodel::OperationQueue::Start start);
     void enqueue(std::shared_ptr<Request> request);
     void initialize(const platform::xpc::Values& arguments);
     void settingsAndVoicePromptLanguagesAndPhoneNames(platform::xpc::Invocation& invocation);
     void resetDeviceToDefautlState(std::shared_ptr<gearbase::DeviceID> deviceId,
                                    std::shared_ptr<gearbase::DeviceCall> call, platform::xpc::Reply reply,
-                                   const void* turn);
+                                   Client client);
     void updateDevice(platform::xpc::Invocation& invocation);
     void endCallAndAccept(platform::xpc::Invocation& invocation);
     void enqueueCallRequest(std::shared_ptr<CallRequest> request, std::function<void(CallRequest&)> steps);
@@ -142,6 +159,8 @@ private:
     std::shared_ptr<gearbase::Gearbase> dataSource_;
     std::shared_ptr<sharedmodel::OperationQueue> queue_;
     std::atomic<bool> isInitialized_{false};
+    // The connection whose request the command queue runs, if any.
+    std::atomic<const void*> serving_{nullptr};
     platform::notifications::ScopedObserver logObserver_;
     gearbase::PingAnswers pingAnswers_;
     std::mutex firmwareClientMutex_;

@@ -1,6 +1,7 @@
 #include "SharedModel/OperationQueue.h"
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include "Platform/Dispatch/Dispatch.h"
@@ -21,7 +22,7 @@ std::shared_ptr<OperationQueue> OperationQueue::create(std::chrono::nanoseconds 
 }
 
 void OperationQueue::addEscapingOperation(std::optional<std::string> label, Body body, DidFail didFail, Start start,
-                                          const void* turn) {
+                                          std::uint64_t turn) {
     auto operation = std::make_shared<Operation>();
     operation->label = std::move(label);
     operation->body = std::move(body);
@@ -33,12 +34,14 @@ void OperationQueue::addEscapingOperation(std::optional<std::string> label, Body
         armTimerLocked();
         if (start == Start::queued || running_ || !turns_.empty()) {
             auto& queue = waiting_[turn];
-            if (queue.empty()) turns_.push_back(turn);
+            // The running operation's turn comes back when it finishes.
+            if (queue.empty() && runningTurn_ != turn) turns_.push_back(turn);
             queue.push_back(std::move(operation));
             startNextLocked();
             return;
         }
         running_ = true;
+        runningTurn_ = turn;
     }
     run(shared_from_this(), operation);
 }
@@ -82,16 +85,15 @@ void OperationQueue::expire() {
 void OperationQueue::startNextLocked() {
     if (running_ || turns_.empty()) return;
     running_ = true;
-    const void* turn = turns_.front();
+    const std::uint64_t turn = turns_.front();
     turns_.pop_front();
     auto it = waiting_.find(turn);
     auto operation = std::move(it->second.front());
     it->second.pop_front();
-    if (it->second.empty()) {
-        waiting_.erase(it);
-    } else {
-        turns_.push_back(turn);
-    }
+    // The turn goes back behind the turns that come while its operation runs
+    // (see `finished`).
+    if (it->second.empty()) waiting_.erase(it);
+    runningTurn_ = turn;
     auto self = shared_from_this();
     platform::dispatch::globalAsyncAfterTurn([self, operation] { run(self, operation); });
 }
@@ -99,6 +101,8 @@ void OperationQueue::startNextLocked() {
 void OperationQueue::finished() {
     std::lock_guard lock(mutex_);
     running_ = false;
+    if (const auto turn = std::exchange(runningTurn_, std::nullopt); turn && waiting_.contains(*turn))
+        turns_.push_back(*turn);
     // Operations of one turn run in the order they were added; finished ones
     // behind an unfinished one leave at its deadline at the latest (see `expire`).
     while (!unexpired_.empty() && unexpired_.front()->finished.load()) unexpired_.pop_front();

@@ -1,10 +1,12 @@
 // `OperationQueue`: a queue that runs one operation at a time, first in first
 // out, where an operation is a body that ends when it calls its finish callback
 // (from any thread, later or before returning), not when the body returns.
-// Operations added with a turn (such as the connection a request came on) are
-// first in first out within it, and the turns that have operations waiting take
-// one each in turn: many waiting in one turn delay another by at most one
-// operation per such turn.
+// Operations added with a turn (a number that names whose they are, such as the
+// process a request came from; 0 for none) are first in first out within it, and
+// the turns that have operations waiting take one each in turn: many waiting in
+// one turn delay another by at most one operation per such turn. A turn whose
+// operation runs comes next after the turns that came meanwhile: an operation
+// added to a queue busy with one turn only waits for the one that runs.
 //
 // Time-out: an operation that has not finished `timeout` after it was added gets
 // its failure handler called, once, with an `OperationError::timedOut` error. The
@@ -59,7 +61,7 @@ public:
     // Adds one operation (see the top of this file). Returns at once, or, for a
     // body started inline, once the body returned.
     void addEscapingOperation(std::optional<std::string> label, Body body, DidFail didFail, Start start = Start::queued,
-                              const void* turn = nullptr);
+                              std::uint64_t turn = 0);
 
     std::chrono::nanoseconds timeout() const { return timeout_; }
 
@@ -75,9 +77,12 @@ private:
     std::chrono::nanoseconds timeout_;
     std::mutex mutex_;
     // The waiting operations of each turn, and the turns in the order they run.
-    std::map<const void*, std::deque<std::shared_ptr<Operation>>> waiting_;
-    std::deque<const void*> turns_;
+    std::map<std::uint64_t, std::deque<std::shared_ptr<Operation>>> waiting_;
+    std::deque<std::uint64_t> turns_;
     bool running_ = false;
+    // The turn of the running operation: when more of it wait, it goes back into
+    // `turns_` as that operation finishes.
+    std::optional<std::uint64_t> runningTurn_;
     // Operations neither finished nor timed out, in the order they were added (so
     // in the order of their deadlines). One delayed block at a time waits for the
     // earliest deadline: a finished operation leaves nothing behind once the ones

@@ -1,24 +1,31 @@
 // What peers that hold connections open cost the device service, and whether its
 // clients are served meanwhile: the demo build as its own process with one
-// emulated base, and four peer processes (this program again, `--peer`) with 64
-// connections each (the service's cap per process; 256 in all, its cap):
+// emulated base, and peer processes (this program again, `--peer`) that hold 64
+// connections each (the service's cap per process):
 //
-//   half-frames  each connection holds 1 MiB - 1 byte of a frame of the largest
-//                size, and connects again as soon as the service closes it;
-//   idle         each connection sends nothing and stays.
+//   half-frames   four peers (256 connections in all, the service's cap); each
+//                 connection holds 1 MiB - 1 byte of a frame of the largest
+//                 size, and connects again as soon as the service closes it;
+//   idle          four peers; each connection sends nothing and stays;
+//   initialized   four peers; each connection sends its initialize (70 bytes)
+//                 and nothing more, and connects again when the service closes it;
+//   verify-flood  one peer; each connection sends its initialize and asks for the
+//                 verification of a 64 MiB firmware file (about a second of the
+//                 service's work each), and asks again as soon as it is answered.
 //
 // Meanwhile, once a second, a fresh client (a new connection of this process)
 // and a client that connected before the peers (as the agent does) each ask for
-// the device list, within 5 s. Prints the service's RSS before, its peak
-// (VmHWM) and after the peers ended, its CPU time meanwhile, and how many
-// requests were answered.
+// the device list, within 5 s (30 s in the last two). Prints the service's RSS
+// before, its peak (VmHWM) and after the peers ended, its CPU time meanwhile, how
+// many requests were answered and in what time.
 //
-//   connection_bounds_bench [--scenario half-frames|idle|both] [--seconds N]
-//                           [--service PATH]
+//   connection_bounds_bench [--scenario half-frames|idle|initialized|verify-flood|both|all]
+//                           [--seconds N] [--service PATH]
 //
-// `--service` runs another build of the demo service (an earlier one, to compare).
-// The fresh clients and the sampling run on threads of their own; each peer
-// process serves its 64 sockets with poll on its main thread.
+// `both` runs the first two, `all` all four (the default). `--service` runs
+// another build of the demo service (an earlier one, to compare). The fresh
+// clients and the sampling run on threads of their own; each peer process serves
+// its 64 sockets with poll on its main thread.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,15 +35,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/TestSupport/FrameKinds.h"
+#include "Platform/Xpc/Wire.h"
 #include "Platform/Xpc/Xpc.h"
 #include "SharedModel/GearbaseInterface.h"
 #include "demo_service_common.h"
@@ -49,10 +61,27 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPeers = 4;
 constexpr int kConnectionsPerPeer = 64;
 constexpr std::uint32_t kFrameLength = 1u << 20;  // the service's cap of one message
 constexpr std::size_t kHeldBytes = kFrameLength - 1;
+constexpr std::size_t kFloodFileBytes = 64u << 20;
+
+enum class Load { halfFrames, idle, initialized, verifyFlood };
+
+struct Scenario {
+    const char* name;
+    Load load;
+    int peers;
+    std::chrono::seconds answerWait;
+    const char* title;
+};
+
+constexpr Scenario kScenarios[] = {
+    {"half-frames", Load::halfFrames, 4, 5s, "half frames (1 MiB - 1 byte of a 1 MiB frame each)"},
+    {"idle", Load::idle, 4, 5s, "idle connections (nothing sent)"},
+    {"initialized", Load::initialized, 4, 30s, "idle connections that sent their initialize"},
+    {"verify-flood", Load::verifyFlood, 1, 30s, "each connection verifying a 64 MiB file again and again"},
+};
 
 // ---- a peer process --------------------------------------------------------------
 
@@ -70,26 +99,52 @@ int connectTo(const std::string& path) {
     return fd;
 }
 
-// Holds its connections until SIGTERM; prints how often the service closed one.
-int runPeer(const std::string& socketPath, bool halfFrames) {
+std::vector<std::uint8_t> initializeFrame() {
+    return platform::xpc::wire::encodeFrame(
+        platform::xpc::wire::MessageKind::oneWay, 0, "initializeWithVersion:mmiProvider:sysProvider:",
+        platform::xpc::Values{std::string("1.0.0.0"), std::int64_t{81}, std::int64_t{81}});
+}
+
+std::vector<std::uint8_t> verifyFrame(const std::string& file) {
+    return platform::xpc::wire::encodeFrame(
+        platform::xpc::wire::MessageKind::invocation, 1,
+        "verifyFirmwareAtURL:with:completion:", platform::xpc::Values{file, file + ".sig"});
+}
+
+// Holds its connections until SIGTERM; prints how often the service closed or
+// refused one (and, flooding, how many of its requests were answered).
+int runPeer(const std::string& socketPath, Load load, const std::string& file) {
     ::signal(SIGTERM, [](int) { gStop = 1; });
-    // The frame: its length, then bytes of its message, all but the last bytes.
-    std::vector<std::uint8_t> frame(kHeldBytes, 'h');
-    for (int i = 0; i < 4; ++i)
-        frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(kFrameLength >> (24 - 8 * i));
-    frame[4] = 1;  // an invocation
+    // What each connection sends first, and again after each reply.
+    std::vector<std::uint8_t> first;
+    std::vector<std::uint8_t> again;
+    if (load == Load::halfFrames) {
+        // The frame: its length, then bytes of its message, all but the last bytes.
+        first.assign(kHeldBytes, 'h');
+        for (int i = 0; i < 4; ++i)
+            first[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(kFrameLength >> (24 - 8 * i));
+        first[4] = 1;  // an invocation
+    } else if (load != Load::idle) {
+        first = initializeFrame();
+    }
+    if (load == Load::verifyFlood) {
+        again = verifyFrame(file);
+        first.insert(first.end(), again.begin(), again.end());
+    }
     struct Link {
         int fd = -1;
         std::size_t sent = 0;
         // The first bytes the service sent: a refusal, or the service's events.
         std::uint8_t head[5] = {};
         std::size_t headBytes = 0;
+        platform::testsupport::FrameKinds frames;
         Clock::time_point retry{};
         bool refused() const { return headBytes == sizeof head && head[4] == 4; }
     };
     std::vector<Link> links(kConnectionsPerPeer);
     long closed = 0;
     long refused = 0;
+    long replies = 0;
     std::vector<pollfd> pfds;
     std::vector<std::uint8_t> scratch(4096);
     while (!gStop) {
@@ -103,7 +158,7 @@ int runPeer(const std::string& socketPath, bool halfFrames) {
         pfds.clear();
         for (auto& link : links) {
             short events = POLLIN;
-            if (halfFrames && link.fd >= 0 && link.sent < frame.size()) events |= POLLOUT;
+            if (link.fd >= 0 && link.sent < first.size()) events |= POLLOUT;
             pfds.push_back(pollfd{link.fd, events, 0});
         }
         ::poll(pfds.data(), pfds.size(), 100);
@@ -115,6 +170,13 @@ int runPeer(const std::string& socketPath, bool halfFrames) {
                 if (n > 0) {
                     for (ssize_t k = 0; k < n && link.headBytes < sizeof link.head; ++k)
                         link.head[link.headBytes++] = scratch[static_cast<std::size_t>(k)];
+                    // Each reply is followed by the next request.
+                    link.frames.take(scratch.data(), static_cast<std::size_t>(n), [&](auto kind) {
+                        if (kind != platform::xpc::wire::MessageKind::reply) return;
+                        ++replies;
+                        if (!again.empty())
+                            (void)::send(link.fd, again.data(), again.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    });
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                     ::close(link.fd);
                     link.fd = -1;
@@ -126,39 +188,61 @@ int runPeer(const std::string& socketPath, bool halfFrames) {
             }
             if (pfds[i].revents & POLLOUT) {
                 const ssize_t n =
-                    ::send(link.fd, frame.data() + link.sent, frame.size() - link.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    ::send(link.fd, first.data() + link.sent, first.size() - link.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0) link.sent += static_cast<std::size_t>(n);
             }
         }
     }
-    std::printf("  peer %d: the service closed %ld of its connections and refused %ld\n", static_cast<int>(::getpid()),
+    std::printf("  peer %d: the service closed %ld of its connections and refused %ld", static_cast<int>(::getpid()),
                 closed, refused);
+    if (load == Load::verifyFlood) std::printf("; %ld of its verifications answered", replies);
+    std::printf("\n");
     return 0;
 }
 
 // ---- the measuring process -----------------------------------------------------
 
-pid_t spawnPeer(const std::string& socketPath, bool halfFrames) {
+pid_t spawnPeer(const std::string& socketPath, const Scenario& scenario, const std::string& file) {
     std::string self = "/proc/self/exe";
-    std::string mode = halfFrames ? "half-frames" : "idle";
+    std::string mode = scenario.name;
     std::string flag = "--peer";
-    std::vector<char*> argv{self.data(), flag.data(), mode.data(), const_cast<char*>(socketPath.c_str()), nullptr};
+    std::vector<char*> argv{
+        self.data(), flag.data(), mode.data(), const_cast<char*>(socketPath.c_str()), const_cast<char*>(file.c_str()),
+        nullptr};
     pid_t pid = 0;
     if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
     return pid;
 }
 
-// One device-list request on `connection` within 5 s: whether it was answered.
-bool asks(const std::shared_ptr<platform::xpc::Connection>& connection) {
+// One device-list request on `connection`, waited for at most `wait`: the time
+// its answer took, none when it was not answered.
+std::optional<double> asks(const std::shared_ptr<platform::xpc::Connection>& connection,
+                           std::chrono::seconds wait = 5s) {
     auto done = std::make_shared<platform::dispatch::Semaphore>();
     auto answered = std::make_shared<std::atomic<bool>>(false);
+    const auto start = Clock::now();
     connection->remoteObjectProxyWithErrorHandler([done](const platform::archive::ErrorObject&) { done->signal(); })
         ->invoke("devicesLiteWithCompletion:", {}, [done, answered](platform::xpc::Values) {
             *answered = true;
             done->signal();
         });
-    done->waitFor(5s);
-    return *answered;
+    done->waitFor(wait);
+    if (!*answered) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// "k of n, median M ms, worst W ms" of the answer times (none: not answered).
+std::string answered(const std::vector<std::optional<double>>& times) {
+    std::vector<double> got;
+    for (const auto& t : times)
+        if (t) got.push_back(*t);
+    std::string text = std::to_string(got.size()) + " of " + std::to_string(times.size());
+    if (got.empty()) return text;
+    std::sort(got.begin(), got.end());
+    char figures[96];
+    std::snprintf(figures, sizeof figures, ", answer time median %.0f ms, worst %.0f ms", got[got.size() / 2],
+                  got.back());
+    return text + figures;
 }
 
 // A client of the device service; the service's events are taken and dropped.
@@ -173,7 +257,7 @@ std::shared_ptr<platform::xpc::Connection> client(const std::string& service) {
 
 double megabytes(long long kilobytes) { return static_cast<double>(kilobytes) / 1024.0; }
 
-void runScenario(const std::string& executable, bool halfFrames, int seconds) {
+void runScenario(const std::string& executable, const Scenario& scenario, int seconds) {
     const std::string service = "korvel_bench_bounds";
     bench::DemoProcess::Options options;
     bench::PrivateFolders folders("korvel-bounds");
@@ -182,6 +266,16 @@ void runScenario(const std::string& executable, bool halfFrames, int seconds) {
     options.log = folders.root() / "service.log";
     bench::DemoProcess demo(options);
     const std::string socketPath = (folders.runtime() / "korvel-xpc" / service).string();
+    // The flood's firmware file (no firmware: its verification fails once the
+    // service has read and copied it whole).
+    std::string file;
+    if (scenario.load == Load::verifyFlood) {
+        file = (folders.root() / "large.fwu").string();
+        std::ofstream out(file, std::ios::binary);
+        const std::string block(1u << 20, 'f');
+        for (std::size_t i = 0; i < kFloodFileBytes / block.size(); ++i) out << block;
+        std::ofstream(file + ".sig") << "no signature";
+    }
 
     auto agent = client(service);
     if (!asks(agent)) {
@@ -191,27 +285,24 @@ void runScenario(const std::string& executable, bool halfFrames, int seconds) {
     std::this_thread::sleep_for(2s);
     const long long before = bench::statusKilobytes(demo.pid(), "VmRSS");
 
-    std::printf("%s: %d peer processes x %d connections, %d s\n",
-                halfFrames ? "half frames (1 MiB - 1 byte of a 1 MiB frame each)" : "idle connections", kPeers,
-                kConnectionsPerPeer, seconds);
+    std::printf("%s: %d peer process%s x %d connections, %d s\n", scenario.title, scenario.peers,
+                scenario.peers == 1 ? "" : "es", kConnectionsPerPeer, seconds);
     std::fflush(stdout);
     const double cpuBefore = bench::processCpuSeconds(demo.pid());
     const auto start = Clock::now();
     std::vector<pid_t> peers;
-    for (int i = 0; i < kPeers; ++i) peers.push_back(spawnPeer(socketPath, halfFrames));
-    int freshAnswered = 0;
-    int agentAnswered = 0;
-    int rounds = 0;
+    for (int i = 0; i < scenario.peers; ++i) peers.push_back(spawnPeer(socketPath, scenario, file));
+    std::vector<std::optional<double>> fresh;
+    std::vector<std::optional<double>> earlier;
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     // The peers' connections first.
     std::this_thread::sleep_for(2s);
     while (Clock::now() < end) {
         const auto next = Clock::now() + 1s;
-        auto fresh = client(service);
-        freshAnswered += asks(fresh) ? 1 : 0;
-        fresh->invalidate();
-        agentAnswered += asks(agent) ? 1 : 0;
-        ++rounds;
+        auto newcomer = client(service);
+        fresh.push_back(asks(newcomer, scenario.answerWait));
+        newcomer->invalidate();
+        earlier.push_back(asks(agent, scenario.answerWait));
         std::this_thread::sleep_until(next);
     }
     const long long peak = bench::statusKilobytes(demo.pid(), "VmHWM");
@@ -225,15 +316,15 @@ void runScenario(const std::string& executable, bool halfFrames, int seconds) {
     const long long after3 = bench::statusKilobytes(demo.pid(), "VmRSS");
     std::this_thread::sleep_for(7s);
     const long long after10 = bench::statusKilobytes(demo.pid(), "VmRSS");
-    const bool agentAfter = asks(agent);
+    const bool agentAfter = asks(agent, scenario.answerWait).has_value();
     std::printf(
         "  service RSS: before %.1f MB, peak %.1f MB, at the end %.1f MB, 3 s after the peers %.1f MB, "
         "10 s after %.1f MB\n",
         megabytes(before), megabytes(peak), megabytes(during), megabytes(after3), megabytes(after10));
     std::printf("  service CPU meanwhile: %.1f s in %.1f s (%.0f %% of one core)\n", cpu, elapsed,
                 100.0 * cpu / elapsed);
-    std::printf("  fresh clients answered: %d of %d; the earlier client: %d of %d (and %s after)\n", freshAnswered,
-                rounds, agentAnswered, rounds, agentAfter ? "answered" : "NOT answered");
+    std::printf("  fresh clients answered: %s\n  the earlier client: %s (and %s after)\n", answered(fresh).c_str(),
+                answered(earlier).c_str(), agentAfter ? "answered" : "NOT answered");
     agent->invalidate();
     demo.stop();
 }
@@ -241,27 +332,37 @@ void runScenario(const std::string& executable, bool halfFrames, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--peer") return runPeer(argv[3], std::string(argv[2]) == "half-frames");
-    std::string scenario = "both";
+    if (argc == 5 && std::string(argv[1]) == "--peer") {
+        for (const auto& scenario : kScenarios)
+            if (argv[2] == std::string(scenario.name)) return runPeer(argv[3], scenario.load, argv[4]);
+        return 2;
+    }
+    std::string chosen = "all";
     std::string executable = KORVEL_DEMO_SERVICE;
     int seconds = 30;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--scenario") scenario = argv[i + 1];
+        if (option == "--scenario") chosen = argv[i + 1];
         else if (option == "--seconds") seconds = std::stoi(argv[i + 1]);
         else if (option == "--service") executable = argv[i + 1];
     }
-    if (seconds <= 0 || (scenario != "both" && scenario != "half-frames" && scenario != "idle")) {
+    std::vector<const Scenario*> runs;
+    for (const auto& scenario : kScenarios)
+        if (chosen == "all" || chosen == scenario.name ||
+            (chosen == "both" && (scenario.load == Load::halfFrames || scenario.load == Load::idle)))
+            runs.push_back(&scenario);
+    if (seconds <= 0 || runs.empty()) {
         std::fprintf(stderr,
-                     "usage: connection_bounds_bench [--scenario half-frames|idle|both] [--seconds N] "
-                     "[--service PATH]\n");
+                     "usage: connection_bounds_bench [--scenario half-frames|idle|initialized|verify-flood|both|all] "
+                     "[--seconds N] [--service PATH]\n");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
     std::printf("device service %s\n", executable.c_str());
     std::fflush(stdout);
-    if (scenario != "idle") runScenario(executable, true, seconds);
-    std::fflush(stdout);
-    if (scenario != "half-frames") runScenario(executable, false, seconds);
+    for (const auto* scenario : runs) {
+        runScenario(executable, *scenario, seconds);
+        std::fflush(stdout);
+    }
     return 0;
 }

@@ -56,6 +56,7 @@ DemoArguments parseDemoArguments(const std::vector<std::string>& arguments) {
         if (name == "--report-interval") out.reportInterval = std::chrono::microseconds(std::max(value, 0));
         if (name == "--reply-timeout") out.replyTimeoutMs = std::max(value, 0);
         if (name == "--end-grace") out.endGraceMs = std::max(value, 0);
+        if (name == "--idle-time") out.idleTimeMs = std::max(value, 0);
     }
     return out;
 }

@@ -118,6 +118,9 @@ inline constexpr const char* kControlCommands =
 //   --end-grace MS          how long a firmware update that has ended stays open for
 //                           its client to end it (tests); 0, the default, the
 //                           service's own grace
+//   --idle-time MS          how long a connection must have been idle before it
+//                           may give way to a new client when the service is full
+//                           (tests); 0, the default, the service's own time
 // Other words are passed over; a value that is no number counts as 0.
 struct DemoArguments {
     int bases = 1;
@@ -126,6 +129,7 @@ struct DemoArguments {
     std::chrono::microseconds reportInterval{0};
     int replyTimeoutMs = 0;
     int endGraceMs = 0;
+    int idleTimeMs = 0;
 };
 DemoArguments parseDemoArguments(const std::vector<std::string>& arguments);
 

@@ -7,7 +7,7 @@
 //
 // Arguments (demo/DemoControl.h): --bases N, --firmware-waits MS,
 // --restart-timeout MS, --report-interval US (a base paced like a real one),
-// --reply-timeout MS, --end-grace MS.
+// --reply-timeout MS, --end-grace MS, --idle-time MS.
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) bases->insert({});
     };
     start.afterListener = [bases](const std::string& name) { serveControl(bases, name); };
+    if (arguments.idleTimeMs > 0) start.idleTime = std::chrono::milliseconds(arguments.idleTimeMs);
     const int replyTimeout = arguments.replyTimeoutMs;
     const int endGrace = arguments.endGraceMs;
     if (restartTimeout > 0 || replyTimeout > 0 || endGrace > 0) {

@@ -81,6 +81,7 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         microseconds reportInterval;
         int replyTimeout = 0;
         int endGrace = 0;
+        int idleTime = 0;
     };
     const std::vector<Case> cases = {
         {{}, 1, 0, 0, microseconds(0)},  // defaults: one base, not paced
@@ -94,6 +95,8 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         {{"--reply-timeout", "-1"}, 1, 0, 0, microseconds(0), 0},  // never negative
         {{"--end-grace", "250"}, 1, 0, 0, microseconds(0), 0, 250},
         {{"--end-grace", "-1"}, 1, 0, 0, microseconds(0), 0, 0},  // never negative
+        {{"--idle-time", "300"}, 1, 0, 0, microseconds(0), 0, 0, 300},
+        {{"--idle-time", "-1"}, 1, 0, 0, microseconds(0), 0, 0, 0},  // never negative
     };
     for (const auto& c : cases) {
         std::string all;
@@ -106,6 +109,7 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         EXPECT_EQ(parsed.reportInterval, c.reportInterval);
         EXPECT_EQ(parsed.replyTimeoutMs, c.replyTimeout);
         EXPECT_EQ(parsed.endGraceMs, c.endGrace);
+        EXPECT_EQ(parsed.idleTimeMs, c.idleTime);
     }
 }
 

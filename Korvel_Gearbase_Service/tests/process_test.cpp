@@ -26,6 +26,7 @@
 #include "Gearbase/DeviceID.h"
 #include "Korvel_Gearbase_Service/demo/DemoControl.h"
 #include "Platform/TestSupport/ChildProcess.h"
+#include "Platform/TestSupport/FrameKinds.h"
 #include "Platform/TestSupport/LineSocket.h"
 #include "Platform/Xpc/Wire.h"
 
@@ -329,6 +330,184 @@ TEST_F(DemoServiceTest, IdleConnectionsBeyondTheCapAreRefusedAndAFreshClientIsSe
     for (int fd : idle) closed += waitFor([&] { return closedByPeer(fd); }, 0ms);
     EXPECT_EQ(closed, kIdle - 64);
     for (int fd : idle) ::close(fd);
+    EXPECT_TRUE(service->running());
+}
+
+// A process of its own (forked) that holds `count` connections to the service at
+// `socket`: it sends `first` on each, then `again` on a connection each time a
+// reply comes on it (nothing when `again` is empty), and reads and drops what
+// else the service sends, until it is killed with this object. A connection the service closes or
+// refuses is not made again.
+class ConnectionHolder {
+public:
+    ConnectionHolder(const std::filesystem::path& socket, int count, std::vector<uint8_t> first,
+                     std::vector<uint8_t> again) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socket.c_str());
+        std::vector<Link> links(static_cast<std::size_t>(count));
+        std::vector<pollfd> polled(links.size());
+        pid_ = ::fork();
+        if (pid_ == 0) run(address, links, polled, first, again);
+    }
+    ~ConnectionHolder() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    // A connection, and the frames read from it.
+    struct Link {
+        int fd = -1;
+        platform::testsupport::FrameKinds frames;
+    };
+
+    // In the child: only system calls, on what was allocated before the fork.
+    [[noreturn]] static void run(const sockaddr_un& address, std::vector<Link>& links, std::vector<pollfd>& polled,
+                                 const std::vector<uint8_t>& first, const std::vector<uint8_t>& again) {
+        const auto sendAll = [](int fd, const std::vector<uint8_t>& bytes) {
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) return;
+                done += static_cast<std::size_t>(n);
+            }
+        };
+        for (auto& link : links) {
+            link.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(link.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ::close(link.fd);
+                link.fd = -1;
+                continue;
+            }
+            sendAll(link.fd, first);
+        }
+        std::uint8_t chunk[16384];
+        for (;;) {
+            for (std::size_t i = 0; i < links.size(); ++i) polled[i] = pollfd{links[i].fd, POLLIN, 0};
+            if (::poll(polled.data(), polled.size(), -1) < 0) continue;
+            for (std::size_t i = 0; i < links.size(); ++i) {
+                auto& link = links[i];
+                if (link.fd < 0 || !polled[i].revents) continue;
+                const ssize_t n = ::recv(link.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    ::close(link.fd);
+                    link.fd = -1;
+                    continue;
+                }
+                if (n < 0) continue;
+                link.frames.take(chunk, static_cast<std::size_t>(n), [&](platform::xpc::wire::MessageKind kind) {
+                    if (kind == platform::xpc::wire::MessageKind::reply && !again.empty()) sendAll(link.fd, again);
+                });
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+};
+
+// A firmware file that takes the service a while to verify (it reads it whole and
+// checks its private copy; the signature beside it is no signature), and the
+// request that verifies it.
+std::vector<uint8_t> slowVerifyFrame(const std::filesystem::path& folder) {
+    const auto file = folder / "large.fwu";
+    {
+        std::ofstream out(file, std::ios::binary);
+        const std::string block(1u << 20, 'f');
+        for (int i = 0; i < 16; ++i) out << block;
+        std::ofstream(file.string() + ".sig") << "no signature";
+    }
+    return platform::xpc::wire::encodeFrame(
+        platform::xpc::wire::MessageKind::invocation, 1,
+        "verifyFirmwareAtURL:with:completion:", platform::xpc::Values{file.string(), file.string() + ".sig"});
+}
+
+// The service with an idle time of 1 ms before a connection may give way.
+class CrowdedServiceTest : public DemoServiceTest, public ::testing::WithParamInterface<bool> {
+protected:
+    std::vector<std::string> serviceArguments() const override { return {"--bases", "1", "--idle-time", "1"}; }
+};
+
+// Four processes hold 64 connections each (the caps: 64 per process, 256 in all)
+// that sent their initialize and nothing more, or each one request more, which
+// waits in the command queue: a fresh client is admitted, at the cost of one of
+// those connections (one whose request only waits, when they have one), and
+// answered.
+TEST_P(CrowdedServiceTest, ConnectionsThatAreHeldAndNotUsedGiveWayToAFreshClient) {
+    const bool request = GetParam();
+    auto first = initializeFrame();
+    if (request) {
+        const auto verify = slowVerifyFrame(runtime.path() / "tmp");
+        first.insert(first.end(), verify.begin(), verify.end());
+    }
+    std::vector<std::unique_ptr<ConnectionHolder>> holders;
+    for (int i = 0; i < 4; ++i)
+        holders.push_back(std::make_unique<ConnectionHolder>(servicePath(), 64, first, std::vector<uint8_t>{}));
+    ASSERT_TRUE(waitFor([&] { return logLinesWith("Accepts connection").size() >= 256u; }, 120s))
+        << logLinesWith("Accepts connection").size() << " connections";
+
+    auto fresh = client({"--requests", "1"});
+    EXPECT_TRUE(readUntil(*fresh, "reply devicesLite 1", 60s));
+    // The log reaches its file through a writer thread, a moment after the reply.
+    const std::string closes = "has 256 connections (cap): it closes one of pid ";
+    EXPECT_TRUE(waitFor([&] { return !logLinesWith(closes).empty(); }));
+    const auto gaveWay = logLinesWith(closes);
+    ASSERT_EQ(gaveWay.size(), 1u);
+    EXPECT_NE(gaveWay[0].find(request ? "whose requests wait their turn" : " idle for "), std::string::npos)
+        << gaveWay[0];
+    EXPECT_TRUE(logLinesWith("refused").empty());
+    EXPECT_TRUE(service->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, CrowdedServiceTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "ARequestWaitsOnEach" : "Idle"); });
+
+// One process with 64 connections, each asking for a slow verification again as
+// soon as its last one is answered, takes one turn of the command queue as any
+// other process does: each request of another client waits for the verification
+// that runs, and is next. (Counted by the log lines: a verification picked just
+// before the request was queued may write its begin line after the request's
+// queued line, so two may stand between.)
+TEST_F(DemoServiceTest, AProcessWithManyConnectionsTakesOneTurnOfTheQueue) {
+    const auto verify = slowVerifyFrame(runtime.path() / "tmp");
+    auto first = initializeFrame();
+    first.insert(first.end(), verify.begin(), verify.end());
+    ConnectionHolder flood(servicePath(), 64, first, verify);
+    // Every connection of it has a request in the queue.
+    ASSERT_TRUE(waitFor([&] { return logLinesWith("`verifyFirmware` enqueued").size() >= 64u; }, 120s));
+
+    constexpr int kRequests = 5;
+    auto other = client({"--requests", std::to_string(kRequests)});
+    for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(readUntil(*other, "reply devicesLite 1", 120s)) << i;
+    // The flood goes on after them (the log reaches its file a moment after the
+    // replies).
+    ASSERT_TRUE(waitFor([&] {
+        const auto lines = serviceLog();
+        int ends = 0;
+        bool after = false;
+        for (const auto& line : lines) {
+            if (line.find("`devicesLite` end (") != std::string::npos) {
+                ++ends;
+                after = false;
+            }
+            if (line.find("`verifyFirmware` begin") != std::string::npos) after = true;
+        }
+        return ends == kRequests && after;
+    }));
+    // Verifications begun between each request's queued line and its own begin.
+    std::vector<int> between;
+    std::optional<int> counting;
+    for (const auto& line : serviceLog()) {
+        if (line.find("`devicesLite` enqueued") != std::string::npos) counting = 0;
+        if (counting && line.find("`verifyFirmware` begin") != std::string::npos) ++*counting;
+        if (counting && line.find("`devicesLite` begin") != std::string::npos) {
+            between.push_back(*counting);
+            counting.reset();
+        }
+    }
+    ASSERT_EQ(between.size(), static_cast<std::size_t>(kRequests));
+    for (int n : between) EXPECT_LE(n, 2);
     EXPECT_TRUE(service->running());
 }
 

@@ -690,9 +690,11 @@ struct Connection::Impl {
     // Set while requests wait in `heldRequests` because the peer's requests are
     // at their cap; the next answer clears it and hands them on.
     std::atomic<bool> held{false};
-    // Whether a whole message of the peer has arrived (the listener lets a
-    // connection that never sent one give way to a new one).
+    // Whether a whole message of the peer has arrived, and when one last arrived
+    // or a request of the peer was last answered (steady clock), for the
+    // listener's choice of a connection that gives way to a new one.
     std::atomic<bool> heard{false};
+    std::atomic<std::chrono::steady_clock::rep> lastActive{0};
     // Whether the link was told that requests of ours wait for the peer's answers.
     bool awaitingMarked = false;
 
@@ -943,6 +945,8 @@ struct Connection::Impl {
         }
     }
 
+    void noteActive() { lastActive = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
     // With the peer's requests at their cap: true when the next request waits
     // (an answer hands it on, see `requestAnswered`), false when it may be handled.
     bool holdRequest() {
@@ -957,6 +961,7 @@ struct Connection::Impl {
     // A request of the peer was answered: requests held for it are handled now,
     // and a socket left unwatched is watched again.
     void requestAnswered() {  // any thread
+        noteActive();
         unanswered.fetch_sub(1);
         if (!held.exchange(false)) return;
         auto strong = self.lock();
@@ -1079,7 +1084,9 @@ struct Connection::Impl {
     bool processInput(uint64_t gen, Socket& s, bool arrived) {
         // Whole frames are messages now: while they are handled, only what
         // follows them counts.
-        s.setInputBytes(heldBytes + input.size() - wholeFramesEnd());
+        const std::size_t whole = wholeFramesEnd();
+        s.setInputBytes(heldBytes + input.size() - whole);
+        if (whole > 0) noteActive();
         std::size_t pos = 0;
         for (;;) {
             auto rest = std::span<const uint8_t>(input).subspan(pos);
@@ -1527,7 +1534,11 @@ bool detail::isReading(Connection& connection) {
     return impl.watch.has_value();
 }
 
-bool detail::heardFromPeer(Connection& connection) { return connection.internals().heard.load(); }
+detail::PeerActivity detail::peerActivity(Connection& connection) {
+    auto& impl = connection.internals();
+    using Clock = std::chrono::steady_clock;
+    return {impl.heard.load(), impl.unanswered.load(), Clock::time_point(Clock::duration(impl.lastActive.load()))};
+}
 
 void detail::refuseConnection(Connection& connection) {
     auto& impl = connection.internals();

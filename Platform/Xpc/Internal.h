@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -48,8 +49,15 @@ void checkConnectionQueue(const ListenerOptions& options);
 void abortLink(Connection& connection);
 // Whether the connection's socket is watched for the peer's bytes now (tests).
 bool isReading(Connection& connection);
-// Whether a whole message of the peer has arrived on the connection.
-bool heardFromPeer(Connection& connection);
+// What the peer of an accepted connection has done: whether a whole message of
+// it has arrived, how many of its requests are read and not answered yet, and
+// when a message of it last arrived whole or a request of it was last answered.
+struct PeerActivity {
+    bool heard = false;
+    std::size_t unanswered = 0;
+    std::chrono::steady_clock::time_point lastActive;
+};
+PeerActivity peerActivity(Connection& connection);
 // Sends a refusal to the peer of an accepted connection and invalidates it.
 void refuseConnection(Connection& connection);
 
@@ -86,10 +94,14 @@ struct Listener::Impl {
     // Admits or refuses the peer on `fd` (on the listener's queue).
     void admit(Listener& self, int fd);
     // Why a peer is over a cap of `options` (empty: it is not). With `mutex` held.
-    // A service that is full admits a peer none of whose connections is idle
-    // when a connection that never sent a message gives way: that one is taken
-    // off `accepted` into `givesWay`.
-    std::string overCapLocked(const PeerCredentials& peer, std::shared_ptr<Connection>& givesWay);
+    // A service that is full admits the peer when a connection gives way (see
+    // `ListenerOptions::maxConnections`): that one is taken off `accepted` into
+    // `givesWay`, and `why` says why it was chosen.
+    std::string overCapLocked(const PeerCredentials& peer, std::shared_ptr<Connection>& givesWay, std::string& why);
+    // The connection that gives way of a process holding at least two more than
+    // `newcomer` (`held`: connections per process), or the end of `accepted`.
+    std::vector<std::shared_ptr<Connection>>::iterator idleOfLargestHolderLocked(
+        pid_t newcomer, std::size_t fromNewcomer, const std::map<pid_t, std::size_t>& held, std::string& why);
     // Accepting: the watch of the listening socket, and its pause while the
     // process is out of descriptors (`acceptPause` doubles up to a second).
     void watchSocketLocked(const std::weak_ptr<Listener>& weak);

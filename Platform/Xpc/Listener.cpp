@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -45,10 +46,11 @@ void Listener::Impl::admit(Listener& self, int fd) {
         return detail::refuseSocket(fd);
     }
     std::shared_ptr<Connection> givesWay;
+    std::string givesWayWhy;
     {
         std::lock_guard lock(mutex);
         std::erase_if(accepted, [](auto& c) { return c->isInvalidated(); });
-        if (auto why = overCapLocked(*credentials, givesWay); !why.empty()) {
+        if (auto why = overCapLocked(*credentials, givesWay, givesWayWhy); !why.empty()) {
             platform::logging::log(platform::logging::Level::warning, kScope, "service {} refused pid {}: {}", name,
                                    credentials->pid, why);
             return detail::refuseSocket(fd);
@@ -57,9 +59,8 @@ void Listener::Impl::admit(Listener& self, int fd) {
     if (givesWay) {
         const auto idle = givesWay->peerCredentials();
         platform::logging::log(platform::logging::Level::warning, kScope,
-                               "service {} has {} connections (cap): it closes one of pid {} that has sent "
-                               "nothing, to admit pid {}",
-                               name, options.maxConnections, idle ? idle->pid : 0, credentials->pid);
+                               "service {} has {} connections (cap): it closes one of pid {} {}, to admit pid {}", name,
+                               options.maxConnections, idle ? idle->pid : 0, givesWayWhy, credentials->pid);
         givesWay->invalidate();
     }
     if (refusesAll && refusesAll()) return detail::refuseSocket(fd);
@@ -107,31 +108,83 @@ void Listener::Impl::admit(Listener& self, int fd) {
     admittedAny = true;
 }
 
-std::string Listener::Impl::overCapLocked(const PeerCredentials& peer, std::shared_ptr<Connection>& givesWay) {
-    const auto fromPeer = std::count_if(accepted.begin(), accepted.end(), [&](const auto& c) {
-        auto other = c->peerCredentials();
-        return other && other->pid == peer.pid;
-    });
-    if (static_cast<std::size_t>(fromPeer) >= options.maxConnectionsPerPeer)
+std::string Listener::Impl::overCapLocked(const PeerCredentials& peer, std::shared_ptr<Connection>& givesWay,
+                                          std::string& why) {
+    std::map<pid_t, std::size_t> held;
+    for (const auto& c : accepted)
+        if (auto other = c->peerCredentials()) ++held[other->pid];
+    const auto own = held.find(peer.pid);
+    const std::size_t fromPeer = own == held.end() ? 0 : own->second;
+    if (fromPeer >= options.maxConnectionsPerPeer)
         return fmt::format("it has {} connections (cap {})", fromPeer, options.maxConnectionsPerPeer);
     if (accepted.size() < options.maxConnections) return {};
-    // Full: the oldest connection that never sent a message gives way, to a peer
-    // that has none such itself (else peers that hold idle connections would
-    // only push out each other's, as fast as they connect).
-    const auto idleFromPeer = std::any_of(accepted.begin(), accepted.end(), [&](const auto& c) {
+    auto chosen = accepted.end();
+    // The oldest connection that never sent a message, of a process that holds
+    // no fewer than the peer, to a peer that has none such itself (else peers
+    // that hold idle connections would only push out each other's, as fast as
+    // they connect, and a process that holds many could push out the new
+    // connection of one that holds few before its first message is read).
+    const auto silentFromPeer = std::any_of(accepted.begin(), accepted.end(), [&](const auto& c) {
         auto other = c->peerCredentials();
-        return other && other->pid == peer.pid && !detail::heardFromPeer(*c);
+        return other && other->pid == peer.pid && !detail::peerActivity(*c).heard;
     });
-    if (idleFromPeer)
-        return fmt::format("the service has {} connections (cap {}), and one of the peer's has sent nothing yet",
-                           accepted.size(), options.maxConnections);
-    auto idle = std::find_if(accepted.begin(), accepted.end(), [](auto& c) { return !detail::heardFromPeer(*c); });
-    if (idle == accepted.end())
-        return fmt::format("the service has {} connections (cap {}), each of which has sent a message", accepted.size(),
-                           options.maxConnections);
-    givesWay = std::move(*idle);
-    accepted.erase(idle);
+    if (!silentFromPeer) {
+        chosen = std::find_if(accepted.begin(), accepted.end(), [&](auto& c) {
+            auto other = c->peerCredentials();
+            return !detail::peerActivity(*c).heard && (!other || held[other->pid] >= fromPeer);
+        });
+        if (chosen != accepted.end()) why = "that has sent nothing";
+    }
+    if (chosen == accepted.end()) chosen = idleOfLargestHolderLocked(peer.pid, fromPeer, held, why);
+    if (chosen == accepted.end())
+        return fmt::format(
+            "the service has {} connections (cap {}), and no process that holds more than {} has one "
+            "that is idle",
+            accepted.size(), options.maxConnections, fromPeer + 1);
+    givesWay = std::move(*chosen);
+    accepted.erase(chosen);
     return {};
+}
+
+std::vector<std::shared_ptr<Connection>>::iterator Listener::Impl::idleOfLargestHolderLocked(
+    pid_t newcomer, std::size_t fromNewcomer, const std::map<pid_t, std::size_t>& held, std::string& why) {
+    std::vector<std::pair<std::size_t, pid_t>> holders;
+    for (const auto& [pid, count] : held)
+        if (pid != newcomer && count >= fromNewcomer + 2) holders.emplace_back(count, pid);
+    std::sort(holders.begin(), holders.end(), std::greater<>());
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [count, pid] : holders) {
+        // The longest idle with nothing unanswered, else the longest idle whose
+        // requests all wait their turn.
+        auto idle = accepted.end();
+        auto waiting = accepted.end();
+        std::chrono::steady_clock::time_point idleSince, waitingSince;
+        for (auto it = accepted.begin(); it != accepted.end(); ++it) {
+            auto other = (*it)->peerCredentials();
+            if (!other || other->pid != pid) continue;
+            const auto activity = detail::peerActivity(**it);
+            if (now - activity.lastActive < options.idleTime) continue;
+            if (activity.unanswered == 0) {
+                if (idle == accepted.end() || activity.lastActive < idleSince) {
+                    idle = it;
+                    idleSince = activity.lastActive;
+                }
+            } else if ((waiting == accepted.end() || activity.lastActive < waitingSince) && delegate &&
+                       !delegate->isServing(**it)) {
+                waiting = it;
+                waitingSince = activity.lastActive;
+            }
+        }
+        const auto chosen = idle != accepted.end() ? idle : waiting;
+        if (chosen == accepted.end()) continue;
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+            now - (idle != accepted.end() ? idleSince : waitingSince));
+        why = fmt::format("{} for {} ms, of the {} it holds",
+                          idle != accepted.end() ? "idle" : "whose requests wait their turn, quiet", since.count(),
+                          count);
+        return chosen;
+    }
+    return accepted.end();
 }
 
 void Listener::Impl::watchSocketLocked(const std::weak_ptr<Listener>& weak) {

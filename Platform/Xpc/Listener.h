@@ -36,6 +36,14 @@ public:
     // Runs on the listener's queue. Configure `connection` (interfaces, exported
     // object, handlers), resume it and answer true to admit it; false refuses it.
     virtual bool shouldAcceptNewConnection(Listener& listener, const std::shared_ptr<Connection>& connection) = 0;
+    // Whether a request of `connection` is being carried out now, rather than
+    // waiting its turn behind others (see `ListenerOptions::idleTime`). Runs on
+    // the listener's queue with the listener's lock held: it may not call the
+    // listener. By default every request not answered yet counts as carried out.
+    virtual bool isServing(const Connection& connection) {
+        (void)connection;
+        return true;
+    }
 };
 
 struct ListenerOptions {
@@ -68,15 +76,28 @@ struct ListenerOptions {
     std::chrono::milliseconds firstClientWait{0};
     // Connections served at once, in all and from one peer process (by its pid).
     // A peer beyond either cap is refused at once, with a log line, so that one
-    // process cannot use up the service's descriptors and threads; but when the
-    // service is full, the oldest connection that has not sent a whole message
-    // yet gives way to the new one (closed, with a log line), so that idle
-    // connections cannot lock the clients out, unless the new one's process has
-    // such a connection itself. A connection that cannot get
-    // descriptors and threads anyway is refused alone, and a listener out of
-    // descriptors pauses accepting for a while and then goes on.
+    // process cannot use up the service's descriptors and threads. When the
+    // service is full, a connection gives way to the new one (closed, with a log
+    // line), so that connections held and not used cannot lock the clients out:
+    // 1. the oldest that has not sent a whole message yet, of a process that
+    //    holds no fewer connections than the new one's, unless the new one's
+    //    process has such a connection itself;
+    // 2. else one of the process holding the most connections, at least two more
+    //    than the new one's holds (so that two processes cannot push out each
+    //    other's in turn), that is idle: none of its requests unanswered and none
+    //    of its messages arrived or answered for `idleTime`, the longest idle
+    //    first; failing that, one of that process's idle as long whose requests
+    //    all wait their turn (`ListenerDelegate::isServing` says no): a process
+    //    that queued a request on each of its many connections loses the one it
+    //    used least. A connection whose request is being carried out, or that
+    //    was busy within `idleTime`, never gives way; if the process holding the
+    //    most has none to give, the next one is looked at, and so on.
+    // Otherwise the new one is refused. A connection that cannot get descriptors
+    // and threads anyway is refused alone, and a listener out of descriptors
+    // pauses accepting for a while and then goes on.
     std::size_t maxConnections = 256;
     std::size_t maxConnectionsPerPeer = 64;
+    std::chrono::milliseconds idleTime{std::chrono::seconds(10)};
 };
 
 // Whether this process was started on demand by a client (kServiceNameVariable is

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -210,21 +212,18 @@ TEST(OperationQueue, InlineStartAfterASynchronousFinishAndDefaultStartOnThePool)
 
 namespace {
 
-// Turns with operations waiting take one each in turn; within a turn they keep
-// their order. A turn that queued many first delays a later one by one operation.
-TEST(OperationQueue, TurnsTakeOneOperationEachInTurn) {
-    auto queue = OperationQueue::create();
+// Adds operations that wait for a gate and then record their names in order.
+struct GatedOperations {
+    std::shared_ptr<OperationQueue> queue = OperationQueue::create();
     std::mutex mutex;
     std::vector<std::string> order;
     std::promise<void> release;
-    auto gate = release.get_future().share();
+    std::shared_future<void> gate = release.get_future().share();
     std::atomic<int> done{0};
-    int flood = 0;
-    int other = 0;
-    auto add = [&](const void* turn, std::string name) {
+    void add(std::uint64_t turn, std::string name) {
         queue->addEscapingOperation(
             name,
-            [&, name, gate](OperationQueue::Finish finish) {
+            [this, name, gate = gate](OperationQueue::Finish finish) {
                 gate.wait();
                 {
                     std::lock_guard lock(mutex);
@@ -234,14 +233,22 @@ TEST(OperationQueue, TurnsTakeOneOperationEachInTurn) {
                 finish();
             },
             [](const auto&) {}, OperationQueue::Start::queued, turn);
-    };
-    for (int i = 0; i < 5; ++i) add(&flood, "f" + std::to_string(i));
-    for (int i = 0; i < 2; ++i) add(&other, "o" + std::to_string(i));
-    release.set_value();
-    ASSERT_TRUE(waitUntil([&] { return done == 7; }));
-    std::lock_guard lock(mutex);
-    // f0 may have started before the others were added.
-    EXPECT_EQ(order, (std::vector<std::string>{"f0", "f1", "o0", "f2", "o1", "f3", "f4"}));
+    }
+};
+
+// Turns with operations waiting take one each in turn; within a turn they keep
+// their order. A turn that queued many first delays a later one only by the
+// operation that runs: the running operation's turn comes back behind the turns
+// that came meanwhile.
+TEST(OperationQueue, TurnsTakeOneOperationEachInTurn) {
+    GatedOperations ops;
+    for (int i = 0; i < 5; ++i) ops.add(41, "f" + std::to_string(i));
+    for (int i = 0; i < 2; ++i) ops.add(42, "o" + std::to_string(i));
+    ops.release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return ops.done == 7; }));
+    std::lock_guard lock(ops.mutex);
+    // f0 started before the others were added.
+    EXPECT_EQ(ops.order, (std::vector<std::string>{"f0", "o0", "f1", "o1", "f2", "f3", "f4"}));
 }
 
 }  // namespace

@@ -1036,6 +1036,175 @@ TEST(CrowdedServiceTest, APeerWithAnIdleConnectionPushesOutNoOther) {
     for (int fd : idle) ::close(fd);
 }
 
+// Whether the peer of `fd` has closed it (its end shut down), read or not.
+bool closedByPeer(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// Answers "echo:reply:" at once, but keeps the replies of "hold"; counts what
+// it handled, and tells the listener whether it is carrying out a request.
+class Keeper : public ListenerDelegate, public std::enable_shared_from_this<Keeper> {
+public:
+    std::atomic<int> asked{0};
+    std::atomic<int> handled{0};
+    std::atomic<bool> serving{false};
+    std::mutex mutex;
+    std::vector<Reply> kept;
+    bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& c) override {
+        ++asked;
+        auto table = std::make_shared<MethodTable>();
+        std::weak_ptr<Keeper> weak = weak_from_this();
+        table->on("echo:reply:", [weak](Invocation& i) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (*i.arguments.string(0) == "hold") {
+                std::lock_guard l(self->mutex);
+                self->kept.push_back(i.reply);
+            } else {
+                i.reply({*i.arguments.string(0)});
+            }
+            ++self->handled;
+        });
+        table->on("emit:", [weak](Invocation&) {
+            if (auto self = weak.lock()) ++self->handled;
+        });
+        c->setExportedInterface(xpctest::serviceInterface());
+        c->setExportedObject(table);
+        c->resume();
+        return true;
+    }
+    bool isServing(const Connection&) override { return serving; }
+};
+
+struct HolderCase {
+    const char* name;
+    // How many connections the largest process holds, and what each sent: a
+    // one-way message, or a request left unanswered.
+    int held;
+    bool request;
+    bool serving;  // whether those requests are being carried out
+    std::chrono::milliseconds idleTime;
+    int newcomerHolds;  // connections the new client's process holds already
+    bool admitted;
+};
+
+class HolderTest : public ::testing::TestWithParam<HolderCase> {};
+
+// A full service admits a process that holds few connections at the cost of the
+// longest idle one of a process that holds at least two more, whose connection
+// has nothing unanswered and has been quiet for the idle time, or whose requests
+// only wait their turn; a connection busy within the idle time, or whose request
+// is being carried out, stays, and so do those of a process that holds one more.
+TEST_P(HolderTest, AProcessThatHoldsManyGivesWayOnlyWhatItDoesNotUse) {
+    const auto& c = GetParam();
+    xpctest::RuntimeFolder runtime;
+    ListenerOptions options;
+    options.maxConnections = 4;
+    options.idleTime = c.idleTime;
+    std::atomic<pid_t> peerPid{4000};
+    options.credentials = [&](int) {
+        return std::optional<PeerCredentials>(PeerCredentials{peerPid.load(), ::geteuid(), ::getegid()});
+    };
+    auto listener = Listener::forService("xpc.holder", options);
+    auto keeper = std::make_shared<Keeper>();
+    keeper->serving = c.serving;
+    listener->setDelegate(keeper);
+    listener->resume();
+    const auto path = runtime.path() / "korvel-xpc" / "xpc.holder";
+
+    // The largest holder, one message after the other (so the first is the
+    // longest idle).
+    const auto frame =
+        c.request ? wire::encodeFrame(wire::MessageKind::invocation, 1, "echo:reply:", Values{std::string("hold")})
+                  : wire::encodeFrame(wire::MessageKind::oneWay, 0, "emit:", Values{std::string("m")});
+    std::vector<int> held;
+    for (int i = 0; i < c.held; ++i) {
+        held.push_back(rawConnect(path));
+        ASSERT_TRUE(waitUntil([&] { return keeper->asked == i + 1; }));
+        ASSERT_TRUE(sendAll(held.back(), frame.data(), frame.size()));
+        ASSERT_TRUE(waitUntil([&] { return keeper->handled == i + 1; }));
+    }
+    // The others: working clients of their own processes, then the new client's
+    // process.
+    std::vector<std::shared_ptr<Connection>> others;
+    auto connect = [&](pid_t pid) {
+        peerPid = pid;
+        auto connection = Connection::toService("xpc.holder");
+        connection->setRemoteObjectInterface(xpctest::serviceInterface());
+        connection->resume();
+        return connection;
+    };
+    for (int i = c.held; i < static_cast<int>(options.maxConnections) - c.newcomerHolds; ++i) {
+        others.push_back(connect(4100 + i));
+        ASSERT_EQ(echoWithin(others.back(), "in"), "in");
+    }
+    for (int i = 0; i < c.newcomerHolds; ++i) {
+        others.push_back(connect(4200));
+        ASSERT_EQ(echoWithin(others.back(), "in"), "in");
+    }
+
+    auto fresh = connect(4200);
+    EXPECT_EQ(echoWithin(fresh, "fresh"), c.admitted ? "fresh" : "");
+    EXPECT_EQ(fresh->isInvalidated(), !c.admitted);
+    // The longest idle of the holder gave way (closed before the new client was
+    // admitted), and only it.
+    EXPECT_EQ(closedByPeer(held.front()), c.admitted);
+    for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(closedByPeer(held[i])) << i;
+    for (auto& other : others) EXPECT_EQ(echoWithin(other, "still"), "still");
+    fresh->invalidate();
+    for (auto& other : others) other->invalidate();
+    for (int fd : held) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HolderTest,
+                         ::testing::Values(HolderCase{"IdleConnectionGivesWay", 3, false, false, 0ms, 0, true},
+                                           HolderCase{"ConnectionBusyWithinTheIdleTimeStays", 3, false, false, 1h, 0,
+                                                      false},
+                                           HolderCase{"RequestWaitingItsTurnGivesWay", 3, true, false, 0ms, 0, true},
+                                           HolderCase{"RequestBeingCarriedOutStays", 3, true, true, 0ms, 0, false},
+                                           HolderCase{"ProcessHoldingOneMoreStays", 2, false, false, 0ms, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A connection that has sent nothing yet gives way to a process that holds as
+// few connections as its own, not to one that holds more: a process with many
+// cannot push out another's new connection before its first message is read.
+TEST(CrowdedServiceTest, ANewConnectionOfAProcessThatHoldsFewStaysForOneThatHoldsMore) {
+    xpctest::RuntimeFolder runtime;
+    ListenerOptions options;
+    options.maxConnections = 3;
+    options.idleTime = std::chrono::hours(1);
+    std::atomic<pid_t> peerPid{5001};
+    options.credentials = [&](int) {
+        return std::optional<PeerCredentials>(PeerCredentials{peerPid.load(), ::geteuid(), ::getegid()});
+    };
+    EchoingService service("xpc.few", options);
+    const auto path = runtime.path() / "korvel-xpc" / "xpc.few";
+    // Process 5001's new connection, and two working ones of process 5000.
+    const int fresh = rawConnect(path);
+    ASSERT_TRUE(waitUntil([&] { return service.echo->asked == 1; }));
+    peerPid = 5000;
+    std::vector<std::shared_ptr<Connection>> many;
+    for (int i = 0; i < 3; ++i) {
+        many.push_back(Connection::toService("xpc.few"));
+        many.back()->setRemoteObjectInterface(xpctest::serviceInterface());
+        many.back()->resume();
+        // The third is refused: process 5000 holds more than process 5001.
+        EXPECT_EQ(echoWithin(many.back(), "many"), i < 2 ? "many" : "") << i;
+    }
+    EXPECT_FALSE(closedByPeer(fresh));
+    // A process that holds none pushes it out.
+    peerPid = 5002;
+    auto other = Connection::toService("xpc.few");
+    other->setRemoteObjectInterface(xpctest::serviceInterface());
+    other->resume();
+    EXPECT_EQ(echoWithin(other, "other"), "other");
+    EXPECT_TRUE(closedByPeer(fresh));
+    for (auto& c : many) c->invalidate();
+    other->invalidate();
+    ::close(fresh);
+}
+
 INSTANTIATE_TEST_SUITE_P(Idle, GiveWayTest,
                          ::testing::Values(GiveWayCase{"SentNothing", 0}, GiveWayCase{"SentAFrameInPart", 100}),
                          [](const auto& info) { return std::string(info.param.name); });
