@@ -5,8 +5,10 @@
 // The controller names the demo executable as its service and finds it through
 // the service search path, so the connection starts it again by itself after it
 // was killed, as it starts the real service.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "Gearbase/Settings.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/TestSupport/LineSocket.h"
+#include "Platform/Xpc/Listener.h"
 #include "support/DemoServiceProcess.h"
 #include "support/Fixture.h"
 
@@ -393,6 +396,86 @@ TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQue
         std::lock_guard lock(mutex);
         EXPECT_EQ(failures.size(), 3u);  // nothing failed twice
     }
+}
+
+// ---- a first link that could not be made ---------------------------------------------------
+
+// The device service's instance lock is held by an older service that is still
+// ending, so the controller's first link fails ("holds its instance lock but does
+// not listen") and its initialize with it. Once the lock is free and a service
+// listens, the next request's link begins with the provider numbers: the service,
+// which admits no device to a client that never gave them, lists the base. Who
+// shows the bases hears once, when the service answers, that they are to be read.
+class GearkeeperFailedFirstLinkTest : public GearkeeperFixture {
+protected:
+    void SetUp() override {
+        demo_.emplace(GEARBASE_DEMO_SERVICE, kServiceName, "gearkeeper-first-link-test");
+        GearkeeperFixture::SetUp();
+        environment_.bundle = std::make_shared<sharedmodel::MainAppBundle>(sharedmodel::MainAppBundle::fromJSON(
+            {{"EarlinkAppVersion", "1.2.3.4"}, {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", kServiceName}}));
+        // Long enough to find the lock held, short enough not to wait for it long.
+        environment_.connection.launchTimeout = std::chrono::seconds(2);
+    }
+    void TearDown() override {
+        if (keeper && keeper->connection()) keeper->connection()->invalidate();
+        keeper.reset();
+        if (lock_ >= 0) ::close(lock_);
+        demo_->stop();
+        GearkeeperFixture::TearDown();
+        demo_.reset();
+    }
+
+    // Holds the service's instance lock, as an instance that ends does.
+    bool holdInstanceLock() {
+        const auto path = xpc::socketFolder() / (std::string(kServiceName) + ".instance");
+        lock_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        return lock_ >= 0 && ::flock(lock_, LOCK_EX) == 0;
+    }
+    void freeInstanceLock() {
+        ::close(lock_);
+        lock_ = -1;
+    }
+
+    // One list of short records: "listed N", or the error.
+    std::string listed() {
+        auto text = std::make_shared<std::optional<std::string>>();
+        onMain([&] {
+            keeper->devicesLite([text](auto list, auto error) {
+                *text = error ? errorText(error) : "listed " + std::to_string(list.size());
+            });
+        });
+        EXPECT_TRUE(waitOnMain([&] { return text->has_value(); }));
+        return text->value_or("no reply");
+    }
+
+    std::optional<DemoServiceProcess> demo_;
+    std::shared_ptr<Gearkeeper> keeper;
+    int lock_ = -1;
+};
+
+TEST_F(GearkeeperFailedFirstLinkTest, TheNextLinkIntroducesTheClientAndTheBaseIsListed) {
+    ASSERT_TRUE(holdInstanceLock());
+    keeper = Gearkeeper::create(true, "Common", kEveryProvider, kEveryProvider, environment_);
+    ASSERT_TRUE(keeper->connection());
+    // Shared with the handler, which the connection keeps.
+    auto restarts = std::make_shared<std::atomic<int>>(0);
+    keeper->setServiceRestartHandler([restarts] { ++*restarts; });
+    const std::string unavailable =
+        errorText(platform::archive::toErrorObject(xpc::ConnectionError::serviceUnavailable));
+    EXPECT_EQ(listed(), unavailable);
+
+    // The old instance has ended; the service runs again and lists its base to a
+    // client that gave its provider numbers.
+    freeInstanceLock();
+    ASSERT_TRUE(demo_->start()) << "the demo service never listened";
+    std::string answer;
+    EXPECT_TRUE(waitUntil([&] {
+        answer = listed();
+        return answer == "listed 1";
+    })) << answer;
+    EXPECT_TRUE(waitUntil([&] { return *restarts == 1; })) << *restarts;
+    EXPECT_EQ(listed(), "listed 1");
+    EXPECT_EQ(*restarts, 1);
 }
 
 // ---- firmware updates that end badly, and bases that go -------------------------------------
