@@ -112,10 +112,13 @@ protected:
             {{"EarlinkAppVersion", "1.2.3.4"}, {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", kServiceName}}));
         // The demo is a sanitizer build: give it time to start on a loaded machine.
         environment_.connection.launchTimeout = std::chrono::seconds(60);
+        if (!startsAtOnce()) return;
         ASSERT_TRUE(demo_->start(serviceArguments())) << "the demo service never listened";
         keeper = Gearkeeper::create(true, "Common", kEveryProvider, kEveryProvider, environment_);
         ASSERT_TRUE(keeper->connection());
     }
+    // Whether the service and the controller are there when the test begins.
+    virtual bool startsAtOnce() const { return true; }
 
     void TearDown() override {
         if (keeper && keeper->connection()) keeper->connection()->invalidate();
@@ -184,6 +187,7 @@ private:
 
 protected:
     ChildProcess& service() { return demo_->process(); }
+    DemoServiceProcess& demo() { return *demo_; }
 };
 
 // One request: sends it, and calls `done` from the completion with a short text
@@ -406,23 +410,12 @@ TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQue
 // listens, the next request's link begins with the provider numbers: the service,
 // which admits no device to a client that never gave them, lists the base. Who
 // shows the bases hears once, when the service answers, that they are to be read.
-class GearkeeperFailedFirstLinkTest : public GearkeeperFixture {
+class GearkeeperFailedFirstLinkTest : public GearkeeperProcessTest {
 protected:
-    void SetUp() override {
-        demo_.emplace(GEARBASE_DEMO_SERVICE, kServiceName, "gearkeeper-first-link-test");
-        GearkeeperFixture::SetUp();
-        environment_.bundle = std::make_shared<sharedmodel::MainAppBundle>(sharedmodel::MainAppBundle::fromJSON(
-            {{"EarlinkAppVersion", "1.2.3.4"}, {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", kServiceName}}));
-        // Long enough to find the lock held, short enough not to wait for it long.
-        environment_.connection.launchTimeout = std::chrono::seconds(2);
-    }
+    bool startsAtOnce() const override { return false; }
     void TearDown() override {
-        if (keeper && keeper->connection()) keeper->connection()->invalidate();
-        keeper.reset();
         if (lock_ >= 0) ::close(lock_);
-        demo_->stop();
-        GearkeeperFixture::TearDown();
-        demo_.reset();
+        GearkeeperProcessTest::TearDown();
     }
 
     // Holds the service's instance lock, as an instance that ends does.
@@ -437,7 +430,7 @@ protected:
     }
 
     // One list of short records: "listed N", or the error.
-    std::string listed() {
+    std::string listedCount() {
         auto text = std::make_shared<std::optional<std::string>>();
         onMain([&] {
             keeper->devicesLite([text](auto list, auto error) {
@@ -448,13 +441,13 @@ protected:
         return text->value_or("no reply");
     }
 
-    std::optional<DemoServiceProcess> demo_;
-    std::shared_ptr<Gearkeeper> keeper;
     int lock_ = -1;
 };
 
 TEST_F(GearkeeperFailedFirstLinkTest, TheNextLinkIntroducesTheClientAndTheBaseIsListed) {
     ASSERT_TRUE(holdInstanceLock());
+    // Long enough to find the lock held, short enough not to wait for it long.
+    environment_.connection.launchTimeout = std::chrono::seconds(2);
     keeper = Gearkeeper::create(true, "Common", kEveryProvider, kEveryProvider, environment_);
     ASSERT_TRUE(keeper->connection());
     // Shared with the handler, which the connection keeps.
@@ -462,19 +455,19 @@ TEST_F(GearkeeperFailedFirstLinkTest, TheNextLinkIntroducesTheClientAndTheBaseIs
     keeper->setServiceRestartHandler([restarts] { ++*restarts; });
     const std::string unavailable =
         errorText(platform::archive::toErrorObject(xpc::ConnectionError::serviceUnavailable));
-    EXPECT_EQ(listed(), unavailable);
+    EXPECT_EQ(listedCount(), unavailable);
 
     // The old instance has ended; the service runs again and lists its base to a
     // client that gave its provider numbers.
     freeInstanceLock();
-    ASSERT_TRUE(demo_->start()) << "the demo service never listened";
+    ASSERT_TRUE(demo().start(serviceArguments())) << "the demo service never listened";
     std::string answer;
     EXPECT_TRUE(waitUntil([&] {
-        answer = listed();
+        answer = listedCount();
         return answer == "listed 1";
     })) << answer;
     EXPECT_TRUE(waitUntil([&] { return *restarts == 1; })) << *restarts;
-    EXPECT_EQ(listed(), "listed 1");
+    EXPECT_EQ(listedCount(), "listed 1");
     EXPECT_EQ(*restarts, 1);
 }
 
