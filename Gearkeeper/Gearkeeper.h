@@ -104,7 +104,9 @@ public:
     // the main application's "GEARBASE_SERVICE_BUNDLE_IDENTIFIER") only when
     // `shouldNotUseXPCService` is true and this process is not the main
     // application; it then sends the initialize request with the application's
-    // version and the two provider numbers. Logs nothing.
+    // version and the two provider numbers, and every later link of that
+    // connection (after an interruption, or after a link that could not be made)
+    // begins with that request too. Logs nothing.
     static std::shared_ptr<Gearkeeper> create(bool shouldNotUseXPCService, std::string softphoneName,
                                               std::int64_t mmiProvider, std::int64_t sysProvider,
                                               Environment environment = {});
