@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,7 +104,9 @@ public:
     // the main application's "GEARBASE_SERVICE_BUNDLE_IDENTIFIER") only when
     // `shouldNotUseXPCService` is true and this process is not the main
     // application; it then sends the initialize request with the application's
-    // version and the two provider numbers. Logs nothing.
+    // version and the two provider numbers, and every later link of that
+    // connection (after an interruption, or after a link that could not be made)
+    // begins with that request too. Logs nothing.
     static std::shared_ptr<Gearkeeper> create(bool shouldNotUseXPCService, std::string softphoneName,
                                               std::int64_t mmiProvider, std::int64_t sysProvider,
                                               Environment environment = {});
@@ -141,7 +144,9 @@ public:
     void setUnavailablePayload(platform::archive::UserInfo payload);
     // Called on the connection's queue after each interruption of the connection to
     // the device service, once the initialize request that starts it again is sent:
-    // the new service knows none of the old one's bases. Any thread.
+    // the new service knows none of the old one's bases. Called too, on the queue
+    // that delivers the reply, when the service answers after it could not be
+    // reached (started at last, it may list bases nobody has read). Any thread.
     void setServiceRestartHandler(std::function<void()> handler);
     // The error of a request made without data source.
     platform::archive::ErrorObject noDataSource() const;
@@ -311,6 +316,11 @@ private:
     // The blocking-friendly reply: claims and completes on the replying thread.
     template <class C>
     C immediateReplyBlock(Table<C> table, std::string key);
+    // Calls the service restart handler.
+    void serviceRestarted();
+    // A reply came from the data source: the restart handler runs when the service
+    // could not be reached before.
+    void serviceAnswered();
     void callControl(std::string_view name, std::string_view entry, std::shared_ptr<DeviceID> deviceId,
                      std::uint64_t callIdentifier, ErrorCompletion completion,
                      void (gearbase::Gearbase::*method)(std::shared_ptr<DeviceID>, std::uint64_t, ErrorCompletion));
@@ -326,6 +336,8 @@ private:
     const bool shouldUseQueue_ = true;
     const std::shared_ptr<platform::dispatch::Queue> queue_;
     std::shared_ptr<platform::xpc::Connection> connection_;
+    // Whether a message to the service failed as unreachable since its last answer.
+    std::atomic<bool> unreached_{false};
 
     mutable std::mutex mutex_;  // guards everything below
     std::shared_ptr<gearbase::Gearbase> dataSource_;

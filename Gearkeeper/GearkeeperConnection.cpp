@@ -41,15 +41,15 @@ void Gearkeeper::connect() {
         if (!self) return;
         if (auto source = self->dataSource())
             source->initialize(self->bundle().earlinkAppVersion(), self->mmiProvider_, self->sysProvider_);
-        std::function<void()> restarted;
-        {
-            std::lock_guard lock(self->mutex_);
-            restarted = self->serviceRestartHandler_;
-        }
-        if (restarted) restarted();
+        self->serviceRestarted();
     });
     connection->setInvalidationHandler([] {});
     connection->setRemoteObjectInterface(sharedmodel::interfaceForGearbase());
+    // The service admits devices to a client by its provider numbers: every link
+    // begins with them, also one made after a link that could not be made (no
+    // interruption is told then), whichever request makes it.
+    connection->setIntroduction(gearbase::selectors::initialize,
+                                {bundle().earlinkAppVersion(), mmiProvider_, sysProvider_});
     connection->setExportedInterface(sharedmodel::interfaceForGearbaseDelegate());
     connection->setExportedObject(
         exportedGearbaseDelegate(std::static_pointer_cast<gearbase::GearbaseDelegate>(shared_from_this())));
@@ -57,8 +57,11 @@ void Gearkeeper::connect() {
     connection_ = connection;
 
     // A failed message, or a connection that broke while replies were outstanding:
-    // every pending request fails, on the main queue.
+    // every pending request fails, on the main queue. A service that could not be
+    // reached is told as started once it answers (`serviceAnswered`).
     auto proxy = connection->remoteObjectProxyWithErrorHandler([weak](const platform::archive::ErrorObject& error) {
+        if (platform::archive::errorIs(error, platform::xpc::ConnectionError::serviceUnavailable))
+            if (auto self = weak.lock()) self->unreached_ = true;
         platform::dispatch::mainQueue()->async([weak, error] {
             if (auto self = weak.lock()) self->resetAllHandlers(withLostPeerPayload(Peer::deviceService, error));
         });
@@ -66,6 +69,19 @@ void Gearkeeper::connect() {
     auto source = std::make_shared<GearbaseRemote>(std::move(proxy));
     configure(source);
     source->initialize(bundle().earlinkAppVersion(), mmiProvider_, sysProvider_);
+}
+
+void Gearkeeper::serviceRestarted() {
+    std::function<void()> restarted;
+    {
+        std::lock_guard lock(mutex_);
+        restarted = serviceRestartHandler_;
+    }
+    if (restarted) restarted();
+}
+
+void Gearkeeper::serviceAnswered() {
+    if (unreached_.load(std::memory_order_relaxed) && unreached_.exchange(false)) serviceRestarted();
 }
 
 }  // namespace gearkeeper

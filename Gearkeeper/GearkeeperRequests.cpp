@@ -119,6 +119,7 @@ C Gearkeeper::replyBlock(Table<C> table, std::string key, std::shared_ptr<dispat
     // find no completion under the emptied key, as it finds none under a claimed one).
     return [self = shared_from_this(), table, key = std::move(key), queue = std::move(queue),
             post = std::move(post)](auto... values) mutable {
+        self->serviceAnswered();
         queue->async([self, table, key = std::move(key), post, ... values = std::move(values)]() mutable {
             auto completion = self->claim(table, key);
             if (!completion) return;  // failed by a reset already
@@ -136,6 +137,7 @@ C Gearkeeper::replyBlock(Table<C> table, std::string key, std::shared_ptr<dispat
 template <class C>
 C Gearkeeper::immediateReplyBlock(Table<C> table, std::string key) {
     return [self = shared_from_this(), table, key = std::move(key)](auto... values) {
+        self->serviceAnswered();
         if (auto completion = self->claim(table, key)) (*completion)(std::move(values)...);
     };
 }

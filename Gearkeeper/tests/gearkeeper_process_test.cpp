@@ -5,8 +5,10 @@
 // The controller names the demo executable as its service and finds it through
 // the service search path, so the connection starts it again by itself after it
 // was killed, as it starts the real service.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "Gearbase/Settings.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/TestSupport/LineSocket.h"
+#include "Platform/Xpc/Listener.h"
 #include "support/DemoServiceProcess.h"
 #include "support/Fixture.h"
 
@@ -110,10 +113,13 @@ protected:
             {{"EarlinkAppVersion", "1.2.3.4"}, {"GEARBASE_SERVICE_BUNDLE_IDENTIFIER", kServiceName}}));
         // The demo is a sanitizer build: give it time to start on a loaded machine.
         environment_.connection.launchTimeout = std::chrono::seconds(60);
+        if (!startsAtOnce()) return;
         ASSERT_TRUE(demo_->start(serviceArguments())) << "the demo service never listened";
         keeper = Gearkeeper::create(true, "Common", kEveryProvider, kEveryProvider, environment_);
         ASSERT_TRUE(keeper->connection());
     }
+    // Whether the service and the controller are there when the test begins.
+    virtual bool startsAtOnce() const { return true; }
 
     void TearDown() override {
         if (keeper && keeper->connection()) keeper->connection()->invalidate();
@@ -182,6 +188,7 @@ private:
 
 protected:
     ChildProcess& service() { return demo_->process(); }
+    DemoServiceProcess& demo() { return *demo_; }
 };
 
 // One request: sends it, and calls `done` from the completion with a short text
@@ -394,6 +401,75 @@ TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQue
         std::lock_guard lock(mutex);
         EXPECT_EQ(failures.size(), 3u);  // nothing failed twice
     }
+}
+
+// ---- a first link that could not be made ---------------------------------------------------
+
+// The device service's instance lock is held by an older service that is still
+// ending, so the controller's first link fails ("holds its instance lock but does
+// not listen") and its initialize with it. Once the lock is free and a service
+// listens, the next request's link begins with the provider numbers: the service,
+// which admits no device to a client that never gave them, lists the base. Who
+// shows the bases hears once, when the service answers, that they are to be read.
+class GearkeeperFailedFirstLinkTest : public GearkeeperProcessTest {
+protected:
+    bool startsAtOnce() const override { return false; }
+    void TearDown() override {
+        if (lock_ >= 0) ::close(lock_);
+        GearkeeperProcessTest::TearDown();
+    }
+
+    // Holds the service's instance lock, as an instance that ends does.
+    bool holdInstanceLock() {
+        const auto path = xpc::socketFolder() / (std::string(kServiceName) + ".instance");
+        lock_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        return lock_ >= 0 && ::flock(lock_, LOCK_EX) == 0;
+    }
+    void freeInstanceLock() {
+        ::close(lock_);
+        lock_ = -1;
+    }
+
+    // One list of short records: "listed N", or the error.
+    std::string listedCount() {
+        auto text = std::make_shared<std::optional<std::string>>();
+        onMain([&] {
+            keeper->devicesLite([text](auto list, auto error) {
+                *text = error ? errorText(error) : "listed " + std::to_string(list.size());
+            });
+        });
+        EXPECT_TRUE(waitOnMain([&] { return text->has_value(); }));
+        return text->value_or("no reply");
+    }
+
+    int lock_ = -1;
+};
+
+TEST_F(GearkeeperFailedFirstLinkTest, TheNextLinkIntroducesTheClientAndTheBaseIsListed) {
+    ASSERT_TRUE(holdInstanceLock());
+    // Long enough to find the lock held, short enough not to wait for it long.
+    environment_.connection.launchTimeout = std::chrono::seconds(2);
+    keeper = Gearkeeper::create(true, "Common", kEveryProvider, kEveryProvider, environment_);
+    ASSERT_TRUE(keeper->connection());
+    // Shared with the handler, which the connection keeps.
+    auto restarts = std::make_shared<std::atomic<int>>(0);
+    keeper->setServiceRestartHandler([restarts] { ++*restarts; });
+    const std::string unavailable =
+        errorText(platform::archive::toErrorObject(xpc::ConnectionError::serviceUnavailable));
+    EXPECT_EQ(listedCount(), unavailable);
+
+    // The old instance has ended; the service runs again and lists its base to a
+    // client that gave its provider numbers.
+    freeInstanceLock();
+    ASSERT_TRUE(demo().start(serviceArguments())) << "the demo service never listened";
+    std::string answer;
+    EXPECT_TRUE(waitUntil([&] {
+        answer = listedCount();
+        return answer == "listed 1";
+    })) << answer;
+    EXPECT_TRUE(waitUntil([&] { return *restarts == 1; })) << *restarts;
+    EXPECT_EQ(listedCount(), "listed 1");
+    EXPECT_EQ(*restarts, 1);
 }
 
 // ---- firmware updates that end badly, and bases that go -------------------------------------

@@ -9,7 +9,8 @@
 //     about      the base a notice is about: it goes when that base is back
 //     serviceRestarted  about a helper or device service that stopped: it goes with the next list
 //     ends       'appCheck', 'firmwareCheck', 'configCheck': a check that runs, it goes
-//                with the check's end
+//                with the check's end; 'error.loadDevices': a list that could not be
+//                read, it goes with the next list read
 //     updateRestart  a base restarting to end its update: it goes when the update ends
 //   a base's message has
 //     ends       'back': it goes when the base answers or is plugged in again;

@@ -297,7 +297,7 @@
     const firmwareBefore = K.route().page === 'firmware-update' && store.app.listRead ? K.firmwareKey() : null;
     K.helperRuns();
     const m = store.app.message;
-    if (m && m.serviceRestarted) store.app.message = null;
+    if (m && (m.serviceRestarted || m.ends === 'error.loadDevices')) store.app.message = null;
     store.app.listRead = true;
     store.app.listBusy = false;
     store.app.adoptedEnded = false;
@@ -591,8 +591,9 @@
     const e = K.errorWords(answer, what);
     K.problem(K.t('common.failed', K.t(what), e.words), e.detail);
     // A helper or device service that stopped is started again: its notice goes once
-    // the bases are read again.
+    // the bases are read again, and so does a list that could not be read.
     if (K.applicationFailure(answer)) store.app.message.serviceRestarted = true;
+    if (what === 'error.loadDevices') store.app.message.ends = what;
     if (answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') K.helperStopped();
     return true;
   };

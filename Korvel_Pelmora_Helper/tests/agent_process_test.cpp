@@ -6,7 +6,14 @@
 // module from beside its executable.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -14,6 +21,7 @@
 #include "AgentTestSupport.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/Workspace/InstanceLock.h"
+#include "Platform/Xpc/Listener.h"
 
 namespace pelmorahelper {
 namespace {
@@ -135,6 +143,68 @@ TEST(AgentProcessTest, WaitsForTheLockOfAnAgentThatEndsAndServes) {
         << contentsOf(layout.options.stderrFile);
     ASSERT_TRUE(agent.running()) << contentsOf(layout.options.stderrFile);
     expectServed(layout.service);
+}
+
+// The device service's instance lock is still held by an older service that
+// ends, so the agent's first link to it fails ("holds its instance lock but does
+// not listen"). Once the lock is free, the next request through the agent starts
+// the service, which hears the agent's provider numbers first and lists its base.
+TEST(AgentProcessTest, ListsTheBasesOnceTheDeviceServiceCanStartAfterAFailedFirstLink) {
+    AgentLayout layout;
+    const std::string devices = layout.service + "-devices";
+    {
+        auto info = nlohmann::json::parse(contentsOf(layout.root.path() / "share" / "korvel" / "Info.json"));
+        info["GEARBASE_SERVICE_PROGRAM"] = GEARBASE_DEMO_SERVICE;
+        std::ofstream(layout.root.path() / "share" / "korvel" / "Info.json") << info.dump();
+    }
+    const fs::path folder = platform::xpc::socketFolder();
+    const int ending = ::open((folder / (devices + ".instance")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(ending, 0);
+    ASSERT_EQ(::flock(ending, LOCK_EX), 0);
+    ChildProcess agent(layout.options);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(layout.socket()) || !agent.running(); }, kAgentStart))
+        << contentsOf(layout.options.stderrFile);
+
+    testing::MainAppClient app(layout.service);
+    // "listed N", "error", or "" while no answer came.
+    auto listed = [&] {
+        auto answer = std::make_shared<std::string>();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        app.proxy->invoke("devicesWithCompletion:", {}, [answer, done](Values values) {
+            const auto list = values.objects(0);
+            *answer = values.error(1) ? "error" : "listed " + std::to_string(list ? list->size() : 0);
+            *done = true;
+        });
+        EXPECT_TRUE(waitUntil([&] { return done->load(); }, std::chrono::seconds(60)));
+        return done->load() ? *answer : std::string();
+    };
+    // Twice: each link the agent tried while the lock was held has failed by the
+    // end of the second (its softphone controller's own link too).
+    EXPECT_EQ(listed(), "error");
+    EXPECT_EQ(listed(), "error");
+
+    ::close(ending);  // the older service has ended
+    std::string answer;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            answer = listed();
+            return answer == "listed 1";
+        },
+        std::chrono::seconds(90)))
+        << answer;
+    EXPECT_TRUE(agent.running()) << contentsOf(layout.options.stderrFile);
+
+    // The service the agent started is no child of this test: ended by its id.
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (folder / devices).c_str(), sizeof address.sun_path - 1);
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0)
+        ::kill(peer.pid, SIGKILL);
+    ::close(probe);
 }
 
 // A group defaults file nested far too deep (it parses, and copying it would

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Files/PrivateFolder.h"
+
 namespace platform::logging {
 
 namespace {
@@ -669,14 +671,7 @@ private:
 void makeLogFolder(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0) return;  // there already, or not to be made: checked next
-    // The umask may have taken bits of the owner's too: the folder made here is
-    // set to 0700 as it stands, found without following a link.
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0700);
-    ::close(fd);
+    platform::files::makePrivateFolder(folder);  // there already, or not to be made: checked next
 }
 
 // Why the log folder may not hold our files, or nothing: it must be a real folder

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "Platform/Files/BoundedJson.h"
+#include "Platform/Files/PrivateFolder.h"
 
 namespace platform::softphone::detail {
 
@@ -23,14 +24,8 @@ fs::path controlFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || runtime[0] != '/') throw std::runtime_error("XDG_RUNTIME_DIR is not an absolute path");
     fs::path folder = fs::path(runtime) / "korvel-softphone";
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::system_error(errno, std::generic_category(), "cannot make " + folder.string());
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot inspect " + folder.string());
-    if (!S_ISDIR(st.st_mode)) throw std::runtime_error(folder.string() + " is not a folder");
-    if (st.st_uid != ::geteuid()) throw std::runtime_error(folder.string() + " belongs to another user");
-    if ((st.st_mode & 07777) != 0700) throw std::runtime_error(folder.string() + " is not private (mode 0700)");
+    const std::string why = files::ensurePrivateFolder(folder);
+    if (!why.empty()) throw std::runtime_error(folder.string() + (why[0] == ':' ? "" : " ") + why);
     return folder;
 }
 

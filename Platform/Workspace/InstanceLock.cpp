@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Platform/Files/PrivateFolder.h"
 #include "Platform/ProcessInfo/Executable.h"
 
 namespace platform::workspace {
@@ -19,14 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A real folder of ours with mode 0700, made when missing.
+// A real folder of ours with mode 0700, made when missing (whatever the umask).
 void checkPrivate(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error("cannot make " + folder.string() + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) throw std::runtime_error("cannot inspect " + folder.string());
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700)
-        throw std::runtime_error(folder.string() + " is not a private folder of this user");
+    const std::string why = platform::files::ensurePrivateFolder(folder);
+    if (!why.empty())
+        throw std::runtime_error(folder.string() + (why[0] == ':' ? "" : " ") + why +
+                                 ": not a private folder of this user");
 }
 
 bool validName(const std::string& name) {

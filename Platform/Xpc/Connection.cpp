@@ -131,6 +131,8 @@ struct Frame {
     ErrorHandler oneWayError;
     uint64_t serial = 0;
     int resends = 0;
+    // A client's introduction, which each new link sends afresh: never resent.
+    bool introduction = false;
 };
 
 // The socket of one link. Readers and writers hold it while they use the
@@ -678,6 +680,8 @@ struct Connection::Impl {
     std::optional<PeerCredentials> peer;
     // Frames for the next link.
     std::deque<Frame> waiting;
+    // A client's introduction (`Connection::setIntroduction`), encoded; empty: none.
+    std::vector<uint8_t> introduction;
     std::map<uint64_t, Outstanding> outstanding;
     uint64_t nextSerial = 1;
 
@@ -789,6 +793,12 @@ struct Connection::Impl {
             });
         });
         watchLocked();
+        // Whatever service this link reaches hears the introduction first, unless
+        // the first message that waited is that very message.
+        if (client && !introduction.empty() && (waiting.empty() || waiting.front().bytes != introduction)) {
+            Frame first{introduction, {}, 0, 0, true};
+            socket->send(first);
+        }
         for (auto& frame : waiting)
             if (!socket->send(frame)) fail(frame.oneWayError, ConnectionError::interrupted);
         waiting.clear();
@@ -1230,6 +1240,7 @@ struct Connection::Impl {
                 std::set<uint64_t> resent;
                 std::deque<Frame> frames;
                 for (auto& frame : lost->take(reset)) {
+                    if (frame.introduction) continue;  // the next link sends it anew
                     if (frame.serial != 0 && !outstanding.contains(frame.serial)) continue;
                     if (frame.resends >= kMaxResends) {
                         if (frame.oneWayError) oneWay.push_back(std::move(frame.oneWayError));
@@ -1577,6 +1588,19 @@ void Connection::setInterruptionHandler(std::function<void()> handler) {
 void Connection::setInvalidationHandler(std::function<void()> handler) {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->invalidated) impl_->onInvalidation = std::move(handler);
+}
+void Connection::setIntroduction(std::string_view selector, Values arguments) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->client) throw std::logic_error("only a client connection introduces itself");
+    const auto& interface = impl_->remote;
+    if (!interface) throw std::invalid_argument(fmt::format("no remote interface for \"{}\"", selector));
+    const Method* method = interface->find(selector);
+    if (!method || method->hasReply)
+        throw std::invalid_argument(
+            fmt::format("interface {} has no one-way method \"{}\"", interface->name(), selector));
+    auto why = checkValues(method->arguments, arguments);
+    if (!why.empty()) throw std::invalid_argument(fmt::format("arguments of \"{}\": {}", selector, why));
+    impl_->introduction = wire::encodeFrame(MessageKind::oneWay, 0, method->selector, arguments);
 }
 
 std::shared_ptr<RemoteProxy> Connection::remoteObjectProxy() { return remoteObjectProxyWithErrorHandler({}); }

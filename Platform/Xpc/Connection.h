@@ -258,6 +258,15 @@ public:
     void setRemoteObjectInterface(std::shared_ptr<const Interface> interface);
     void setInterruptionHandler(std::function<void()> handler);
     void setInvalidationHandler(std::function<void()> handler);
+    // A client's introduction: a one-way method of the remote interface (set
+    // that first) with its arguments, which goes first on every link the
+    // connection makes: its first, one after a link that could not be made, one
+    // after an interruption. A service started anew thus hears it before any
+    // other message, whichever message made the link. It is not sent twice when
+    // the first message waiting for the link is that same message, and it makes
+    // no link by itself. Throws std::invalid_argument as `RemoteProxy::invoke`
+    // does, and std::logic_error on an accepted connection.
+    void setIntroduction(std::string_view selector, Values arguments);
 
     // Proxies of the peer's exported object. Any thread.
     std::shared_ptr<RemoteProxy> remoteObjectProxy();

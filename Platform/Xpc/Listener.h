@@ -2,8 +2,9 @@
 //
 // A listener binds the Unix stream socket `<runtime>/korvel-xpc/<service name>`,
 // where <runtime> is $XDG_RUNTIME_DIR. The folder `korvel-xpc` is made 0700 when
-// missing and must then be a real folder (not a link), owned by this user, with
-// mode 0700; anything else is refused. At most one listener per service name runs
+// missing, whatever the umask, and must then be a real folder (not a link) owned
+// by this user that neither group nor others may use; one of ours left narrower
+// (0600 or 0000 by a narrow umask) is set to 0700, anything else is refused. At most one listener per service name runs
 // at a time for the user (an instance lock beside the socket).
 //
 // Admission, for each incoming connection, on the listener's queue:
@@ -146,10 +147,6 @@ private:
 // as described above. Throws std::runtime_error when it is unsafe or cannot be
 // made. Honours $XDG_RUNTIME_DIR at each call.
 std::filesystem::path socketFolder();
-
-// Checks that `folder` is a real folder (not a link) owned by the effective user
-// with mode 0700. Returns the empty text when it is, else the reason.
-std::string checkPrivateFolder(const std::filesystem::path& folder);
 
 // A Unix stream socket listening at `path` (mode 0600; a file left there is
 // replaced), with close-on-exec and the given extra `type` flags (e.g.

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "Platform/Files/PrivateFolder.h"
 #include "Platform/Logging/Logging.h"
 #include "Platform/ProcessInfo/Child.h"
 #include "Platform/ProcessInfo/Executable.h"
@@ -74,12 +75,12 @@ int tryConnect(const fs::path& path) {
     return fd;
 }
 
-// Makes `folder` 0700 when missing, then checks it.
+// Makes `folder` 0700 when missing (whatever the umask) and sets one of ours left
+// narrower to 0700; throws when it is unfit.
 void ensurePrivateFolder(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error(fmt::format("cannot make {}: {}", folder.string(), errnoText(errno)));
-    auto why = checkPrivateFolder(folder);
-    if (!why.empty()) throw std::runtime_error(why);
+    const auto why = platform::files::ensurePrivateFolder(folder);
+    if (!why.empty())
+        throw std::runtime_error(fmt::format("socket folder {}{}{}", folder.string(), why[0] == ':' ? "" : " ", why));
 }
 
 std::mutex& pathMutex() {
@@ -210,19 +211,6 @@ std::map<std::string, StartRecord>& startRecords() {
 }
 
 }  // namespace
-
-std::string checkPrivateFolder(const fs::path& folder) {
-    struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0)
-        return fmt::format("socket folder {}: {}", folder.string(), errnoText(errno));
-    if (S_ISLNK(st.st_mode)) return fmt::format("socket folder {} is a symbolic link", folder.string());
-    if (!S_ISDIR(st.st_mode)) return fmt::format("socket folder {} is not a folder", folder.string());
-    if (st.st_uid != ::geteuid())
-        return fmt::format("socket folder {} belongs to user {}, not {}", folder.string(), st.st_uid, ::geteuid());
-    if ((st.st_mode & 07777) != 0700)
-        return fmt::format("socket folder {} has mode {:04o}, not 0700", folder.string(), st.st_mode & 07777);
-    return {};
-}
 
 fs::path socketFolder() {
     fs::path base;

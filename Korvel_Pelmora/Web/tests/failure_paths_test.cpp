@@ -13,6 +13,7 @@
 #include "Gearbase/DeviceRecords.h"
 #include "Gearbase/EventRecords.h"
 #include "Gearbase/GearbaseError.h"
+#include "Platform/Xpc/Connection.h"
 #include "SharedModel/JSON.h"
 #include "support/PageFixture.h"
 #include "testing/FakeUpdateServer/FakeUpdateServer.h"
@@ -361,6 +362,29 @@ TEST_F(FailurePathTest, ADeviceServiceThatDoesNotAnswerIsSaidWithWhatWaits) {
     ASSERT_TRUE(waitForText("message", "Settings saved"));
     ASSERT_TRUE(waitUntil([&] { return js("document.getElementById('service-wait').hidden").toBool(); }))
         << text("service-wait");
+}
+
+// The device service could not be reached (an older one still held its instance
+// lock): the list failed with "The bases could not be read: Try again…". Once the
+// service answered, the page was told to read the bases (as after a restart) and
+// listed the base, with the failure still beside the list. A list read well ends it.
+TEST_F(FailurePathTest, AListReadAfterTheServiceCouldNotBeReachedTakesAwayItsFailure) {
+    auto unreachable = std::make_shared<std::atomic<bool>>(true);
+    intercept_ = [unreachable](RecordingGearbase::Call& call) {
+        if (!*unreachable || call.selector.rfind("devices", 0) != 0) return false;
+        return failWith(call, platform::archive::toErrorObject(platform::xpc::ConnectionError::serviceUnavailable));
+    };
+    makeController();
+    ASSERT_TRUE(waitForMatch("message", "bases could not be read"));
+    EXPECT_FALSE(hasCard(kKey));
+
+    // The service answers now: the application has the page read the bases.
+    *unreachable = false;
+    const std::size_t lists = handledReplies("getDevices");
+    controller_->callWebHandler(WebViewHandler::refreshDevices);
+    ASSERT_TRUE(waitForHandledReplies("getDevices", lists + 1));
+    ASSERT_TRUE(waitUntil([&] { return hasCard(kKey); }));
+    EXPECT_FALSE(has(shownMessage(), "could not be read")) << shownMessage();
 }
 
 // ---- work in progress shows ---------------------------------------------------------------

@@ -264,6 +264,54 @@ TEST_F(ConnectionTest, PeerDeathFailsPendingRepliesAndTheNextMessageStartsTheSer
     EXPECT_EQ(seen.errorCount(), 2u);
 }
 
+// A client's introduction goes first on each link, the one after an interruption
+// too, whichever message makes the link; a link whose first message is the
+// introduction itself carries it once. (The service answers "emit:" with its event.)
+TEST_F(ConnectionTest, TheIntroductionGoesFirstOnEveryLink) {
+    std::vector<std::string> order;  // events and replies as they came, on the connection's queue
+    Seen seen;                       // ends the connection before `order` goes
+    auto c = Connection::toService(kName);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->setExportedInterface(xpctest::clientInterface());
+    auto table = std::make_shared<MethodTable>();
+    table->on("event:", [&order](Invocation& i) { order.push_back("event " + *i.arguments.string(0)); });
+    c->setExportedObject(table);
+    c->setInterruptionHandler([&seen] { ++seen.interruptions; });
+    EXPECT_THROW(c->setIntroduction("echo:reply:", {std::string("x")}), std::invalid_argument);  // has a reply
+    c->setIntroduction("emit:", {std::string("hello")});
+    c->resume();
+    seen.connections.push_back(c);
+    auto p = proxy(c, seen);
+    auto echoed = [&](std::string text) {
+        p->invoke("echo:reply:", {std::move(text)}, [&order](Values v) { order.push_back("reply " + *v.string(0)); });
+    };
+    auto seenOnQueue = [&] {
+        std::vector<std::string> copy;
+        c->queue()->sync([&] { copy = order; });
+        return copy;
+    };
+
+    echoed("one");
+    ASSERT_TRUE(waitUntil([&] { return seenOnQueue().size() == 2; }));
+    EXPECT_EQ(seenOnQueue(), (std::vector<std::string>{"event hello", "reply one"}));
+
+    service.killPeer();
+    ASSERT_TRUE(waitUntil([&] { return seen.interruptions == 1; }));
+    echoed("two");
+    ASSERT_TRUE(waitUntil([&] { return seenOnQueue().size() == 4; }));
+    EXPECT_EQ(service.starts(), 2);
+
+    service.killPeer();
+    ASSERT_TRUE(waitUntil([&] { return seen.interruptions == 2; }));
+    p->invoke("emit:", {std::string("hello")});
+    echoed("three");
+    ASSERT_TRUE(waitUntil([&] { return seenOnQueue().size() == 6; }));
+    EXPECT_EQ(service.starts(), 3);
+    EXPECT_EQ(seenOnQueue(), (std::vector<std::string>{"event hello", "reply one", "event hello", "reply two",
+                                                       "event hello", "reply three"}));
+    EXPECT_EQ(seen.errorCount(), 0u);
+}
+
 TEST_F(ConnectionTest, RepliesOfAKilledServiceNeverArrive) {
     Seen seen;
     auto c = connect(seen);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -572,13 +573,71 @@ INSTANTIATE_TEST_SUITE_P(
 
 using SocketFolderTest = RuntimeFolderTest;
 
-TEST_F(SocketFolderTest, IsMadePrivateWhenMissing) {
-    auto folder = socketFolder();
-    EXPECT_EQ(folder, runtime.path() / "korvel-xpc");
-    struct stat st;
-    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(checkPrivateFolder(folder), "");
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// The folder is made 0700 whatever the umask of the process that makes it: under
+// 0177 (or 0777) it was made 0600 (0000), and every later start, whatever its
+// umask, refused it until someone removed it. A folder of ours left that narrow
+// is set right; one open to others stays refused (`UnsafeFolderTest`).
+TEST_F(SocketFolderTest, IsMadeOrSetPrivateWhateverTheUmask) {
+    struct Case {
+        const char* name;
+        mode_t umask;
+        std::optional<mode_t> existing;  // the folder as an earlier start left it
+    };
+    for (const Case& c : {Case{"umask 0177", 0177, {}}, Case{"umask 0777", 0777, {}}, Case{"umask 0022", 0022, {}},
+                          Case{"left 0600", 0022, 0600}, Case{"left 0000", 0022, 0000},
+                          Case{"left 0000, umask 0777", 0777, 0000}, Case{"left 0700", 0022, 0700}}) {
+        SCOPED_TRACE(c.name);
+        const auto expected = runtime.path() / "korvel-xpc";
+        std::filesystem::remove_all(expected);
+        if (c.existing) {
+            ASSERT_EQ(::mkdir(expected.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(expected.c_str(), *c.existing), 0);
+        }
+        const mode_t before = ::umask(c.umask);
+        std::filesystem::path folder;
+        std::string error;
+        try {
+            folder = socketFolder();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        ::umask(before);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(folder, expected);
+        EXPECT_EQ(modeOf(expected), 0700u);
+        // A later start, under the usual umask, listens there.
+        const std::string name = "xpc.umask.test";
+        try {
+            auto listener = Listener::forService(name);
+            EXPECT_TRUE(std::filesystem::exists(expected / name));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "a later start cannot listen: " << e.what();
+        }
+    }
+}
+
+// A folder of another user is refused, even one that is closed to everyone else.
+TEST_F(SocketFolderTest, AFolderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user takes root";
+    const auto folder = runtime.path() / "korvel-xpc";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    for (const mode_t mode : {mode_t{0700}, mode_t{0600}}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        try {
+            socketFolder();
+            ADD_FAILURE() << "took a folder of another user";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("belongs to user 65534"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(modeOf(folder), mode);
+    }
 }
 
 // ---- a listener in this process, on a real socket ---------------------------------------

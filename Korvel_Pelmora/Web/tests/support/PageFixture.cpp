@@ -87,6 +87,8 @@ bool PageFixture::failWith(RecordingGearbase::Call& call, const platform::archiv
     if (auto* f = std::any_cast<Gearbase::SettingsAndListsCompletion>(&c))
         return (*f)(nullptr, std::nullopt, std::nullopt, error), true;
     if (auto* f = std::any_cast<Gearbase::RegistrationsCompletion>(&c)) return (*f)({}, error), true;
+    if (auto* f = std::any_cast<Gearbase::DevicesCompletion>(&c)) return (*f)({}, error), true;
+    if (auto* f = std::any_cast<Gearbase::DevicesLiteCompletion>(&c)) return (*f)({}, error), true;
     if (auto* f = std::any_cast<Gearbase::IntegersCompletion>(&c)) return (*f)(std::nullopt, error), true;
     if (auto* f = std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(&c)) return (*f)(nullptr, error), true;
     return false;
