@@ -31,7 +31,7 @@ behind() {
         log=$(cut -d '|' -f 2 <<<"$step")
         mkdir -p "$(dirname "$log")"
         rm -f "$log.status" "$log.status.partial"
-        echo "== $(cut -d '|' -f 1 <<<"$step") (beside the tests; log: $log)"
+        echo "== $(cut -d '|' -f 1 <<<"$step") (in the background, at the lowest priority; log: $log)"
     done
     set -m
     (
