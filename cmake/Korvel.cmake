@@ -30,6 +30,10 @@
 # Include paths are rooted at the repository, so code includes
 # "Platform/Dispatch/Queue.h", "Earlink/Transport/NorqEap.h" and so on.
 
+# This folder, for the sources the helpers add (a small tree that includes this
+# file from elsewhere, cmake/tests/, finds them too).
+set(_korvel_cmake_dir ${CMAKE_CURRENT_LIST_DIR})
+
 function(korvel_library name)
   cmake_parse_arguments(K "SHARED;STATIC;CASE_PROCESSES;GUI" "DIR" "SUBDIRS;LIBS;TEST_LIBS" ${ARGN})
   if(NOT K_DIR)
@@ -236,7 +240,7 @@ function(korvel_add_fuzzer fname source)
     # The replay driver is compiled once for all fuzz targets (it includes only
     # standard headers, so no target's flags change it).
     if(NOT TARGET KorvelFuzzReplayMain)
-      add_library(KorvelFuzzReplayMain OBJECT ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+      add_library(KorvelFuzzReplayMain OBJECT ${_korvel_cmake_dir}/fuzz_replay_main.cpp)
     endif()
     add_executable(${fname} ${source} $<TARGET_OBJECTS:KorvelFuzzReplayMain>)
     _korvel_precompiled_headers(${fname} library)
@@ -347,7 +351,7 @@ function(_korvel_precompiled_headers target kind)
   endif()
   set(host KorvelPch_${kind})
   if(NOT TARGET ${host})
-    add_library(${host} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_host.cpp)
+    add_library(${host} OBJECT ${_korvel_cmake_dir}/pch_host.cpp)
     target_link_libraries(${host} PRIVATE nlohmann_json::nlohmann_json)
     set(headers ${_korvel_pch_std} <nlohmann/json.hpp>)
     if(kind STREQUAL "test")

@@ -22,7 +22,10 @@ set(earlink_cert_outputs ${earlink_dev_cert})
 add_custom_command(
   OUTPUT ${earlink_dev_key} ${earlink_dev_cert}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${earlink_dev_dir} ${earlink_cert_dir}
-  COMMAND ${OPENSSL_EXECUTABLE} req -x509 -newkey rsa:3072 -sha256 -nodes -days 3650
+  # openssl's progress (a screen of dots and pluses) goes to a log beside the key,
+  # which a failure shows.
+  COMMAND sh -c [[log=$0; "$@" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }]]
+          ${earlink_dev_dir}/openssl.log ${OPENSSL_EXECUTABLE} req -x509 -newkey rsa:3072 -sha256 -nodes -days 3650
           -subj "/CN=Korvel development firmware signing"
           -keyout ${earlink_dev_key} -outform DER -out ${earlink_dev_cert}
   COMMENT "Generating the development firmware signing key and certificate"

@@ -357,7 +357,7 @@ public:
                 sweep(time, false, ended);
             }
             if (shapes_.size() >= kMaxShapes) return true;
-            it = shapes_.emplace(std::move(key), Shape{.level = level, .windowStart = time}).first;
+            it = shapes_.emplace(std::move(key), Shape{.level = level, .windowStart = time, .lastText = {}}).first;
         } else if (time - it->second.windowStart >= kWindow) {
             endRun(it->second, ended);
             it->second.windowStart = time;

@@ -291,7 +291,9 @@ TEST(LoggingTest, ARotationThatCannotMoveTheFileKeepsItsLines) {
                 for (int i = 0; i < kLines; ++i)
                     log(Level::info, "", "line {} of a child whose log rotates, padded to about a hundred", spelled(i));
             });
-        if (c.refuseRenames) ASSERT_TRUE(refuseRenamesIn(folder, false));
+        if (c.refuseRenames) {
+            ASSERT_TRUE(refuseRenamesIn(folder, false));
+        }
         const std::string text = readFile(folder / "rotating.log");
         if (c.rotates) {
             EXPECT_EQ(said.find("cannot rotate"), std::string::npos) << said;

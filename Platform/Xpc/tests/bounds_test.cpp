@@ -986,7 +986,9 @@ TEST_P(GiveWayTest, AnIdleConnectionMakesRoomForAFreshClient) {
     for (int i = 0; i < 3; ++i) {
         idle.push_back(rawConnect(runtime.path() / "korvel-xpc" / "xpc.full"));
         ASSERT_TRUE(waitUntil([&] { return echo->asked == i + 2; }));
-        if (GetParam().bytesSent > 0) ASSERT_TRUE(sendAll(idle.back(), frame.data(), GetParam().bytesSent));
+        if (GetParam().bytesSent > 0) {
+            ASSERT_TRUE(sendAll(idle.back(), frame.data(), GetParam().bytesSent));
+        }
     }
 
     auto fresh = Connection::toService("xpc.full");
