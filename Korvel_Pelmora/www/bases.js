@@ -57,9 +57,13 @@
   };
 
   // A base whose update runs is answered busy: no news (its update says how it goes,
-  // and its end reads the base again).
+  // and its end reads the base again). The device service answers busy for the base
+  // that updates alone, so a window that has not yet learnt which base updates (one
+  // opened during the update) learns it here, and says no failure.
   function busyUpdating(key, answer) {
-    return K.isError(answer) && answer.apiErrorType === 'ERROR_DEVICE_BUSY' && K.updatingBase() === key;
+    if (!K.isError(answer) || answer.apiErrorType !== 'ERROR_DEVICE_BUSY') return false;
+    if (K.updatingBase() !== key) K.baseBusy(key);
+    return true;
   }
 
   K.loadDevice = async function (key) {

@@ -276,6 +276,22 @@ TEST_F(UpdateFollowTest, AWindowOpenedDuringAnUpdateFollowsTheUpdateThatRuns) {
     EXPECT_TRUE(waitUntil([&] { return !exists("#update-outcomes"); }));
 }
 
+// A window opened during an update shows a base's view before it has learnt which base
+// updates: the device service answers that base busy, which is how it says the base
+// updates, not that it could not be read.
+TEST_F(UpdateFollowTest, ABaseAnsweredBusyOnItsOwnViewIsTheBaseThatUpdatesNoFailure) {
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    answerBusyWhile(busy, [](const std::string& key) { return key == kKey; });
+    makeController();
+    ASSERT_TRUE(waitForText("firmware-percent", "26 %"));
+    const std::size_t reads = handledReplies("getDevice");
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitForHandledReplies("getDevice", reads + 1));
+    settle();
+    const std::string page = js("document.body.innerText").toString().toStdString();
+    EXPECT_EQ(page.find("could not be read"), std::string::npos) << page;
+}
+
 // The window that started an update is closed and opened again while it runs: the new
 // one names the base that updates (the service answers it busy), shows its progress and
 // offers Stop.
