@@ -12,13 +12,15 @@
 // the device requests `--settings SERIAL` (read the settings), `--save SERIAL`
 // (write the setting auto-answer off) and `--devices` (the full device list), each
 // once its previous one was answered, and `--state SERIAL` (the state of that
-// base's firmware update). Output lines:
+// base's firmware update), `--stop SERIAL` and `--complete SERIAL` (stop or complete
+// that base's firmware update). Output lines:
 //   reply devicesLite <count>     sent                   event <selector> <key>
 //   reply firmwareInfo error|info|none                   reply verifyFirmware error|verified|none
 //   reply startFirmwareUpdate started|error|none
 //   reply settings|updateSettings ok|<error type>|none after <ms> ms
 //   reply devices <count> [<key> ...] after <ms> ms
 //   reply firmwareUpdateState <state> <percent>|none|error <error type>
+//   reply stop|complete ok|<error type>|none
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,11 @@ void deviceRequest(gearbaseservice::testing::ServiceClient& client, const std::s
             std::printf("reply firmwareUpdateState %d %lld\n", static_cast<int>(*state->state()),
                         static_cast<long long>(state->percent()));
         else std::printf("reply firmwareUpdateState %s\n", state ? "none" : "no reply");
+    } else if (step == "--stop" || step == "--complete") {
+        const auto selector =
+            step == "--stop" ? "stopFirmwareUpdateFor:completion:" : "completeFirmwareUpdateFor:completion:";
+        auto reply = client.call(selector, {platform::xpc::ObjectPtr(gearbase::DeviceID::fromSerialNumber(serial))});
+        std::printf("reply %s %s\n", step.c_str() + 2, outcome(reply, 0).c_str());
     } else if (step == "--save") {
         gearbase::GeneralSettings::Fields general;
         general.autoAnswer = false;
@@ -113,7 +120,9 @@ int main(int argc, char** argv) {
     std::string program;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if ((a == "--settings" || a == "--save" || a == "--state") && i + 1 < argc) steps.emplace_back(a, argv[++i]);
+        if ((a == "--settings" || a == "--save" || a == "--state" || a == "--stop" || a == "--complete") &&
+            i + 1 < argc)
+            steps.emplace_back(a, argv[++i]);
         if (a == "--devices") steps.emplace_back(a, std::string());
         if (a == "--service" && i + 1 < argc) service = argv[++i];
         if (a == "--requests" && i + 1 < argc) requests = std::atoi(argv[++i]);
