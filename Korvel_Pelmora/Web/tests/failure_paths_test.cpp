@@ -26,8 +26,6 @@ using gearbase::Gearbase;
 using gearbase::GearbaseError;
 using pelmoraweb::WebViewHandler;
 
-const std::string kOther = "0123456789";
-
 // Whether `text` has a match of the ECMAScript pattern, letter case aside.
 bool has(const std::string& text, const std::string& pattern) {
     return std::regex_search(text, std::regex(pattern, std::regex::ECMAScript | std::regex::icase));

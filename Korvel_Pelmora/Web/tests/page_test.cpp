@@ -32,8 +32,6 @@ using gearbase::DeviceID;
 using gearbase::Gearbase;
 using gearbase::GearbaseError;
 
-const std::string kOther = "0123456789";
-
 // A desktop opener of the test's own ("xdg-open", a shell script) in a folder put
 // first on PATH for as long as it lives.
 class OpenerOnPath {

@@ -20,8 +20,6 @@ using gearbase::Gearbase;
 using gearbase::GearbaseError;
 using pelmoraweb::WebViewHandler;
 
-const std::string kOther = "0123456789";
-
 // What the device service answers for the state of an update that was stopped or
 // completed before its end, by any client.
 platform::archive::ErrorObject closedEarly() {

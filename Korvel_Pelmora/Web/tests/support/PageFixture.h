@@ -23,6 +23,8 @@ namespace webtest {
 
 // The key of the one base devices_ has at first.
 inline const std::string kKey = "ABCDEF0123";
+// The key of a second base, of the same model, that tests plug in.
+inline const std::string kOther = "0123456789";
 
 // A base as the data source describes it.
 std::shared_ptr<gearbase::Device> device(const std::string& key, const std::string& model, const std::string& version,
