@@ -96,7 +96,11 @@ void HsConfiguration::setReturnCode(UsbCfgApiCmdTypeVeneer cmd, UsbCfgApiStatusT
 }
 
 void HsConfiguration::answer(UsbCfgApiCmdTypeVeneer cmd, UsbCfgApiStatusTypeVeneer code) {
-    setReturnCode(cmd, code);
+    {
+        std::lock_guard lock(stateMutex_);
+        cmdReturnCode_[cmd] = code;
+        answered_[cmd] = true;
+    }
     deviceEventSemaphore[cmd].signal();
 }
 
@@ -107,9 +111,15 @@ void HsConfiguration::deviceRemoved() {
         deviceRemoved_ = true;
     }
     // A waiter that replaced its semaphore after this signal sees the flag in
-    // waitForCommandReply instead.
-    for (int cmd = 0; cmd < kCommandCount; ++cmd)
+    // waitForCommandReply instead. A command the base answered before it went keeps
+    // that answer (a restart is answered, then the base leaves the bus).
+    for (int cmd = 0; cmd < kCommandCount; ++cmd) {
+        {
+            std::lock_guard lock(stateMutex_);
+            if (answered_[cmd]) continue;
+        }
         answer(static_cast<UsbCfgApiCmdTypeVeneer>(cmd), USB_CFG_API_STATUS_CANNOT_FIND_DEVICE);
+    }
     deviceLeftScan(serialNumber());
 }
 
@@ -134,7 +144,7 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::waitForCommandReply(UsbCfgApiCmdTypeV
         Clock::time_point deadline;
         {
             std::lock_guard lock(stateMutex_);
-            if (deviceRemoved_) {
+            if (deviceRemoved_ && !answered_[cmd]) {
                 // The base has gone: that is the answer.
                 cmdReturnCode_[cmd] = USB_CFG_API_STATUS_CANNOT_FIND_DEVICE;
                 return USB_CFG_API_STATUS_SUCCESS;
@@ -297,7 +307,10 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::sendCommandIndication(UsbCfgApiCmdTyp
         if (!resend) deviceEventSemaphore[cmd].reset();
         selectedDevice_->noteCommandSent(cmd);
         std::lock_guard lock(stateMutex_);
-        if (!resend) resendCount_[cmd] = 0;
+        if (!resend) {
+            resendCount_[cmd] = 0;
+            answered_[cmd] = false;
+        }
         lastSendTime_[cmd] = platform::dispatch::Clock::now();
     }
     return leave(writeMail(*mail.bytes, cmd, false));
@@ -347,7 +360,10 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::sendEhsCommandIndication(UsbCfgApiCmd
     if (cmd < kCommandCount) {
         selectedDevice_->noteCommandSent(cmd);
         std::lock_guard lock(stateMutex_);
-        if (!resend) resendCount_[cmd] = 0;
+        if (!resend) {
+            resendCount_[cmd] = 0;
+            answered_[cmd] = false;
+        }
         lastSendTime_[cmd] = platform::dispatch::Clock::now();
     }
     return leave(writeMail(*mail.bytes, cmd, false));

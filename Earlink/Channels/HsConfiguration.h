@@ -265,6 +265,10 @@ private:
     mutable std::mutex stateMutex_;
     std::array<UsbCfgApiStatusTypeVeneer, kCommandCount> cmdReturnCode_;
     std::array<int, kCommandCount> resendCount_{};
+    // Whether the command's exchange has its answer (its result, its reject, or the
+    // base gone): a base that restarts or is pulled right after answering leaves its
+    // answer standing.
+    std::array<bool, kCommandCount> answered_{};
     std::array<platform::dispatch::Clock::time_point, kCommandCount> lastSendTime_{};
     std::optional<std::string> setPhoneName_;
     bool deviceRemoved_ = false;
