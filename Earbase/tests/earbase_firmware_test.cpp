@@ -28,7 +28,7 @@ using P = earlink::FwuDeviceProgressType;
 using gearbase::UpdateState;
 
 constexpr std::array<std::uint8_t, 5> kBuildTime{0x24, 0x03, 0x15, 0x10, 0x30};
-constexpr std::int64_t kError = 1, kDebug = 4;
+constexpr std::int64_t kError = 1;
 
 // The library's engine, except that a started update does not run: the state
 // request is then fed by hand. It records the files it was given.

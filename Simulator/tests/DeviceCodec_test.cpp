@@ -48,7 +48,7 @@ TEST(DeviceCodecVectors, TheFileHoldsTheVectors) {
 TEST(DeviceCodecVectors, HostMailsDecodeToTheirFields) {
     for (const auto& v : vectorsWhere("host-to-base")) {
         SCOPED_TRACE(v.at("name").get<std::string>());
-        const Bytes mail = fromHex(v.at("hex"));
+        const Bytes mail = fromHex(v.at("hex").get<std::string>());
         for (const std::size_t padding : {0u, 9u}) {
             Bytes padded = mail;
             padded.resize(mail.size() + padding, 0);
@@ -80,7 +80,7 @@ TEST(DeviceCodecVectors, HostMailsDecodeToTheirFields) {
                 EXPECT_EQ(m.settings, expected);
             }
             if (f.contains("ehsData")) {
-                EXPECT_EQ(m.ehsData, fromHex(f.at("ehsData")));
+                EXPECT_EQ(m.ehsData, fromHex(f.at("ehsData").get<std::string>()));
             }
             if (f.contains("time")) {
                 const auto& t = f.at("time");
@@ -104,7 +104,7 @@ TEST(DeviceCodecVectors, HostMailsDecodeToTheirFields) {
                 EXPECT_EQ(m.deviceId, f.at("deviceId").get<std::uint32_t>());
             }
             if (f.contains("buildTime")) {
-                EXPECT_EQ(m.buildTime, five(f.at("buildTime")));
+                EXPECT_EQ(m.buildTime, five(f.at("buildTime").get<std::string>()));
             }
             if (f.contains("flags")) {
                 EXPECT_EQ(m.flags, f.at("flags").get<int>());
@@ -122,7 +122,7 @@ TEST(DeviceCodecVectors, HostMailsDecodeToTheirFields) {
                 EXPECT_EQ(m.offset, f.at("offset").get<std::uint32_t>());
             }
             if (f.contains("data")) {
-                EXPECT_EQ(m.data, fromHex(f.at("data")));
+                EXPECT_EQ(m.data, fromHex(f.at("data").get<std::string>()));
             }
             if (f.contains("reason")) {
                 EXPECT_EQ(m.reason, f.at("reason").get<int>());
@@ -200,11 +200,11 @@ TEST(DeviceCodecVectors, BaseMailsAreBuiltByteForByte) {
     };
     std::size_t checked = 0;
     for (const auto& v : vectorsWhere("base-to-host")) {
-        const std::string name = v.at("name");
+        const std::string name = v.at("name").get<std::string>();
         SCOPED_TRACE(name);
         auto it = builders.find(name);
         ASSERT_NE(it, builders.end()) << "no builder for a base-to-host vector";
-        EXPECT_EQ(it->second(), fromHex(v.at("hex")));
+        EXPECT_EQ(it->second(), fromHex(v.at("hex").get<std::string>()));
         ++checked;
     }
     EXPECT_EQ(checked, builders.size());
@@ -214,14 +214,14 @@ TEST(DeviceCodecVectors, FirmwareFileParsesAndRebuilds) {
     for (const auto& v : vectors().at("vectors")) {
         if (v.at("direction") != "file") continue;
         SCOPED_TRACE(v.at("name").get<std::string>());
-        const Bytes file = fromHex(v.at("hex"));
+        const Bytes file = fromHex(v.at("hex").get<std::string>());
         const json& f = v.at("fields");
         const auto header = parseFwuFile(file);
         ASSERT_TRUE(header.has_value());
         EXPECT_EQ(header->deviceId, f.at("deviceId").get<std::uint32_t>());
         EXPECT_EQ(header->modelName, f.at("modelName").get<std::string>());
         EXPECT_EQ(header->variant, f.at("variant").get<std::string>());
-        EXPECT_EQ(header->buildTime, five(f.at("buildTime")));
+        EXPECT_EQ(header->buildTime, five(f.at("buildTime").get<std::string>()));
         EXPECT_EQ(header->payloadLength, f.at("payloadLength").get<std::uint32_t>());
         EXPECT_EQ(header->payloadCrc, f.at("crc32").get<std::uint32_t>());
         EXPECT_EQ(crc32(file), f.at("fileCrc32").get<std::uint32_t>());

@@ -29,6 +29,9 @@ Bytes fromHex(const std::string& hex) {
     return out;
 }
 
+Bytes fromHex(const json& hex) { return fromHex(hex.get<std::string>()); }
+Bytes fromHex(const char* hex) { return fromHex(std::string(hex)); }
+
 json loadVectors() {
     std::ifstream in(USB_PROTOCOL_VECTORS);
     EXPECT_TRUE(in.good()) << USB_PROTOCOL_VECTORS;
@@ -65,7 +68,9 @@ void checkConfigBuild(const json& v, const Bytes& expected) {
     }
     if (f.contains("toolInfo")) {
         auto t = f["toolInfo"];
-        ASSERT_EQ(ConfigurationVeneer::SaveToolInfo(serial.c_str(), nullptr, t[0], t[1], t[2], t[3], t[4]), 0);
+        ASSERT_EQ(ConfigurationVeneer::SaveToolInfo(serial.c_str(), nullptr, t[0].get<uint32_t>(), t[1].get<uint32_t>(),
+                                                    t[2].get<uint32_t>(), t[3].get<uint32_t>(), t[4].get<uint8_t>()),
+                  0);
     }
     if (f.contains("time")) {
         auto t = f["time"];
@@ -73,10 +78,10 @@ void checkConfigBuild(const json& v, const Bytes& expected) {
             std::tm tm{};
             tm.tm_year = t[0].get<int>() - 1900;
             tm.tm_mon = t[1].get<int>() - 1;
-            tm.tm_mday = t[2];
-            tm.tm_hour = t[3];
-            tm.tm_min = t[4];
-            tm.tm_sec = t[5];
+            tm.tm_mday = t[2].get<int>();
+            tm.tm_hour = t[3].get<int>();
+            tm.tm_min = t[4].get<int>();
+            tm.tm_sec = t[5].get<int>();
             return tm;
         });
     }
@@ -210,7 +215,7 @@ void downgradeCall(const std::string& serial, bool callControl, uint8_t cmd) {
 void checkCallControlBuild(const json& v, const Bytes& expected) {
     const std::string serial = serialFor(v);
     const json& f = v["fields"];
-    const uint8_t cmd = f["command"];
+    const uint8_t cmd = f["command"].get<uint8_t>();
     Bytes mail;
     uint32_t size = 0;
     if (f["mailType"] == PC_USB_CC_API_COMMAND_REJ) {
@@ -233,7 +238,7 @@ void checkCallControlBuild(const json& v, const Bytes& expected) {
 void checkUpdateStatusBuild(const json& v, const Bytes& expected) {
     const std::string serial = serialFor(v);
     const json& f = v["fields"];
-    const uint8_t cmd = f["command"];
+    const uint8_t cmd = f["command"].get<uint8_t>();
     Bytes mail;
     uint32_t size = 0;
     if (f["mailType"] == USB_US_API_COMMAND_REJ) {
@@ -294,7 +299,7 @@ void checkTrace(const json& v, const Bytes& mail) {
 void checkEngine(const json& v, const Bytes& mail) {
     using namespace usbprotocols;
     const json& f = v["fields"];
-    const int prim = f["primitive"];
+    const int prim = f["primitive"].get<int>();
     if (v["direction"] == "base-to-host") {
         FwuBaseMail m;
         Bytes p = padded(mail);
@@ -312,23 +317,23 @@ void checkEngine(const json& v, const Bytes& mail) {
     Bytes built;
     if (prim == FWU_START_REQ) {
         FwuStartRequest r;
-        r.session = f["session"];
-        r.fileSize = f["fileSize"];
-        r.deviceId = f["deviceId"];
+        r.session = f["session"].get<decltype(r.session)>();
+        r.fileSize = f["fileSize"].get<decltype(r.fileSize)>();
+        r.deviceId = f["deviceId"].get<decltype(r.deviceId)>();
         Bytes bt = fromHex(f["buildTime"]);
         std::copy(bt.begin(), bt.end(), r.buildTime);
-        r.flags = f["flags"];
-        r.chunkSize = f["chunkSize"];
-        r.window = f["window"];
-        r.crc32 = f["crc32"];
+        r.flags = f["flags"].get<decltype(r.flags)>();
+        r.chunkSize = f["chunkSize"].get<decltype(r.chunkSize)>();
+        r.window = f["window"].get<decltype(r.window)>();
+        r.crc32 = f["crc32"].get<decltype(r.crc32)>();
         built = buildFwuStartReq(r);
     } else if (prim == FWU_DATA_IND) {
         Bytes d = fromHex(f["data"]);
-        built = buildFwuDataInd(f["session"], f["offset"], d.data(), d.size());
+        built = buildFwuDataInd(f["session"].get<uint16_t>(), f["offset"].get<uint32_t>(), d.data(), d.size());
     } else if (prim == FWU_END_REQ) {
-        built = buildFwuEndReq(f["session"], f["fileSize"], f["crc32"]);
+        built = buildFwuEndReq(f["session"].get<uint16_t>(), f["fileSize"].get<uint32_t>(), f["crc32"].get<uint32_t>());
     } else if (prim == FWU_ABORT_IND) {
-        built = buildFwuAbortInd(f["session"], f["reason"]);
+        built = buildFwuAbortInd(f["session"].get<uint16_t>(), f["reason"].get<uint8_t>());
     }
     EXPECT_EQ(built, mail);
 }
@@ -357,7 +362,7 @@ TEST(GoldenVectors, EveryVectorMatchesTheHostCodecs) {
     for (const json& v : vectors) {
         SCOPED_TRACE(v["name"].get<std::string>());
         const Bytes bytes = fromHex(v["hex"]);
-        const std::string proto = v["protocol"];
+        const std::string proto = v["protocol"].get<std::string>();
         const bool host = v["direction"] == "host-to-base";
         if (proto == "configuration") {
             host ? checkConfigBuild(v, bytes) : checkConfigDecode(v, bytes);

@@ -113,9 +113,9 @@ TEST_F(BaseTest, ASettingOfEachControlKindIsWrittenAndReadBackFromTheBase) {
                 kinds.contains("language"))
         << chosen.dump();
     for (const auto& c : chosen) {
-        const std::string id = c["id"];
+        const std::string id = c["id"].get<std::string>();
         if (c["kind"] == "switch") click(id);
-        else setValue(id, c["value"]);
+        else setValue(id, c["value"].get<std::string>());
     }
     click("save-settings");
     ASSERT_TRUE(waitUntil([&] { return !js("document.getElementById('message').hidden").toBool(); },
@@ -129,7 +129,7 @@ TEST_F(BaseTest, ASettingOfEachControlKindIsWrittenAndReadBackFromTheBase) {
     }));
     ASSERT_TRUE(waitForRequests("getSettings", before + 1));
     for (const auto& c : chosen) {
-        const std::string id = c["id"];
+        const std::string id = c["id"].get<std::string>();
         const QString read = c["kind"] == "switch"
                                  ? QString("(document.getElementById('%1') || {}).checked ? 'on' : ''").arg(id.c_str())
                                  : QString("(document.getElementById('%1') || {}).value").arg(id.c_str());

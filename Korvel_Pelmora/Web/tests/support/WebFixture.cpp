@@ -1,8 +1,5 @@
 #include "support/WebFixture.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -12,6 +9,7 @@
 
 #include "Gearbase/GearbaseError.h"
 #include "Korvel_Pelmora/Web/BundlePage.h"
+#include "Platform/Dispatch/Qt/tests/support/RunEvents.h"
 
 namespace webtest {
 
@@ -36,13 +34,7 @@ std::vector<std::string> logged() {
 std::size_t loggedCount(const std::string& line) { return std::ranges::count(logged(), line); }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return qttest::runEventsUntil(done, timeout);
 }
 
 void WebFixture::SetUp() {

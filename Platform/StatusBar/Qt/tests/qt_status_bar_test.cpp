@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "Platform/Dispatch/Qt/tests/support/RunEvents.h"
 #include "Platform/StatusBar/Qt/QtStatusBar.h"
 
 namespace {
@@ -28,12 +29,7 @@ QApplication& application() {
 
 // Runs Qt's events until `done` holds or `bound` passed.
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return qttest::runEventsUntil(done, bound);
 }
 
 QSystemTrayIcon* shownTray() {
