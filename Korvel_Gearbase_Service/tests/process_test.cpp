@@ -223,8 +223,11 @@ TEST_F(DemoServiceTest, AClientThatNeverReadsHoldsUpNoOtherClientAndIsClosed) {
     const std::string key = gearbase::DeviceID::fromSerialNumber(inserted.substr(3))->key();
     EXPECT_TRUE(readUntil(*other, "event deviceDidInsert: " + key));
 
-    // The stuck client is closed, with one line naming it.
-    EXPECT_TRUE(waitFor([&] { return closedByPeer(stuck); }, 60s));
+    // The stuck client is closed, with one line naming it: once the service has
+    // answered enough of its 5000 requests to fill its socket, and then the stall
+    // limit. Answering them takes a sanitized service about 20 s of processor on
+    // its own, several times that on a loaded machine.
+    EXPECT_TRUE(waitFor([&] { return closedByPeer(stuck); }, 180s));
     const std::string closing = fmt::format("closing a connection of service {}: pid {} ", kServiceName, ::getpid());
     EXPECT_TRUE(waitFor([&] { return logLinesWith(closing).size() == 1; })) << closing;
     EXPECT_TRUE(service->running());
