@@ -876,7 +876,9 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
             EXPECT_TRUE(stateStartsWith(serial, c.reached)) << stateText(serial);
             EXPECT_EQ(typeOf(stopUpdate(serial)), "no error");
         }
-        if (c.hold == Hold::dataSilent && !c.staysOpen) EXPECT_GE(emulated.firmware().aborts, 1);
+        // The stop sends the base its abort; the emulated base counts it on its own thread.
+        if (c.hold == Hold::dataSilent && !c.staysOpen)
+            EXPECT_TRUE(waitUntil([&] { return emulated.firmware().aborts >= 1; })) << emulated.firmware().aborts;
         // Every base is served again.
         auto [devices, listError] = list(&Earbase::devicesLite);
         EXPECT_EQ(typeOf(listError), "no error");
