@@ -10,12 +10,16 @@
 #                    driver (korvel_add_fuzzer). The ASan tree of ./test takes it
 #                    with KORVEL_SANITIZE (scripts/configure-asan).
 #
-# Sanitized builds compile at -O1 -g1: about as fast to run as -O2 under the
-# sanitizers, quicker to compile, and line-level stacks are all a report needs.
-# Test code (the test programs and their fixtures, korvel_test_code) compiles at
-# -O0 there: most of its compile time goes into generating code for the templates
-# of the test and JSON libraries, which -O0 cuts by about a third to a half, and
-# the code under test keeps -O1.
+# Sanitized builds keep line-level stacks (-g1), all a report needs. The TSan tree
+# (GCC) compiles at -O1: about as fast to run as -O2 under the race checker, and
+# GCC's -O0 saves little of its compile time. The ASan tree (clang) compiles at
+# -O0: with both sanitizers and the fuzzers' coverage clang spends about two
+# fifths of a library file's time optimising, which is the largest part a cold
+# run can spare, while its tests spend most of their time waiting on processes,
+# sockets and timers. Test code (the test programs and their fixtures,
+# korvel_test_code) compiles at -O0 in both: most of its compile time goes into
+# generating code for the templates of the test and JSON libraries, which -O0
+# cuts by about a third to a half.
 
 if(KORVEL_SANITIZE AND KORVEL_TSAN)
   message(FATAL_ERROR "KORVEL_TSAN and KORVEL_SANITIZE exclude each other; build them in separate folders")
@@ -31,7 +35,9 @@ if(KORVEL_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-if(KORVEL_SANITIZE OR KORVEL_TSAN)
+if(KORVEL_SANITIZE)
+  add_compile_options(-O0 -g1)
+elseif(KORVEL_TSAN)
   add_compile_options(-O1 -g1)
 endif()
 

@@ -280,7 +280,7 @@ endfunction()
 
 # korvel_test_code(TARGET)
 #   TARGET is test code: in the sanitized trees it compiles without optimisation
-#   (see Instrumentation.cmake), after the tree's -O1, and without the fuzzers'
+#   (see Instrumentation.cmake), after the tree's own level, and without the fuzzers'
 #   coverage instrumentation (no fuzz target runs it).
 #   Its sources compile in batches (_korvel_unity), with the tree's precompiled
 #   test headers (_korvel_precompiled_headers).
