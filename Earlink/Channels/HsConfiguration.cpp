@@ -113,12 +113,15 @@ void HsConfiguration::deviceRemoved() {
     // A waiter that replaced its semaphore after this signal sees the flag in
     // waitForCommandReply instead. A command the base answered before it went keeps
     // that answer (a restart is answered, then the base leaves the bus).
+    // The check and the answer are one step: an answer that lands in between is kept.
     for (int cmd = 0; cmd < kCommandCount; ++cmd) {
         {
             std::lock_guard lock(stateMutex_);
             if (answered_[cmd]) continue;
+            cmdReturnCode_[cmd] = USB_CFG_API_STATUS_CANNOT_FIND_DEVICE;
+            answered_[cmd] = true;
         }
-        answer(static_cast<UsbCfgApiCmdTypeVeneer>(cmd), USB_CFG_API_STATUS_CANNOT_FIND_DEVICE);
+        deviceEventSemaphore[cmd].signal();
     }
     deviceLeftScan(serialNumber());
 }
