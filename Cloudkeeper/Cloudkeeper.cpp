@@ -16,19 +16,6 @@ using gearbase::DeviceID;
 using platform::archive::ErrorException;
 using ServerError = ServerClient::ServerError;
 
-namespace {
-
-constexpr sharedmodel::LogsScope kScope{0};
-
-// An error's text in the check's log lines: the case name for the server
-// client's own errors, the description otherwise (it may hold a server's text).
-std::string errorText(const ErrorObject& error) {
-    if (error.domain == errorDomain(ServerError{})) return std::string(ServerClient::caseName(ServerError(error.code)));
-    return platform::logging::outsideText(error.description());
-}
-
-}  // namespace
-
 // ---- records ------------------------------------------------------------------------------
 
 std::shared_ptr<FirmwareUpdateInfo> FirmwareUpdateInfo::fromJSON(const gearbase::coding::Decoder& decoder) {
@@ -175,7 +162,7 @@ DevicePartFirmwareResult Cloudkeeper::checkPart(const Device& device, const std:
 }
 
 void Cloudkeeper::logFailure(const std::string& text, const ErrorObject& error) const {
-    log(fmt::format("{}: {}", text, errorText(error)), kScope, sharedmodel::logs::error);
+    log(fmt::format("{}: {}", text, ServerClient::errorText(error)), kScope, sharedmodel::logs::error);
 }
 
 DevicePartFirmwareResult Cloudkeeper::checkBaseFirmware(const Device& device) const {

@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "Platform/Logging/OutsideText.h"
-
 #include <utility>
 
 #include "Cloudkeeper/Cloudkeeper.h"
@@ -19,15 +17,6 @@ using Summary = ConfigurationCheckSummary;
 
 namespace {
 
-constexpr sharedmodel::LogsScope kScope{0};
-
-// An error's text in the log: the server client's own errors by case name, any
-// other by its description.
-std::string errorText(const ErrorObject& error) {
-    if (error.domain == errorDomain(ServerError{})) return std::string(ServerClient::caseName(ServerError(error.code)));
-    return platform::logging::outsideText(error.description());
-}
-
 Result resultOf(Result::Case kind) {
     Result result;
     result.kind = kind;
@@ -38,7 +27,7 @@ Result resultOf(Result::Case kind) {
 // request's own 404 says the configuration is gone; a missing linked file says
 // nothing about it.
 Result failedRequest(const ServerClient& client, const ErrorObject& error, bool linkedFile) {
-    client.log(fmt::format("Check config failed: {}", errorText(error)), kScope, sharedmodel::logs::info);
+    client.log(fmt::format("Check config failed: {}", ServerClient::errorText(error)), kScope, sharedmodel::logs::info);
     auto status = rejectedStatusCode(error);
     if (status == 304) return resultOf(Result::Case::unchanged);
     if (status == 404 && !linkedFile) return resultOf(Result::Case::notFound);

@@ -18,7 +18,6 @@ using platform::archive::ErrorException;
 
 namespace {
 
-constexpr sharedmodel::LogsScope kScope{0};
 constexpr std::string_view kUDIDHeader = "UDID";
 constexpr std::string_view kRedacted = "<redacted>";
 
@@ -162,6 +161,11 @@ HeaderSources HeaderSources::current() {
     sources.operatingSystemVersionString = versionID ? fmt::format("{} ({})", *versionID, kernel) : kernel;
     sources.udid = sharedmodel::GroupDefaults::group().udid();
     return sources;
+}
+
+std::string ServerClient::errorText(const ErrorObject& error) {
+    if (error.domain == errorDomain(ServerError{})) return std::string(caseName(ServerError(error.code)));
+    return platform::logging::outsideText(error.description());
 }
 
 std::string_view ServerClient::caseName(ServerError error) {

@@ -54,6 +54,9 @@
 
 namespace cloudkeeper {
 
+// The scope of the module's log lines.
+inline constexpr sharedmodel::LogsScope kScope{0};
+
 // JSON with keys in the order they arrived (records decode from it).
 using Json = gearbase::coding::Json;
 // Request headers: name -> value.
@@ -157,6 +160,9 @@ public:
     friend constexpr std::string_view errorDomain(ServerError) { return "Cloudkeeper.ServerClient.ServerError"; }
     // The case's name ("outdatedServerBaseURI"): the error's text in log lines.
     static std::string_view caseName(ServerError error);
+    // An error's text in the module's log lines: the case name for the client's
+    // own errors, the description otherwise (it may hold a server's text).
+    static std::string errorText(const ErrorObject& error);
 
     // A record without fields: any JSON object decodes into it.
     struct Empty {

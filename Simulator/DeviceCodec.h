@@ -17,6 +17,12 @@ namespace simulator {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
+// The little-endian 32-bit value at `at` (four bytes there).
+inline std::uint32_t le32(ByteView b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+           (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
 // Mail primitives.
 namespace primitive {
 inline constexpr std::uint16_t cfgInd = 0x9900;

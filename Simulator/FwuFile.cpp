@@ -6,11 +6,6 @@ namespace simulator {
 
 namespace {
 
-std::uint32_t le32(ByteView b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-
 // A zero-padded text field: printable ASCII up to the first zero, zeros after it.
 std::optional<std::string> textField(ByteView field) {
     std::string text;

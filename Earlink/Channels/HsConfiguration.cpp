@@ -14,12 +14,6 @@
 
 namespace earlink {
 
-namespace {
-
-constexpr std::uint8_t kProgIdConfiguration = 1;
-
-}  // namespace
-
 const LoggerWrapper& HsConfiguration::logger() {
     // Never destroyed: queue and HID threads may still log while the process ends,
     // after static objects are gone.

@@ -257,6 +257,9 @@ protected:
     std::array<ResettableDispatchSemaphore, kCommandCount> deviceEventSemaphore;
 
 private:
+    // The program id the configuration protocol's mails are written under.
+    static constexpr std::uint8_t kProgIdConfiguration = 1;
+
     const Options options_;
     DevicePtr selectedDevice_;
     ObserverList<HsConfigurationObserver> observerList_;

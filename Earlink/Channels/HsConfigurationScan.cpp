@@ -10,8 +10,6 @@ namespace earlink {
 
 namespace {
 
-constexpr std::uint8_t kProgIdConfiguration = 1;
-
 // Process-wide scan state.
 struct ScanState {
     LockObject scanLock;  // one scan at a time

@@ -17,7 +17,6 @@ namespace platform::updater {
 
 namespace {
 
-constexpr std::size_t kMaxSignatureText = 64 * 1024;
 constexpr std::size_t kReadPiece = 64 * 1024;
 
 std::vector<unsigned char> decodeBase64(std::string_view text) {
@@ -28,7 +27,7 @@ std::vector<unsigned char> decodeBase64(std::string_view text) {
             filtered.push_back(c);
         else if (c != '\n' && c != '\r' && c != ' ' && c != '\t') return {};
     }
-    if (filtered.empty() || filtered.size() > kMaxSignatureText) return {};
+    if (filtered.empty() || filtered.size() > SignatureVerifier::kMaxSignatureText) return {};
     std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
     if (!ctx) return {};
     std::vector<unsigned char> out(filtered.size() / 4 * 3 + 3);

@@ -18,6 +18,8 @@ namespace platform::updater {
 class SignatureVerifier {
 public:
     static constexpr std::size_t kMaxCertificateBytes = 64 * 1024;
+    // The longest signature text taken (base64, line breaks and blanks included).
+    static constexpr std::size_t kMaxSignatureText = 64 * 1024;
 
     // The verifier of the certificate in `file`, or none when the file is
     // missing, too large or not a certificate with an RSA key.

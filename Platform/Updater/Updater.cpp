@@ -23,7 +23,6 @@ constexpr const char* kReleaseCertificate = "certificate.der";
 constexpr const char* kDevelopmentCertificate = "certificate_dv.der";
 constexpr std::size_t kMaxVersionText = 64;
 constexpr std::size_t kMaxURLText = 4096;
-constexpr std::size_t kMaxSignatureText = 64 * 1024;
 
 bool isVersionNumber(std::string_view text) {
     if (text.empty() || text.size() > kMaxVersionText || text.front() == '.' || text.back() == '.') return false;
@@ -43,10 +42,11 @@ bool isHexDigest(std::string_view text) {
 }
 
 bool isBase64Text(std::string_view text) {
-    return !text.empty() && text.size() <= kMaxSignatureText && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' || c == '\n' ||
-               c == '\r' || c == ' ';
-    });
+    return !text.empty() && text.size() <= SignatureVerifier::kMaxSignatureText &&
+           std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' || c == '\n' ||
+                      c == '\r' || c == ' ';
+           });
 }
 
 bool isPrintable(std::string_view text) {

@@ -31,7 +31,7 @@ using archive::toErrorObject;
 using wire::MessageKind;
 
 namespace {
-constexpr std::string_view kScope = "Xpc";
+using detail::kScope;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // How often one message goes out again after links that did not take it.
 constexpr int kMaxResends = 3;

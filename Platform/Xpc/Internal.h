@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Dispatch/Dispatch.h"
@@ -19,6 +20,9 @@
 #include "Platform/Xpc/Listener.h"
 
 namespace platform::xpc::detail {
+
+// The scope of the module's log lines.
+inline constexpr std::string_view kScope = "Xpc";
 
 // What a client's connector hands back: a connected socket, a refusal, or a
 // failure with its reason.

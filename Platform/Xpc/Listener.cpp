@@ -24,7 +24,7 @@ namespace platform::xpc {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kScope = "Xpc";
+using detail::kScope;
 }
 
 void Listener::Impl::admit(Listener& self, int fd) {

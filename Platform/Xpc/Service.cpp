@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kScope = "Xpc";
+using detail::kScope;
 constexpr const char* kFolderName = "korvel-xpc";
 
 std::string errnoText(int e) { return std::strerror(e); }
