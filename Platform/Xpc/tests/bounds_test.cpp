@@ -801,9 +801,10 @@ TEST(HeldPeerTest, APeerHeldByOurCapIsNotCut) {
     ListenerOptions options;
     // Between the spells in which our cap holds it, the service reads the peer's
     // requests while the peer still writes them and so reads nothing: on a loaded
-    // machine such a spell takes some hundred milliseconds, which a tighter limit
-    // would take for a stall.
-    options.connection.sendStallLimit = 1s;
+    // machine such a spell takes some hundred milliseconds, and more than a second
+    // with the sanitized service unoptimised among a full run's tests, which a
+    // tighter limit would take for a stall.
+    options.connection.sendStallLimit = 3s;
     options.connection.maxMessageSize = 16u << 10;
     options.connection.maxUnhandledBytes = 16u << 10;
     HoldingService service(runtime, "xpc.held", options);
@@ -833,7 +834,7 @@ TEST(HeldPeerTest, APeerHeldByOurCapIsNotCut) {
     auto proxy = server->remoteObjectProxy();
     for (std::size_t i = 0; i < kEvents; ++i) proxy->invoke("event:", {std::string(2000, 'e')});
     // Held far longer than the stall limit.
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(9s);
     holder->open();
     writer.join();
     EXPECT_EQ(replies, kRequests);
