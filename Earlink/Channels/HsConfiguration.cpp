@@ -89,9 +89,10 @@ void HsConfiguration::setReturnCode(UsbCfgApiCmdTypeVeneer cmd, UsbCfgApiStatusT
     cmdReturnCode_[cmd] = code;
 }
 
-void HsConfiguration::answer(UsbCfgApiCmdTypeVeneer cmd, UsbCfgApiStatusTypeVeneer code) {
+void HsConfiguration::answer(UsbCfgApiCmdTypeVeneer cmd, UsbCfgApiStatusTypeVeneer code, bool keepAnswer) {
     {
         std::lock_guard lock(stateMutex_);
+        if (keepAnswer && answered_[cmd]) return;
         cmdReturnCode_[cmd] = code;
         answered_[cmd] = true;
     }
@@ -107,16 +108,8 @@ void HsConfiguration::deviceRemoved() {
     // A waiter that replaced its semaphore after this signal sees the flag in
     // waitForCommandReply instead. A command the base answered before it went keeps
     // that answer (a restart is answered, then the base leaves the bus).
-    // The check and the answer are one step: an answer that lands in between is kept.
-    for (int cmd = 0; cmd < kCommandCount; ++cmd) {
-        {
-            std::lock_guard lock(stateMutex_);
-            if (answered_[cmd]) continue;
-            cmdReturnCode_[cmd] = USB_CFG_API_STATUS_CANNOT_FIND_DEVICE;
-            answered_[cmd] = true;
-        }
-        deviceEventSemaphore[cmd].signal();
-    }
+    for (int cmd = 0; cmd < kCommandCount; ++cmd)
+        answer(static_cast<UsbCfgApiCmdTypeVeneer>(cmd), USB_CFG_API_STATUS_CANNOT_FIND_DEVICE, /*keepAnswer=*/true);
     deviceLeftScan(serialNumber());
 }
 

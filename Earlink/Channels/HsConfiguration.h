@@ -247,8 +247,10 @@ protected:
     std::string modelName() const { return selectedDevice_->deviceType(); }
     UsbCfgApiStatusTypeVeneer returnCode(UsbCfgApiCmdTypeVeneer cmd) const;
     void setReturnCode(UsbCfgApiCmdTypeVeneer cmd, UsbCfgApiStatusTypeVeneer code);
-    // Stores `code` as the command's result and releases a waiting caller.
-    void answer(UsbCfgApiCmdTypeVeneer cmd, UsbCfgApiStatusTypeVeneer code);
+    // Stores `code` as the command's result and releases a waiting caller. With
+    // `keepAnswer`, a command answered already keeps its answer (checked and stored
+    // in one step) and nothing more is released.
+    void answer(UsbCfgApiCmdTypeVeneer cmd, UsbCfgApiStatusTypeVeneer code, bool keepAnswer = false);
     // True (and counted) when the command may be sent once more.
     bool takeResend(UsbCfgApiCmdTypeVeneer cmd);
     const platform::locale::LocaleDatabase& localeDatabase() const;

@@ -70,8 +70,6 @@ Bytes headed(std::uint16_t primitive, const Bytes& fields) {
     return out;
 }
 
-std::uint16_t le16(ByteView b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
-
 }  // namespace
 
 struct TestHost::State {
