@@ -806,7 +806,13 @@ struct Connection::Impl {
     }
 
     void connect() {  // on the queue, clients only
+        if (isInvalidated()) return;
         finishConnect(connector());
+    }
+
+    bool isInvalidated() const {
+        std::lock_guard lock(mutex);
+        return invalidated;
     }
 
     // On the queue: the link `connect` made, or the failure of the waiting messages.
@@ -1356,6 +1362,8 @@ struct Connection::Impl {
         }
         // The loop goes on serving its other queues while the service starts.
         connectQueue->async([strong] {
+            // A connection ended while this waited neither reaches nor starts its service.
+            if (strong->impl_->isInvalidated()) return;
             auto result = strong->impl_->connector();
             strong->impl_->queue->async(
                 [strong, result = std::move(result)]() mutable { strong->impl_->finishConnect(std::move(result)); });
@@ -1643,10 +1651,7 @@ void Connection::resume() {
 
 void Connection::invalidate() { impl_->invalidate(); }
 
-bool Connection::isInvalidated() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->invalidated;
-}
+bool Connection::isInvalidated() const { return impl_->isInvalidated(); }
 
 const std::shared_ptr<dispatch::Queue>& Connection::queue() const { return impl_->queue; }
 

@@ -600,6 +600,30 @@ TEST(ClientQueueTest, MessagesBeyondTheCapFailBeforeTheLinkIsUp) {
     c->invalidate();
 }
 
+// A connection ended while its connect waited on the queue neither reaches nor
+// starts its service.
+TEST(ClientQueueTest, AConnectionEndedBeforeItsConnectRanReachesNoService) {
+    xpctest::RuntimeFolder runtime;
+    const int listening = deafService("xpc.ended");
+    auto c = Connection::toService("xpc.ended");
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    platform::dispatch::Semaphore held;
+    platform::dispatch::Semaphore release;
+    c->queue()->async([&] {
+        held.signal();
+        release.wait();
+    });
+    held.wait();
+    c->resume();
+    c->remoteObjectProxy()->invoke("emit:", {std::string("x")});  // its connect waits behind the held queue
+    c->invalidate();
+    release.signal();
+    c->queue()->sync([] {});
+    pollfd waiting{listening, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the ended connection reached its service";
+    ::close(listening);
+}
+
 // Out of descriptors, the listener pauses accepting instead of spinning on the
 // listening socket that stays readable, then accepts the waiting peer.
 TEST(AcceptPauseTest, AFailedAcceptWaitsBeforeTheNextTry) {
@@ -713,6 +737,8 @@ TEST(QueuedBudgetTest, ClosesOnlyTheLargestClientLink) {
     EXPECT_EQ(*smallInterrupted, 0);
     small->invalidate();
     large->invalidate();
+    // The large link may be connecting again; the next test changes the environment.
+    large->queue()->sync([] {});
     ::close(smallPeer);
     ::close(smallService);
     ::close(largeService);
