@@ -107,9 +107,11 @@ public:
     }
 
     // Waits until every line pushed before the call is written and flushed, and
-    // what the sinks held back is written too, for at most `bound`. Safe in a
+    // what the sinks held back is written too. It gives up once the writer has
+    // written nothing for `stall` (a console nobody reads): a long queue on a busy
+    // machine is waited for as long as lines keep reaching the sinks. Safe in a
     // signal handler (atomics, futex and nanosleep only).
-    void drain(std::chrono::milliseconds bound) {
+    void drain(std::chrono::milliseconds stall) {
         if (owner_.load() != ::getpid()) return;  // no writer in this process (a forked child)
         // The request to write what is held counts as one more line: the writer
         // counts it as written once it has done so.
@@ -117,13 +119,22 @@ public:
         finishRequests_.fetch_add(1);
         urgent_.store(true, std::memory_order_relaxed);
         wake();
-        timespec start{};
-        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        const auto now = [] {
+            timespec t{};
+            ::clock_gettime(CLOCK_MONOTONIC, &t);
+            return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+        };
+        long long lastProgressMs = now();
+        auto lastSeen = delivered_.load(std::memory_order_relaxed);
         while (written_.load(std::memory_order_acquire) < target) {
-            timespec now{};
-            ::clock_gettime(CLOCK_MONOTONIC, &now);
-            const long long elapsedMs = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-            if (elapsedMs > bound.count()) return;
+            const auto seen = delivered_.load(std::memory_order_relaxed);
+            const long long nowMs = now();
+            if (seen != lastSeen) {
+                lastSeen = seen;
+                lastProgressMs = nowMs;
+            } else if (nowMs - lastProgressMs > stall.count()) {
+                return;
+            }
             timespec pause{0, 200'000};
             ::nanosleep(&pause, nullptr);
         }
@@ -222,6 +233,7 @@ private:
                     touched.push_back(line->sinks);
                 delete line;
                 ++count;
+                delivered_.fetch_add(1, std::memory_order_relaxed);
             }
             for (const auto& sinks : touched) {
                 for (const auto& sink : *sinks) {
@@ -262,6 +274,8 @@ private:
     std::atomic<Line*> head_{nullptr};
     std::atomic<std::uint64_t> pushed_{0};
     std::atomic<std::uint64_t> written_{0};
+    // Lines handed to the sinks, counted one by one: a drain sees a long batch move.
+    std::atomic<std::uint64_t> delivered_{0};
     std::atomic<std::uint32_t> wakeups_{0};
     std::atomic<bool> urgent_{false};
     std::atomic<std::uint64_t> finishRequests_{0};
@@ -286,8 +300,8 @@ private:
     std::shared_ptr<const Sinks> sinks_;
 };
 
-// The drains are bounded: a writer that cannot write (a console nobody reads)
-// holds the end of the process back by at most a second or two.
+// The drains are bounded: a writer that stops writing (a console nobody reads)
+// holds the end of the process back by at most a second or two after its last line.
 void drainOnSignal(int signal) {
     const int savedErrno = errno;
     Writer::shared().drain(std::chrono::seconds(1));

@@ -18,6 +18,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <spdlog/logger.h>
 
@@ -487,6 +488,8 @@ TEST_P(LoggingEndTest, KeepsTheLastLine) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(ready[0]);
+        // A shell that starts the tests in the background lets them ignore INT.
+        ::signal(SIGINT, SIG_DFL);
         ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
         configure("ending", Options{.console = false});
         // Lines that differ in more than their numbers: each of them reaches the file.
@@ -534,6 +537,51 @@ INSTANTIATE_TEST_SUITE_P(Endings, LoggingEndTest,
                                            EndingCase{"Exit", Ending::exitCall, 3, false},
                                            EndingCase{"NormalEnd", Ending::returnFromMain, 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A console read slowly (a terminal or a pipe that lags) keeps the writer busy
+// for longer than the drain's bound, but it never stands still: the process that
+// ends by TERM waits for it and every line reaches the console and the file.
+TEST(LoggingTest, TheEndWaitsForAConsoleThatIsReadSlowlyButSteadily) {
+    constexpr int kLines = 3000;  // far more than the pipe holds
+    platform::testsupport::TempDirectory state("korvel-logging-slow-console");
+    int console[2];
+    ASSERT_EQ(::pipe(console), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(console[0]);
+        if (::dup2(console[1], 2) < 0) ::_exit(2);
+        ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+        ::setenv("KORVEL_CONSOLE_LOG_LEVEL", "info", 1);
+        configure("slow-console");
+        for (int i = 0; i < kLines; ++i)
+            log(Level::info, "burst", "line {} of a burst for a console that lags behind", spelled(i));
+        write(Level::info, "", "the last line");
+        ::kill(::getpid(), SIGTERM);
+        std::exit(0);
+    }
+    ::close(console[1]);
+    // A few kilobytes every 20 ms: some seconds for the whole burst, never a
+    // pause near the bound.
+    std::string shown;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(console[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        shown.append(buffer, static_cast<std::size_t>(got));
+        std::this_thread::sleep_for(20ms);
+    }
+    ::close(console[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_NE(shown.find("the last line"), std::string::npos) << shown.size() << " bytes shown";
+    EXPECT_EQ(occurrences(shown, " of a burst for a console"), static_cast<std::size_t>(kLines));
+    const std::string file = readFile(state.path() / "korvel" / "slow-console.log");
+    EXPECT_NE(file.find(" info the last line\n"), std::string::npos) << file.size() << " bytes in the file";
+    EXPECT_EQ(occurrences(file, " of a burst for a console"), static_cast<std::size_t>(kLines));
+}
 
 }  // namespace
 }  // namespace platform::logging
