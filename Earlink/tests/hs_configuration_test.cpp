@@ -238,7 +238,10 @@ TEST_F(HsConfigurationTest, AfterATimeoutCommandsToTheSilentBaseFailAtOnceUntilI
         channel->probeWhileNotResponding();
         return !device->isNotResponding();
     }));
-    EXPECT_EQ(logs.count("[HeadsetHIDDevice] Device " + serial + " answers again"), 1u);
+    // The line follows the flag.
+    const std::string answersAgain = "[HeadsetHIDDevice] Device " + serial + " answers again";
+    ASSERT_TRUE(logs.waitFor(answersAgain));
+    EXPECT_EQ(logs.count(answersAgain), 1u);
     EXPECT_EQ(onClientQueue([&] { return channel->restartDevice(); }), USB_CFG_API_STATUS_SUCCESS);
     EXPECT_EQ(configIndications(USB_CFG_API_CMD_RESTART).size(), 1u);
 }
