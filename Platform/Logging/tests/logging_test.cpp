@@ -102,17 +102,25 @@ TEST(LoggingTest, TheLogFileIsClosedOnExec) {
     ::unsetenv("XDG_STATE_HOME");
 }
 
-// A child process with `state` as its state folder and its standard error in
-// `console`, that runs `body` and ends (the parent gets its pid, or -1).
-pid_t forkLoggingChild(const std::filesystem::path& state, const std::filesystem::path& console,
-                       const std::function<void()>& body) {
+// A child process with `state` as its state folder and the descriptor `console`
+// as its standard error, that runs `body` and ends (the parent gets its pid, or -1).
+pid_t forkLoggingChild(const std::filesystem::path& state, int console, const std::function<void()>& body) {
     const pid_t child = ::fork();
     if (child != 0) return child;
-    const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(2);
+    if (::dup2(console, 2) < 0) ::_exit(2);
     ::setenv("XDG_STATE_HOME", state.c_str(), 1);
     body();
     std::exit(0);
+}
+
+// The same with its standard error in the file `console`.
+pid_t forkLoggingChild(const std::filesystem::path& state, const std::filesystem::path& console,
+                       const std::function<void()>& body) {
+    const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const pid_t child = forkLoggingChild(state, fd, body);
+    ::close(fd);
+    return child;
 }
 
 // What a child process said on standard error that configured its logger with
@@ -488,8 +496,11 @@ TEST_P(LoggingEndTest, KeepsTheLastLine) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(ready[0]);
-        // A shell that starts the tests in the background lets them ignore INT.
-        ::signal(SIGINT, SIG_DFL);
+        // A shell that starts the tests in the background lets them ignore INT, and
+        // the logger then leaves INT alone. A handler the logger installed in the
+        // parent stays.
+        struct sigaction interrupt {};
+        if (::sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler == SIG_IGN) ::signal(SIGINT, SIG_DFL);
         ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
         configure("ending", Options{.console = false});
         // Lines that differ in more than their numbers: each of them reaches the file.
@@ -546,21 +557,17 @@ TEST(LoggingTest, TheEndWaitsForAConsoleThatIsReadSlowlyButSteadily) {
     platform::testsupport::TempDirectory state("korvel-logging-slow-console");
     int console[2];
     ASSERT_EQ(::pipe(console), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const pid_t child = forkLoggingChild(state.path(), console[1], [&] {
         ::close(console[0]);
-        if (::dup2(console[1], 2) < 0) ::_exit(2);
-        ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
         ::setenv("KORVEL_CONSOLE_LOG_LEVEL", "info", 1);
         configure("slow-console");
         for (int i = 0; i < kLines; ++i)
             log(Level::info, "burst", "line {} of a burst for a console that lags behind", spelled(i));
         write(Level::info, "", "the last line");
         ::kill(::getpid(), SIGTERM);
-        std::exit(0);
-    }
+    });
     ::close(console[1]);
+    ASSERT_GE(child, 0);
     // A few kilobytes every 20 ms: some seconds for the whole burst, never a
     // pause near the bound.
     std::string shown;
@@ -581,6 +588,41 @@ TEST(LoggingTest, TheEndWaitsForAConsoleThatIsReadSlowlyButSteadily) {
     const std::string file = readFile(state.path() / "korvel" / "slow-console.log");
     EXPECT_NE(file.find(" info the last line\n"), std::string::npos) << file.size() << " bytes in the file";
     EXPECT_EQ(occurrences(file, " of a burst for a console"), static_cast<std::size_t>(kLines));
+}
+
+// A console nobody reads stops the writer for good: the process that ends by TERM
+// gives up on it and ends all the same.
+TEST(LoggingTest, TheEndGivesUpOnAConsoleNobodyReads) {
+    platform::testsupport::TempDirectory state("korvel-logging-stuck-console");
+    int console[2];
+    ASSERT_EQ(::pipe(console), 0);
+    const pid_t child = forkLoggingChild(state.path(), console[1], [&] {
+        ::close(console[0]);
+        ::setenv("KORVEL_CONSOLE_LOG_LEVEL", "info", 1);
+        configure("stuck-console");
+        for (int i = 0; i < 3000; ++i)  // far more than the pipe holds
+            log(Level::info, "burst", "line {} of a burst for a console nobody reads", spelled(i));
+        write(Level::info, "", "the last line");
+        ::kill(::getpid(), SIGTERM);
+    });
+    ::close(console[1]);
+    ASSERT_GE(child, 0);
+    // The console stays open and unread. A child that waits for it for good is
+    // ended after a minute, only so that the test itself ends.
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 600 && ended == 0; ++i) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(100ms);
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ::close(console[0]);
+    ASSERT_EQ(ended, child) << "the child still waited for its console after a minute";
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 }  // namespace

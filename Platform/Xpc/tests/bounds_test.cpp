@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -383,6 +384,32 @@ int deafService(const std::string& name) {
     return fd;
 }
 
+// Keeps `queue` busy from the moment it runs the hold (the constructor waits for
+// that) until `release` or the end of the hold. The semaphores are shared with the
+// queue's block, which may still be returning from its wait after the hold is gone.
+class QueueHold {
+public:
+    explicit QueueHold(const std::shared_ptr<platform::dispatch::Queue>& queue) {
+        auto held = std::make_shared<platform::dispatch::Semaphore>();
+        queue->async([held, release = release_] {
+            held->signal();
+            release->wait();
+        });
+        held->wait();
+    }
+    QueueHold(const QueueHold&) = delete;
+    QueueHold& operator=(const QueueHold&) = delete;
+    ~QueueHold() { release(); }
+    void release() {
+        if (!released_) release_->signal();
+        released_ = true;
+    }
+
+private:
+    std::shared_ptr<platform::dispatch::Semaphore> release_ = std::make_shared<platform::dispatch::Semaphore>();
+    bool released_ = false;
+};
+
 struct FloodCase {
     const char* name;
     std::size_t maxMessageSize;
@@ -607,17 +634,11 @@ TEST(ClientQueueTest, AConnectionEndedBeforeItsConnectRanReachesNoService) {
     const int listening = deafService("xpc.ended");
     auto c = Connection::toService("xpc.ended");
     c->setRemoteObjectInterface(xpctest::serviceInterface());
-    platform::dispatch::Semaphore held;
-    platform::dispatch::Semaphore release;
-    c->queue()->async([&] {
-        held.signal();
-        release.wait();
-    });
-    held.wait();
+    QueueHold hold(c->queue());
     c->resume();
     c->remoteObjectProxy()->invoke("emit:", {std::string("x")});  // its connect waits behind the held queue
     c->invalidate();
-    release.signal();
+    hold.release();
     c->queue()->sync([] {});
     pollfd waiting{listening, POLLIN, 0};
     EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the ended connection reached its service";
@@ -763,17 +784,11 @@ TEST(FrameSilenceTest, TheServicesOwnPauseDoesNotCount) {
     ASSERT_TRUE(sendAll(peer, frame.data(), first));
     ASSERT_TRUE(waitUntil([&] { return unreadByPeer(peer) == 0; }));
     // The service's queue is busy past the time-out while more waits in the socket.
-    platform::dispatch::Semaphore started;
-    platform::dispatch::Semaphore busy;
-    server->queue()->async([&] {
-        started.signal();
-        busy.wait();
-    });
-    started.wait();
+    QueueHold busy(server->queue());
     const std::size_t sent = first + sendWhatFits(peer, frame.data() + first, frame.size() - first);
     ASSERT_LT(sent, frame.size());
     std::this_thread::sleep_for(options.connection.frameTimeout + 500ms);
-    busy.signal();
+    busy.release();
 
     // The service reads what waited, and the rest follows.
     ASSERT_TRUE(waitUntil([&] { return unreadByPeer(peer) == 0; }));
