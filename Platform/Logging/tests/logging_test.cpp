@@ -549,23 +549,30 @@ INSTANTIATE_TEST_SUITE_P(Endings, LoggingEndTest,
                                            EndingCase{"NormalEnd", Ending::returnFromMain, 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A child process whose console is the pipe `console` (its write end; the child
+// closes the read end) and whose log file is `name`.log: it logs `kConsoleBurst`
+// lines, far more than the pipe holds, and "the last line", then ends by TERM.
+constexpr int kConsoleBurst = 3000;
+pid_t forkBurstToAPipe(const std::filesystem::path& state, const int (&console)[2], const char* name) {
+    return forkLoggingChild(state, console[1], [&] {
+        ::close(console[0]);
+        ::setenv("KORVEL_CONSOLE_LOG_LEVEL", "info", 1);
+        configure(name);
+        for (int i = 0; i < kConsoleBurst; ++i)
+            log(Level::info, "burst", "line {} of a burst for the console", spelled(i));
+        write(Level::info, "", "the last line");
+        ::kill(::getpid(), SIGTERM);
+    });
+}
+
 // A console read slowly (a terminal or a pipe that lags) keeps the writer busy
 // for longer than the drain's bound, but it never stands still: the process that
 // ends by TERM waits for it and every line reaches the console and the file.
 TEST(LoggingTest, TheEndWaitsForAConsoleThatIsReadSlowlyButSteadily) {
-    constexpr int kLines = 3000;  // far more than the pipe holds
     platform::testsupport::TempDirectory state("korvel-logging-slow-console");
     int console[2];
     ASSERT_EQ(::pipe(console), 0);
-    const pid_t child = forkLoggingChild(state.path(), console[1], [&] {
-        ::close(console[0]);
-        ::setenv("KORVEL_CONSOLE_LOG_LEVEL", "info", 1);
-        configure("slow-console");
-        for (int i = 0; i < kLines; ++i)
-            log(Level::info, "burst", "line {} of a burst for a console that lags behind", spelled(i));
-        write(Level::info, "", "the last line");
-        ::kill(::getpid(), SIGTERM);
-    });
+    const pid_t child = forkBurstToAPipe(state.path(), console, "slow-console");
     ::close(console[1]);
     ASSERT_GE(child, 0);
     // A few kilobytes every 20 ms: some seconds for the whole burst, never a
@@ -584,10 +591,10 @@ TEST(LoggingTest, TheEndWaitsForAConsoleThatIsReadSlowlyButSteadily) {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_NE(shown.find("the last line"), std::string::npos) << shown.size() << " bytes shown";
-    EXPECT_EQ(occurrences(shown, " of a burst for a console"), static_cast<std::size_t>(kLines));
+    EXPECT_EQ(occurrences(shown, " of a burst for the console"), static_cast<std::size_t>(kConsoleBurst));
     const std::string file = readFile(state.path() / "korvel" / "slow-console.log");
     EXPECT_NE(file.find(" info the last line\n"), std::string::npos) << file.size() << " bytes in the file";
-    EXPECT_EQ(occurrences(file, " of a burst for a console"), static_cast<std::size_t>(kLines));
+    EXPECT_EQ(occurrences(file, " of a burst for the console"), static_cast<std::size_t>(kConsoleBurst));
 }
 
 // A console nobody reads stops the writer for good: the process that ends by TERM
@@ -596,15 +603,7 @@ TEST(LoggingTest, TheEndGivesUpOnAConsoleNobodyReads) {
     platform::testsupport::TempDirectory state("korvel-logging-stuck-console");
     int console[2];
     ASSERT_EQ(::pipe(console), 0);
-    const pid_t child = forkLoggingChild(state.path(), console[1], [&] {
-        ::close(console[0]);
-        ::setenv("KORVEL_CONSOLE_LOG_LEVEL", "info", 1);
-        configure("stuck-console");
-        for (int i = 0; i < 3000; ++i)  // far more than the pipe holds
-            log(Level::info, "burst", "line {} of a burst for a console nobody reads", spelled(i));
-        write(Level::info, "", "the last line");
-        ::kill(::getpid(), SIGTERM);
-    });
+    const pid_t child = forkBurstToAPipe(state.path(), console, "stuck-console");
     ::close(console[1]);
     ASSERT_GE(child, 0);
     // The console stays open and unread. A child that waits for it for good is
