@@ -471,6 +471,16 @@ TEST(LoggingTest, TheConsoleLevelLeavesTheFileWhole) {
     }
 }
 
+// A shell that starts the tests in the background lets them ignore INT, and the
+// logger then leaves INT alone in this process and in every child it forks. The
+// ending by INT is tried as in a terminal: INT has its default action before any
+// test configures the logger.
+[[maybe_unused]] const bool kInterruptAsInATerminal = [] {
+    struct sigaction interrupt {};
+    if (::sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler == SIG_IGN) ::signal(SIGINT, SIG_DFL);
+    return true;
+}();
+
 // How a child process that logged a burst of lines ends.
 enum class Ending { term, interrupt, termFromParent, exitCall, returnFromMain };
 
@@ -496,11 +506,6 @@ TEST_P(LoggingEndTest, KeepsTheLastLine) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(ready[0]);
-        // A shell that starts the tests in the background lets them ignore INT, and
-        // the logger then leaves INT alone. A handler the logger installed in the
-        // parent stays.
-        struct sigaction interrupt {};
-        if (::sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler == SIG_IGN) ::signal(SIGINT, SIG_DFL);
         ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
         configure("ending", Options{.console = false});
         // Lines that differ in more than their numbers: each of them reaches the file.
