@@ -35,15 +35,20 @@ Parser& Parser::text(std::string name, std::string value, std::string help, std:
 }
 
 Parser& Parser::number(std::string name, std::string value, std::string help, int& target, int min, int max) {
+    return number(std::move(name), std::move(value), std::move(help), min, max, [&target](int n) { target = n; });
+}
+
+Parser& Parser::number(std::string name, std::string value, std::string help, int min, int max,
+                       std::function<void(int)> take) {
     return option(std::move(name), std::move(value), std::move(help),
-                  [&target, min, max](const std::string& given) -> std::optional<std::string> {
+                  [take = std::move(take), min, max](const std::string& given) -> std::optional<std::string> {
                       int parsed = 0;
                       const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), parsed);
                       if (given.empty() || error != std::errc() || end != given.data() + given.size() || parsed < min ||
                           parsed > max)
                           return "'" + given + "' is no whole number from " + std::to_string(min) + " to " +
                                  std::to_string(max);
-                      target = parsed;
+                      take(parsed);
                       return std::nullopt;
                   });
 }

@@ -39,6 +39,8 @@ public:
     Parser& text(std::string name, std::string value, std::string help, std::string& target);
     // --NAME N, a whole number from `min` to `max`.
     Parser& number(std::string name, std::string value, std::string help, int& target, int min, int max);
+    Parser& number(std::string name, std::string value, std::string help, int min, int max,
+                   std::function<void(int)> take);
     // One operand, required: the first word that is no option goes to `target`,
     // the next to the next operand named, and so on.
     Parser& operand(std::string name, std::string& target);
