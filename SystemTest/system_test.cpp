@@ -488,9 +488,20 @@ pid_t pidOf(const std::map<pid_t, fs::path>& processes, const std::string& progr
     return 0;
 }
 
+// The serial numbers the demo device service lists on its control socket; none
+// when it does not answer.
+std::optional<std::vector<std::string>> listedBases(const fs::path& control) {
+    const std::string answer = ts::socketCommand(control, "list");
+    if (answer != "ok" && answer.rfind("ok ", 0) != 0) return std::nullopt;
+    std::vector<std::string> serials;
+    std::istringstream in(answer.substr(2));
+    for (std::string serial; in >> serial;) serials.push_back(serial);
+    return serials;
+}
+
 }  // namespace
 
-TEST(RunCommandTest, ASecondRunRaisesTheFirstAndTouchesNothingAndTheDemoServiceComesBackOnDemand) {
+TEST(RunCommandTest, ASecondRunRaisesTheFirstAndTouchesNothingAndTheDemoServiceComesBackOnDemandWithItsArguments) {
     ts::TempDirectory root("korvel-run");
     const fs::path demo = root.path() / "demo";
     const fs::path home = root.path() / "home";
@@ -500,6 +511,8 @@ TEST(RunCommandTest, ASecondRunRaisesTheFirstAndTouchesNothingAndTheDemoServiceC
 
     // ---- the first run: the demo with its page ----------------------------------------------
     auto firstOptions = runCommand(demo, home, root.path() / "first.err");
+    // Words for the demo device service, also when the agent starts it again.
+    firstOptions.environment["RUN_DEMO_SERVICE_ARGS"] = "--bases 2";
     ts::ChildProcess first(firstOptions);
     // Ends what the first run left, also when the test fails.
     struct Sweep {
@@ -529,6 +542,9 @@ TEST(RunCommandTest, ASecondRunRaisesTheFirstAndTouchesNothingAndTheDemoServiceC
     const auto before = processes();
     for (const char* program : {kApplication, kAgent, kDeviceService})
         EXPECT_NE(pidOf(before, program), 0) << program << " is not running";
+    const auto firstBases = listedBases(*control);
+    ASSERT_TRUE(firstBases);
+    EXPECT_EQ(firstBases->size(), 2u);
 
     // ---- a second run: the first's window comes forward, nothing else happens ---------------
     auto secondOptions = runCommand(demo, home, root.path() / "second.err");
@@ -609,6 +625,10 @@ TEST(RunCommandTest, ASecondRunRaisesTheFirstAndTouchesNothingAndTheDemoServiceC
         },
         kStepBound))
         << firstLog.tail();
+    // It runs with the words the first was started with: two bases.
+    std::optional<std::vector<std::string>> bases;
+    ASSERT_TRUE(eventually([&] { return (bases = listedBases(*control)).has_value(); }, kStepBound));
+    EXPECT_EQ(bases->size(), 2u);
     std::string answer;
     ASSERT_TRUE(eventually(
         [&] {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
+#include <limits>
 #include <system_error>
 
 namespace gearbaseservice::demo {
@@ -40,25 +40,42 @@ bool validSerial(std::string_view serial) {
     return true;
 }
 
-DemoArguments parseDemoArguments(const std::vector<std::string>& arguments) {
-    DemoArguments out;
-    const auto number = [](const std::string& text) {
-        int value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        return error == std::errc() && end == text.data() + text.size() ? value : 0;
-    };
-    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
-        const std::string& name = arguments[i];
-        const int value = number(arguments[i + 1]);
-        if (name == "--bases") out.bases = value;
-        if (name == "--firmware-waits") out.firmwareWaitsMs = value;
-        if (name == "--restart-timeout") out.restartTimeoutMs = value;
-        if (name == "--report-interval") out.reportInterval = std::chrono::microseconds(std::max(value, 0));
-        if (name == "--reply-timeout") out.replyTimeoutMs = std::max(value, 0);
-        if (name == "--end-grace") out.endGraceMs = std::max(value, 0);
-        if (name == "--idle-time") out.idleTimeMs = std::max(value, 0);
-    }
-    return out;
+platform::commandline::Parser demoArgumentParser(DemoArguments& out) {
+    constexpr int kLongest = std::numeric_limits<int>::max();
+    platform::commandline::Parser parser(
+        "Korvel_Gearbase_Service_Demo",
+        "The device service's demo build: the same service on emulated bases. It serves under the\n"
+        "device service's name (or the name in KORVEL_XPC_SERVICE) and takes commands, one a line,\n"
+        "on the Unix socket \"<service name>.control\" beside the service's socket (\"help\" lists\n"
+        "them).");
+    parser.number("bases", "N", "emulated bases plugged in at start (default 1)", out.bases, 0, 1000)
+        .number("firmware-waits", "MS", "the firmware engine's waits for a base's answers", out.firmwareWaitsMs, 0,
+                kLongest)
+        .number("restart-timeout", "MS", "how long a base restarting at the end of its update may take to come\nback",
+                out.restartTimeoutMs, 0, kLongest)
+        .number("report-interval", "US",
+                "every base takes the host's output reports one per US microseconds, as a real base's\n"
+                "interrupt endpoint does (1000: full speed); 0, the default: not paced",
+                0, kLongest, [&out](int us) { out.reportInterval = std::chrono::microseconds(us); })
+        .number("reply-timeout", "MS", "how long a command and a device scan wait for a base's answer",
+                out.replyTimeoutMs, 0, kLongest)
+        .number("end-grace", "MS", "how long a firmware update that has ended stays open for its client to\nend it",
+                out.endGraceMs, 0, kLongest)
+        .number("idle-time", "MS",
+                "how long a connection must have been idle before it may give way to a new client\n"
+                "when the service is full",
+                out.idleTimeMs, 0, kLongest)
+        .note("Times of 0, the default, are the service's own.")
+        .note(std::string(kDemoArgumentsVariable) +
+              ": words read before the arguments (a demo that a client starts again\n"
+              "on demand gets no arguments; ./run sets it).");
+    return parser;
+}
+
+std::vector<std::string> demoWords(const std::vector<std::string>& arguments) {
+    auto words = platform::commandline::wordsOfVariable(kDemoArgumentsVariable);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return words;
 }
 
 namespace {

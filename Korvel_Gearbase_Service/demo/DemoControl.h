@@ -45,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/CommandLine/CommandLine.h"
+
 namespace gearbaseservice::demo {
 
 // What the commands act on.
@@ -105,23 +107,13 @@ inline constexpr const char* kControlCommands =
     "fault SERIAL silent|talk|firmware-silent-from N|stay-away-after-restart|quiet-after-restart, "
     "allocations, updating, help";
 
-// The demo's command-line arguments, each a name and a value:
-//   --bases N               emulated bases plugged in at start (default 1)
-//   --firmware-waits MS     the firmware engine's waits for the base's answers (tests)
-//   --restart-timeout MS    how long a base restarting at the end of its update may
-//                           take to come back (tests)
-//   --report-interval US    every base it plugs takes the host's output reports one
-//                           per US microseconds, as a real base's interrupt
-//                           endpoint does (1000: full speed); 0, the default, not paced
-//   --reply-timeout MS      how long a command and a device scan wait for a base's
-//                           answer (tests); 0, the default, the service's own wait
-//   --end-grace MS          how long a firmware update that has ended stays open for
-//                           its client to end it (tests); 0, the default, the
-//                           service's own grace
-//   --idle-time MS          how long a connection must have been idle before it
-//                           may give way to a new client when the service is full
-//                           (tests); 0, the default, the service's own time
-// Other words are passed over; a value that is no number counts as 0.
+// The demo's command-line arguments (its --help lists them), each a name and a
+// value: --bases N (emulated bases plugged in at start, default 1), and for the
+// tests and benchmarks --firmware-waits MS, --restart-timeout MS, --report-interval
+// US, --reply-timeout MS, --end-grace MS, --idle-time MS (0, the default of each:
+// the service's own). Before its own arguments the demo reads the words of
+// `kDemoArgumentsVariable`, so that a demo a client starts again on demand (with
+// no arguments) runs as the first was started (./run sets it).
 struct DemoArguments {
     int bases = 1;
     int firmwareWaitsMs = 0;
@@ -131,7 +123,11 @@ struct DemoArguments {
     int endGraceMs = 0;
     int idleTimeMs = 0;
 };
-DemoArguments parseDemoArguments(const std::vector<std::string>& arguments);
+inline constexpr const char* kDemoArgumentsVariable = "KORVEL_DEMO_SERVICE_ARGS";
+// The demo's command line, read into `out`.
+platform::commandline::Parser demoArgumentParser(DemoArguments& out);
+// The words the demo reads: those of `kDemoArgumentsVariable`, then `arguments`.
+std::vector<std::string> demoWords(const std::vector<std::string>& arguments);
 
 // The answer to one line, without its "\n".
 std::string handleControlLine(ControlTarget& target, std::string_view line);

@@ -5,9 +5,10 @@
 // folder, one line each, from processes of the same user (the commands are in
 // Korvel_Gearbase_Service/demo/DemoControl.h).
 //
-// Arguments (demo/DemoControl.h): --bases N, --firmware-waits MS,
+// Arguments (demo/DemoControl.h, --help): --bases N, --firmware-waits MS,
 // --restart-timeout MS, --report-interval US (a base paced like a real one),
-// --reply-timeout MS, --end-grace MS, --idle-time MS.
+// --reply-timeout MS, --end-grace MS, --idle-time MS; read after the words of
+// KORVEL_DEMO_SERVICE_ARGS, which a demo started again on demand runs with too.
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -227,8 +228,12 @@ void serveControl(std::shared_ptr<DemoBases> bases, const std::string& serviceNa
 }  // namespace
 
 int main(int argc, char** argv) {
+    namespace demo = gearbaseservice::demo;
+    demo::DemoArguments arguments;
+    if (auto exit = demo::demoArgumentParser(arguments).parse(
+            demo::demoWords(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))))
+        return *exit;
     gearbaseservice::limitMallocArenas();
-    const auto arguments = gearbaseservice::demo::parseDemoArguments(std::vector<std::string>(argv + 1, argv + argc));
     const int count = arguments.bases;
     const int firmwareWaits = arguments.firmwareWaitsMs;
     const int restartTimeout = arguments.restartTimeoutMs;

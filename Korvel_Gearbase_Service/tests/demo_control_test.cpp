@@ -87,22 +87,19 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         {{}, 1, 0, 0, microseconds(0)},  // defaults: one base, not paced
         {{"--bases", "2", "--firmware-waits", "500", "--restart-timeout", "3000"}, 2, 500, 3000, microseconds(0)},
         {{"--report-interval", "1000"}, 1, 0, 0, microseconds(1000)},
-        {{"--bases", "3", "--report-interval", "250", "--other"}, 3, 0, 0, microseconds(250)},
-        {{"--report-interval", "-5"}, 1, 0, 0, microseconds(0)},    // never negative
-        {{"--report-interval", "fast"}, 1, 0, 0, microseconds(0)},  // no number: 0
-        {{"--report-interval"}, 1, 0, 0, microseconds(0)},          // no value
+        {{"--bases", "3", "--report-interval", "250"}, 3, 0, 0, microseconds(250)},
         {{"--bases", "2", "--reply-timeout", "4000"}, 2, 0, 0, microseconds(0), 4000},
-        {{"--reply-timeout", "-1"}, 1, 0, 0, microseconds(0), 0},  // never negative
         {{"--end-grace", "250"}, 1, 0, 0, microseconds(0), 0, 250},
-        {{"--end-grace", "-1"}, 1, 0, 0, microseconds(0), 0, 0},  // never negative
         {{"--idle-time", "300"}, 1, 0, 0, microseconds(0), 0, 0, 300},
-        {{"--idle-time", "-1"}, 1, 0, 0, microseconds(0), 0, 0, 0},  // never negative
+        {{"--bases", "1", "--bases", "0"}, 0, 0, 0, microseconds(0)},  // the last one given
     };
     for (const auto& c : cases) {
         std::string all;
         for (const auto& a : c.arguments) all += a + " ";
         SCOPED_TRACE(all);
-        const auto parsed = parseDemoArguments(c.arguments);
+        DemoArguments parsed;
+        const auto outcome = demoArgumentParser(parsed).evaluate(c.arguments);
+        EXPECT_FALSE(outcome.exit) << outcome.error;
         EXPECT_EQ(parsed.bases, c.bases);
         EXPECT_EQ(parsed.firmwareWaitsMs, c.firmwareWaits);
         EXPECT_EQ(parsed.restartTimeoutMs, c.restartTimeout);
@@ -111,6 +108,51 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         EXPECT_EQ(parsed.endGraceMs, c.endGrace);
         EXPECT_EQ(parsed.idleTimeMs, c.idleTime);
     }
+}
+
+TEST(DemoControlTest, AWrongArgumentEndsTheDemoBeforeItStarts) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--bases", "3", "--other"}, "unknown option '--other'"},
+        {{"--help-me"}, "unknown option '--help-me'"},
+        {{"3"}, "unexpected argument '3'"},
+        {{"--report-interval", "-5"}, "option --report-interval: '-5' is no whole number"},
+        {{"--report-interval", "fast"}, "option --report-interval: 'fast' is no whole number"},
+        {{"--report-interval"}, "option --report-interval needs a value"},
+        {{"--reply-timeout", "-1"}, "option --reply-timeout: '-1' is no whole number"},
+        {{"--end-grace", "-1"}, "option --end-grace: '-1' is no whole number"},
+        {{"--idle-time", "-1"}, "option --idle-time: '-1' is no whole number"},
+        {{"--bases", "1001"}, "option --bases: '1001' is no whole number from 0 to 1000"},
+    };
+    for (const auto& [arguments, error] : cases) {
+        SCOPED_TRACE(error);
+        DemoArguments parsed;
+        const auto outcome = demoArgumentParser(parsed).evaluate(arguments);
+        EXPECT_EQ(outcome.exit, 2);
+        EXPECT_EQ(outcome.error.rfind("Korvel_Gearbase_Service_Demo: " + error, 0), 0u) << outcome.error;
+    }
+    DemoArguments parsed;
+    const auto help = demoArgumentParser(parsed).evaluate({"--bases", "2", "--help"});
+    EXPECT_EQ(help.exit, 0);
+    EXPECT_EQ(help.output.rfind("usage: Korvel_Gearbase_Service_Demo [OPTIONS]\n", 0), 0u) << help.output;
+    EXPECT_NE(help.output.find(kDemoArgumentsVariable), std::string::npos) << help.output;
+}
+
+// A demo that a client starts again on demand gets no arguments: it runs with the
+// words of the variable, which its own arguments follow.
+TEST(DemoControlTest, TheVariablesWordsComeBeforeTheArguments) {
+    struct Restore {
+        ~Restore() { ::unsetenv(kDemoArgumentsVariable); }
+    } restore;
+    ::setenv(kDemoArgumentsVariable, " --bases 1  --idle-time 300 ", 1);
+    EXPECT_EQ(demoWords({}), (std::vector<std::string>{"--bases", "1", "--idle-time", "300"}));
+    EXPECT_EQ(demoWords({"--bases", "2"}),
+              (std::vector<std::string>{"--bases", "1", "--idle-time", "300", "--bases", "2"}));
+    DemoArguments parsed;
+    EXPECT_FALSE(demoArgumentParser(parsed).evaluate(demoWords({"--bases", "2"})).exit);
+    EXPECT_EQ(parsed.bases, 2);
+    EXPECT_EQ(parsed.idleTimeMs, 300);
+    ::unsetenv(kDemoArgumentsVariable);
+    EXPECT_EQ(demoWords({"--bases", "2"}), (std::vector<std::string>{"--bases", "2"}));
 }
 
 TEST(DemoControlTest, EachCommandsAnswer) {

@@ -25,6 +25,7 @@
 #include "Korvel_Pelmora_Helper/DeviceFirmwaresChecker.h"
 #include "Korvel_Pelmora_Helper/HelperLog.h"
 #include "Korvel_Pelmora_Helper/display/AgentDisplay.h"
+#include "Platform/CommandLine/CommandLine.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/StatusBar/StatusBar.h"
 #include "Platform/UserNotifications/UserNotifications.h"
@@ -122,6 +123,12 @@ bool serviceLockFree(const std::string& identifier) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::commandline::Parser parser(
+        "Korvel_Pelmora_Helper",
+        "The helper agent of Korvel: one per user, started by the application as a login item. It\n"
+        "follows the headset bases through the device service, checks for updates, and shows a tray\n"
+        "icon when a display is present (headless otherwise).");
+    if (auto exit = parser.parse(argc, argv)) return *exit;
     const fs::path own = ownFolder();
     const auto& bundle = sharedmodel::MainAppBundle::mainAppBundle();
     std::string identifier = bundle.infoValueForKey("HelperExecutable");

@@ -11,6 +11,7 @@
 #include "Korvel_Playwatch_Service/ITunesServiceDelegate.h"
 #include "Korvel_Playwatch_Service/PeerRule.h"
 #include "Korvel_Playwatch_Service/SessionMediaPlayers.h"
+#include "Platform/CommandLine/CommandLine.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/ProcessInfo/Executable.h"
 #include "Platform/Xpc/Listener.h"
@@ -32,7 +33,12 @@ std::vector<std::filesystem::path> admittedExecutables() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    platform::commandline::Parser parser(
+        "Korvel_Playwatch_Service",
+        "The media player state service: serves the combined playback state of the session's media\n"
+        "players to the helper agent, which starts it on demand.");
+    if (auto exit = parser.parse(argc, argv)) return *exit;
 #ifdef PLAYWATCH_PEER_EXECUTABLE
     // Test builds end with the test that started them.
     std::thread([parent = ::getppid()] {

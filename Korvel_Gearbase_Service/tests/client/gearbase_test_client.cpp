@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,6 +34,7 @@
 #include "Gearbase/GearbaseError.h"
 #include "Gearbase/GearbaseProtocols.h"
 #include "Gearbase/Settings.h"
+#include "Platform/CommandLine/CommandLine.h"
 #include "support/ServiceTestSupport.h"
 
 namespace {
@@ -118,26 +120,34 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> steps;  // device requests: option, serial number
     std::string updated;
     std::string program;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if ((a == "--settings" || a == "--save" || a == "--state" || a == "--stop" || a == "--complete") &&
-            i + 1 < argc)
-            steps.emplace_back(a, argv[++i]);
-        if (a == "--devices") steps.emplace_back(a, std::string());
-        if (a == "--service" && i + 1 < argc) service = argv[++i];
-        if (a == "--requests" && i + 1 < argc) requests = std::atoi(argv[++i]);
-        if (a == "--send-and-wait") sendAndWait = true;
-        if (a == "--firmware-file" && i + 1 < argc) firmwareFile = argv[++i];
-        if (a == "--update" && i + 1 < argc) updated = argv[++i];
-        if (a == "--program" && i + 1 < argc) program = argv[++i];
-    }
-    if (service.empty()) {
-        std::fprintf(stderr,
-                     "usage: gearbase_test_client --service NAME [--program PATH] [--requests N] [--send-and-wait] "
-                     "[--firmware-file PATH [--update SERIAL]] [--settings SERIAL] [--save SERIAL] [--state SERIAL] "
-                     "[--devices]\n");
-        return 2;
-    }
+    platform::commandline::Parser parser(
+        "gearbase_test_client",
+        "A client of the device service for the tests: connects to the service NAME, initializes the\n"
+        "data source for every provider, runs the requests asked for and prints every event it\n"
+        "receives until it is ended.");
+    const auto step = [&steps](const std::string& option) {
+        return [&steps, option](const std::string& serial) -> std::optional<std::string> {
+            steps.emplace_back(option, serial);
+            return std::nullopt;
+        };
+    };
+    parser.text("service", "NAME", "the service's name (required)", service)
+        .text("program", "PATH", "the program started when the service does not run", program)
+        .number("requests", "N", "device-list requests, one after the other", requests, 0, 1000000)
+        .flag("send-and-wait", "one full device list, without waiting for it", [&sendAndWait] { sendAndWait = true; })
+        .text("firmware-file", "PATH", "the firmware information and verification of that file first", firmwareFile)
+        .text("update", "SERIAL", "then the update of that base with the file", updated)
+        .option("settings", "SERIAL", "read that base's settings", step("--settings"))
+        .option("save", "SERIAL", "write that base's setting auto-answer off", step("--save"))
+        .option("state", "SERIAL", "the state of that base's firmware update", step("--state"))
+        .option("stop", "SERIAL", "stop that base's firmware update", step("--stop"))
+        .option("complete", "SERIAL", "complete that base's firmware update", step("--complete"))
+        .flag("devices", "the full device list", [&steps] { steps.emplace_back("--devices", std::string()); })
+        .note(
+            "The device requests run in the order given, each once the one before was answered,\n"
+            "before the device lists.");
+    if (auto exit = parser.parse(argc, argv)) return *exit;
+    if (service.empty()) return parser.fail("--service NAME is required");
     gearbaseservice::testing::ServiceClient client(service, std::make_shared<PrintingEvents>(), program);
     client.oneWay("initializeWithVersion:mmiProvider:sysProvider:",
                   {std::string("1.0.0.0"), std::int64_t{81}, std::int64_t{81}});

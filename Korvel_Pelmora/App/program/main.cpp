@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Korvel_Pelmora/App/AppDelegate.h"
 #include "Platform/Dispatch/Qt/MainQueueBridge.h"
@@ -15,6 +16,7 @@
 #include "Korvel_Pelmora/App/ProgramShell.h"
 #include "Korvel_Pelmora/App/SingleInstance.h"
 #include "Korvel_Pelmora/App/program/WebViewControllerHost.h"
+#include "Platform/CommandLine/CommandLine.h"
 #include "Platform/LoginItems/LoginItems.h"
 #include "Platform/Updater/Updater.h"
 #include "SharedModel/GroupDefaults.h"
@@ -42,7 +44,27 @@ std::filesystem::path bundleLocation() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
+    // Read before Qt starts, so that --help needs no display. The application has no
+    // options of its own; Qt's are handed to Qt as given.
+    std::vector<std::string> qtWords;
+    platform::commandline::Parser parser(
+        "Korvel_Pelmora",
+        "The Korvel application: its window shows the headset bases, their headsets and settings,\n"
+        "and their firmware updates. One runs per user (a second start brings the first one's window\n"
+        "forward); it starts its helper agent as a login item.");
+    for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+                             "qwindowicon", "qwindowtitle", "session", "display", "style", "stylesheet"})
+        parser.passOn(name, true, qtWords);
+    for (const char* name : {"reverse", "widgetcount"}) parser.passOn(name, false, qtWords);
+    parser.note("Qt's own options are taken too: -platform NAME, -style NAME, -reverse, ...");
+    if (auto exit = parser.parse(argc, argv)) return *exit;
+    static char programName[] = "Korvel_Pelmora";
+    std::vector<char*> qtArguments{argc > 0 && argv[0] ? argv[0] : programName};
+    for (auto& word : qtWords) qtArguments.push_back(word.data());
+    qtArguments.push_back(nullptr);
+    int qtCount = static_cast<int>(qtArguments.size()) - 1;
+
+    QApplication application(qtCount, qtArguments.data());
     QApplication::setApplicationName(QStringLiteral("Korvel"));
     QApplication::setQuitOnLastWindowClosed(true);
     platform::dispatch::MainQueueBridge mainQueue;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Earlink/DevelopmentSigning.h"
+#include "Platform/CommandLine/CommandLine.h"
 #include "Simulator/EmulatedBase.h"
 #include "Simulator/FwuFile.h"
 
@@ -33,11 +34,14 @@ std::string base64(const std::vector<unsigned char>& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: korvel_demo_firmware OUTPUT\n");
-        return 2;
-    }
-    const std::string output = argv[1];
+    std::string output;
+    platform::commandline::Parser parser(
+        "korvel_demo_firmware",
+        "Writes a firmware file for the demo's emulated base to OUTPUT, built now (so newer than the\n"
+        "firmware the base runs), and its signature made with the build tree's development key to\n"
+        "OUTPUT.sig; prints OUTPUT.");
+    parser.operand("OUTPUT", output);
+    if (auto exit = parser.parse(argc, argv)) return *exit;
 
     // Built now, so it is newer than the firmware the emulated base runs.
     const std::time_t now = std::time(nullptr);

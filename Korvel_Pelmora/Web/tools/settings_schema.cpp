@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Gearbase/Settings.h"
+#include "Platform/CommandLine/CommandLine.h"
 #include "Platform/Locale/Locale.h"
 
 namespace {
@@ -142,10 +143,13 @@ json languages() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: settings_schema OUTPUT\n";
-        return 2;
-    }
+    std::string output;
+    platform::commandline::Parser parser(
+        "settings_schema",
+        "Writes the page's settings schema (settings-schema.js) to OUTPUT: every setting with the\n"
+        "control of its kind, from the settings records, and the languages of the locale table.");
+    parser.operand("OUTPUT", output);
+    if (auto exit = parser.parse(argc, argv)) return *exit;
     DeviceSettings root(nullptr, nullptr, nullptr, std::nullopt, std::nullopt);
     json groups = json::array();
     DeviceSettings::forEachField(root, [&](const char* key, auto&& field) {
@@ -154,12 +158,12 @@ int main(int argc, char** argv) {
         }
     });
     json schema{{"groups", groups}, {"languages", languages()}};
-    std::ofstream out(argv[1], std::ios::trunc);
+    std::ofstream out(output, std::ios::trunc);
     out << "// Made by the build (settings_schema) from the settings records; not edited by hand.\n"
         << "window.korvelSettingsSchema = " << schema.dump(1) << ";\n";
     out.close();
     if (!out) {
-        std::cerr << "settings_schema: cannot write " << argv[1] << "\n";
+        std::cerr << "settings_schema: cannot write " << output << "\n";
         return 1;
     }
     return 0;
