@@ -283,14 +283,22 @@ void Earbase::readAgain(const std::string& serial, std::uint64_t run, bool sched
         if (!scheduled) base->mailReadQueued = false;
         insertionQueued = base->insertionQueued;
     }
-    auto context = connectedDevices_.context(DeviceID::fromSerialNumber(serial)->key());
+    const auto id = DeviceID::fromSerialNumber(serial);
+    auto context = connectedDevices_.context(id->key());
     if (!context || context->config->isDeviceRemoved()) {
         std::lock_guard lock(readAgainMutex_);
         if (unansweredBase(serial, run)) stopReadingAgain(serial);
         return;
     }
+    // A base under a firmware update is left to the update, as its pings are.
+    bool updating = false;
+    try {
+        checkFirmwareUpdateInProgress(id.get());
+    } catch (const ErrorException&) {
+        updating = true;
+    }
     bool answered = false;
-    if (!insertionQueued) {
+    if (!insertionQueued && !updating) {
         logger_.debug("Reading serial = {} again", serial);
         if (context->config->hidDevice()->isNotResponding()) {
             // It has answered no command since one timed out: it is probed without

@@ -475,6 +475,26 @@ TEST_F(EarbaseReadAgainTest, ABaseThatDidNotAnswerIsReadAgainWhenItSendsAMail) {
     EXPECT_TRUE(announced(serial));
 }
 
+// A base under a firmware update is left to the update, as its pings are: it is
+// read again once the update has ended.
+TEST_F(EarbaseReadAgainTest, ABaseUnderAnUpdateIsReadAgainOnlyOnceTheUpdateHasEnded) {
+    start(readAgainOptions());
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto serial = plugSilent().serial;
+    const auto& fwu = earlink::HsFirmwareUpdate::shared();
+    ASSERT_TRUE(fwu->selectDevice(serial));
+    fwu->setFwuEnabled(true);
+    const auto reads = readsOf(0);
+    base().setSilent(false);
+    // Longer than a reply wait, the most a probe waits for the one before.
+    ASSERT_TRUE(onceStill([&] { return readsOf(0); }, 3s)) << "read during the update";
+    EXPECT_EQ(readsOf(0), reads);
+    EXPECT_FALSE(announced(serial));
+
+    fwu->setFwuEnabled(false);
+    EXPECT_TRUE(waitUntil([&] { return announced(serial); })) << "never announced";
+}
+
 // A base whose removal the monitor reports before it answered is never announced,
 // though it stays on the bus and answers; nor is it read any more. A base pulled
 // while silent and plugged in again answering is announced by its new insertion
