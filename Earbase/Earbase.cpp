@@ -5,6 +5,7 @@
 #include "Earlink/Channels/UsbCfgApiStatusTypeVeneerDescription.h"
 #include "Gearbase/KnownDevices.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -20,6 +21,14 @@ namespace {
 // A base bound to no provider, and a client that manages every provider.
 constexpr std::int64_t kNoProvider = 255;
 constexpr std::int64_t kEveryProvider = 81;
+
+// Every mail of a base that did not answer at its insertion. Never destroyed, as
+// the channels' purposes: a delivery still on its way while the process ends may
+// look it up.
+const HidDeviceCallbackPurpose& unansweredBasePurpose() {
+    static const auto* purpose = new HidDeviceCallbackPurpose("Earbase.unansweredBase", {});
+    return *purpose;
+}
 }  // namespace
 
 // ---- HsDeviceContext ------------------------------------------------------------------------
@@ -162,6 +171,10 @@ void Earbase::deinitialize() {
     for (auto& [key, context] : connectedDevices_.all()) context->releasePingTimer();
     if (!devicePingQueue_->isSuspended()) devicePingQueue_->sync([] {});
     devicePingQueue_->suspend();
+    {
+        std::lock_guard lock(readAgainMutex_);
+        while (!unansweredBases_.empty()) stopReadingAgain(unansweredBases_.begin()->first);
+    }
     SynchronizedDeviceContexts::Map removed;
     connectedDevices_.write([&](SynchronizedDeviceContexts::Map& map) {
         for (auto& [key, context] : map) {
@@ -202,8 +215,140 @@ void Earbase::hidDeviceInsertedCallback(const std::string& serial) {
     // replaces its context.
     std::lock_guard lock(insertionMutex_);
     setUpContext(serial);
-    announce(serial);
+    const auto outcome = announce(serial);
+    if (outcome != Announcement::announced)
+        logger_.error("ERROR: hidDeviceInsertedCallback - unable to get device configuration for serial = {}", serial);
+    settleInsertion(serial, outcome);
     logger_.debug("Leaving function: hidDeviceInsertedCallback()");
+}
+
+void Earbase::settleInsertion(const std::string& serial, Announcement outcome) {
+    std::uint64_t run = 0;
+    {
+        std::lock_guard lock(readAgainMutex_);
+        stopReadingAgain(serial);
+        if (outcome != Announcement::unanswered) return;
+        run = ++insertionRuns_;
+        unansweredBases_[serial] = UnansweredBase{run, options_.readAgainFirstPause};
+    }
+    logger_.info("Serial = {} did not answer: it is read again while it is plugged in, until it answers", serial);
+    // Whatever it sends shows that it is there again. The channels' handlers of the
+    // same mail run on the registry's callback queue too, queued beside this one:
+    // the read is queued behind them, so that it finds the answer the mail carried
+    // noted (a base that answers again is asked without waiting for a time-out).
+    std::weak_ptr<Earbase> weakSelf = weak_from_this();
+    auto readForMail = [weakSelf, serial, run] {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        std::lock_guard lock(self->readAgainMutex_);
+        auto* base = self->unansweredBase(serial, run);
+        if (!base || base->mailReadQueued) return;
+        base->mailReadQueued = true;
+        self->readAgainQueue_->async([weakSelf, serial, run] {
+            if (auto self = weakSelf.lock()) self->readAgain(serial, run, false);
+        });
+    };
+    headsetHidMonitor_->addMailReceivedCallback(serial, unansweredBasePurpose(),
+                                                [readForMail](const auto&, const earlink::Bytes&) {
+                                                    if (auto* queue = platform::dispatch::Queue::current())
+                                                        queue->shared_from_this()->async(readForMail);
+                                                    else readForMail();
+                                                });
+    scheduleReadAgain(serial, run, options_.readAgainFirstPause);
+}
+
+Earbase::UnansweredBase* Earbase::unansweredBase(const std::string& serial, std::uint64_t run) {
+    auto it = unansweredBases_.find(serial);
+    return it != unansweredBases_.end() && it->second.run == run ? &it->second : nullptr;
+}
+
+void Earbase::stopReadingAgain(const std::string& serial) {
+    if (unansweredBases_.erase(serial) > 0)
+        headsetHidMonitor_->removeMailReceivedCallback(serial, unansweredBasePurpose());
+}
+
+void Earbase::scheduleReadAgain(const std::string& serial, std::uint64_t run, platform::dispatch::Duration pause) {
+    std::weak_ptr<Earbase> weakSelf = weak_from_this();
+    readAgainQueue_->asyncAfter(pause, [weakSelf, serial, run] {
+        if (auto self = weakSelf.lock()) self->readAgain(serial, run, true);
+    });
+}
+
+void Earbase::readAgain(const std::string& serial, std::uint64_t run, bool scheduled) {
+    bool insertionQueued = false;
+    {
+        std::lock_guard lock(readAgainMutex_);
+        auto* base = unansweredBase(serial, run);
+        if (!base) return;
+        if (!scheduled) base->mailReadQueued = false;
+        insertionQueued = base->insertionQueued;
+    }
+    const auto id = DeviceID::fromSerialNumber(serial);
+    auto context = connectedDevices_.context(id->key());
+    if (!context || context->config->isDeviceRemoved()) {
+        std::lock_guard lock(readAgainMutex_);
+        if (unansweredBase(serial, run)) stopReadingAgain(serial);
+        return;
+    }
+    // A base under a firmware update is left to the update, as its pings are.
+    bool updating = false;
+    try {
+        checkFirmwareUpdateInProgress(id.get());
+    } catch (const ErrorException&) {
+        updating = true;
+    }
+    bool answered = false;
+    if (!insertionQueued && !updating) {
+        logger_.debug("Reading serial = {} again", serial);
+        if (context->config->hidDevice()->isNotResponding()) {
+            // It has answered no command since one timed out: it is probed without
+            // waiting (at most once per reply wait), and its answer comes as a mail.
+            context->config->probeWhileNotResponding();
+        } else {
+            std::optional<earlink::DeviceInfo> info;
+            answered = context->config->getHeadsetDeviceInfo(info) == USB_CFG_API_STATUS_SUCCESS;
+        }
+    }
+    std::lock_guard lock(readAgainMutex_);
+    auto* base = unansweredBase(serial, run);
+    if (!base) return;
+    if (answered && !base->insertionQueued) {
+        base->insertionQueued = true;
+        std::weak_ptr<Earbase> weakSelf = weak_from_this();
+        headsetHidMonitor_->hidDeviceMonitor().callbackQueue()->async([weakSelf, serial, run] {
+            if (auto self = weakSelf.lock()) self->insertAgain(serial, run);
+        });
+    }
+    if (scheduled) {
+        base->pause = std::min(base->pause * 2, options_.readAgainLongestPause);
+        scheduleReadAgain(serial, run, base->pause);
+    }
+}
+
+void Earbase::insertAgain(const std::string& serial, std::uint64_t run) {
+    std::lock_guard insertion(insertionMutex_);
+    {
+        std::lock_guard lock(readAgainMutex_);
+        if (!unansweredBase(serial, run)) return;
+    }
+    setUpContext(serial);
+    const auto outcome = announce(serial);
+    {
+        std::lock_guard lock(readAgainMutex_);
+        auto* base = unansweredBase(serial, run);
+        if (!base) return;
+        if (outcome == Announcement::unanswered) {
+            // Silent again before it was set up: read on, without a line more.
+            base->insertionQueued = false;
+            return;
+        }
+        stopReadingAgain(serial);
+    }
+    if (outcome == Announcement::announced)
+        logger_.info("Serial = {} answers: read again after its insertion, and announced", serial);
+    else if (outcome == Announcement::filteredOut)
+        logger_.info("Serial = {} answers: read again after its insertion; its providers are not this client's",
+                     serial);
 }
 
 void Earbase::setUpContext(const std::string& serial) {
@@ -292,29 +437,27 @@ void Earbase::devicePingTimerHandler(const std::weak_ptr<HsDeviceContext>& conte
     });
 }
 
-void Earbase::announce(const std::string& serial) {
+Earbase::Announcement Earbase::announce(const std::string& serial) {
     const auto id = DeviceID::fromSerialNumber(serial);
-    bool announced = false;
+    std::shared_ptr<HsDeviceContext> context;
     try {
-        auto context = deviceContext(*id);
-        const auto model = context->config->hidDevice()->deviceType();
-        // A model that keeps a clock (the device table says which) is told the time and date.
-        if (const auto* known = gearbase::devices::modelNamed(model); known && known->keepsClock)
-            context->config->sendSetTimeDate();
-        context->config->sendSetToolInfo();
-        std::optional<earlink::DeviceInfo> info;
-        context->config->getHeadsetDeviceInfo(info);
-        if (info && passesProviderFilter(clientInfo(), *info)) {
-            announced = true;
-            notifyDelegate([&](gearbase::GearbaseDelegate& d) {
-                d.deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(id));
-            });
-        }
+        context = deviceContext(*id);
     } catch (const ErrorException&) {
-        // No context: the announcement fails below.
+        return Announcement::noContext;
     }
-    if (!announced)
-        logger_.error("ERROR: hidDeviceInsertedCallback - unable to get device configuration for serial = {}", serial);
+    const auto model = context->config->hidDevice()->deviceType();
+    // A model that keeps a clock (the device table says which) is told the time and date.
+    if (const auto* known = gearbase::devices::modelNamed(model); known && known->keepsClock)
+        context->config->sendSetTimeDate();
+    context->config->sendSetToolInfo();
+    std::optional<earlink::DeviceInfo> info;
+    // Without the base's answer the record is the initial one, which no filter passes.
+    const bool answered = context->config->getHeadsetDeviceInfo(info) == USB_CFG_API_STATUS_SUCCESS;
+    if (!info || !passesProviderFilter(clientInfo(), *info))
+        return answered ? Announcement::filteredOut : Announcement::unanswered;
+    notifyDelegate(
+        [&](gearbase::GearbaseDelegate& d) { d.deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(id)); });
+    return Announcement::announced;
 }
 
 bool Earbase::passesProviderFilter(const ClientInfo& client, const earlink::DeviceInfo& info) {
@@ -327,6 +470,10 @@ bool Earbase::passesProviderFilter(const ClientInfo& client, const earlink::Devi
 void Earbase::hidDeviceRemovedCallback(const std::string& serial) {
     logger_.debug("Entering function: hidDeviceRemovedCallback(), serial = {}", serial);
     logger_.info("HID device removed: serial = {}", serial);
+    {
+        std::lock_guard lock(readAgainMutex_);
+        stopReadingAgain(serial);
+    }
     const auto id = DeviceID::fromSerialNumber(serial);
     if (auto context = connectedDevices_.context(id->key())) {
         // The base has gone: nothing is sent to it, and requests waiting for its

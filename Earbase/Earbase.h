@@ -5,7 +5,9 @@
 // configuration, call-control, trace and update-status channels and a ping timer.
 // The HID monitor reports bases as they come and go; a base is announced to the
 // delegate (`deviceDidInsert`) only when its provider numbers pass the provider
-// filter against the numbers `initialize` stored.
+// filter against the numbers `initialize` stored. A base that does not answer
+// at its insertion is read again while it is plugged in (when it sends anything,
+// and after growing pauses), and set up and announced once it answers.
 //
 // Threads:
 //  - Requests run on the caller's thread and call their completion there before
@@ -18,7 +20,10 @@
 //    callback queue (or, for bases already present when the data source is made,
 //    on the thread that calls `create`); the three observer events on the
 //    registry's callback queue; the write-status event on the device's write queue.
-//    Each event reaches the delegate synchronously, on that thread.
+//    Each event reaches the delegate synchronously, on that thread. The reads of a
+//    base that did not answer run on the serial queue "Earbase.ReadAgainQueue"
+//    (each waits at most the channel's reply wait); its insertion again, and so
+//    its announcement, on the discovery callback queue.
 //  - Ping timers fire on the serial queue "Earbase.DevicePingQueue", which hands
 //    each ping to the global pool and never waits for a base. A base that
 //    answers no command gets the configuration channel's probe with its pings.
@@ -129,6 +134,11 @@ public:
         earlink::HsConfiguration::Options configuration;
         // How long the device lists wait for the bases' information.
         platform::dispatch::Duration scanTimeout = earlink::HsConfiguration::defaultReplyTimeout();
+        // A base that does not answer at its insertion is read again while it is
+        // plugged in: whenever it sends a mail, and after a pause that starts at the
+        // first and doubles after each read up to the longest (both more than zero).
+        platform::dispatch::Duration readAgainFirstPause = std::chrono::seconds(1);
+        platform::dispatch::Duration readAgainLongestPause = std::chrono::seconds(30);
         // The firmware signature check (the process's `SecurityWrapper` unless given).
         std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> verifySignature;
         // Where firmware updates keep their private copies (when empty, this
@@ -463,7 +473,32 @@ private:
     // ---- insertion ----
     // The set-up steps; false when they were cut short.
     void setUpContext(const std::string& serial);
-    void announce(const std::string& serial);
+    enum class Announcement {
+        announced,
+        filteredOut,  // its information was read; it is not for this client
+        unanswered,   // its information could not be read
+        noContext,    // the monitor no longer has the base
+    };
+    Announcement announce(const std::string& serial);
+    // After the insertion of `serial` (insertion mutex held): a base that did not
+    // answer is read again from now on, any other is not (any more).
+    void settleInsertion(const std::string& serial, Announcement outcome);
+    // On `readAgainQueue_`: reads a base that did not answer at its insertion
+    // (`run` the insertion's number), unless it has been removed or announced
+    // since; once it answers, its insertion runs again on the monitor's discovery
+    // callback queue, beside the insertions and removals. `scheduled` reads plan
+    // the next one after a longer pause; reads for its mails do not.
+    void readAgain(const std::string& serial, std::uint64_t run, bool scheduled);
+    void scheduleReadAgain(const std::string& serial, std::uint64_t run, platform::dispatch::Duration pause);
+    // On the discovery callback queue: the insertion again, for a base that has
+    // answered since the insertion `run`.
+    void insertAgain(const std::string& serial, std::uint64_t run);
+    struct UnansweredBase;
+    // The entry of `serial` while it is that of the insertion `run`, or null
+    // (under readAgainMutex_).
+    UnansweredBase* unansweredBase(const std::string& serial, std::uint64_t run);
+    // Ends the reads of `serial` (under readAgainMutex_).
+    void stopReadingAgain(const std::string& serial);
     void startPingTimer(const std::shared_ptr<HsDeviceContext>& context);
     void devicePingTimerHandler(const std::weak_ptr<HsDeviceContext>& context);
 
@@ -515,6 +550,20 @@ private:
     // One insertion at a time: two set-ups of one base at once would each wait
     // for answers the other's channel took.
     std::mutex insertionMutex_;
+
+    // The bases that did not answer at their insertion, by serial number, until
+    // they are announced, read for another client, removed or inserted again.
+    struct UnansweredBase {
+        std::uint64_t run = 0;  // the insertion's number: later reads of an earlier one stop
+        platform::dispatch::Duration pause{};
+        bool mailReadQueued = false;  // a read for its mails waits on readAgainQueue_
+        bool insertionQueued = false;
+    };
+    std::mutex readAgainMutex_;
+    std::map<std::string, UnansweredBase> unansweredBases_;  // under readAgainMutex_
+    std::uint64_t insertionRuns_ = 0;                        // under readAgainMutex_
+    const std::shared_ptr<platform::dispatch::Queue> readAgainQueue_ =
+        platform::dispatch::Queue::serial("Earbase.ReadAgainQueue");
 };
 
 }  // namespace earbase

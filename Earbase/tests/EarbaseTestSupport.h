@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace earbase::testing {
@@ -125,18 +126,24 @@ protected:
     // stopped may still arrive, late on a busy machine; a timer still running
     // never lets the count keep still, and the wait fails.
     std::optional<int> pingsOnceStill(std::size_t i, std::chrono::milliseconds still) {
-        int pings = base(i).state().call.pings;
+        return onceStill([&] { return base(i).state().call.pings; }, still);
+    }
+    // Waits until what `count` counts has kept still for `still` and hands it back;
+    // none when it never did.
+    template <class Count>
+    static std::optional<std::invoke_result_t<Count&>> onceStill(Count count, std::chrono::milliseconds still) {
+        auto counted = count();
         auto stillSince = std::chrono::steady_clock::now();
         const bool settled = waitUntil([&] {
-            const int now = base(i).state().call.pings;
-            if (now != pings) {
-                pings = now;
+            const auto now = count();
+            if (now != counted) {
+                counted = now;
                 stillSince = std::chrono::steady_clock::now();
             }
             return std::chrono::steady_clock::now() - stillSince >= still;
         });
         if (!settled) return std::nullopt;
-        return pings;
+        return counted;
     }
 
     PluggedBase& plug(simulator::BaseState state = {}, simulator::BaseOptions options = {}) {

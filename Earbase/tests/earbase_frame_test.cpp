@@ -390,5 +390,137 @@ TEST_F(EarbaseFrameTest, DeinitializeForgetsEveryContext) {
     EXPECT_EQ(base().state().call.pings, pings);
 }
 
+// Bases that answer nothing when they are plugged in (a real base may be slow to
+// answer once its USB link is up) and answer later.
+class EarbaseReadAgainTest : public EarbaseFixture {
+protected:
+    // A reply wait that a loaded machine's answers stay well within, and reads
+    // again every few milliseconds.
+    static Earbase::Options readAgainOptions() {
+        auto options = shortOptions();
+        options.configuration.replyTimeout = options.scanTimeout = 2s;
+        options.readAgainFirstPause = 10ms;
+        options.readAgainLongestPause = 80ms;
+        options.pingInterval = 0.05;
+        return options;
+    }
+    // Plugs in a base that answers nothing from the start and waits until its
+    // insertion has failed.
+    PluggedBase& plugSilent() {
+        auto& plugged = addBase({}, {}, [](simulator::EmulatedBase& b) { b.setSilent(true); });
+        EXPECT_TRUE(waitForInsertion(plugged.serial)) << plugged.serial;
+        EXPECT_FALSE(announced(plugged.serial));
+        return plugged;
+    }
+    // The device information requests base `i` received.
+    std::size_t readsOf(std::size_t i) { return configIndications(USB_CFG_API_CMD_GET_HS_INFO, i).size(); }
+    std::string readAgainLine(const std::string& serial) const {
+        return line("Serial = " + serial +
+                    " did not answer: it is read again while it is plugged in, until it answers");
+    }
+    std::string announcedAfterAllLine(const std::string& serial) const {
+        return line("Serial = " + serial + " answers: read again after its insertion, and announced");
+    }
+};
+
+// Once it answers, the base is set up and announced without any request: its
+// pings run and its headset's button reaches the delegate. The failure is logged
+// once, when it starts, and so is the recovery; the reads end with the
+// announcement.
+TEST_F(EarbaseReadAgainTest, ABaseSilentAtItsPlugInIsAnnouncedOnceItAnswers) {
+    start(readAgainOptions());
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto serial = plugSilent().serial;
+    EXPECT_EQ(base().state().call.pings, 0);
+
+    base().setSilent(false);
+    ASSERT_TRUE(waitUntil([&] { return announced(serial); })) << "never announced";
+    EXPECT_TRUE(waitUntil([&] { return base().state().call.pings >= 3; })) << "no pings";
+    ASSERT_TRUE(base().sendHeadsetRequest(1, 0));  // hook off
+    EXPECT_TRUE(waitUntil([&] {
+        const auto calls = delegate->calls();
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const auto& m) { return m->hsEvent() == gearbase::HeadsetEventType::hookOff; });
+    })) << "the button did not reach the delegate";
+
+    // No read after the announcement: still for ten of the longest pauses.
+    ASSERT_TRUE(onceStill([&] { return readsOf(0); }, 800ms)) << "the reads went on";
+    EXPECT_EQ(RecordingDelegate::countFor(delegate->inserted(), keyOf(serial)), 1u);
+    EXPECT_EQ(logs.count(notAnnouncedLine(serial)), 1u);
+    EXPECT_TRUE(logs.contains(readAgainLine(serial), 3));
+    EXPECT_EQ(logs.count(readAgainLine(serial)), 1u);
+    EXPECT_TRUE(logs.contains(announcedAfterAllLine(serial), 3));
+    EXPECT_EQ(logs.count(announcedAfterAllLine(serial)), 1u);
+    EXPECT_EQ(logs.count("[HeadsetHIDDevice] Device " + serial + " answers again"), 1u);
+    EXPECT_EQ(logs.count("[HeadsetHIDDevice] Device " + serial +
+                         " does not respond: its commands fail at once until it answers again"),
+              1u);
+}
+
+// With pauses longer than the test, the base is read again when it sends
+// something: its headset's button, pressed again and again once it answers.
+TEST_F(EarbaseReadAgainTest, ABaseThatDidNotAnswerIsReadAgainWhenItSendsAMail) {
+    auto options = readAgainOptions();
+    options.readAgainFirstPause = options.readAgainLongestPause = 1h;
+    start(options);
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto serial = plugSilent().serial;
+    base().setSilent(false);
+    // A probe goes out for a mail at most once per reply wait; one press a tenth of it.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!announced(serial) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(base().sendHeadsetRequest(11, 0));  // ignore
+        waitUntil([&] { return announced(serial); }, 200ms);
+    }
+    EXPECT_TRUE(announced(serial));
+}
+
+// A base under a firmware update is left to the update, as its pings are: it is
+// read again once the update has ended.
+TEST_F(EarbaseReadAgainTest, ABaseUnderAnUpdateIsReadAgainOnlyOnceTheUpdateHasEnded) {
+    start(readAgainOptions());
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto serial = plugSilent().serial;
+    const auto& fwu = earlink::HsFirmwareUpdate::shared();
+    ASSERT_TRUE(fwu->selectDevice(serial));
+    fwu->setFwuEnabled(true);
+    const auto reads = readsOf(0);
+    base().setSilent(false);
+    // Longer than a reply wait, the most a probe waits for the one before.
+    ASSERT_TRUE(onceStill([&] { return readsOf(0); }, 3s)) << "read during the update";
+    EXPECT_EQ(readsOf(0), reads);
+    EXPECT_FALSE(announced(serial));
+
+    fwu->setFwuEnabled(false);
+    EXPECT_TRUE(waitUntil([&] { return announced(serial); })) << "never announced";
+}
+
+// A base whose removal the monitor reports before it answered is never announced,
+// though it stays on the bus and answers; nor is it read any more. A base pulled
+// while silent and plugged in again answering is announced by its new insertion
+// alone. Beside them, a base that answers late is announced.
+TEST_F(EarbaseReadAgainTest, ABaseRemovedBeforeItAnsweredIsNeverAnnounced) {
+    start(readAgainOptions());
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto removed = plugSilent().serial;
+    const auto replugged = plugSilent().serial;
+    const auto late = plugSilent().serial;
+
+    monitor->hidDeviceMonitor().callbackQueue()->sync([&] { earbase->hidDeviceRemovedCallback(removed); });
+    base(1).unplug();
+    ASSERT_TRUE(waitUntil([&] { return RecordingDelegate::countFor(delegate->removed(), keyOf(replugged)) == 1; }));
+    for (std::size_t i = 0; i < 3; ++i) base(i).setSilent(false);
+    base(1).plug();
+
+    ASSERT_TRUE(waitUntil([&] { return announced(late); })) << "the late base was never announced";
+    ASSERT_TRUE(waitUntil([&] { return announced(replugged); })) << "the base plugged in again was never announced";
+    ASSERT_TRUE(onceStill([&] { return readsOf(0); }, 800ms)) << "the removed base was read on";
+    ASSERT_TRUE(onceStill([&] { return readsOf(1); }, 800ms)) << "the base plugged in again was read on";
+    EXPECT_FALSE(announced(removed));
+    EXPECT_EQ(RecordingDelegate::countFor(delegate->inserted(), keyOf(replugged)), 1u);
+    EXPECT_EQ(RecordingDelegate::countFor(delegate->inserted(), keyOf(late)), 1u);
+    EXPECT_EQ(logs.count(announcedAfterAllLine(replugged)), 0u);
+}
+
 }  // namespace
 }  // namespace earbase::testing

@@ -787,6 +787,64 @@ TEST_F(SilentBaseTest, ABaseThatSendsMailsButAnswersNoCommandIsRefusedAtOnce) {
     EXPECT_TRUE(service->running());
 }
 
+// A base plugged in and made silent at once, before the service's first read of
+// it (a real base may be slow to answer once its USB link is up): its insertion
+// fails, and once it answers it is announced to the client that is there without
+// any request, and listed.
+class LateBaseTest : public DemoServiceTest {
+protected:
+    std::vector<std::string> serviceArguments() const override { return {"--bases", "1", "--reply-timeout", "2000"}; }
+    // Sends the control lines in one write, so that the service runs them one
+    // right after the other, and returns their answers.
+    std::vector<std::string> controlTogether(const std::vector<std::string>& lines) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, controlPath().c_str(), sizeof address.sun_path - 1);
+        std::vector<std::string> answers;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            std::string out;
+            for (const auto& l : lines) out += l + "\n";
+            if (::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
+                std::string answer;
+                char c;
+                while (answers.size() < lines.size() && ::read(fd, &c, 1) == 1) {
+                    if (c != '\n') {
+                        answer += c;
+                        continue;
+                    }
+                    answers.push_back(answer);
+                    answer.clear();
+                }
+            }
+        }
+        ::close(fd);
+        return answers;
+    }
+};
+
+TEST_F(LateBaseTest, ABaseSilentAtItsPlugInIsAnnouncedOnceItAnswers) {
+    auto watcher = client({"--requests", "1"});
+    ASSERT_TRUE(readUntil(*watcher, "reply devicesLite 1"));
+    const std::string serial = "LATE00000001";
+    const std::string key = gearbase::DeviceID::fromSerialNumber(serial)->key();
+    ASSERT_EQ(controlTogether({"insert " + serial, "fault " + serial + " silent"}),
+              (std::vector<std::string>{"ok " + serial, "ok"}));
+    const std::string failed = "hidDeviceInsertedCallback - unable to get device configuration for serial = " + serial;
+    ASSERT_TRUE(waitFor([&] { return !logLinesWith(failed).empty(); }))
+        << "the base answered its first read: the fault came too late";
+
+    ASSERT_EQ(control("fault " + serial + " talk"), "ok");
+    EXPECT_TRUE(readUntil(*watcher, "event deviceDidInsert: " + key, 60s));
+    auto later = client({"--requests", "1"});
+    EXPECT_TRUE(readUntil(*later, "reply devicesLite 2"));
+    // The failure and the recovery, each logged once.
+    EXPECT_EQ(logLinesWith(failed).size(), 1u);
+    EXPECT_TRUE(waitFor([&] { return !logLinesWith("Serial = " + serial + " answers").empty(); }));
+    EXPECT_EQ(logLinesWith("Serial = " + serial + " answers").size(), 1u);
+    EXPECT_TRUE(service->running());
+}
+
 // A service killed during an update left its private firmware copy behind; the
 // next service process of the user removes it when it starts, and leaves alone
 // the copies of a process that still runs (this test's own).

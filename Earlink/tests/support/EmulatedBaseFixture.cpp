@@ -37,13 +37,15 @@ void EmulatedBaseFixture::TearDown() {
     monitor.reset();
 }
 
-EmulatedBaseFixture::PluggedBase& EmulatedBaseFixture::addBase(simulator::BaseState state,
-                                                               simulator::BaseOptions options) {
+EmulatedBaseFixture::PluggedBase& EmulatedBaseFixture::addBase(
+    simulator::BaseState state, simulator::BaseOptions options,
+    const std::function<void(simulator::EmulatedBase&)>& beforePlug) {
     options.identity.serialNumber = uniqueSerial();
     options.identity.locationId += static_cast<std::int64_t>(bases.size()) * 0x1000;
     PluggedBase plugged;
     plugged.serial = options.identity.serialNumber;
     plugged.emulated = std::make_unique<simulator::EmulatedBase>(backend, options, std::move(state));
+    if (beforePlug) beforePlug(*plugged.emulated);
     plugged.emulated->plug();
     bases.push_back(std::move(plugged));
     bases.back().device = waitForDevice(nullptr, bases.size() - 1);

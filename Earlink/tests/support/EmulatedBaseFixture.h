@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +45,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Plugs in one more base and waits until the registry lists it.
-    PluggedBase& addBase(simulator::BaseState state = {}, simulator::BaseOptions options = {});
+    // Plugs in one more base and waits until the registry lists it; `beforePlug`
+    // sets its fault switches before the host can send it anything.
+    PluggedBase& addBase(simulator::BaseState state = {}, simulator::BaseOptions options = {},
+                         const std::function<void(simulator::EmulatedBase&)>& beforePlug = {});
 
     simulator::EmulatedBase& base(std::size_t i = 0) const { return *bases.at(i).emulated; }
 
