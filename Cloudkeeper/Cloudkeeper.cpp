@@ -144,33 +144,79 @@ DevicePartFirmwareResult Cloudkeeper::checkPart(const Device& device, const std:
                            : &sharedmodel::DeviceAdditions::setNewFirmwareVersionPPURL;
     try {
         auto info = fetchFirmwareUpdateInfo(url);
-        log(fmt::format("New firmware for {}", platform::logging::outsideText(modelName)), kScope,
-            sharedmodel::logs::info);
+        logCheckOutcome(device, modelName, basePart,
+                        fmt::format("New firmware for {}: {}", partName(device, modelName),
+                                    platform::logging::outsideText(info->version)));
         (additions.*setVersion)(info->version);
         (additions.*setURL)(info->link);
         return DevicePartFirmwareResult::newVersionAvailable(std::move(info));
     } catch (const ErrorException& failure) {
         const auto& error = failure.error();
-        logFailure(fmt::format("Check firmware failed for {}", platform::logging::outsideText(modelName)), error);
-        if (!platform::archive::errorIs(error, ServerError::firmwareUpToDate))
+        if (!platform::archive::errorIs(error, ServerError::firmwareUpToDate)) {
+            logFailure(device, modelName, basePart, error);
             return DevicePartFirmwareResult::failure(error);
+        }
         (additions.*setVersion)(std::nullopt);
         (additions.*setURL)(std::nullopt);
-        logFailure(fmt::format("Firmware up to date for {}", platform::logging::outsideText(modelName)), error);
+        logCheckOutcome(device, modelName, basePart,
+                        fmt::format("Firmware up to date for {}", partName(device, modelName)));
         return DevicePartFirmwareResult::upToDate();
     }
 }
 
-void Cloudkeeper::logFailure(const std::string& text, const ErrorObject& error) const {
-    log(fmt::format("{}: {}", text, ServerClient::errorText(error)), kScope, sharedmodel::logs::error);
+std::string Cloudkeeper::partName(const Device& device, const std::string& modelName) {
+    return fmt::format("{} on base {}", platform::logging::outsideText(modelName),
+                       device.deviceId() ? device.deviceId()->key() : std::string(DeviceID::kEmptyKey));
+}
+
+void Cloudkeeper::logFailure(const Device& device, const std::string& modelName, bool basePart,
+                             const ErrorObject& error) const {
+    logCheckOutcome(
+        device, modelName, basePart,
+        fmt::format("Check firmware failed for {}: {}", partName(device, modelName), ServerClient::errorText(error)),
+        error);
+}
+
+void Cloudkeeper::logCheckOutcome(const Device& device, const std::string& modelName, bool basePart,
+                                  const std::string& line, const std::optional<ErrorObject>& failure) const {
+    const bool failed = failure.has_value();
+    const auto key =
+        fmt::format("{} {}", device.deviceId() ? device.deviceId()->key() : std::string(), basePart ? "FP" : "PP");
+    // A failure is the same as the last when it is of the same kind, whatever its
+    // details (a transfer's text may change from one check to the next).
+    const auto condition = failure ? fmt::format("{} {}", failure->domain, failure->code) : line;
+    std::size_t times = 0;
+    bool again = false;
+    bool failureEnded = false;
+    {
+        std::lock_guard lock(outcomesMutex_);
+        auto [last, inserted] = lastOutcomes_.try_emplace(key);
+        auto& outcome = last->second;
+        if (!inserted && outcome.condition == condition) {
+            again = true;
+            times = ++outcome.times;
+        } else {
+            failureEnded = !inserted && outcome.failed;
+            times = outcome.times;
+            outcome = CheckOutcome{condition, failed, 1};
+        }
+    }
+    if (again) {
+        if (failed) log(fmt::format("{} (again, {} checks in a row)", line, times), kScope, sharedmodel::logs::debug);
+        return;
+    }
+    if (failureEnded)
+        log(fmt::format("Check firmware for {} fails no more, after {} failed checks", partName(device, modelName),
+                        times),
+            kScope, sharedmodel::logs::info);
+    log(line, kScope, failed ? sharedmodel::logs::error : sharedmodel::logs::info);
 }
 
 DevicePartFirmwareResult Cloudkeeper::checkBaseFirmware(const Device& device) const {
     auto urls = firmwareURLs(device);
     if (urls.empty()) {
         auto error = platform::archive::toErrorObject(ServerError::noFirmwareInfo);
-        logFailure(fmt::format("Check firmware failed for {}", platform::logging::outsideText(device.modelNameFP())),
-                   error);
+        logFailure(device, device.modelNameFP(), true, error);
         return DevicePartFirmwareResult::failure(std::move(error));
     }
     return checkPart(device, urls[0], device.modelNameFP(), true);

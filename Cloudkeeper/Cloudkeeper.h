@@ -16,8 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,14 +148,32 @@ private:
     DevicePartFirmwareResult checkHeadsetFirmware(const gearbase::Device& device) const;
     DevicePartFirmwareResult checkPart(const gearbase::Device& device, const std::string& url,
                                        const std::string& modelName, bool basePart) const;
-    // "<text>: <error>" at the error level; the server client's errors by case name.
-    void logFailure(const std::string& text, const ErrorObject& error) const;
+    // "<model> on base <serial>": what the lines of a part's check name.
+    static std::string partName(const gearbase::Device& device, const std::string& modelName);
+    // "Check firmware failed for <part>: <error>"; the server client's errors by case name.
+    void logFailure(const gearbase::Device& device, const std::string& modelName, bool basePart,
+                    const ErrorObject& error) const;
+    // What a check of a part found (`line`; `failure` when it failed), logged when it
+    // differs from what the last check of that part found: a failure at the error
+    // level, anything else at the info level. A failure of the same kind (domain and
+    // code) found again is counted, with a debug line; one that the next check does
+    // not find is said to have ended, with the number of checks that found it.
+    void logCheckOutcome(const gearbase::Device& device, const std::string& modelName, bool basePart,
+                         const std::string& line, const std::optional<ErrorObject>& failure = std::nullopt) const;
     // Both parts, merged; the result goes to `handler` on the main queue. On `queue`.
     void checkDeviceFirmwares(const gearbase::Device& device, FirmwaresHandler handler) const;
     // The device lookup and the queued check of one device.
     void checkListedFirmware(std::shared_ptr<gearbase::DeviceID> deviceId, FirmwaresHandler completion);
 
     std::shared_ptr<ServerClient> serverClient_;
+    // What the last check of each part found, by the base's serial and the part.
+    struct CheckOutcome {
+        std::string condition;  // the line, or for a failure its kind
+        bool failed = false;
+        std::size_t times = 0;  // the checks in a row that found it
+    };
+    mutable std::mutex outcomesMutex_;
+    mutable std::map<std::string, CheckOutcome> lastOutcomes_;
     // Not through the server client's queue: downloads run side by side.
     std::unique_ptr<FirmwareDownloads> firmwareDownloads_ = std::make_unique<FirmwareDownloads>();
 };

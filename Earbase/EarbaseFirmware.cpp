@@ -572,7 +572,7 @@ void Earbase::runFirmwareUpdateStart(const DeviceIDPtr& deviceId, const std::str
     try {
         bytes = earlink::resources::readBoundedFile(path, kMaxFirmwareBytes);
     } catch (const fs::filesystem_error& e) {
-        throw ErrorException(platform::archive::toErrorObject(e.code()));
+        throw ErrorException(platform::archive::toErrorObject(e));
     }
     const auto copy = makeTemporaryFilePath(path);
     if (!copy) throw ErrorException(platform::archive::toErrorObject(std::make_error_code(std::errc::io_error)));
@@ -580,7 +580,7 @@ void Earbase::runFirmwareUpdateStart(const DeviceIDPtr& deviceId, const std::str
     try {
         writeNewFile(*copy, bytes);
     } catch (const fs::filesystem_error& e) {
-        throw ErrorException(platform::archive::toErrorObject(e.code()));
+        throw ErrorException(platform::archive::toErrorObject(e));
     }
     bool verified = false;
     {

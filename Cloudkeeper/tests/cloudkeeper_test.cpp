@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -288,7 +289,9 @@ TEST_F(CloudkeeperTest, BothPartsAreAskedMergedAndRecorded) {
     }
 }
 
-TEST_F(CloudkeeperTest, AnUpToDatePartLogsTheFailureLineAndTheUpToDateLine) {
+// Up to date is no failure: it is said at the info level, with no failure line; every
+// line names the base.
+TEST_F(CloudkeeperTest, AnUpToDatePartIsLoggedAsUpToDateAndNoFailure) {
     const auto facts = withHeadset();
     addDevice(makeDevice(facts));
     server->answer("GET", baseCheckPath(facts), FakeUpdateServer::Answer::with(404, ""));
@@ -302,9 +305,66 @@ TEST_F(CloudkeeperTest, AnUpToDatePartLogsTheFailureLineAndTheUpToDateLine) {
         if (line.find("   Request ") == std::string::npos &&
             (line.find(" for M55 Base") != std::string::npos || line.find(" for Headset X") != std::string::npos))
             lines.push_back(line);
-    EXPECT_EQ(lines, (std::vector<std::string>{"[scope 0] Check firmware failed for M55 Base: firmwareUpToDate",
-                                               "[scope 0] Firmware up to date for M55 Base: firmwareUpToDate",
-                                               "[scope 0] New firmware for Headset X"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"[scope 0] Firmware up to date for M55 Base on base 1234567890",
+                                               "[scope 0] New firmware for Headset X on base 1234567890: 4.0"}));
+    EXPECT_TRUE(gearkeepertest::errorLogLines().empty()) << ::testing::PrintToString(gearkeepertest::errorLogLines());
+}
+
+// The helper checks every base now and then: a failure that lasts was logged at the
+// error level at every check, without the base's serial. It is logged once when it
+// begins, and once when it ends, with the number of checks that found it; what a
+// check finds again adds no line above the debug level; each base is named.
+TEST_F(CloudkeeperTest, ARepeatedOutcomeIsLoggedWhenItBeginsAndWhenItEnds) {
+    DeviceFacts first;
+    DeviceFacts second;
+    second.key = "2222222222";
+    addDevice(makeDevice(first));
+    addDevice(makeDevice(second));
+    server->answer("GET", baseCheckPath(first), FakeUpdateServer::Answer::with(500, ""));
+    server->answer("GET", baseCheckPath(second), FakeUpdateServer::Answer::with(500, ""));
+    gearkeepertest::clearLogLines();
+    auto checkAll = [&] {
+        Results results;
+        cloudkeeper->checkFirmwares(results.handler());
+        settle();
+        EXPECT_EQ(results.count(), 2u);
+    };
+    // The lines about a base, but for those that count a repeat (debug).
+    auto said = [](bool counts) {
+        std::vector<std::string> out;
+        for (const auto& line : gearkeepertest::logLines())
+            if (line.find(" on base ") != std::string::npos &&
+                (line.find(" checks in a row)") != std::string::npos) == counts)
+                out.push_back(line);
+        return out;
+    };
+    // The failure's details change; it is the same failure.
+    checkAll();
+    server->answer("GET", baseCheckPath(first), FakeUpdateServer::Answer::with(503, ""));
+    checkAll();
+    checkAll();
+    auto errors = gearkeepertest::errorLogLines();
+    ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+    std::ranges::sort(errors);
+    EXPECT_TRUE(errors[0].starts_with("[scope 0] Check firmware failed for M55 Base on base 1234567890: "))
+        << errors[0];
+    EXPECT_TRUE(errors[1].starts_with("[scope 0] Check firmware failed for M55 Base on base 2222222222: "))
+        << errors[1];
+    EXPECT_EQ(said(false), gearkeepertest::errorLogLines());
+    const auto counted = said(true);
+    ASSERT_EQ(counted.size(), 4u) << ::testing::PrintToString(counted);
+    EXPECT_TRUE(counted.back().ends_with("(again, 3 checks in a row)")) << counted.back();
+
+    // The first base's check works again; the second's still fails.
+    server->answer("GET", baseCheckPath(first), FakeUpdateServer::Answer::with(404, ""));
+    gearkeepertest::clearLogLines();
+    checkAll();
+    checkAll();
+    EXPECT_TRUE(gearkeepertest::errorLogLines().empty()) << ::testing::PrintToString(gearkeepertest::errorLogLines());
+    EXPECT_EQ(said(false),
+              (std::vector<std::string>{
+                  "[scope 0] Check firmware for M55 Base on base 1234567890 fails no more, after 3 failed checks",
+                  "[scope 0] Firmware up to date for M55 Base on base 1234567890"}));
 }
 
 // One byte a second, for ten minutes.
@@ -361,7 +421,7 @@ TEST_F(CloudkeeperTest, ASlowServerEndsTheCheckWithAClearErrorAndTheWorkBehindIt
         << payload.dump();
     bool said = false;
     for (const auto& line : gearkeepertest::logLines())
-        said = said || (line.starts_with("[scope 0] Check firmware failed for M55 Base: ") &&
+        said = said || (line.starts_with("[scope 0] Check firmware failed for M55 Base on base 1234567890: ") &&
                         line.find("The server sent too slowly") != std::string::npos);
     EXPECT_TRUE(said);
 }
@@ -483,7 +543,11 @@ TEST_F(CloudkeeperTest, AServerAddressRemovedBeforeTheQueuedCheckRunsFailsWithNo
     EXPECT_TRUE(platform::archive::errorIs(*results.list[0].error, ServerClient::ServerError::noFirmwareInfo));
     ASSERT_EQ(results.values.size(), 1u);
     EXPECT_EQ(results.values[0], gearbase::payloadJSON(gearbase::defaultPayload()));
-    EXPECT_EQ(linesWith("Check firmware failed for M55 Base: noFirmwareInfo").size(), 2u);
+    // Both checks found it: one line says it, the second only counts it.
+    EXPECT_EQ(linesWith("Check firmware failed for M55 Base on base 1234567890: noFirmwareInfo").size(), 2u);
+    EXPECT_EQ(
+        gearkeepertest::errorLogLines(),
+        std::vector<std::string>{"[scope 0] Check firmware failed for M55 Base on base 1234567890: noFirmwareInfo"});
     EXPECT_EQ(additionTexts(), (std::pair<std::string, std::string>("old-fp|old-fp-url", "old-pp|old-pp-url")));
     EXPECT_TRUE(server->requests().empty());
 }

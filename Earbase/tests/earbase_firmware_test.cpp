@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -528,11 +530,21 @@ TEST_F(EarbaseFirmwareTest, AFifoOrFolderPathIsRefusedWithoutBlocking) {
     startFirmware();
     auto& plugged = plug();
     ASSERT_EQ(mkfifo((folder / "fifo.fwu").c_str(), 0600), 0);
-    for (const auto& path : {(folder / "fifo.fwu").string(), folder.string(), std::string("/dev/zero")}) {
+    // The client gets the reason with the error, and the file it is about.
+    const std::string missing = std::strerror(ENOENT);
+    for (const auto& [path, reason] :
+         std::vector<std::pair<std::string, std::string>>{{(folder / "fifo.fwu").string(), "Not a regular file"},
+                                                          {folder.string(), "Not a regular file"},
+                                                          {"/dev/zero", "Not a regular file"},
+                                                          {(folder / "missing.fwu").string(), missing}}) {
         SCOPED_TRACE(path);
         const auto error = startUpdate(plugged.serial, path);  // returns: the command thread is not held
         ASSERT_TRUE(error);
         EXPECT_EQ(error->domain, std::string(std::generic_category().name()));
+        const auto description = error->userInfo.find("description");
+        ASSERT_NE(description, error->userInfo.end()) << error->description();
+        EXPECT_NE(description->second.dump().find(reason), std::string::npos) << error->description();
+        EXPECT_NE(description->second.dump().find(path), std::string::npos) << error->description();
         EXPECT_FALSE(HsFirmwareUpdate::shared()->fwuEnabled());
     }
     EXPECT_EQ(base().firmware().sessionsStarted, 0);

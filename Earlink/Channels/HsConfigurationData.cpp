@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace earlink {
 
@@ -35,6 +39,19 @@ std::string deviceTypeText(std::uint32_t v) {
 std::string speakerphoneText(std::uint32_t v) {
     if (v > 255) return fmt::format("ILLEGAL SPEAKERPHONE TYPE: {}!", v);
     return description(static_cast<ConfSpeakerphoneTypeVeneer>(v));
+}
+
+// The version text last refused as tool information. A client keeps its version, so
+// it is refused at every plug-in of every base: the warning is written when a version
+// is first refused, and a line when a version of four numbers is taken again.
+struct RefusedToolVersion {
+    std::mutex mutex;
+    std::optional<std::string> text;
+};
+RefusedToolVersion& refusedToolVersion() {
+    // Never destroyed: channels of other threads may still save at exit.
+    static auto* refused = new RefusedToolVersion;
+    return *refused;
 }
 
 bool wiredHeadset(std::uint32_t t) { return t <= 255 && isWiredHeadset(static_cast<ConfDeviceTypeVeneer>(t)); }
@@ -186,10 +203,24 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::saveToolInfo(const std::string& versi
         start = end + 1;
     }
     UsbCfgApiStatusTypeVeneer status;
+    const auto serial = selectedDevice_ ? serialNumber() : std::string("(none)");
+    auto& refused = refusedToolVersion();
+    std::unique_lock lock(refused.mutex);
     if (numbers.size() == 4) {
+        const auto before = std::exchange(refused.text, std::nullopt);
+        lock.unlock();
+        if (before)
+            logger().info("Version format {} for Earlink taken on base {}, in place of the unsupported {}", version,
+                          serial, *before);
         status = ConfigurationWrapper::saveToolInfo(serialNumber(), {numbers[0], numbers[1], numbers[2], numbers[3]});
     } else {
-        logger().error("Unsupported version format {} for Earlink", version);
+        const bool first = refused.text != version;
+        refused.text = version;
+        lock.unlock();
+        if (first)
+            logger().warning("Unsupported version format {} for Earlink on base {}: not saved as tool information",
+                             version, serial);
+        else logger().debug("Unsupported version format {} for Earlink on base {}", version, serial);
         status = USB_CFG_API_STATUS_INVALID_VALUE;
     }
     logger().trace("Leaving function: saveToolInfo(version:), with return value: {}", description(status));

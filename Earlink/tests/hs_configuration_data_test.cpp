@@ -16,6 +16,12 @@ namespace prim = simulator::primitive;
 constexpr auto kReplyWait = std::chrono::seconds(60);
 const std::string kPhone = "Orvane DX-200";
 
+// The warning for a tool version that is not four numbers, given on the base `serial`.
+std::string unsupportedWarning(const std::string& version, const std::string& serial) {
+    return "[HsConfiguration] Unsupported version format " + version + " for Earlink on base " + serial +
+           ": not saved as tool information";
+}
+
 class HsConfigurationDataTest : public EmulatedBaseFixture {
 protected:
     // A selected channel on `d` (the first base by default) whose GET_HS_INFO was
@@ -424,13 +430,56 @@ TEST_F(HsConfigurationDataTest, ToolInformationNeedsExactlyFourNumbers) {
         SCOPED_TRACE(c.version);
         EXPECT_EQ(channel->saveToolInfo(c.version), c.status);
     }
-    EXPECT_TRUE(logs.contains("[HsConfiguration] Unsupported version format 2.1.0 for Earlink", 1));
+    EXPECT_EQ(logs.count(unsupportedWarning("2.1.0", device->serialNumber())), 1u);
 
     // The last version that was saved goes to the base.
     EXPECT_EQ(onClientQueue([&] { return channel->sendSetToolInfo(); }), USB_CFG_API_STATUS_SUCCESS);
     ASSERT_TRUE(waitUntil([&] { return base().state().toolInfo.has_value(); }));
     EXPECT_EQ(base().state().toolInfo->version, (std::array<std::uint16_t, 4>{2, 1, 0, 16}));
     EXPECT_EQ(base().state().toolInfo->kind, 1);
+}
+
+// A client keeps its version, and every base plugged in is given it: one that is
+// not four numbers is warned of once, not at each base, until a version of four
+// numbers is taken again; every line names the base.
+TEST_F(HsConfigurationDataTest, AnUnsupportedVersionIsWarnedOfOnceUntilOneIsTaken) {
+    auto first = channelOn();
+    auto second = baseOfType(18, 7).second;
+    const auto firstSerial = device->serialNumber();
+    const auto secondSerial = second->hidDevice()->serialNumber();
+    ASSERT_EQ(first->saveToolInfo("1.0.0.1"), USB_CFG_API_STATUS_SUCCESS);
+    logs.clear();
+
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(first->saveToolInfo("1.0"), USB_CFG_API_STATUS_INVALID_VALUE);
+        EXPECT_EQ(second->saveToolInfo("1.0"), USB_CFG_API_STATUS_INVALID_VALUE);
+    }
+    auto about = [&](const std::string& version) {
+        std::vector<LogLine> lines;
+        for (const auto& line : logs.lines())
+            if (line.message.find("version format " + version + " ") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    EXPECT_TRUE(logs.messages(1).empty()) << ::testing::PrintToString(logs.messages(1));
+    EXPECT_EQ(logs.messages(2), std::vector<std::string>{unsupportedWarning("1.0", firstSerial)});
+    EXPECT_EQ(about("1.0").size(), 6u);
+    for (const auto& line : about("1.0")) {
+        SCOPED_TRACE(line.message);
+        EXPECT_TRUE(line.message.find(firstSerial) != std::string::npos ||
+                    line.message.find(secondSerial) != std::string::npos);
+    }
+
+    // A version of four numbers ends it, with a line; the next refusal is warned of again.
+    logs.clear();
+    EXPECT_EQ(second->saveToolInfo("1.0.0.2"), USB_CFG_API_STATUS_SUCCESS);
+    EXPECT_EQ(logs.messages(3),
+              std::vector<std::string>{"[HsConfiguration] Version format 1.0.0.2 for Earlink taken on base " +
+                                       secondSerial + ", in place of the unsupported 1.0"});
+    EXPECT_EQ(first->saveToolInfo("1.0.0.2"), USB_CFG_API_STATUS_SUCCESS);
+    EXPECT_EQ(logs.messages(3).size(), 1u);
+    EXPECT_EQ(second->saveToolInfo("1.0"), USB_CFG_API_STATUS_INVALID_VALUE);
+    EXPECT_EQ(logs.messages(2), std::vector<std::string>{unsupportedWarning("1.0", secondSerial)});
+    EXPECT_EQ(first->saveToolInfo("1.0.0.3"), USB_CFG_API_STATUS_SUCCESS);
 }
 
 TEST_F(HsConfigurationDataTest, ToolStartedAndTimeAndDate) {

@@ -412,9 +412,10 @@
       // Busy while another base updates is the service's busy, not this base's.
       b.serviceBusy = !Object.keys(store.bases).some(function (k) { return k !== key && K.isUpdating(k); });
     } else if (K.notAnswering(answer)) {
-      K.baseSilent(key);
+      K.baseSilent(key, answer.apiErrorType);
       // The service's own text of it is written for developers: its kind is the detail.
-      K.baseMessage(key, 'error', function () { return K.t('device.silent', K.baseName(key)); }, answer.apiErrorType, 'back');
+      // Said on the page at each ask; logged once, when the base stops answering.
+      showBaseMessage(key, 'error', function () { return K.t('device.silent', K.baseName(key)); }, answer.apiErrorType, 'back');
     } else {
       K.failedFor(key, 'error.loadDevice', answer);
     }
@@ -428,7 +429,7 @@
     b.presence = b.restartAsked !== null ? 'restarting' : 'gone';
     b.goneAt = K.newestNumber('getDevices');
     b.serviceBusy = false;
-    b.silentSince = null;
+    silenceEnds(key, 'was unplugged');
     b.status = null;
     K.updateBaseLeft(key);
     if (store.app.lite.length) store.app.lite = store.app.lite.filter(function (d) { return K.keyOf(d) !== key; });
@@ -443,7 +444,7 @@
     clearTimeout(b.restartAsked);
     b.restartAsked = null;
     b.presence = 'here';
-    b.silentSince = null;
+    silenceEnds(key, 'was plugged in again');
     b.status = null;
     K.messagesOnBack(key);
     if (b.message && b.message.ends !== 'update') b.message = null;
@@ -465,8 +466,15 @@
   };
 
   // The base took no answer in time: it is asked again now and then while it is shown.
-  K.baseSilent = function (key) {
-    base(key).silentSince = store.requests.sent;
+  // That it does not answer is logged when it starts (`detail`: the failure's kind),
+  // and when it ends (silenceEnds), not at each ask.
+  K.baseSilent = function (key, detail) {
+    const b = base(key);
+    if (b.silentSince === null) {
+      K.writeLog('warning', 'Base ' + key + ' does not answer' + (detail ? ' (' + detail + ')' : '') +
+        '; the page asks it again every few seconds while it is shown');
+    }
+    b.silentSince = store.requests.sent;
     if (store.app.recheck === null) store.app.recheck = setTimeout(recheckSilentBases, RECHECK_MS);
     K.render();
   };
@@ -483,9 +491,16 @@
   K.baseAnswered = function (key, sent) {
     const b = store.bases[key];
     if (!b || b.silentSince === null || sent < b.silentSince) return false;
-    b.silentSince = null;
+    silenceEnds(key, 'answers again');
     return true;
   };
+  // Not answering is over (`how`: what ended it); logged when the base was not answering.
+  function silenceEnds(key, how) {
+    const b = base(key);
+    if (b.silentSince === null) return;
+    b.silentSince = null;
+    K.writeLog('info', 'Base ' + key + ' ' + how + ' after it did not answer');
+  }
   // Not answering ends, and its notice with it.
   function answersAgain(key, sent) {
     if (K.baseAnswered(key, sent)) endBaseMessage(key, 'back');
@@ -545,14 +560,18 @@
     if (m && m.ends === ends) K.clearMessage();
   };
 
-  // A base's message.
+  // A base's message; a failure is logged too, naming the base by its serial.
   K.baseMessage = function (key, kind, text, detail, ends) {
+    const made = showBaseMessage(key, kind, text, detail, ends);
+    if (kind === 'error') K.writeLog('error', made.text + ' (base ' + key + (detail ? ', ' + detail : '') + ')');
+  };
+  function showBaseMessage(key, kind, text, detail, ends) {
     const made = K.textOf(text);
-    if (kind === 'error') K.writeLog('error', made.text + (detail ? ' (' + detail + ')' : ''));
     base(key).message = Object.assign(made, { kind: kind, detail: detail, ends: ends || null, n: ++store.requests.messages,
       sentAt: store.requests.sent });
     K.render();
-  };
+    return made;
+  }
   K.baseSuccess = function (key, text) { K.baseMessage(key, 'success', text); };
   K.baseProblem = function (key, text, detail) { K.baseMessage(key, 'error', text, detail); };
   function endBaseMessage(key, ends) {
@@ -606,7 +625,7 @@
     if (answer.apiErrorType === 'ERROR_DEVICE_NOT_FOUND' && K.isGone(key)) return true;
     if (K.applicationFailure(answer) || answer.apiErrorType === 'ERROR_HELPER_NOT_RUNNING') return K.failed(what, answer);
     if (K.notAnswering(answer)) {
-      K.baseSilent(key);
+      K.baseSilent(key, answer.apiErrorType);
       // The service's own text of it is written for developers: its kind is the detail.
       K.baseMessage(key, 'error', function () { return K.t('device.notAnswering', K.baseName(key)); }, answer.apiErrorType, 'back');
       return true;

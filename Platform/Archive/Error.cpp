@@ -48,7 +48,8 @@ std::shared_ptr<ErrorObject> ErrorObject::decode(KeyedUnarchiver& unarchiver) {
 
 ErrorObject toErrorObject(const std::exception& error) {
     if (auto* e = dynamic_cast<const ErrorException*>(&error)) return e->error();
-    if (auto* e = dynamic_cast<const std::system_error*>(&error)) return toErrorObject(e->code());
+    if (auto* e = dynamic_cast<const std::system_error*>(&error))
+        return ErrorObject(e->code().category().name(), e->code().value(), {{"description", std::string(e->what())}});
     const char* mangled = typeid(error).name();
     int status = 0;
     char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);

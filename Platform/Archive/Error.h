@@ -7,7 +7,8 @@
 //
 // `toErrorObject(MyError::x)` then gives domain "Module.MyError", code = the case's
 // index (its underlying value) and empty user information. An `ErrorObject` bridges
-// to itself unchanged; a `std::error_code` to its category's name and value.
+// to itself unchanged; a `std::error_code` to its category's name and value, with
+// its message as the user information's "description" (the reason a person reads).
 //
 // Where errors are thrown, they travel as `ErrorException`, which carries the
 // bridged object.
@@ -65,11 +66,13 @@ ErrorObject toErrorObject(E error, UserInfo userInfo = {}) {
 }
 inline ErrorObject toErrorObject(const ErrorObject& error) { return error; }
 inline ErrorObject toErrorObject(const std::error_code& error) {
-    return ErrorObject(error.category().name(), error.value());
+    return ErrorObject(error.category().name(), error.value(), {{"description", Value(error.message())}});
 }
 // Any caught exception: an `ErrorException` gives its error unchanged, a
-// `std::system_error` its code as above; any other exception gives domain = its
-// demangled type name, code 1 and user information {"description": what()}.
+// `std::system_error` (a `std::filesystem::filesystem_error` too) its code as
+// above with {"description": what()}, which says what failed and why; any other
+// exception gives domain = its demangled type name, code 1 and user information
+// {"description": what()}.
 ErrorObject toErrorObject(const std::exception& error);
 
 // True when `error` is the bridged form of `value` (same domain and code; the user

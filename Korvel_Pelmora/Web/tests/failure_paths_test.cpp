@@ -311,6 +311,51 @@ TEST_F(FailurePathTest, ABaseAnsweringAgainIsSeenWithoutRefresh) {
     EXPECT_TRUE(has(text("device-state"), "Connected")) << text("device-state");
 }
 
+// The page asks a base that does not answer again every few seconds, and each ask
+// wrote its "does not answer" notice to the log at the error level. That it does not
+// answer is logged once when it begins and once when it ends, below the error
+// level, naming the base by its serial.
+TEST_F(FailurePathTest, ABaseThatDoesNotAnswerIsLoggedWhenItStopsAndWhenItAnswersAgain) {
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    makeController();
+    open("#/devices");
+    ASSERT_TRUE(waitUntil([&] { return has(card(kOther), "Base M48"); })) << card(kOther);
+    gearkeepertest::clearLogLines();
+    auto pageLines = [](const std::string& part) {
+        std::vector<std::string> lines;
+        for (const auto& line : logged())
+            if (line.starts_with("[JS] ") && line.find(part) != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+
+    silence(kOther);
+    for (int ask = 0; ask < 3; ++ask) {
+        const std::size_t asked = requests("getDevice");
+        click("nav-refresh");
+        ASSERT_TRUE(waitForRequests("getDevice", asked + 1));
+        ASSERT_TRUE(waitForAnswersHandled("getDevice"));
+        ASSERT_TRUE(waitUntil([&] { return has(card(kOther), "does not answer"); })) << card(kOther);
+    }
+    fence();
+    ASSERT_TRUE(waitForAllAnswersHandled());
+    const std::vector<std::string> began{"[JS] Base " + kOther +
+                                         " does not answer (ERROR_DEVICE_NOT_RESPONDING); the page asks it again every "
+                                         "few seconds while it is shown"};
+    EXPECT_EQ(pageLines("not answer"), began);
+    for (const std::string& line : gearkeepertest::errorLogLines())
+        EXPECT_EQ(line.find("[JS] "), std::string::npos) << line;
+
+    talk(kOther);
+    click("nav-refresh");
+    ASSERT_TRUE(waitUntil([&] { return has(card(kOther), "Connected"); })) << card(kOther);
+    const std::vector<std::string> ended{"[JS] Base " + kOther + " answers again after it did not answer"};
+    ASSERT_TRUE(waitUntil([&] { return !pageLines("answers again").empty(); }));
+    click("nav-refresh");
+    ASSERT_TRUE(waitForAllAnswersHandled());
+    fence();
+    EXPECT_EQ(pageLines("not answer"), (std::vector<std::string>{began[0], ended[0]}));
+}
+
 // Korvel › Stop Agent, then Devices: a plain line said that the helper was not
 // running, without its "Start the helper", until Refresh. The helper's state is one
 // field, and every view offers to start it while it does not run.

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 namespace platform::archive {
 namespace {
@@ -660,6 +664,33 @@ TEST(Archive, DecoderThatThrowsGivesNoObject) {
 
 enum class SampleError { first, second, third };
 constexpr std::string_view errorDomain(SampleError) { return "Tests.SampleError"; }
+
+// A system error keeps its reason: a client that gets it has more to show than a
+// domain and a number.
+TEST(ErrorObject, SystemErrorsKeepTheirReason) {
+    const std::string noSpace = std::strerror(ENOSPC);
+    const std::filesystem::filesystem_error written("Cannot write file", "/tmp/x/update.fwu",
+                                                    std::error_code(ENOSPC, std::generic_category()));
+    struct Case {
+        const char* what;
+        ErrorObject error;
+        std::string description;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"an error code", toErrorObject(std::error_code(ENOSPC, std::generic_category())), noSpace},
+             {"a system error", toErrorObject(std::system_error(ENOSPC, std::generic_category(), "saving")),
+              "saving: " + noSpace},
+             {"a file system error", toErrorObject(written), written.what()},
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.error.domain, "generic");
+        EXPECT_EQ(c.error.code, ENOSPC);
+        ASSERT_TRUE(c.error.userInfo.contains("description"));
+        EXPECT_EQ(c.error.userInfo.at("description"), c.description);
+        EXPECT_NE(c.error.description().find(noSpace), std::string::npos) << c.error.description();
+    }
+    EXPECT_NE(std::string(written.what()).find("Cannot write file: " + noSpace), std::string::npos);
+}
 
 TEST(ErrorObject, EnumerationBridgesToDomainAndCaseIndex) {
     auto e = toErrorObject(SampleError::third);
