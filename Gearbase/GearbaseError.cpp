@@ -87,6 +87,14 @@ platform::archive::UserInfo helperStartingPayload() {
 platform::archive::UserInfo gearbaseErrorPayloadOrDefault(const platform::archive::ErrorObject& error) {
     if (error.userInfo.empty()) return defaultPayload();
     if (error.userInfo.find(GearbaseErrorText::type) != error.userInfo.end()) return error.userInfo;
+    // A platform error (a file that could not be written, say) keeps its reason as the
+    // message of the default payload, so that the client can say why it failed.
+    const auto reason = error.userInfo.find("description");
+    if (reason != error.userInfo.end() && reason->second.is_string() && !reason->second.get<std::string>().empty()) {
+        auto payload = defaultPayload();
+        payload[std::string(GearbaseErrorText::developerMessage)] = reason->second;
+        return payload;
+    }
     return defaultPayload();
 }
 

@@ -338,11 +338,13 @@ TEST_F(FirmwareDownloadsTest, LinksThatMayNotBeFetchedAreRefusedAndLeaveNoFolder
     EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(FirmwareDownloadsTest, AFolderThatCannotBeMadeIsAnsweredWithTheDefaultPayload) {
+TEST_F(FirmwareDownloadsTest, AFolderThatCannotBeMadeIsAnsweredWithTheDefaultPayloadAndItsReason) {
     FirmwareDownloads::Options options;
     options.temporaryDirectory = temp_.path() / "missing";
     FirmwareDownloads missing(options);
-    EXPECT_EQ(missing.downloadFirmwareFrom(link("file.fwu")), kDefaultPayload);
+    auto expected = kDefaultPayload;
+    expected["apiErrorMessage"] = std::make_error_code(std::errc::no_such_file_or_directory).message();
+    EXPECT_EQ(missing.downloadFirmwareFrom(link("file.fwu")), expected);
     EXPECT_TRUE(missing.firmwareDownloadings().empty());
     EXPECT_TRUE(server_.requests().empty());
 }

@@ -66,7 +66,14 @@ TEST(GearbaseError, PayloadOrDefault) {
     EXPECT_EQ(gearbaseErrorPayloadOrDefault(bare), expectedDefault);
     EXPECT_EQ(gearbaseErrorPayloadOrDefault(GearbaseError::deviceBusy), expectedDefault);
     EXPECT_EQ(gearbaseErrorPayloadOrDefault(FWUBookmarksError::isStale), expectedDefault);
-    EXPECT_EQ(gearbaseErrorPayloadOrDefault(std::make_error_code(std::errc::timed_out)), expectedDefault);
+    // A platform error keeps its reason as the default payload's message.
+    auto withReason = expectedDefault;
+    withReason["apiErrorMessage"] = std::make_error_code(std::errc::no_space_on_device).message();
+    EXPECT_EQ(gearbaseErrorPayloadOrDefault(std::make_error_code(std::errc::no_space_on_device)), withReason);
+    ErrorObject emptyReason("Other.Domain", 9, {{"description", ""}});
+    EXPECT_EQ(gearbaseErrorPayloadOrDefault(emptyReason), expectedDefault);
+    ErrorObject oddReason("Other.Domain", 9, {{"description", 5}});
+    EXPECT_EQ(gearbaseErrorPayloadOrDefault(oddReason), expectedDefault);
 
     // "apiErrorType" of any kind: the whole user information, other keys included.
     ErrorObject withType("Other.Domain", 9, {{"apiErrorType", 3}, {"extra", "x"}});
@@ -170,7 +177,7 @@ TEST_F(FWUBookmarksTest, PlatformErrorsPassThrough) {
     EXPECT_EQ(gone.domain, "Platform.BookmarkError");
     auto garbage = thrown([&] { startBookmarkAccess({1, 2, 3}); });
     EXPECT_EQ(garbage.domain, "Platform.BookmarkError");
-    EXPECT_EQ(gearbaseErrorPayloadOrDefault(garbage), defaultPayload());
+    EXPECT_EQ(gearbaseErrorPayloadOrDefault(garbage).at("apiErrorType"), "ERROR_UNKNOWN");
 }
 
 }  // namespace
