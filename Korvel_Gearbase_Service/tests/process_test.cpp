@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -718,37 +719,21 @@ TEST_F(FirmwareUpdateEndsTest, EachEndReadsAsItIsWhoeverEndsTheUpdateAtWhichever
             seen = state ? state->substr(std::string("reply firmwareUpdateState ").size()) : "no answer";
             answer = reply ? reply->substr(reply->rfind(' ') + 1) : "no answer";
         };
-        // The first client's poll lines until one starts with `prefix`.
-        const auto pollUntil = [&](const std::string& prefix) {
-            return lineStartingWith(*first, "poll " + prefix, 120s).has_value();
-        };
         if (row.phase == Phase::verify) second();  // before the start, after the file's verification
         std::ofstream(startHold.string()) << "go";
         ASSERT_TRUE(readUntil(*first, "reply startFirmwareUpdate started", 60s));
-        switch (row.phase) {
-            case Phase::none:
-            case Phase::verify: break;
-            case Phase::write:
-                ASSERT_TRUE(pollUntil("4 "));
-                second();
-                EXPECT_EQ(seen.substr(0, 2), "4 ") << seen;
-                break;
-            case Phase::restartWait:
-                ASSERT_TRUE(pollUntil("6 98"));
-                second();
-                EXPECT_EQ(seen, "6 98");
-                break;
-            case Phase::backAndQuiet:
-                ASSERT_TRUE(pollUntil("6 98"));
+        // The state at the phase, which the second client reads too just before it acts.
+        const std::map<Phase, std::string> reached{{Phase::write, "4 "},
+                                                   {Phase::restartWait, "6 98"},
+                                                   {Phase::backAndQuiet, "6 98"},
+                                                   {Phase::upToDate, "7 100"}};
+        if (const auto at = reached.find(row.phase); at != reached.end()) {
+            ASSERT_TRUE(lineStartingWith(*first, "poll " + at->second, 120s));
+            if (row.phase == Phase::backAndQuiet) {
                 ASSERT_TRUE(readUntil(*first, "event deviceDidInsert: " + key, 60s));
-                second();
-                EXPECT_EQ(seen, "6 98");
-                break;
-            case Phase::upToDate:
-                ASSERT_TRUE(pollUntil("7 100"));
-                second();
-                EXPECT_EQ(seen, "7 100");
-                break;
+            }
+            second();
+            EXPECT_TRUE(seen.starts_with(at->second)) << seen;
         }
         if (row.second) {
             EXPECT_EQ(answer, row.answer);
