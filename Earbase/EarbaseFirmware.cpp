@@ -100,6 +100,11 @@ ErrorObject stoppedBeforeItsEndError() {
                                  "The firmware update was stopped before it ended; the base keeps its firmware.", {});
 }
 
+// A base's firmware as a line names it: "1.1A of 2024-05-17 14:30".
+std::string firmwareText(const std::string& version, const std::string& buildDate) {
+    return buildDate.empty() ? version : fmt::format("{} of {}", version, buildDate);
+}
+
 ErrorObject fwuStatusError(const std::string& phase) {
     return gearbase::withPayload(GearbaseError::fwuStatus,
                                  fmt::format("Status received from the FirmwareUpdate component is {}", phase),
@@ -466,14 +471,6 @@ void Earbase::firmwareBaseInserted(const std::string& serial, std::optional<Base
     });
 }
 
-namespace {
-
-std::string firmwareText(const std::string& version, const std::string& buildDate) {
-    return buildDate.empty() ? version : fmt::format("{} of {}", version, buildDate);
-}
-
-}  // namespace
-
 void Earbase::endQuietFirmwareUpdate(std::uint64_t run, std::uint64_t returns) {
     std::lock_guard flow(firmwareFlowMutex_);
     bool combined = false;
@@ -496,8 +493,8 @@ void Earbase::endQuietFirmwareUpdate(std::uint64_t run, std::uint64_t returns) {
     bool folderFailed = false;
     if (!before || !now) {
         const std::string why =
-            "The device came back after the restart that ends its firmware update, but did not tell which "
-            "firmware it runs.";
+            "The device came back after the restart that ends its firmware update, but the firmware it runs "
+            "could not be compared with the one it ran before.";
         logger_.error("Firmware update of device {} ended: {}", serial, why);
         closeFirmwareUpdate(
             FirmwareUpdateAnswer{nullptr, gearbase::withPayload(GearbaseError::deviceNotResponding, why, {})},

@@ -945,7 +945,14 @@ TEST_F(EarbaseFirmwareTest, ABaseGoneAtItsRestartIsAwaitedWithoutTheEnginesRepor
 // firmware it runs compared with the one it ran at the start, or its absence at
 // the restart time-out.
 TEST_F(EarbaseFirmwareTest, OnceItsFirmwareIsWrittenAnUpdateRunsToItsRealEnd) {
-    enum class Hold { restartWait, backAndQuiet, backAndQuietWithTheOldFirmware, baseOfACombinedImageDone, away };
+    enum class Hold {
+        restartWait,
+        backAndQuiet,
+        backAndQuietWithTheOldFirmware,
+        backAndQuietNotTellingItsFirmware,
+        baseOfACombinedImageDone,
+        away
+    };
     enum class Action { stop, complete };
     struct Case {
         const char* name;
@@ -954,6 +961,7 @@ TEST_F(EarbaseFirmwareTest, OnceItsFirmwareIsWrittenAnUpdateRunsToItsRealEnd) {
         std::string answer;               // the stop's or the complete's
         std::string ended;                // the state at the update's end
         std::optional<bool> newFirmware;  // the base runs another firmware after it (none: the base is gone)
+        std::string says = {};            // part of the failure's message
     };
     auto options = firmwareOptions();
     options.firmwareRestartTimeout = 5s;
@@ -967,13 +975,16 @@ TEST_F(EarbaseFirmwareTest, OnceItsFirmwareIsWrittenAnUpdateRunsToItsRealEnd) {
         {"back and quiet, stop", Hold::backAndQuiet, Action::stop, "ERROR_FWU_STOP", "7 100", true},
         {"back and quiet, complete", Hold::backAndQuiet, Action::complete, "no error", "7 100", true},
         {"back and quiet with the old firmware, complete", Hold::backAndQuietWithTheOldFirmware, Action::complete,
-         "no error", "ERROR_FWU_STATUS", false},
+         "no error", "ERROR_FWU_STATUS", false, "running the firmware it had before: 1.1A of "},
+        // (Which firmware it runs then is not known to the data source.)
+        {"back and quiet, its firmware not told, complete", Hold::backAndQuietNotTellingItsFirmware, Action::complete,
+         "no error", "ERROR_DEVICE_NOT_RESPONDING", std::nullopt, "could not be compared with the one it ran before"},
         {"base part of a combined image done, stop", Hold::baseOfACombinedImageDone, Action::stop, "ERROR_FWU_STOP",
          "7 100", true},
         {"base part of a combined image done, complete", Hold::baseOfACombinedImageDone, Action::complete, "no error",
          "7 100", true},
         {"away for good, complete", Hold::away, Action::complete, "no error", "ERROR_DEVICE_NOT_RESPONDING",
-         std::nullopt},
+         std::nullopt, "did not come back"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -989,13 +1000,20 @@ TEST_F(EarbaseFirmwareTest, OnceItsFirmwareIsWrittenAnUpdateRunsToItsRealEnd) {
             state.baseBuildDate = kBuildTime;
             state.nextBaseVersion = state.baseVersion;
         }
-        auto& plugged = plug(state, baseOptions);
+        const bool quiet = c.hold == Hold::backAndQuiet || c.hold == Hold::backAndQuietWithTheOldFirmware ||
+                           c.hold == Hold::backAndQuietNotTellingItsFirmware;
+        auto& plugged = addBase(state, baseOptions, [&](simulator::EmulatedBase& base) {
+            // From its plug-in on, the base refuses to tell its information, so its firmware.
+            if (c.hold == Hold::backAndQuietNotTellingItsFirmware)
+                base.rejectCommand(simulator::primitive::cfgInd, 0, 135);
+        });
         const auto serial = plugged.serial;
+        ASSERT_TRUE(waitForInsertion(serial));
         const auto key = keyOf(serial);
         auto& emulated = *plugged.emulated;
         const auto versionBefore = emulated.state().baseVersion;
         simulator::FirmwareFaults faults;
-        faults.quietAfterRestart = c.hold == Hold::backAndQuiet || c.hold == Hold::backAndQuietWithTheOldFirmware;
+        faults.quietAfterRestart = quiet;
         faults.stayAwayAfterRestart = c.hold == Hold::away;
         emulated.setFirmwareFaults(faults);
         const auto path = write("update.fwu", combined ? combinedFile() : baseFile());
@@ -1009,8 +1027,12 @@ TEST_F(EarbaseFirmwareTest, OnceItsFirmwareIsWrittenAnUpdateRunsToItsRealEnd) {
                 case Hold::restartWait: return s->state() == UpdateState::deviceRestarting;
                 case Hold::backAndQuiet:
                 case Hold::backAndQuietWithTheOldFirmware:
+                case Hold::backAndQuietNotTellingItsFirmware:
+                    // Its second insertion has ended, announced or not.
                     return s->state() == UpdateState::deviceRestarting &&
-                           RecordingDelegate::countFor(delegate->inserted(), key) == 2;
+                           RecordingDelegate::countFor(delegate->inserted(), key) +
+                                   logs.count(notAnnouncedLine(serial)) ==
+                               2;
                 case Hold::baseOfACombinedImageDone: return s->percent() >= 50 && s->state() != UpdateState::upToDate;
                 case Hold::away: return RecordingDelegate::countFor(delegate->removed(), key) == 1;
             }
@@ -1044,12 +1066,12 @@ TEST_F(EarbaseFirmwareTest, OnceItsFirmwareIsWrittenAnUpdateRunsToItsRealEnd) {
         if (c.newFirmware) {
             EXPECT_EQ(emulated.state().baseVersion != versionBefore, *c.newFirmware);
         }
-        if (c.hold == Hold::backAndQuietWithTheOldFirmware) {
+        if (!c.says.empty()) {
             const auto error = this->state(serial).second;
-            EXPECT_NE(messageOf(error).find("running the firmware it had before: 1.1A"), std::string::npos)
-                << messageOf(error);
+            EXPECT_NE(messageOf(error).find(c.says), std::string::npos) << messageOf(error);
         }
-        // Every base is served again.
+        // Every base is served again (and tells its information again).
+        emulated.clearRejects();
         auto [devices, listError] = list(&Earbase::devicesLite);
         EXPECT_EQ(typeOf(listError), "no error");
         fs::remove(path);
