@@ -453,6 +453,9 @@ Earbase::Announcement Earbase::announce(const std::string& serial) {
     std::optional<earlink::DeviceInfo> info;
     // Without the base's answer the record is the initial one, which no filter passes.
     const bool answered = context->config->getHeadsetDeviceInfo(info) == USB_CFG_API_STATUS_SUCCESS;
+    firmwareBaseInserted(serial, answered && info && !info->firmwareVersion.empty()
+                                     ? std::optional(BaseFirmware{info->firmwareVersion, info->firmwareBuilddate})
+                                     : std::nullopt);
     if (!info || !passesProviderFilter(clientInfo(), *info))
         return answered ? Announcement::filteredOut : Announcement::unanswered;
     notifyDelegate(

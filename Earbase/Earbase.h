@@ -152,6 +152,11 @@ public:
         // open for its client to end it; then the data source closes it by itself
         // (at once when its client has gone). The last state stays readable.
         platform::dispatch::Duration firmwareEndGrace = std::chrono::seconds(5);
+        // How long the base under update, back on the bus after the restart that
+        // ends its update, may say nothing of the update; then the data source
+        // ends it by the firmware the base runs: installed when it is another one
+        // than at the start, failed when it is the same.
+        platform::dispatch::Duration firmwareQuietGrace = std::chrono::seconds(10);
     };
 
     // The setting id of requests that concern no setting, and its value.
@@ -353,6 +358,12 @@ private:
         // Installed (up to date) or failed: the update has come to its end.
         bool ended() const;
     };
+    // The firmware a base runs, as it told at its insertion.
+    struct BaseFirmware {
+        std::string version;
+        std::string buildDate;
+        bool operator==(const BaseFirmware&) const = default;
+    };
     // The update that is open: from its start until it is closed (stopped,
     // completed, failed, or closed by the data source once it has ended). Only
     // one at a time: the engine drives one base.
@@ -361,8 +372,21 @@ private:
         std::string serial;
         bool combined = false;    // an OTA container handed over whole: reported in two halves
         bool endWatched = false;  // seen at its end: the grace runs
-        bool clientGone = false;
+        // Closed as soon as it has ended, without the grace, when set: why (its
+        // client has gone, or completed it once its firmware was written).
+        const char* closeAtItsEnd = nullptr;
         std::uint64_t reports = 0;  // statuses reported for it other than "no device"
+        // The firmware the base ran at the start (none when it did not tell).
+        std::optional<BaseFirmware> before;
+        // The new firmware is written: the base restarts (or has restarted) to take
+        // it into use. From here on no stop or complete cuts the update short.
+        bool written = false;
+        std::uint64_t reportsAtRestart = 0;  // `reports` when the base went to restart
+        // Back on the bus after its restart, with the firmware it told then; its
+        // returns are counted.
+        bool back = false;
+        std::optional<BaseFirmware> firmwareBack;
+        std::uint64_t returns = 0;
     };
     // How a close lets the engine go.
     enum class EngineRelease {
@@ -389,11 +413,17 @@ private:
     void endFirmwareUpdate(std::optional<std::uint64_t> run, const ErrorObject& failure, std::string_view why);
     // Closes the open update (caller holds firmwareFlowMutex_): the guard is
     // released first, the base keeps its last answer for the state request (the
-    // engine's last report when the update had ended; else `failure`, or without
-    // one, a stop's or a complete's, the last phase with the error fwuStop that
-    // says it was stopped), the engine lets go as `release` says, the update's folders go (`folderFailed`
-    // when one stays) and suspended pings resume.
-    void closeFirmwareUpdate(const std::optional<ErrorObject>& failure, EngineRelease release, bool& folderFailed);
+    // engine's last report when the update had ended, read before the engine is
+    // stopped; else `end`, or without one, a stop's or a complete's, the last
+    // phase with the error fwuStop that says it was stopped), the engine lets go
+    // as `release` says, the update's folders go (`folderFailed` when one stays)
+    // and suspended pings resume.
+    void closeFirmwareUpdate(const std::optional<FirmwareUpdateAnswer>& end, EngineRelease release, bool& folderFailed);
+    // Whether the open update's firmware is written (caller holds
+    // firmwareFlowMutex_): noted so, or the engine expects the base's restart,
+    // or its reports `status` say the base restarts or its part is done. A
+    // restart seen here first gets the restart time-out, as one reported does.
+    bool firmwareWritten(const earlink::FwuStatusInfo& status);
     // The state table: the answer to the engine's reports `status` of an update.
     static FirmwareUpdateAnswer answerOf(const earlink::FwuStatusInfo& status, bool combined);
     // Whether the open update is the one of the base `id` names; a request that
@@ -407,15 +437,31 @@ private:
     void watchFirmwareUpdateEnd(std::uint64_t run);
     // On `firmwareQueue_`: closes the update `run` when it is still open and has ended.
     void closeEndedFirmwareUpdate(std::uint64_t run, std::string_view why);
+    // The open update is closed as soon as it has ended (`why` is logged then),
+    // without the grace; at once when it has ended already. Any thread.
+    void closeFirmwareUpdateAtItsEnd(const char* why);
     // The base of the update `run` restarts to end it (it announced so, or the
-    // engine reported it gone): unless it reports again within the restart
-    // time-out, or the update has ended, the update ends as failed then.
+    // engine reported it gone): the firmware is written, and unless the base
+    // reports again or comes back within the restart time-out, or the update
+    // has ended, the update ends as failed then.
     void awaitFirmwareRestart(std::uint64_t run);
     // Keeps the last answer of an update of the base `key` (under firmwareMutex_).
     void keepFirmwareUpdateAnswer(const std::string& key, FirmwareUpdateAnswer answer);
     // The removal of the base under update, unless it is the restart that ends
     // the update (removal path: sends nothing to any base).
     void firmwareBaseRemoved(const std::string& serial);
+    // A base was inserted and told the firmware it runs (none: it did not tell).
+    // The base under update, back after the restart that ends its update, gets
+    // the quiet grace to report the update's end (insertion path).
+    void firmwareBaseInserted(const std::string& serial, std::optional<BaseFirmware> firmware);
+    // On `firmwareQueue_`: the update `run` whose base came back (its return
+    // `returns`) and said nothing of it since its restart for the quiet grace
+    // ends by the firmware the base runs now.
+    void endQuietFirmwareUpdate(std::uint64_t run, std::uint64_t returns);
+    // What a stop or a complete finds the open update at (caller holds
+    // firmwareFlowMutex_): still to be written, written, or at its end.
+    enum class FirmwareUpdateStage { writing, written, ended };
+    FirmwareUpdateStage openFirmwareUpdateStage(bool combined);
     // Status of the update as the engine or the base reported it: no response of
     // the base ends the update, its restart starts its time-out, and every report
     // may be the update's end (the firmware controller's queue: hands everything
@@ -533,6 +579,8 @@ private:
     std::optional<OpenFirmwareUpdate> openFirmwareUpdate_;
     std::vector<std::pair<std::string, FirmwareUpdateAnswer>> keptFirmwareUpdateAnswers_;
     std::string lastFirmwareUpdateKey_;
+    // The firmware each base told at its latest insertion, by serial number.
+    std::map<std::string, BaseFirmware> insertedFirmware_;
     // Start, stop, complete and the end of an update, one at a time.
     std::mutex firmwareFlowMutex_;
     // Where the engine's failures and the restart time-out end an update.

@@ -100,6 +100,11 @@ ErrorObject stoppedBeforeItsEndError() {
                                  "The firmware update was stopped before it ended; the base keeps its firmware.", {});
 }
 
+// A base's firmware as a line names it: "1.1A of 2024-05-17 14:30".
+std::string firmwareText(const std::string& version, const std::string& buildDate) {
+    return buildDate.empty() ? version : fmt::format("{} of {}", version, buildDate);
+}
+
 ErrorObject fwuStatusError(const std::string& phase) {
     return gearbase::withPayload(GearbaseError::fwuStatus,
                                  fmt::format("Status received from the FirmwareUpdate component is {}", phase),
@@ -338,8 +343,13 @@ void Earbase::awaitFirmwareRestart(std::uint64_t run) {
     std::uint64_t heard = 0;
     {
         std::lock_guard lock(firmwareMutex_);
-        if (!openFirmwareUpdate_ || run != firmwareUpdateRun_) return;
-        heard = openFirmwareUpdate_->reports;
+        auto& open = openFirmwareUpdate_;
+        if (!open || run != firmwareUpdateRun_) return;
+        if (!open->written) {
+            open->written = true;
+            open->reportsAtRestart = open->reports;
+        }
+        heard = open->reports;
     }
     std::weak_ptr<Earbase> weak = weak_from_this();
     firmwareQueue_->asyncAfter(options_.firmwareRestartTimeout, [weak, run, heard] {
@@ -349,9 +359,10 @@ void Earbase::awaitFirmwareRestart(std::uint64_t run) {
         {
             std::lock_guard lock(self->firmwareMutex_);
             const auto& open = self->openFirmwareUpdate_;
-            // Closed, or the base reported again since (back, or updating on):
-            // the state table follows it from here.
-            if (!open || run != self->firmwareUpdateRun_ || open->reports != heard) return;
+            // Closed, or the base reported again since (back, or updating on), or
+            // it is back on the bus: the state table, or the quiet grace, follows
+            // it from here.
+            if (!open || run != self->firmwareUpdateRun_ || open->reports != heard || open->back) return;
             combined = open->combined;
         }
         if (self->openFirmwareUpdateAnswer(combined).ended()) return;
@@ -368,14 +379,14 @@ void Earbase::watchFirmwareUpdateEnd(std::uint64_t run) {
         combined = openFirmwareUpdate_->combined;
     }
     if (!openFirmwareUpdateAnswer(combined).ended()) return;
-    bool clientGone = false;
+    const char* closeNow = nullptr;
     {
         std::lock_guard lock(firmwareMutex_);
         if (!openFirmwareUpdate_ || run != firmwareUpdateRun_ || openFirmwareUpdate_->endWatched) return;
         openFirmwareUpdate_->endWatched = true;
-        clientGone = openFirmwareUpdate_->clientGone;
+        closeNow = openFirmwareUpdate_->closeAtItsEnd;
     }
-    if (clientGone) return closeEndedFirmwareUpdate(run, "its client has gone");
+    if (closeNow) return closeEndedFirmwareUpdate(run, closeNow);
     std::weak_ptr<Earbase> weak = weak_from_this();
     firmwareQueue_->asyncAfter(options_.firmwareEndGrace, [weak, run] {
         if (auto self = weak.lock()) self->closeEndedFirmwareUpdate(run, "its client did not end it");
@@ -403,34 +414,110 @@ void Earbase::closeEndedFirmwareUpdate(std::uint64_t run, std::string_view why) 
     closeFirmwareUpdate(std::nullopt, EngineRelease::destroy, folderFailed);
 }
 
-void Earbase::firmwareUpdateClientGone() {
+void Earbase::firmwareUpdateClientGone() { closeFirmwareUpdateAtItsEnd("its client has gone"); }
+
+void Earbase::closeFirmwareUpdateAtItsEnd(const char* why) {
     std::uint64_t run = 0;
     {
         std::lock_guard lock(firmwareMutex_);
         if (!openFirmwareUpdate_) return;
-        openFirmwareUpdate_->clientGone = true;
+        openFirmwareUpdate_->closeAtItsEnd = why;
         if (!openFirmwareUpdate_->endWatched) return;  // closed when its end is seen
         run = firmwareUpdateRun_;
     }
     std::weak_ptr<Earbase> weak = weak_from_this();
-    firmwareQueue_->async([weak, run] {
-        if (auto self = weak.lock()) self->closeEndedFirmwareUpdate(run, "its client has gone");
+    firmwareQueue_->async([weak, run, why] {
+        if (auto self = weak.lock()) self->closeEndedFirmwareUpdate(run, why);
     });
 }
 
 void Earbase::firmwareBaseRemoved(const std::string& serial) {
+    const bool restartExpected = FirmwareUpdateWrapper::restartExpected();
     std::uint64_t run = 0;
+    bool written = false;
     {
         std::lock_guard lock(firmwareMutex_);
+        insertedFirmware_.erase(serial);
         if (!openFirmwareUpdate_ || openFirmwareUpdate_->serial != serial) return;
         run = firmwareUpdateRun_;
+        written = openFirmwareUpdate_->written;
+        openFirmwareUpdate_->back = false;
     }
     // Dropping off the bus after announcing its restart is the base's last step:
     // it has the restart time-out to come back, whether or not the engine has
     // reported the restart yet (or ever does).
-    if (FirmwareUpdateWrapper::restartExpected()) return awaitFirmwareRestart(run);
+    if (written || restartExpected) return awaitFirmwareRestart(run);
     const std::string why = "The device was removed during its firmware update.";
     endFirmwareUpdate(std::nullopt, gearbase::withPayload(GearbaseError::deviceRemoved, why, {serial}), why);
+}
+
+void Earbase::firmwareBaseInserted(const std::string& serial, std::optional<BaseFirmware> firmware) {
+    std::uint64_t run = 0;
+    std::uint64_t returns = 0;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        if (firmware) insertedFirmware_.insert_or_assign(serial, *firmware);
+        else insertedFirmware_.erase(serial);
+        auto& open = openFirmwareUpdate_;
+        if (!open || open->serial != serial || !open->written) return;
+        open->back = true;
+        open->firmwareBack = std::move(firmware);
+        returns = ++open->returns;
+        run = firmwareUpdateRun_;
+    }
+    std::weak_ptr<Earbase> weak = weak_from_this();
+    firmwareQueue_->asyncAfter(options_.firmwareQuietGrace, [weak, run, returns] {
+        if (auto self = weak.lock()) self->endQuietFirmwareUpdate(run, returns);
+    });
+}
+
+void Earbase::endQuietFirmwareUpdate(std::uint64_t run, std::uint64_t returns) {
+    std::lock_guard flow(firmwareFlowMutex_);
+    bool combined = false;
+    std::string serial;
+    std::optional<BaseFirmware> before, now;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        const auto& open = openFirmwareUpdate_;
+        // Closed, gone again, or the base has reported since its restart: the
+        // state table follows it.
+        if (!open || run != firmwareUpdateRun_ || !open->back || open->returns != returns ||
+            open->reports != open->reportsAtRestart)
+            return;
+        combined = open->combined;
+        serial = open->serial;
+        before = open->before;
+        now = open->firmwareBack;
+    }
+    if (openFirmwareUpdateAnswer(combined).ended()) return;  // its end is watched
+    bool folderFailed = false;
+    if (!before || !now) {
+        const std::string why =
+            "The device came back after the restart that ends its firmware update, but the firmware it runs "
+            "could not be compared with the one it ran before.";
+        logger_.error("Firmware update of device {} ended: {}", serial, why);
+        closeFirmwareUpdate(
+            FirmwareUpdateAnswer{nullptr, gearbase::withPayload(GearbaseError::deviceNotResponding, why, {})},
+            EngineRelease::deselect, folderFailed);
+    } else if (*now != *before) {
+        logger_.info(
+            "Firmware update of device {} installed: back after its restart, the device runs firmware {} "
+            "(before: {}), and says nothing of the update",
+            serial, firmwareText(now->version, now->buildDate), firmwareText(before->version, before->buildDate));
+        closeFirmwareUpdate(
+            FirmwareUpdateAnswer{std::make_shared<gearbase::FirmwareUpdateState>(100, UpdateState::upToDate),
+                                 std::nullopt},
+            EngineRelease::destroy, folderFailed);
+    } else {
+        const std::string why = fmt::format(
+            "The device came back after the restart that ends its firmware update running the firmware it had "
+            "before: {}.",
+            firmwareText(before->version, before->buildDate));
+        logger_.error("Firmware update of device {} ended: {}", serial, why);
+        closeFirmwareUpdate(FirmwareUpdateAnswer{nullptr, gearbase::withPayload(GearbaseError::fwuStatus, why,
+                                                                                {before->version, before->buildDate})},
+                            EngineRelease::deselect, folderFailed);
+    }
 }
 
 void Earbase::endFirmwareUpdate(std::optional<std::uint64_t> run, const ErrorObject& failure, std::string_view why) {
@@ -443,10 +530,10 @@ void Earbase::endFirmwareUpdate(std::optional<std::uint64_t> run, const ErrorObj
     }
     logger_.error("Firmware update of device {} ended: {}", serial, why);
     bool folderFailed = false;
-    closeFirmwareUpdate(failure, EngineRelease::deselect, folderFailed);
+    closeFirmwareUpdate(FirmwareUpdateAnswer{nullptr, failure}, EngineRelease::deselect, folderFailed);
 }
 
-void Earbase::closeFirmwareUpdate(const std::optional<ErrorObject>& failure, EngineRelease release,
+void Earbase::closeFirmwareUpdate(const std::optional<FirmwareUpdateAnswer>& end, EngineRelease release,
                                   bool& folderFailed) {
     const auto& fwu = HsFirmwareUpdate::shared();
     bool combined = false;
@@ -454,15 +541,14 @@ void Earbase::closeFirmwareUpdate(const std::optional<ErrorObject>& failure, Eng
         std::lock_guard lock(firmwareMutex_);
         if (openFirmwareUpdate_) combined = openFirmwareUpdate_->combined;
     }
-    // A complete stops the engine before the last answer is taken, as a stop does:
-    // nothing is written on once the update reads as stopped.
-    if (release == EngineRelease::destroy) FirmwareUpdateWrapper::stopUpdate();
+    // The last answer first: an end the engine has reported is never lost to its
+    // stop. (An update cut short was stopped by its stop or complete already.)
     auto last = openFirmwareUpdateAnswer(combined);
-    // An update closed before its end never reads as running afterwards: it failed,
-    // or its last phase is kept with the word that it was stopped.
-    if (!last.ended())
-        last = failure ? FirmwareUpdateAnswer{nullptr, failure}
-                       : FirmwareUpdateAnswer{last.state, stoppedBeforeItsEndError()};
+    if (release == EngineRelease::destroy) FirmwareUpdateWrapper::stopUpdate();
+    // An update closed before its end never reads as running afterwards: it ended
+    // as the data source found, or its last phase is kept with the word that it
+    // was stopped.
+    if (!last.ended()) last = end ? *end : FirmwareUpdateAnswer{last.state, stoppedBeforeItsEndError()};
     // The guard first: from here on every request of every base is served.
     fwu->setFwuEnabled(false);
     std::vector<fs::path> folders;
@@ -630,9 +716,12 @@ void Earbase::runFirmwareUpdateStart(const DeviceIDPtr& deviceId, const std::str
     {
         std::lock_guard lock(firmwareMutex_);
         ++firmwareUpdateRun_;
-        openFirmwareUpdate_ =
-            OpenFirmwareUpdate{id->key(), context->serialNumber,
-                               firmwareFileInfo_ && firmwareFileInfo_->deviceIdentifier() == otaContainerText()};
+        OpenFirmwareUpdate open;
+        open.key = id->key();
+        open.serial = context->serialNumber;
+        open.combined = firmwareFileInfo_ && firmwareFileInfo_->deviceIdentifier() == otaContainerText();
+        if (auto it = insertedFirmware_.find(open.serial); it != insertedFirmware_.end()) open.before = it->second;
+        openFirmwareUpdate_ = std::move(open);
     }
     const bool started = FirmwareUpdateWrapper::startUpdate();
     logger_.debug("FirmwareUpdateWrapper.startUpdate returned: {}", started);
@@ -714,6 +803,42 @@ bool Earbase::isOpenFirmwareUpdateOf(const DeviceID& id) const {
     return openFirmwareUpdate_ && (!id.hasValue() || openFirmwareUpdate_->key == id.key());
 }
 
+bool Earbase::firmwareWritten(const earlink::FwuStatusInfo& status) {
+    std::uint64_t run = 0;
+    bool combined = false;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        if (!openFirmwareUpdate_) return false;
+        if (openFirmwareUpdate_->written) return true;
+        run = firmwareUpdateRun_;
+        combined = openFirmwareUpdate_->combined;
+    }
+    // The base restarts to take the new firmware into use: it has the restart
+    // time-out to come back, as when the engine reports the restart.
+    if (FirmwareUpdateWrapper::restartExpected() || status.statusFP == FwuDeviceStatusType::DS_NO_DEVICE) {
+        awaitFirmwareRestart(run);
+        return true;
+    }
+    // Back already, its part done (a combined image's headset part follows).
+    const auto answer = answerOf(status, combined);
+    if (status.statusFP != FwuDeviceStatusType::DS_UP_TO_DATE &&
+        !(answer.state && answer.state->state() == UpdateState::deviceRestarting))
+        return false;
+    std::lock_guard lock(firmwareMutex_);
+    auto& open = openFirmwareUpdate_;
+    if (open && run == firmwareUpdateRun_ && !open->written) {
+        open->written = true;
+        open->reportsAtRestart = open->reports;
+    }
+    return true;
+}
+
+Earbase::FirmwareUpdateStage Earbase::openFirmwareUpdateStage(bool combined) {
+    const auto status = HsFirmwareUpdate::shared()->fwuStatusInfo();
+    if (answerOf(status, combined).ended()) return FirmwareUpdateStage::ended;
+    return firmwareWritten(status) ? FirmwareUpdateStage::written : FirmwareUpdateStage::writing;
+}
+
 void Earbase::stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completion) {
     const auto fwuStop = [] {
         return gearbase::withPayload(GearbaseError::fwuStop,
@@ -733,18 +858,29 @@ void Earbase::stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completio
         flow.unlock();
         completion(error);
     };
-    bool open = false;
+    std::optional<OpenFirmwareUpdate> open;
     std::string other;
     {
         std::lock_guard lock(firmwareMutex_);
-        open = isOpenFirmwareUpdateOf(*id);
-        if (!open && openFirmwareUpdate_) other = openFirmwareUpdate_->serial;
+        if (isOpenFirmwareUpdateOf(*id)) open = openFirmwareUpdate_;
+        else if (openFirmwareUpdate_) other = openFirmwareUpdate_->serial;
     }
     if (!other.empty()) {
         // That base has no update to stop; the one of another base goes on.
         logger_.info("No firmware update of device {} to stop; the one of device {} goes on", id->key(), other);
         return reply(std::nullopt);
     }
+    // Once its firmware is written, the update runs to its end: the base restarts
+    // into the new firmware, or tells why not.
+    const auto writtenAlready = [&] {
+        logger_.info(
+            "The firmware of device {} is written: the stop changes nothing, the update is followed to "
+            "its end",
+            open->serial);
+        return reply(fwuStop());
+    };
+    const auto stage = open ? openFirmwareUpdateStage(open->combined) : FirmwareUpdateStage::writing;
+    if (stage == FirmwareUpdateStage::written) return writtenAlready();
     const bool stopped = FirmwareUpdateWrapper::stopUpdate();
     logger_.debug("FirmwareUpdateWrapper.stopUpdate returned: {}", stopped);
     if (!stopped) return reply(fwuStop());
@@ -753,6 +889,10 @@ void Earbase::stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completio
     if (!removed) return reply(fwuStop());
     bool folderFailed = false;
     if (open) {
+        // Written as the engine stopped: too late to stop.
+        if (stage == FirmwareUpdateStage::writing &&
+            openFirmwareUpdateStage(open->combined) == FirmwareUpdateStage::written)
+            return writtenAlready();
         closeFirmwareUpdate(std::nullopt, EngineRelease::stopped, folderFailed);
     } else {
         fwu->setFwuEnabled(false);
@@ -766,16 +906,33 @@ void Earbase::stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completio
 void Earbase::completeFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completion) {
     const DeviceIDPtr id = deviceId ? deviceId : DeviceID::empty();
     std::unique_lock flow(firmwareFlowMutex_);
-    bool open = false;
+    std::optional<OpenFirmwareUpdate> open;
     {
         std::lock_guard lock(firmwareMutex_);
-        open = isOpenFirmwareUpdateOf(*id);
+        if (isOpenFirmwareUpdateOf(*id)) open = openFirmwareUpdate_;
     }
     // Another base's update, or one closed already (by the data source after its
     // end, say), is left as it is.
     if (open) {
-        bool folderFailed = false;
-        closeFirmwareUpdate(std::nullopt, EngineRelease::destroy, folderFailed);
+        auto stage = openFirmwareUpdateStage(open->combined);
+        if (stage == FirmwareUpdateStage::writing) {
+            // Cut short: nothing is written on. Read again once stopped, so that an
+            // end or a restart reported meanwhile counts.
+            FirmwareUpdateWrapper::stopUpdate();
+            stage = openFirmwareUpdateStage(open->combined);
+        }
+        if (stage == FirmwareUpdateStage::written) {
+            // The base restarts into its new firmware: the update is closed at its
+            // end, which the data source follows.
+            closeFirmwareUpdateAtItsEnd("its client completed it");
+            logger_.info(
+                "Firmware update of device {} completed after its firmware was written: it is followed "
+                "to its end",
+                open->serial);
+        } else {
+            bool folderFailed = false;
+            closeFirmwareUpdate(std::nullopt, EngineRelease::destroy, folderFailed);
+        }
     }
     flow.unlock();
     completion(std::nullopt);

@@ -130,6 +130,8 @@ bool startsFirmwareUpdate(const Row& row) {
            row.selector == gearbase::selectors::startFirmwareUpdateWithBookmark;
 }
 
+bool completesFirmwareUpdate(const Row& row) { return row.selector == gearbase::selectors::completeFirmwareUpdate; }
+
 }  // namespace
 
 std::string secondsText(double seconds) {
@@ -244,6 +246,11 @@ void XPCListenerForEarbase::noteFirmwareUpdateClient(const void* connection) {
     firmwareUpdateClient_ = connection;
 }
 
+bool XPCListenerForEarbase::startedFirmwareUpdate(const void* connection) {
+    std::lock_guard lock(firmwareClientMutex_);
+    return connection && firmwareUpdateClient_ == connection;
+}
+
 void XPCListenerForEarbase::connectionWent(const void* connection) {
     {
         std::lock_guard lock(firmwareClientMutex_);
@@ -340,6 +347,18 @@ void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
             const double waiting = begin - request->enqueueTime;
             self->log(beginLine(request->label, waiting), kScope0, sharedmodel::logs::info);
             const Row& row = *request->row;
+            if (completesFirmwareUpdate(row) && !self->startedFirmwareUpdate(request->client.connection)) {
+                // Only the client that started the update ends it: a late or
+                // repeated complete of another client ends no later update.
+                const auto id = idAt(request->arguments, 0);
+                self->log(LineText("{} of device {} from a client that did not start the firmware update: the "
+                                   "update is left as it is",
+                                   backquoted(request->label), id ? outsideText(id->key()) : std::string()),
+                          kScope0, sharedmodel::logs::info);
+                if (request->claim()) request->reply(sharedmodel::requests::replyValues({}, std::nullopt));
+                self->logEnd(std::nullopt, endLine(request->label, self->now() - begin, waiting));
+                return finish();
+            }
             auto deviceId = row.has(flag::stampsDeviceId) ? idAt(request->arguments, 0) : nullptr;
             row.dispatch(*self->dataSource_, request->arguments,
                          [self, request, begin, waiting, finish = std::move(finish), deviceId](Values results,

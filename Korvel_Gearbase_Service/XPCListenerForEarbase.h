@@ -146,8 +146,10 @@ private:
 
     // The connection whose start of a firmware update was answered last, and what
     // happens when a connection goes: when it is that one, the data source closes
-    // the update as soon as it has ended.
+    // the update as soon as it has ended. A complete from any other connection
+    // (or from any, once that one has gone) is answered and changes nothing.
     void noteFirmwareUpdateClient(const void* connection);
+    bool startedFirmwareUpdate(const void* connection);
     void connectionWent(const void* connection);
 
     Options options_;

@@ -834,6 +834,7 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
     };
     auto options = firmwareOptions();
     options.firmwareRestartTimeout = 2s;
+    options.firmwareQuietGrace = 3s;
     start(options);
     earbase->initialize("1.0.0.0", 81, 81);
     const auto bystander = plug().serial;
@@ -845,7 +846,8 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
         {"writing, the stop names another base", Hold::dataSilent, "4 ", true, "no error", true, "", false},
         {"restart wait, the base away", Hold::awayAfterRestart, "6 98", false, "ERROR_FWU_STOP", true,
          "ERROR_DEVICE_NOT_RESPONDING", false},
-        {"restart wait, the base back and quiet", Hold::quietAfterRestart, "6 98", false, "no error", false, "", true},
+        {"restart wait, the base back and quiet", Hold::quietAfterRestart, "6 98", false, "ERROR_FWU_STOP", true,
+         "7 100", false},
         {"ended, not yet closed", Hold::ended, "7 100", false, "no error", false, "", false},
     };
     for (const auto& c : cases) {
@@ -933,6 +935,147 @@ TEST_F(EarbaseFirmwareTest, ABaseGoneAtItsRestartIsAwaitedWithoutTheEnginesRepor
     }
     // The engine never reported the restart.
     EXPECT_FALSE(logs.hasContaining("fwuStatusCallback(_:_:)(0, No device)"));
+}
+
+// Once its firmware is written (the base restarts into it, or, for a combined
+// image, the base part is done), no stop or complete cuts an update short: a stop
+// is refused and changes nothing, a complete is answered and the update is closed
+// at its real end, which the data source follows itself: the base's report of
+// its end, or, from a base back on the bus that says nothing of the update, the
+// firmware it runs compared with the one it ran at the start, or its absence at
+// the restart time-out.
+TEST_F(EarbaseFirmwareTest, OnceItsFirmwareIsWrittenAnUpdateRunsToItsRealEnd) {
+    enum class Hold {
+        restartWait,
+        backAndQuiet,
+        backAndQuietWithTheOldFirmware,
+        backAndQuietNotTellingItsFirmware,
+        baseOfACombinedImageDone,
+        away
+    };
+    enum class Action { stop, complete };
+    struct Case {
+        const char* name;
+        Hold hold;
+        Action action;
+        std::string answer;               // the stop's or the complete's
+        std::string ended;                // the state at the update's end
+        std::optional<bool> newFirmware;  // the base runs another firmware after it (none: the base is gone)
+        std::string says = {};            // part of the failure's message
+    };
+    auto options = firmwareOptions();
+    options.firmwareRestartTimeout = 5s;
+    options.firmwareQuietGrace = 2s;
+    start(options);
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto& fwu = HsFirmwareUpdate::shared();
+    const std::vector<Case> cases{
+        {"restart wait, stop", Hold::restartWait, Action::stop, "ERROR_FWU_STOP", "7 100", true},
+        {"restart wait, complete", Hold::restartWait, Action::complete, "no error", "7 100", true},
+        {"back and quiet, stop", Hold::backAndQuiet, Action::stop, "ERROR_FWU_STOP", "7 100", true},
+        {"back and quiet, complete", Hold::backAndQuiet, Action::complete, "no error", "7 100", true},
+        {"back and quiet with the old firmware, complete", Hold::backAndQuietWithTheOldFirmware, Action::complete,
+         "no error", "ERROR_FWU_STATUS", false, "running the firmware it had before: 1.1A of "},
+        // (Which firmware it runs then is not known to the data source.)
+        {"back and quiet, its firmware not told, complete", Hold::backAndQuietNotTellingItsFirmware, Action::complete,
+         "no error", "ERROR_DEVICE_NOT_RESPONDING", std::nullopt, "could not be compared with the one it ran before"},
+        {"base part of a combined image done, stop", Hold::baseOfACombinedImageDone, Action::stop, "ERROR_FWU_STOP",
+         "7 100", true},
+        {"base part of a combined image done, complete", Hold::baseOfACombinedImageDone, Action::complete, "no error",
+         "7 100", true},
+        {"away for good, complete", Hold::away, Action::complete, "no error", "ERROR_DEVICE_NOT_RESPONDING",
+         std::nullopt, "did not come back"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool combined = c.hold == Hold::baseOfACombinedImageDone;
+        auto state = combined ? k20State() : simulator::BaseState{};
+        auto baseOptions = combined ? k20Base() : simulator::BaseOptions{};
+        baseOptions.statusRepeats = 300;
+        // A restart long enough to act in, and a headset part slow enough to.
+        if (c.hold == Hold::restartWait) baseOptions.restartDelay = 1s;
+        if (combined) baseOptions.headsetUpdateStep = 500ms;
+        if (c.hold == Hold::backAndQuietWithTheOldFirmware) {
+            // The file's build, and no new version: the base runs what it ran.
+            state.baseBuildDate = kBuildTime;
+            state.nextBaseVersion = state.baseVersion;
+        }
+        const bool quiet = c.hold == Hold::backAndQuiet || c.hold == Hold::backAndQuietWithTheOldFirmware ||
+                           c.hold == Hold::backAndQuietNotTellingItsFirmware;
+        auto& plugged = addBase(state, baseOptions, [&](simulator::EmulatedBase& base) {
+            // From its plug-in on, the base refuses to tell its information, so its firmware.
+            if (c.hold == Hold::backAndQuietNotTellingItsFirmware)
+                base.rejectCommand(simulator::primitive::cfgInd, 0, 135);
+        });
+        const auto serial = plugged.serial;
+        ASSERT_TRUE(waitForInsertion(serial));
+        const auto key = keyOf(serial);
+        auto& emulated = *plugged.emulated;
+        const auto versionBefore = emulated.state().baseVersion;
+        simulator::FirmwareFaults faults;
+        faults.quietAfterRestart = quiet;
+        faults.stayAwayAfterRestart = c.hold == Hold::away;
+        emulated.setFirmwareFaults(faults);
+        const auto path = write("update.fwu", combined ? combinedFile() : baseFile());
+        ASSERT_EQ(typeOf(verify(path, signatureOf(path))), "no error");
+        ASSERT_EQ(typeOf(startUpdate(serial, path)), "no error");
+
+        ASSERT_TRUE(waitUntil([&] {
+            auto [s, e] = this->state(serial);
+            if (!s || e) return false;
+            switch (c.hold) {
+                case Hold::restartWait: return s->state() == UpdateState::deviceRestarting;
+                case Hold::backAndQuiet:
+                case Hold::backAndQuietWithTheOldFirmware:
+                case Hold::backAndQuietNotTellingItsFirmware:
+                    // Its second insertion has ended, announced or not.
+                    return s->state() == UpdateState::deviceRestarting &&
+                           RecordingDelegate::countFor(delegate->inserted(), key) +
+                                   logs.count(notAnnouncedLine(serial)) ==
+                               2;
+                case Hold::baseOfACombinedImageDone: return s->percent() >= 50 && s->state() != UpdateState::upToDate;
+                case Hold::away: return RecordingDelegate::countFor(delegate->removed(), key) == 1;
+            }
+            return false;
+        })) << stateText(serial);
+        if (c.hold == Hold::restartWait) {
+            EXPECT_EQ(emulated.firmware().restarts, 0);
+        }
+        const auto phase = stateText(serial);
+
+        const auto answer = c.action == Action::stop ? stopUpdate(serial) : completeUpdate(serial);
+        EXPECT_EQ(typeOf(answer), c.answer);
+        if (c.action == Action::stop) {
+            EXPECT_EQ(messageOf(answer), "Firmware update could not be stopped right now! Please try later.");
+        }
+        // Nothing was cut short: the update runs on, and never reads as stopped.
+        EXPECT_TRUE(fwu->fwuEnabled());
+        const auto now = stateText(serial);
+        EXPECT_FALSE(now.ends_with("ERROR_FWU_STOP")) << now << " (was " << phase << ")";
+
+        EXPECT_TRUE(waitUntil([&] { return stateText(serial) == c.ended; }, 30s)) << stateText(serial);
+        if (c.action == Action::complete) {
+            // Completed: closed at its end, without the grace.
+            EXPECT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); })) << stateText(serial);
+        } else if (fwu->fwuEnabled()) {
+            // Reported installed: open for its client to end it.
+            EXPECT_EQ(typeOf(completeUpdate(serial)), "no error");
+            EXPECT_FALSE(fwu->fwuEnabled());
+        }
+        EXPECT_EQ(stateText(serial), c.ended);
+        if (c.newFirmware) {
+            EXPECT_EQ(emulated.state().baseVersion != versionBefore, *c.newFirmware);
+        }
+        if (!c.says.empty()) {
+            const auto error = this->state(serial).second;
+            EXPECT_NE(messageOf(error).find(c.says), std::string::npos) << messageOf(error);
+        }
+        // Every base is served again (and tells its information again).
+        emulated.clearRejects();
+        auto [devices, listError] = list(&Earbase::devicesLite);
+        EXPECT_EQ(typeOf(listError), "no error");
+        fs::remove(path);
+    }
 }
 
 }  // namespace

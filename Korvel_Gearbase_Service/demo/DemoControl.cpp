@@ -65,6 +65,14 @@ platform::commandline::Parser demoArgumentParser(DemoArguments& out) {
                 "how long a connection must have been idle before it may give way to a new client\n"
                 "when the service is full",
                 out.idleTimeMs, 0, kLongest)
+        .number("restart-delay", "MS",
+                "how long every base takes to restart: it stays on the bus that long, and as long\n"
+                "off it (0: the emulated base's own)",
+                out.restartDelayMs, 0, kLongest)
+        .number("quiet-grace", "MS",
+                "how long a base back from the restart that ends its firmware update may say\n"
+                "nothing of it before the service ends the update by the firmware it runs",
+                out.quietGraceMs, 0, kLongest)
         .note("Times of 0, the default, are the service's own.")
         .note(std::string(kDemoArgumentsVariable) +
               ": words read before the arguments (a demo that a client starts again\n"

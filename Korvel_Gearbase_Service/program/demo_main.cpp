@@ -7,7 +7,8 @@
 //
 // Arguments (demo/DemoControl.h, --help): --bases N, --firmware-waits MS,
 // --restart-timeout MS, --report-interval US (a base paced like a real one),
-// --reply-timeout MS, --end-grace MS, --idle-time MS; read after the words of
+// --reply-timeout MS, --end-grace MS, --idle-time MS, --restart-delay MS,
+// --quiet-grace MS; read after the words of
 // KORVEL_DEMO_SERVICE_ARGS, which a demo started again on demand runs with too.
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -71,8 +72,9 @@ namespace {
 
 class DemoBases : public gearbaseservice::demo::ControlTarget {
 public:
-    DemoBases(std::shared_ptr<platform::hid::VirtualHidBackend> backend, std::chrono::microseconds reportInterval)
-        : backend_(std::move(backend)), reportInterval_(reportInterval) {}
+    DemoBases(std::shared_ptr<platform::hid::VirtualHidBackend> backend, std::chrono::microseconds reportInterval,
+              std::chrono::milliseconds restartDelay)
+        : backend_(std::move(backend)), reportInterval_(reportInterval), restartDelay_(restartDelay) {}
 
     std::string insert(std::string serial) override {
         std::lock_guard lock(mutex_);
@@ -89,6 +91,7 @@ public:
         options.identity.serialNumber = serial;
         options.identity.locationId += static_cast<std::int64_t>(next_) * 0x1000;
         options.outputReportInterval = reportInterval_;
+        if (restartDelay_.count() > 0) options.restartDelay = restartDelay_;
         // The demo runs for long: its bases keep a window of recent mails (the
         // control's "commands" reads them), not every mail they ever saw.
         options.mailHistory = kMailHistory;
@@ -206,6 +209,7 @@ private:
 
     std::shared_ptr<platform::hid::VirtualHidBackend> backend_;
     const std::chrono::microseconds reportInterval_;
+    const std::chrono::milliseconds restartDelay_;
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<simulator::EmulatedBase>> bases_;
     std::map<std::string, simulator::FirmwareFaults> firmwareFaults_;  // by serial, of the plugged bases
@@ -249,7 +253,8 @@ int main(int argc, char** argv) {
 
     auto backend = platform::hid::VirtualHidBackend::create();
     backend->keepOutputReports(0);  // nothing here reads them back
-    auto bases = std::make_shared<DemoBases>(backend, arguments.reportInterval);
+    auto bases = std::make_shared<DemoBases>(backend, arguments.reportInterval,
+                                             std::chrono::milliseconds(arguments.restartDelayMs));
     gearbaseservice::ServiceStart start;
     start.beforeListener = [&] {
         earlink::HeadsetHIDDeviceMonitor::installShared(backend);
@@ -259,11 +264,14 @@ int main(int argc, char** argv) {
     if (arguments.idleTimeMs > 0) start.idleTime = std::chrono::milliseconds(arguments.idleTimeMs);
     const int replyTimeout = arguments.replyTimeoutMs;
     const int endGrace = arguments.endGraceMs;
-    if (restartTimeout > 0 || replyTimeout > 0 || endGrace > 0) {
-        start.makeDataSource = [restartTimeout, replyTimeout, endGrace]() -> std::shared_ptr<gearbase::Gearbase> {
+    const int quietGrace = arguments.quietGraceMs;
+    if (restartTimeout > 0 || replyTimeout > 0 || endGrace > 0 || quietGrace > 0) {
+        start.makeDataSource = [restartTimeout, replyTimeout, endGrace,
+                                quietGrace]() -> std::shared_ptr<gearbase::Gearbase> {
             earbase::Earbase::Options options;
             if (restartTimeout > 0) options.firmwareRestartTimeout = std::chrono::milliseconds(restartTimeout);
             if (endGrace > 0) options.firmwareEndGrace = std::chrono::milliseconds(endGrace);
+            if (quietGrace > 0) options.firmwareQuietGrace = std::chrono::milliseconds(quietGrace);
             if (replyTimeout > 0)
                 options.configuration.replyTimeout = options.scanTimeout = std::chrono::milliseconds(replyTimeout);
             return earbase::Earbase::create(options);

@@ -82,6 +82,8 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         int replyTimeout = 0;
         int endGrace = 0;
         int idleTime = 0;
+        int restartDelay = 0;
+        int quietGrace = 0;
     };
     const std::vector<Case> cases = {
         {{}, 1, 0, 0, microseconds(0)},  // defaults: one base, not paced
@@ -92,6 +94,7 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         {{"--end-grace", "250"}, 1, 0, 0, microseconds(0), 0, 250},
         {{"--idle-time", "300"}, 1, 0, 0, microseconds(0), 0, 0, 300},
         {{"--bases", "1", "--bases", "0"}, 0, 0, 0, microseconds(0)},  // the last one given
+        {{"--restart-delay", "1500", "--quiet-grace", "800"}, 1, 0, 0, microseconds(0), 0, 0, 0, 1500, 800},
     };
     for (const auto& c : cases) {
         std::string all;
@@ -107,6 +110,8 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         EXPECT_EQ(parsed.replyTimeoutMs, c.replyTimeout);
         EXPECT_EQ(parsed.endGraceMs, c.endGrace);
         EXPECT_EQ(parsed.idleTimeMs, c.idleTime);
+        EXPECT_EQ(parsed.restartDelayMs, c.restartDelay);
+        EXPECT_EQ(parsed.quietGraceMs, c.quietGrace);
     }
 }
 
@@ -121,6 +126,7 @@ TEST(DemoControlTest, AWrongArgumentEndsTheDemoBeforeItStarts) {
         {{"--reply-timeout", "-1"}, "option --reply-timeout: '-1' is no whole number"},
         {{"--end-grace", "-1"}, "option --end-grace: '-1' is no whole number"},
         {{"--idle-time", "-1"}, "option --idle-time: '-1' is no whole number"},
+        {{"--quiet-grace", "-1"}, "option --quiet-grace: '-1' is no whole number"},
         {{"--bases", "1001"}, "option --bases: '1001' is no whole number from 0 to 1000"},
     };
     for (const auto& [arguments, error] : cases) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -632,6 +633,133 @@ TEST_F(KilledUpdateClientTest, TheServiceEndsTheUpdateItself) {
     // (The service's log thread writes its lines a moment after they were logged.)
     const std::string closed = "Firmware update of device " + serial + " closed: it has ended and its client has gone";
     EXPECT_TRUE(waitFor([&] { return !logLinesWith(closed).empty(); }));
+}
+
+// One client starts a firmware update and polls its state until its end, then
+// completes it (as the application does); a second client stops or completes the
+// update at one phase of it: while the first client's file is verified (before its
+// start), while it is written, while the base restarts into it, as it is up to
+// date, or not at all. The first client reads the end as it is: stopped only when
+// the firmware was not yet written, installed otherwise; and the base runs the new
+// firmware exactly when the update reads installed. A complete of the client that
+// started the update at the base's restart closes the update at its end, and a base
+// that comes back and says nothing of its update has it ended by the service.
+class FirmwareUpdateEndsTest : public DemoServiceTest {
+protected:
+    // The firmware written slowly enough (a base paced by its reports), and a
+    // restart long enough, for a second client to come in during either.
+    std::vector<std::string> serviceArguments() const override {
+        return {"--bases",     "1",      "--report-interval", "2500", "--restart-delay", "1500",
+                "--end-grace", "600000", "--quiet-grace",     "4000"};
+    }
+    // The firmware the base runs, as the service reads it.
+    std::string firmwareOf(const std::string& serial) {
+        auto asking = client({"--firmware", serial});
+        auto line = lineStartingWith(*asking, "reply firmware ");
+        return line ? line->substr(std::string("reply firmware ").size()) : "no answer";
+    }
+};
+
+TEST_F(FirmwareUpdateEndsTest, EachEndReadsAsItIsWhoeverEndsTheUpdateAtWhicheverPhase) {
+    enum class Phase { none, verify, write, restartWait, backAndQuiet, upToDate };
+    struct Row {
+        const char* name;
+        Phase phase;
+        const char* second;  // the second client's request ("--stop", "--complete"; none: no second client)
+        bool starterCompletesAtRestart;
+        bool quietAfterRestart;  // the base says nothing of its update once back
+        std::string answer;      // the second client's answer
+        std::string end;         // the state the first client reads at the end (its poll's last answer)
+        bool newFirmware;        // the base runs another firmware afterwards
+    };
+    const std::vector<Row> rows{
+        {"no second client", Phase::none, nullptr, false, false, "", "7 100", true},
+        {"verify, stop", Phase::verify, "--stop", false, false, "ok", "7 100", true},
+        {"verify, complete", Phase::verify, "--complete", false, false, "ok", "7 100", true},
+        {"write, stop", Phase::write, "--stop", false, false, "ok", "ERROR_FWU_STOP", false},
+        {"write, complete", Phase::write, "--complete", false, false, "ok", "7 100", true},
+        {"restart wait, stop", Phase::restartWait, "--stop", false, false, "ERROR_FWU_STOP", "7 100", true},
+        {"restart wait, complete", Phase::restartWait, "--complete", false, false, "ok", "7 100", true},
+        {"up to date, stop", Phase::upToDate, "--stop", false, false, "ok", "7 100", true},
+        {"up to date, complete", Phase::upToDate, "--complete", false, false, "ok", "7 100", true},
+        {"restart wait, the first client completes", Phase::none, nullptr, true, false, "", "7 100", true},
+        // From here on the base says nothing of its updates once back.
+        {"back and quiet, stop", Phase::backAndQuiet, "--stop", false, true, "ERROR_FWU_STOP", "7 100", true},
+        {"back and quiet, no second client", Phase::none, nullptr, false, true, "", "7 100", true},
+    };
+    const std::string serial = onlyBase();
+    ASSERT_FALSE(serial.empty());
+    const std::string key = gearbase::DeviceID::fromSerialNumber(serial)->key();
+    const auto firmware = demoFirmware();
+    int round = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++round;
+        if (row.quietAfterRestart) {
+            ASSERT_EQ(control("fault " + serial + " quiet-after-restart"), "ok");
+        }
+        const auto before = firmwareOf(serial);
+        const auto startHold = runtime.path() / ("start-" + std::to_string(round));
+        const auto completeHold = runtime.path() / ("complete-" + std::to_string(round));
+        std::vector<std::string> arguments{"--firmware-file", firmware.string(),    "--update", serial,
+                                           "--hold-start",    startHold.string(),   "--poll",   serial,
+                                           "--hold-complete", completeHold.string()};
+        if (row.starterCompletesAtRestart) {
+            arguments.insert(arguments.end(), {"--complete-when", "6"});
+        }
+        auto first = client(arguments);
+        ASSERT_TRUE(readUntil(*first, "reply verifyFirmware verified", 60s));
+
+        // The second client: what it reads of the update just before it acts, and its answer.
+        std::string seen, answer;
+        const auto second = [&] {
+            auto other = client({"--state", serial, row.second, serial});
+            auto state = lineStartingWith(*other, "reply firmwareUpdateState ");
+            auto reply = lineStartingWith(*other, std::string("reply ") + (row.second + 2) + " ");
+            seen = state ? state->substr(std::string("reply firmwareUpdateState ").size()) : "no answer";
+            answer = reply ? reply->substr(reply->rfind(' ') + 1) : "no answer";
+        };
+        if (row.phase == Phase::verify) second();  // before the start, after the file's verification
+        std::ofstream(startHold.string()) << "go";
+        ASSERT_TRUE(readUntil(*first, "reply startFirmwareUpdate started", 60s));
+        // The state at the phase, which the second client reads too just before it acts.
+        const std::map<Phase, std::string> reached{{Phase::write, "4 "},
+                                                   {Phase::restartWait, "6 98"},
+                                                   {Phase::backAndQuiet, "6 98"},
+                                                   {Phase::upToDate, "7 100"}};
+        if (const auto at = reached.find(row.phase); at != reached.end()) {
+            ASSERT_TRUE(lineStartingWith(*first, "poll " + at->second, 120s));
+            if (row.phase == Phase::backAndQuiet) {
+                ASSERT_TRUE(readUntil(*first, "event deviceDidInsert: " + key, 60s));
+            }
+            second();
+            EXPECT_TRUE(seen.starts_with(at->second)) << seen;
+        }
+        if (row.second) {
+            EXPECT_EQ(answer, row.answer);
+        }
+        std::ofstream(completeHold.string()) << "go";
+        auto final = lineStartingWith(*first, "final ", 120s);
+        ASSERT_TRUE(final);
+        const auto end = final->substr(std::string("final ").size());
+        if (row.end.rfind("ERROR_", 0) == 0) {
+            // The phase it had reached, with the error.
+            EXPECT_TRUE(end.starts_with("4 ") && end.ends_with(" " + row.end)) << end;
+        } else {
+            EXPECT_EQ(end, row.end);
+        }
+        const auto after = firmwareOf(serial);
+        EXPECT_EQ(after != before, row.newFirmware) << before << " -> " << after;
+        std::printf("[ table    ] %-42s | first client reads %-20s | the base runs %s (before %s)\n", row.name,
+                    end.c_str(), after.c_str(), before.c_str());
+        std::fflush(stdout);
+    }
+    // Closed by the service: at its end, for the client that completed it at the
+    // restart, and by the firmware the quiet base runs.
+    EXPECT_EQ(logLinesWith("Firmware update of device " + serial + " closed: it has ended and its client completed it")
+                  .size(),
+              1u);
+    EXPECT_EQ(logLinesWith("Firmware update of device " + serial + " installed: back after its restart").size(), 2u);
 }
 
 // A client that names a FIFO as its firmware file gets an error at once: the

@@ -5,13 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <thread>
 
 #include "Earbase/Earbase.h"
+#include "Earlink/Channels/FirmwareUpdateWrapper.h"
 #include "Earlink/Channels/HsFirmwareUpdate.h"
 #include "Korvel_Gearbase_Service/XPCListenerForEarbase.h"
 #include "Platform/Notifications/NotificationCenter.h"
+#include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/Xpc/Loopback.h"
+#include "Simulator/FwuFile.h"
 #include "support/EmulatedBaseFixture.h"
 #include "support/ServiceTestSupport.h"
 
@@ -897,6 +901,115 @@ TEST_F(FastPingFixture, AnIdleBaseAnsweringPingsWritesNoLines) {
     std::string added;
     for (std::size_t i = linesBefore; i < lines.size(); ++i) added += lines[i] + "\n";
     EXPECT_EQ(lines.size(), linesBefore) << added;
+}
+
+// ---- the client of a firmware update ----------------------------------------------
+
+// Updates whose engine never gets going (no step of theirs is reported): they stay
+// under way, not yet written, until a stop or a complete ends them. Any file
+// passes verification.
+class IdleUpdateFixture : public ServiceFixture {
+protected:
+    class IdleEngine : public earlink::FirmwareEngine {
+    public:
+        bool startUpdate() override { return true; }
+    };
+
+    void adjust(earbase::Earbase::Options& options) const override {
+        options.temporaryDirectory = folder.path();
+        options.verifySignature = [](const std::filesystem::path&, const std::filesystem::path&) { return true; };
+    }
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        earlink::FirmwareUpdateWrapper::installEngine(std::make_shared<IdleEngine>());
+        const auto bytes = simulator::buildFwuFile(0x00120004, "M44 Base", "EU", {0x24, 0x03, 0x15, 0x10, 0x30},
+                                                   simulator::Bytes(4000, 0x5A));
+        firmware = (files.path() / "update.fwu").string();
+        std::ofstream(firmware, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(firmware + ".sig") << "signature";
+    }
+    void TearDown() override {
+        ServiceFixture::TearDown();
+        earlink::FirmwareUpdateWrapper::installEngine(nullptr);
+        earlink::FirmwareUpdateWrapper::stopUpdate();
+        earlink::FirmwareUpdateWrapper::removeAllPaths();
+        const auto& fwu = earlink::HsFirmwareUpdate::shared();
+        fwu->setFwuEnabled(false);
+        fwu->setFwuFilePath(std::nullopt);
+        fwu->deselectDevice();
+    }
+
+    std::string outcome(const Values& reply) {
+        if (reply.size() != 1) return "no reply";
+        const auto error = reply.error(0);
+        if (!error) return "ok";
+        return gearbase::gearbaseErrorPayloadOrDefault(*error).at("apiErrorType").get<std::string>();
+    }
+    std::string start(ServiceClient& c) {
+        c.call("verifyFirmwareAtURL:with:completion:", {firmware, firmware + ".sig"});
+        return outcome(c.call("startFirmwareUpdateFor:withURL:completion:", {ObjectPtr(baseId()), firmware}));
+    }
+    std::string end(ServiceClient& c, const char* selector) { return outcome(c.call(selector, {ObjectPtr(baseId())})); }
+    // The error type the state request answers beside the state ("no error" when none).
+    std::string stateError(ServiceClient& c) {
+        auto reply = c.call("firmwareUpdateStateFor:completion:", {ObjectPtr(baseId())});
+        if (reply.size() != 2) return "no reply";
+        const auto error = reply.error(1);
+        if (!error) return "no error";
+        return gearbase::gearbaseErrorPayloadOrDefault(*error).at("apiErrorType").get<std::string>();
+    }
+    bool updating() const { return earlink::HsFirmwareUpdate::shared()->fwuEnabled(); }
+
+    platform::testsupport::TempDirectory folder{"service-fwu-copies"};
+    platform::testsupport::TempDirectory files{"service-fwu-files"};
+    std::string firmware;
+};
+
+// A complete ends an update only when the client that started it sends it: one
+// from another client (a late one of an earlier update, say) is answered and
+// changes nothing, with a line naming the base; so does every complete once the
+// starter has gone. A stop from any client still stops the update.
+TEST_F(IdleUpdateFixture, OnlyTheClientThatStartedAnUpdateEndsItWithAComplete) {
+    const char* complete = "completeFirmwareUpdateFor:completion:";
+    const char* stop = "stopFirmwareUpdateFor:completion:";
+    auto& starter = connect();
+    auto& other = connect();
+    initialize(starter);
+    const std::string ignored = "[scope 0] `completeFirmwareUpdate` of device " + baseId()->key() +
+                                " from a client that did not start the firmware update: the update is left as it is";
+
+    ASSERT_EQ(start(starter), "ok");
+    EXPECT_EQ(end(other, complete), "ok");
+    EXPECT_TRUE(updating());
+    EXPECT_EQ(stateError(other), "no error");
+    EXPECT_TRUE(waitUntil([&] { return log->count(ignored) == 1; }));
+    // The starter's complete ends it (cut short before its firmware was written).
+    EXPECT_EQ(end(starter, complete), "ok");
+    EXPECT_FALSE(updating());
+    EXPECT_EQ(stateError(other), "ERROR_FWU_STOP");
+
+    // Another client's stop stops it.
+    ASSERT_EQ(start(starter), "ok");
+    EXPECT_EQ(end(other, stop), "ok");
+    EXPECT_FALSE(updating());
+    EXPECT_EQ(stateError(starter), "ERROR_FWU_STOP");
+
+    // Started by the other client: the first one's complete is the stranger's now.
+    ASSERT_EQ(start(other), "ok");
+    EXPECT_EQ(end(starter, complete), "ok");
+    EXPECT_TRUE(updating());
+    EXPECT_EQ(end(other, complete), "ok");
+    EXPECT_FALSE(updating());
+
+    // The starter has gone: no complete ends its update, a stop does.
+    ASSERT_EQ(start(other), "ok");
+    other.connection->invalidate();
+    EXPECT_EQ(end(starter, complete), "ok");
+    EXPECT_TRUE(updating());
+    EXPECT_EQ(end(starter, stop), "ok");
+    EXPECT_FALSE(updating());
+    EXPECT_TRUE(waitUntil([&] { return log->count(ignored) == 3; }));
 }
 
 // ---- time-outs ------------------------------------------------------------------

@@ -13,17 +13,27 @@
 // (write the setting auto-answer off) and `--devices` (the full device list), each
 // once its previous one was answered, and `--state SERIAL` (the state of that
 // base's firmware update), `--stop SERIAL` and `--complete SERIAL` (stop or complete
-// that base's firmware update). Output lines:
+// that base's firmware update), `--firmware SERIAL` (the firmware that base runs),
+// and `--poll SERIAL`: the state of that base's update, asked again and again until
+// it is up to date or carries an error, each new answer printed, then (as the
+// client that started the update does) the complete of the update and its state
+// once more. `--hold-start PATH` holds the start, and `--hold-complete PATH` the
+// complete after the poll, until PATH exists; with `--complete-when N` the poll
+// completes the update as soon as its state is N too. Output lines:
 //   reply devicesLite <count>     sent                   event <selector> <key>
 //   reply firmwareInfo error|info|none                   reply verifyFirmware error|verified|none
 //   reply startFirmwareUpdate started|error|none
 //   reply settings|updateSettings ok|<error type>|none after <ms> ms
 //   reply devices <count> [<key> ...] after <ms> ms
-//   reply firmwareUpdateState <state> <percent>|none|error <error type>
+//   reply firmwareUpdateState <state> <percent> [<error type>]|none|error <error type>
 //   reply stop|complete ok|<error type>|none
+//   reply firmware <version> <build date>|<error type>|none
+//   poll <state> <percent> [<error type>]|none|error <error type>
+//   final <state> <percent> [<error type>]|none|error <error type>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,8 +65,64 @@ std::string outcome(const platform::xpc::Values& reply, std::size_t errorSlot) {
     return type != payload.end() && type->second.is_string() ? type->second.get<std::string>() : "unknown";
 }
 
-void deviceRequest(gearbaseservice::testing::ServiceClient& client, const std::string& step,
-                   const std::string& serial) {
+// The state of a base's update as "<state> <percent>", followed by " <error type>"
+// when an error comes with it; "error <error type>" when only an error comes.
+std::string stateText(gearbaseservice::testing::ServiceClient& client, const std::string& serial) {
+    auto reply = client.call("firmwareUpdateStateFor:completion:",
+                             {platform::xpc::ObjectPtr(gearbase::DeviceID::fromSerialNumber(serial))});
+    if (reply.size() != 2) return "no reply";
+    auto state = reply.object<gearbase::FirmwareUpdateState>(0);
+    const auto error = reply.error(1) ? outcome(reply, 1) : std::string();
+    if (!state) return error.empty() ? "none" : "error " + error;
+    if (!state->state()) return error.empty() ? "none" : "none " + error;
+    auto text = std::to_string(static_cast<int>(*state->state())) + " " + std::to_string(state->percent());
+    return error.empty() ? text : text + " " + error;
+}
+
+void waitForFile(const std::string& path) {
+    while (!path.empty() && !std::filesystem::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+std::string endUpdate(gearbaseservice::testing::ServiceClient& client, const char* selector,
+                      const std::string& serial) {
+    auto reply = client.call(selector, {platform::xpc::ObjectPtr(gearbase::DeviceID::fromSerialNumber(serial))});
+    return outcome(reply, 0);
+}
+
+struct PollOptions {
+    std::optional<int> completeWhen;
+    std::string holdComplete;
+};
+
+// Polls the state until the update has ended, then completes it.
+void poll(gearbaseservice::testing::ServiceClient& client, const std::string& serial, const PollOptions& options) {
+    const char* complete = "completeFirmwareUpdateFor:completion:";
+    std::string last;
+    bool completed = false;
+    for (;;) {
+        const auto text = stateText(client, serial);
+        if (text != last) {
+            std::printf("poll %s\n", text.c_str());
+            std::fflush(stdout);
+            last = text;
+        }
+        if (options.completeWhen && !completed && text.rfind(std::to_string(*options.completeWhen) + " ", 0) == 0) {
+            completed = true;
+            std::printf("reply complete %s\n", endUpdate(client, complete, serial).c_str());
+            std::fflush(stdout);
+        }
+        const bool ended = text.rfind("7 ", 0) == 0 || text.find("ERROR_") != std::string::npos || text == "no reply";
+        if (ended) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    waitForFile(options.holdComplete);
+    std::printf("reply complete %s\n", endUpdate(client, complete, serial).c_str());
+    std::printf("final %s\n", stateText(client, serial).c_str());
+    std::fflush(stdout);
+}
+
+void deviceRequest(gearbaseservice::testing::ServiceClient& client, const std::string& step, const std::string& serial,
+                   const PollOptions& pollOptions) {
     const auto start = Clock::now();
     if (step == "--devices") {
         auto reply = client.call("devicesWithCompletion:");
@@ -71,20 +137,21 @@ void deviceRequest(gearbaseservice::testing::ServiceClient& client, const std::s
                                  {platform::xpc::ObjectPtr(gearbase::DeviceID::fromSerialNumber(serial))});
         std::printf("reply settings %s after %lld ms\n", outcome(reply, 1).c_str(), millisecondsSince(start));
     } else if (step == "--state") {
-        auto reply = client.call("firmwareUpdateStateFor:completion:",
-                                 {platform::xpc::ObjectPtr(gearbase::DeviceID::fromSerialNumber(serial))});
-        auto state = reply.size() == 2 ? reply.object<gearbase::FirmwareUpdateState>(0) : nullptr;
-        if (reply.size() == 2 && reply.error(1))
-            std::printf("reply firmwareUpdateState error %s\n", outcome(reply, 1).c_str());
-        else if (state && state->state())
-            std::printf("reply firmwareUpdateState %d %lld\n", static_cast<int>(*state->state()),
-                        static_cast<long long>(state->percent()));
-        else std::printf("reply firmwareUpdateState %s\n", state ? "none" : "no reply");
+        std::printf("reply firmwareUpdateState %s\n", stateText(client, serial).c_str());
     } else if (step == "--stop" || step == "--complete") {
         const auto selector =
             step == "--stop" ? "stopFirmwareUpdateFor:completion:" : "completeFirmwareUpdateFor:completion:";
-        auto reply = client.call(selector, {platform::xpc::ObjectPtr(gearbase::DeviceID::fromSerialNumber(serial))});
-        std::printf("reply %s %s\n", step.c_str() + 2, outcome(reply, 0).c_str());
+        std::printf("reply %s %s\n", step.c_str() + 2, endUpdate(client, selector, serial).c_str());
+    } else if (step == "--poll") {
+        poll(client, serial, pollOptions);
+    } else if (step == "--firmware") {
+        auto reply = client.call("deviceFor:completion:",
+                                 {platform::xpc::ObjectPtr(gearbase::DeviceID::fromSerialNumber(serial))});
+        auto device = reply.size() == 2 ? reply.object<gearbase::Device>(0) : nullptr;
+        if (device)
+            std::printf("reply firmware %s %s\n", device->firmwareVersionFP().c_str(),
+                        device->firmwareBuildDateFP().c_str());
+        else std::printf("reply firmware %s\n", outcome(reply, 1).c_str());
     } else if (step == "--save") {
         gearbase::GeneralSettings::Fields general;
         general.autoAnswer = false;
@@ -120,6 +187,8 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> steps;  // device requests: option, serial number
     std::string updated;
     std::string program;
+    std::string holdStart;
+    PollOptions pollOptions;
     platform::commandline::Parser parser(
         "gearbase_test_client",
         "A client of the device service for the tests: connects to the service NAME, initializes the\n"
@@ -142,6 +211,15 @@ int main(int argc, char** argv) {
         .option("state", "SERIAL", "the state of that base's firmware update", step("--state"))
         .option("stop", "SERIAL", "stop that base's firmware update", step("--stop"))
         .option("complete", "SERIAL", "complete that base's firmware update", step("--complete"))
+        .option("firmware", "SERIAL", "the firmware that base runs", step("--firmware"))
+        .option("poll", "SERIAL",
+                "the state of that base's firmware update, asked until it has ended; then its\n"
+                "complete, and its state once more",
+                step("--poll"))
+        .number("complete-when", "N", "the poll completes the update as soon as its state is N too", 0, 7,
+                [&pollOptions](int state) { pollOptions.completeWhen = state; })
+        .text("hold-start", "PATH", "the start of the update waits until PATH exists", holdStart)
+        .text("hold-complete", "PATH", "the complete after the poll waits until PATH exists", pollOptions.holdComplete)
         .flag("devices", "the full device list", [&steps] { steps.emplace_back("--devices", std::string()); })
         .note(
             "The device requests run in the order given, each once the one before was answered,\n"
@@ -161,6 +239,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     if (!firmwareFile.empty() && !updated.empty()) {
+        waitForFile(holdStart);
         auto started =
             client.call("startFirmwareUpdateFor:withURL:completion:",
                         {platform::xpc::ObjectPtr(gearbase::DeviceID::fromSerialNumber(updated)), firmwareFile});
@@ -169,7 +248,7 @@ int main(int argc, char** argv) {
                                                                           : "started");
         std::fflush(stdout);
     }
-    for (const auto& [step, serial] : steps) deviceRequest(client, step, serial);
+    for (const auto& [step, serial] : steps) deviceRequest(client, step, serial, pollOptions);
     for (int i = 0; i < requests; ++i) {
         auto reply = client.call("devicesLiteWithCompletion:");
         auto list = reply.size() == 2 ? reply.objects<gearbase::DeviceLite>(0) : std::nullopt;
