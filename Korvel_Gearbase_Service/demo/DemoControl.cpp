@@ -65,6 +65,8 @@ platform::commandline::Parser demoArgumentParser(DemoArguments& out) {
                 "how long a connection must have been idle before it may give way to a new client\n"
                 "when the service is full",
                 out.idleTimeMs, 0, kLongest)
+        .number("max-connections", "N", "how many connections the service serves at once", out.maxConnections, 0,
+                kLongest)
         .note("Times of 0, the default, are the service's own.")
         .note(std::string(kDemoArgumentsVariable) +
               ": words read before the arguments (a demo that a client starts again\n"

@@ -110,8 +110,8 @@ inline constexpr const char* kControlCommands =
 // The demo's command-line arguments (its --help lists them), each a name and a
 // value: --bases N (emulated bases plugged in at start, default 1), and for the
 // tests and benchmarks --firmware-waits MS, --restart-timeout MS, --report-interval
-// US, --reply-timeout MS, --end-grace MS, --idle-time MS (0, the default of each:
-// the service's own). Before its own arguments the demo reads the words of
+// US, --reply-timeout MS, --end-grace MS, --idle-time MS, --max-connections N (0,
+// the default of each: the service's own). Before its own arguments the demo reads the words of
 // `kDemoArgumentsVariable`, so that a demo a client starts again on demand (with
 // no arguments) runs as the first was started (./run sets it).
 struct DemoArguments {
@@ -122,6 +122,7 @@ struct DemoArguments {
     int replyTimeoutMs = 0;
     int endGraceMs = 0;
     int idleTimeMs = 0;
+    int maxConnections = 0;
 };
 inline constexpr const char* kDemoArgumentsVariable = "KORVEL_DEMO_SERVICE_ARGS";
 // The demo's command line, read into `out`.

@@ -82,6 +82,7 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         int replyTimeout = 0;
         int endGrace = 0;
         int idleTime = 0;
+        int maxConnections = 0;
     };
     const std::vector<Case> cases = {
         {{}, 1, 0, 0, microseconds(0)},  // defaults: one base, not paced
@@ -91,6 +92,7 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         {{"--bases", "2", "--reply-timeout", "4000"}, 2, 0, 0, microseconds(0), 4000},
         {{"--end-grace", "250"}, 1, 0, 0, microseconds(0), 0, 250},
         {{"--idle-time", "300"}, 1, 0, 0, microseconds(0), 0, 0, 300},
+        {{"--max-connections", "4"}, 1, 0, 0, microseconds(0), 0, 0, 0, 4},
         {{"--bases", "1", "--bases", "0"}, 0, 0, 0, microseconds(0)},  // the last one given
     };
     for (const auto& c : cases) {
@@ -107,6 +109,7 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         EXPECT_EQ(parsed.replyTimeoutMs, c.replyTimeout);
         EXPECT_EQ(parsed.endGraceMs, c.endGrace);
         EXPECT_EQ(parsed.idleTimeMs, c.idleTime);
+        EXPECT_EQ(parsed.maxConnections, c.maxConnections);
     }
 }
 
@@ -121,6 +124,7 @@ TEST(DemoControlTest, AWrongArgumentEndsTheDemoBeforeItStarts) {
         {{"--reply-timeout", "-1"}, "option --reply-timeout: '-1' is no whole number"},
         {{"--end-grace", "-1"}, "option --end-grace: '-1' is no whole number"},
         {{"--idle-time", "-1"}, "option --idle-time: '-1' is no whole number"},
+        {{"--max-connections", "-1"}, "option --max-connections: '-1' is no whole number"},
         {{"--bases", "1001"}, "option --bases: '1001' is no whole number from 0 to 1000"},
     };
     for (const auto& [arguments, error] : cases) {
