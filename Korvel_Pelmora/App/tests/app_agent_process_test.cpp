@@ -272,6 +272,17 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // The demo device service, the application linked with its agent, and the
+    // service's base listed through them; `serial` is the base's.
+    ::testing::AssertionResult linkedWithItsBaseListed(std::string& serial) {
+        serial = startDeviceService();
+        if (serial.empty()) return ::testing::AssertionFailure() << "the device service lists no base";
+        if (auto linked = launchLinkedToItsAgent(); !linked) return linked;
+        const auto [keys, failure] = devicesUntil(serial);
+        if (failure) return ::testing::AssertionFailure() << "the list failed: " << failure->description();
+        return ::testing::AssertionSuccess();
+    }
+
     // The agent process the application's connection is linked with.
     std::optional<pid_t> linkedAgent() const {
         const auto& connection = delegate ? delegate->helperConnection() : nullptr;
@@ -442,11 +453,8 @@ TEST_F(AppAgentProcessTest, AnAgentKilledWhileLinkedIsStartedAgainAndInitialized
 // The device service ends while a request of the page waits on it: the page's
 // answer, relayed by the agent, says so in words rather than ERROR_UNKNOWN.
 TEST_F(AppAgentProcessTest, APageRequestPendingWhenTheDeviceServiceIsKilledAnswersThatItStopped) {
-    const std::string serial = startDeviceService();
-    ASSERT_FALSE(serial.empty());
-    ASSERT_TRUE(launchLinkedToItsAgent());
-    const auto [keys, failure] = devicesUntil(serial);
-    ASSERT_FALSE(failure.has_value()) << failure->description();
+    std::string serial;
+    ASSERT_TRUE(linkedWithItsBaseListed(serial));
 
     // A stopped service reads nothing: the request is surely waiting when it is killed.
     ASSERT_TRUE(platform::testsupport::stopProcess(demo->pid()));
@@ -467,11 +475,8 @@ TEST_F(AppAgentProcessTest, APageRequestPendingWhenTheDeviceServiceIsKilledAnswe
 // knows none of the old one's bases, so the agent tells the application, whose page
 // reads the bases anew (nobody has to press Refresh).
 TEST_F(AppAgentProcessTest, AKilledDeviceServiceHasThePageReadTheBasesAnew) {
-    const std::string serial = startDeviceService();
-    ASSERT_FALSE(serial.empty());
-    ASSERT_TRUE(launchLinkedToItsAgent());
-    const auto [keys, failure] = devicesUntil(serial);
-    ASSERT_FALSE(failure.has_value()) << failure->description();
+    std::string serial;
+    ASSERT_TRUE(linkedWithItsBaseListed(serial));
     const auto before = pageCalls("refreshDevices");
     ASSERT_EQ(::kill(demo->pid(), SIGKILL), 0);
     ASSERT_TRUE(runUntil([&] { return logs.count("Device service restarted") == 1; }, kPatience));
@@ -490,11 +495,8 @@ TEST_F(AppAgentProcessTest, AKilledDeviceServiceHasThePageReadTheBasesAnew) {
 // application's log says so too). Once a service runs again, the agent's link
 // holds by itself, and the page reads the bases of the new service.
 TEST_F(AppAgentProcessTest, ADeviceServiceThatCannotBeReachedIsSaidUntilItAnswersAgain) {
-    const std::string serial = startDeviceService();
-    ASSERT_FALSE(serial.empty());
-    ASSERT_TRUE(launchLinkedToItsAgent());
-    const auto [keys, failure] = devicesUntil(serial);
-    ASSERT_FALSE(failure.has_value()) << failure->description();
+    std::string serial;
+    ASSERT_TRUE(linkedWithItsBaseListed(serial));
     const auto before = pageCalls("refreshDevices");
     ASSERT_EQ(::kill(demo->pid(), SIGKILL), 0);
     demo.reset();
