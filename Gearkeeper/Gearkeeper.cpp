@@ -71,6 +71,7 @@ Gearkeeper::Gearkeeper(std::string softphoneName, std::int64_t mmiProvider, std:
       sysProvider_(sysProvider),
       environment_(std::move(environment)),
       queue_(dispatch::mainQueue()),
+      relinkQueue_(dispatch::Queue::serial("Gearkeeper.Relink")),
       relinkDelay_(environment_.firstRelinkDelay) {}
 
 Gearkeeper::~Gearkeeper() = default;

@@ -359,6 +359,8 @@ private:
     Environment environment_;
     const bool shouldUseQueue_ = true;
     const std::shared_ptr<platform::dispatch::Queue> queue_;
+    // Where the next link is made, one at a time.
+    const std::shared_ptr<platform::dispatch::Queue> relinkQueue_;
     // Whether a link to the service failed since its last answer.
     std::atomic<bool> unreached_{false};
 

@@ -120,7 +120,7 @@ void Gearkeeper::linkFailed(std::uint64_t generation, std::string_view why) {
             kLinkScope, sharedmodel::logs::warning);
     if (unreachable) unreachable();
     if (!wait) return;
-    platform::dispatch::globalAsyncAfter(*wait, [weak = weak_from_this()] {
+    relinkQueue_->asyncAfter(*wait, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->relink();
     });
 }
