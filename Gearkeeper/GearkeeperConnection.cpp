@@ -16,6 +16,8 @@
 // The connection's handlers hold the instance weakly (unlike a strong hold, this
 // leaves no cycle between the instance and its connection; while the instance
 // lives the behaviour is the same).
+#include "Gearkeeper/Gearkeeper.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,7 +25,6 @@
 #include <stdexcept>
 
 #include "Gearkeeper/GearbaseRemote.h"
-#include "Gearkeeper/Gearkeeper.h"
 #include "Gearkeeper/LostPeer.h"
 #include "SharedModel/GearbaseInterface.h"
 
@@ -65,7 +66,7 @@ void Gearkeeper::connect() {
         self->serviceRestarted();
     });
     connection->setInvalidationHandler([weak, generation] {
-        if (auto self = weak.lock()) self->linkFailed(generation, "it ended the link");
+        if (auto self = weak.lock()) self->linkFailed(generation, "it refused or ended the link");
     });
     connection->setRemoteObjectInterface(sharedmodel::interfaceForGearbase());
     // The service admits devices to a client by its provider numbers: every link

@@ -301,10 +301,11 @@ TEST_F(GearkeeperConnectionTest, LinksTheServiceRefusesAreMadeAgainUntilOneHolds
     std::vector<std::string> linkLines;
     for (const auto& line : logLines())
         if (line.find("the device service") != std::string::npos) linkLines.push_back(line);
-    EXPECT_EQ(linkLines, (std::vector<std::string>{
-                             "[scope 0] Common: the device service cannot be reached (it ended the link); it is tried "
-                             "again, at longer intervals, until it answers",
-                             "[scope 0] Common: the device service answers again"}));
+    EXPECT_EQ(linkLines,
+              (std::vector<std::string>{
+                  "[scope 0] Common: the device service cannot be reached (it refused or ended the link); it is tried "
+                  "again, at longer intervals, until it answers",
+                  "[scope 0] Common: the device service answers again"}));
 }
 
 class GearkeeperEventsTest : public GearkeeperFixture {};
