@@ -70,7 +70,9 @@ Gearkeeper::Gearkeeper(std::string softphoneName, std::int64_t mmiProvider, std:
       mmiProvider_(mmiProvider),
       sysProvider_(sysProvider),
       environment_(std::move(environment)),
-      queue_(dispatch::mainQueue()) {}
+      queue_(dispatch::mainQueue()),
+      relinkQueue_(dispatch::Queue::serial("Gearkeeper.Relink")),
+      relinkDelay_(environment_.firstRelinkDelay) {}
 
 Gearkeeper::~Gearkeeper() = default;
 
@@ -144,6 +146,11 @@ void Gearkeeper::setControllerDelegate(std::weak_ptr<GearkeeperDelegate> delegat
     controllerDelegate_ = std::move(delegate);
 }
 
+std::shared_ptr<platform::xpc::Connection> Gearkeeper::connection() const {
+    std::lock_guard lock(mutex_);
+    return connection_;
+}
+
 std::shared_ptr<gearbase::Gearbase> Gearkeeper::dataSource() const {
     std::lock_guard lock(mutex_);
     return dataSource_;
@@ -162,6 +169,11 @@ void Gearkeeper::setUnavailablePayload(platform::archive::UserInfo payload) {
 void Gearkeeper::setServiceRestartHandler(std::function<void()> handler) {
     std::lock_guard lock(mutex_);
     serviceRestartHandler_ = std::move(handler);
+}
+
+void Gearkeeper::setServiceUnreachableHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    serviceUnreachableHandler_ = std::move(handler);
 }
 
 platform::archive::ErrorObject Gearkeeper::noDataSource() const {

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,12 @@ struct GearkeeperEnvironment {
     // null: GroupDefaults::group().
     sharedmodel::GroupDefaults* defaults = nullptr;
     platform::xpc::ConnectionOptions connection;
+    // After the device service closed or refused a link, or could not be reached
+    // or started, the wait before the next link: `firstRelinkDelay`, doubled with
+    // each further failure up to `longestRelinkDelay`, and the first again once
+    // the service answers.
+    std::chrono::milliseconds firstRelinkDelay{500};
+    std::chrono::milliseconds longestRelinkDelay{30'000};
 };
 
 class Gearkeeper : public gearbase::Gearbase,
@@ -107,6 +114,13 @@ public:
     // version and the two provider numbers, and every later link of that
     // connection (after an interruption, or after a link that could not be made)
     // begins with that request too. Logs nothing.
+    //
+    // The links are kept up: when the service ends the connection (it refused or
+    // closed the link: it was full, the client stalled, and so on) or could not
+    // be reached or started, the instance makes a new connection, or a new link
+    // of the one it has, after the environment's relink delay, and so on with
+    // longer waits until the service answers; the events then come again.
+    // Requests pending on a link that failed still fail with its error.
     static std::shared_ptr<Gearkeeper> create(bool shouldNotUseXPCService, std::string softphoneName,
                                               std::int64_t mmiProvider, std::int64_t sysProvider,
                                               Environment environment = {});
@@ -131,8 +145,9 @@ public:
 
     const std::string& softphoneName() const { return softphoneName_; }
     bool shouldUseQueue() const { return shouldUseQueue_; }
-    // The connection to the device service, when this instance made one.
-    const std::shared_ptr<platform::xpc::Connection>& connection() const { return connection_; }
+    // The connection to the device service, when this instance made one (the
+    // latest, when an ended one was made anew).
+    std::shared_ptr<platform::xpc::Connection> connection() const;
     std::shared_ptr<gearbase::Gearbase> dataSource() const;
 
     // Replaces the data source (absent: every request fails at once). Nothing else
@@ -148,6 +163,11 @@ public:
     // that delivers the reply, when the service answers after it could not be
     // reached (started at last, it may list bases nobody has read). Any thread.
     void setServiceRestartHandler(std::function<void()> handler);
+    // Called once when the device service cannot be reached any more (it closed
+    // or refused the link, or could not be started), before the instance tries
+    // again; the restart handler follows once it answers. On the thread that
+    // saw the failure. Any thread.
+    void setServiceUnreachableHandler(std::function<void()> handler);
     // The error of a request made without data source.
     platform::archive::ErrorObject noDataSource() const;
     // Fails every pending request with `error` and empties the dictionaries, in
@@ -293,6 +313,10 @@ private:
     using Table = Handlers<C> HandlerTables::*;
 
     void connect();
+    // A link of the connection of `generation` failed (`why`): says once that the
+    // service cannot be reached and makes the next link after the back-off.
+    void linkFailed(std::uint64_t generation, std::string_view why);
+    void relink();
     const sharedmodel::MainAppBundle& bundle() const;
     sharedmodel::GroupDefaults& defaults() const;
 
@@ -335,14 +359,22 @@ private:
     Environment environment_;
     const bool shouldUseQueue_ = true;
     const std::shared_ptr<platform::dispatch::Queue> queue_;
-    std::shared_ptr<platform::xpc::Connection> connection_;
-    // Whether a message to the service failed as unreachable since its last answer.
+    // Where the next link is made, one at a time.
+    const std::shared_ptr<platform::dispatch::Queue> relinkQueue_;
+    // Whether a link to the service failed since its last answer.
     std::atomic<bool> unreached_{false};
 
     mutable std::mutex mutex_;  // guards everything below
+    std::shared_ptr<platform::xpc::Connection> connection_;
+    // Counts the connections made: the handlers of an older one change nothing.
+    std::uint64_t connectionGeneration_ = 0;
+    // Whether the next link waits for its time, and that wait.
+    bool relinkPending_ = false;
+    std::chrono::milliseconds relinkDelay_{0};
     std::shared_ptr<gearbase::Gearbase> dataSource_;
     platform::archive::UserInfo unavailablePayload_;
     std::function<void()> serviceRestartHandler_;
+    std::function<void()> serviceUnreachableHandler_;
     std::weak_ptr<gearbase::GearbaseDelegate> delegate_;
     std::weak_ptr<GearkeeperDelegate> controllerDelegate_;
     std::vector<std::string> callControlCommands_;

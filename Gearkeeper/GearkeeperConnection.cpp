@@ -1,11 +1,27 @@
-// The connection to the device service, made once at construction and kept for the
-// instance's life.
+// The connection to the device service, made at construction and kept up.
+//
+// The connection makes a link with its first message, and, after the service
+// process ended (an interruption), with the initialize request the interruption
+// handler sends. When a link fails otherwise, the instance makes the next one
+// itself, after a back-off (`linkFailed`, `relink`):
+// - the service ended the connection (it refused or closed the link: it was
+//   full and another client came, or it found us stalled): the connection is
+//   dead for good, and a new one is made;
+// - the service could not be reached or started: the connection stays usable,
+//   and its next message, an initialize, tries again.
+// Each try also asks for the short list of bases: its answer shows that the link
+// holds (`serviceAnswered`), which starts the back-off afresh and tells whoever
+// shows the bases to read them anew.
 //
 // The connection's handlers hold the instance weakly (unlike a strong hold, this
 // leaves no cycle between the instance and its connection; while the instance
 // lives the behaviour is the same).
 #include "Gearkeeper/Gearkeeper.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "Gearkeeper/GearbaseRemote.h"
@@ -19,6 +35,7 @@ constexpr std::string_view kServiceNameKey = "GEARBASE_SERVICE_BUNDLE_IDENTIFIER
 // The file name of the program that serves the device service, when the bundle
 // names one (the demo bundle names its demo build); else the service's name.
 constexpr std::string_view kServiceProgramKey = "GEARBASE_SERVICE_PROGRAM";
+constexpr sharedmodel::LogsScope kLinkScope{0};
 }  // namespace
 
 void Gearkeeper::connect() {
@@ -33,6 +50,11 @@ void Gearkeeper::connect() {
         // source, and every request fails at once.
         return;
     }
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        generation = ++connectionGeneration_;
+    }
     std::weak_ptr<Gearkeeper> weak = weak_from_this();
     // The service ended; the next message starts it again, and this initialize is
     // that message. Then whoever shows the bases hears that they are to be read anew.
@@ -43,7 +65,9 @@ void Gearkeeper::connect() {
             source->initialize(self->bundle().earlinkAppVersion(), self->mmiProvider_, self->sysProvider_);
         self->serviceRestarted();
     });
-    connection->setInvalidationHandler([] {});
+    connection->setInvalidationHandler([weak, generation] {
+        if (auto self = weak.lock()) self->linkFailed(generation, "it refused or ended the link");
+    });
     connection->setRemoteObjectInterface(sharedmodel::interfaceForGearbase());
     // The service admits devices to a client by its provider numbers: every link
     // begins with them, also one made after a link that could not be made (no
@@ -54,21 +78,75 @@ void Gearkeeper::connect() {
     connection->setExportedObject(
         exportedGearbaseDelegate(std::static_pointer_cast<gearbase::GearbaseDelegate>(shared_from_this())));
     connection->resume();
-    connection_ = connection;
+    {
+        std::lock_guard lock(mutex_);
+        connection_ = connection;
+    }
 
     // A failed message, or a connection that broke while replies were outstanding:
     // every pending request fails, on the main queue. A service that could not be
-    // reached is told as started once it answers (`serviceAnswered`).
-    auto proxy = connection->remoteObjectProxyWithErrorHandler([weak](const platform::archive::ErrorObject& error) {
-        if (platform::archive::errorIs(error, platform::xpc::ConnectionError::serviceUnavailable))
-            if (auto self = weak.lock()) self->unreached_ = true;
-        platform::dispatch::mainQueue()->async([weak, error] {
-            if (auto self = weak.lock()) self->resetAllHandlers(withLostPeerPayload(Peer::deviceService, error));
+    // reached is tried again.
+    auto proxy =
+        connection->remoteObjectProxyWithErrorHandler([weak, generation](const platform::archive::ErrorObject& error) {
+            if (platform::archive::errorIs(error, platform::xpc::ConnectionError::serviceUnavailable))
+                if (auto self = weak.lock()) self->linkFailed(generation, "it could not be reached or started");
+            platform::dispatch::mainQueue()->async([weak, error] {
+                if (auto self = weak.lock()) self->resetAllHandlers(withLostPeerPayload(Peer::deviceService, error));
+            });
         });
-    });
     auto source = std::make_shared<GearbaseRemote>(std::move(proxy));
     configure(source);
     source->initialize(bundle().earlinkAppVersion(), mmiProvider_, sysProvider_);
+}
+
+void Gearkeeper::linkFailed(std::uint64_t generation, std::string_view why) {
+    std::function<void()> unreachable;
+    bool first = false;
+    std::optional<std::chrono::milliseconds> wait;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != connectionGeneration_) return;  // an older connection's
+        first = !unreached_.exchange(true);
+        if (first) unreachable = serviceUnreachableHandler_;
+        if (!relinkPending_) {
+            relinkPending_ = true;
+            wait = relinkDelay_;
+            relinkDelay_ = std::min(relinkDelay_ * 2, environment_.longestRelinkDelay);
+        }
+    }
+    if (first)
+        log(fmt::format("{}: the device service cannot be reached ({}); it is tried again, at longer intervals, "
+                        "until it answers",
+                        softphoneName_, why),
+            kLinkScope, sharedmodel::logs::warning);
+    if (unreachable) unreachable();
+    if (!wait) return;
+    relinkQueue_->asyncAfter(*wait, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->relink();
+    });
+}
+
+void Gearkeeper::relink() {
+    std::shared_ptr<platform::xpc::Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        relinkPending_ = false;
+        connection = connection_;
+    }
+    if (!connection || connection->isInvalidated()) {
+        connect();
+    } else if (!unreached_) {
+        return;  // it answered meanwhile
+    } else if (!connection->peerCredentials()) {
+        // No link: the next message makes one.
+        if (auto source = dataSource()) source->initialize(bundle().earlinkAppVersion(), mmiProvider_, sysProvider_);
+    }
+    // An answer shows that the link holds; a failure makes the next try.
+    if (auto source = dataSource()) {
+        source->devicesLite([weak = weak_from_this()](auto, auto) {
+            if (auto self = weak.lock()) self->serviceAnswered();
+        });
+    }
 }
 
 void Gearkeeper::serviceRestarted() {
@@ -81,7 +159,13 @@ void Gearkeeper::serviceRestarted() {
 }
 
 void Gearkeeper::serviceAnswered() {
-    if (unreached_.load(std::memory_order_relaxed) && unreached_.exchange(false)) serviceRestarted();
+    if (!unreached_.load(std::memory_order_relaxed) || !unreached_.exchange(false)) return;
+    {
+        std::lock_guard lock(mutex_);
+        relinkDelay_ = environment_.firstRelinkDelay;
+    }
+    log(fmt::format("{}: the device service answers again", softphoneName_), kLinkScope, sharedmodel::logs::info);
+    serviceRestarted();
 }
 
 }  // namespace gearkeeper

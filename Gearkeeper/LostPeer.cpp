@@ -19,10 +19,15 @@ struct Row {
 };
 
 // The process ended while the request waited; the connection starts it again
-// with the next message.
+// with the next message. The device service ended our link, or could not be
+// reached or started: the controller makes its links again until one holds.
 constexpr std::array kRows{
     Row{Peer::deviceService, platform::xpc::ConnectionError::interrupted, "ERROR_SERVICE_STOPPED",
         "The device service stopped; trying again"},
+    Row{Peer::deviceService, platform::xpc::ConnectionError::invalidated, "ERROR_SERVICE_UNREACHABLE",
+        "The device service cannot be reached; trying again"},
+    Row{Peer::deviceService, platform::xpc::ConnectionError::serviceUnavailable, "ERROR_SERVICE_UNREACHABLE",
+        "The device service cannot be reached; trying again"},
     Row{Peer::helperAgent, platform::xpc::ConnectionError::interrupted, "ERROR_HELPER_STOPPED",
         "The helper stopped; trying again"},
 };

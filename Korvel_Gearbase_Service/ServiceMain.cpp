@@ -72,6 +72,7 @@ int runService(const ServiceStart& start) {
     try {
         platform::xpc::ListenerOptions listenerOptions;
         if (start.idleTime) listenerOptions.idleTime = *start.idleTime;
+        if (start.maxConnections) listenerOptions.maxConnections = *start.maxConnections;
         gListener = platform::xpc::Listener::serviceListener(std::move(listenerOptions));
     } catch (const std::exception& e) {
         Log(std::string("[Gearbase Service] Cannot listen: ") + e.what(), LogsScope{0}, sharedmodel::logs::error);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ struct ServiceStart {
     // client when the service is full (`ListenerOptions::idleTime`); the
     // listener's own time when absent.
     std::optional<std::chrono::milliseconds> idleTime;
+    // How many connections the service serves at once
+    // (`ListenerOptions::maxConnections`); the listener's own cap when absent.
+    std::optional<std::size_t> maxConnections;
 };
 
 // Caps glibc's malloc arenas for the service process. Call first in `main`,

@@ -111,6 +111,9 @@ void AppDelegate::startListener() {
             keeper->setServiceRestartHandler([agent = std::weak_ptr<PelmoraHelperAgent>(agent_)] {
                 if (auto a = agent.lock()) a->deviceServiceDidRestart();
             });
+            keeper->setServiceUnreachableHandler([agent = std::weak_ptr<PelmoraHelperAgent>(agent_)] {
+                if (auto a = agent.lock()) a->deviceServiceUnreachable();
+            });
         }
     }
     listener->resume();

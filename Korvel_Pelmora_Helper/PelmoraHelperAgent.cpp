@@ -166,9 +166,13 @@ void PelmoraHelperAgent::relayEvent(std::string_view selector, xpc::ObjectPtr re
         });
 }
 
-void PelmoraHelperAgent::deviceServiceDidRestart() {
-    dispatch::mainQueue()->async([self = shared_from_this()] {
-        if (self->mainApp_) self->mainApp_->invoke(sharedmodel::kDeviceServiceDidRestartSelector, {});
+void PelmoraHelperAgent::deviceServiceDidRestart() { tellMainApp(sharedmodel::kDeviceServiceDidRestartSelector); }
+
+void PelmoraHelperAgent::deviceServiceUnreachable() { tellMainApp(sharedmodel::kDeviceServiceUnreachableSelector); }
+
+void PelmoraHelperAgent::tellMainApp(const char* selector) {
+    dispatch::mainQueue()->async([self = shared_from_this(), selector] {
+        if (self->mainApp_) self->mainApp_->invoke(selector, {});
     });
 }
 

@@ -104,8 +104,12 @@ public:
     void handleInvocation(platform::xpc::Invocation invocation);
 
     // The device service was started again (the shared controller's connection was
-    // interrupted): the main application hears it, to read the bases anew. Any thread.
+    // interrupted, or the service answered after it could not be reached): the main
+    // application hears it, to read the bases anew. Any thread.
     void deviceServiceDidRestart();
+    // The shared controller cannot reach the device service (it tries again until
+    // the service answers): the main application hears it, to say so. Any thread.
+    void deviceServiceUnreachable();
 
     // The agent requests; any thread.
     void updateUI();
@@ -122,6 +126,8 @@ private:
     sharedmodel::GroupDefaults& defaults() const;
     // Main queue: sends the event to `mainApp` when there is one, then runs `then`.
     void relayEvent(std::string_view selector, platform::xpc::ObjectPtr record, std::function<void()> then = {});
+    // Sends the one-way notice `selector` to `mainApp`, on the main queue.
+    void tellMainApp(const char* selector);
 
     Options options_;
     mutable std::mutex delegateMutex_;

@@ -25,6 +25,7 @@ std::shared_ptr<const Interface> makeMainApp() {
     std::vector<Method> methods = interfaceForGearbaseDelegate()->methods();
     methods.push_back(Method::oneWay(kGoToWithSelector, {Slot::string(), Slot::string()}));
     methods.push_back(Method::oneWay(kDeviceServiceDidRestartSelector, {}));
+    methods.push_back(Method::oneWay(kDeviceServiceUnreachableSelector, {}));
     return Interface::make("Pelmora", std::move(methods));
 }
 

@@ -10,9 +10,11 @@
 // - `Pelmora` (`interfaceForMainApp`): what the main application exports and the
 //   agent calls. The six one-way `GearbaseDelegate` events of
 //   `interfaceForGearbaseDelegate()`, followed by the one-way
-//   `goTo:with:` (action text, payload text or nil) and the one-way
+//   `goTo:with:` (action text, payload text or nil), the one-way
 //   `deviceServiceDidRestart` (the device service was started again: the bases
-//   it knew are gone, its own are to be read anew).
+//   it knew are gone, its own are to be read anew) and the one-way
+//   `deviceServiceUnreachable` (the agent's link to the device service failed and
+//   is made again until the service answers; `deviceServiceDidRestart` follows).
 //
 // Both interfaces are made once and shared; any thread.
 #pragma once
@@ -32,6 +34,8 @@ inline constexpr const char* kCheckForConfigurationUpdatesWithReplySelector = "c
 inline constexpr const char* kGoToWithSelector = "goTo:with:";
 // The agent's notice that the device service was started again.
 inline constexpr const char* kDeviceServiceDidRestartSelector = "deviceServiceDidRestart";
+// The agent's notice that the device service cannot be reached.
+inline constexpr const char* kDeviceServiceUnreachableSelector = "deviceServiceUnreachable";
 
 // `PelmoraHelper`: the agent's exported interface, the main application's remote
 // interface.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "Platform/Xpc/Loopback.h"
 #include "Platform/ProcessInfo/Executable.h"
@@ -34,9 +35,10 @@ std::shared_ptr<gearbase::Device> deviceRecord(const std::string& serial) {
         std::nullopt);
 }
 
-// A small service: answers deviceFor: with a device of that key and
-// devicesWithCompletion: with no list; keeps restartFor: unanswered; records every
-// initialize it receives, and can send events to its clients.
+// A small service: answers deviceFor: with a device of that key, and
+// devicesWithCompletion: and devicesLiteWithCompletion: with no list; keeps
+// restartFor: unanswered; records every initialize it receives, and can send
+// events to its clients.
 class FakeService : public xpc::ListenerDelegate {
 public:
     bool shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) override {
@@ -51,6 +53,7 @@ public:
             i.reply({xpc::ObjectPtr(deviceRecord(id->serialNumber())), xpc::Nil{}});
         });
         table->on("devicesWithCompletion:", [](xpc::Invocation& i) { i.reply({xpc::Nil{}, xpc::Nil{}}); });
+        table->on("devicesLiteWithCompletion:", [](xpc::Invocation& i) { i.reply({xpc::Nil{}, xpc::Nil{}}); });
         table->on("restartFor:completion:", [this](xpc::Invocation&) { ++restarts; });
         connection->setExportedInterface(sharedmodel::interfaceForGearbase());
         connection->setRemoteObjectInterface(sharedmodel::interfaceForGearbaseDelegate());
@@ -249,6 +252,60 @@ TEST_F(GearkeeperConnectionTest, ServiceEventsReachBothReceiversInOrderOnTheMain
                                                     "delegate callControl 1", "controller callControl AB12345678",
                                                     "delegate updateStatus AB12345678", "delegate remove AB12345678",
                                                     "controller remove AB12345678"}));
+}
+
+// The service refuses the controller's links (it is full, say): the first one and
+// every later try. Requests fail meanwhile, saying that the service cannot be
+// reached; that is told once. Once the service takes a link, the controller is
+// introduced, the events come again, and the service's answer is told once.
+TEST_F(GearkeeperConnectionTest, LinksTheServiceRefusesAreMadeAgainUntilOneHolds) {
+    environment_.firstRelinkDelay = std::chrono::milliseconds(5);
+    environment_.longestRelinkDelay = std::chrono::milliseconds(20);
+    service_->setRefusesConnections(true);
+    auto keeper = connect();
+    auto unreachable = std::make_shared<std::atomic<int>>(0);
+    auto restarts = std::make_shared<std::atomic<int>>(0);
+    keeper->setServiceUnreachableHandler([unreachable] { ++*unreachable; });
+    keeper->setServiceRestartHandler([restarts] { ++*restarts; });
+    EventLog log;
+    auto delegate = std::make_shared<DelegateReceiver>(log);
+    keeper->setDelegate(delegate);
+
+    // Tried again and again: each try is a connection of its own.
+    const auto first = keeper->connection();
+    ASSERT_TRUE(waitUntil([&] { return first->isInvalidated() && keeper->connection() != first; }));
+    auto answer = std::make_shared<std::optional<gearkeeper::Json>>();
+    onMain([&] { keeper->devices(Gearkeeper::JSONCompletion([answer](gearkeeper::Json j) { *answer = j; })); });
+    ASSERT_TRUE(waitOnMain([&] { return answer->has_value(); }));
+    EXPECT_EQ(**answer, (gearkeeper::Json{{"apiErrorType", "ERROR_SERVICE_UNREACHABLE"},
+                                          {"apiErrorMessage", "The device service cannot be reached; trying again"},
+                                          {"messageParams", gearkeeper::Json::array()}}));
+    const auto later = keeper->connection();
+    ASSERT_TRUE(waitUntil([&] { return later->isInvalidated() && keeper->connection() != later; }));
+    EXPECT_EQ(*unreachable, 1);
+    EXPECT_EQ(*restarts, 0);
+    EXPECT_EQ(service_->acceptedConnections(), 0);
+
+    service_->setRefusesConnections(false);
+    ASSERT_TRUE(waitUntil([&] { return fake_->initializeList().size() == 1; }));
+    EXPECT_EQ(fake_->initializeList(), std::vector<std::string>{"1.2.3.4,7,8"});
+    ASSERT_TRUE(waitUntil([&] { return *restarts == 1; }));
+    fake_->send("deviceDidInsert:", std::make_shared<gearbase::USBDeviceEvent>(base()));
+    ASSERT_TRUE(waitUntil([&] { return log.list().size() == 1; }));
+    EXPECT_EQ(log.list(), std::vector<std::string>{"delegate insert AB12345678"});
+    drainMain();
+    EXPECT_EQ(*unreachable, 1);
+    EXPECT_EQ(*restarts, 1);
+    EXPECT_EQ(service_->acceptedConnections(), 1);
+    // The failure and its end are logged once each, by the instance's name.
+    std::vector<std::string> linkLines;
+    for (const auto& line : logLines())
+        if (line.find("the device service") != std::string::npos) linkLines.push_back(line);
+    EXPECT_EQ(linkLines,
+              (std::vector<std::string>{
+                  "[scope 0] Common: the device service cannot be reached (it refused or ended the link); it is tried "
+                  "again, at longer intervals, until it answers",
+                  "[scope 0] Common: the device service answers again"}));
 }
 
 class GearkeeperEventsTest : public GearkeeperFixture {};

@@ -472,6 +472,38 @@ TEST_F(GearkeeperFailedFirstLinkTest, TheNextLinkIntroducesTheClientAndTheBaseIs
     EXPECT_EQ(*restarts, 1);
 }
 
+// The softphone controller's instance makes no request of its own: after its first
+// link failed, it is tried again by itself, and once the service runs, a base
+// plugged in is announced to it.
+TEST_F(GearkeeperFailedFirstLinkTest, WithoutAnyRequestTheEventsComeOnceTheServiceRuns) {
+    ASSERT_TRUE(holdInstanceLock());
+    environment_.connection.launchTimeout = std::chrono::seconds(2);
+    keeper = Gearkeeper::create(true, "Avaya Equinox", kEveryProvider, kEveryProvider, environment_);
+    EventLog log;
+    auto delegate = std::make_shared<DelegateReceiver>(log);
+    keeper->setDelegate(delegate);
+    // The service could not be started: the initialize failed with it.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto lines = logLines();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find(std::string("cannot reach service ") + kServiceName) != std::string::npos;
+        });
+    }));
+
+    freeInstanceLock();
+    ASSERT_TRUE(demo().start(serviceArguments())) << "the demo service never listened";
+    // Plugged in anew until one is heard: a base plugged before the link holds is
+    // not told to it.
+    bool heard = false;
+    for (int tries = 0; tries < 60 && !heard; ++tries) {
+        ASSERT_EQ(control("insert").rfind("ok ", 0), 0u);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!(heard = !log.list().empty()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(heard);
+}
+
 // ---- firmware updates that end badly, and bases that go -------------------------------------
 
 // Two emulated bases, the firmware engine's waits and the restart time-out short.

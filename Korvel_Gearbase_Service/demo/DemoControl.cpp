@@ -73,6 +73,8 @@ platform::commandline::Parser demoArgumentParser(DemoArguments& out) {
                 "how long a base back from the restart that ends its firmware update may say\n"
                 "nothing of it before the service ends the update by the firmware it runs",
                 out.quietGraceMs, 0, kLongest)
+        .number("max-connections", "N", "how many connections the service serves at once", out.maxConnections, 0,
+                kLongest)
         .note("Times of 0, the default, are the service's own.")
         .note(std::string(kDemoArgumentsVariable) +
               ": words read before the arguments (a demo that a client starts again\n"

@@ -110,10 +110,11 @@ inline constexpr const char* kControlCommands =
 // The demo's command-line arguments (its --help lists them), each a name and a
 // value: --bases N (emulated bases plugged in at start, default 1), and for the
 // tests and benchmarks --firmware-waits MS, --restart-timeout MS, --report-interval
-// US, --reply-timeout MS, --end-grace MS, --idle-time MS, --restart-delay MS (how
-// long every base takes to restart) and --quiet-grace MS (how long a base back from
-// the restart that ends its update may say nothing of it) (0, the default of each:
-// the service's own, or the emulated base's). Before its own arguments the demo reads the words of
+// US, --reply-timeout MS, --end-grace MS, --idle-time MS, --max-connections N,
+// --restart-delay MS (how long every base takes to restart) and --quiet-grace MS
+// (how long a base back from the restart that ends its update may say nothing of
+// it) (0, the default of each: the service's own, or the emulated base's). Before
+// its own arguments the demo reads the words of
 // `kDemoArgumentsVariable`, so that a demo a client starts again on demand (with
 // no arguments) runs as the first was started (./run sets it).
 struct DemoArguments {
@@ -126,6 +127,7 @@ struct DemoArguments {
     int idleTimeMs = 0;
     int restartDelayMs = 0;
     int quietGraceMs = 0;
+    int maxConnections = 0;
 };
 inline constexpr const char* kDemoArgumentsVariable = "KORVEL_DEMO_SERVICE_ARGS";
 // The demo's command line, read into `out`.

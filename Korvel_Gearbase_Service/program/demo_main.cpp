@@ -7,8 +7,8 @@
 //
 // Arguments (demo/DemoControl.h, --help): --bases N, --firmware-waits MS,
 // --restart-timeout MS, --report-interval US (a base paced like a real one),
-// --reply-timeout MS, --end-grace MS, --idle-time MS, --restart-delay MS,
-// --quiet-grace MS; read after the words of
+// --reply-timeout MS, --end-grace MS, --idle-time MS, --max-connections N,
+// --restart-delay MS, --quiet-grace MS; read after the words of
 // KORVEL_DEMO_SERVICE_ARGS, which a demo started again on demand runs with too.
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -262,6 +262,7 @@ int main(int argc, char** argv) {
     };
     start.afterListener = [bases](const std::string& name) { serveControl(bases, name); };
     if (arguments.idleTimeMs > 0) start.idleTime = std::chrono::milliseconds(arguments.idleTimeMs);
+    if (arguments.maxConnections > 0) start.maxConnections = static_cast<std::size_t>(arguments.maxConnections);
     const int replyTimeout = arguments.replyTimeoutMs;
     const int endGrace = arguments.endGraceMs;
     const int quietGrace = arguments.quietGraceMs;

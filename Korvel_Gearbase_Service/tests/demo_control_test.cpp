@@ -84,6 +84,7 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         int idleTime = 0;
         int restartDelay = 0;
         int quietGrace = 0;
+        int maxConnections = 0;
     };
     const std::vector<Case> cases = {
         {{}, 1, 0, 0, microseconds(0)},  // defaults: one base, not paced
@@ -93,6 +94,7 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         {{"--bases", "2", "--reply-timeout", "4000"}, 2, 0, 0, microseconds(0), 4000},
         {{"--end-grace", "250"}, 1, 0, 0, microseconds(0), 0, 250},
         {{"--idle-time", "300"}, 1, 0, 0, microseconds(0), 0, 0, 300},
+        {{"--max-connections", "4"}, 1, 0, 0, microseconds(0), 0, 0, 0, 0, 0, 4},
         {{"--bases", "1", "--bases", "0"}, 0, 0, 0, microseconds(0)},  // the last one given
         {{"--restart-delay", "1500", "--quiet-grace", "800"}, 1, 0, 0, microseconds(0), 0, 0, 0, 1500, 800},
     };
@@ -112,6 +114,7 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         EXPECT_EQ(parsed.idleTimeMs, c.idleTime);
         EXPECT_EQ(parsed.restartDelayMs, c.restartDelay);
         EXPECT_EQ(parsed.quietGraceMs, c.quietGrace);
+        EXPECT_EQ(parsed.maxConnections, c.maxConnections);
     }
 }
 
@@ -127,6 +130,7 @@ TEST(DemoControlTest, AWrongArgumentEndsTheDemoBeforeItStarts) {
         {{"--end-grace", "-1"}, "option --end-grace: '-1' is no whole number"},
         {{"--idle-time", "-1"}, "option --idle-time: '-1' is no whole number"},
         {{"--quiet-grace", "-1"}, "option --quiet-grace: '-1' is no whole number"},
+        {{"--max-connections", "-1"}, "option --max-connections: '-1' is no whole number"},
         {{"--bases", "1001"}, "option --bases: '1001' is no whole number from 0 to 1000"},
     };
     for (const auto& [arguments, error] : cases) {

@@ -58,6 +58,10 @@ public:
             if (auto delegate = delegate_.lock()) delegate->deviceServiceDidRestart();
             return;
         }
+        if (invocation.selector == sharedmodel::kDeviceServiceUnreachableSelector) {
+            if (auto delegate = delegate_.lock()) delegate->deviceServiceUnreachable();
+            return;
+        }
         events_->invoke(std::move(invocation));
     }
 
@@ -335,6 +339,15 @@ void AppDelegate::deviceServiceDidRestart() {
         self->log("Device service restarted", kScope, kInfo);
         // An update the old service ran ended with it: the page is told before it reads the bases.
         if (self->webViewController_) self->webViewController_->callWebHandler("deviceServiceRestarted");
+        self->refreshPageDevices();
+    });
+}
+
+void AppDelegate::deviceServiceUnreachable() {
+    main_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->log("Device service cannot be reached", kScope, kInfo);
         self->refreshPageDevices();
     });
 }

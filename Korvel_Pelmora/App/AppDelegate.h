@@ -143,6 +143,9 @@ public:
     // The agent's notice that the device service was started again: the page is told
     // so, then reads the bases anew (on the main queue). Any thread.
     void deviceServiceDidRestart();
+    // The agent's notice that the device service cannot be reached: the page reads
+    // the bases, and the failure says why (on the main queue). Any thread.
+    void deviceServiceUnreachable();
     void handleLaunchEnvironment();
 
     // ---- window and closing --------------------------------------------------------------

@@ -382,6 +382,7 @@
   'error.ERROR_HELPER_STARTING': 'The helper is starting. Try again in a moment.',
   'error.ERROR_HELPER_STOPPED': 'The helper stopped; it is started again. Try again in a moment.',
   'error.ERROR_SERVICE_STOPPED': 'The device service stopped; it is started again. Try again in a moment.',
+  'error.ERROR_SERVICE_UNREACHABLE': 'The device service cannot be reached. The helper keeps trying; the bases are read again once the service answers.',
   'error.firmwareFile.ERROR_UNKNOWN': 'This file is not a firmware file for these bases, or it cannot be read.',
   'error.firmwareFile.ERROR_FWU_STATUS': 'This file is not a firmware file for these bases.',
   'error.firmwareFile.ERROR_FWU_VERIFICATION_FAIL': 'This file is not a firmware file for these bases.',

@@ -16,9 +16,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "AgentTestSupport.h"
+#include "Gearbase/EventRecords.h"
+#include "Platform/TestSupport/LineSocket.h"
 #include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/Workspace/InstanceLock.h"
 #include "Platform/Xpc/Listener.h"
@@ -73,6 +77,20 @@ void expectServed(const std::string& service) {
     EXPECT_TRUE(waitUntil([&] { return replied.load(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(withError.load());
     EXPECT_FALSE(app.invalidated());
+}
+
+// One list of the bases through the agent: "listed N", "error", or "" while no
+// answer came.
+std::string listedThrough(testing::MainAppClient& app) {
+    auto answer = std::make_shared<std::string>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    app.proxy->invoke("devicesWithCompletion:", {}, [answer, done](Values values) {
+        const auto list = values.objects(0);
+        *answer = values.error(1) ? "error" : "listed " + std::to_string(list ? list->size() : 0);
+        *done = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return done->load(); }, std::chrono::seconds(60)));
+    return done->load() ? *answer : std::string();
 }
 
 AgentLayout::AgentLayout() {
@@ -166,18 +184,7 @@ TEST(AgentProcessTest, ListsTheBasesOnceTheDeviceServiceCanStartAfterAFailedFirs
         << contentsOf(layout.options.stderrFile);
 
     testing::MainAppClient app(layout.service);
-    // "listed N", "error", or "" while no answer came.
-    auto listed = [&] {
-        auto answer = std::make_shared<std::string>();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        app.proxy->invoke("devicesWithCompletion:", {}, [answer, done](Values values) {
-            const auto list = values.objects(0);
-            *answer = values.error(1) ? "error" : "listed " + std::to_string(list ? list->size() : 0);
-            *done = true;
-        });
-        EXPECT_TRUE(waitUntil([&] { return done->load(); }, std::chrono::seconds(60)));
-        return done->load() ? *answer : std::string();
-    };
+    auto listed = [&] { return listedThrough(app); };
     // Twice: each link the agent tried while the lock was held has failed by the
     // end of the second (its softphone controller's own link too).
     EXPECT_EQ(listed(), "error");
@@ -205,6 +212,154 @@ TEST(AgentProcessTest, ListsTheBasesOnceTheDeviceServiceCanStartAfterAFailedFirs
         ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0)
         ::kill(peer.pid, SIGKILL);
     ::close(probe);
+}
+
+// ---- links to the device service that it closes --------------------------------------------
+
+// The agent beside a device service that it cannot start itself (the test starts
+// and ends it): the demo build, with a cap of four connections, each idle at
+// once (so that the agent's two give way to a newcomer while the agent holds
+// more than it), and a client program that plays the other processes.
+struct CrowdedServiceLayout : AgentLayout {
+    const std::string devices = service + "-devices";
+    std::optional<ChildProcess> deviceService;
+    int serviceStarts = 0;
+
+    // Starts the device service; true once it takes commands.
+    bool startService() {
+        fs::remove(controlPath());  // left by one that was killed
+        ChildProcess::Options o;
+        o.executable = GEARBASE_DEMO_SERVICE;
+        o.arguments = {"--bases", "1", "--max-connections", "4", "--idle-time", "1"};
+        o.environment = {{"XDG_RUNTIME_DIR", runtime.dir.path().string()},
+                         {"XDG_STATE_HOME", (root.path() / "service-state").string()},
+                         {platform::xpc::kServiceNameVariable, devices}};
+        o.stderrFile = serviceLogFile(++serviceStarts);
+        deviceService.emplace(o);
+        return waitUntil([&] { return fs::exists(controlPath()) || !deviceService->running(); }, kAgentStart) &&
+               deviceService->running();
+    }
+    fs::path serviceLogFile(int start) const { return root.path() / ("service-" + std::to_string(start) + ".log"); }
+    fs::path controlPath() const { return runtime.dir.path() / "korvel-xpc" / (devices + ".control"); }
+    std::string control(const std::string& line) const {
+        return platform::testsupport::socketCommand(controlPath(), line);
+    }
+    // The lines of the running service's log that hold `text`.
+    std::vector<std::string> serviceLines(const std::string& text) const {
+        std::vector<std::string> lines;
+        std::ifstream in(serviceLogFile(serviceStarts));
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos) lines.push_back(line);
+        return lines;
+    }
+    // A client of the device service in a process of its own, answered once.
+    std::unique_ptr<ChildProcess> client() const {
+        ChildProcess::Options o;
+        o.executable = GEARBASE_TEST_CLIENT;
+        o.arguments = {"--service", devices, "--requests", "1"};
+        o.environment = {{"XDG_RUNTIME_DIR", runtime.dir.path().string()}};
+        o.captureStdout = true;
+        auto process = std::make_unique<ChildProcess>(o);
+        std::optional<std::string> line;
+        do {
+            line = process->readLine(std::chrono::seconds(60));
+        } while (line && line->rfind("reply devicesLite", 0) != 0);
+        EXPECT_EQ(line.value_or("no answer"), "reply devicesLite 1");
+        return process;
+    }
+};
+
+// Whether `text` is in the agent's log (its standard error) after `from` bytes.
+std::size_t agentLines(const AgentLayout& layout, const std::string& text, std::size_t from = 0) {
+    const std::string log = contentsOf(layout.options.stderrFile);
+    std::size_t count = 0;
+    for (auto at = log.find(text, std::min(from, log.size())); at != std::string::npos; at = log.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+// The service, full, closes a link of the agent's for a newcomer and refuses the
+// agent's next one. Once there is room again, the agent's links hold again, and a
+// headset button reaches the agent's softphone controller and, through the agent,
+// the main application. The same when a link of the agent's was closed and the
+// service is killed and started again.
+TEST(AgentProcessTest, LinksThatTheDeviceServiceClosedAreMadeAgainAndEventsReachTheAgent) {
+    CrowdedServiceLayout layout;
+    ASSERT_TRUE(layout.startService()) << contentsOf(layout.serviceLogFile(1));
+    ChildProcess agent(layout.options);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(layout.socket()) || !agent.running(); }, kAgentStart))
+        << contentsOf(layout.options.stderrFile);
+    testing::MainAppClient app(layout.service);
+    ASSERT_EQ(listedThrough(app), "listed 1");
+    // The agent's two links and two other processes fill the service.
+    ASSERT_TRUE(waitUntil([&] { return layout.serviceLines("Accepts connection").size() == 2; }, kAgentStart));
+    auto filler1 = layout.client();
+    auto filler2 = layout.client();
+    const std::string agentPid = "pid " + std::to_string(agent.pid());
+
+    // A headset's hook-off button, pressed until the agent's softphone controller and
+    // the main application have heard it: true when both did within the bound.
+    auto buttonReachesTheAgent = [&] {
+        const std::size_t logged = contentsOf(layout.options.stderrFile).size();
+        const auto relayed = [&] {
+            std::size_t n = 0;
+            for (const auto& m : app.messages()) {
+                if (m.selector != "callControlMessageDidReceive:") continue;
+                auto message = m.arguments.object<gearbase::DeviceCallControlMessage>(0);
+                if (message && message->hsEvent() == gearbase::HeadsetEventType::hookOff) ++n;
+            }
+            return n;
+        };
+        const std::size_t relayedBefore = relayed();
+        // The service's one base (one started anew has a base of its own).
+        const auto base = layout.control("list");
+        EXPECT_EQ(base.rfind("ok ", 0), 0u) << base;
+        const std::string serial = base.substr(std::min<std::size_t>(3, base.size()));
+        return waitUntil(
+            [&] {
+                EXPECT_EQ(layout.control("button " + serial + " 1"), "ok");
+                return waitUntil(
+                    [&] {
+                        return agentLines(layout, "Avaya Equinox: Control message - hookOff", logged) > 0 &&
+                               relayed() > relayedBefore;
+                    },
+                    std::chrono::seconds(2));
+            },
+            std::chrono::seconds(90));
+    };
+    ASSERT_TRUE(buttonReachesTheAgent()) << contentsOf(layout.options.stderrFile);
+
+    // A newcomer: a link of the agent's gives way, and the agent's next is refused.
+    // The agent is held meanwhile, so that the newcomer has spoken before the
+    // agent tries again (a link that has sent nothing would give way to it).
+    const std::string closes = "it closes one of " + agentPid + " ";
+    auto newcomerTakesALinkOfTheAgent = [&] {
+        const std::size_t closed = layout.serviceLines(closes).size();
+        const std::size_t refused = layout.serviceLines("refused " + agentPid).size();
+        EXPECT_TRUE(platform::testsupport::stopProcess(agent.pid()));
+        auto newcomer = layout.client();
+        EXPECT_TRUE(waitUntil([&] { return layout.serviceLines(closes).size() == closed + 1; }));
+        EXPECT_EQ(::kill(agent.pid(), SIGCONT), 0);
+        EXPECT_TRUE(waitUntil([&] { return layout.serviceLines("refused " + agentPid).size() > refused; }))
+            << contentsOf(layout.serviceLogFile(layout.serviceStarts));
+        return newcomer;
+    };
+    auto newcomer = newcomerTakesALinkOfTheAgent();
+    // Room again.
+    newcomer.reset();
+    ASSERT_TRUE(buttonReachesTheAgent()) << contentsOf(layout.options.stderrFile);
+
+    // Again a link of the agent's closed for a newcomer; then the service is killed,
+    // the other clients go, and the service is started again.
+    newcomer = newcomerTakesALinkOfTheAgent();
+    ASSERT_EQ(::kill(layout.deviceService->pid(), SIGKILL), 0);
+    layout.deviceService.reset();
+    newcomer.reset();
+    filler1.reset();
+    filler2.reset();
+    ASSERT_TRUE(layout.startService()) << contentsOf(layout.serviceLogFile(2));
+    EXPECT_TRUE(buttonReachesTheAgent()) << contentsOf(layout.options.stderrFile);
+    EXPECT_TRUE(agent.running());
 }
 
 // A group defaults file nested far too deep (it parses, and copying it would

@@ -221,16 +221,24 @@ TEST_F(PelmoraHelperAgentTest, EventsGoOnlyToTheNewestConnection) {
     EXPECT_TRUE(first->selectors().empty());
 }
 
-// The device service was started again: the newest application hears it, to read the
-// bases anew; an earlier one does not.
-TEST_F(PelmoraHelperAgentTest, ARestartOfTheDeviceServiceReachesTheNewestApplication) {
-    auto first = connectedApp();
-    auto second = connectedApp();
-    agent->deviceServiceDidRestart();
-    settle(*second);
-    settle(*first);
-    EXPECT_EQ(second->selectors(), std::vector<std::string>{"deviceServiceDidRestart"});
-    EXPECT_TRUE(first->selectors().empty());
+// The device service was started again, or cannot be reached: the newest
+// application hears it, to read the bases anew or say so; an earlier one does not.
+TEST_F(PelmoraHelperAgentTest, NoticesOfTheDeviceServiceReachTheNewestApplication) {
+    struct Case {
+        void (PelmoraHelperAgent::*notice)();
+        std::string selector;
+    };
+    for (const Case& c : {Case{&PelmoraHelperAgent::deviceServiceDidRestart, "deviceServiceDidRestart"},
+                          Case{&PelmoraHelperAgent::deviceServiceUnreachable, "deviceServiceUnreachable"}}) {
+        SCOPED_TRACE(c.selector);
+        auto first = connectedApp();
+        auto second = connectedApp();
+        ((*agent).*c.notice)();
+        settle(*second);
+        settle(*first);
+        EXPECT_EQ(second->selectors(), std::vector<std::string>{c.selector});
+        EXPECT_TRUE(first->selectors().empty());
+    }
 }
 
 // Admission does not wait for the main queue: an application that connects while

@@ -245,12 +245,13 @@ protected:
 
     // The demo device service with one emulated base; the serial of that base.
     std::string startDeviceService() {
+        const fs::path control = platform::xpc::socketFolder() / (kDeviceService + ".control");
+        fs::remove(control);  // left by one that was killed
         ChildProcess::Options options;
         options.executable = GEARBASE_DEMO_SERVICE;
         options.arguments = {"--bases", "1"};
         options.stderrFile = root.path() / "device-service.log";
         demo.emplace(options);
-        const fs::path control = platform::xpc::socketFolder() / (kDeviceService + ".control");
         EXPECT_TRUE(
             platform::testsupport::waitUntil([&] { return fs::exists(control) || !demo->running(); }, kPatience));
         std::string answer = platform::testsupport::socketCommand(control, "list");
@@ -268,6 +269,17 @@ protected:
             return ::testing::AssertionFailure() << "the agent never logged updateUI()";
         if (!runUntil([&] { return linkedAgent() == loginItems->pidOf(0); }, kPatience))
             return ::testing::AssertionFailure() << "the application never linked with the agent";
+        return ::testing::AssertionSuccess();
+    }
+
+    // The demo device service, the application linked with its agent, and the
+    // service's base listed through them; `serial` is the base's.
+    ::testing::AssertionResult linkedWithItsBaseListed(std::string& serial) {
+        serial = startDeviceService();
+        if (serial.empty()) return ::testing::AssertionFailure() << "the device service lists no base";
+        if (auto linked = launchLinkedToItsAgent(); !linked) return linked;
+        const auto [keys, failure] = devicesUntil(serial);
+        if (failure) return ::testing::AssertionFailure() << "the list failed: " << failure->description();
         return ::testing::AssertionSuccess();
     }
 
@@ -441,11 +453,8 @@ TEST_F(AppAgentProcessTest, AnAgentKilledWhileLinkedIsStartedAgainAndInitialized
 // The device service ends while a request of the page waits on it: the page's
 // answer, relayed by the agent, says so in words rather than ERROR_UNKNOWN.
 TEST_F(AppAgentProcessTest, APageRequestPendingWhenTheDeviceServiceIsKilledAnswersThatItStopped) {
-    const std::string serial = startDeviceService();
-    ASSERT_FALSE(serial.empty());
-    ASSERT_TRUE(launchLinkedToItsAgent());
-    const auto [keys, failure] = devicesUntil(serial);
-    ASSERT_FALSE(failure.has_value()) << failure->description();
+    std::string serial;
+    ASSERT_TRUE(linkedWithItsBaseListed(serial));
 
     // A stopped service reads nothing: the request is surely waiting when it is killed.
     ASSERT_TRUE(platform::testsupport::stopProcess(demo->pid()));
@@ -466,21 +475,48 @@ TEST_F(AppAgentProcessTest, APageRequestPendingWhenTheDeviceServiceIsKilledAnswe
 // knows none of the old one's bases, so the agent tells the application, whose page
 // reads the bases anew (nobody has to press Refresh).
 TEST_F(AppAgentProcessTest, AKilledDeviceServiceHasThePageReadTheBasesAnew) {
-    const std::string serial = startDeviceService();
-    ASSERT_FALSE(serial.empty());
-    ASSERT_TRUE(launchLinkedToItsAgent());
-    const auto [keys, failure] = devicesUntil(serial);
-    ASSERT_FALSE(failure.has_value()) << failure->description();
+    std::string serial;
+    ASSERT_TRUE(linkedWithItsBaseListed(serial));
     const auto before = pageCalls("refreshDevices");
     ASSERT_EQ(::kill(demo->pid(), SIGKILL), 0);
     ASSERT_TRUE(runUntil([&] { return logs.count("Device service restarted") == 1; }, kPatience));
-    ASSERT_TRUE(runUntil([&] { return pageCalls("refreshDevices") == before + 1; }, kPatience))
+    ASSERT_TRUE(runUntil([&] { return pageCalls("refreshDevices") > before; }, kPatience))
         << pageCalls("refreshDevices");
     // Told first that the service was started again (an update it ran ended with it).
     const auto calls = web->handlerCalls();
     const auto told = std::find(calls.begin(), calls.end(), std::string("deviceServiceRestarted"));
     ASSERT_NE(told, calls.end());
-    EXPECT_EQ(std::count(told, calls.end(), std::string("refreshDevices")), 1);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(calls.begin(), told, std::string("refreshDevices"))), before);
+}
+
+// The device service ends and the agent cannot start it again: the agent's link
+// is made again, and again, and meanwhile the page is made to read the bases, and
+// what it is answered says that the device service cannot be reached (the
+// application's log says so too). Once a service runs again, the agent's link
+// holds by itself, and the page reads the bases of the new service.
+TEST_F(AppAgentProcessTest, ADeviceServiceThatCannotBeReachedIsSaidUntilItAnswersAgain) {
+    std::string serial;
+    ASSERT_TRUE(linkedWithItsBaseListed(serial));
+    const auto before = pageCalls("refreshDevices");
+    ASSERT_EQ(::kill(demo->pid(), SIGKILL), 0);
+    demo.reset();
+    ASSERT_TRUE(runUntil([&] { return logs.count("Device service cannot be reached") == 1; }, kPatience));
+    ASSERT_TRUE(runUntil([&] { return pageCalls("refreshDevices") >= before + 2; }, kPatience))
+        << pageCalls("refreshDevices");
+    std::optional<nlohmann::json> answer;
+    keeper->devices(gearkeeper::Gearkeeper::JSONCompletion([&](nlohmann::json j) { answer = j; }));
+    ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, kPatience));
+    EXPECT_EQ(*answer, (nlohmann::json{{"apiErrorType", "ERROR_SERVICE_UNREACHABLE"},
+                                       {"apiErrorMessage", "The device service cannot be reached; trying again"},
+                                       {"messageParams", nlohmann::json::array()}}));
+
+    const std::string again = startDeviceService();
+    ASSERT_FALSE(again.empty());
+    ASSERT_TRUE(runUntil([&] { return logs.count("Device service restarted") == 2; }, kPatience));
+    const auto [keysAgain, failureAgain] = devicesUntil(again);
+    ASSERT_FALSE(failureAgain.has_value()) << failureAgain->description();
+    EXPECT_EQ(keysAgain, std::vector<std::string>{gearbase::DeviceID::fromSerialNumber(again)->key()});
+    EXPECT_EQ(logs.count("Device service cannot be reached"), 1u);
 }
 
 // The agent held right after its start (stopped) for 15 s, longer than the

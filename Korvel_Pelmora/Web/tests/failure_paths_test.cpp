@@ -13,6 +13,7 @@
 #include "Gearbase/DeviceRecords.h"
 #include "Gearbase/EventRecords.h"
 #include "Gearbase/GearbaseError.h"
+#include "Gearkeeper/LostPeer.h"
 #include "Platform/Xpc/Connection.h"
 #include "SharedModel/JSON.h"
 #include "support/PageFixture.h"
@@ -408,17 +409,23 @@ TEST_F(FailurePathTest, ADeviceServiceThatDoesNotAnswerIsSaidWithWhatWaits) {
 }
 
 // The device service could not be reached (an older one still held its instance
-// lock): the list failed with "The bases could not be read: Try again…". Once the
-// service answered, the page was told to read the bases (as after a restart) and
-// listed the base, with the failure still beside the list. A list read well ends it.
+// lock, or it was full and refused the helper's link): the list failed with "The
+// bases could not be read: Try again…". It says now that the device service cannot
+// be reached and that the helper keeps trying. Once the service answered, the page
+// was told to read the bases (as after a restart) and listed the base, with the
+// failure still beside the list. A list read well ends it.
 TEST_F(FailurePathTest, AListReadAfterTheServiceCouldNotBeReachedTakesAwayItsFailure) {
     auto unreachable = std::make_shared<std::atomic<bool>>(true);
     intercept_ = [unreachable](RecordingGearbase::Call& call) {
         if (!*unreachable || call.selector.rfind("devices", 0) != 0) return false;
-        return failWith(call, platform::archive::toErrorObject(platform::xpc::ConnectionError::serviceUnavailable));
+        return failWith(call, gearkeeper::withLostPeerPayload(gearkeeper::Peer::deviceService,
+                                                              platform::archive::toErrorObject(
+                                                                  platform::xpc::ConnectionError::serviceUnavailable)));
     };
     makeController();
     ASSERT_TRUE(waitForMatch("message", "bases could not be read"));
+    EXPECT_TRUE(has(shownMessage(), "device service cannot be reached")) << shownMessage();
+    EXPECT_TRUE(has(shownMessage(), "keeps trying")) << shownMessage();
     EXPECT_FALSE(hasCard(kKey));
 
     // The service answers now: the application has the page read the bases.
