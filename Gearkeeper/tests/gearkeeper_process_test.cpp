@@ -612,7 +612,8 @@ struct BadEnd {
     std::vector<std::string> faults;  // fault switches of the updated base, before the start
     int phase;                        // the phase it is in when it goes (or falls silent)
     bool removed;                     // removed in that phase (else it just stops answering)
-    std::string failure;              // the state request's error once the update has ended
+    std::string failure;              // the state request's error once the update has ended ("":
+                                      // it ends installed, as the service finds it)
 };
 
 class GearkeeperUpdateEndTest : public GearkeeperBasesTest, public ::testing::WithParamInterface<BadEnd> {
@@ -622,6 +623,9 @@ protected:
     std::vector<std::string> serviceArguments() const override {
         auto arguments = GearkeeperBasesTest::serviceArguments();
         if (GetParam().removed) arguments[3] = "60000";
+        // A base back from its restart and silent about the update is given this long
+        // before the service ends the update by the firmware the base runs.
+        arguments.insert(arguments.end(), {"--quiet-grace", "1000"});
         return arguments;
     }
 };
@@ -657,8 +661,12 @@ TEST_P(GearkeeperUpdateEndTest, LeavesEveryBaseUsable) {
 
     // The update ends (at once for a removal, after the time-out for silence) and
     // says how.
-    ASSERT_TRUE(waitUntil([&] { return updateState(keyOf(updated)).rfind("error", 0) == 0; }));
-    EXPECT_EQ(updateState(keyOf(updated)), "error " + c.failure);
+    const std::string end = c.failure.empty() ? "7 100" : "error " + c.failure;
+    ASSERT_TRUE(waitUntil([&] {
+        const auto state = updateState(keyOf(updated));
+        return state.rfind("error", 0) == 0 || state == "7 100";
+    }));
+    EXPECT_EQ(updateState(keyOf(updated)), end);
     EXPECT_EQ(settingsOf(keyOf(other)), "settings");
     if (std::string_view(c.name) == "GoneAtItsRestart") {
         // It left the bus by itself: plugged in again, without a removal first, it
@@ -683,7 +691,7 @@ TEST_P(GearkeeperUpdateEndTest, LeavesEveryBaseUsable) {
     ASSERT_EQ(control("insert " + updated), "ok " + updated);
     ASSERT_TRUE(waitUntil([&] { return isServed(keyOf(updated)); })) << listed();
     EXPECT_EQ(settingsOf(keyOf(updated)), "settings");
-    EXPECT_EQ(updateState(keyOf(updated)), "error " + c.failure);  // until the next start
+    EXPECT_EQ(updateState(keyOf(updated)), end);  // until the next start
     // Updated again only when asked, and then from the start, to its end.
     ASSERT_EQ(startUpdate(keyOf(updated), file), "started");
     ASSERT_TRUE(waitUntil([&] { return updateState(keyOf(updated)) == "7 100"; }))
@@ -704,7 +712,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadEnd{"RemovedWhileWriting", {"firmware-silent-from 4960"}, kWriting, true, kRemoved},
                       BadEnd{"SilentWhileWriting", {"firmware-silent-from 4960"}, kWriting, false, kNoResponse},
                       BadEnd{"GoneAtItsRestart", {"stay-away-after-restart"}, kRestarting, false, kNotBack},
-                      BadEnd{"SilentAfterItsRestart", {"quiet-after-restart"}, kRestarting, false, kNotBack}),
+                      // Back with its new firmware but silent about the update: the
+                      // service compares the firmware it runs with the one before.
+                      BadEnd{"SilentAfterItsRestart", {"quiet-after-restart"}, kRestarting, false, ""}),
     [](const ::testing::TestParamInfo<BadEnd>& info) { return std::string(info.param.name); });
 
 // ---- the end of an update belongs to the service ----------------------------------------------
@@ -895,6 +905,19 @@ TEST_P(GearkeeperEarlyEndTest, ReadsAsStoppedNeverAsRunning) {
         else ender.stopFirmwareUpdate(id, reply);
     });
     EXPECT_EQ(ended, "done");
+    if (c.byOtherClient && c.complete) {
+        // A complete of a client that did not start the update leaves it running;
+        // its own client then stops it.
+        const auto running = stateWithError(*keeper, key);
+        EXPECT_EQ(running.rfind(std::to_string(kWriting) + " ", 0), 0u) << running;
+        EXPECT_EQ(running.find("error"), std::string::npos) << running;
+        EXPECT_EQ(control("updating"), "ok " + serial);
+        EXPECT_EQ(ask([&](auto done) {
+                      keeper->stopFirmwareUpdate(DeviceID::fromKey(key),
+                                                 [done](auto error) { done(error ? payloadText(error) : "done"); });
+                  }),
+                  "done");
+    }
 
     // Stopped, with the phase it had reached; the same to either client, and to a
     // request that names no base.
