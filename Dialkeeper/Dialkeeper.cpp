@@ -14,6 +14,10 @@ Dialkeeper::Options gSharedOptions;
 Dialkeeper::Dialkeeper(Options options)
     : options_(std::move(options)),
       queue_(platform::dispatch::Queue::serial("DialkeeperQueue")),
+      relinkBackoff_({std::chrono::duration_cast<std::chrono::milliseconds>(
+                          platform::dispatch::seconds(options_.serviceRetryDelay)),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          platform::dispatch::seconds(options_.maxServiceRetryDelay))}),
       activeDeviceId_(*gearbase::DeviceID::empty()),
       deviceCall_(std::make_shared<gearbase::DeviceCall>()) {}
 
@@ -82,7 +86,7 @@ void Dialkeeper::setDisconnected() {
 }
 
 void Dialkeeper::initialize() {
-    if (service_) service_->initialize();
+    if (auto service = this->service()) service->initialize();
 }
 
 void Dialkeeper::perform(double delay, std::function<void()> work) {

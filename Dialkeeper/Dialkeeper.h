@@ -14,11 +14,14 @@
 //   connection's queue, in the handler that learnt of the loss, before the
 //   connection links again: the connection service sets it true, and its write for
 //   the next link always comes after ours.
-// - A message that fails because the service could not be reached or started
-//   (say, it started slower than the launch time-out on a loaded machine) is
-//   followed by `initialize` again after `Options::serviceRetryDelay`, doubling
-//   with each further such failure up to `Options::maxServiceRetryDelay`, until
-//   the service is reached; the connection's next message is what starts it.
+// - The service connection is kept up. A message that fails because the service
+//   could not be reached or started (say, it started slower than the launch
+//   time-out on a loaded machine) is followed by `initialize` again; a connection
+//   the service ended (it refused or closed the link) is made anew, and its first
+//   message is `initialize`. Each waits `Options::serviceRetryDelay` first,
+//   doubling with each further failure up to `Options::maxServiceRetryDelay`,
+//   until a link holds; the connection's next message is what starts the
+//   service. `connection()` and `service()` are then the new ones.
 // - Headset commands are sent without waiting; their replies are ignored. The
 //   reset of a headset's call state and the look-ups of headsets by audio-device
 //   name block `queue()` until the device service answers, its request time-out
@@ -27,7 +30,7 @@
 //   connection's thread, so the main queue never waits.
 //
 // Durations: the 1.0 s delay after a device event is `Options::deviceEventDelay`;
-// the service retries wait 1 s, then 2 s, 4 s... at most 60 s.
+// the service retries and new connections wait 1 s, then 2 s, 4 s... at most 60 s.
 #pragma once
 
 #include <atomic>
@@ -45,6 +48,7 @@
 #include "Gearbase/GearbaseProtocols.h"
 #include "Gearkeeper/Gearkeeper.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Xpc/Backoff.h"
 #include "Platform/Xpc/Connection.h"
 #include "SharedModel/AvayaEquinoxCall.h"
 #include "SharedModel/DialbridgeInterfaces.h"
@@ -89,7 +93,8 @@ public:
         // The service connection's options (its launch time-out among them).
         platform::xpc::ConnectionOptions connection;
         // Seconds before `initialize` is sent again after a message found the
-        // service unreachable; doubled after each further such failure, up to the
+        // service unreachable, or before a new connection is made after the
+        // service ended one; doubled after each further such failure, up to the
         // maximum, and back to the first after the service was reached.
         double serviceRetryDelay = 1.0;
         double maxServiceRetryDelay = 60.0;
@@ -97,8 +102,8 @@ public:
 
     // `create(connectsToService, options)`. With true the controller becomes the delegate of
     // its own device model controller and opens the service connection (sending
-    // `initialize` once, and again while the service cannot be reached); with false
-    // it does neither.
+    // `initialize` once, and again while the service cannot be reached, and on
+    // every new connection); with false it does neither.
     static std::shared_ptr<Dialkeeper> create(bool connectsToService, Options options);
     static std::shared_ptr<Dialkeeper> create(bool connectsToService);
 
@@ -122,9 +127,12 @@ public:
     std::shared_ptr<gearkeeper::Gearkeeper> gearkeeper();
     static Options::GearkeeperMaker defaultGearkeeperMaker();
     const std::shared_ptr<platform::dispatch::Queue>& queue() const { return queue_; }
-    // Written only while the controller is made.
-    const std::shared_ptr<platform::xpc::Connection>& connection() const { return connection_; }
-    const std::shared_ptr<sharedmodel::DialbridgeService>& service() const { return service_; }
+    // The service connection and its proxy: the latest, when an ended one was made
+    // anew. Any thread.
+    std::shared_ptr<platform::xpc::Connection> connection() const;
+    std::shared_ptr<sharedmodel::DialbridgeService> service() const;
+    // Ends the service connection for good: no new one is made. Any thread.
+    void closeServiceConnection();
     // On `queue()` only.
     gearbase::DeviceID activeDeviceId() const { return activeDeviceId_; }
     void setActiveDeviceId(const gearbase::DeviceID& deviceId) { activeDeviceId_ = deviceId; }
@@ -243,9 +251,15 @@ private:
     sharedmodel::GroupDefaults& defaults() const;
     // Writes `isAvayaEquinoxConnected` false. On the connection's queue.
     void setDisconnected();
-    // After a message failed with `error`: the next `initialize` when the service
-    // could not be reached. On the connection's queue.
-    void retryIfUnreachable(const platform::archive::ErrorObject& error);
+    // A link of the connection of `generation` failed: the service ended the
+    // connection (`ended`), or could not be reached or started. Schedules
+    // `relink` after the back-off. Any thread.
+    void linkFailed(std::uint64_t generation, bool ended);
+    // A link of the connection of `generation` held: the back-off starts afresh.
+    void linkHeld(std::uint64_t generation);
+    // A new connection for an ended one, else `initialize` again while there is
+    // no link.
+    void relink();
     // Whether a call-control message is a base's answer to a ping (accepted or
     // rejected, with no command) that repeats the base's last answer: the pings
     // every few seconds keep the call control alive, and only a change of the
@@ -261,11 +275,14 @@ private:
     std::once_flag gearkeeperOnce_;
     std::shared_ptr<gearkeeper::Gearkeeper> gearkeeper_;
     std::shared_ptr<platform::dispatch::Queue> queue_;
+    mutable std::mutex linkMutex_;  // guards the service connection's fields below
     std::shared_ptr<platform::xpc::Connection> connection_;
     std::shared_ptr<sharedmodel::DialbridgeService> service_;
-    // The retries of an unreachable service; on the connection's queue only.
-    bool retryScheduled_ = false;
-    double nextRetryDelay_ = 0;
+    // Counts the connections made: the handlers of an older one change nothing.
+    std::uint64_t linkGeneration_ = 0;
+    bool relinkScheduled_ = false;
+    bool closed_ = false;
+    platform::xpc::Backoff relinkBackoff_;
     gearbase::DeviceID activeDeviceId_;
     std::unordered_map<gearbase::DeviceID, Calls> callsBySerial_;
     std::shared_ptr<gearbase::DeviceCall> deviceCall_;

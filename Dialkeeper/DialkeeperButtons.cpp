@@ -229,8 +229,8 @@ void Dialkeeper::sendEvent(SoftphoneEvent event, const std::string& uid) {
         loopBackEvent(event, uid);
         return;
     }
-    if (!service_) return;
-    service_->sendEvent(sharedmodel::rawValue(event), uid, [](std::optional<platform::archive::ErrorObject>) {});
+    if (auto service = this->service())
+        service->sendEvent(sharedmodel::rawValue(event), uid, [](std::optional<platform::archive::ErrorObject>) {});
 }
 
 void Dialkeeper::sendEvent(SoftphoneEvent event) {
@@ -239,8 +239,8 @@ void Dialkeeper::sendEvent(SoftphoneEvent event) {
         loopBackEvent(event, "");
         return;
     }
-    if (!service_) return;
-    service_->sendEvent(sharedmodel::rawValue(event), "", [](std::optional<platform::archive::ErrorObject>) {});
+    if (auto service = this->service())
+        service->sendEvent(sharedmodel::rawValue(event), "", [](std::optional<platform::archive::ErrorObject>) {});
 }
 
 void Dialkeeper::loopBackEvent(SoftphoneEvent event, const std::string& uid) {

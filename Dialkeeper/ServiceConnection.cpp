@@ -1,6 +1,15 @@
-// The connection to the softphone connection service.
-#include <algorithm>
-
+// The connection to the softphone connection service, kept up.
+//
+// The connection links with its first message, and, after the service process
+// ended or closed the link (an interruption), with the `initialize` the
+// interruption handler sends. When a link fails otherwise, the controller makes
+// the next one itself after a back-off (`linkFailed`, `relink`):
+// - the service ended the connection (it refused the link, say because it was
+//   full): the connection is dead for good, and a new one is made, which sends
+//   `initialize` first and exports the controller again;
+// - the service could not be reached or started: the connection stays usable,
+//   and `initialize` is sent again on it.
+// Handlers of a connection that has been replaced change nothing.
 #include "Dialkeeper/Dialkeeper.h"
 #include "Dialkeeper/DialkeeperLog.h"
 #include "Platform/Xpc/Connection.h"
@@ -10,12 +19,6 @@ namespace dialkeeper {
 
 void Dialkeeper::connectToService() {
     std::weak_ptr<Dialkeeper> weak = weak_from_this();
-    // Every handler below runs on the connection's queue, where the connection
-    // also links: the flag is written before a later link's service can write its
-    // own state.
-    auto disconnected = [weak] {
-        if (auto self = weak.lock()) self->setDisconnected();
-    };
     std::shared_ptr<platform::xpc::Connection> connection;
     bool reachable = true;
     try {
@@ -27,55 +30,117 @@ void Dialkeeper::connectToService() {
         connection = platform::xpc::Connection::toService("-", options_.connection);
         reachable = false;
     }
-    connection->setInterruptionHandler([weak, disconnected] {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(linkMutex_);
+        if (closed_) return;
+        generation = ++linkGeneration_;
+    }
+    // Every handler below runs on the connection's queue, where the connection
+    // also links: the flag is written before a later link's service can write its
+    // own state (a new connection is made only after the handler that saw the
+    // failure has run).
+    auto disconnected = [weak] {
+        if (auto self = weak.lock()) self->setDisconnected();
+    };
+    connection->setInterruptionHandler([weak, disconnected, generation] {
         disconnected();
-        // The service process ended; it starts again with this message.
+        // The service process ended or closed the link; this message links
+        // again (and starts the service when it does not run).
         if (auto self = weak.lock()) {
-            self->nextRetryDelay_ = self->options_.serviceRetryDelay;  // it had been reached
-            if (self->service_) self->service_->initialize();
+            self->linkHeld(generation);  // it had been reached
+            if (auto service = self->service()) service->initialize();
         }
     });
-    connection->setInvalidationHandler(disconnected);
+    connection->setInvalidationHandler([weak, disconnected, generation, reachable] {
+        disconnected();
+        if (!reachable) return;
+        if (auto self = weak.lock()) self->linkFailed(generation, true);
+    });
     connection->setRemoteObjectInterface(sharedmodel::dialbridgeServiceInterface());
     connection->setExportedInterface(sharedmodel::interfaceForAvayaClient());
     // Held weakly by what the connection exports, so the connection does not keep
     // the controller alive.
     connection->setExportedObject(sharedmodel::exportedAvayaClient(weak));
-    nextRetryDelay_ = options_.serviceRetryDelay;
     connection->resume();
-    connection_ = connection;
-    service_ = sharedmodel::dialbridgeServiceProxy(connection->remoteObjectProxyWithErrorHandler(
-        [weak, disconnected, reachable](const platform::archive::ErrorObject& error) {
+    auto service = sharedmodel::dialbridgeServiceProxy(connection->remoteObjectProxyWithErrorHandler(
+        [weak, disconnected, reachable, generation](const platform::archive::ErrorObject& error) {
             disconnected();
             if (!reachable) return;
-            if (auto self = weak.lock()) self->retryIfUnreachable(error);
+            // An interrupted service is started again by the interruption
+            // handler's `initialize`; an ended connection by its invalidation
+            // handler.
+            if (!platform::archive::errorIs(error, platform::xpc::ConnectionError::serviceUnavailable)) return;
+            if (auto self = weak.lock()) self->linkFailed(generation, false);
         }));
-    if (service_) service_->initialize();
+    {
+        std::lock_guard lock(linkMutex_);
+        connection_ = connection;
+        service_ = service;
+    }
+    if (service) service->initialize();
 }
 
-void Dialkeeper::retryIfUnreachable(const platform::archive::ErrorObject& error) {
-    // Only a service that could not be reached or started is tried again: an
-    // interrupted one is started again by the interruption handler's `initialize`,
-    // and an invalid connection stays so.
-    if (!platform::archive::errorIs(error, platform::xpc::ConnectionError::serviceUnavailable)) return;
-    if (retryScheduled_ || !connection_ || connection_->isInvalidated()) return;
-    retryScheduled_ = true;
-    const double delay = nextRetryDelay_;
-    nextRetryDelay_ = std::min(nextRetryDelay_ * 2, options_.maxServiceRetryDelay);
-    logLine(0, "Connection service unreachable: `initialize` again in {} s", delay);
-    std::weak_ptr<Dialkeeper> weak = weak_from_this();
-    connection_->queue()->asyncAfter(platform::dispatch::seconds(delay), [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->retryScheduled_ = false;
-        if (self->connection_->isInvalidated()) return;
-        if (self->connection_->peerCredentials()) {
-            // Linked meanwhile, by another message.
-            self->nextRetryDelay_ = self->options_.serviceRetryDelay;
-            return;
-        }
-        if (self->service_) self->service_->initialize();
+std::shared_ptr<platform::xpc::Connection> Dialkeeper::connection() const {
+    std::lock_guard lock(linkMutex_);
+    return connection_;
+}
+
+std::shared_ptr<sharedmodel::DialbridgeService> Dialkeeper::service() const {
+    std::lock_guard lock(linkMutex_);
+    return service_;
+}
+
+void Dialkeeper::closeServiceConnection() {
+    std::shared_ptr<platform::xpc::Connection> connection;
+    {
+        std::lock_guard lock(linkMutex_);
+        closed_ = true;
+        connection = connection_;
+    }
+    if (connection) connection->invalidate();
+}
+
+void Dialkeeper::linkHeld(std::uint64_t generation) {
+    std::lock_guard lock(linkMutex_);
+    if (generation == linkGeneration_) relinkBackoff_.reset();
+}
+
+void Dialkeeper::linkFailed(std::uint64_t generation, bool ended) {
+    std::chrono::milliseconds wait{0};
+    {
+        std::lock_guard lock(linkMutex_);
+        if (closed_ || generation != linkGeneration_ || relinkScheduled_) return;
+        relinkScheduled_ = true;
+        wait = relinkBackoff_.next();
+    }
+    const double seconds = std::chrono::duration<double>(wait).count();
+    if (ended) logLine(0, "Connection service ended the link: a new one in {} s", seconds);
+    else logLine(0, "Connection service unreachable: `initialize` again in {} s", seconds);
+    platform::dispatch::globalAsyncAfter(wait, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->relink();
     });
+}
+
+void Dialkeeper::relink() {
+    std::shared_ptr<platform::xpc::Connection> connection;
+    std::shared_ptr<sharedmodel::DialbridgeService> service;
+    {
+        std::lock_guard lock(linkMutex_);
+        relinkScheduled_ = false;
+        if (closed_) return;
+        connection = connection_;
+        service = service_;
+    }
+    if (connection->isInvalidated()) {
+        connectToService();
+    } else if (connection->peerCredentials()) {
+        // Linked meanwhile, by another message.
+        std::lock_guard lock(linkMutex_);
+        relinkBackoff_.reset();
+    } else if (service) {
+        service->initialize();
+    }
 }
 
 }  // namespace dialkeeper

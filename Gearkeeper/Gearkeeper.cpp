@@ -72,7 +72,7 @@ Gearkeeper::Gearkeeper(std::string softphoneName, std::int64_t mmiProvider, std:
       environment_(std::move(environment)),
       queue_(dispatch::mainQueue()),
       relinkQueue_(dispatch::Queue::serial("Gearkeeper.Relink")),
-      relinkDelay_(environment_.firstRelinkDelay) {}
+      relinkBackoff_({environment_.firstRelinkDelay, environment_.longestRelinkDelay}) {}
 
 Gearkeeper::~Gearkeeper() = default;
 

@@ -44,6 +44,7 @@
 #include "Gearbase/GearbaseProtocols.h"
 #include "Platform/Archive/Error.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Xpc/Backoff.h"
 #include "Platform/Xpc/Connection.h"
 #include "SharedModel/GroupDefaults.h"
 #include "SharedModel/Logger.h"
@@ -370,7 +371,7 @@ private:
     std::uint64_t connectionGeneration_ = 0;
     // Whether the next link waits for its time, and that wait.
     bool relinkPending_ = false;
-    std::chrono::milliseconds relinkDelay_{0};
+    platform::xpc::Backoff relinkBackoff_;
     std::shared_ptr<gearbase::Gearbase> dataSource_;
     platform::archive::UserInfo unavailablePayload_;
     std::function<void()> serviceRestartHandler_;

@@ -20,7 +20,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -110,8 +109,7 @@ void Gearkeeper::linkFailed(std::uint64_t generation, std::string_view why) {
         if (first) unreachable = serviceUnreachableHandler_;
         if (!relinkPending_) {
             relinkPending_ = true;
-            wait = relinkDelay_;
-            relinkDelay_ = std::min(relinkDelay_ * 2, environment_.longestRelinkDelay);
+            wait = relinkBackoff_.next();
         }
     }
     if (first)
@@ -162,7 +160,7 @@ void Gearkeeper::serviceAnswered() {
     if (!unreached_.load(std::memory_order_relaxed) || !unreached_.exchange(false)) return;
     {
         std::lock_guard lock(mutex_);
-        relinkDelay_ = environment_.firstRelinkDelay;
+        relinkBackoff_.reset();
     }
     log(fmt::format("{}: the device service answers again", softphoneName_), kLinkScope, sharedmodel::logs::info);
     serviceRestarted();

@@ -1,6 +1,7 @@
 #include "Soundkeeper/Soundkeeper.h"
 
 #include <mutex>
+#include <utility>
 
 #include "Platform/Audio/PulseAudioSystem.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -159,10 +160,12 @@ std::shared_ptr<Soundkeeper> Soundkeeper::shared() {
     return instance;
 }
 
-Soundkeeper::Soundkeeper(std::shared_ptr<gearbase::Gearbase> devices) : devices_(std::move(devices)) {}
+Soundkeeper::Soundkeeper(std::shared_ptr<gearbase::Gearbase> devices, xpc::Backoff::Delays relinkDelays)
+    : devices_(std::move(devices)), relinkDelays_(relinkDelays) {}
 
-std::shared_ptr<Soundkeeper> Soundkeeper::make(std::shared_ptr<gearbase::Gearbase> devices, std::string serviceName) {
-    std::shared_ptr<Soundkeeper> keeper(new Soundkeeper(std::move(devices)));
+std::shared_ptr<Soundkeeper> Soundkeeper::make(std::shared_ptr<gearbase::Gearbase> devices, std::string serviceName,
+                                               xpc::Backoff::Delays relinkDelays) {
+    std::shared_ptr<Soundkeeper> keeper(new Soundkeeper(std::move(devices), relinkDelays));
     keeper->connect(serviceName);
     return keeper;
 }
@@ -173,33 +176,59 @@ Soundkeeper::~Soundkeeper() {
     for (auto& c : connections_) c->invalidate();
 }
 
-void Soundkeeper::connect(const std::string& serviceName) {
-    std::weak_ptr<Soundkeeper> weak = shared_from_this();
+std::pair<std::shared_ptr<xpc::Connection>, std::shared_ptr<xpc::RemoteProxy>> Soundkeeper::makeConnection(
+    std::size_t index) {
+    Link& link = links_[index];
     std::shared_ptr<xpc::Connection> connection;
     try {
-        connection = xpc::Connection::toService(serviceName);
+        connection = xpc::Connection::toService(link.serviceName);
     } catch (const std::invalid_argument&) {
-        // A name no service can have (the empty one among them) reaches nothing.
-        sharedmodel::Log("No media player state service named \"" + serviceName + "\"", sharedmodel::LogsScope{0},
-                         sharedmodel::logs::error);
-        return;
+        return {};
     }
-    connection->setInterruptionHandler([weak] {
-        dispatch::mainQueue()->async([weak] {
-            if (auto self = weak.lock())
-                for (auto& service : self->services_) service->invoke(sharedmodel::kAudioStateServiceInitialize);
+    const std::uint64_t generation = ++link.generation;
+    std::weak_ptr<Soundkeeper> weak = shared_from_this();
+    connection->setInterruptionHandler([weak, index, generation] {
+        dispatch::mainQueue()->async([weak, index, generation] {
+            auto self = weak.lock();
+            if (!self) return;
+            // It had been reached: a later failure waits the first delay again.
+            if (self->links_[index].generation == generation) self->links_[index].backoff.reset();
+            for (auto& service : self->services_) service->invoke(sharedmodel::kAudioStateServiceInitialize);
         });
     });
-    connection->setInvalidationHandler([] {});
+    connection->setInvalidationHandler([weak, index, generation] {
+        dispatch::mainQueue()->async([weak, index, generation] {
+            if (auto self = weak.lock()) self->linkFailed(index, generation, "it ended the link");
+        });
+    });
     connection->setRemoteObjectInterface(sharedmodel::audioStateServiceInterface());
     connection->setExportedInterface(sharedmodel::audioStateClientInterface());
     connection->setExportedObject(std::make_shared<ClientObject>(weak));
     connection->resume();
-    auto proxy = connection->remoteObjectProxyWithErrorHandler([weak](const platform::archive::ErrorObject&) {
-        dispatch::mainQueue()->async([weak] {
-            if (auto self = weak.lock()) self->completeAll(AudioState::unknown);
+    auto proxy = connection->remoteObjectProxyWithErrorHandler(
+        [weak, index, generation](const platform::archive::ErrorObject& error) {
+            const bool unreachable = platform::archive::errorIs(error, xpc::ConnectionError::serviceUnavailable);
+            dispatch::mainQueue()->async([weak, index, generation, unreachable] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->completeAll(AudioState::unknown);
+                if (unreachable) self->linkFailed(index, generation, "it could not be reached or started");
+            });
         });
-    });
+    return {connection, proxy};
+}
+
+void Soundkeeper::connect(const std::string& serviceName) {
+    std::weak_ptr<Soundkeeper> weak = shared_from_this();
+    links_.push_back(Link{serviceName, xpc::Backoff(relinkDelays_)});
+    auto [connection, proxy] = makeConnection(links_.size() - 1);
+    if (!connection) {
+        // A name no service can have (the empty one among them) reaches nothing.
+        links_.pop_back();
+        sharedmodel::Log("No media player state service named \"" + serviceName + "\"", sharedmodel::LogsScope{0},
+                         sharedmodel::logs::error);
+        return;
+    }
     connections_.push_back(connection);
     services_.push_back(proxy);
 
@@ -220,6 +249,50 @@ void Soundkeeper::connect(const std::string& serviceName) {
     requestAudioState([weak](AudioState state) {
         if (auto self = weak.lock()) self->sendToDefaultOutputDevice(state);
     });
+}
+
+void Soundkeeper::linkFailed(std::size_t index, std::uint64_t generation, const char* why) {
+    Link& link = links_[index];
+    if (link.generation != generation || link.relinkPending) return;
+    link.relinkPending = true;
+    const auto wait = link.backoff.next();
+    if (!std::exchange(link.failing, true))
+        sharedmodel::Log("The media player state service " + link.serviceName + " cannot be reached (" + why +
+                             "); it is tried again, at longer intervals, until it answers",
+                         sharedmodel::LogsScope{0}, sharedmodel::logs::warning);
+    dispatch::mainQueue()->asyncAfter(wait, [weak = weak_from_this(), index] {
+        if (auto self = weak.lock()) self->relink(index);
+    });
+}
+
+void Soundkeeper::relink(std::size_t index) {
+    links_[index].relinkPending = false;
+    if (connections_[index]->isInvalidated()) {
+        auto [connection, proxy] = makeConnection(index);
+        connections_[index] = connection;
+        services_[index] = proxy;
+    }
+    // A new link begins as the first did; the service's answer shows that it
+    // holds, and its state goes to the headset. A failure makes the next try.
+    services_[index]->invoke(sharedmodel::kAudioStateServiceInitialize);
+    services_[index]->invoke(sharedmodel::kAudioStateWithCompletion, {},
+                             [weak = weak_from_this(), index](xpc::Values reply) {
+                                 const AudioState state = stateOf(reply.int64(0));
+                                 dispatch::mainQueue()->async([weak, index, state] {
+                                     auto self = weak.lock();
+                                     if (!self) return;
+                                     self->serviceAnswered(index);
+                                     self->sendToDefaultOutputDevice(state);
+                                 });
+                             });
+}
+
+void Soundkeeper::serviceAnswered(std::size_t index) {
+    Link& link = links_[index];
+    link.backoff.reset();
+    if (std::exchange(link.failing, false))
+        sharedmodel::Log("The media player state service " + link.serviceName + " answers again",
+                         sharedmodel::LogsScope{0}, sharedmodel::logs::info);
 }
 
 void Soundkeeper::completeAll(AudioState state) {

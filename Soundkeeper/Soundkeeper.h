@@ -13,6 +13,13 @@
 // the service pushes, finds the headset by the output device's name through the
 // devices' data source (`Gearbase`), and sends music on, paused or off. Its state
 // lives on the main queue; it is made there.
+//
+// Its links to the service are kept up: when the service ends a connection (it
+// refused or closed the link) or cannot be reached or started, the controller
+// makes a new connection (or a new link of the one it has) after a back-off,
+// doubling up to the longest wait, until the service answers. Each try sends
+// `initialize` and asks that service for the state, which goes to the headset
+// once it answers; its pushes then come again.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +34,7 @@
 
 #include "Gearbase/GearbaseProtocols.h"
 #include "Platform/Audio/AudioSystem.h"
+#include "Platform/Xpc/Backoff.h"
 #include "Platform/Xpc/Connection.h"
 #include "SharedModel/AudioState.h"
 
@@ -93,8 +101,10 @@ public:
     // The shared instance, made on first use (main queue) with the service named
     // by the bundle's "PLAYWATCH_SERVICE_BUNDLE_IDENTIFIER".
     static std::shared_ptr<Soundkeeper> shared();
-    // An instance connected to `serviceName`; main queue.
-    static std::shared_ptr<Soundkeeper> make(std::shared_ptr<gearbase::Gearbase> devices, std::string serviceName);
+    // An instance connected to `serviceName`, whose failed links are made again
+    // after `relinkDelays`; main queue.
+    static std::shared_ptr<Soundkeeper> make(std::shared_ptr<gearbase::Gearbase> devices, std::string serviceName,
+                                             platform::xpc::Backoff::Delays relinkDelays = {});
     ~Soundkeeper();
 
     // Does nothing; makes sure the instance exists.
@@ -112,14 +122,36 @@ public:
     void sendAudioState(sharedmodel::AudioState state, AudioObjectID device);
 
 private:
-    explicit Soundkeeper(std::shared_ptr<gearbase::Gearbase> devices);
+    // How the link to one service is kept up.
+    struct Link {
+        std::string serviceName;
+        platform::xpc::Backoff backoff;
+        // Counts the connections made: the handlers of an older one change nothing.
+        std::uint64_t generation = 0;
+        bool relinkPending = false;
+        // Whether a link failed since the service last answered.
+        bool failing = false;
+    };
+
+    Soundkeeper(std::shared_ptr<gearbase::Gearbase> devices, platform::xpc::Backoff::Delays relinkDelays);
     void sendToDefaultOutputDevice(sharedmodel::AudioState state);
     void completeAll(sharedmodel::AudioState state);
+    // A connection to the service of link `index`, resumed, and its proxy; null
+    // for a name no service can have.
+    std::pair<std::shared_ptr<platform::xpc::Connection>, std::shared_ptr<platform::xpc::RemoteProxy>> makeConnection(
+        std::size_t index);
+    // A link of the connection of `generation` to the service `index` failed
+    // (`why`): `relink` after the back-off.
+    void linkFailed(std::size_t index, std::uint64_t generation, const char* why);
+    void relink(std::size_t index);
+    void serviceAnswered(std::size_t index);
 
     std::shared_ptr<gearbase::Gearbase> devices_;
-    // Main queue only.
+    platform::xpc::Backoff::Delays relinkDelays_;
+    // Main queue only; `links_` goes with `connections_` and `services_`.
     std::vector<std::shared_ptr<platform::xpc::Connection>> connections_;
     std::vector<std::shared_ptr<platform::xpc::RemoteProxy>> services_;
+    std::vector<Link> links_;
     std::map<std::string, std::function<void(sharedmodel::AudioState)>> completions_;
     std::optional<AudioObjectID> currentAudioDevice_;
     std::vector<platform::audio::AudioSystem::ListenerToken> listeners_;

@@ -46,7 +46,7 @@ protected:
         // Ended before the service: its handlers, which write the fixture's
         // defaults on the connection's queue, are done before the fixture goes.
         if (dialkeeper && dialkeeper->connection()) {
-            dialkeeper->connection()->invalidate();
+            dialkeeper->closeServiceConnection();
             dialkeeper->connection()->queue()->sync([] {});
         }
         ControllerFixture::TearDown();

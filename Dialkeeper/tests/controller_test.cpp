@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "Dialkeeper/Dialkeeper.h"
 #include "testing/Dialbridge/DialbridgeTestSupport.h"
@@ -129,7 +131,7 @@ TEST_F(ControllerWithServiceTest, ASoftphoneStateChangeAsksAtOnceWhileADeviceEve
     // The waiting work keeps the controller until the process ends: its connection
     // must not be interrupted by the service's end and restart it (and log) while
     // the process exits.
-    dialkeeper->connection()->invalidate();
+    dialkeeper->closeServiceConnection();
 }
 
 TEST_F(ControllerWithServiceTest, KillingTheServiceInterruptsAndTheRestartedServiceIsInitializedAgain) {
@@ -212,6 +214,10 @@ protected:
     dialbridgetest::PrivateFolders folders;
     MainQueueThread main;
     std::atomic<int> initializes{0};
+    // The softphone events the service heard, and the links it holds.
+    std::atomic<int> events{0};
+    std::mutex linksMutex;
+    std::vector<std::shared_ptr<platform::xpc::Connection>> links;
     platform::xpc::LoopbackService service{"DialbridgeDouble"};
 
     std::vector<std::shared_ptr<Dialkeeper>> made;
@@ -224,7 +230,7 @@ protected:
     // the connection's queue) are done, before the process may end.
     ~ControllerConnectionTest() override {
         for (const auto& dialkeeper : made) {
-            dialkeeper->connection()->invalidate();
+            dialkeeper->closeServiceConnection();
             dialkeeper->connection()->queue()->sync([] {});
         }
     }
@@ -235,19 +241,31 @@ protected:
                                        const std::shared_ptr<platform::xpc::Connection>& c) override {
             auto table = std::make_shared<platform::xpc::MethodTable>();
             table->on("initialize", [t = test](platform::xpc::Invocation&) { ++t->initializes; });
+            table->on("sendEvent:uid:completion:", [t = test](platform::xpc::Invocation& i) {
+                ++t->events;
+                i.reply({platform::xpc::Nil{}});
+            });
             c->setExportedInterface(sharedmodel::dialbridgeServiceInterface());
             c->setRemoteObjectInterface(sharedmodel::interfaceForAvayaClient());
             c->setExportedObject(table);
             c->resume();
+            std::lock_guard lock(test->linksMutex);
+            test->links.push_back(c);
             return true;
         }
     };
     sharedmodel::GroupDefaults& defaults() { return sharedmodel::GroupDefaults::group(); }
-    std::shared_ptr<Dialkeeper> make(const std::string& name) {
+    std::shared_ptr<Dialkeeper> make(const std::string& name, double retryDelay = 1.0) {
         Dialkeeper::Options options;
         options.serviceName = name;
+        options.serviceRetryDelay = retryDelay;
+        options.maxServiceRetryDelay = 4 * retryDelay;
         made.push_back(Dialkeeper::create(true, options));
         return made.back();
+    }
+    std::shared_ptr<platform::xpc::Connection> lastLink() {
+        std::lock_guard lock(linksMutex);
+        return links.empty() ? nullptr : links.back();
     }
 };
 
@@ -277,16 +295,48 @@ TEST_F(ControllerConnectionTest, AnInitializeThatReachesNoServiceClearsTheConnec
     EXPECT_FALSE(dialkeeper->connection()->isInvalidated());
 }
 
-TEST_F(ControllerConnectionTest, InvalidationClearsTheConnectedFlagForGood) {
-    service.setRefusesConnections(true);
-    defaults().setIsAvayaEquinoxConnected(true);
-    auto dialkeeper = make("DialbridgeDouble");
-    ASSERT_TRUE(waitUntil([&] { return !defaults().isAvayaEquinoxConnected(); }));
-    ASSERT_TRUE(waitUntil([&] { return dialkeeper->connection()->isInvalidated(); }));
-    service.setRefusesConnections(false);
-    dialkeeper->initialize();
-    main.drain();
-    EXPECT_EQ(initializes.load(), 0);
+// The service refuses the controller's link (it is full, say): from the first
+// one, or after it closed a link that held, for a newcomer. The flag goes false;
+// new connections are made, refused too, until the service takes one: that one
+// begins with `initialize`, and the service's callbacks reach the controller
+// again (its state change makes the controller ask for the active audio device).
+TEST_F(ControllerConnectionTest, ALinkTheServiceEndsOrRefusesIsMadeAgainUntilOneHolds) {
+    for (bool heldFirst : {false, true}) {
+        SCOPED_TRACE(heldFirst ? "a held link closed by the service" : "refused from the first link");
+        const int initializesBefore = initializes;
+        std::shared_ptr<platform::xpc::Connection> closed;
+        if (heldFirst) {
+            auto dialkeeper = make("DialbridgeDouble", 0.01);
+            ASSERT_TRUE(waitUntil([&] { return initializes == initializesBefore + 1; }));
+            closed = dialkeeper->connection();
+            service.setRefusesConnections(true);
+            defaults().setIsAvayaEquinoxConnected(true);
+            // The service closes the link: the controller's next try is refused.
+            lastLink()->invalidate();
+        } else {
+            service.setRefusesConnections(true);
+            defaults().setIsAvayaEquinoxConnected(true);
+            closed = make("DialbridgeDouble", 0.01)->connection();
+        }
+        auto dialkeeper = made.back();
+        ASSERT_TRUE(waitUntil([&] { return !defaults().isAvayaEquinoxConnected(); }));
+        ASSERT_TRUE(waitUntil([&] { return closed->isInvalidated(); }));
+        // Tried again and again: each try is a connection of its own.
+        ASSERT_TRUE(waitUntil([&] { return dialkeeper->connection() != closed; }));
+        const auto refused = dialkeeper->connection();
+        ASSERT_TRUE(waitUntil([&] { return refused->isInvalidated() && dialkeeper->connection() != refused; }));
+        const int accepted = service.acceptedConnections();
+
+        service.setRefusesConnections(false);
+        ASSERT_TRUE(waitUntil([&] { return service.acceptedConnections() == accepted + 1; }));
+        ASSERT_TRUE(waitUntil([&] { return initializes == initializesBefore + (heldFirst ? 2 : 1); }));
+        const int eventsBefore = events;
+        auto link = lastLink();
+        link->remoteObjectProxy()->invoke("avayaEquinoxStateChanged");
+        ASSERT_TRUE(waitUntil([&] { return events == eventsBefore + 1; }));
+        EXPECT_FALSE(dialkeeper->connection()->isInvalidated());
+        dialkeeper->closeServiceConnection();
+    }
 }
 
 TEST_F(ControllerConnectionTest, WithoutItsServiceTheControllerSendsNothingAndWritesNoFlag) {

@@ -9,12 +9,14 @@
 
 namespace platform::xpc {
 
+struct BackoffDelays {
+    std::chrono::milliseconds first{500};
+    std::chrono::milliseconds longest{30'000};
+};
+
 class Backoff {
 public:
-    struct Delays {
-        std::chrono::milliseconds first{500};
-        std::chrono::milliseconds longest{30'000};
-    };
+    using Delays = BackoffDelays;
 
     explicit Backoff(Delays delays = {}) : delays_(delays), wait_(delays.first) {}
 

@@ -2,6 +2,7 @@
 // service, the in-memory audio system and a data source recording music commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -100,6 +101,25 @@ public:
         std::lock_guard lock(mutex_);
         return initializes_;
     }
+    // While set, the service refuses new links, as a full one does; counts them.
+    void setRefuses(bool refuses) {
+        std::lock_guard lock(mutex_);
+        refuses_ = refuses;
+    }
+    int refusals() {
+        std::lock_guard lock(mutex_);
+        return refusals_;
+    }
+    // The service closes the latest client's link, as a full service does for a
+    // newcomer.
+    void closeLink() {
+        std::shared_ptr<xpc::Connection> client;
+        {
+            std::lock_guard lock(mutex_);
+            client = client_;
+        }
+        client->invalidate();
+    }
     xpc::LoopbackService& loopback() { return service_; }
 
 private:
@@ -113,6 +133,13 @@ private:
             std::lock_guard gone(gate->mutex);
             auto* owner = gate->owner;
             if (!owner) return false;
+            {
+                std::lock_guard lock(owner->mutex_);
+                if (owner->refuses_) {
+                    ++owner->refusals_;
+                    return false;
+                }
+            }
             c->setExportedInterface(sharedmodel::audioStateServiceInterface());
             c->setRemoteObjectInterface(sharedmodel::audioStateClientInterface());
             c->setExportedObject(shared_from_this());
@@ -146,6 +173,8 @@ private:
     std::deque<xpc::Reply> held_;
     std::shared_ptr<xpc::Connection> client_;
     int initializes_ = 0;
+    bool refuses_ = false;
+    int refusals_ = 0;
     xpc::LoopbackService service_;
 };
 
@@ -169,8 +198,8 @@ protected:
         Soundkeeper::setAudioSystem(nullptr);
     }
 
-    void start() {
-        dispatch::mainQueue()->sync([&] { keeper = Soundkeeper::make(devices, "playwatch.music.test"); });
+    void start(xpc::Backoff::Delays relinkDelays = {}) {
+        dispatch::mainQueue()->sync([&] { keeper = Soundkeeper::make(devices, "playwatch.music.test", relinkDelays); });
     }
     bool lookupsReach(std::size_t n) {
         return waitUntil([&] { return devices->lookups().size() >= n; });
@@ -284,6 +313,49 @@ TEST_F(MusicStateTest, WithTheServiceGoneAnOutputChangeTurnsMusicOffOnTheNewHead
     EXPECT_EQ(devices->commands(), (Commands{"musicOn AAAAAAAAAA", "musicOff AAAAAAAAAA", "musicOff BBBBBBBBBB"}));
     // After the interruption the service is only told to initialize again.
     ASSERT_TRUE(waitUntil([&] { return service.loopback().starts() == 2 && service.initializes() == 2; }));
+}
+
+// The service refuses the controller's link (it is full, say): from the first
+// one, or after it closed a link that held, for a newcomer. New links are made,
+// refused too, until the service takes one: it begins with `initialize`, the
+// state asked then reaches the headset, and so do the service's pushes.
+TEST_F(MusicStateTest, ALinkTheServiceEndsOrRefusesIsMadeAgainUntilOneHolds) {
+    const xpc::Backoff::Delays quick{std::chrono::milliseconds(5), std::chrono::milliseconds(20)};
+    service.setState(3);
+    audio->setDefaultOutputDevice(kHeadsetA);
+    for (bool heldFirst : {false, true}) {
+        SCOPED_TRACE(heldFirst ? "a held link closed by the service" : "refused from the first link");
+        dispatch::mainQueue()->sync([&] { keeper.reset(); });
+        service.setState(3);
+        const int initializesBefore = service.initializes();
+        const int refusalsBefore = service.refusals();
+        if (heldFirst) {
+            start(quick);
+            ASSERT_TRUE(waitUntil([&] { return service.initializes() == initializesBefore + 1; }));
+            service.setRefuses(true);
+            service.closeLink();
+        } else {
+            service.setRefuses(true);
+            start(quick);
+        }
+        // Refused again and again: each try is a link of its own.
+        ASSERT_TRUE(waitUntil([&] { return service.refusals() >= refusalsBefore + 3; }));
+
+        const std::size_t commandsBefore = devices->commands().size();
+        service.setState(1);
+        service.setRefuses(false);
+        ASSERT_TRUE(waitUntil([&] { return service.initializes() == initializesBefore + (heldFirst ? 2 : 1); }));
+        // A music off of the failed start may come before them.
+        auto arrives = [&](const std::string& command) {
+            return waitUntil([&] {
+                const auto commands = devices->commands();
+                return std::find(commands.begin() + commandsBefore, commands.end(), command) != commands.end();
+            });
+        };
+        EXPECT_TRUE(arrives("musicOn AAAAAAAAAA"));
+        service.push(2);
+        EXPECT_TRUE(arrives("musicPaused AAAAAAAAAA"));
+    }
 }
 
 }  // namespace
