@@ -153,6 +153,8 @@ void Dialkeeper::updateStatusMessageDidReceive(std::shared_ptr<gearbase::DeviceU
 // ---- softphone callbacks --------------------------------------------------------------
 
 void Dialkeeper::avayaEquinoxStateChanged() {
+    // The service speaks: its link holds.
+    serviceAnswered();
     perform(0, [this] { sendEvent(sharedmodel::SoftphoneEvent::activeAudioDevicesRequest); });
 }
 

@@ -257,6 +257,8 @@ private:
     void linkFailed(std::uint64_t generation, bool ended);
     // A link of the connection of `generation` held: the back-off starts afresh.
     void linkHeld(std::uint64_t generation);
+    // A message of the service reached the controller: the link that is current holds.
+    void serviceAnswered();
     // A new connection for an ended one, else `initialize` again while there is
     // no link.
     void relink();
@@ -281,6 +283,8 @@ private:
     // Counts the connections made: the handlers of an older one change nothing.
     std::uint64_t linkGeneration_ = 0;
     bool relinkScheduled_ = false;
+    // The links fail since the last one that held: the failure was logged once.
+    bool relinkFailing_ = false;
     bool closed_ = false;
     platform::xpc::Backoff relinkBackoff_;
     gearbase::DeviceID activeDeviceId_;

@@ -102,21 +102,41 @@ void Dialkeeper::closeServiceConnection() {
 }
 
 void Dialkeeper::linkHeld(std::uint64_t generation) {
-    std::lock_guard lock(linkMutex_);
-    if (generation == linkGeneration_) relinkBackoff_.reset();
+    bool failedBefore = false;
+    {
+        std::lock_guard lock(linkMutex_);
+        if (generation != linkGeneration_) return;
+        relinkBackoff_.reset();
+        failedBefore = std::exchange(relinkFailing_, false);
+    }
+    if (failedBefore) logLine(0, "Connection service answers again");
+}
+
+void Dialkeeper::serviceAnswered() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(linkMutex_);
+        generation = linkGeneration_;
+    }
+    linkHeld(generation);
 }
 
 void Dialkeeper::linkFailed(std::uint64_t generation, bool ended) {
     std::chrono::milliseconds wait{0};
+    bool failedBefore = false;
     {
         std::lock_guard lock(linkMutex_);
         if (closed_ || generation != linkGeneration_ || relinkScheduled_) return;
         relinkScheduled_ = true;
         wait = relinkBackoff_.next();
+        failedBefore = std::exchange(relinkFailing_, true);
     }
     const double seconds = std::chrono::duration<double>(wait).count();
-    if (ended) logLine(0, "Connection service ended the link: a new one in {} s", seconds);
-    else logLine(0, "Connection service unreachable: `initialize` again in {} s", seconds);
+    // Said when the failures begin; each further try is a debug line.
+    const auto text = ended ? fmt::format("Connection service ended the link: a new one in {} s", seconds)
+                            : fmt::format("Connection service unreachable: `initialize` again in {} s", seconds);
+    if (failedBefore) sharedmodel::Log(text, sharedmodel::LogsScope{0}, sharedmodel::logs::debug);
+    else logLine(0, text);
     platform::dispatch::globalAsyncAfter(wait, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->relink();
     });
@@ -136,8 +156,7 @@ void Dialkeeper::relink() {
         connectToService();
     } else if (connection->peerCredentials()) {
         // Linked meanwhile, by another message.
-        std::lock_guard lock(linkMutex_);
-        relinkBackoff_.reset();
+        serviceAnswered();
     } else if (service) {
         service->initialize();
     }

@@ -303,6 +303,7 @@ TEST_F(ControllerConnectionTest, AnInitializeThatReachesNoServiceClearsTheConnec
 TEST_F(ControllerConnectionTest, ALinkTheServiceEndsOrRefusesIsMadeAgainUntilOneHolds) {
     for (bool heldFirst : {false, true}) {
         SCOPED_TRACE(heldFirst ? "a held link closed by the service" : "refused from the first link");
+        testing::LogCapture log;
         const int initializesBefore = initializes;
         std::shared_ptr<platform::xpc::Connection> closed;
         if (heldFirst) {
@@ -335,6 +336,15 @@ TEST_F(ControllerConnectionTest, ALinkTheServiceEndsOrRefusesIsMadeAgainUntilOne
         link->remoteObjectProxy()->invoke("avayaEquinoxStateChanged");
         ASSERT_TRUE(waitUntil([&] { return events == eventsBefore + 1; }));
         EXPECT_FALSE(dialkeeper->connection()->isInvalidated());
+        // Several tries failed; the failure and the end of it were said once each.
+        ASSERT_TRUE(waitUntil([&] { return log.count("Connection service answers again") == 1; }));
+        std::size_t failures = 0;
+        for (const auto& line : log.lines()) {
+            if (line.rfind("Connection service ended the link", 0) == 0 ||
+                line.rfind("Connection service unreachable", 0) == 0)
+                ++failures;
+        }
+        EXPECT_EQ(failures, 1u);
         dialkeeper->closeServiceConnection();
     }
 }
