@@ -247,9 +247,9 @@
     clearTimeout(f.poll);
     f.poll = setTimeout(function () { poll(key); }, POLL_MS);
   }
-  // The helper's failures that end with a new helper: the update runs on in the device
-  // service, and the next poll through the new helper tells how it goes.
-  const HELPER_BACK = ['ERROR_HELPER_STOPPED', 'ERROR_HELPER_STARTING'];
+  // Failures on the way to the device service, not of it: the update runs on there,
+  // and a later poll (through a new helper, or once the service is reached) tells how.
+  const ASK_AGAIN = ['ERROR_HELPER_STOPPED', 'ERROR_HELPER_STARTING', 'ERROR_SERVICE_UNREACHABLE'];
   async function poll(key) {
     const f = K.flow(key);
     clearTimeout(f.poll);
@@ -257,7 +257,7 @@
     const answer = await K.newest('getFirmwareUpdateStatus:' + key, 'getFirmwareUpdateStatus', key);
     if (answer === undefined || !K.updateUnderWay(key)) return;
     const error = K.isError(answer) ? answer.apiErrorType : null;
-    if (HELPER_BACK.indexOf(error) >= 0) return later(key);
+    if (ASK_AGAIN.indexOf(error) >= 0) return later(key);
     // The device service ended, and the update with it; one that answers no state of
     // the update was started again and knows nothing of it.
     if (error === 'ERROR_SERVICE_STOPPED' || (!error && !(answer && answer.state))) return end(key, 'unknown');
