@@ -507,5 +507,52 @@ TEST_F(PlainClientTest, UpdatesOfAPlainClientEndUpToDateAndTheApplicationComplet
     EXPECT_EQ(loggedCount("`completeFirmwareUpdate`"), 0u);
 }
 
+// The emulated base takes 15 s to restart at the end of its update.
+class SlowRestartTest : public PlainClientTest {
+protected:
+    std::vector<std::string> serviceArguments() const override {
+        return {"--bases", "1", "--firmware-waits", "500", "--restart-delay", "15000"};
+    }
+};
+
+// A window of the application opened while a plain client's update of the base
+// waits for the base's restart: the device service answers its list busy, naming the
+// base. The window names the base on its card with the update's step, offers no Stop
+// (the firmware is written), and says the end when the base is back.
+TEST_F(SlowRestartTest, AWindowOpenedDuringAnotherClientsUpdateNamesTheBaseAndSaysItsEnd) {
+    const fs::path firmware = firmwareFile();
+    ASSERT_FALSE(firmware.empty());
+    const std::string serial = baseSerial();
+    ASSERT_FALSE(serial.empty());
+    const std::string key = gearbase::DeviceID::fromSerialNumber(serial)->key();
+    auto plain = client(serial, firmware, 1);
+    const std::string restarting =
+        "poll " + std::to_string(static_cast<int>(gearbase::UpdateState::deviceRestarting)) + " ";
+    std::string said;
+    auto reads = [&](const std::string& part) {
+        while (auto line = plain->readLine(std::chrono::milliseconds(20))) said += *line + "\n";
+        return said.find(part) != std::string::npos;
+    };
+    ASSERT_TRUE(waitUntil([&] { return reads(restarting); }, std::chrono::seconds(60))) << said;
+
+    makeController();
+    ASSERT_TRUE(waitUntil([&] { return card(key).find("The base restarts") != std::string::npos; })) << card(key);
+    EXPECT_NE(card(key).find(serial), std::string::npos) << card(key);
+    EXPECT_NE(card(key).find("Updating"), std::string::npos) << card(key);
+    EXPECT_NE(card(key).find("98 %"), std::string::npos) << card(key);
+    js(QString::fromStdString("location.hash = '#/firmware-update'; true"));
+    ASSERT_TRUE(waitUntil([&] { return text("firmware-status").find("The base restarts") != std::string::npos; }))
+        << text("firmware");
+    EXPECT_NE(text("firmware-device").find(serial), std::string::npos) << text("firmware-device");
+    EXPECT_FALSE(js("!!document.getElementById('stop-firmware-update')").toBool());
+
+    ASSERT_TRUE(waitUntil([&] { return reads("reply complete ok"); }, std::chrono::seconds(120))) << said;
+    EXPECT_TRUE(waitUntil([&] { return text("firmware-status").find("Firmware installed on") != std::string::npos; },
+                          std::chrono::seconds(60)))
+        << text("firmware");
+    EXPECT_NE(text("firmware-status").find(serial), std::string::npos) << text("firmware-status");
+    EXPECT_EQ(loggedCount("`completeFirmwareUpdate`"), 0u);
+}
+
 }  // namespace
 }  // namespace webtest
