@@ -519,7 +519,15 @@ std::string Earbase::keyOf(const DeviceIDPtr& deviceId) {
 }
 
 ErrorObject Earbase::deviceBusyError() {
-    return gearbase::withPayload(GearbaseError::deviceBusy, "Device is being updated, try again later.", {});
+    // The base under update is named, so that a client that did not start the
+    // update (a window opened during it) can follow it by its key.
+    std::vector<std::string> updated;
+    if (auto device = HsFirmwareUpdate::shared()->hidDevice()) {
+        const auto serial = device->serialNumber();
+        updated = {DeviceID::fromSerialNumber(serial)->key(), device->deviceType(), serial};
+    }
+    return gearbase::withPayload(GearbaseError::deviceBusy, "Device is being updated, try again later.",
+                                 std::move(updated));
 }
 
 void Earbase::checkFirmwareUpdateInProgress(const DeviceID* id) const {

@@ -291,6 +291,8 @@ private:
     void checkFirmwareUpdateInProgress(const DeviceID* id) const;
     // The context of `id`, or throws `deviceNotFound`.
     std::shared_ptr<HsDeviceContext> deviceContext(const DeviceID& id) const;
+    // `deviceBusy`; while a base is selected for the update its parameters name it:
+    // [its key, its model name, its serial number].
     static ErrorObject deviceBusyError();
 
     // Logs `line` at error level and throws the mapped error, or the bare

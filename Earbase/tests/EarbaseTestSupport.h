@@ -206,5 +206,10 @@ inline std::string messageOf(const gearbase::OptionalError& error) {
     auto payload = gearbase::gearbaseErrorPayloadOrDefault(*error);
     return payload.at("apiErrorMessage").get<std::string>();
 }
+inline std::vector<std::string> paramsOf(const gearbase::OptionalError& error) {
+    if (!error) return {};
+    auto payload = gearbase::gearbaseErrorPayloadOrDefault(*error);
+    return payload.at("messageParams").get<std::vector<std::string>>();
+}
 
 }  // namespace earbase::testing

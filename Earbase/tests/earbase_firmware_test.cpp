@@ -568,6 +568,11 @@ TEST_F(EarbaseFirmwareTest, AFailedSecondStartEndsIdleWithPingsRunning) {
     auto error = startUpdate(secondSerial, unverified);
     EXPECT_EQ(typeOf(error), "ERROR_DEVICE_BUSY");
     EXPECT_EQ(messageOf(error), "Device is being updated, try again later.");
+    // It names the base under update.
+    const auto named = paramsOf(error);
+    ASSERT_EQ(named.size(), 3u);
+    EXPECT_EQ(named[0], gearbase::DeviceID::fromSerialNumber(firstSerial)->key());
+    EXPECT_EQ(named[2], firstSerial);
     EXPECT_TRUE(fwu->fwuEnabled());
     EXPECT_EQ(fwu->hidDevice()->serialNumber(), firstSerial);
     EXPECT_EQ(temporaryFolders().size(), 1u);

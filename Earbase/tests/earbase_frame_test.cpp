@@ -303,16 +303,14 @@ TEST_F(EarbaseFrameTest, APingRunsBesideARequestOnTheSameBase) {
 
 // While a firmware update is enabled: the lists are busy; requests for the base
 // under update are busy, for another base they proceed; with no base selected for
-// the update every device request proceeds.
+// the update every device request proceeds. Each busy answer names the base under
+// update (its key, model and serial number), so that a client that did not start
+// the update can follow it.
 TEST_F(EarbaseFrameTest, TheUpdateGuardStopsTheListsAndTheBaseUnderUpdate) {
     start();
     earbase->initialize("1.0.0.0", 81, 81);
     const auto updated = gearbase::DeviceID::fromSerialNumber(plug().serial);
     const auto other = gearbase::DeviceID::fromSerialNumber(plug().serial);
-    const auto& fwu = earlink::HsFirmwareUpdate::shared();
-    ASSERT_TRUE(fwu->selectDevice(bases[0].serial));
-    fwu->setFwuEnabled(true);
-
     auto registrationsOf = [&](const DeviceIDPtr& id) {
         return std::get<1>(ask<std::vector<std::shared_ptr<gearbase::Registration>>, gearbase::OptionalError>(
             [&](auto done) { earbase->registrations(id, done); }));
@@ -321,6 +319,15 @@ TEST_F(EarbaseFrameTest, TheUpdateGuardStopsTheListsAndTheBaseUnderUpdate) {
         return std::get<1>(ask<std::shared_ptr<gearbase::Device>, gearbase::OptionalError>(
             [&](auto done) { earbase->device(id, done); }));
     };
+    const auto record = std::get<0>(ask<std::shared_ptr<gearbase::Device>, gearbase::OptionalError>(
+        [&](auto done) { earbase->device(updated, done); }));
+    ASSERT_TRUE(record);
+    ASSERT_FALSE(record->modelNameFP().empty());
+    const std::vector<std::string> named{updated->key(), record->modelNameFP(), bases[0].serial};
+
+    const auto& fwu = earlink::HsFirmwareUpdate::shared();
+    ASSERT_TRUE(fwu->selectDevice(bases[0].serial));
+    fwu->setFwuEnabled(true);
     auto informOf = [&](const DeviceIDPtr& id) {
         return std::get<0>(ask<gearbase::OptionalError>([&](auto done) { earbase->informHsPelmoraStarted(id, done); }));
     };
@@ -338,10 +345,12 @@ TEST_F(EarbaseFrameTest, TheUpdateGuardStopsTheListsAndTheBaseUnderUpdate) {
         EXPECT_TRUE(answered);
         EXPECT_EQ(typeOf(error), "ERROR_DEVICE_BUSY");
         EXPECT_EQ(messageOf(error), "Device is being updated, try again later.");
+        EXPECT_EQ(paramsOf(error), named);
     }
     for (const auto& error : {registrationsOf(updated), deviceOf(updated), informOf(updated)}) {
         EXPECT_EQ(typeOf(error), "ERROR_DEVICE_BUSY");
         EXPECT_EQ(messageOf(error), "Device is being updated, try again later.");
+        EXPECT_EQ(paramsOf(error), named);
     }
     for (const auto& error : {registrationsOf(other), deviceOf(other), informOf(other)})
         EXPECT_FALSE(error) << typeOf(error);
@@ -351,7 +360,9 @@ TEST_F(EarbaseFrameTest, TheUpdateGuardStopsTheListsAndTheBaseUnderUpdate) {
     for (const auto& id : {updated, other})
         for (const auto& error : {registrationsOf(id), deviceOf(id), informOf(id)})
             EXPECT_FALSE(error) << typeOf(error);
-    EXPECT_EQ(typeOf(list<gearbase::DeviceLite>(&Earbase::devicesLite).second), "ERROR_DEVICE_BUSY");
+    const auto unnamed = list<gearbase::DeviceLite>(&Earbase::devicesLite).second;
+    EXPECT_EQ(typeOf(unnamed), "ERROR_DEVICE_BUSY");
+    EXPECT_TRUE(paramsOf(unnamed).empty());
 }
 
 TEST_F(EarbaseFrameTest, InsertionWritesItsLines) {

@@ -29,6 +29,8 @@ Json errorPayload(GearbaseError error, std::string message) {
     return gearbase::payloadJSON(gearbase::withPayload(error, std::move(message), {}).userInfo);
 }
 
+bool isErrorPayload(const Json& answer) { return answer.is_object() && answer.contains("apiErrorType"); }
+
 // The bookmark of a file, or the failure's payload.
 std::optional<gearbase::Bytes> bookmarkOf(const std::string& path, Json& failure) {
     try {
@@ -190,8 +192,6 @@ void WebRequestTable::addDeviceRequests(Table& table) {
     table.push_back(keyed(WebViewHandler::factoryReset, "`factoryReset`", &Gearkeeper::factoryResetFor));
     table.push_back(keyed(WebViewHandler::restart, "`restart`", &Gearkeeper::restartFor));
     table.push_back(
-        keyed(WebViewHandler::stopFirmwareUpdate, "`stopFirmwareUpdate`", &Gearkeeper::stopFirmwareUpdateFor));
-    table.push_back(
         keyed(WebViewHandler::voicePromptLanguages, "`voicePromptLanguages`", &Gearkeeper::voicePromptLanguages));
     table.push_back(keyed(WebViewHandler::getRegistrations, "`getRegistrations`", &Gearkeeper::registrations));
 
@@ -278,12 +278,26 @@ void WebRequestTable::addDeviceRequests(Table& table) {
         auto bookmark = bookmarkOf(firmware, failure);
         if (!bookmark) return respond(failure);
         gearkeeper().startFirmwareUpdateFor(DeviceID::fromKey(key), *bookmark,
-                                            [this, respond, firmware = firmware](Json answer) {
-                                                onOwner([this, respond, firmware, answer] {
+                                            [this, respond, key = key, firmware = firmware](Json answer) {
+                                                onOwner([this, respond, key, firmware, answer] {
                                                     cloudkeeper().cancelFirmwareDownloadingFrom(firmware);
+                                                    if (!isErrorPayload(answer)) updatesStarted_.insert(key);
                                                     respond(answer);
                                                 });
                                             });
+    });
+
+    // A stop from any window stops the running update, whoever started it.
+    table.emplace_back(WebViewHandler::stopFirmwareUpdate, [this](const PagePayload& data, Respond respond) {
+        logLine("`stopFirmwareUpdate`");
+        auto key = keyPayload(data);
+        if (!key) return respond(defaultPayload());
+        gearkeeper().stopFirmwareUpdateFor(DeviceID::fromKey(*key), [this, respond, key = *key](Json answer) {
+            onOwner([this, respond, key, answer] {
+                if (!isErrorPayload(answer)) updatesStarted_.erase(key);
+                respond(answer);
+            });
+        });
     });
 
     table.emplace_back(WebViewHandler::getFirmwareUpdateStatus, [this](const PagePayload& data, Respond respond) {
@@ -298,12 +312,20 @@ void WebRequestTable::addDeviceRequests(Table& table) {
                                                 gearbase::OptionalError error) {
                 onOwner([this, respond, deviceId, state, error] {
                     std::optional<Json> answer;
+                    // Any end of the update, or none known: what this process
+                    // started there is over. Only an update it started, seen up to
+                    // date, is completed by it, once; another client's update is
+                    // that client's to end.
+                    const bool runs =
+                        !error && state && state->state() && state->state() != gearbase::UpdateState::upToDate;
+                    const bool ours = updatesStarted_.contains(deviceId->key());
+                    if (!runs) updatesStarted_.erase(deviceId->key());
                     if (error) {
                         answer = errorPayload(*error);
                     } else if (state) {
                         try {
                             answer = sharedmodel::jsonFrom(state, true);
-                            if (state->state() == gearbase::UpdateState::upToDate) {
+                            if (ours && state->state() == gearbase::UpdateState::upToDate) {
                                 gearkeeper().completeFirmwareUpdateFor(deviceId, [](Json) {});
                             }
                         } catch (const std::exception& failure) {

@@ -7,7 +7,7 @@
 //
 // Threads: handlers are called on the owner's thread (the GUI thread in the
 // application). Answers that need the owner's thread again (after a firmware
-// verification, a firmware update's start or state) go through the owner's
+// verification, a firmware update's start, stop or state) go through the owner's
 // `post`, which runs a block there while the owner lives; every other answer goes
 // to the reply sink from the thread it comes on.
 #pragma once
@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,6 +86,10 @@ private:
     Table handlers_;
     // Whether the firmware file chooser is open (owner's thread): one at a time.
     std::shared_ptr<bool> choosingFirmwareFile_ = std::make_shared<bool>(false);
+    // The keys of the bases whose firmware update this process started (its start
+    // answered success) and has not seen end (owner's thread). Only these updates
+    // are completed from here, each once, when their state reads up to date.
+    std::set<std::string> updatesStarted_;
 };
 
 }  // namespace pelmoraweb

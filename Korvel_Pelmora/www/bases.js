@@ -11,12 +11,11 @@
     const devices = await K.newest('getDevices', 'getDevices');
     if (devices === undefined) return;
     if (K.isError(devices) && devices.apiErrorType === 'ERROR_DEVICE_BUSY') {
-      // The device service answers every list busy while one base updates: the last
-      // list stays and is asked for again. An update this page did not start: the
-      // service answers busy for the base that updates alone.
-      if (!K.listBusy()) for (const key of K.listedKeys()) findUpdatingBase(key);
-      // A window opened during an update (or one that another client started) follows it.
-      K.followRunningUpdate();
+      // The device service answers every list busy while one base updates, and names
+      // that base: its update is followed (a window opened during it, or one that
+      // another client started, takes it up), and the last list stays until it ends.
+      K.busyAnswered(devices);
+      K.listRefused();
       return;
     }
     if (K.failed('error.loadDevices', devices)) return;
@@ -27,11 +26,6 @@
     // The short forms follow the records (the diagnostics' base list).
     K.loadDevicesLite();
   };
-
-  async function findUpdatingBase(key) {
-    const answer = await K.newest('getDevice:' + key, 'getDevice', key);
-    if (K.isError(answer) && answer.apiErrorType === 'ERROR_DEVICE_BUSY') K.baseBusy(key);
-  }
 
   // Asks a base for its record: it answers, it does not, or it is not there.
   K.askBase = async function (key) {
@@ -57,19 +51,19 @@
   };
 
   // A base whose update runs is answered busy: no news (its update says how it goes,
-  // and its end reads the base again). The device service answers busy for the base
-  // that updates alone, so a window that has not yet learnt which base updates (one
-  // opened during the update) learns it here, and says no failure.
-  function busyUpdating(key, answer) {
+  // and its end reads the base again). The answer names the base that updates, so a
+  // window that has not yet learnt of the update (one opened during it) learns it
+  // here, and says no failure.
+  function busyUpdating(answer) {
     if (!K.isError(answer) || answer.apiErrorType !== 'ERROR_DEVICE_BUSY') return false;
-    if (K.updatingBase() !== key) K.baseBusy(key);
+    K.busyAnswered(answer);
     return true;
   }
 
   K.loadDevice = async function (key) {
     const sent = K.sentCount();
     const device = await K.newest('getDevice:' + key, 'getDevice', key);
-    const applied = device !== undefined && !busyUpdating(key, device) && !K.failedFor(key, 'error.loadDevice', device);
+    const applied = device !== undefined && !busyUpdating(device) && !K.failedFor(key, 'error.loadDevice', device);
     if (applied) {
       K.deviceRead(key, device, sent);
       K.endBaseMessage(key, 'error.loadDevice');
@@ -79,7 +73,7 @@
     if (registrations !== undefined) {
       // A read that failed (or that the base's update kept from it) says so where the
       // list would be: nothing is known of them.
-      const unread = busyUpdating(key, registrations) || K.failedFor(key, 'error.loadDevice', registrations);
+      const unread = busyUpdating(registrations) || K.failedFor(key, 'error.loadDevice', registrations);
       K.registrationsRead(key, unread ? null : registrations);
     }
     return applied;
@@ -139,10 +133,9 @@
 
   K.onAddDevice = function (key) {
     K.baseInserted(key);
-    K.baseBackDuringUpdate(key);
     K.failureAfterReplug(key);
     // Read by itself too: a list is not answered while another base updates.
-    if (!K.firmwareRunning(key)) K.askBase(key);
+    if (!K.isUpdating(key)) K.askBase(key);
     K.loadDevices();
   };
 

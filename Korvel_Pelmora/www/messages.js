@@ -73,12 +73,14 @@
   // of the serial number's last characters (four at least) as tell it apart from the
   // other bases of its model that the page lists now (a base long gone need not be
   // told apart). Its record is the one the page read; before that, what the
-  // service's short list says of it.
+  // service's short list says of it, or how a busy answer named it.
   function recordOf(key) {
     const d = K.findDevice(key);
     if (d) return { model: d.modelNameFP, serial: d.deviceId && d.deviceId.serialNumber };
     const lite = store.app.lite.find(function (x) { return K.keyOf(x) === key; });
-    return lite ? { model: lite.modelName, serial: lite.deviceId && lite.deviceId.serialNumber } : null;
+    if (lite) return { model: lite.modelName, serial: lite.deviceId && lite.deviceId.serialNumber };
+    const b = store.bases[key];
+    return b && b.named;
   }
   // `unread`: the string table's key for a base not read yet ("base.unread" if none).
   K.baseName = function (key, unread) {

@@ -24,7 +24,6 @@
     app: {
       helper: 'running',        // 'running' | 'starting' | 'stopped' (as the newest request that failed for it said)
       listRead: false,          // a list was answered
-      listBusy: false,          // the newest list was answered busy (a firmware update runs)
       busyRetry: null,          // the timer asking again for a list the service answered busy
       recheck: null,            // the timer asking again bases marked not answering
       stall: null,              // the timer that tells of requests the device service keeps waiting
@@ -38,8 +37,6 @@
       lite: [],                 // the service's short list (diagnostics): whom it sees
       firmwareBase: null,       // the base the firmware view was last about
       firmwareShownFrom: 0,     // the message count when the firmware view began to show that base
-      adopting: false,          // an update that runs is being taken up (update.js)
-      adoptedEnded: false,      // the end of an update taken up was seen, and no list answered since
       message: null,            // see messages.js
     },
     bases: {},
@@ -60,9 +57,10 @@
   //              was found not answering (an answer to a later one clears it)
   //   status     the USB status of its last status event (null: none since the list),
   //              statusAt the number of requests sent when it came
-  //   serviceBusy  the service answers it busy: an update the page does not run
   //   device     its record (Device JSON), the newest read of it (by the list or by
   //              itself); deviceAt the number of requests sent before that read
+  //   named      {model, serial}: how a busy answer named it (the base that updates)
+  //              before its record was read
   //   registrations, settings, edits, refused: what was read and typed;
   //   registrationsUnread, settingsUnread: their newest read failed
   //   update     its firmware update (update.js), null before the first
@@ -74,7 +72,7 @@
     if (!store.bases[key]) {
       store.bases[key] = {
         key: key, met: ++store.requests.met, presence: 'here', inList: false, goneAt: 0, silentSince: null,
-        status: null, statusAt: 0, serviceBusy: false, device: null, deviceAt: -1,
+        status: null, statusAt: 0, device: null, deviceAt: -1, named: null,
         registrations: null, registrationsUnread: false, settings: null, settingsUnread: false, edits: {}, refused: {},
         update: null, doing: {}, restartAsked: null, message: null,
       };
@@ -94,15 +92,13 @@
   K.listedKeys = function () { return Object.keys(store.bases).filter(K.listed).sort(byMeeting); };
   // The bases the Devices view shows: those the list has (one unplugged since stays
   // greyed out until the next list), those plugged in that the list does not have
-  // (plugged in since, or not answering), and the one whose update runs while it is
-  // off the bus for its restart. Without the helper the page knows none.
+  // (plugged in since, or not answering), and the one whose update runs (also while
+  // it is off the bus for its restart). Without the helper the page knows none.
   K.shownKeys = function () {
     if (store.app.helper !== 'running') return [];
     return Object.keys(store.bases).filter(function (key) {
       const b = store.bases[key];
-      // The update a window opened during it follows without knowing its base.
-      if (!key) return false;
-      return b.inList || b.presence === 'here' || (!!b.device && K.isUpdating(key));
+      return b.inList || b.presence === 'here' || K.isUpdating(key);
     }).sort(byMeeting);
   };
   K.findDevice = function (key) { const b = store.bases[key]; return b ? b.device : null; };
@@ -122,10 +118,6 @@
   K.answersNot = function (key) {
     const category = K.usbCategory(key);
     return K.isSilent(key) || category === 'HidReadError' || category === 'HidWriteError';
-  };
-  K.isUpdating = function (key) {
-    const b = store.bases[key];
-    return !!(b && b.serviceBusy) || K.firmwareRunning(key);
   };
   K.doing = function (key, what) { const b = store.bases[key]; return !!(b && b.doing[what]); };
 
@@ -153,7 +145,7 @@
     const r = K.route();
     if (!store.app.listRead) return r.key || store.app.firmwareBase || K.updatingBase() || '';
     const shown = K.shownKeys();
-    const here = function (key) { return !!key && ((shown.indexOf(key) >= 0 && !!K.findDevice(key)) || K.firmwareRunning(key)); };
+    const here = function (key) { return !!key && ((shown.indexOf(key) >= 0 && !!K.findDevice(key)) || K.isUpdating(key)); };
     const known = r.key && store.bases[r.key];
     if (r.key && (here(r.key) || (known && (known.device || known.update)))) return r.key;
     return K.updatingBase() || [store.app.firmwareBase, store.app.settings.selectedDeviceSerial].find(here) || K.listedKeys()[0] || '';
@@ -271,19 +263,18 @@
   // ---- the list ------------------------------------------------------------------------------
 
   // The service answered a list busy: a base updates. The list stays as it was and is
-  // asked for again; answers whether the page knows which base updates.
-  K.listBusy = function () {
-    store.app.listBusy = true;
+  // asked for again.
+  K.listRefused = function () {
     clearTimeout(store.app.busyRetry);
     // The end of an update this page follows reads the list again: no question (and
     // no refusal in the service's log) every moment until then.
     if (!K.followingAnUpdate()) store.app.busyRetry = setTimeout(K.loadDevices, BUSY_RETRY_MS);
     K.render();
-    return Object.keys(store.bases).some(K.isUpdating);
   };
-  // The service answered a base busy: it updates, an update the page does not run.
-  K.baseBusy = function (key) {
-    base(key).serviceBusy = true;
+  // A busy answer named the base that updates: its name shows until its record is read.
+  K.baseNamed = function (key, model, serial) {
+    const b = base(key);
+    if (typeof serial === 'string' && serial) b.named = { model: typeof model === 'string' ? model : '', serial: serial };
     K.render();
   };
 
@@ -299,8 +290,6 @@
     const m = store.app.message;
     if (m && (m.serviceRestarted || m.ends === 'error.loadDevices')) store.app.message = null;
     store.app.listRead = true;
-    store.app.listBusy = false;
-    store.app.adoptedEnded = false;
     const had = {};
     for (const d of devices) {
       const key = K.keyOf(d);
@@ -322,10 +311,7 @@
     for (const key of Object.keys(store.bases)) {
       const b = store.bases[key];
       b.inList = !!had[key];
-      if (!b.inList && b.presence === 'here' && !K.firmwareRunning(key)) missing.push(key);
-      if (!K.firmwareRunning(key)) b.serviceBusy = false;
-      if (b.inList) K.readAfterUpdate(key, sentBefore);
-      K.listWhileUpdating(key, sentBefore);
+      if (!b.inList && b.presence === 'here' && !K.isUpdating(key)) missing.push(key);
     }
     followFirmwareBase(firmwareBefore);
     K.render();
@@ -349,7 +335,6 @@
   }
   K.deviceRead = function (key, device, sent) {
     deviceRead(base(key), device, sent);
-    K.readAfterUpdate(key, sent);
     K.render();
   };
   // A registrations read ended: `registrations` read, or null when it failed.
@@ -394,7 +379,7 @@
 
   // A base the list did not have answered when asked: `answer` is its record or the
   // failure. Not found, it is gone; not answering, it is still there and says so; busy,
-  // it updates.
+  // an update runs (on the base the answer names).
   K.baseAsked = function (key, answer, sent) {
     const b = base(key);
     if (!K.isError(answer)) {
@@ -409,8 +394,7 @@
         b.goneAt = K.newestNumber('getDevices');
       }
     } else if (answer.apiErrorType === 'ERROR_DEVICE_BUSY') {
-      // Busy while another base updates is the service's busy, not this base's.
-      b.serviceBusy = !Object.keys(store.bases).some(function (k) { return k !== key && K.isUpdating(k); });
+      K.busyAnswered(answer);
     } else if (K.notAnswering(answer)) {
       K.baseSilent(key, answer.apiErrorType);
       // The service's own text of it is written for developers: its kind is the detail.
@@ -428,10 +412,8 @@
     const b = base(key);
     b.presence = b.restartAsked !== null ? 'restarting' : 'gone';
     b.goneAt = K.newestNumber('getDevices');
-    b.serviceBusy = false;
     silenceEnds(key, 'was unplugged');
     b.status = null;
-    K.updateBaseLeft(key);
     if (store.app.lite.length) store.app.lite = store.app.lite.filter(function (d) { return K.keyOf(d) !== key; });
     K.render();
   };

@@ -22,7 +22,6 @@
   'devices.title': 'Devices',
   'devices.none': 'No base is connected. Plug in a headset base with its USB cable.',
   'devices.loading': 'Looking for connected bases…',
-  'devices.updateRuns': 'A firmware update runs on a base. The connected bases show once it has ended.',
   'devices.unknown': 'The connected bases cannot be listed while the helper is not running.',
   'devices.helperStarting': 'The connected bases are listed once the helper has started.',
   'devices.serial': 'Serial number',
@@ -36,6 +35,7 @@
   'devices.open': 'Settings',
   'devices.update': 'Update firmware',
   'devices.newFirmware': 'New firmware {0} available',
+  'devices.othersAfterUpdate': 'The other connected bases show once the firmware update has ended.',
   'devices.detailsAfterUpdate': 'Plugged in. Its details show after the update of another base has ended.',
   'devices.newBase': 'New base',
   'devices.reading': 'Plugged in. Reading its details…',
@@ -220,7 +220,6 @@
   'firmware.phase.UpToDate': 'Done.',
   'firmware.done': 'Firmware installed on {0}.',
   'firmware.failed': 'The firmware update of {0} failed: {1}',
-  'firmware.oldFirmwareBack': 'the base came back with its old firmware {0}.',
   'firmware.baseRestarting': '{0} restarts to finish its firmware update; it comes back in a few seconds.',
   // A failed update's words once its base was unplugged and plugged in again, by the
   // key of the words shown before: their advice to do that is done.
@@ -228,13 +227,10 @@
   'firmware.replugged.error.ERROR_DEVICE_NOT_RESPONDING': 'The base did not answer during the update. Install again.',
   'firmware.replugged.error.ERROR_FWU_START': 'The base did not start the update. Install again.',
   'firmware.replugged.error.ERROR_FWU_STATUS': 'The base stopped the update or stopped answering during it, and keeps its old firmware. Install again.',
-  'firmware.serviceStopped': 'the device service stopped during the update. Unplug the base, plug it in again and install again.',
-  'firmware.serviceStoppedOldFirmware': 'the device service stopped during the update, and the base still runs its old firmware {0}. Install again.',
   'firmware.stopped': 'The firmware update of {0} was stopped before it ended. The base keeps its old firmware.',
-  'firmware.someBase': 'a base',
+  'firmware.unknownEnd': 'The device service stopped during the firmware update of {0}, so how the update ended is not known. See which firmware the base runs now; if it is not the new one, install again.',
   'firmware.dismiss': 'Dismiss',
   'firmware.stopUnanswered': 'The answer to Stop was lost; the state of the update tells whether it stopped.',
-  'firmware.notBack': 'the update was closed while the base restarted, and the base has not come back. Plug it in again; if it does not show the new firmware, install again.',
   'firmware.downloadFailed': 'The download failed.',
 
   'app.titleSettings': 'Application settings',

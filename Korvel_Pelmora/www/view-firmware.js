@@ -70,45 +70,44 @@
     return offers;
   }
 
+  // A text with its detail (the error's kind), as the page shows an end or a problem.
+  function withDetail(id, cls, shown) {
+    return h('p', { id: id, class: cls }, K.messageText(shown),
+      shown.detail ? h('span', { class: 'detail', text: t('error.detail', shown.detail) }) : null);
+  }
+
   // What the base's update shows: its progress while it runs, with Stop where a stop
-  // is honoured; its end (or what stands in the way of the file chosen) once it ended.
+  // is honoured; its end once it ended (a full bar only for an installed one).
   function progressPart(key) {
     const f = K.updateOf(key);
     const running = K.updateBusy(key);
-    const result = ['installed', 'failed', 'stopped'].indexOf(f.state) >= 0 ? f.result : null;
-    const shown = result || f.fileProblem;
-    const kind = shown && (shown.ok ? 'success' : shown.stopped ? 'notice' : 'error');
+    const result = K.updateEnd(key);
     return h('div', { id: 'firmware-progress-area' },
-      running || result ? h('progress', { id: 'firmware-progress', max: '100', value: String(result && result.ok ? 100 : f.percent || 0) }) : null,
+      running || (result && result.kind === 'success') ? h('progress', { id: 'firmware-progress', max: '100', value: String(running ? f.percent || 0 : 100) }) : null,
       running ? h('span', { id: 'firmware-percent', text: ' ' + (f.percent || 0) + ' %' }) : null,
       running ? h('p', { id: 'firmware-status', class: 'phase', text: K.updateStateText(f) }) :
-        (shown ? h('p', { id: 'firmware-status', class: 'result ' + kind }, K.messageText(shown),
-          shown.detail ? h('span', { class: 'detail', text: t('error.detail', shown.detail) }) : null) : null),
-      running && f.stopRefused ? h('p', { id: 'firmware-stop-refused', class: 'result error' }, f.stopRefused.text,
-        f.stopRefused.detail ? h('span', { class: 'detail', text: t('error.detail', f.stopRefused.detail) }) : null) : null,
+        (result ? withDetail('firmware-status', 'result ' + result.kind, result) : null),
+      running && f.stopRefused ? withDetail('firmware-stop-refused', 'result error', f.stopRefused) : null,
       K.stopShows(key) ? K.operationButton('stop-firmware-update', t('firmware.stop'), t('firmware.stopping'), function () {
         K.stopFirmwareUpdate(key);
-      }, null, false, f.stopping) : null,
-      // An end whose base is not on the bus (or not known) stays until dismissed.
+      }, null, false, f.state === 'stopping') : null,
+      // An end whose base is not on the bus stays until dismissed.
       result && K.openOutcomes().indexOf(key) >= 0 ? dismissButton(key) : null);
   }
   function dismissButton(key) {
-    return button('dismiss-outcome-' + (key || 'unknown'), t('firmware.dismiss'), function () { K.dismissOutcome(key); });
+    return button('dismiss-outcome-' + key, t('firmware.dismiss'), function () { K.dismissOutcome(key); });
+  }
+  // What stands in the way of the file or the links, said beside them.
+  function fileProblem(f, at) {
+    return f.fileProblem && f.fileProblem.at === at ? withDetail('firmware-' + (at === 'path' ? 'file' : 'link') + '-problem', 'result error', f.fileProblem) : null;
   }
 
-  // The end of an update whose base has no card (it is off the bus, or a window opened
-  // during the update does not know it), until a person dismisses it.
+  // The end of an update whose base has no card (it is off the bus), until a person
+  // dismisses it.
   K.outcomeLine = function (key) {
-    const r = K.updateOf(key).result;
-    const kind = r.ok ? 'success' : r.stopped ? 'notice' : 'error';
-    return h('p', { class: 'update-outcome result ' + kind, 'data-key': key }, K.messageText(r),
+    const r = K.updateEnd(key);
+    return h('p', { class: 'update-outcome result ' + r.kind, 'data-key': key }, K.messageText(r),
       r.detail ? h('span', { class: 'detail', text: t('error.detail', r.detail) }) : null, ' ', dismissButton(key));
-  };
-  // The update a window opened during it follows without knowing its base: how far it
-  // is, and its end.
-  K.unknownBaseUpdate = function () {
-    const f = K.updateOf('');
-    return K.updateBusy('') || f.outcomeOpen ? progressPart('') : null;
   };
 
   // Where the signature in the Signature field comes from, as far as the page knows:
@@ -134,9 +133,7 @@
     const key = K.firmwareKey();
     if (!key) {
       return h('section', { id: 'firmware' }, h('h2', { text: t('firmware.title') }),
-        h('p', { text: t(store.app.helper !== 'running' ? 'devices.unknown' :
-          !store.app.listRead && store.app.listBusy ? 'devices.updateRuns' : 'firmware.noBase') }),
-        K.unknownBaseUpdate());
+        h('p', { text: t(store.app.helper !== 'running' ? 'devices.unknown' : 'firmware.noBase') }));
     }
     const f = K.updateOf(key);
     const d = K.findDevice(key);
@@ -149,8 +146,6 @@
     const offers = offersOf(d);
     const pathId = 'firmware-path';
     const typedPath = K.draftedValue(K.firmwarePathDraft(key), f.path);
-    // Install takes what the fields show: the file read from the path shown, with a signature.
-    const installable = !!info && typedPath.trim() === f.path && !!f.signature;
     // The selector names the base shown and the base that updates, also when the list
     // does not have them (while the update runs, or before the list is read).
     const listed = K.listedKeys();
@@ -161,7 +156,7 @@
           choices.map(function (k) {
             return h('option', { value: k, text: choiceText(k), selected: k === key ? 'selected' : null });
           }))),
-      f.versionBefore ? h('p', { id: 'firmware-current', class: 'hint', text: t('firmware.currentAfterUpdate') }) :
+      K.readBeforeInstalled(key) ? h('p', { id: 'firmware-current', class: 'hint', text: t('firmware.currentAfterUpdate') }) :
       d ? h('p', { id: 'firmware-current', class: 'hint', text: d.firmwareVersionPP ? t('firmware.current', d.firmwareVersionFP || t('common.none'), d.firmwareVersionPP)
         : t('firmware.currentBase', d.firmwareVersionFP || t('common.none')) }) : null,
       otherRuns ? h('p', { id: 'firmware-other-update', class: 'hint', text: t('firmware.otherUpdating', K.baseName(other)) }) : null,
@@ -179,7 +174,8 @@
         button('choose-firmware', t('firmware.choose'), function () { K.chooseFirmwareFile(key); }, null, busy),
         h('div', {}, h('label', { for: pathId, text: t('firmware.path') + ' ' }),
           h('input', { id: pathId, class: 'path', value: typedPath, draft: K.firmwarePathDraft(key), 'data-draft': K.firmwarePathDraft(key), disabled: busy,
-            oninput: function (e) { if (K.firmwarePathEdited(key, e.target.value)) K.render(); },
+            // Install follows what the field holds.
+            oninput: function (e) { K.firmwarePathEdited(key, e.target.value); K.render(); },
             // Enter reads the path also in a field drawn anew since the typing began
             // (which tells no change of its own); the change it may tell then is read.
             onkeydown: function (e) {
@@ -188,6 +184,7 @@
               K.readFirmwareFile(key, e.target.value.trim());
             },
             onchange: function (e) { if (e.target.korvelRead !== e.target.value) K.readFirmwareFile(key, e.target.value.trim()); } })),
+        fileProblem(f, 'path'),
         info ? h('div', { id: 'firmware-info' },
           K.field(t('firmware.fileModelLabel'), info.modelName || info.deviceIdentifier, 'firmware-model'),
           K.field(t('firmware.fileVersion'), info.buildTime ? (d && d.firmwareVersionFP ?
@@ -197,7 +194,8 @@
           h('input', { id: 'firmware-signature', class: 'path', value: f.signature, disabled: busy,
             oninput: function (e) { K.firmwareSignatureTyped(key, e.target.value); K.render(); } })),
         signatureHint(f),
-        button('install-file', t('firmware.install'), function () { const now = K.updateOf(key); K.install(key, now.path, now.signature); }, 'primary', busy || gone || otherRuns || !installable),
+        // The path the field holds is read at the click when it is not the file read.
+        button('install-file', t('firmware.install'), function () { K.installTypedFile(key); }, 'primary', busy || gone || otherRuns || !K.installable(key)),
 
         h('details', { id: 'firmware-advanced' }, h('summary', { text: t('firmware.advanced') }),
           h('label', {}, t('firmware.firmwareLink') + ' ', h('input', { id: 'download-firmware-link', class: 'path', draft: true, 'data-draft': '', value: K.draftedValue('download-firmware-link', '') })),
@@ -205,6 +203,7 @@
           button('start-download', t('firmware.download'), function () {
             K.download(key, K.draftedValue('download-firmware-link', '').trim(), K.draftedValue('download-signature-link', '').trim(), false);
           }, null, busy),
+          fileProblem(f, 'links'),
           button('cancel-download', t('firmware.cancelDownload'), function () { K.cancelDownload(key); }))));
   };
 })(window.korvelPage = window.korvelPage || {});

@@ -19,7 +19,8 @@
 // client that started the update does) the complete of the update and its state
 // once more. `--hold-start PATH` holds the start, and `--hold-complete PATH` the
 // complete after the poll, until PATH exists; with `--complete-when N` the poll
-// completes the update as soon as its state is N too. Output lines:
+// completes the update as soon as its state is N too. With `--updates N` the update's
+// start and the device requests run N times in a row. Output lines:
 //   reply devicesLite <count>     sent                   event <selector> <key>
 //   reply firmwareInfo error|info|none                   reply verifyFirmware error|verified|none
 //   reply startFirmwareUpdate started|error|none
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
     std::string firmwareFile;
     std::vector<std::pair<std::string, std::string>> steps;  // device requests: option, serial number
     std::string updated;
+    int updates = 1;
     std::string program;
     std::string holdStart;
     PollOptions pollOptions;
@@ -218,6 +220,7 @@ int main(int argc, char** argv) {
                 step("--poll"))
         .number("complete-when", "N", "the poll completes the update as soon as its state is N too", 0, 7,
                 [&pollOptions](int state) { pollOptions.completeWhen = state; })
+        .number("updates", "N", "the update's start and the device requests, N times in a row", updates, 1, 10000)
         .text("hold-start", "PATH", "the start of the update waits until PATH exists", holdStart)
         .text("hold-complete", "PATH", "the complete after the poll waits until PATH exists", pollOptions.holdComplete)
         .flag("devices", "the full device list", [&steps] { steps.emplace_back("--devices", std::string()); })
@@ -238,17 +241,19 @@ int main(int argc, char** argv) {
                                                                       : "verified");
         std::fflush(stdout);
     }
-    if (!firmwareFile.empty() && !updated.empty()) {
-        waitForFile(holdStart);
-        auto started =
-            client.call("startFirmwareUpdateFor:withURL:completion:",
-                        {platform::xpc::ObjectPtr(gearbase::DeviceID::fromSerialNumber(updated)), firmwareFile});
-        std::printf("reply startFirmwareUpdate %s\n", started.size() != 1 ? "none"
-                                                      : started.error(0)  ? "error"
-                                                                          : "started");
-        std::fflush(stdout);
+    for (int n = 0; n < updates; ++n) {
+        if (!firmwareFile.empty() && !updated.empty()) {
+            waitForFile(holdStart);
+            auto started =
+                client.call("startFirmwareUpdateFor:withURL:completion:",
+                            {platform::xpc::ObjectPtr(gearbase::DeviceID::fromSerialNumber(updated)), firmwareFile});
+            std::printf("reply startFirmwareUpdate %s\n", started.size() != 1 ? "none"
+                                                          : started.error(0)  ? "error"
+                                                                              : "started");
+            std::fflush(stdout);
+        }
+        for (const auto& [step, serial] : steps) deviceRequest(client, step, serial, pollOptions);
     }
-    for (const auto& [step, serial] : steps) deviceRequest(client, step, serial, pollOptions);
     for (int i = 0; i < requests; ++i) {
         auto reply = client.call("devicesLiteWithCompletion:");
         auto list = reply.size() == 2 ? reply.objects<gearbase::DeviceLite>(0) : std::nullopt;

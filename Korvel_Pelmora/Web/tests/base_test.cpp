@@ -279,7 +279,9 @@ TEST_F(BaseTest, ASilentBaseIsReportedAsNotAnswering) {
 
 // A base pulled during the restart that ends its update (it stays away) and plugged
 // back a moment later, with its old firmware: the update ends at once by what the
-// base runs, not after the service's wait for the restart (two minutes here).
+// base runs, not after the service's wait for the restart. The device service tells
+// that end (the base came back with the firmware it had before), and the page says
+// it; it sends no Stop of its own.
 TEST_F(BaseTest, AnUpdateWhoseBaseIsPluggedBackEndsAtOnce) {
     const fs::path firmware = demo_->folder() / "demo.fwu";
     ASSERT_EQ(std::system((std::string(KORVEL_DEMO_FIRMWARE) + " " + firmware.string() + " >/dev/null").c_str()), 0);
@@ -305,9 +307,11 @@ TEST_F(BaseTest, AnUpdateWhoseBaseIsPluggedBackEndsAtOnce) {
     ASSERT_EQ(control("remove " + serial), "ok");
     ASSERT_EQ(control("insert " + serial), "ok " + serial);
     ASSERT_TRUE(waitUntil([&] { return js("!!document.querySelector('#firmware-status.result')").toBool(); },
-                          std::chrono::seconds(60)))
+                          std::chrono::seconds(50)))
         << text("firmware-status");
-    EXPECT_NE(text("firmware-status").find("old firmware 1.1A"), std::string::npos) << text("firmware-status");
+    EXPECT_NE(text("firmware-status").find("failed"), std::string::npos) << text("firmware-status");
+    EXPECT_NE(text("firmware-status").find("it had before: 1.1A"), std::string::npos) << text("firmware-status");
+    EXPECT_EQ(requests("stopFirmwareUpdate"), 0u);
 }
 
 // Two emulated bases of one model, the firmware engine's waits short.
@@ -412,6 +416,142 @@ TEST_F(TwoBasesTest, TheFailureOfABaseUnpluggedDuringItsUpdateStaysInSight) {
     EXPECT_NE(text("update-outcomes").find("failed"), std::string::npos) << text("update-outcomes");
     EXPECT_NE(text("update-outcomes").find(second.substr(second.size() - 4)), std::string::npos)
         << text("update-outcomes");
+}
+
+// One emulated base whose firmware engine waits little, and a plain client of the
+// device service (the test client, a process of its own) beside the application.
+class PlainClientTest : public BaseTest {
+protected:
+    std::vector<std::string> serviceArguments() const override { return {"--bases", "1", "--firmware-waits", "500"}; }
+
+    // The demo's firmware file, made in the demo's folder.
+    fs::path firmwareFile() {
+        const fs::path firmware = demo_->folder() / "demo.fwu";
+        if (std::system((std::string(KORVEL_DEMO_FIRMWARE) + " " + firmware.string() + " >/dev/null").c_str()) != 0)
+            return {};
+        return firmware;
+    }
+    // The test client running `updates` updates of the base `serial` in a row, each
+    // followed to its end and completed by the client.
+    std::unique_ptr<platform::testsupport::ChildProcess> client(const std::string& serial, const fs::path& firmware,
+                                                                int updates) {
+        platform::testsupport::ChildProcess::Options options;
+        options.executable = GEARBASE_TEST_CLIENT;
+        options.arguments = {"--service", kServiceName, "--firmware-file", firmware.string(),      "--update", serial,
+                             "--poll",    serial,       "--updates",       std::to_string(updates)};
+        options.captureStdout = true;
+        options.stderrFile = demo_->folder() / "client.err";
+        return std::make_unique<platform::testsupport::ChildProcess>(options);
+    }
+    // What the base's card says, or "".
+    std::string card(const std::string& key) {
+        return js(QString::fromStdString("(document.querySelector(\".device-card[data-key='" + key +
+                                         "']\") || {}).textContent || ''"))
+            .toString()
+            .toStdString();
+    }
+};
+
+// A plain client ran firmware updates of one base in a row with the application
+// open beside it: the application followed each one (the service's busy answers name
+// the base) and, reading it up to date, sent the service a complete for an update it
+// had not started. Such a complete arrives late and ended the client's next update
+// just after its start, stopped with its firmware half written. Every update of the
+// client ends up to date, and the application sends no complete; its window names the
+// base, shows the update's step on its card and says the end.
+TEST_F(PlainClientTest, UpdatesOfAPlainClientEndUpToDateAndTheApplicationCompletesNone) {
+    constexpr int kUpdates = 20;
+    const fs::path firmware = firmwareFile();
+    ASSERT_FALSE(firmware.empty());
+    makeController();
+    const std::string key = baseKey();
+    ASSERT_FALSE(key.empty());
+    const std::string serial = baseSerial();
+    ASSERT_FALSE(serial.empty());
+    auto plain = client(serial, firmware, kUpdates);
+
+    std::vector<std::string> ends;  // the last state the client read of each update
+    std::string said;               // what the client printed
+    std::string last;
+    std::size_t starts = 0, completes = 0;
+    bool stepShown = false;
+    const bool done = waitUntil(
+        [&] {
+            while (auto line = plain->readLine(std::chrono::milliseconds(20))) {
+                said += *line + "\n";
+                if (line->starts_with("poll ")) last = *line;
+                if (line->starts_with("reply complete ")) ends.push_back(last);
+                if (*line == "reply startFirmwareUpdate started") ++starts;
+                if (*line == "reply complete ok") ++completes;
+            }
+            stepShown = stepShown || js(QString::fromStdString("!!document.querySelector(\".device-card[data-key='" +
+                                                               key + "'] .card-update\")"))
+                                         .toBool();
+            return completes == kUpdates;
+        },
+        std::chrono::seconds(400));
+    ASSERT_TRUE(done) << ends.size() << " updates ended, " << completes << " completed; the client said:\n" << said;
+    EXPECT_EQ(starts, static_cast<std::size_t>(kUpdates));
+    const std::string upToDate = "poll " + std::to_string(static_cast<int>(gearbase::UpdateState::upToDate)) + " 100";
+    for (std::size_t n = 0; n < ends.size(); ++n) EXPECT_EQ(ends[n], upToDate) << "update " << n + 1;
+
+    // The window followed the updates: the card named the base and showed the step,
+    // and the end of the last one is said there.
+    EXPECT_TRUE(stepShown);
+    EXPECT_TRUE(waitUntil([&] { return card(key).find("Firmware installed on") != std::string::npos; },
+                          std::chrono::seconds(60)))
+        << card(key);
+    EXPECT_GT(requests("getFirmwareUpdateStatus"), 0u);
+    // The application sent no complete: each update was the client's to end.
+    settle();
+    EXPECT_EQ(loggedCount("`completeFirmwareUpdate`"), 0u);
+}
+
+// The emulated base takes 15 s to restart at the end of its update.
+class SlowRestartTest : public PlainClientTest {
+protected:
+    std::vector<std::string> serviceArguments() const override {
+        return {"--bases", "1", "--firmware-waits", "500", "--restart-delay", "15000"};
+    }
+};
+
+// A window of the application opened while a plain client's update of the base
+// waits for the base's restart: the device service answers its list busy, naming the
+// base. The window names the base on its card with the update's step, offers no Stop
+// (the firmware is written), and says the end when the base is back.
+TEST_F(SlowRestartTest, AWindowOpenedDuringAnotherClientsUpdateNamesTheBaseAndSaysItsEnd) {
+    const fs::path firmware = firmwareFile();
+    ASSERT_FALSE(firmware.empty());
+    const std::string serial = baseSerial();
+    ASSERT_FALSE(serial.empty());
+    const std::string key = gearbase::DeviceID::fromSerialNumber(serial)->key();
+    auto plain = client(serial, firmware, 1);
+    const std::string restarting =
+        "poll " + std::to_string(static_cast<int>(gearbase::UpdateState::deviceRestarting)) + " ";
+    std::string said;
+    auto reads = [&](const std::string& part) {
+        while (auto line = plain->readLine(std::chrono::milliseconds(20))) said += *line + "\n";
+        return said.find(part) != std::string::npos;
+    };
+    ASSERT_TRUE(waitUntil([&] { return reads(restarting); }, std::chrono::seconds(60))) << said;
+
+    makeController();
+    ASSERT_TRUE(waitUntil([&] { return card(key).find("The base restarts") != std::string::npos; })) << card(key);
+    EXPECT_NE(card(key).find(serial), std::string::npos) << card(key);
+    EXPECT_NE(card(key).find("Updating"), std::string::npos) << card(key);
+    EXPECT_NE(card(key).find("98 %"), std::string::npos) << card(key);
+    js(QString::fromStdString("location.hash = '#/firmware-update'; true"));
+    ASSERT_TRUE(waitUntil([&] { return text("firmware-status").find("The base restarts") != std::string::npos; }))
+        << text("firmware");
+    EXPECT_NE(text("firmware-device").find(serial), std::string::npos) << text("firmware-device");
+    EXPECT_FALSE(js("!!document.getElementById('stop-firmware-update')").toBool());
+
+    ASSERT_TRUE(waitUntil([&] { return reads("reply complete ok"); }, std::chrono::seconds(120))) << said;
+    EXPECT_TRUE(waitUntil([&] { return text("firmware-status").find("Firmware installed on") != std::string::npos; },
+                          std::chrono::seconds(60)))
+        << text("firmware");
+    EXPECT_NE(text("firmware-status").find(serial), std::string::npos) << text("firmware-status");
+    EXPECT_EQ(loggedCount("`completeFirmwareUpdate`"), 0u);
 }
 
 }  // namespace

@@ -139,9 +139,10 @@ protected:
 // The device service was killed while it wrote a base's firmware and was started
 // again: the view kept "Writing the new firmware… 0 %" with Stop, polled the new
 // service (which knows no update) for minutes and kept the selector, Install and
-// Check greyed out. The update ends as failed, saying that the device service
-// stopped during it and what to do; the view is free and the polling ends.
-TEST_F(FailurePathTest, AnUpdateTheDeviceServiceStoppedDuringEndsAsFailedAndFreesTheView) {
+// Check greyed out. The update ends, saying that the device service stopped during
+// it so that its end is not known, and what to do; the view is free and the polling
+// ends.
+TEST_F(FailurePathTest, AnUpdateTheDeviceServiceStoppedDuringEndsAndFreesTheView) {
     firmwareFiles();
     makeController();
     watchTimers();
@@ -158,7 +159,7 @@ TEST_F(FailurePathTest, AnUpdateTheDeviceServiceStoppedDuringEndsAsFailedAndFree
 
     ASSERT_TRUE(waitForMatch("firmware-status", "device service"));
     const std::string status = text("firmware-status");
-    EXPECT_TRUE(has(status, "fail|did not (finish|end)")) << status;
+    EXPECT_TRUE(has(status, "not known")) << status;
     EXPECT_TRUE(has(status, "again")) << "says what to do: " << status;  // install again
     EXPECT_FALSE(exists("#stop-firmware-update"));
     for (const char* id : {"firmware-device", "install-file", "check-server-firmware"}) EXPECT_TRUE(enabled(id)) << id;
@@ -521,7 +522,7 @@ TEST_F(FailurePathTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
     ASSERT_TRUE(waitFor(".device-card[data-key='" + third + "']"));
     ASSERT_TRUE(updateRuns(kKey));
     auto busy = std::make_shared<std::atomic<bool>>(true);
-    answerBusyWhile(busy, [](const std::string& key) { return key != kKey; });
+    answerBusyWhile(busy, kKey, [](const std::string& key) { return key != kKey; });
     devices_.push_back(device(kOther, "Base M48", "2.0.0"));
     const std::size_t inserts = handledEvents("addDevice");
     plugIn(kOther);
@@ -578,7 +579,7 @@ TEST_F(FailurePathTest, NothingIsAskedEveryMomentDuringAnUpdateAndNoticesAreNoEr
     click("start-download");
     ASSERT_TRUE(waitForMatch("message", "both links"));
     setValue("firmware-path", notes.string());
-    ASSERT_TRUE(waitForMatch("firmware-status", "not a firmware file"));
+    ASSERT_TRUE(waitForMatch("firmware-file-problem", "not a firmware file"));
     ASSERT_TRUE(waitUntil([&] {
         return std::ranges::any_of(logged(), [](const std::string& l) {
             return l.starts_with("[JS] The firmware file could not be read (ERROR_FWU_VERIFICATION_FAIL");
@@ -589,7 +590,7 @@ TEST_F(FailurePathTest, NothingIsAskedEveryMomentDuringAnUpdateAndNoticesAreNoEr
 
     ASSERT_TRUE(updateRuns(kKey));
     auto busy = std::make_shared<std::atomic<bool>>(true);
-    answerBusyWhile(busy, [](const std::string&) { return true; });
+    answerBusyWhile(busy, kKey, [](const std::string&) { return true; });
     open("#/devices");
     ASSERT_TRUE(waitFor("#device-list"));
     const std::size_t reads = requests("getDevice");

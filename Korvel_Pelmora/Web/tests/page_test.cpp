@@ -6,9 +6,11 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QWebEngineView>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -158,6 +160,46 @@ protected:
         QCoreApplication::sendEvent(target, &release);
     }
 
+    // Each character of `typed` pressed and let go on the web view, as from the
+    // keyboard, into whatever has the page's focus.
+    void typeKeys(const std::string& typed) {
+        QWidget* target = controller_->webView()->focusProxy();
+        ASSERT_NE(target, nullptr);
+        for (char c : typed) {
+            const int key = std::isalpha(static_cast<unsigned char>(c))   ? Qt::Key_A + (std::toupper(c) - 'A')
+                            : std::isdigit(static_cast<unsigned char>(c)) ? Qt::Key_0 + (c - '0')
+                                                                          : static_cast<int>(c);
+            const Qt::KeyboardModifiers shift =
+                std::isupper(static_cast<unsigned char>(c)) || c == '_' ? Qt::ShiftModifier : Qt::NoModifier;
+            QKeyEvent press(QEvent::KeyPress, key, shift, QString(QChar(c)));
+            QKeyEvent release(QEvent::KeyRelease, key, shift, QString(QChar(c)));
+            QCoreApplication::sendEvent(target, &press);
+            QCoreApplication::sendEvent(target, &release);
+        }
+    }
+    // The left mouse button pressed and let go at the middle of the element `id`, as a
+    // person clicks: the page's focus moves as it does then (the field left tells its
+    // change), and a disabled button takes no click.
+    void mouseClick(const std::string& id) {
+        ASSERT_TRUE(waitUntil([&] { return drawn(id); })) << "no control " << id;
+        const QVariantList at =
+            js(QString("(function (el) { el.scrollIntoView({block: 'center'}); const r = el.getBoundingClientRect();"
+                       " return [r.left + r.width / 2, r.top + r.height / 2]; })(document.getElementById('%1'))")
+                   .arg(id.c_str()))
+                .toList();
+        ASSERT_EQ(at.size(), 2);
+        QWidget* target = controller_->webView()->focusProxy();
+        ASSERT_NE(target, nullptr);
+        const QPointF local(at[0].toDouble(), at[1].toDouble());
+        const QPointF global = target->mapToGlobal(local);
+        QMouseEvent move(QEvent::MouseMove, local, global, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &move);
+        QCoreApplication::sendEvent(target, &press);
+        QCoreApplication::sendEvent(target, &release);
+    }
+
     // Requests of the selectors named are held back unanswered until the test answers
     // them. The interceptor keeps them: it may run after the test's body.
     struct Held {
@@ -233,13 +275,15 @@ TEST_F(PageTest, ABusyAnswerKeepsTheListAndMarksTheBaseUpdating) {
     ASSERT_TRUE(waitForText("device-list", "Base M44"));
     auto busy = std::make_shared<std::atomic<bool>>(true);
     // As the device service does: every list is busy, and so is the base that updates.
-    answerBusyWhile(busy, [](const std::string&) { return true; });
+    answerBusyWhile(busy, kKey, [](const std::string&) { return true; });
     std::size_t before = requests("getDevices");
     click("nav-refresh");
     ASSERT_TRUE(waitForText("device-list", "Updating"));
     EXPECT_NE(text("device-list").find("Base M44"), std::string::npos);
     EXPECT_FALSE(exists("#no-devices"));
-    // It asks again by itself, and the base is back once it answers.
+    // The update ends: the page asks again by itself, and the base is back once the
+    // service answers.
+    updateState_ = gearbase::UpdateState::upToDate;
     *busy = false;
     ASSERT_TRUE(waitForRequests("getDevices", before + 2));
     ASSERT_TRUE(waitForText("device-list", "Connected"));
@@ -902,21 +946,30 @@ TEST_F(PageTest, ABasePulledAfterItsUpdateStaysInTheFirmwareView) {
 }
 
 // A base back on the bus while its update waits for the restart that ends it, and
-// that reports nothing of the update (it was pulled during the restart): the update
-// does not wait out the service's time-out but ends by the firmware the base runs,
-// the new one or the old one. Also when the base left and came back before the page's
-// poll of the update told of the restart.
-TEST_F(PageTest, AnUpdateWhoseBaseComesBackEndsByTheFirmwareItRuns) {
+// that reports nothing of the update (it was pulled during the restart): the page
+// sent a Stop of its own after a moment, which a service calls "stopped" once the
+// firmware is written, and told the end by comparing firmware versions. The device
+// service tells that end (by the firmware the base runs back on the bus): the page
+// shows it and sends no Stop. Also when the base left and came back before the
+// page's poll of the update told of the restart.
+TEST_F(PageTest, AnUpdateWhoseBaseComesBackEndsAsTheDeviceServiceSays) {
     firmwareFiles();
     struct Case {
         const char* versionBack;
+        std::optional<platform::archive::ErrorObject> failure;  // the service's end: else up to date
         const char* shown;
         bool backBeforeThePoll;
     };
-    for (const Case& c : {Case{"1.3.0", "Firmware installed on Base M44", false},
-                          Case{"1.2.3", "came back with its old firmware 1.2.3", false},
-                          Case{"1.2.3", "came back with its old firmware 1.2.3", true}}) {
+    const auto oldFirmware = gearbase::withPayload(
+        GearbaseError::fwuStatus,
+        "The device came back after the restart that ends its firmware update running the firmware it had before: "
+        "1.2.3.",
+        {"1.2.3"});
+    for (const Case& c : {Case{"1.3.0", std::nullopt, "Firmware installed on Base M44", false},
+                          Case{"1.2.3", oldFirmware, "running the firmware it had before: 1.2.3", false},
+                          Case{"1.2.3", oldFirmware, "running the firmware it had before: 1.2.3", true}}) {
         SCOPED_TRACE(std::string(c.versionBack) + (c.backBeforeThePoll ? ", back before the poll" : ""));
+        intercept_ = nullptr;
         devices_ = {device(kKey, "Base M44", "1.2.3")};
         updateState_ = gearbase::UpdateState::writing;
         percent_ = 60;
@@ -931,11 +984,11 @@ TEST_F(PageTest, AnUpdateWhoseBaseComesBackEndsByTheFirmwareItRuns) {
         ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
         const std::size_t stops = requests("stopFirmwareUpdate");
         if (c.backBeforeThePoll) {
-            keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+            unplug(kKey);
             ASSERT_TRUE(waitForText("message", "restarts to finish its firmware update"));
             devices_ = {device(kKey, "Base M44", c.versionBack)};
             const std::size_t lists = requests("getDevicesLite");
-            keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+            plugIn(kKey);
             ASSERT_TRUE(waitForRequests("getDevicesLite", lists + 1));
             updateState_ = gearbase::UpdateState::deviceRestarting;
             percent_ = 98;
@@ -943,16 +996,22 @@ TEST_F(PageTest, AnUpdateWhoseBaseComesBackEndsByTheFirmwareItRuns) {
             updateState_ = gearbase::UpdateState::deviceRestarting;
             percent_ = 98;
             ASSERT_TRUE(waitForText("firmware-status", "The base restarts"));
-            keeper_->deviceDidRemove(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+            unplug(kKey);
             ASSERT_TRUE(waitForText("message", "restarts to finish its firmware update"));
             devices_ = {device(kKey, "Base M44", c.versionBack)};
-            keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
+            plugIn(kKey);
         }
-        // Well within the service's wait of a minute.
-        ASSERT_TRUE(waitUntil([&] { return exists("#firmware-status.result"); }, std::chrono::seconds(20)))
-            << text("firmware-status");
+        ASSERT_TRUE(waitForText("firmware-status", "The base restarts"));
+        // Back, and quiet for longer than the page waited before it sent its Stop.
+        ASSERT_TRUE(waitForAllAnswersHandled());
+        const std::size_t polls = handledReplies("getFirmwareUpdateStatus");
+        ASSERT_TRUE(waitForHandledReplies("getFirmwareUpdateStatus", polls + 8));
+        EXPECT_FALSE(exists("#firmware-status.result")) << text("firmware-status");
+        if (c.failure) failUpdateStates(*c.failure);
+        else updateState_ = gearbase::UpdateState::upToDate;
+        ASSERT_TRUE(waitFor("#firmware-status.result"));
         EXPECT_NE(text("firmware-status").find(c.shown), std::string::npos) << text("firmware-status");
-        EXPECT_EQ(requests("stopFirmwareUpdate"), stops + 1);
+        EXPECT_EQ(requests("stopFirmwareUpdate"), stops);
         ASSERT_TRUE(waitUntil([&] { return text("firmware-current").find(c.versionBack) != std::string::npos; }))
             << text("firmware-current");
     }
@@ -1165,7 +1224,7 @@ TEST_F(PageTest, TheFirmwareFileIsReadAtOnceAndInstallVerifiesThenStarts) {
     EXPECT_EQ(js("document.getElementById('firmware-signature').value").toString().toStdString(), "");
     EXPECT_EQ(js("document.getElementById('firmware-path').value").toString().toStdString(), other.string());
     setValue("firmware-path", notes_.string());
-    ASSERT_TRUE(waitForText("firmware-status", "not a firmware file"));
+    ASSERT_TRUE(waitForText("firmware-file-problem", "not a firmware file"));
     EXPECT_FALSE(exists("#firmware-info"));
     EXPECT_TRUE(js("document.getElementById('install-file').disabled").toBool());
 
@@ -1335,8 +1394,8 @@ TEST_F(PageTest, ErrorPayloadsShowWordsToActOnWithTheirTypeAsDetail) {
     setValue("download-firmware-link", "ftp://files.example/base.fwu");
     setValue("download-signature-link", "ftp://files.example/base.fwu.sig");
     click("start-download");
-    ASSERT_TRUE(waitForText("firmware-status", "The link was not taken"));
-    shown = text("firmware-status");
+    ASSERT_TRUE(waitForText("firmware-link-problem", "The link was not taken"));
+    shown = text("firmware-link-problem");
     EXPECT_NE(shown.find("https://"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("Something went wrong"), std::string::npos) << shown;
 
@@ -1353,9 +1412,9 @@ TEST_F(PageTest, ErrorPayloadsShowWordsToActOnWithTheirTypeAsDetail) {
     // A file that is no firmware: said beside the file, with no banner above it.
     js("document.getElementById('message').hidden = true; true");
     setValue("firmware-path", notes_.string());
-    ASSERT_TRUE(waitForText("firmware-status", "not a firmware file"));
+    ASSERT_TRUE(waitForText("firmware-file-problem", "not a firmware file"));
     EXPECT_FALSE(messageShown()) << text("message");
-    EXPECT_NE(text("firmware-status").find("Details:"), std::string::npos) << text("firmware-status");
+    EXPECT_NE(text("firmware-file-problem").find("Details:"), std::string::npos) << text("firmware-file-problem");
 }
 
 // A download from links the user entered that the links' server fails: the words are
@@ -1459,9 +1518,10 @@ TEST_F(PageTest, TheFirmwareFilesTextsAreAboutTheFileShown) {
     makeController();
     open("#/firmware-update/" + kKey);
     setValue("firmware-path", notes_.string());
-    ASSERT_TRUE(waitForText("firmware-status", "not a firmware file"));
+    ASSERT_TRUE(waitForText("firmware-file-problem", "not a firmware file"));
     EXPECT_FALSE(messageShown()) << text("message");
     ASSERT_TRUE(firmwareFileChosen());
+    EXPECT_FALSE(exists("#firmware-file-problem")) << text("firmware-file-problem");
     EXPECT_FALSE(exists("#firmware-status")) << text("firmware-status");
     EXPECT_FALSE(messageShown()) << text("message");
     EXPECT_NE(text("firmware-signature-hint").find("Found beside the firmware file"), std::string::npos);
@@ -1831,7 +1891,7 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
     // A file that is no firmware, said beside the file.
     open("#/firmware-update/" + kOther);
     setValue("firmware-path", notes_.string());
-    ASSERT_TRUE(waitForText("firmware-status", "not a firmware file"));
+    ASSERT_TRUE(waitForText("firmware-file-problem", "not a firmware file"));
     shoot("firmware-file-error");
 
     // Three bases of one model, the second one's update failed: the list, that base's
@@ -1872,10 +1932,10 @@ TEST_F(PageTest, ScreenshotsOfTheMainViews) {
 }
 
 // The device service stopped during an update and was started again: the new one
-// knows nothing of the update (its state has none) and answers lists. The update
-// ends as failed, says why, and the view is free again; it did show "Writing the new
-// firmware… 0 %" and Stop, with the selector and Install greyed out.
-TEST_F(PageTest, AnUpdateThatTheDeviceServiceDroppedEndsAsFailedAndFreesTheView) {
+// knows nothing of the update (its state has none) and answers lists. The update's
+// end is not known, which is said with why, and the view is free again; it did show
+// "Writing the new firmware… 0 %" and Stop, with the selector and Install greyed out.
+TEST_F(PageTest, AnUpdateThatTheDeviceServiceDroppedEndsUnknownAndFreesTheView) {
     firmwareFiles();
     makeController();
     ASSERT_TRUE(install(kKey));
@@ -1890,8 +1950,9 @@ TEST_F(PageTest, AnUpdateThatTheDeviceServiceDroppedEndsAsFailedAndFreesTheView)
     };
     devices_.clear();
     controller_->callWebHandler(pelmoraweb::WebViewHandler::refreshDevices);
-    ASSERT_TRUE(waitForText("firmware-status", "the device service stopped during the update"))
+    ASSERT_TRUE(waitForText("firmware-status", "The device service stopped during the firmware update of Base M44"))
         << text("firmware-status");
+    EXPECT_NE(text("firmware-status").find("is not known"), std::string::npos) << text("firmware-status");
     EXPECT_NE(text("firmware-status").find("install again"), std::string::npos) << text("firmware-status");
     EXPECT_FALSE(exists("#stop-firmware-update"));
     EXPECT_FALSE(js("document.getElementById('firmware-device').disabled").toBool());
@@ -1980,7 +2041,7 @@ TEST_F(PageTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
     const std::string third = "ABCDEF0789";
     devices_ = {device(kKey, "Base M44", "1.2.3"), device(third, "Base M48", "2.0.0")};
     auto busy = std::make_shared<std::atomic<bool>>(false);
-    answerBusyWhile(busy, [](const std::string& key) { return key == kKey; });
+    answerBusyWhile(busy);
     makeController();
     ASSERT_TRUE(waitForText("device-list", "Base M48"));
     *busy = true;
@@ -2015,6 +2076,7 @@ TEST_F(PageTest, ABasePluggedInDuringAnotherBasesUpdateShowsAtOnce) {
     click("close-cancel");
 
     // The update ends: the lists are answered again, with the new base.
+    updateState_ = gearbase::UpdateState::upToDate;
     *busy = false;
     ASSERT_TRUE(waitUntil([&] { return cardText(plugged).find("Base M40") != std::string::npos; }))
         << cardText(plugged);
@@ -2112,10 +2174,11 @@ TEST_F(PageTest, FailuresSayWhatWasAskedAndWhatIsKnown) {
     setValue("download-firmware-link", "ftp://files.example/base.fwu");
     setValue("download-signature-link", "ftp://files.example/base.fwu.sig");
     click("start-download");
-    ASSERT_TRUE(waitForText("firmware-status", "The link was not taken"));
-    EXPECT_EQ(text("firmware-status").find("firmware update"), std::string::npos) << text("firmware-status");
+    ASSERT_TRUE(waitForText("firmware-link-problem", "The link was not taken"));
+    EXPECT_EQ(text("firmware-link-problem").find("firmware update"), std::string::npos)
+        << text("firmware-link-problem");
     EXPECT_EQ(text("message").find("firmware update"), std::string::npos) << text("message");
-    EXPECT_FALSE(endsWithTheDefaultType(text("firmware-status"))) << text("firmware-status");
+    EXPECT_FALSE(endsWithTheDefaultType(text("firmware-link-problem"))) << text("firmware-link-problem");
     open("#/devices");
     ASSERT_TRUE(waitFor("#device-list"));
     EXPECT_FALSE(exists(".card-message")) << text("device-list");
@@ -2148,7 +2211,8 @@ TEST_F(PageTest, ABaseNamedInAMessageStaysApartFromABasePluggedInLater) {
 // The application told the page that the device service was started again during an
 // update: the page called the update failed and stopped following it while it went
 // on. It is followed until the service says that none runs (or the poll finds the
-// service gone); the end then says what is known, by the firmware the base runs.
+// service gone); its end is then not known, which is said without blaming the base
+// (the page reads no firmware version to guess it).
 TEST_F(PageTest, AnUpdateIsFollowedThroughADeviceServiceStartedAgainUntilNoneRuns) {
     firmwareFiles();
     enum class After { runsOn, noneRuns, serviceGone, noneRunsBaseGone };
@@ -2160,10 +2224,9 @@ TEST_F(PageTest, AnUpdateIsFollowedThroughADeviceServiceStartedAgainUntilNoneRun
     makeController();
     for (const Case& c :
          {Case{"the new service runs it", After::runsOn, "Firmware installed on Base M44"},
-          Case{"none runs", After::noneRuns, "the base still runs its old firmware 1.2.3"},
-          Case{"the service is gone", After::serviceGone, "the device service stopped during the update"},
-          Case{"none runs, the base is not there", After::noneRunsBaseGone,
-               "the device service stopped during the update"}}) {
+          Case{"none runs", After::noneRuns, "how the update ended is not known"},
+          Case{"the service is gone", After::serviceGone, "how the update ended is not known"},
+          Case{"none runs, the base is not there", After::noneRunsBaseGone, "how the update ended is not known"}}) {
         SCOPED_TRACE(c.name);
         intercept_ = nullptr;
         updateState_ = gearbase::UpdateState::writing;
@@ -2191,8 +2254,11 @@ TEST_F(PageTest, AnUpdateIsFollowedThroughADeviceServiceStartedAgainUntilNoneRun
         }
         ASSERT_TRUE(waitForText("firmware-status", c.shown));
         if (c.after != After::runsOn) {
-            EXPECT_NE(text("firmware-status").find("failed"), std::string::npos) << text("firmware-status");
-            EXPECT_NE(text("firmware-status").find("again"), std::string::npos) << text("firmware-status");
+            EXPECT_NE(text("firmware-status").find("The device service stopped during the firmware update of Base M44"),
+                      std::string::npos)
+                << text("firmware-status");
+            EXPECT_NE(text("firmware-status").find("install again"), std::string::npos) << text("firmware-status");
+            EXPECT_EQ(text("firmware-status").find("not found"), std::string::npos) << text("firmware-status");
         }
         EXPECT_FALSE(exists("#stop-firmware-update"));
     }
@@ -2326,7 +2392,9 @@ TEST_F(PageTest, AStopDuringADownloadInstallsNothingAndTheBarShowsTheFile) {
 // read, and a base plugged in before Enter (the field, drawn anew, tells no change
 // of its own), left the old file's details and signature, and Install installed the
 // old file; with a text file's path Install stayed enabled. A changed path ends what
-// was read of the old file until the new one is read, and Enter reads it.
+// was read of the old file until the new one is read (Enter, or Install, reads it);
+// a path read and found to be no firmware file greys Install out, with the reason
+// beside the field.
 TEST_F(PageTest, InstallTakesTheFileThePathFieldShows) {
     firmwareFiles();
     const std::filesystem::path other = dir_.path() / "other.fwu";
@@ -2341,7 +2409,7 @@ TEST_F(PageTest, InstallTakesTheFileThePathFieldShows) {
         js("(function (el) { el.focus(); el.select(); })(document.getElementById('firmware-path')); true");
         typeText(typed.string());
         ASSERT_TRUE(waitUntil([&] { return !exists("#firmware-info"); })) << text("firmware-info");
-        EXPECT_TRUE(disabled("install-file"));
+        EXPECT_FALSE(disabled("install-file"));
         EXPECT_EQ(js("document.getElementById('firmware-signature').value").toString().toStdString(), "");
         // Another base plugged in: the view is drawn anew, the typing kept.
         devices_.push_back(device(kOther, "Base M48", "2.0.0"));
@@ -2352,7 +2420,7 @@ TEST_F(PageTest, InstallTakesTheFileThePathFieldShows) {
         pressKey(Qt::Key_Return);
         ASSERT_TRUE(waitForRequests("getFirmwareFileInfo", reads + 1));
         if (typed == notes_) {
-            ASSERT_TRUE(waitForText("firmware-status", "not a firmware file"));
+            ASSERT_TRUE(waitForText("firmware-file-problem", "not a firmware file"));
             EXPECT_TRUE(disabled("install-file"));
             unplug(kOther);
             continue;
@@ -2368,6 +2436,46 @@ TEST_F(PageTest, InstallTakesTheFileThePathFieldShows) {
         updateState_ = gearbase::UpdateState::upToDate;
         ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
     }
+}
+
+// A firmware file's path typed or pasted into its field, then one click on Install:
+// nothing happened. The path was read only on Enter or when the field was left, and
+// Install stayed greyed with no word of why, so the click (on a disabled button)
+// left the focus in the field, the second click too. With real key and mouse input and
+// no Enter: one click reads the file, verifies it and starts the update; a path that
+// names no firmware file says why beside the field.
+TEST_F(PageTest, APathTypedAndOneClickOnInstallStartTheUpdate) {
+    firmwareFiles();
+    makeController();
+    for (const std::filesystem::path& typed : {firmware_, notes_}) {
+        SCOPED_TRACE(typed.filename().string());
+        open("#/firmware-update/" + kKey);
+        ASSERT_TRUE(waitFor("#firmware-path"));
+        mouseClick("firmware-path");
+        ASSERT_TRUE(waitUntil([&] { return js("document.activeElement.id").toString() == "firmware-path"; }));
+        js("document.getElementById('firmware-path').select(); true");
+        typeKeys(typed.string());
+        ASSERT_TRUE(waitUntil([&] {
+            return js("document.getElementById('firmware-path').value").toString().toStdString() == typed.string();
+        })) << js("document.getElementById('firmware-path').value").toString().toStdString();
+        settle();
+        EXPECT_FALSE(disabled("install-file"));
+        const std::size_t starts = requests("startFirmwareUpdate");
+        const std::size_t verifies = requests("verifyFirmware");
+        mouseClick("install-file");
+        if (typed == notes_) {
+            ASSERT_TRUE(waitForText("firmware-file-problem", "not a firmware file"));
+            EXPECT_TRUE(disabled("install-file"));
+            EXPECT_EQ(requests("verifyFirmware"), verifies);
+            continue;
+        }
+        ASSERT_TRUE(waitForRequests("startFirmwareUpdate", starts + 1));
+        EXPECT_EQ(lastVerifiedPath(), firmware_.string());
+        ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+        updateState_ = gearbase::UpdateState::upToDate;
+        ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
+    }
+    EXPECT_EQ(requests("startFirmwareUpdate"), 1u);
 }
 
 // During one base's restart wait the firmware view showed another base with Install
@@ -2425,18 +2533,21 @@ TEST_F(PageTest, TheBaseThatUpdatesShowsSoEverywhereAndNoSecondInstallIsOffered)
 
 // Opened while a firmware update ran (the window closed during it and opened again),
 // the page said "Looking for connected bases…" until the update ended: the device
-// service answers every list busy meanwhile. It says that an update runs, and the
-// bases show once the service lists them.
+// service answers every list busy meanwhile. It shows the base that updates, says that
+// the other bases show once the update has ended, and they do.
 TEST_F(PageTest, OpenedDuringAnUpdateThePageSaysWhyNoBaseShowsYet) {
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
     auto busy = std::make_shared<std::atomic<bool>>(true);
     answerBusyWhile(busy);
     makeController();
-    ASSERT_TRUE(waitForText("no-devices", "A firmware update runs"));
-    open("#/firmware-update");
-    ASSERT_TRUE(waitForText("firmware", "A firmware update runs"));
+    ASSERT_TRUE(
+        waitForText("others-after-update", "The other connected bases show once the firmware update has ended"));
+    EXPECT_NE(text("device-list").find("Base M44"), std::string::npos) << text("devices");
+    EXPECT_FALSE(exists("#no-devices"));
+    updateState_ = gearbase::UpdateState::upToDate;
     *busy = false;
-    open("#/devices");
-    ASSERT_TRUE(waitForText("device-list", "Base M44"));
+    ASSERT_TRUE(waitForText("device-list", "Base M48"));
+    EXPECT_FALSE(exists("#others-after-update"));
 }
 
 // Text typed into the firmware file field for one base showed in the field of another.

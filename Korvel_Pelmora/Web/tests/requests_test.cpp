@@ -282,48 +282,118 @@ TEST_F(RequestsTest, DownloadsRunThroughThePagesThreeRequests) {
     EXPECT_EQ(*answer, defaultPayload());
 }
 
-TEST_F(RequestsTest, FirmwareStatusCompletesOnceWhenUpToDateAndLocalisesTheFirstParameter) {
+// The application completes an update it started (its start answered success) when
+// it reads it up to date, once; not an update another client started (a late
+// complete of that one ended the client's next update), nor one whose end it read
+// otherwise or that a Stop ended. The first parameter of an error reaches the page
+// localised.
+TEST_F(RequestsTest, FirmwareStatusCompletesOnlyAnUpdateThisProcessStartedOnce) {
     makeController();
+    std::mutex mutex;
     std::shared_ptr<gearbase::FirmwareUpdateState> state;
     gearbase::OptionalError error;
+    bool startFails = false;
+    std::vector<std::string> completed;
     source_->setResponder([&](Call& call) {
+        std::lock_guard lock(mutex);
         if (call.selector == "firmwareUpdateStateFor:completion:") {
             std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(state, error);
+        } else if (call.selector.starts_with("startFirmwareUpdateFor")) {
+            std::any_cast<Gearbase::ErrorCompletion>(call.completion)(
+                startFails ? gearbase::OptionalError(gearbase::withPayload(gearbase::GearbaseError::deviceBusy, "busy",
+                                                                           {"0123456789", "M44", "0123456789"}))
+                           : std::nullopt);
         } else if (call.selector == "completeFirmwareUpdateFor:completion:") {
+            completed.push_back(call.deviceKey);
+            std::any_cast<Gearbase::ErrorCompletion>(call.completion)(std::nullopt);
+        } else if (call.selector == "stopFirmwareUpdateFor:completion:") {
             std::any_cast<Gearbase::ErrorCompletion>(call.completion)(std::nullopt);
         }
     });
-    auto completions = [&] {
-        return std::ranges::count(source_->selectors(), "completeFirmwareUpdateFor:completion:");
+    const std::string key = "ABCDEF0123";
+    auto set = [&](std::shared_ptr<gearbase::FirmwareUpdateState> s, gearbase::OptionalError e = std::nullopt) {
+        std::lock_guard lock(mutex);
+        state = std::move(s);
+        error = std::move(e);
     };
+    auto upToDate = [] {
+        return std::make_shared<gearbase::FirmwareUpdateState>(100, gearbase::UpdateState::upToDate);
+    };
+    auto writing = [] { return std::make_shared<gearbase::FirmwareUpdateState>(40, gearbase::UpdateState::writing); };
+    auto poll = [&] {
+        auto answer = callFromPage("getFirmwareUpdateStatus", Json(key));
+        EXPECT_TRUE(answer);
+        return answer.value_or(Json());
+    };
+    auto start = [&](bool fails) {
+        {
+            std::lock_guard lock(mutex);
+            startFails = fails;
+        }
+        auto answer = callFromPage("startFirmwareUpdate", Json::array({key, path(firmware_)}));
+        EXPECT_TRUE(answer);
+    };
+    // Waits until every request the page sent has reached the data source, and
+    // answers the keys completed so far.
+    auto completes = [&] {
+        platform::dispatch::mainQueue()->sync([] {});
+        fence();
+        std::lock_guard lock(mutex);
+        return completed;
+    };
+    const std::vector<std::string> once{key};
 
-    state = std::make_shared<gearbase::FirmwareUpdateState>(100, gearbase::UpdateState::upToDate);
-    auto answer = callFromPage("getFirmwareUpdateStatus", Json("ABCDEF0123"));
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, Json({{"state", "UpToDate"}, {"percent", 100}}));
-    ASSERT_TRUE(waitUntil([&] { return completions() == 1; }));
+    // Another client's update, followed to its end: no complete.
+    set(writing());
+    poll();
+    set(upToDate());
+    EXPECT_EQ(poll(), Json({{"state", "UpToDate"}, {"percent", 100}}));
+    EXPECT_TRUE(completes().empty());
 
-    state = std::make_shared<gearbase::FirmwareUpdateState>(40, gearbase::UpdateState::deviceRestarting);
-    answer = callFromPage("getFirmwareUpdateStatus", Json("ABCDEF0123"));
-    ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["percent"], 40);
+    // Its own: completed at its end, once.
+    start(false);
+    set(writing());
+    EXPECT_EQ(poll()["percent"], 40);
+    EXPECT_TRUE(completes().empty());
+    set(upToDate());
+    poll();
+    ASSERT_TRUE(waitUntil([&] { return completes() == once; }));
+    poll();
+    EXPECT_EQ(completes(), once);
 
-    state = nullptr;
-    answer = callFromPage("getFirmwareUpdateStatus", Json("ABCDEF0123"));
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->is_null());
+    // Its own, whose end was read as failed, or that a Stop ended: the next update
+    // read up to date (another client's) is not completed.
+    for (const char* how : {"failed", "stopped"}) {
+        SCOPED_TRACE(how);
+        start(false);
+        set(writing());
+        poll();
+        if (std::string(how) == "failed") {
+            set(nullptr,
+                gearbase::withPayload(gearbase::GearbaseError::fwuStatus, "status", {"FirstKey", "SecondKey"}));
+            auto answer = poll();
+            EXPECT_EQ(answer["messageParams"], Json::array({"localised FirstKey"}));
+            EXPECT_EQ(answer["apiErrorType"], "ERROR_FWU_STATUS");
+        } else {
+            EXPECT_EQ(callFromPage("stopFirmwareUpdate", Json(key)), Json("Success"));
+        }
+        set(upToDate());
+        poll();
+        EXPECT_EQ(completes(), once);
+    }
 
-    error = gearbase::withPayload(gearbase::GearbaseError::fwuStatus, "status", {"FirstKey", "SecondKey"});
-    answer = callFromPage("getFirmwareUpdateStatus", Json("ABCDEF0123"));
-    ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["messageParams"], Json::array({"localised FirstKey"}));
-    EXPECT_EQ((*answer)["apiErrorType"], "ERROR_FWU_STATUS");
-    EXPECT_EQ(completions(), 1);
+    // A start that failed started nothing; no state at all ends nothing of its own.
+    start(true);
+    set(upToDate());
+    poll();
+    set(nullptr);
+    EXPECT_TRUE(poll().is_null());
+    EXPECT_EQ(completes(), once);
 }
 
-// A window opened during an update does not know the base it updates: the state
-// asked with an empty key is that of the update that runs (the empty device
-// identifier), and its end is completed for it the same way. It was refused.
+// A window opened during an update that does not know the base asks for the state
+// with an empty key: that of the update that runs (the empty device identifier). The
+// update is not this process's: its end is not completed from here.
 TEST_F(RequestsTest, FirmwareStatusWithAnEmptyKeyAsksForTheUpdateThatRuns) {
     makeController();
     std::mutex mutex;
@@ -344,12 +414,11 @@ TEST_F(RequestsTest, FirmwareStatusWithAnEmptyKeyAsksForTheUpdateThatRuns) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, Json({{"state", "UpToDate"}, {"percent", 100}}));
     const std::string empty = gearbase::DeviceID::empty()->key();
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard lock(mutex);
-        return std::ranges::count(asked, "completeFirmwareUpdateFor:completion: " + empty) == 1;
-    }));
+    platform::dispatch::mainQueue()->sync([] {});
+    fence();
     std::lock_guard lock(mutex);
     EXPECT_EQ(std::ranges::count(asked, "firmwareUpdateStateFor:completion: " + empty), 1);
+    EXPECT_EQ(std::ranges::count(asked, "completeFirmwareUpdateFor:completion: " + empty), 0);
 }
 
 TEST_F(RequestsTest, CallControlAnswersNothingOnSuccessAndThePayloadOnFailure) {

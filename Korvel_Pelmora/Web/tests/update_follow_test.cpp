@@ -1,11 +1,14 @@
-// How the page follows a firmware update to its end when the end is not its own: an
-// update closed before its end by another client (or the device service), a Stop
-// whose answer was lost, an update whose base stays off the bus, and a window opened
-// while an update runs. The page runs in the real web engine against a Gearkeeper on
-// the recording data source, which answers as the device service does.
+// How the page follows a firmware update to its end: the end the device service
+// answers (also for an update another client ended), a Stop whose answer was lost, an
+// update whose base stays off the bus, and a window opened while an update runs, in a
+// new application process too. The page runs in the real web engine against a
+// Gearkeeper on the recording data source, which answers as the device service does.
 #include <any>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <regex>
 
 #include "Gearbase/EventRecords.h"
 #include "Gearbase/GearbaseError.h"
@@ -55,71 +58,118 @@ protected:
     }
 };
 
-// ---- an update closed before its end ----------------------------------------------------------
+// ---- the one table ---------------------------------------------------------------------------------
 
-// Another client stopped the update (or the device service closed it): the view of
-// the page that started it kept "Writing the new firmware… 26 %" with Stop for good.
-// The state the service answers says so: a base that was being written keeps its
-// firmware; one that restarted with the new firmware written is read to tell.
-TEST_F(UpdateFollowTest, AnUpdateClosedElsewhereEndsByWhatTheServiceAndTheBaseTell) {
+// The update's state was written past its table: a window that took up an update set
+// it to running, one that let it go set it to idle, each by hand. Every write of it
+// goes through the table: the page's scripts hold no other (none assigns a `state`,
+// none hands one to Object.assign), a write by hand is refused and changes nothing,
+// and the table refuses a move it does not have.
+TEST_F(UpdateFollowTest, EveryWriteOfAnUpdatesStateGoesThroughItsTable) {
+    const std::regex assigned(R"(\.state\s*=[^=]|\[\s*['"]state['"]\s*\]\s*=[^=])");
+    const std::regex assignedAlong(R"(Object\.assign\([^;]*\bstate\s*:)");
+    std::size_t scripts = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(builtWwwFolder())) {
+        const auto name = entry.path().filename().string();
+        if (entry.path().extension() != ".js" || name.starts_with("strings-") || name == "settings-schema.js") continue;
+        ++scripts;
+        std::ifstream in(entry.path());
+        std::string line;
+        for (int number = 1; std::getline(in, line); ++number) {
+            const auto code = line.substr(0, line.find("//"));
+            EXPECT_FALSE(std::regex_search(code, assigned)) << name << ":" << number << ": " << line;
+            EXPECT_FALSE(std::regex_search(code, assignedAlong)) << name << ":" << number << ": " << line;
+        }
+    }
+    EXPECT_GE(scripts, 10u);
+
     makeController();
-    enum class Base { writing, backWithNew, backWithOld, away };
+    ASSERT_TRUE(writing(kKey));
+    const QString record = QString::fromStdString("korvelPage.flow('" + kKey + "')");
+    for (const QString& write : {record + ".state = 'idle'", record + "['state'] = 'installed'",
+                                 "Object.assign(" + record + ", {state: 'idle'})"}) {
+        SCOPED_TRACE(write.toStdString());
+        EXPECT_EQ(js("(function () { try { " + write + "; return 'written'; } catch (e) { return 'refused'; } })()")
+                      .toString()
+                      .toStdString(),
+                  "refused");
+        EXPECT_EQ(js(record + ".state").toString().toStdString(), "running");
+    }
+    // Moves the table does not have: a running update does not go back to idle, nor
+    // to a file's read.
+    for (const char* move : {"idle", "reading", "verifying"}) {
+        SCOPED_TRACE(move);
+        EXPECT_FALSE(js(QString("korvelPage.updateTo('%1', '%2')").arg(kKey.c_str(), move)).toBool());
+        EXPECT_EQ(js(record + ".state").toString().toStdString(), "running");
+    }
+    settle();
+    EXPECT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    updateState_ = gearbase::UpdateState::upToDate;
+    EXPECT_TRUE(waitForText("firmware-status", "Firmware installed"));
+}
+
+// ---- the end the device service answers ---------------------------------------------------------
+
+// The page worked out how an update ended: by the firmware the base ran before and
+// after, by a list answered while it wrote, by a Stop of its own once the base came
+// back. The end shown is the one the device service answers, whatever the base or a
+// list says meanwhile, and the page sends no Stop of its own. A state with none (the
+// device service was started again) says that the end is not known, and blames no
+// base: its Details read "ERROR_DEVICE_NOT_FOUND … was not found!".
+TEST_F(UpdateFollowTest, TheEndShownIsTheOneTheDeviceServiceAnswers) {
+    makeController();
     struct Case {
         const char* name;
-        Base base;
+        std::optional<gearbase::UpdateState> phase;  // where the update was
+        std::function<void()> ends;                  // the service's answer from then on
         const char* shown;
         const char* kind;
     };
-    for (const Case& c : {Case{"while written", Base::writing, "was stopped before it ended", "notice"},
-                          Case{"restarted, new firmware", Base::backWithNew, "Firmware installed", "success"},
-                          Case{"restarted, old firmware", Base::backWithOld, "was stopped before it ended", "notice"},
-                          Case{"restarted, not back", Base::away, "has not come back", "error"}}) {
+    auto answers = [this](platform::archive::ErrorObject error) { return [this, error] { failUpdateStates(error); }; };
+    const auto notBack = failure(GearbaseError::deviceNotResponding,
+                                 "The device did not come back after the restart that ends its firmware update.");
+    const auto oldFirmware = failure(GearbaseError::fwuStatus, "The base came back running its firmware 1.2.3.");
+    for (const Case& c :
+         {Case{"installed", gearbase::UpdateState::deviceRestarting,
+               [this] { updateState_ = gearbase::UpdateState::upToDate; }, "Firmware installed on Base M44", "success"},
+          Case{"stopped while written", gearbase::UpdateState::writing, answers(closedEarly()),
+               "was stopped before it ended", "notice"},
+          Case{"not back", gearbase::UpdateState::deviceRestarting, answers(notBack),
+               "failed: The base does not answer", "error"},
+          Case{"back with the old firmware", gearbase::UpdateState::deviceRestarting, answers(oldFirmware),
+               "The base came back running its firmware 1.2.3.", "error"},
+          Case{"device service started again", gearbase::UpdateState::writing, [this] { updateState_.reset(); },
+               "how the update ended is not known", "error"}}) {
         SCOPED_TRACE(c.name);
         intercept_ = nullptr;
+        devices_ = {device(kKey, "Base M44", "1.2.3")};
         ASSERT_TRUE(writing(kKey));
-        if (c.base != Base::writing) {
-            updateState_ = gearbase::UpdateState::deviceRestarting;
+        const std::size_t stops = requests("stopFirmwareUpdate");
+        updateState_ = c.phase;
+        if (c.phase == gearbase::UpdateState::deviceRestarting) {
             ASSERT_TRUE(waitForText("firmware-status", "The base restarts"));
-        }
-        if (c.base == Base::backWithNew) devices_ = {device(kKey, "Base M44", "1.3.0")};
-        if (c.base == Base::away) {
-            devices_.clear();
+            EXPECT_FALSE(exists("#stop-firmware-update"));
+            // The base leaves for its restart and comes back with another firmware.
             unplug(kKey);
+            devices_ = {device(kKey, "Base M44", "1.3.0")};
+            plugIn(kKey);
         }
-        failUpdateStates(closedEarly());
+        // A list answered meanwhile (the service runs no update as far as it goes)
+        // ends nothing: the update is followed on.
+        ASSERT_TRUE(listRead());
+        settle();
+        EXPECT_FALSE(exists("#firmware-status.result")) << text("firmware-status");
+        c.ends();
         ASSERT_TRUE(ended());
         EXPECT_TRUE(waitForText("firmware-status", c.shown));
         EXPECT_TRUE(exists(std::string("#firmware-status.") + c.kind)) << text("firmware-status");
-        // The outcome names its base.
         EXPECT_NE(text("firmware-status").find("Base M44"), std::string::npos) << text("firmware-status");
+        EXPECT_EQ(text("firmware-status").find("not found"), std::string::npos) << text("firmware-status");
+        EXPECT_EQ(requests("stopFirmwareUpdate"), stops);
         EXPECT_FALSE(exists("#stop-firmware-update"));
         EXPECT_FALSE(js("document.getElementById('firmware-device').disabled").toBool());
-        if (c.base == Base::away) {
-            devices_ = {device(kKey, "Base M44", "1.3.0")};
-            plugIn(kKey);
-            EXPECT_TRUE(waitForText("firmware-current", "1.3.0"));
-        }
-    }
-}
-
-// The service lists the bases again (it runs no update) yet keeps answering the last
-// state of the closed update, as a service does that tells no ERROR_FWU_STOP: the
-// page that still followed it as running reads what the base runs.
-TEST_F(UpdateFollowTest, AListAnsweredWhileThePageThoughtItWroteEndsTheUpdateByWhatTheBaseRuns) {
-    makeController();
-    struct Case {
-        const char* version;
-        const char* shown;
-    };
-    for (const Case& c : {Case{"1.2.3", "was stopped before it ended"}, Case{"1.3.0", "Firmware installed"}}) {
-        SCOPED_TRACE(c.version);
-        devices_ = {device(kKey, "Base M44", "1.2.3")};
-        ASSERT_TRUE(writing(kKey));
-        devices_ = {device(kKey, "Base M44", c.version)};
-        ASSERT_TRUE(listRead());
-        ASSERT_TRUE(ended());
-        EXPECT_TRUE(waitForText("firmware-status", c.shown));
-        EXPECT_FALSE(exists("#stop-firmware-update"));
+        // A bar shows only an installed update's: a stopped or failed one's share is no progress.
+        EXPECT_EQ(exists("#firmware-progress"), std::string(c.kind) == "success");
     }
 }
 
@@ -225,13 +275,14 @@ TEST_F(TwoBasesUpdateTest, TheEndOfAnUpdateWhoseBaseStaysAwayStaysUntilDismissed
     ASSERT_TRUE(waitForText("firmware-status", "The base restarts"));
     unplug(kKey);
     devices_.erase(devices_.begin());
-    // The device service gives the restart up and closes the update.
-    failUpdateStates(closedEarly());
+    // The device service gives the restart up and ends the update.
+    failUpdateStates(failure(GearbaseError::deviceNotResponding,
+                             "The device did not come back after the restart that ends its firmware update."));
     ASSERT_TRUE(ended());
     ASSERT_TRUE(waitForAllAnswersHandled());
     EXPECT_EQ(selected(), kKey);
     EXPECT_NE(text("firmware-status").find("Base M44"), std::string::npos) << text("firmware-status");
-    EXPECT_NE(text("firmware-status").find("has not come back"), std::string::npos) << text("firmware-status");
+    EXPECT_NE(text("firmware-status").find("did not come back"), std::string::npos) << text("firmware-status");
 
     open("#/devices");
     ASSERT_TRUE(waitFor("#update-outcomes"));
@@ -245,33 +296,66 @@ TEST_F(TwoBasesUpdateTest, TheEndOfAnUpdateWhoseBaseStaysAwayStaysUntilDismissed
 
 // ---- a window opened during an update ---------------------------------------------------------
 
-// A window opened while an update runs (the device service answers every list busy)
-// said only that an update runs: no base, no progress, no end. It follows the update
-// that runs, and says its end.
-TEST_F(UpdateFollowTest, AWindowOpenedDuringAnUpdateFollowsTheUpdateThatRuns) {
-    auto busy = std::make_shared<std::atomic<bool>>(true);
-    answerBusyWhile(busy);
-    makeController();
-    ASSERT_TRUE(waitForText("no-devices", "A firmware update runs"));
-    ASSERT_TRUE(waitForText("firmware-percent", "26 %"));
-    EXPECT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
-    EXPECT_FALSE(exists("#stop-firmware-update"));  // the base is not known
-    open("#/firmware-update");
-    ASSERT_TRUE(waitForText("firmware-percent", "26 %"));
-    open("#/devices");
-    ASSERT_TRUE(waitForText("firmware-percent", "26 %"));
+// A window of a new application process opened while an update runs (the window
+// closed and the tray's Open, or the application started again; its web engine keeps
+// nothing of the last one's) said only "A firmware update runs on a base", offered no
+// Stop, and its end read "The firmware update of a base failed". The device service's
+// busy answer names the base: the window names it on its card and in the Firmware
+// view, follows its state by its key, offers Stop until the base restarts, and says its
+// end, on the card and beside the progress. The other bases show once the update has
+// ended.
+TEST_F(UpdateFollowTest, AWindowOfANewProcessNamesTheBaseThatUpdatesFollowsItAndSaysItsEnd) {
+    struct Case {
+        const char* name;
+        std::function<void()> ends;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"installed", [this] { updateState_ = gearbase::UpdateState::upToDate; },
+                               "Firmware installed on Base M44"},
+                          Case{"stopped elsewhere", [this] { failUpdateStates(closedEarly()); },
+                               "The firmware update of Base M44 (ABCDEF0123) was stopped"},
+                          Case{"failed", [this] { failUpdateStates(failure(GearbaseError::fwuStatus, "No response")); },
+                               "The firmware update of Base M44 (ABCDEF0123) failed"}}) {
+        SCOPED_TRACE(c.name);
+        devices_ = {device(kKey, "Base M44", "1.2.3"), device(kOther, "Base M48", "2.0.0")};
+        updateState_ = gearbase::UpdateState::writing;
+        percent_ = 26;
+        auto busy = std::make_shared<std::atomic<bool>>(true);
+        if (controller_) js("localStorage.clear(); true");
+        controller_.reset();
+        answerBusyWhile(busy);
+        makeController();
+        const std::string card = ".device-card[data-key='" + kKey + "']";
+        ASSERT_TRUE(waitFor(card));
+        ASSERT_TRUE(waitForText("device-list", "Writing the new firmware… 26 %"));
+        EXPECT_NE(text("device-list").find("Base M44"), std::string::npos) << text("device-list");
+        EXPECT_NE(text("device-list").find("Updating"), std::string::npos) << text("device-list");
+        EXPECT_EQ(text("device-list").find("Base M48"), std::string::npos) << text("device-list");
+        EXPECT_TRUE(waitForText("others-after-update", "The other connected bases show once"));
 
-    updateState_ = gearbase::UpdateState::upToDate;
-    percent_ = 100;
-    ASSERT_TRUE(waitFor("#update-outcomes"));
-    EXPECT_NE(text("update-outcomes").find("Firmware installed on a base"), std::string::npos)
-        << text("update-outcomes");
-    *busy = false;
-    ASSERT_TRUE(waitForText("device-list", "Base M44"));
-    ASSERT_TRUE(waitFor("#update-outcomes"));
-    EXPECT_NE(text("update-outcomes").find("Firmware installed"), std::string::npos) << text("update-outcomes");
-    click("dismiss-outcome-unknown");
-    EXPECT_TRUE(waitUntil([&] { return !exists("#update-outcomes"); }));
+        open("#/firmware-update");
+        ASSERT_TRUE(waitForText("firmware-percent", "26 %"));
+        EXPECT_EQ(js("document.getElementById('firmware-device').value").toString().toStdString(), kKey);
+        EXPECT_NE(text("firmware-device").find("Base M44"), std::string::npos) << text("firmware-device");
+        ASSERT_TRUE(waitFor("#stop-firmware-update"));
+        updateState_ = gearbase::UpdateState::deviceRestarting;
+        percent_ = 98;
+        ASSERT_TRUE(waitForText("firmware-status", "The base restarts"));
+        EXPECT_FALSE(exists("#stop-firmware-update"));
+        open("#/devices");
+        ASSERT_TRUE(waitForText("device-list", "The base restarts… 98 %"));
+
+        c.ends();
+        ASSERT_TRUE(waitForText("device-list", c.shown));
+        EXPECT_EQ(text("device-list").find("a base"), std::string::npos) << text("device-list");
+        open("#/firmware-update");
+        ASSERT_TRUE(waitForText("firmware-status", c.shown));
+        open("#/devices");
+        *busy = false;
+        ASSERT_TRUE(waitForText("device-list", "Base M48"));
+        EXPECT_TRUE(waitUntil([&] { return !exists("#others-after-update"); }));
+        intercept_ = nullptr;
+    }
 }
 
 // A window opened during an update shows a base's view before it has learnt which base
@@ -279,9 +363,9 @@ TEST_F(UpdateFollowTest, AWindowOpenedDuringAnUpdateFollowsTheUpdateThatRuns) {
 // updates, not that it could not be read.
 TEST_F(UpdateFollowTest, ABaseAnsweredBusyOnItsOwnViewIsTheBaseThatUpdatesNoFailure) {
     auto busy = std::make_shared<std::atomic<bool>>(true);
-    answerBusyWhile(busy, [](const std::string& key) { return key == kKey; });
+    answerBusyWhile(busy);
     makeController();
-    ASSERT_TRUE(waitForText("firmware-percent", "26 %"));
+    ASSERT_TRUE(waitForText("device-list", "Writing the new firmware… 26 %"));
     const std::size_t reads = handledReplies("getDevice");
     open("#/firmware-update/" + kKey);
     ASSERT_TRUE(waitForHandledReplies("getDevice", reads + 1));
@@ -292,13 +376,21 @@ TEST_F(UpdateFollowTest, ABaseAnsweredBusyOnItsOwnViewIsTheBaseThatUpdatesNoFail
 
 // The window that started an update is closed and opened again while it runs: the new
 // one names the base that updates (the service answers it busy), shows its progress and
-// offers Stop.
+// offers Stop, which stops it.
 TEST_F(UpdateFollowTest, AWindowOpenedAgainNamesTheBaseThatUpdatesAndOffersStop) {
     makeController();
     ASSERT_TRUE(writing(kKey));
     controller_.reset();
     auto busy = std::make_shared<std::atomic<bool>>(true);
-    answerBusyWhile(busy, [](const std::string& key) { return key == kKey; });
+    answerBusyWhile(busy);
+    // As the device service does: a stop ends the update, whose state then says so,
+    // and the lists are answered again.
+    intercept_ = [busy, answerBusy = intercept_](RecordingGearbase::Call& call) {
+        if (call.selector == "stopFirmwareUpdateFor:completion:") *busy = false;
+        if (*busy || call.selector.find("firmwareUpdateState") != 0) return answerBusy(call);
+        std::any_cast<Gearbase::FirmwareUpdateStateCompletion>(call.completion)(nullptr, closedEarly());
+        return true;
+    };
     makeController();
     ASSERT_TRUE(waitFor(".device-card[data-key='" + kKey + "']"));
     EXPECT_TRUE(waitForText("device-list", "Updating"));

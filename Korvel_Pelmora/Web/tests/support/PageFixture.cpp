@@ -151,16 +151,22 @@ void PageFixture::failUpdateStates(platform::archive::ErrorObject error, std::op
     };
 }
 
-void PageFixture::answerBusyWhile(std::shared_ptr<std::atomic<bool>> busy,
+void PageFixture::answerBusyWhile(std::shared_ptr<std::atomic<bool>> busy, const std::string& updating,
                                   std::function<bool(const std::string& key)> baseBusy) {
-    intercept_ = [busy = std::move(busy), baseBusy = std::move(baseBusy)](RecordingGearbase::Call& call) {
+    std::vector<std::string> named{updating, "", updating};
+    for (const auto& d : devices_) {
+        if (d->deviceId()->key() == updating) named = {updating, d->modelNameFP(), d->deviceId()->serialNumber()};
+    }
+    if (!baseBusy) baseBusy = [updating](const std::string& key) { return key == updating; };
+    intercept_ = [busy = std::move(busy), baseBusy = std::move(baseBusy), named](RecordingGearbase::Call& call) {
         if (!*busy) return false;
-        const auto refusal = failure(GearbaseError::deviceBusy, "Device is being updated, try again later.");
+        const auto refusal =
+            gearbase::withPayload(GearbaseError::deviceBusy, "Device is being updated, try again later.", named);
         if (call.selector == "devicesWithCompletion:") {
             std::any_cast<Gearbase::DevicesCompletion>(call.completion)({}, refusal);
             return true;
         }
-        if (call.selector == "deviceFor:completion:" && baseBusy && baseBusy(call.deviceKey)) {
+        if (call.selector == "deviceFor:completion:" && baseBusy(call.deviceKey)) {
             std::any_cast<Gearbase::DeviceCompletion>(call.completion)(nullptr, refusal);
             return true;
         }

@@ -44,8 +44,10 @@ protected:
     // one) fails with `error`.
     void failUpdateStates(platform::archive::ErrorObject error, std::optional<std::string> key = std::nullopt);
     // While `busy` holds, the data source answers as a device service that runs an
-    // update: every list busy, and each read of a base for which `baseBusy` holds.
-    void answerBusyWhile(std::shared_ptr<std::atomic<bool>> busy,
+    // update of the base `updating`: every list busy, and each read of a base for
+    // which `baseBusy` holds (by default, of `updating`); each busy answer names
+    // `updating` (its key, model and serial number, as devices_ has it now).
+    void answerBusyWhile(std::shared_ptr<std::atomic<bool>> busy, const std::string& updating = kKey,
                          std::function<bool(const std::string& key)> baseBusy = nullptr);
 
     void open(const std::string& hash);
