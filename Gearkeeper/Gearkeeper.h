@@ -372,6 +372,17 @@ private:
     // Whether the next link waits for its time, and that wait.
     bool relinkPending_ = false;
     platform::xpc::Backoff relinkBackoff_;
+    // What a link is made with, read from the bundle once, at the first link: the
+    // links made again later (on the relink queue, at any time up to the process's
+    // end) read no bundle.
+    struct LinkWords {
+        std::string serviceName;
+        std::string serviceProgram;
+        std::string appVersion;
+    };
+    const LinkWords& linkWords() const;
+    mutable std::once_flag linkWordsOnce_;
+    mutable LinkWords linkWords_;
     std::shared_ptr<gearbase::Gearbase> dataSource_;
     platform::archive::UserInfo unavailablePayload_;
     std::function<void()> serviceRestartHandler_;

@@ -37,10 +37,18 @@ constexpr std::string_view kServiceProgramKey = "GEARBASE_SERVICE_PROGRAM";
 constexpr sharedmodel::LogsScope kLinkScope{0};
 }  // namespace
 
+const Gearkeeper::LinkWords& Gearkeeper::linkWords() const {
+    std::call_once(linkWordsOnce_, [this] {
+        linkWords_ = {bundle().infoValueForKey(kServiceNameKey), bundle().infoValueForKey(kServiceProgramKey),
+                      bundle().earlinkAppVersion()};
+    });
+    return linkWords_;
+}
+
 void Gearkeeper::connect() {
-    const std::string serviceName = bundle().infoValueForKey(kServiceNameKey);
+    const std::string serviceName = linkWords().serviceName;
     auto options = environment_.connection;
-    if (options.executable.empty()) options.executable = bundle().infoValueForKey(kServiceProgramKey);
+    if (options.executable.empty()) options.executable = linkWords().serviceProgram;
     std::shared_ptr<platform::xpc::Connection> connection;
     try {
         connection = platform::xpc::Connection::toService(serviceName, options);
@@ -61,7 +69,7 @@ void Gearkeeper::connect() {
         auto self = weak.lock();
         if (!self) return;
         if (auto source = self->dataSource())
-            source->initialize(self->bundle().earlinkAppVersion(), self->mmiProvider_, self->sysProvider_);
+            source->initialize(self->linkWords().appVersion, self->mmiProvider_, self->sysProvider_);
         self->serviceRestarted();
     });
     connection->setInvalidationHandler([weak, generation] {
@@ -71,8 +79,7 @@ void Gearkeeper::connect() {
     // The service admits devices to a client by its provider numbers: every link
     // begins with them, also one made after a link that could not be made (no
     // interruption is told then), whichever request makes it.
-    connection->setIntroduction(gearbase::selectors::initialize,
-                                {bundle().earlinkAppVersion(), mmiProvider_, sysProvider_});
+    connection->setIntroduction(gearbase::selectors::initialize, {linkWords().appVersion, mmiProvider_, sysProvider_});
     connection->setExportedInterface(sharedmodel::interfaceForGearbaseDelegate());
     connection->setExportedObject(
         exportedGearbaseDelegate(std::static_pointer_cast<gearbase::GearbaseDelegate>(shared_from_this())));
@@ -95,7 +102,7 @@ void Gearkeeper::connect() {
         });
     auto source = std::make_shared<GearbaseRemote>(std::move(proxy));
     configure(source);
-    source->initialize(bundle().earlinkAppVersion(), mmiProvider_, sysProvider_);
+    source->initialize(linkWords().appVersion, mmiProvider_, sysProvider_);
 }
 
 void Gearkeeper::linkFailed(std::uint64_t generation, std::string_view why) {
@@ -137,7 +144,7 @@ void Gearkeeper::relink() {
         return;  // it answered meanwhile
     } else if (!connection->peerCredentials()) {
         // No link: the next message makes one.
-        if (auto source = dataSource()) source->initialize(bundle().earlinkAppVersion(), mmiProvider_, sysProvider_);
+        if (auto source = dataSource()) source->initialize(linkWords().appVersion, mmiProvider_, sysProvider_);
     }
     // An answer shows that the link holds; a failure makes the next try.
     if (auto source = dataSource()) {
