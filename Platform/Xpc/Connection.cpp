@@ -69,9 +69,10 @@ void releaseBytes(std::vector<uint8_t>& bytes) {
 }
 
 // The services this process tries to reach and cannot, whichever connection
-// tries: the failure is said when the failures begin, and once more when a link
-// to the service is made again; the tries between are debug lines. Never
-// destroyed: connection queues may still connect while the process ends.
+// tries (by their sockets): the failure is said when the failures begin, and
+// once more when a link to the service is made again; the tries between are
+// debug lines. Never destroyed: connection queues may still connect while the
+// process ends.
 class UnreachableServices {
 public:
     static UnreachableServices& instance() {
@@ -79,25 +80,35 @@ public:
         return *services;
     }
     void failed(const std::string& name, const std::string& error) {
+        auto socket = socketOf(name);
         bool began = false;
         {
             std::lock_guard lock(mutex_);
-            began = names_.insert(name).second;
+            began = sockets_.insert(std::move(socket)).second;
         }
         platform::logging::log(began ? platform::logging::Level::warning : platform::logging::Level::debug, kScope,
                                "cannot reach service {}: {}", name, error);
     }
     void reached(const std::string& name) {
+        const auto socket = socketOf(name);
         {
             std::lock_guard lock(mutex_);
-            if (names_.erase(name) == 0) return;
+            if (sockets_.erase(socket) == 0) return;
         }
         platform::logging::log(platform::logging::Level::info, kScope, "service {} is reached again", name);
     }
 
 private:
+    static std::string socketOf(const std::string& name) {
+        try {
+            return (socketFolder() / name).string();
+        } catch (const std::exception&) {
+            return name;
+        }
+    }
+
     std::mutex mutex_;
-    std::set<std::string, std::less<>> names_;
+    std::set<std::string> sockets_;
 };
 }  // namespace
 

@@ -926,6 +926,41 @@ TEST_F(RuntimeFolderTest, AServiceThatEndsAsItStartsIsStartedAgainAfterWaitsThat
     EXPECT_EQ(log.find(spdlog::level::warn, "cannot reach service xpc.crashing").size(), 1u);
 }
 
+// A service that crashes right after it serves is started again after waits
+// that double; once an instance has run steadily, the next wait is the first
+// one again.
+TEST_F(ProcessTest, AServiceThatCrashesAfterServingWaitsLongerEachTimeUntilItRunsSteadily) {
+    using Clock = std::chrono::steady_clock;
+    LevelLines log;
+    ConnectionOptions options = patient();
+    options.restartBackoff = std::chrono::seconds(1);
+    options.maxRestartBackoff = std::chrono::seconds(60);
+    options.steadyRun = std::chrono::seconds(5);
+    auto c = Connection::toService(xpctest::kServiceName, options);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->resume();
+    auto serveAndCrash = [&] {
+        ASSERT_GT(pidOf(c), 0);
+        c->synchronousRemoteObjectProxyWithErrorHandler([](const ErrorObject&) {
+         })->invoke("crashWithReply:", {}, [](Values) {});
+    };
+    for (int i = 0; i < 3; ++i) serveAndCrash();
+    ASSERT_GT(pidOf(c), 0);
+    const auto steady = Clock::now() + options.steadyRun;
+    ASSERT_TRUE(waitUntil([&] { return Clock::now() >= steady; }));
+    serveAndCrash();
+    serveAndCrash();
+    ASSERT_GT(pidOf(c), 0);
+    c->invalidate();
+
+    EXPECT_EQ(startedPids().size(), 6u);
+    std::vector<std::string> waits;
+    for (const auto& line : log.find(spdlog::level::warn, "s after its start: started again"))
+        waits.push_back(line.substr(line.find("started again")));
+    auto after = [](const char* seconds) { return fmt::format("started again {} s after its end", seconds); };
+    EXPECT_EQ(waits, (std::vector<std::string>{after("1.0"), after("2.0"), after("4.0"), after("1.0"), after("2.0")}));
+}
+
 // A service that cannot be reached is said once, however often it is tried, and
 // once more when it is reached again.
 TEST_F(RuntimeFolderTest, AServiceThatCannotBeReachedIsSaidOnceAndOnceMoreWhenReachedAgain) {
