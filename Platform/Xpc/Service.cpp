@@ -197,9 +197,10 @@ InstanceWait waitForInstanceLock(const fs::path& lockPath, const fs::path& socke
     }
 }
 
-// The starts of a service (by its socket) from this process: the tries that started nothing in
-// a row, for the back-off between them, and the instance started last, for the
-// back-off between starts of instances that do not run steadily.
+// The starts of a service (by its socket) from this process: the tries that
+// started nothing in a row, for the back-off between them, and the instance
+// started last, for the back-off between starts of instances that do not run
+// steadily.
 struct StartRecord {
     int failures = 0;
     Clock::time_point notBefore{};
@@ -238,6 +239,7 @@ RestartWait nextRestart(StartRecord& record, const ConnectionOptions& options) {
 }
 
 std::string secondsText(Clock::duration d) { return fmt::format("{:.1f}", std::chrono::duration<double>(d).count()); }
+
 std::mutex& startMutex() {
     static std::mutex m;
     return m;
