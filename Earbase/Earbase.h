@@ -55,8 +55,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace earbase {
@@ -144,6 +146,9 @@ public:
         // Where firmware updates keep their private copies (when empty, this
         // process's folder under the system's temporary directory, FirmwareCopies.h).
         std::filesystem::path temporaryDirectory;
+        // Writes a private copy as a new file (throws std::filesystem::filesystem_error);
+        // when empty, written here. The tests fail it as a full disk does.
+        std::function<void(const std::string&, std::span<const std::uint8_t>)> writeFirmwareCopy;
         // How long the base under update may take, from announcing the restart
         // that ends its update, to come back and report the update done; longer
         // ends the update as failed.
@@ -477,7 +482,10 @@ private:
     std::filesystem::path temporaryDirectory() const;
     // The place for a temporary file standing for `path`: temporary directory /
     // new UUID / last component of `path`; the folder is made private (0700).
-    std::optional<std::string> makeTemporaryFilePath(const std::string& path) const;
+    // None when it cannot be made; `why` then gets the system's reason.
+    std::optional<std::string> makeTemporaryFilePath(const std::string& path, std::error_code* why = nullptr) const;
+    // Writes the private copy `bytes` of a firmware file to the new file `path`.
+    void writeFirmwareCopy(const std::string& path, std::span<const std::uint8_t> bytes) const;
     // The inner firmware file of the OTA container at `path`, in a temporary file.
     std::optional<std::string> makeFileWithoutOTAHeader(const std::string& path) const;
     // The identity step of `firmwareInfo`, with its lines; `completion` runs

@@ -85,6 +85,30 @@ void writeNewFile(const std::string& path, std::span<const std::uint8_t> bytes) 
         throw fs::filesystem_error("Cannot write file", path, std::error_code(errno, std::generic_category()));
 }
 
+// What a firmware file that cannot be read says: one that is gone says so, with
+// the system's reason; any other failure as the system gives it.
+std::string unreadableFirmwareText(const fs::filesystem_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory)
+        return fmt::format("Missing firmware file: {} is gone ({})", e.path1().string(), e.code().message());
+    return e.what();
+}
+
+// What a private copy of a firmware file that could not be made in `folder`
+// says: no room when the disk (or the quota) is full, with the system's reason.
+std::string copyFailureText(const fs::path& folder, std::error_code why) {
+    if (!why) why = std::make_error_code(std::errc::io_error);
+    if (why == std::errc::no_space_on_device || why.value() == EDQUOT)
+        return fmt::format("No room to copy the firmware file into {}: {}", folder.string(), why.message());
+    return fmt::format("The firmware file could not be copied into {}: {}", folder.string(), why.message());
+}
+
+// A start's platform error for `why`, whose description says `text`.
+ErrorObject fileError(std::error_code why, const std::string& text) {
+    auto error = platform::archive::toErrorObject(why);
+    error.userInfo.insert_or_assign("description", text);
+    return error;
+}
+
 bool isUpdating(const std::optional<FwuDeviceStatusType>& status) {
     return status == FwuDeviceStatusType::DS_UPDATE_PENDING || status == FwuDeviceStatusType::DS_UPDATE_IN_PROGRESS;
 }
@@ -122,30 +146,42 @@ fs::path Earbase::temporaryDirectory() const {
     return firmwareCopiesFolder(ec ? fs::path("/tmp") : dir);
 }
 
-std::optional<std::string> Earbase::makeTemporaryFilePath(const std::string& path) const {
+std::optional<std::string> Earbase::makeTemporaryFilePath(const std::string& path, std::error_code* why) const {
+    auto fail = [why](int error) -> std::optional<std::string> {
+        if (why) *why = std::error_code(error, std::generic_category());
+        return std::nullopt;
+    };
     const auto directory = temporaryDirectory();
     if (::access(directory.c_str(), W_OK) != 0) {
+        const int error = errno;
         logger_.error("No write permission for temporary directory: {}", directory.string());
-        return std::nullopt;
+        return fail(error);
     }
     const auto folder = directory / newUUID();
     // A folder of our own: made here, private, never one that existed before.
     if (::mkdir(folder.c_str(), 0700) != 0) {
+        const int error = errno;
         logger_.error("Cannot create temporary directory: {}", folder.string());
-        return std::nullopt;
+        return fail(error);
     }
     std::error_code ec;
     if (::access(folder.c_str(), W_OK) != 0) {
+        const int error = errno;
         logger_.error("No write permission for temporary directory: {}", folder.string());
         fs::remove(folder, ec);
-        return std::nullopt;
+        return fail(error);
     }
     const auto name = fs::path(path).filename();
     if (name.empty() || name == "." || name == "..") {
         fs::remove(folder, ec);
-        return std::nullopt;
+        return fail(EINVAL);
     }
     return (folder / name).string();
+}
+
+void Earbase::writeFirmwareCopy(const std::string& path, std::span<const std::uint8_t> bytes) const {
+    if (options_.writeFirmwareCopy) return options_.writeFirmwareCopy(path, bytes);
+    writeNewFile(path, bytes);
 }
 
 std::optional<std::string> Earbase::makeFileWithoutOTAHeader(const std::string& path) const {
@@ -219,12 +255,22 @@ void Earbase::verifyFirmwareFiles(const std::string& firmware, const std::string
     try {
         // The bytes are read once and checked in a private copy, so the digest
         // recorded is that of exactly the bytes whose signature was checked.
-        const auto bytes = earlink::resources::readBoundedFile(firmware, kMaxFirmwareBytes);
-        const auto copy = makeTemporaryFilePath(firmware);
-        if (!copy) throw std::runtime_error("No private copy of the firmware file could be made");
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = earlink::resources::readBoundedFile(firmware, kMaxFirmwareBytes);
+        } catch (const fs::filesystem_error& e) {
+            throw std::runtime_error(unreadableFirmwareText(e));
+        }
+        std::error_code why;
+        const auto copy = makeTemporaryFilePath(firmware, &why);
+        if (!copy) throw std::runtime_error(copyFailureText(temporaryDirectory(), why));
         bool verified = false;
         try {
-            writeNewFile(*copy, bytes);
+            try {
+                writeFirmwareCopy(*copy, bytes);
+            } catch (const fs::filesystem_error& e) {
+                throw std::runtime_error(copyFailureText(temporaryDirectory(), e.code()));
+            }
             verified = options_.verifySignature ? options_.verifySignature(*copy, signature)
                                                 : earlink::SecurityWrapper::verifySignature(*copy, signature);
         } catch (...) {
@@ -658,15 +704,19 @@ void Earbase::runFirmwareUpdateStart(const DeviceIDPtr& deviceId, const std::str
     try {
         bytes = earlink::resources::readBoundedFile(path, kMaxFirmwareBytes);
     } catch (const fs::filesystem_error& e) {
-        throw ErrorException(platform::archive::toErrorObject(e));
+        throw ErrorException(fileError(e.code(), unreadableFirmwareText(e)));
     }
-    const auto copy = makeTemporaryFilePath(path);
-    if (!copy) throw ErrorException(platform::archive::toErrorObject(std::make_error_code(std::errc::io_error)));
+    std::error_code why;
+    const auto copy = makeTemporaryFilePath(path, &why);
+    if (!copy) {
+        if (!why) why = std::make_error_code(std::errc::io_error);
+        throw ErrorException(fileError(why, copyFailureText(temporaryDirectory(), why)));
+    }
     madeFolders.push_back(fs::path(*copy).parent_path());
     try {
-        writeNewFile(*copy, bytes);
+        writeFirmwareCopy(*copy, bytes);
     } catch (const fs::filesystem_error& e) {
-        throw ErrorException(platform::archive::toErrorObject(e));
+        throw ErrorException(fileError(e.code(), copyFailureText(temporaryDirectory(), e.code())));
     }
     bool verified = false;
     {

@@ -154,8 +154,12 @@ struct ReceivedMail {
 struct FirmwareRecord {
     int sessionsStarted = 0;
     int aborts = 0;
-    std::uint32_t bytesReceived = 0;   // of the running or last session
-    std::vector<Bytes> writtenImages;  // files written and verified
+    std::uint32_t bytesReceived = 0;  // of the running or last session
+    // Files written and verified: how many, and the last few of them, oldest
+    // first (a base that runs for days keeps no more than these).
+    int imagesWritten = 0;
+    std::vector<Bytes> writtenImages;
+    static constexpr std::size_t kKeptWrittenImages = 4;
     int restarts = 0;
 };
 

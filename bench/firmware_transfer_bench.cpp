@@ -94,7 +94,7 @@ void BM_HostFirmwareTransferPacedLink(benchmark::State& state) {
         tearDown();
         return;
     }
-    std::size_t written = 0;
+    int written = 0;
     double seconds = 0;
     for (auto _ : state) {
         controller->setFwuEnabled(true);  // a fresh status snapshot for this update
@@ -105,7 +105,7 @@ void BM_HostFirmwareTransferPacedLink(benchmark::State& state) {
             FirmwareUpdateWrapper::addPath(folder.path(), true, false) && FirmwareUpdateWrapper::startUpdate();
         const auto status = started ? outcome->waitFor(60s) : std::nullopt;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        if (status != FwuDeviceStatusType::DS_UP_TO_DATE || base.firmware().writtenImages.size() != ++written) {
+        if (status != FwuDeviceStatusType::DS_UP_TO_DATE || base.firmware().imagesWritten != ++written) {
             state.SkipWithError(status ? "the update failed" : "the update did not end");
             break;
         }

@@ -247,7 +247,8 @@ TEST_F(EarbaseFirmwareTest, VerificationOutcomes) {
          "Missing firmware signature file", false},
         {"no signature", firmware, missing + ".sig", "ERROR_FWU_MISSING_SIGNATURE_FILE",
          "Missing firmware signature file", false},
-        {"no firmware", missing, good, "ERROR_FWU_VERIFICATION_FAIL", "", true},
+        {"no firmware", missing, good, "ERROR_FWU_VERIFICATION_FAIL",
+         "Missing firmware file: " + missing + " is gone (No such file or directory)", true},
         {"signature of another file", other, good, "ERROR_FWU_VERIFICATION_FAIL", "", true},
         {"signature not base64", firmware, (folder / "text.sig").string(), "ERROR_FWU_VERIFICATION_FAIL",
          "SecurityWrapper.verifySignature() returned: false", true},
@@ -548,6 +549,85 @@ TEST_F(EarbaseFirmwareTest, AFifoOrFolderPathIsRefusedWithoutBlocking) {
         EXPECT_FALSE(HsFirmwareUpdate::shared()->fwuEnabled());
     }
     EXPECT_EQ(base().firmware().sessionsStarted, 0);
+}
+
+// A firmware file that is gone once it was chosen, and a private copy for which
+// the disk has no room, are said as they are, with the system's reason: in the
+// verification (its error type unchanged) and in the start (the platform's error,
+// with the system's code). Nothing is written to the base, and no copy is left.
+TEST_F(EarbaseFirmwareTest, AFileGoneOrNoRoomForItsCopyIsSaidAsItIs) {
+    auto full = std::make_shared<std::atomic<bool>>(false);
+    auto options = firmwareOptions();
+    options.writeFirmwareCopy = [full](const std::string& path, std::span<const std::uint8_t> bytes) {
+        if (*full)
+            throw fs::filesystem_error("Cannot write file", path, std::make_error_code(std::errc::no_space_on_device));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    start(options);
+    auto& plugged = plug();
+    const auto gone = write("gone.fwu", baseFile());
+    const auto goneSignature = signatureOf(gone);
+    ASSERT_EQ(typeOf(verify(gone, goneSignature)), "no error");
+    const auto kept = write("kept.fwu", baseFile(0x00120004, 5000, 5));
+    const auto keptSignature = signatureOf(kept);
+    ASSERT_EQ(typeOf(verify(kept, keptSignature)), "no error");
+    fs::remove(gone);
+
+    const std::string goneText = "Missing firmware file: " + gone + " is gone (" + std::strerror(ENOENT) + ")";
+    const std::string noRoomText =
+        "No room to copy the firmware file into " + temporary().string() + ": " + std::strerror(ENOSPC);
+    struct Case {
+        const char* name;
+        bool start;  // else the verification
+        std::string path;
+        bool diskFull;
+        int code;  // of the start's error
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"verification of a file gone", false, gone, false, 0, goneText},
+        {"verification without room for the copy", false, kept, true, 0, noRoomText},
+        {"start of a file gone", true, gone, false, ENOENT, goneText},
+        {"start without room for the copy", true, kept, true, ENOSPC, noRoomText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        *full = c.diskFull;
+        logs.clear();
+        if (!c.start) {
+            const auto error = verify(c.path, c.path == gone ? goneSignature : keptSignature);
+            EXPECT_EQ(typeOf(error), "ERROR_FWU_VERIFICATION_FAIL");
+            EXPECT_EQ(messageOf(error), c.text);
+            EXPECT_TRUE(paramsOf(error).empty());
+            EXPECT_EQ(logs.messages(kError), std::vector<std::string>{line(c.text)});
+        } else {
+            const auto error = startUpdate(plugged.serial, c.path);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->domain, std::string(std::generic_category().name()));
+            EXPECT_EQ(error->code, c.code);
+            // The client reads the description as the message of an unknown error.
+            EXPECT_EQ(typeOf(error), "ERROR_UNKNOWN");
+            EXPECT_EQ(messageOf(error), c.text);
+            EXPECT_FALSE(HsFirmwareUpdate::shared()->fwuEnabled());
+        }
+        EXPECT_TRUE(temporaryFolders().empty());
+    }
+    EXPECT_EQ(base().firmware().sessionsStarted, 0);
+}
+
+// A temporary directory that cannot hold the private copy is named, with the
+// system's reason.
+TEST_F(EarbaseFirmwareTest, ATemporaryDirectoryThatCannotHoldTheCopyIsNamed) {
+    auto options = firmwareOptions();
+    options.temporaryDirectory = folder / "a-file";
+    korvel::testing::writeFile(options.temporaryDirectory, std::string("not a folder"));
+    start(options);
+    const auto firmware = write("base.fwu", baseFile());
+    const auto error = verify(firmware, signatureOf(firmware));
+    EXPECT_EQ(typeOf(error), "ERROR_FWU_VERIFICATION_FAIL");
+    EXPECT_EQ(messageOf(error), "The firmware file could not be copied into " + options.temporaryDirectory.string() +
+                                    ": " + std::strerror(ENOTDIR));
 }
 
 TEST_F(EarbaseFirmwareTest, AFailedSecondStartEndsIdleWithPingsRunning) {

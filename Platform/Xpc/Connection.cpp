@@ -67,6 +67,49 @@ void releaseBytes(std::vector<uint8_t>& bytes) {
     if (bytes.capacity() >= kLargeBuffer) giveBackMemorySoon();
     std::vector<uint8_t>().swap(bytes);
 }
+
+// The services this process tries to reach and cannot, whichever connection
+// tries (by their sockets): the failure is said when the failures begin, and
+// once more when a link to the service is made again; the tries between are
+// debug lines. Never destroyed: connection queues may still connect while the
+// process ends.
+class UnreachableServices {
+public:
+    static UnreachableServices& instance() {
+        static auto* services = new UnreachableServices;
+        return *services;
+    }
+    void failed(const std::string& name, const std::string& error) {
+        auto socket = socketOf(name);
+        bool began = false;
+        {
+            std::lock_guard lock(mutex_);
+            began = sockets_.insert(std::move(socket)).second;
+        }
+        platform::logging::log(began ? platform::logging::Level::warning : platform::logging::Level::debug, kScope,
+                               "cannot reach service {}: {}", name, error);
+    }
+    void reached(const std::string& name) {
+        const auto socket = socketOf(name);
+        {
+            std::lock_guard lock(mutex_);
+            if (sockets_.erase(socket) == 0) return;
+        }
+        platform::logging::log(platform::logging::Level::info, kScope, "service {} is reached again", name);
+    }
+
+private:
+    static std::string socketOf(const std::string& name) {
+        try {
+            return (socketFolder() / name).string();
+        } catch (const std::exception&) {
+            return name;
+        }
+    }
+
+    std::mutex mutex_;
+    std::set<std::string> sockets_;
+};
 }  // namespace
 
 struct Socket;
@@ -827,14 +870,14 @@ struct Connection::Impl {
             }
             if (result.fd >= 0) {
                 startLinkLocked(result.fd, detail::socketPeerCredentials(result.fd));
-                return;
+            } else {
+                link = Link::down;
+                oneWay = takeOneWayErrorsLocked();
+                failed.swap(outstanding);
             }
-            link = Link::down;
-            oneWay = takeOneWayErrorsLocked();
-            failed.swap(outstanding);
         }
-        platform::logging::log(platform::logging::Level::warning, kScope, "cannot reach service {}: {}", name,
-                               result.error);
+        if (result.fd >= 0) return UnreachableServices::instance().reached(name);
+        UnreachableServices::instance().failed(name, result.error);
         failAll(failed, ConnectionError::serviceUnavailable);
         failOneWay(oneWay, ConnectionError::serviceUnavailable);
     }

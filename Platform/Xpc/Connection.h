@@ -185,6 +185,15 @@ struct ConnectionOptions {
     // doubles with each further failure, up to `maxLaunchBackoff`.
     std::chrono::milliseconds launchBackoff{50};
     std::chrono::milliseconds maxLaunchBackoff{2'000};
+    // A service started here before whose instance ran less than `steadyRun`
+    // (one that crashes right after it serves, or as it starts) is started again
+    // only `restartBackoff` after that instance ended, twice as long after each
+    // further such start, up to `maxRestartBackoff`; an instance that ran
+    // `steadyRun` makes the next wait `restartBackoff` again. Each wait is
+    // logged once.
+    std::chrono::milliseconds restartBackoff{1'000};
+    std::chrono::milliseconds maxRestartBackoff{60'000};
+    std::chrono::milliseconds steadyRun{60'000};
     // The program that serves the service, started when it does not run (a
     // registered login item's); a bare file name is looked up in the search path
     // (`setServiceSearchPath`), as the service name is when this is empty. Either

@@ -22,6 +22,7 @@
 #include "Platform/Logging/Logging.h"
 #include "Platform/ProcessInfo/Child.h"
 #include "Platform/ProcessInfo/Executable.h"
+#include "Platform/Xpc/Backoff.h"
 #include "Platform/Xpc/Internal.h"
 
 extern char** environ;
@@ -196,11 +197,49 @@ InstanceWait waitForInstanceLock(const fs::path& lockPath, const fs::path& socke
     }
 }
 
-// Start failures per service, for the back-off between starts.
+// The starts of a service (by its socket) from this process: the tries that
+// started nothing in a row, for the back-off between them, and the instance
+// started last, for the back-off between starts of instances that do not run
+// steadily.
 struct StartRecord {
     int failures = 0;
     Clock::time_point notBefore{};
+    bool started = false;
+    Clock::time_point startedAt{};
+    // When the instance started last ended (a steady clock count), 0 while it runs.
+    std::shared_ptr<std::atomic<Clock::rep>> endedAt;
+    std::optional<Backoff> restarts;
+    BackoffDelays restartDelays;
 };
+
+// When the service may be started again, after the instance started last.
+struct RestartWait {
+    Clock::time_point notBefore{};
+    std::chrono::milliseconds wait{0};
+    Clock::duration ran{};  // how long that instance ran (or runs)
+};
+
+// The next wait of the record's back-off, counted from the end of the instance
+// started last (now while it runs): the first wait again when that one ran
+// steadily, twice the last one otherwise. None before a first start.
+RestartWait nextRestart(StartRecord& record, const ConnectionOptions& options) {
+    if (!record.started) return {};
+    const auto endCount = record.endedAt ? record.endedAt->load() : Clock::rep{0};
+    const auto end = endCount != 0 ? Clock::time_point(Clock::duration(endCount)) : Clock::now();
+    const BackoffDelays delays{options.restartBackoff, options.maxRestartBackoff};
+    const bool sameDelays =
+        record.restartDelays.first == delays.first && record.restartDelays.longest == delays.longest;
+    const auto ran = end - record.startedAt;
+    if (!record.restarts || !sameDelays || ran >= options.steadyRun) {
+        record.restarts.emplace(delays);
+        record.restartDelays = delays;
+    }
+    const auto wait = record.restarts->next();
+    return {end + wait, wait, ran};
+}
+
+std::string secondsText(Clock::duration d) { return fmt::format("{:.1f}", std::chrono::duration<double>(d).count()); }
+
 std::mutex& startMutex() {
     static std::mutex m;
     return m;
@@ -296,13 +335,13 @@ ConnectResult connectToService(const std::string& name, const ConnectionOptions&
         Clock::time_point notBefore;
         {
             std::lock_guard guard(startMutex());
-            notBefore = startRecords()[name].notBefore;
+            notBefore = startRecords()[socketPath.string()].notBefore;
         }
         if (Clock::now() < notBefore) std::this_thread::sleep_until(notBefore);
     }
     auto recordFailure = [&](std::string error) -> ConnectResult {
         std::lock_guard guard(startMutex());
-        auto& record = startRecords()[name];
+        auto& record = startRecords()[socketPath.string()];
         ++record.failures;
         auto delay = options.launchBackoff * (1 << std::min(record.failures - 1, 16));
         record.notBefore = Clock::now() + std::min<std::chrono::milliseconds>(delay, options.maxLaunchBackoff);
@@ -311,6 +350,19 @@ ConnectResult connectToService(const std::string& name, const ConnectionOptions&
 
     auto executable = findExecutable(name, options.executable);
     if (!executable) return recordFailure(fmt::format("no executable for service {}", name));
+    {
+        RestartWait restart;
+        {
+            std::lock_guard guard(startMutex());
+            restart = nextRestart(startRecords()[socketPath.string()], options);
+        }
+        if (Clock::now() < restart.notBefore) {
+            platform::logging::log(platform::logging::Level::warning, kScope,
+                                   "service {} ended {} s after its start: started again {} s after its end", name,
+                                   secondsText(restart.ran), secondsText(restart.wait));
+            std::this_thread::sleep_until(restart.notBefore);
+        }
+    }
     const auto deadline = Clock::now() + options.launchTimeout;
     // An instance that ends (killed, say) may hold its instance lock a moment after
     // its socket closed: one started now would find the lock taken and end at once.
@@ -323,7 +375,16 @@ ConnectResult connectToService(const std::string& name, const ConnectionOptions&
     std::string error;
     auto pid = spawnService(*executable, name, error);
     if (!pid) return recordFailure(error);
-    const auto exited = platform::processinfo::reapWhenEnded(*pid);
+    auto endedAt = std::make_shared<std::atomic<Clock::rep>>(0);
+    {
+        std::lock_guard guard(startMutex());
+        auto& record = startRecords()[socketPath.string()];
+        record.started = true;
+        record.startedAt = Clock::now();
+        record.endedAt = endedAt;
+    }
+    const auto exited = platform::processinfo::reapWhenEnded(
+        *pid, [endedAt] { endedAt->store(std::max<Clock::rep>(1, Clock::now().time_since_epoch().count())); });
     platform::logging::log(platform::logging::Level::info, kScope, "started service {} (pid {})", name, *pid);
 
     auto delay = std::chrono::milliseconds(1);
@@ -331,7 +392,9 @@ ConnectResult connectToService(const std::string& name, const ConnectionOptions&
         fd = tryConnect(socketPath);
         if (fd >= 0) {
             std::lock_guard guard(startMutex());
-            startRecords()[name] = {};
+            auto& record = startRecords()[socketPath.string()];
+            record.failures = 0;
+            record.notBefore = {};
             return checkedResult(fd);
         }
         if (exited->load()) return recordFailure(fmt::format("service {} ended as it started", name));

@@ -170,7 +170,10 @@ void FirmwareResponder::onEnd(const HostMail& m) {
         pendingImage_ = transfer_.image;
         pendingOta_ = ota;
         std::lock_guard lock(mutex_);
-        record_.writtenImages.push_back(transfer_.image);
+        ++record_.imagesWritten;
+        auto& kept = record_.writtenImages;
+        if (kept.size() >= FirmwareRecord::kKeptWrittenImages) kept.erase(kept.begin());
+        kept.push_back(std::move(transfer_.image));
     }
     transfer_ = Transfer{};
     base_.send(fwuEndCfm(m.session, result, restart));

@@ -157,6 +157,26 @@ TEST_F(FirmwareTransferTest, LostChunkIsResentFromTheExpectedOffset) {
     EXPECT_EQ(base->firmware().writtenImages[0], file);
 }
 
+// A base updated again and again (the demo service's) counts every image it
+// wrote and keeps only the last few of them.
+TEST_F(FirmwareTransferTest, WrittenImagesAreCountedAndOnlyTheLastFewKept) {
+    start();
+    const std::size_t kept = FirmwareRecord::kKeptWrittenImages;
+    const int updates = static_cast<int>(kept) + 3;
+    std::vector<Bytes> files;
+    for (int i = 0; i < updates; ++i) {
+        SCOPED_TRACE(i);
+        files.push_back(firmwareFile(1000 + static_cast<std::size_t>(i) * 100));
+        FirmwareTransfer how = transfer();
+        how.session = static_cast<std::uint16_t>(20 + i);
+        how.flags = 0x01;  // write even the same build, no restart: the base stays on the bus
+        ASSERT_TRUE(transferFirmware(*host, files.back(), how).succeeded());
+    }
+    const auto record = base->firmware();
+    EXPECT_EQ(record.imagesWritten, updates);
+    EXPECT_EQ(record.writtenImages, std::vector<Bytes>(files.end() - static_cast<std::ptrdiff_t>(kept), files.end()));
+}
+
 TEST_F(FirmwareTransferTest, VerifyFailureAndSilenceEndTheTransfer) {
     start();
     base->setFirmwareFaults(faults([](FirmwareFaults& f) { f.endResult = fwuresult::flashError; }));

@@ -22,6 +22,7 @@
 
 #include "Platform/TestSupport/InheritableDescriptor.h"
 #include "Platform/TestSupport/LogTap.h"
+#include <fmt/format.h>
 #include "Platform/Xpc/Xpc.h"
 #include "TestInterfaces.h"
 #include "support.h"
@@ -848,6 +849,150 @@ TEST_F(InProcessListenerTest, EventsToAClientThatHasGoneAreDroppedWithoutSignal)
     ASSERT_TRUE(waitUntil([&] { return server->isInvalidated(); }));
     proxy->invoke("event:", {std::string("late")});
     ASSERT_TRUE(waitUntil([&] { return *errors >= 1; }));
+}
+
+// The process's log lines with their levels, while it lives.
+class LevelLines {
+public:
+    // The lines of `level` that hold `part`.
+    std::vector<std::string> find(spdlog::level::level_enum level, const std::string& part) const {
+        std::lock_guard l(mutex_);
+        std::vector<std::string> found;
+        for (const auto& [lineLevel, text] : lines_)
+            if (lineLevel == level && text.find(part) != std::string::npos) found.push_back(text);
+        return found;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
+    platform::testsupport::LogTap tap_{[this](const spdlog::details::log_msg& line) {
+        std::lock_guard l(mutex_);
+        lines_.emplace_back(line.level, std::string(line.payload.data(), line.payload.size()));
+    }};
+};
+
+// A service that ends as soon as it starts is started again only after waits
+// that double from 1 s: over 20 s of requests it starts at most six times. Each
+// wait is said once, and the failure to reach it once.
+TEST_F(RuntimeFolderTest, AServiceThatEndsAsItStartsIsStartedAgainAfterWaitsThatDouble) {
+    using Clock = std::chrono::steady_clock;
+    const auto starts = runtime.path() / "crashing-starts.log";
+    const auto program = runtime.path() / "crashing-service";
+    {
+        std::ofstream script(program);
+        script << "#!/bin/sh\necho started >> '" << starts.string() << "'\nexit 3\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto startCount = [&] {
+        std::ifstream in(starts);
+        int count = 0;
+        for (std::string line; std::getline(in, line);) ++count;
+        return count;
+    };
+    LevelLines log;
+    ConnectionOptions options;  // the waits between starts as they are outside the tests
+    options.executable = program;
+    auto c = Connection::toService("xpc.crashing", options);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->resume();
+
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    int failures = 0;
+    while (Clock::now() < end) {
+        auto failed = std::make_shared<std::promise<bool>>();
+        c->remoteObjectProxyWithErrorHandler([failed](const ErrorObject& e) {
+             failed->set_value(errorIs(e, ConnectionError::serviceUnavailable));
+         })->invoke("pidWithReply:", {}, [failed](Values) { failed->set_value(false); });
+        auto answer = failed->get_future();
+        if (answer.wait_until(end) != std::future_status::ready) break;
+        ASSERT_TRUE(answer.get()) << "the crashing service answered";
+        ++failures;
+    }
+    const int started = startCount();
+    c->invalidate();
+    EXPECT_GE(started, 2);
+    EXPECT_LE(started, 6);
+    EXPECT_GE(failures, started - 1);
+
+    // Each wait said once, each twice the one before.
+    const auto waits = log.find(spdlog::level::warn, "s after its start: started again");
+    EXPECT_TRUE(waits.size() + 1 == static_cast<std::size_t>(started) ||
+                waits.size() == static_cast<std::size_t>(started))
+        << ::testing::PrintToString(waits);
+    for (std::size_t i = 0; i < waits.size(); ++i)
+        EXPECT_NE(waits[i].find(fmt::format("started again {:.1f} s after its end", double(1 << i))), std::string::npos)
+            << waits[i];
+    EXPECT_EQ(log.find(spdlog::level::warn, "cannot reach service xpc.crashing").size(), 1u);
+}
+
+// A service that crashes right after it serves is started again after waits
+// that double; once an instance has run steadily, the next wait is the first
+// one again.
+TEST_F(ProcessTest, AServiceThatCrashesAfterServingWaitsLongerEachTimeUntilItRunsSteadily) {
+    using Clock = std::chrono::steady_clock;
+    LevelLines log;
+    ConnectionOptions options = patient();
+    options.restartBackoff = std::chrono::seconds(1);
+    options.maxRestartBackoff = std::chrono::seconds(60);
+    options.steadyRun = std::chrono::seconds(5);
+    auto c = Connection::toService(xpctest::kServiceName, options);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->resume();
+    auto serveAndCrash = [&] {
+        ASSERT_GT(pidOf(c), 0);
+        c->synchronousRemoteObjectProxyWithErrorHandler([](const ErrorObject&) {
+         })->invoke("crashWithReply:", {}, [](Values) {});
+    };
+    for (int i = 0; i < 3; ++i) serveAndCrash();
+    ASSERT_GT(pidOf(c), 0);
+    const auto steady = Clock::now() + options.steadyRun;
+    ASSERT_TRUE(waitUntil([&] { return Clock::now() >= steady; }));
+    serveAndCrash();
+    serveAndCrash();
+    ASSERT_GT(pidOf(c), 0);
+    c->invalidate();
+
+    EXPECT_EQ(startedPids().size(), 6u);
+    std::vector<std::string> waits;
+    for (const auto& line : log.find(spdlog::level::warn, "s after its start: started again"))
+        waits.push_back(line.substr(line.find("started again")));
+    auto after = [](const char* seconds) { return fmt::format("started again {} s after its end", seconds); };
+    EXPECT_EQ(waits, (std::vector<std::string>{after("1.0"), after("2.0"), after("4.0"), after("1.0"), after("2.0")}));
+}
+
+// A service that cannot be reached is said once, however often it is tried, and
+// once more when it is reached again.
+TEST_F(RuntimeFolderTest, AServiceThatCannotBeReachedIsSaidOnceAndOnceMoreWhenReachedAgain) {
+    LevelLines log;
+    ConnectionOptions options;
+    options.launchBackoff = std::chrono::milliseconds(1);
+    auto c = Connection::toService("xpc.missing", options);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->resume();
+    auto echo = [&](const std::string& text) {
+        std::string answer;
+        c->synchronousRemoteObjectProxyWithErrorHandler([](const ErrorObject&) {
+         })->invoke("echo:reply:", {text}, [&](Values v) { answer = *v.string(0); });
+        return answer;
+    };
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(echo("nobody"), "");
+
+    auto listener = Listener::forService("xpc.missing", {});
+    auto delegate = std::make_shared<xpctest::EchoDelegate>();
+    listener->setDelegate(delegate);
+    listener->resume();
+    EXPECT_EQ(echo("back"), "back");
+    ASSERT_TRUE(
+        waitUntil([&] { return !log.find(spdlog::level::info, "service xpc.missing is reached again").empty(); }));
+    EXPECT_EQ(echo("again"), "again");
+    c->invalidate();
+    listener->invalidate();
+
+    const auto failures = log.find(spdlog::level::warn, "cannot reach service xpc.missing");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("no executable for service xpc.missing"), std::string::npos) << failures[0];
+    EXPECT_EQ(log.find(spdlog::level::info, "service xpc.missing is reached again").size(), 1u);
 }
 
 }  // namespace
