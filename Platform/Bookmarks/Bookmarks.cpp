@@ -27,6 +27,18 @@ uint64_t getLE(const uint8_t* p, int bytes) {
     return v;
 }
 
+// The words a person reads of a failure: what was asked, and the system's reason.
+std::string describe(BookmarkError error, std::string_view path, int err) {
+    std::string text;
+    switch (error) {
+        case BookmarkError::invalidPath: text = "The path cannot be kept: " + std::string(path); break;
+        case BookmarkError::fileNotFound: text = "The file " + std::string(path) + " cannot be found"; break;
+        case BookmarkError::malformedData: text = "The file reference is damaged"; break;
+    }
+    if (err != 0) text += std::string(" (") + std::strerror(err) + ")";
+    return text;
+}
+
 [[noreturn]] void throwError(BookmarkError error, std::string_view path, int err = 0) {
     archive::UserInfo info;
     info.emplace("path", std::string(path));
@@ -34,6 +46,7 @@ uint64_t getLE(const uint8_t* p, int bytes) {
         info.emplace("errno", err);
         info.emplace("reason", std::strerror(err));
     }
+    info.emplace("description", describe(error, path, err));
     throw archive::ErrorException(error, std::move(info));
 }
 

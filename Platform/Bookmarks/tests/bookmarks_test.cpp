@@ -100,6 +100,23 @@ TEST_F(BookmarksTest, Failures) {
     EXPECT_EQ(thrownError([&] { resolveBookmark(std::vector<uint8_t>{1, 2, 3}); }), BookmarkError::malformedData);
 }
 
+// A file gone since it was chosen is said as such, with the system's reason, in
+// the words a client shows.
+TEST_F(BookmarksTest, AFileGoneSinceItWasChosenIsDescribed) {
+    auto path = write("fw.bin", "x");
+    auto data = createBookmark(path);
+    fs::remove(path);
+    try {
+        resolveBookmark(data);
+        FAIL() << "a bookmark of a removed file resolved";
+    } catch (const platform::archive::ErrorException& e) {
+        const auto& info = e.error().userInfo;
+        ASSERT_TRUE(info.count("description"));
+        EXPECT_EQ(info.at("description"),
+                  platform::archive::Value("The file " + path + " cannot be found (No such file or directory)"));
+    }
+}
+
 TEST(BookmarkToken, RoundTripAndMalformedBytes) {
     BookmarkToken token{"/tmp/a b/ü.bin", 0x0102030405060708ull, 42};
     auto bytes = encodeBookmark(token);
