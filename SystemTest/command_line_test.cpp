@@ -1,16 +1,20 @@
 // Every program of the tree and every entry script with --help and with an option
 // it does not know. --help: the usage on standard output, nothing on standard
 // error, exit 0. An unknown option: nothing on standard output, what is wrong
-// (naming the option) on standard error, exit 2. Either way the program ends at
-// once, writes no file and leaves no process behind: each runs in an empty
-// folder of its own, with HOME and the XDG folders empty folders beside it, and
-// with a variable that marks every process it may start.
+// (naming the option) on standard error, exit 2. And each script with the words
+// it refuses: an operand too many, one missing, a bad number: exit 2, what is
+// wrong and its usage line on standard error. Either way the program ends at
+// once, writes no file, builds nothing and leaves no process behind: each runs in
+// an empty folder of its own, with HOME and the XDG folders empty folders beside
+// it, with stand-ins for the build and install tools first on PATH that note each
+// call, and with a variable that marks every process it may start.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -44,7 +48,7 @@ std::vector<Program> programs() {
     std::vector<Program> all;
     for (const auto& [name, path] : kPrograms) all.push_back({name, path, true});
     const fs::path source = KORVEL_SOURCE_DIR;
-    for (const char* script : {"run", "test", "scripts/build-tsan", "scripts/check-compile-alone",
+    for (const char* script : {"run", "test", ".ci/run", "scripts/build-tsan", "scripts/check-compile-alone",
                                "scripts/check-format", "scripts/configure-asan", "scripts/fuzz-all",
                                "scripts/install-deps", "scripts/stress-tests", "scripts/update-udev-rule"})
         all.push_back({script, source / script, false});
@@ -85,14 +89,32 @@ struct Outcome {
     std::string error;                // standard error
     std::set<fs::path> written;       // what appeared in its folders
     std::vector<pid_t> left;          // processes it left running
+    std::string tools;                // the build and install tools it called
 };
 
-Outcome runOnce(const Program& program, const std::string& word) {
+// What builds, configures, formats or installs: each stand-in notes its call in
+// `calls` and fails.
+constexpr const char* kTools[] = {"cmake", "ctest", "ninja", "make",  "apt-get", "sudo", "dpkg",   "cc",
+                                  "c++",   "gcc",   "g++",   "clang", "clang++", "ld",   "ccache", "clang-format-14"};
+
+void writeToolStandIns(const fs::path& folder, const fs::path& calls) {
+    fs::create_directories(folder);
+    for (const char* tool : kTools) {
+        const fs::path file = folder / tool;
+        std::ofstream(file) << "#!/bin/sh\necho \"" << tool << " $*\" >>'" << calls.string() << "'\nexit 1\n";
+        fs::permissions(file, fs::perms::owner_all);
+    }
+}
+
+Outcome runOnce(const Program& program, const std::vector<std::string>& words) {
     ts::TempDirectory root("korvel-command-line");
     const fs::path folders = root.path() / "folders";
+    const fs::path calls = root.path() / "tool-calls";
+    writeToolStandIns(root.path() / "tools", calls);
+    const char* path = std::getenv("PATH");
     ts::ChildProcess::Options options;
     options.executable = program.path;
-    options.arguments = {word};
+    options.arguments = words;
     options.workingDirectory = folders / "work";
     const std::string mark = std::string(kMarkVariable) + "=" + root.path().string();
     options.environment = {
@@ -109,6 +131,7 @@ Outcome runOnce(const Program& program, const std::string& word) {
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folders / "no-session-bus").string()},
         {"KORVEL_XPC_SERVICE", ""},
         {"KORVEL_DEMO_SERVICE_ARGS", ""},
+        {"PATH", (root.path() / "tools").string() + ":" + (path ? path : "/usr/bin:/bin")},
     };
     for (const char* folder : {"work", "home", "config", "state", "data", "cache", "runtime", "tmp"})
         fs::create_directories(folders / folder);
@@ -135,6 +158,7 @@ Outcome runOnce(const Program& program, const std::string& word) {
         if (!before.count(path)) run.written.insert(path);
     run.left = markedProcesses(mark);
     for (pid_t pid : run.left) ::kill(pid, SIGKILL);
+    run.tools = readFile(calls);
     return run;
 }
 
@@ -155,7 +179,7 @@ class CommandLineTest : public testing::TestWithParam<Program> {};
 TEST_P(CommandLineTest, HelpShowsTheUsageAndAnUnknownOptionIsRefused) {
     const Program& program = GetParam();
 
-    const Outcome help = runOnce(program, "--help");
+    const Outcome help = runOnce(program, {"--help"});
     EXPECT_EQ(help.exit, 0) << help.error;
     ASSERT_FALSE(help.output.empty()) << help.error;
     if (program.cxx) EXPECT_EQ(help.output.front().rfind("usage: " + program.name, 0), 0u) << joined(help.output);
@@ -163,13 +187,15 @@ TEST_P(CommandLineTest, HelpShowsTheUsageAndAnUnknownOptionIsRefused) {
     EXPECT_EQ(help.error, "");
     EXPECT_TRUE(help.written.empty()) << joined(help.written);
     EXPECT_TRUE(help.left.empty()) << help.left.size() << " processes left";
+    EXPECT_EQ(help.tools, "");
 
-    const Outcome unknown = runOnce(program, "--no-such-option");
+    const Outcome unknown = runOnce(program, {"--no-such-option"});
     EXPECT_EQ(unknown.exit, 2) << unknown.error;
     EXPECT_TRUE(unknown.output.empty()) << joined(unknown.output);
     EXPECT_NE(unknown.error.find("unknown option '--no-such-option'"), std::string::npos) << unknown.error;
     EXPECT_TRUE(unknown.written.empty()) << joined(unknown.written);
     EXPECT_TRUE(unknown.left.empty()) << unknown.left.size() << " processes left";
+    EXPECT_EQ(unknown.tools, "");
 
     // Each program's answers as a row of a table, in the test's output.
     std::cout << "| " << program.name << " | " << (help.exit ? std::to_string(*help.exit) : "none") << ", "
@@ -184,6 +210,96 @@ INSTANTIATE_TEST_SUITE_P(Programs, CommandLineTest, testing::ValuesIn(programs()
                              for (char& c : name)
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;
+                         });
+
+// A script with words it refuses, or takes and then stops at before it builds.
+struct Refused {
+    const char* script;
+    std::vector<std::string> words;
+    std::string error;  // the first line on standard error
+    bool usage;         // a refused command line: the usage line follows
+};
+
+void PrintTo(const Refused& row, std::ostream* out) {
+    *out << row.script;
+    for (const auto& word : row.words) *out << " '" << word << "'";
+}
+
+const Refused kRefused[] = {
+    {"run", {"--demo", "extra"}, "run: unexpected word 'extra'", true},
+    {"test", {"--asan", "--tsan"}, "test: one option at most", true},
+    {"test", {"--asan", "extra"}, "test: unexpected word 'extra'", true},
+    {".ci/run", {"extra"}, ".ci/run: unexpected word 'extra'", true},
+    {"scripts/build-tsan",
+     {"DIR", "abc"},
+     "scripts/build-tsan: JOBS must be a whole number from 1 to 1024, not 'abc'",
+     true},
+    {"scripts/build-tsan", {"DIR", "4", "extra"}, "scripts/build-tsan: unexpected word 'extra'", true},
+    {"scripts/check-compile-alone",
+     {"build", "4", "extra"},
+     "scripts/check-compile-alone: unexpected word 'extra'",
+     true},
+    {"scripts/check-compile-alone",
+     {"build", "99999999999999999999"},
+     "scripts/check-compile-alone: JOBS must be a whole number from 1 to 1024, not '99999999999999999999'",
+     true},
+    // Its flag after the folder is taken: it stops at the folder, which holds no tree.
+    {"scripts/check-compile-alone",
+     {"no-tree", "--all"},
+     "check-compile-alone: no-tree/compile_commands.json is missing (configure and build the tree first)",
+     false},
+    {"scripts/check-format", {"--", "--no-such-file.cpp", "--bogus"}, "", false},
+    {"scripts/configure-asan",
+     {"-DKORVEL_TESTS=ON"},
+     "scripts/configure-asan: unknown option '-DKORVEL_TESTS=ON'",
+     true},
+    {"scripts/fuzz-all", {}, "scripts/fuzz-all: SECONDS is missing", true},
+    {"scripts/fuzz-all", {"0"}, "scripts/fuzz-all: SECONDS must be a whole number from 1 to 604800, not '0'", true},
+    {"scripts/fuzz-all",
+     {"--build-only", "x"},
+     "scripts/fuzz-all: JOBS must be a whole number from 1 to 1024, not 'x'",
+     true},
+    {"scripts/install-deps", {"--desktop", "extra"}, "scripts/install-deps: unexpected word 'extra'", true},
+    {"scripts/stress-tests",
+     {"999999999999"},
+     "scripts/stress-tests: ROUNDS must be a whole number from 1 to 10000, not '999999999999'",
+     true},
+    {"scripts/stress-tests", {"--compile-load", "3", "4"}, "scripts/stress-tests: unexpected word '4'", true},
+    {"scripts/update-udev-rule", {"extra"}, "scripts/update-udev-rule: unexpected word 'extra'", true},
+};
+
+class RefusedWordsTest : public testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedWordsTest, EndsWithTwoAndItsUsageBeforeItBuildsAnything) {
+    const Refused& row = GetParam();
+    const Program script{row.script, fs::path(KORVEL_SOURCE_DIR) / row.script, false};
+
+    const Outcome refused = runOnce(script, row.words);
+
+    EXPECT_TRUE(refused.output.empty()) << joined(refused.output);
+    EXPECT_TRUE(refused.written.empty()) << joined(refused.written);
+    EXPECT_TRUE(refused.left.empty()) << refused.left.size() << " processes left";
+    if (row.error.empty()) {
+        // Words after "--" are the script's operands, whatever they look like: here
+        // files to check, handed to the formatter (a stand-in that fails).
+        EXPECT_EQ(refused.tools.rfind("clang-format-14 --dry-run --Werror --no-such-file.cpp --bogus", 0), 0u)
+            << refused.tools << refused.error;
+        return;
+    }
+    EXPECT_EQ(refused.exit, 2) << refused.error;
+    EXPECT_EQ(refused.error.substr(0, refused.error.find('\n')), row.error) << refused.error;
+    if (row.usage)
+        EXPECT_NE(refused.error.find("\nusage: " + std::string(row.script) + " "), std::string::npos) << refused.error;
+    EXPECT_EQ(refused.tools, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, RefusedWordsTest, testing::ValuesIn(kRefused),
+                         [](const testing::TestParamInfo<Refused>& info) {
+                             std::string name = info.param.script;
+                             for (const auto& word : info.param.words) name += "_" + word;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name + "_" + std::to_string(info.index);
                          });
 
 }  // namespace

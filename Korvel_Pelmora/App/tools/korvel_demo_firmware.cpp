@@ -3,15 +3,25 @@
 // demo can take the firmware update path end to end.
 //
 //   korvel_demo_firmware OUTPUT     writes OUTPUT and OUTPUT.sig
+//
+// Either both files are written whole, or the program says in one line what it
+// could not write, leaves neither behind half written and exits 1.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Earlink/DevelopmentSigning.h"
@@ -31,6 +41,47 @@ std::string base64(const std::vector<unsigned char>& bytes) {
     return out;
 }
 
+// A file this program writes: `write` puts `bytes` into it whole and answers why
+// it could not; `discard` removes it when it is a regular file it wrote into (a
+// device such as /dev/full is left as it is).
+class OutputFile {
+public:
+    explicit OutputFile(std::string path) : path_(std::move(path)) {}
+
+    std::optional<std::string> write(const void* bytes, std::size_t size) {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return reason();
+        struct stat info {};
+        regular_ = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+        const auto* next = static_cast<const char*>(bytes);
+        std::optional<std::string> failed;
+        while (size > 0 && !failed) {
+            const ssize_t written = ::write(fd, next, size);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) {
+                failed = written < 0 ? reason() : "nothing written";
+                break;
+            }
+            next += written;
+            size -= static_cast<std::size_t>(written);
+        }
+        if (::close(fd) != 0 && !failed) failed = reason();
+        return failed;
+    }
+
+    void discard() const {
+        if (regular_) ::unlink(path_.c_str());
+    }
+
+    const std::string& path() const { return path_; }
+
+private:
+    static std::string reason() { return std::strerror(errno); }
+
+    std::string path_;
+    bool regular_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +93,7 @@ int main(int argc, char** argv) {
         "OUTPUT.sig; prints OUTPUT.");
     parser.operand("OUTPUT", output);
     if (auto exit = parser.parse(argc, argv)) return *exit;
+    if (output.empty()) return parser.fail("OUTPUT is empty: name the firmware file to write");
 
     // Built now, so it is newer than the firmware the emulated base runs.
     const std::time_t now = std::time(nullptr);
@@ -76,9 +128,22 @@ int main(int argc, char** argv) {
     }
     signature.resize(length);
 
-    std::ofstream(output, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    std::ofstream(output + ".sig", std::ios::trunc) << base64(signature);
+    // The firmware first, then its signature; when either fails, neither stays.
+    OutputFile firmware(output);
+    OutputFile signatureFile(output + ".sig");
+    const std::string signatureText = base64(signature);
+    const OutputFile* failing = &firmware;
+    auto failed = firmware.write(file.data(), file.size());
+    if (!failed) {
+        failing = &signatureFile;
+        failed = signatureFile.write(signatureText.data(), signatureText.size());
+    }
+    if (failed) {
+        firmware.discard();
+        signatureFile.discard();
+        std::fprintf(stderr, "korvel_demo_firmware: cannot write %s: %s\n", failing->path().c_str(), failed->c_str());
+        return 1;
+    }
     std::printf("%s\n", output.c_str());
     return 0;
 }
