@@ -232,6 +232,13 @@
   'firmware.dismiss': 'Dismiss',
   'firmware.stopUnanswered': 'The answer to Stop was lost; the state of the update tells whether it stopped.',
   'firmware.downloadFailed': 'The download failed.',
+  'firmware.notStartedOther': 'Nothing was installed: the firmware of {0} is being updated, and one update runs at a time. Install again once it has ended.',
+  // A step of an update that had no answer within its time limit ({0} the seconds).
+  'firmware.limit.downloading': 'The download had no answer for {0} s: no answer came, so it was cancelled. Try again.',
+  'firmware.limit.reading': 'The firmware file could not be read: no answer came within {0} s. Try again.',
+  'firmware.limit.verifying': 'The firmware file could not be checked: no answer came within {0} s. Try again.',
+  'firmware.limit.starting': 'The update could not be started: no answer came within {0} s. Try again.',
+  'firmware.limit.stopping': 'The update could not be stopped: no answer came within {0} s. It goes on; keep the base plugged in until it ends.',
 
   'app.titleSettings': 'Application settings',
   'app.interval': 'Look for updates',

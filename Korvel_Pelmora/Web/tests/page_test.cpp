@@ -179,8 +179,9 @@ protected:
     }
     // The left mouse button pressed and let go at the middle of the element `id`, as a
     // person clicks: the page's focus moves as it does then (the field left tells its
-    // change), and a disabled button takes no click.
-    void mouseClick(const std::string& id) {
+    // change), and a disabled button takes no click. `hold`: how long the button stays
+    // down, the page running meanwhile (a person holds it about a tenth of a second).
+    void mouseClick(const std::string& id, std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
         ASSERT_TRUE(waitUntil([&] { return drawn(id); })) << "no control " << id;
         const QVariantList at =
             js(QString("(function (el) { el.scrollIntoView({block: 'center'}); const r = el.getBoundingClientRect();"
@@ -197,6 +198,9 @@ protected:
         QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
         QCoreApplication::sendEvent(target, &move);
         QCoreApplication::sendEvent(target, &press);
+        // The button held down: the page goes on (its drawings, the answers that come)
+        // until it is let go. Nothing is awaited here; the hold is part of the input.
+        if (hold.count() > 0) waitUntil([] { return false; }, hold);
         QCoreApplication::sendEvent(target, &release);
     }
 
@@ -2736,6 +2740,153 @@ TEST_P(SettingsReadFailureTest, SaysSoUntilARefreshReadsThem) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, SettingsReadFailureTest,
                          ::testing::Values(GearbaseError::deviceNotFound, GearbaseError::unknown));
+
+// A path typed into the file field and one click on Install with a real mouse started
+// nothing when the button was held as a person holds it: the press took the focus from
+// the field, whose change read the file meanwhile, and the release found no click to
+// tell. The button held 150 ms and let go starts the update.
+TEST_F(PageTest, InstallHeldDownAfterATypedPathStartsTheUpdate) {
+    firmwareFiles();
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitFor("#firmware-path"));
+    mouseClick("firmware-path");
+    ASSERT_TRUE(waitUntil([&] { return js("document.activeElement.id").toString() == "firmware-path"; }));
+    typeKeys(firmware_.string());
+    ASSERT_TRUE(waitUntil([&] {
+        return js("document.getElementById('firmware-path').value").toString().toStdString() == firmware_.string();
+    }));
+    settle();
+    mouseClick("install-file", std::chrono::milliseconds(150));
+    ASSERT_TRUE(waitForRequests("startFirmwareUpdate", 1)) << text("firmware");
+    EXPECT_EQ(lastVerifiedPath(), firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    EXPECT_EQ(requests("startFirmwareUpdate"), 1u);
+}
+
+// A base that read its file while the update of another base was taken up (a busy
+// answer named that base) stayed "Reading the file…" for good: its install was
+// dropped without a word. It leaves the step and says why nothing started.
+TEST_F(PageTest, ABaseReadingItsFileWhenAnotherBasesUpdateIsTakenUpLeavesReading) {
+    firmwareFiles();
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitUntil([&] { return selected() == kKey; }));
+    hold({"firmwareInfoFor:completion:"});
+    js(QString("(function (el) { el.value = %1; el.dispatchEvent(new Event('input', {bubbles: true})); })"
+               "(document.getElementById('firmware-path')); true")
+           .arg(QString::fromStdString(Json(firmware_.string()).dump())));
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Reading the file"));
+    // Another client's update of the other base: the next list is answered busy.
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    answerBusyWhile(busy, kOther);
+    click("nav-refresh");
+    ASSERT_TRUE(waitForText("firmware-other-update", "Base M48"));
+    release();
+    ASSERT_TRUE(waitForText("firmware-file-problem", "Base M48")) << text("firmware");
+    EXPECT_FALSE(exists("#firmware-status")) << text("firmware-status");
+    EXPECT_EQ(requests("verifyFirmware"), 0u);
+    EXPECT_EQ(requests("startFirmwareUpdate"), 0u);
+    *busy = false;
+}
+
+// Every step of an update that waits for an answer ends, by the answer or by its time
+// limit with words: a request that is never answered left the step on the page for good.
+TEST_F(PageTest, EveryStepThatWaitsEndsWithWordsWhenNoAnswerComes) {
+    firmwareFiles();
+    makeController();
+    struct Case {
+        const char* step;
+        std::string held;  // the request that never answers
+        const char* words;
+    };
+    const Case cases[] = {
+        {"reading", "firmwareInfoFor:completion:", "no answer came"},
+        {"verifying", "verifyFirmwareAtBookmark:with:completion:", "no answer came"},
+        {"starting", "startFirmwareUpdateFor:withBookmark:completion:", "no answer came"},
+        {"stopping", "stopFirmwareUpdateFor:completion:", "no answer came"},
+    };
+    // The steps' limits, shortened for the test (a step waits up to a minute).
+    js("for (const step of Object.keys(korvelPage.updateWaitLimits)) korvelPage.updateWaitLimits[step] = 1500; true");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        updateState_ = gearbase::UpdateState::writing;
+        percent_ = 30;
+        auto held = holdBack({c.held});
+        open("#/firmware-update/" + kKey);
+        if (std::string(c.step) == "reading") {
+            setValue("firmware-path", "");
+            js(QString("(function (el) { el.value = %1; el.dispatchEvent(new Event('input', {bubbles: true})); })"
+                       "(document.getElementById('firmware-path')); true")
+                   .arg(QString::fromStdString(Json(firmware_.string()).dump())));
+        } else {
+            ASSERT_TRUE(firmwareFileChosen());
+        }
+        click("install-file");
+        if (std::string(c.step) == "stopping") {
+            ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+            click("stop-firmware-update");
+        }
+        ASSERT_TRUE(waitUntil([&] { return held->size() == 1; }));
+        ASSERT_TRUE(waitForText("firmware", c.words)) << text("firmware");
+        if (std::string(c.step) == "stopping") {
+            // The update goes on: it is followed to its end.
+            EXPECT_TRUE(exists("#firmware-stop-refused"));
+            updateState_ = gearbase::UpdateState::upToDate;
+            ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return !disabled("install-file"); })) << text("firmware");
+        }
+        intercept_ = nullptr;
+        for (auto& call : held->take()) answer(call);
+        ASSERT_TRUE(waitForAllAnswersHandled());
+    }
+}
+
+// Stop was offered once a combined image's base part was written (its state passes
+// "update pending" at 50 %, into the headset half), and the service refused it there.
+// It goes once the firmware is written, and does not come back in the headset half.
+TEST_F(PageTest, StopIsNotOfferedOnceTheFirmwareIsWritten) {
+    firmwareFiles();
+    makeController();
+    struct Step {
+        gearbase::UpdateState state;
+        std::int64_t percent;
+        bool stop;  // Stop offered
+    };
+    const std::vector<std::vector<Step>> updates = {
+        // A combined image: the base part, then the headset part.
+        {{gearbase::UpdateState::writing, 30, true},
+         {gearbase::UpdateState::updatePending, 50, false},
+         {gearbase::UpdateState::writing, 70, false},
+         {gearbase::UpdateState::verifying, 90, false}},
+        // A plain image, written up to three quarters, then restarting.
+        {{gearbase::UpdateState::updatePending, 3, true},
+         {gearbase::UpdateState::writing, 70, true},
+         {gearbase::UpdateState::deviceRestarting, 98, false},
+         {gearbase::UpdateState::verifying, 98, false}},
+    };
+    for (const auto& steps : updates) {
+        updateState_ = steps.front().state;
+        percent_ = steps.front().percent;
+        ASSERT_TRUE(install(kKey));
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::to_string(step.percent));
+            updateState_ = step.state;
+            percent_ = step.percent;
+            ASSERT_TRUE(waitUntil([&] {
+                return js(QString("(document.getElementById('firmware-progress') || {}).value == %1").arg(step.percent))
+                    .toBool();
+            })) << text("firmware-progress-area");
+            settle();
+            EXPECT_EQ(exists("#stop-firmware-update"), step.stop) << text("firmware-progress-area");
+        }
+        updateState_ = gearbase::UpdateState::upToDate;
+        ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
+    }
+}
 
 }  // namespace
 }  // namespace webtest
