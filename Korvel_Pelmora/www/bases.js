@@ -27,6 +27,19 @@
     K.loadDevicesLite();
   };
 
+  // The list is asked again every few seconds while the helper runs and no update is
+  // followed: a base that stopped answering since is left out of it (the list that
+  // first meets it waits for it), and shows as not answering within a bound, whether or
+  // not anything else asks about it.
+  const WATCH_MS = 5000;
+  K.watchList = function () {
+    setTimeout(function () {
+      K.watchList();
+      if (store.app.helper === 'running' && store.app.listRead && K.listedKeys().length && !K.waitsFor('list') &&
+          !K.followingAnUpdate()) K.loadDevices();
+    }, WATCH_MS);
+  };
+
   // Asks a base for its record: it answers, it does not, or it is not there.
   K.askBase = async function (key) {
     const sent = K.sentCount();

@@ -15,6 +15,7 @@
 //   a base's message has
 //     ends       'back': it goes when the base answers or is plugged in again;
 //                'update': the end of an update, it goes when the next one starts;
+//                'save': what a save of its settings said, it goes when the next save starts;
 //                null: it stays until replaced or, a success, until the view is left
 //
 // The application's message shows at the top on every view; a base's shows on that

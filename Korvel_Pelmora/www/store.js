@@ -14,7 +14,8 @@
 
 (function (K) {
   const BUSY_RETRY_MS = 1500;
-  const RESTART_MS = 60000;
+  // How long a base that restarts may be away before it is said not to come back.
+  K.restartWaitMs = 60000;
   // A base marked not answering is asked again this often while it is shown.
   const RECHECK_MS = 5000;
   // A request the device service has not answered after this long is said at the top.
@@ -207,8 +208,11 @@
     const parts = [];
     for (const w of store.requests.waiting.values()) {
       if (now - w.at < STALL_MS) continue;
-      const who = store.app.helper !== 'running' ? 'helper' : !w.key ? 'service' : K.answersNot(w.key) ? 'base' : 'baseOrService';
-      const key = who === 'base' || who === 'baseOrService' ? w.key : null;
+      // A list waits for the bases it meets: one known not to answer is named.
+      const silent = !w.key && w.what === 'list' ? K.shownKeys().find(K.answersNot) : null;
+      const about = w.key || silent || null;
+      const who = store.app.helper !== 'running' ? 'helper' : !about ? 'service' : K.answersNot(about) ? 'base' : 'baseOrService';
+      const key = who === 'base' || who === 'baseOrService' ? about : null;
       let part = parts.find(function (p) { return p.who === who && p.key === key; });
       if (!part) parts.push(part = { who: who, key: key, since: w.at, waiting: [] });
       part.since = Math.min(part.since, w.at);
@@ -310,8 +314,13 @@
     const missing = [];
     for (const key of Object.keys(store.bases)) {
       const b = store.bases[key];
+      const wasListed = b.inList;
       b.inList = !!had[key];
-      if (!b.inList && b.presence === 'here' && !K.isUpdating(key)) missing.push(key);
+      if (b.inList || b.presence !== 'here' || K.isUpdating(key)) continue;
+      missing.push(key);
+      // Listed before, still plugged in and now left out: the service found it not
+      // answering (a base just plugged in is still being read, and is not).
+      if (wasListed) K.baseSilent(key, 'left out of the list');
     }
     followFirmwareBase(firmwareBefore);
     K.render();
@@ -423,6 +432,7 @@
   // for the end of its firmware update, which stays in sight (update.js).
   K.baseInserted = function (key) {
     const b = base(key);
+    const restarted = b.restartAsked !== null && b.presence === 'restarting';
     clearTimeout(b.restartAsked);
     b.restartAsked = null;
     b.presence = 'here';
@@ -430,6 +440,8 @@
     b.status = null;
     K.messagesOnBack(key);
     if (b.message && b.message.ends !== 'update') b.message = null;
+    // Back from the restart asked for: said so, as the restart was.
+    if (restarted) showBaseMessage(key, 'success', function () { return K.t('device.back', K.baseName(key)); }, null, null);
     K.render();
   };
 
@@ -503,15 +515,18 @@
   };
 
   // The base took a restart: it leaves and comes back; one that does not come back in
-  // time is gone.
+  // time is gone, and that is said.
   K.restartTaken = function (key) {
     const b = base(key);
     clearTimeout(b.restartAsked);
     b.restartAsked = setTimeout(function () {
       b.restartAsked = null;
-      if (b.presence === 'restarting') b.presence = 'gone';
+      if (b.presence === 'restarting') {
+        b.presence = 'gone';
+        K.baseMessage(key, 'error', function () { return K.t('device.notBack', K.baseName(key), Math.round(K.restartWaitMs / 1000)); });
+      }
       K.render();
-    }, RESTART_MS);
+    }, K.restartWaitMs);
     K.render();
   };
 

@@ -71,6 +71,8 @@
   'device.restartRuns': 'Restarting…',
   'device.restarted': 'The base is restarting.',
   'device.restarting': 'The base is restarting; it comes back in a few seconds.',
+  'device.back': '{0} is back after its restart.',
+  'device.notBack': '{0} did not come back within {1} s of its restart. Check its cable, or unplug it and plug it in again.',
   'device.clearRegistrations': 'Clear registrations…',
   'device.clearRegistrationsAsk': 'Clear every headset registration of {0}? Each headset must be registered again before it can be used with this base.',
   'device.clearRegistrationsDo': 'Clear registrations',

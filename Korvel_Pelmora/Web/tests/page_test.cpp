@@ -2741,6 +2741,73 @@ TEST_P(SettingsReadFailureTest, SaysSoUntilARefreshReadsThem) {
 INSTANTIATE_TEST_SUITE_P(Failures, SettingsReadFailureTest,
                          ::testing::Values(GearbaseError::deviceNotFound, GearbaseError::unknown));
 
+// A base that stopped answering after it was listed stayed "Connected" for 50 s and
+// more, with "No headset is registered to this base." from a read made before, and a
+// list that waited for it blamed the device service. Nothing asked of it by the
+// person, it reads "Not answering" within 20 s, its registrations could not be read,
+// and a list that waits meanwhile names the base.
+TEST_F(PageTest, ABaseSilentAfterItWasListedReadsNotAnsweringWithinTheBound) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitForText("device-state", "Connected"));
+    ASSERT_TRUE(waitForText("registrations", "No headset is registered"));
+    silence(kKey);
+    EXPECT_TRUE(waitUntil([&] { return text("device-state").find("Not answering") != std::string::npos; },
+                          std::chrono::seconds(20)))
+        << text("device-state");
+    EXPECT_NE(text("registrations").find("could not be read"), std::string::npos) << text("registrations");
+    EXPECT_EQ(text("registrations").find("No headset"), std::string::npos) << text("registrations");
+
+    // A list that waits for it names it, not the device service.
+    hold({"devicesWithCompletion:"});
+    click("nav-refresh");
+    ASSERT_TRUE(waitForText("service-wait", "Base M44")) << text("service-wait");
+    EXPECT_EQ(text("service-wait").find("device service"), std::string::npos) << text("service-wait");
+    talk(kKey);
+    release();
+    ASSERT_TRUE(waitForText("device-state", "Connected"));
+    ASSERT_TRUE(waitForText("registrations", "No headset is registered"));
+}
+
+// A green "Settings saved." stayed beside "Waiting for: saving…" of the next save.
+// The next save takes it away when it starts.
+TEST_F(PageTest, ASecondSaveTakesAwayTheFirstSavesSettingsSaved) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    click("setting-general-autoAnswer");
+    click("save-settings");
+    ASSERT_TRUE(waitForText("message", "Settings saved."));
+    hold({"updateSettingsFor:with:completion:"});
+    click("setting-general-autoAnswer");
+    click("save-settings");
+    ASSERT_TRUE(waitForText("save-settings", "Saving"));
+    EXPECT_EQ(text("message").find("Settings saved."), std::string::npos) << text("message");
+    release();
+    ASSERT_TRUE(waitForText("message", "Settings saved."));
+}
+
+// "Restart the base" said nothing of the restart's end. It says that the base restarts,
+// and that it is back once it is, or that it did not come back in time.
+TEST_F(PageTest, ARestartIsSaidAndSoIsItsReturnOrThatItDidNotComeBack) {
+    makeController();
+    for (bool comesBack : {true, false}) {
+        SCOPED_TRACE(comesBack ? "comes back" : "does not come back");
+        if (!comesBack) js("korvelPage.restartWaitMs = 1500; true");
+        ASSERT_TRUE(restartedAndAway());
+        if (comesBack) {
+            plugIn(kKey);
+            ASSERT_TRUE(waitForText("message", "is back after its restart")) << text("message");
+            EXPECT_NE(text("message").find("Base M44"), std::string::npos) << text("message");
+            ASSERT_TRUE(waitForText("device-state", "Connected"));
+        } else {
+            ASSERT_TRUE(waitForText("message", "did not come back")) << text("message");
+            EXPECT_NE(text("message").find("Base M44"), std::string::npos) << text("message");
+            EXPECT_TRUE(exists("#message.error"));
+        }
+    }
+}
+
 // A path typed into the file field and one click on Install with a real mouse started
 // nothing when the button was held as a person holds it: the press took the focus from
 // the field, whose change read the file meanwhile, and the release found no click to
