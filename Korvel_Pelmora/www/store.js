@@ -242,7 +242,8 @@
   K.isError = function (answer) {
     return answer !== null && typeof answer === 'object' && !Array.isArray(answer) && 'apiErrorType' in answer;
   };
-  K.writeLog = function (level, text) { window.korvelBridge.callHandler('writeLog', [level, text]); };
+  // One line each: a detail's lines are joined.
+  K.writeLog = function (level, text) { window.korvelBridge.callHandler('writeLog', [level, String(text).replace(/\s*\n\s*/g, ' ')]); };
 
   // ---- the helper --------------------------------------------------------------------------
 

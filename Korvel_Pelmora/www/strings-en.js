@@ -70,7 +70,7 @@
   'device.restart': 'Restart the base',
   'device.restartRuns': 'Restarting…',
   'device.restarted': 'The base is restarting.',
-  'device.restarting': 'The base is restarting; it comes back in a few seconds.',
+  'device.restarting': 'The base is restarting; it can take up to a minute to come back.',
   'device.back': '{0} is back after its restart.',
   'device.notBack': '{0} did not come back within {1} s of its restart. Check its cable, or unplug it and plug it in again.',
   'device.clearRegistrations': 'Clear registrations…',
@@ -171,6 +171,7 @@
   'firmware.fromFile': 'From a file',
   'firmware.choose': 'Choose file…',
   'firmware.path': 'Firmware file',
+  'firmware.fullPath': 'Enter the full path of the file, starting with “/” (for example /home/you/firmware/base.fwu).',
   'firmware.signature': 'Signature file',
   'firmware.signatureHint': 'Found beside the firmware file; change it if the signature is elsewhere.',
   'firmware.noSignatureBeside': 'No signature file was found beside the firmware file. Enter the path of the signature file that came with this firmware.',
@@ -222,7 +223,7 @@
   'firmware.phase.UpToDate': 'Done.',
   'firmware.done': 'Firmware installed on {0}.',
   'firmware.failed': 'The firmware update of {0} failed: {1}',
-  'firmware.baseRestarting': '{0} restarts to finish its firmware update; it comes back in a few seconds.',
+  'firmware.baseRestarting': '{0} restarts to finish its firmware update; it can take up to a minute to come back.',
   // A failed update's words once its base was unplugged and plugged in again, by the
   // key of the words shown before: their advice to do that is done.
   'firmware.replugged.error.ERROR_UNKNOWN': 'Install again.',
@@ -302,6 +303,11 @@
   'close.keep': 'Keep open',
 
   'error.detail': 'Details: {0}',
+  'error.saidAs': 'the system gave this reason, in its own words:',
+  // A cause the error's own words tell ({0}: where, or nothing).
+  'error.cause.fileGone': 'The firmware file is no longer where it was chosen: it was moved or deleted. Choose the file again.',
+  'error.cause.noRoom': 'There is no room on the disk to copy the firmware file for its check{0}. Free some space, then install again.',
+  'error.cause.in': ' (in {0})',
   'error.loadDevices': 'The bases could not be read',
   'error.loadDevice': 'The base could not be read',
   'error.loadSettings': 'The settings could not be read',

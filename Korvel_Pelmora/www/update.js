@@ -413,6 +413,13 @@
     K.render();
   }
 
+  // A path that does not start at the root names no file the page can tell: the
+  // application would look for it from its own folder. Said beside the field.
+  function notFullPath(key) {
+    K.flow(key).fileProblem = { text: t('firmware.fullPath'), detail: null, at: 'path' };
+    K.render();
+  }
+
   // The path typed into the Firmware file field is read (Enter, or the field left).
   K.readFirmwareFile = async function (key, path) {
     const f = K.flow(key);
@@ -423,6 +430,7 @@
     f.signature = '';
     K.render();
     if (!path) return;
+    if (path.charAt(0) !== '/') return notFullPath(key);
     const info = await K.newest('getFirmwareFileInfo:' + key, 'getFirmwareFileInfo', path);
     // A newer read, or the path changed meanwhile: this answer is about no file shown.
     if (info === undefined || f.path !== path || K.updateBusy(key)) return;
@@ -477,6 +485,11 @@
     const path = typedPath(key);
     if (!path || K.updateBusy(key)) return;
     if (path === f.path && f.info) return f.signature ? K.install(key, f.path, f.signature) : null;
+    if (path.charAt(0) !== '/') {
+      newFile(key);
+      pathTaken(key, path);
+      return notFullPath(key);
+    }
     K.pinFirmwareBase(key);
     if (!begin(key, 'reading')) return;
     pathTaken(key, path);

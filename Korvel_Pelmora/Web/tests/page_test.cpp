@@ -2741,6 +2741,156 @@ TEST_P(SettingsReadFailureTest, SaysSoUntilARefreshReadsThem) {
 INSTANTIATE_TEST_SUITE_P(Failures, SettingsReadFailureTest,
                          ::testing::Values(GearbaseError::deviceNotFound, GearbaseError::unknown));
 
+// The README's path of the demo firmware, typed as it stands, read "not a firmware file
+// … or cannot be read": the application looked for it from its own folder. A path that
+// does not start with "/" is said to need the full path, read with Enter or Install.
+TEST_F(PageTest, APathThatIsNotFullIsSaidToNeedTheFullPath) {
+    firmwareFiles();
+    makeController();
+    for (bool byEnter : {true, false}) {
+        SCOPED_TRACE(byEnter ? "Enter" : "Install");
+        open("#/firmware-update/" + kKey);
+        ASSERT_TRUE(waitFor("#firmware-path"));
+        setValue("firmware-path", "");
+        const std::size_t reads = requests("getFirmwareFileInfo");
+        js(QString(
+            "(function (el) { el.focus(); el.value = 'build-run/demo/firmware/emulated_base.fwu';"
+            " el.dispatchEvent(new Event('input', {bubbles: true})); })(document.getElementById('firmware-path'));"
+            " true"));
+        if (byEnter) pressKey(Qt::Key_Return);
+        else click("install-file");
+        ASSERT_TRUE(waitForText("firmware-file-problem", "full path")) << text("firmware");
+        EXPECT_EQ(text("firmware-file-problem").find("not a firmware file"), std::string::npos);
+        EXPECT_TRUE(disabled("install-file"));
+        ASSERT_TRUE(waitForAllAnswersHandled());
+        EXPECT_EQ(requests("getFirmwareFileInfo"), reads);
+        EXPECT_EQ(requests("verifyFirmware"), 0u);
+    }
+}
+
+// A firmware file deleted after it was chosen read "the file may be damaged", and so
+// did no room to copy it for its check: the type of the error is the same for each.
+// The words say the cause the error's own words give, and the Details keep those
+// words below a sentence of ours.
+TEST_F(PageTest, AFailedCheckOfTheFileSaysItsCause) {
+    firmwareFiles();
+    makeController();
+    struct Case {
+        const char* message;
+        const char* words;
+        const char* notSaid;
+    };
+    const Case cases[] = {
+        {"Missing firmware file", "no longer where it was chosen", "damaged"},
+        {"The firmware file could not be copied into /var/tmp/korvel-fwu: No space left on device",
+         "no room on the disk to copy the firmware file for its check (in /var/tmp/korvel-fwu)", "damaged"},
+        {"SecurityWrapper.verifySignature() returned: false", "may be damaged", "no room"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        failVerificationWith(failure(GearbaseError::fwuVerificationFail, c.message));
+        ASSERT_TRUE(install(kKey));
+        ASSERT_TRUE(waitForText("firmware-status", "failed")) << text("firmware-status");
+        const std::string shown = text("firmware-status");
+        EXPECT_NE(shown.find(c.words), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(c.notSaid), std::string::npos) << shown;
+        // The system's own words in the Details, below ours.
+        const std::size_t ours = shown.find("in its own words");
+        const std::size_t theirs = shown.find(c.message);
+        EXPECT_NE(ours, std::string::npos) << shown;
+        EXPECT_NE(theirs, std::string::npos) << shown;
+        EXPECT_LT(ours, theirs) << shown;
+        EXPECT_NE(shown.find("ERROR_FWU_VERIFICATION_FAIL"), std::string::npos) << shown;
+        intercept_ = nullptr;
+    }
+}
+
+// "It comes back in a few seconds" stayed up for a minute while a base restarted: the
+// wait is said as it is.
+TEST_F(PageTest, ARestartsWaitIsSaidAsItIs) {
+    makeController();
+    ASSERT_TRUE(restartedAndAway());
+    EXPECT_NE(text("message").find("up to a minute"), std::string::npos) << text("message");
+    EXPECT_EQ(text("message").find("few seconds"), std::string::npos) << text("message");
+    EXPECT_NE(text("device-gone").find("up to a minute"), std::string::npos) << text("device-gone");
+}
+
+// Two bases of the same model showed identical cards: each is named by its serial too.
+TEST_F(PageTest, TwoBasesOfOneModelHaveCardsThatTellThemApart) {
+    devices_.push_back(device(kOther, "Base M44", "1.2.3"));
+    makeController();
+    open("#/devices");
+    ASSERT_TRUE(waitFor(".device-card[data-key='" + kOther + "'] .model"));
+    const auto title = [&](const std::string& key) {
+        return js(QString::fromStdString("document.querySelector(\".device-card[data-key='" + key +
+                                         "'] .model\").textContent"))
+            .toString()
+            .toStdString();
+    };
+    EXPECT_NE(title(kKey), title(kOther));
+    EXPECT_NE(title(kKey).find("0123"), std::string::npos) << title(kKey);
+    EXPECT_NE(title(kOther).find("6789"), std::string::npos) << title(kOther);
+}
+
+// A base pulled during its update lost its card, and the update's end with it: the end
+// stays in sight, through later lists, until it is dismissed.
+TEST_F(PageTest, TheEndOfAnUpdateWhoseBaseWasPulledStaysUntilDismissed) {
+    firmwareFiles();
+    makeController();
+    ASSERT_TRUE(install(kKey));
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    open("#/devices");
+    ASSERT_TRUE(waitFor(".device-card[data-key='" + kKey + "']"));
+    unplug(kKey);
+    devices_.clear();
+    updatesStopAnswering();
+    ASSERT_TRUE(waitForText("update-outcomes", "failed")) << text("devices");
+    for (int list = 0; list < 2; ++list) {
+        const std::size_t lists = requests("getDevicesLite");
+        click("nav-refresh");
+        ASSERT_TRUE(waitForRequests("getDevicesLite", lists + 1));
+        ASSERT_TRUE(waitForAllAnswersHandled());
+        EXPECT_NE(text("update-outcomes").find("failed"), std::string::npos) << text("devices");
+    }
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitForText("firmware-status", "failed"));
+    open("#/devices");
+    ASSERT_TRUE(waitForText("update-outcomes", "failed")) << text("devices");
+    click("dismiss-outcome-" + kKey);
+    ASSERT_TRUE(waitUntil([&] { return !exists("#update-outcomes"); })) << text("devices");
+}
+
+// The file field was sometimes emptied on a switch between bases: each base keeps the
+// path typed for it, also when the switch comes while the field has the focus.
+TEST_F(PageTest, TheFileFieldKeepsEachBasesPathOnASwitch) {
+    firmwareFiles();
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    makeController();
+    open("#/firmware-update/" + kOther);
+    ASSERT_TRUE(waitUntil([&] { return selected() == kOther; }));
+    ASSERT_TRUE(firmwareFileChosen());  // read for the other base
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitUntil([&] { return selected() == kKey; }));
+    mouseClick("firmware-path");
+    ASSERT_TRUE(waitUntil([&] { return js("document.activeElement.id").toString() == "firmware-path"; }));
+    typeKeys("/home/user/first.fwu");
+    const auto field = [&] { return js("document.getElementById('firmware-path').value").toString().toStdString(); };
+    ASSERT_TRUE(waitUntil([&] { return field() == "/home/user/first.fwu"; })) << field();
+    // Switched with the selector while the field has the focus.
+    setValue("firmware-device", kOther);
+    ASSERT_TRUE(waitUntil([&] { return selected() == kOther; }));
+    settle();
+    EXPECT_EQ(field(), firmware_.string());
+    setValue("firmware-device", kKey);
+    ASSERT_TRUE(waitUntil([&] { return selected() == kKey; }));
+    settle();
+    EXPECT_EQ(field(), "/home/user/first.fwu");
+    setValue("firmware-device", kOther);
+    ASSERT_TRUE(waitUntil([&] { return selected() == kOther; }));
+    settle();
+    EXPECT_EQ(field(), firmware_.string());
+}
+
 // A base that stopped answering after it was listed stayed "Connected" for 50 s and
 // more, with "No headset is registered to this base." from a read made before, and a
 // list that waited for it blamed the device service. Nothing asked of it by the
