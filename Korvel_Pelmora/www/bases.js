@@ -19,10 +19,11 @@
       return;
     }
     if (K.failed('error.loadDevices', devices)) return;
-    const missing = K.listAnswered(Array.isArray(devices) ? devices : [], K.newestNumber('getDevices'), sentBefore);
+    const listed = K.listAnswered(Array.isArray(devices) ? devices : [], K.newestNumber('getDevices'), sentBefore);
     // A base plugged in that the list does not have is asked whether it is still there:
     // one that does not answer is left out of the list, and is not unplugged.
-    for (const key of missing) K.askBase(key);
+    for (const key of listed.missing) K.askBase(key);
+    for (const key of listed.back) readShownAgain(key);
     // The short forms follow the records (the diagnostics' base list).
     K.loadDevicesLite();
   };
@@ -51,6 +52,9 @@
   // read while it did not answer is read now.
   function readAgain(key) {
     K.loadDevices();
+    readShownAgain(key);
+  }
+  function readShownAgain(key) {
     if (K.route().page === 'device' && K.route().key === key) {
       K.loadDevice(key);
       K.loadSettings(key);

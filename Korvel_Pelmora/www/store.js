@@ -288,7 +288,9 @@
   // request, `sentBefore` the number of requests sent before it. A list asked after a
   // base's status event or its silence says how it is now: the event's status goes,
   // and a base the list finds well answers. Answers the keys of the bases plugged in
-  // that the list does not have: each is to be asked whether it is still there.
+  // that the list does not have (`missing`: each is to be asked whether it is still
+  // there), and of those that answer again by this list (`back`: what could not be
+  // read of them is read now).
   K.listAnswered = function (devices, asked, sentBefore) {
     const firmwareBefore = K.route().page === 'firmware-update' && store.app.listRead ? K.firmwareKey() : null;
     K.helperRuns();
@@ -296,6 +298,7 @@
     if (m && (m.serviceRestarted || m.ends === 'error.loadDevices')) store.app.message = null;
     store.app.listRead = true;
     const had = {};
+    const back = [];
     for (const d of devices) {
       const key = K.keyOf(d);
       if (!key) continue;
@@ -305,7 +308,10 @@
       if (b.status !== null && sentBefore >= b.statusAt) b.status = null;
       const category = d.usbStatus && d.usbStatus.category;
       if (category !== 'HidReadError' && category !== 'HidWriteError') {
-        answersAgain(key, sentBefore);
+        if (K.isSilent(key)) {
+          answersAgain(key, sentBefore);
+          if (!K.isSilent(key)) back.push(key);
+        }
         // Read well by a list asked after a read of it failed: that failure is over.
         if (b.message && b.message.ends === 'error.loadDevice' && sentBefore >= b.message.sentAt) endBaseMessage(key, 'error.loadDevice');
       }
@@ -325,7 +331,7 @@
     }
     followFirmwareBase(firmwareBefore);
     K.render();
-    return missing;
+    return { missing: missing, back: back };
   };
 
   // The short list (diagnostics): who the service sees. A base it no longer has was

@@ -237,7 +237,7 @@
   'firmware.downloadFailed': 'The download failed.',
   'firmware.notStartedOther': 'Nothing was installed: the firmware of {0} is being updated, and one update runs at a time. Install again once it has ended.',
   // A step of an update that had no answer within its time limit ({0} the seconds).
-  'firmware.limit.downloading': 'The download had no answer for {0} s: no answer came, so it was cancelled. Try again.',
+  'firmware.limit.downloading': 'The download was cancelled: no answer about it came for {0} s. Try again.',
   'firmware.limit.reading': 'The firmware file could not be read: no answer came within {0} s. Try again.',
   'firmware.limit.verifying': 'The firmware file could not be checked: no answer came within {0} s. Try again.',
   'firmware.limit.starting': 'The update could not be started: no answer came within {0} s. Try again.',

@@ -1748,7 +1748,8 @@ TEST_F(PageTest, ARestartsDisconnectIsNoError) {
     makeController();
     ASSERT_TRUE(restartedAndAway());
     EXPECT_EQ(messageClass(), "success");
-    EXPECT_NE(text("device-gone").find("comes back in a few seconds"), std::string::npos) << text("device-gone");
+    EXPECT_NE(text("device-gone").find("can take up to a minute to come back"), std::string::npos)
+        << text("device-gone");
     EXPECT_EQ(text("message").find("was disconnected"), std::string::npos) << text("message");
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     ASSERT_TRUE(waitForText("device-state", "Connected"));
@@ -1759,13 +1760,14 @@ TEST_F(PageTest, ARestartsDisconnectIsNoError) {
 }
 
 // "The base is restarting." stayed at the top after the restarted base was back and
-// shown Connected.
+// shown Connected. It goes, and the page says that the base is back.
 TEST_F(PageTest, TheRestartNoticeGoesWhenTheBaseIsBack) {
     makeController();
     ASSERT_TRUE(restartedAndAway());
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     ASSERT_TRUE(waitForText("device-state", "Connected"));
-    EXPECT_TRUE(waitUntil([&] { return !messageShown(); })) << text("message");
+    EXPECT_TRUE(waitUntil([&] { return text("message").find("restarting") == std::string::npos; })) << text("message");
+    EXPECT_NE(text("message").find("is back after its restart"), std::string::npos) << text("message");
 }
 
 // "Find a base by its name" with a name no base has showed "–" and nothing else.
