@@ -119,6 +119,7 @@
     if (key) { K.loadDevice(key); if (K.route().page === 'device') K.loadSettings(key); }
   });
   K.loadDevices();
+  K.watchList();
   K.loadApplicationSettings();
   onRoute();
 })(window.korvelPage = window.korvelPage || {});

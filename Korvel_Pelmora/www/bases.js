@@ -19,12 +19,26 @@
       return;
     }
     if (K.failed('error.loadDevices', devices)) return;
-    const missing = K.listAnswered(Array.isArray(devices) ? devices : [], K.newestNumber('getDevices'), sentBefore);
+    const listed = K.listAnswered(Array.isArray(devices) ? devices : [], K.newestNumber('getDevices'), sentBefore);
     // A base plugged in that the list does not have is asked whether it is still there:
     // one that does not answer is left out of the list, and is not unplugged.
-    for (const key of missing) K.askBase(key);
+    for (const key of listed.missing) K.askBase(key);
+    for (const key of listed.back) readShownAgain(key);
     // The short forms follow the records (the diagnostics' base list).
     K.loadDevicesLite();
+  };
+
+  // The list is asked again every few seconds while the helper runs and no update is
+  // followed: a base that stopped answering since is left out of it (the list that
+  // first meets it waits for it), and shows as not answering within a bound, whether or
+  // not anything else asks about it.
+  const WATCH_MS = 5000;
+  K.watchList = function () {
+    setTimeout(function () {
+      K.watchList();
+      if (store.app.helper === 'running' && store.app.listRead && K.listedKeys().length && !K.waitsFor('list') &&
+          !K.followingAnUpdate()) K.loadDevices();
+    }, WATCH_MS);
   };
 
   // Asks a base for its record: it answers, it does not, or it is not there.
@@ -38,6 +52,9 @@
   // read while it did not answer is read now.
   function readAgain(key) {
     K.loadDevices();
+    readShownAgain(key);
+  }
+  function readShownAgain(key) {
     if (K.route().page === 'device' && K.route().key === key) {
       K.loadDevice(key);
       K.loadSettings(key);

@@ -17,6 +17,7 @@
     frame: 0,
     timer: 0,
     afterwards: [],           // run once the next drawing is done
+    pressed: null,            // the id of the element a mouse button is held down on
   };
 
   // An element's handlers: one listener per event type that calls the handler the
@@ -77,6 +78,8 @@
   K.draftedValue = function (id, fallback) {
     return Object.prototype.hasOwnProperty.call(drawing.drafts, id) ? drawing.drafts[id] : fallback;
   };
+  // Whether a mouse button is held down on the element `id` now (pressed, not yet let go).
+  K.pressedOn = function (id) { return drawing.pressed === id; };
   K.hasDraft = function (id) { return Object.prototype.hasOwnProperty.call(drawing.drafts, id); };
   K.forgetDraft = function (id) { delete drawing.drafts[id]; };
 
@@ -240,7 +243,12 @@
       document.addEventListener(name, function (e) { if (drawing.patching) e.stopImmediatePropagation(); }, true);
     }
     document.addEventListener('focusin', function () { if (!drawing.patching) drawing.lostFocus = null; }, true);
-    document.addEventListener('mousedown', function () { drawing.lostFocus = null; }, true);
+    document.addEventListener('mousedown', function (e) {
+      drawing.lostFocus = null;
+      const held = e.target && e.target.closest ? e.target.closest('[id]') : null;
+      drawing.pressed = held ? held.id : null;
+    }, true);
+    document.addEventListener('mouseup', function () { drawing.pressed = null; }, true);
     document.addEventListener('toggle', function (e) {
       const d = e.target;
       if (!d || d.tagName !== 'DETAILS' || !d.id || drawing.patching) return;

@@ -15,6 +15,7 @@
 //   a base's message has
 //     ends       'back': it goes when the base answers or is plugged in again;
 //                'update': the end of an update, it goes when the next one starts;
+//                'save': what a save of its settings said, it goes when the next save starts;
 //                null: it stays until replaced or, a success, until the view is left
 //
 // The application's message shows at the top on every view; a base's shows on that
@@ -57,13 +58,34 @@
   // words of its own for it ("error.REQUEST.TYPE", REQUEST the `what` of `failed`
   // without its "error."). The type, the payload's message and its parameters are
   // detail only: they are written for developers.
+  //
+  // Where the type alone does not tell the cause (a firmware file's check fails alike
+  // for a damaged file, a file deleted since it was chosen, and no room to copy it), the
+  // error's own words may: CAUSES finds it there ("error.cause.NAME"). The error's own
+  // words show in the detail below a sentence of ours, as they are.
+  const CAUSES = [
+    { name: 'fileGone', test: /missing firmware file|no such file or directory|does not exist|was (re)?moved|was deleted/i },
+    { name: 'noRoom', test: /no space left|not enough (free )?space|no room|disk (is )?full|ENOSPC/i },
+  ];
+  const CAUSE_TYPES = ['ERROR_UNKNOWN', 'ERROR_FWU_VERIFICATION_FAIL', 'ERROR_FWU_PATH_ADD', 'ERROR_FWU_START', 'ERROR_FWU_STATUS'];
+  function causeWords(type, said) {
+    if (CAUSE_TYPES.indexOf(type) < 0) return null;
+    const cause = CAUSES.find(function (c) { return c.test.test(said); });
+    if (!cause) return null;
+    // A folder the words name (where there is no room).
+    const folder = /(\/[^\s'"“”:;,()]+)/.exec(said);
+    const where = cause.name === 'noRoom' && folder ? t('error.cause.in', folder[1]) : '';
+    return { words: t('error.cause.' + cause.name, where), key: 'error.cause.' + cause.name };
+  }
   K.errorWords = function (answer, what) {
     const type = typeof answer.apiErrorType === 'string' && answer.apiErrorType ? answer.apiErrorType : 'ERROR_UNKNOWN';
     const message = typeof answer.apiErrorMessage === 'string' ? answer.apiErrorMessage : '';
     const params = Array.isArray(answer.messageParams) ? answer.messageParams.filter(function (p) { return typeof p === 'string' && p && message.indexOf(p) < 0; }) : [];
+    const said = [message].concat(params).filter(Boolean).join(' – ');
     // The default type alone tells a person nothing: no detail then.
-    const parts = [type, message].concat(params).filter(Boolean);
-    const detail = parts.length === 1 && type === 'ERROR_UNKNOWN' ? '' : parts.join(' – ');
+    const detail = said ? type + ' – ' + t('error.saidAs') + '\n' + said : type === 'ERROR_UNKNOWN' ? '' : type;
+    const cause = causeWords(type, said);
+    if (cause) return { words: cause.words, detail: detail, key: cause.key };
     const context = what ? 'error.' + String(what).replace(/^error\./, '') + '.' + type : null;
     const key = context && has(context) ? context : has('error.' + type) ? 'error.' + type : 'error.ERROR_UNKNOWN';
     return { words: t(key), detail: detail, key: key };

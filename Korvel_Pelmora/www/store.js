@@ -14,7 +14,8 @@
 
 (function (K) {
   const BUSY_RETRY_MS = 1500;
-  const RESTART_MS = 60000;
+  // How long a base that restarts may be away before it is said not to come back.
+  K.restartWaitMs = 60000;
   // A base marked not answering is asked again this often while it is shown.
   const RECHECK_MS = 5000;
   // A request the device service has not answered after this long is said at the top.
@@ -207,8 +208,11 @@
     const parts = [];
     for (const w of store.requests.waiting.values()) {
       if (now - w.at < STALL_MS) continue;
-      const who = store.app.helper !== 'running' ? 'helper' : !w.key ? 'service' : K.answersNot(w.key) ? 'base' : 'baseOrService';
-      const key = who === 'base' || who === 'baseOrService' ? w.key : null;
+      // A list waits for the bases it meets: one known not to answer is named.
+      const silent = !w.key && w.what === 'list' ? K.shownKeys().find(K.answersNot) : null;
+      const about = w.key || silent || null;
+      const who = store.app.helper !== 'running' ? 'helper' : !about ? 'service' : K.answersNot(about) ? 'base' : 'baseOrService';
+      const key = who === 'base' || who === 'baseOrService' ? about : null;
       let part = parts.find(function (p) { return p.who === who && p.key === key; });
       if (!part) parts.push(part = { who: who, key: key, since: w.at, waiting: [] });
       part.since = Math.min(part.since, w.at);
@@ -238,7 +242,8 @@
   K.isError = function (answer) {
     return answer !== null && typeof answer === 'object' && !Array.isArray(answer) && 'apiErrorType' in answer;
   };
-  K.writeLog = function (level, text) { window.korvelBridge.callHandler('writeLog', [level, text]); };
+  // One line each: a detail's lines are joined.
+  K.writeLog = function (level, text) { window.korvelBridge.callHandler('writeLog', [level, String(text).replace(/\s*\n\s*/g, ' ')]); };
 
   // ---- the helper --------------------------------------------------------------------------
 
@@ -283,7 +288,9 @@
   // request, `sentBefore` the number of requests sent before it. A list asked after a
   // base's status event or its silence says how it is now: the event's status goes,
   // and a base the list finds well answers. Answers the keys of the bases plugged in
-  // that the list does not have: each is to be asked whether it is still there.
+  // that the list does not have (`missing`: each is to be asked whether it is still
+  // there), and of those that answer again by this list (`back`: what could not be
+  // read of them is read now).
   K.listAnswered = function (devices, asked, sentBefore) {
     const firmwareBefore = K.route().page === 'firmware-update' && store.app.listRead ? K.firmwareKey() : null;
     K.helperRuns();
@@ -291,6 +298,7 @@
     if (m && (m.serviceRestarted || m.ends === 'error.loadDevices')) store.app.message = null;
     store.app.listRead = true;
     const had = {};
+    const back = [];
     for (const d of devices) {
       const key = K.keyOf(d);
       if (!key) continue;
@@ -300,7 +308,10 @@
       if (b.status !== null && sentBefore >= b.statusAt) b.status = null;
       const category = d.usbStatus && d.usbStatus.category;
       if (category !== 'HidReadError' && category !== 'HidWriteError') {
-        answersAgain(key, sentBefore);
+        if (K.isSilent(key)) {
+          answersAgain(key, sentBefore);
+          if (!K.isSilent(key)) back.push(key);
+        }
         // Read well by a list asked after a read of it failed: that failure is over.
         if (b.message && b.message.ends === 'error.loadDevice' && sentBefore >= b.message.sentAt) endBaseMessage(key, 'error.loadDevice');
       }
@@ -310,12 +321,17 @@
     const missing = [];
     for (const key of Object.keys(store.bases)) {
       const b = store.bases[key];
+      const wasListed = b.inList;
       b.inList = !!had[key];
-      if (!b.inList && b.presence === 'here' && !K.isUpdating(key)) missing.push(key);
+      if (b.inList || b.presence !== 'here' || K.isUpdating(key)) continue;
+      missing.push(key);
+      // Listed before, still plugged in and now left out: the service found it not
+      // answering (a base just plugged in is still being read, and is not).
+      if (wasListed) K.baseSilent(key, 'left out of the list');
     }
     followFirmwareBase(firmwareBefore);
     K.render();
-    return missing;
+    return { missing: missing, back: back };
   };
 
   // The short list (diagnostics): who the service sees. A base it no longer has was
@@ -423,6 +439,7 @@
   // for the end of its firmware update, which stays in sight (update.js).
   K.baseInserted = function (key) {
     const b = base(key);
+    const restarted = b.restartAsked !== null && b.presence === 'restarting';
     clearTimeout(b.restartAsked);
     b.restartAsked = null;
     b.presence = 'here';
@@ -430,6 +447,8 @@
     b.status = null;
     K.messagesOnBack(key);
     if (b.message && b.message.ends !== 'update') b.message = null;
+    // Back from the restart asked for: said so, as the restart was.
+    if (restarted) showBaseMessage(key, 'success', function () { return K.t('device.back', K.baseName(key)); }, null, null);
     K.render();
   };
 
@@ -503,15 +522,18 @@
   };
 
   // The base took a restart: it leaves and comes back; one that does not come back in
-  // time is gone.
+  // time is gone, and that is said.
   K.restartTaken = function (key) {
     const b = base(key);
     clearTimeout(b.restartAsked);
     b.restartAsked = setTimeout(function () {
       b.restartAsked = null;
-      if (b.presence === 'restarting') b.presence = 'gone';
+      if (b.presence === 'restarting') {
+        b.presence = 'gone';
+        K.baseMessage(key, 'error', function () { return K.t('device.notBack', K.baseName(key), Math.round(K.restartWaitMs / 1000)); });
+      }
       K.render();
-    }, RESTART_MS);
+    }, K.restartWaitMs);
     K.render();
   };
 

@@ -70,7 +70,9 @@
   'device.restart': 'Restart the base',
   'device.restartRuns': 'Restarting…',
   'device.restarted': 'The base is restarting.',
-  'device.restarting': 'The base is restarting; it comes back in a few seconds.',
+  'device.restarting': 'The base is restarting; it can take up to a minute to come back.',
+  'device.back': '{0} is back after its restart.',
+  'device.notBack': '{0} did not come back within {1} s of its restart. Check its cable, or unplug it and plug it in again.',
   'device.clearRegistrations': 'Clear registrations…',
   'device.clearRegistrationsAsk': 'Clear every headset registration of {0}? Each headset must be registered again before it can be used with this base.',
   'device.clearRegistrationsDo': 'Clear registrations',
@@ -169,6 +171,7 @@
   'firmware.fromFile': 'From a file',
   'firmware.choose': 'Choose file…',
   'firmware.path': 'Firmware file',
+  'firmware.fullPath': 'Enter the full path of the file, starting with “/” (for example /home/you/firmware/base.fwu).',
   'firmware.signature': 'Signature file',
   'firmware.signatureHint': 'Found beside the firmware file; change it if the signature is elsewhere.',
   'firmware.noSignatureBeside': 'No signature file was found beside the firmware file. Enter the path of the signature file that came with this firmware.',
@@ -220,7 +223,7 @@
   'firmware.phase.UpToDate': 'Done.',
   'firmware.done': 'Firmware installed on {0}.',
   'firmware.failed': 'The firmware update of {0} failed: {1}',
-  'firmware.baseRestarting': '{0} restarts to finish its firmware update; it comes back in a few seconds.',
+  'firmware.baseRestarting': '{0} restarts to finish its firmware update; it can take up to a minute to come back.',
   // A failed update's words once its base was unplugged and plugged in again, by the
   // key of the words shown before: their advice to do that is done.
   'firmware.replugged.error.ERROR_UNKNOWN': 'Install again.',
@@ -232,6 +235,13 @@
   'firmware.dismiss': 'Dismiss',
   'firmware.stopUnanswered': 'The answer to Stop was lost; the state of the update tells whether it stopped.',
   'firmware.downloadFailed': 'The download failed.',
+  'firmware.notStartedOther': 'Nothing was installed: the firmware of {0} is being updated, and one update runs at a time. Install again once it has ended.',
+  // A step of an update that had no answer within its time limit ({0} the seconds).
+  'firmware.limit.downloading': 'The download was cancelled: no answer about it came for {0} s. Try again.',
+  'firmware.limit.reading': 'The firmware file could not be read: no answer came within {0} s. Try again.',
+  'firmware.limit.verifying': 'The firmware file could not be checked: no answer came within {0} s. Try again.',
+  'firmware.limit.starting': 'The update could not be started: no answer came within {0} s. Try again.',
+  'firmware.limit.stopping': 'The update could not be stopped: no answer came within {0} s. It goes on; keep the base plugged in until it ends.',
 
   'app.titleSettings': 'Application settings',
   'app.interval': 'Look for updates',
@@ -293,6 +303,11 @@
   'close.keep': 'Keep open',
 
   'error.detail': 'Details: {0}',
+  'error.saidAs': 'the system gave this reason, in its own words:',
+  // A cause the error's own words tell ({0}: where, or nothing).
+  'error.cause.fileGone': 'The firmware file is no longer where it was chosen: it was moved or deleted. Choose the file again.',
+  'error.cause.noRoom': 'There is no room on the disk to copy the firmware file for its check{0}. Free some space, then install again.',
+  'error.cause.in': ' (in {0})',
   'error.loadDevices': 'The bases could not be read',
   'error.loadDevice': 'The base could not be read',
   'error.loadSettings': 'The settings could not be read',

@@ -17,8 +17,10 @@
 //                  was started again and knows nothing of the update
 //
 // `state` changes through `to` alone, by the table NEXT: any other write of it throws.
-// Stop shows from downloading to running, but not once the base restarts (its new
-// firmware is written). The page compares no firmware versions, sends no Stop of its
+// Each step that waits for an answer (downloading, reading, verifying, starting,
+// stopping) has a time limit (LIMITS): past it the step ends with words that say so.
+// Stop shows from downloading to running, but not once the firmware is written (the
+// base restarts into it, or a combined image's base part is done). The page compares no firmware versions, sends no Stop of its
 // own and keeps nothing beyond the window: the device service says how an update ended.
 'use strict';
 
@@ -41,6 +43,11 @@
   const AT_SERVICE = ['starting', 'running', 'stopping'];
   const STOPPABLE = ['downloading', 'reading', 'verifying', 'starting', 'running', 'stopping'];
   const END_KIND = { installed: 'success', failed: 'error', stopped: 'notice', unknown: 'error' };
+  // How long each step that waits may go without its answer (a download: without an
+  // answer about its progress). Past it the step ends: stopping goes back to following
+  // the update, the others end failed.
+  const LIMITS = { downloading: 60000, reading: 30000, verifying: 60000, starting: 60000, stopping: 60000 };
+  K.updateWaitLimits = LIMITS;
 
   // The update record of a base, made on first use:
   //   state                 where the update is (above); read-only but for `to`
@@ -48,17 +55,19 @@
   //   result, endedAt       how it ended ({kind, text, make, detail, wordsKey}), and the
   //                         request count then
   //   resultSeen            the Firmware view showed that end
+  //   written               the firmware is written (the device service's state told it):
+  //                         the update runs to its end, and no Stop is offered
   //   stopRefused           the device service refused the last Stop: {text, detail}
   //   fileProblem           the file or links cannot be used: {text, detail, at: 'path' | 'links'}
   //   path, signature, signatureTyped, info   the file read and its signature
   //   checked, checking     the update server was asked / is being asked
   //   downloads, links      the page's downloads
-  //   poll, downloadPoll    its timers
+  //   poll, downloadPoll    its timers; deadline the timer of its step's limit
   const states = new WeakMap();
   function record() {
-    const f = { phase: null, percent: 0, result: null, endedAt: 0, resultSeen: false, stopRefused: null, fileProblem: null,
-      path: '', signature: '', signatureTyped: false, info: null, checked: false, checking: false, downloads: null,
-      links: [], poll: null, downloadPoll: null };
+    const f = { phase: null, percent: 0, result: null, endedAt: 0, resultSeen: false, written: false, stopRefused: null,
+      fileProblem: null, path: '', signature: '', signatureTyped: false, info: null, checked: false, checking: false,
+      downloads: null, links: [], poll: null, downloadPoll: null, deadline: null };
     states.set(f, 'idle');
     return Object.defineProperty(f, 'state', { enumerable: true, get: function () { return states.get(f); },
       set: function () { throw new TypeError('An update\'s state changes through its table alone.'); } });
@@ -81,6 +90,7 @@
     const f = K.flow(key);
     if (NEXT[f.state].indexOf(state) < 0) return false;
     states.set(f, state);
+    limit(key, state);
     const atService = AT_SERVICE.indexOf(state) >= 0;
     if (!atService) {
       clearTimeout(f.poll);
@@ -99,6 +109,33 @@
   }
   K.updateTo = to;
 
+  // The time limit of the step `state` begins (again: a download's with each answer
+  // about its progress); a step that does not wait has none.
+  function limit(key, state) {
+    const f = K.flow(key);
+    clearTimeout(f.deadline);
+    f.deadline = null;
+    if (!LIMITS[state]) return;
+    const ms = LIMITS[state];
+    f.deadline = setTimeout(function () {
+      f.deadline = null;
+      if (f.state === state) overdue(key, state, Math.max(1, Math.round(ms / 1000)));
+    }, ms);
+  }
+  // The step `state` had no answer within its limit of `seconds`.
+  function overdue(key, state, seconds) {
+    const words = t('firmware.limit.' + state, seconds);
+    K.writeLog('warning', 'Firmware update of base ' + key + ': ' + words);
+    if (state === 'stopping') {
+      // The update goes on as far as anyone knows: it is followed to its end.
+      to(key, 'running', { stopRefused: { text: words, detail: null } });
+      K.render();
+      return later(key);
+    }
+    if (state === 'downloading') K.cancelDownload(key, true);
+    end(key, 'failed', words);
+  }
+
   // ---- queries ----------------------------------------------------------------------------------
 
   function stateOf(key) { return K.updateOf(key).state; }
@@ -115,8 +152,17 @@
   };
   K.stopShows = function (key) {
     const f = K.updateOf(key);
-    return STOPPABLE.indexOf(f.state) >= 0 && f.phase !== 'DeviceRestarting';
+    return STOPPABLE.indexOf(f.state) >= 0 && !f.written;
   };
+  // Whether the device service's state of an update tells that the firmware is written:
+  // the base restarts into it, or a combined image's base part is done, as its state
+  // passes "update pending" at 50 % into the headset half. A plain image is pending at a
+  // few per cent, checks and erases below the half and writes up to three quarters.
+  function firmwareWritten(phase, percent) {
+    if (phase === 'DeviceRestarting') return true;
+    if (['UpdatePending', 'Checking', 'Erasing'].indexOf(phase) >= 0) return percent >= 50;
+    return phase === 'Writing' && percent > 75;
+  }
   // The end of the update while it is news (until dismissed, or seen and left), or null.
   K.updateEnd = function (key) { return ended(key) ? K.updateOf(key).result : null; };
   // The ends not yet dismissed whose base has no card to say them on (it is off the bus).
@@ -135,7 +181,12 @@
   };
   // The base whose firmware update runs, or null: every view says it updates, and no
   // other base is offered an install meanwhile (the service takes one update at a time).
-  K.updatingBase = function () { return Object.keys(K.store.bases).find(K.isUpdating) || null; };
+  // The one the device service has comes first: a base whose file is read meanwhile
+  // is not installed beside it.
+  K.updatingBase = function () {
+    const keys = Object.keys(K.store.bases);
+    return keys.find(function (key) { return AT_SERVICE.indexOf(stateOf(key)) >= 0; }) || keys.find(K.isUpdating) || null;
+  };
   // This page follows an update the device service has: its end reads the list.
   K.followingAnUpdate = function () {
     return Object.keys(K.store.bases).some(function (key) { return AT_SERVICE.indexOf(stateOf(key)) >= 0; });
@@ -184,7 +235,7 @@
   // new one's progress its failure would read as this one's.
   function begin(key, state) {
     const f = K.flow(key);
-    if (!to(key, state, { result: null, fileProblem: null, percent: 0, resultSeen: false })) return null;
+    if (!to(key, state, { result: null, fileProblem: null, percent: 0, resultSeen: false, written: false })) return null;
     K.endBaseMessage(key, 'update');
     return f;
   }
@@ -236,7 +287,9 @@
     const answer = await K.newest('getFirmwareUpdateStatus:' + key, 'getFirmwareUpdateStatus', key);
     // An end answered is of an update this page saw end, or that ended before it looked.
     if (answer === undefined || K.updateBusy(key) || !answer || K.isError(answer) || !answer.state || answer.state === 'UpToDate') return;
-    if (!to(key, 'running', { phase: answer.state, percent: answer.percent || 0, result: null, resultSeen: false })) return;
+    const percent = answer.percent || 0;
+    if (!to(key, 'running', { phase: answer.state, percent: percent, result: null, resultSeen: false,
+      written: firmwareWritten(answer.state, percent) })) return;
     K.endBaseMessage(key, 'update');
     K.render();
     later(key);
@@ -266,6 +319,8 @@
     if (answer.state === 'UpToDate') return end(key, 'installed');
     f.phase = answer.state;
     if (typeof answer.percent === 'number') f.percent = answer.percent;
+    // Once written, it stays so until the end.
+    if (firmwareWritten(f.phase, f.percent)) f.written = true;
     K.render();
     later(key);
   }
@@ -358,6 +413,13 @@
     K.render();
   }
 
+  // A path that does not start at the root names no file the page can tell: the
+  // application would look for it from its own folder. Said beside the field.
+  function notFullPath(key) {
+    K.flow(key).fileProblem = { text: t('firmware.fullPath'), detail: null, at: 'path' };
+    K.render();
+  }
+
   // The path typed into the Firmware file field is read (Enter, or the field left).
   K.readFirmwareFile = async function (key, path) {
     const f = K.flow(key);
@@ -368,6 +430,7 @@
     f.signature = '';
     K.render();
     if (!path) return;
+    if (path.charAt(0) !== '/') return notFullPath(key);
     const info = await K.newest('getFirmwareFileInfo:' + key, 'getFirmwareFileInfo', path);
     // A newer read, or the path changed meanwhile: this answer is about no file shown.
     if (info === undefined || f.path !== path || K.updateBusy(key)) return;
@@ -422,6 +485,11 @@
     const path = typedPath(key);
     if (!path || K.updateBusy(key)) return;
     if (path === f.path && f.info) return f.signature ? K.install(key, f.path, f.signature) : null;
+    if (path.charAt(0) !== '/') {
+      newFile(key);
+      pathTaken(key, path);
+      return notFullPath(key);
+    }
     K.pinFirmwareBase(key);
     if (!begin(key, 'reading')) return;
     pathTaken(key, path);
@@ -437,8 +505,10 @@
 
   // Verifies the file with its signature, then starts the update and follows it.
   K.install = async function (key, path, signature) {
-    const other = K.updatingBase();
-    if (other && other !== key) return;
+    // The device service takes one update at a time: with another base's update there
+    // (this page's, or one it took up meanwhile), nothing is started, and that is said.
+    const other = Object.keys(K.store.bases).find(function (k) { return k !== key && AT_SERVICE.indexOf(stateOf(k)) >= 0; });
+    if (other) return notStarted(key, other);
     K.pinFirmwareBase(key);
     const f = begin(key, 'verifying');
     if (!f) return;
@@ -458,6 +528,14 @@
     poll(key);
     if (stopAsked) askToStop(key);
   };
+
+  // Another base's update runs: this base's file is read, but nothing is started.
+  function notStarted(key, other) {
+    const text = t('firmware.notStartedOther', K.baseName(other));
+    K.writeLog('info', text);
+    to(key, 'idle', { fileProblem: { text: text, detail: null, at: K.flow(key).links.length ? 'links' : 'path' } });
+    K.render();
+  }
 
   // ---- download ----------------------------------------------------------------------------------
 
@@ -507,6 +585,8 @@
     // The firmware file is the download that takes the time: its share tells (the
     // small signature beside it would make a file not begun look half done).
     f.percent = Math.round(Number(f.downloads[f.links[0]].progressPercentage) || 0);
+    // The download answers: its limit begins again.
+    limit(key, 'downloading');
     K.render();
     if (running) {
       f.downloadPoll = setTimeout(function () { pollDownloads(key, thenInstall); }, POLL_MS);
@@ -530,11 +610,12 @@
 
   // The downloads of a base's update are dropped (their files with them); one that
   // runs, or whose file is being read, ends the update as stopped.
-  K.cancelDownload = async function (key) {
+  // `overdue`: the download had no answer in time, and its end is said by the caller.
+  K.cancelDownload = async function (key, overdue) {
     const f = K.flow(key);
     clearTimeout(f.downloadPoll);
     const links = f.links.length ? f.links : [K.draftedValue('download-firmware-link', ''), K.draftedValue('download-signature-link', '')].filter(Boolean);
-    if (f.state === 'downloading' || f.state === 'reading') end(key, 'stopped');
+    if (!overdue && (f.state === 'downloading' || f.state === 'reading')) end(key, 'stopped');
     f.downloads = null;
     f.links = [];
     K.render();

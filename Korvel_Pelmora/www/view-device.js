@@ -128,6 +128,8 @@
     // Only what changed goes to the base.
     const changes = {};
     for (const path of paths) setAt(changes, path, edits[path]);
+    // What the last save said of itself is over once the next one begins.
+    K.endBaseMessage(key, 'save');
     const sent = K.sentCount();
     const doing = K.startDoing(key, 'saving');
     const answer = await K.request('updateSettings', [key, JSON.stringify(changes)]);
@@ -160,16 +162,18 @@
       K.failedFor(key, 'error.saveSettings', answer);
     } else {
       K.answered(key, sent);
-      K.baseSuccess(key, t('device.saved'));
+      K.baseMessage(key, 'success', t('device.saved'), null, 'save');
     }
   }
 
   // The headsets registered to the base, as far as a read of them told: none is said
-  // only when the base said so.
-  function registrationsPart(b) {
-    const registrations = b.registrations;
+  // only when the base said so, and nothing read before is told of a base that does
+  // not answer now.
+  function registrationsPart(key, b) {
+    const registrations = K.answersNot(key) ? null : b.registrations;
     if (!registrations || !registrations.length) {
-      const said = registrations ? 'device.noRegistrations' : b.registrationsUnread ? 'device.registrationsUnread' : 'device.registrationsReading';
+      const unread = b.registrationsUnread || K.answersNot(key);
+      const said = registrations ? 'device.noRegistrations' : unread ? 'device.registrationsUnread' : 'device.registrationsReading';
       return h('p', { id: 'registrations', class: 'hint', text: t(said) });
     }
     return h('ul', { id: 'registrations', class: 'plain' }, registrations.map(function (reg) {
@@ -194,7 +198,7 @@
         d.modelNamePP ? K.field(t('devices.headsetFirmware'), K.firmwareText(d.firmwareVersionPP, d.firmwareBuildDatePP)) : null,
         K.battery(d) ? K.field(t('devices.battery'), K.battery(d)) : null) : h('p', { text: t('common.loading') }),
       h('h3', { text: t('device.registrations') }),
-      registrationsPart(b),
+      registrationsPart(key, b),
       h('h3', { text: t('device.settings') }), settingsForm(key, gone),
       h('h3', { text: t('device.maintenance') }),
       K.operationButton('restart', t('device.restart'), t('device.restartRuns'), function () { K.deviceCommand(key, 'restart', 'device.restarted'); },

@@ -23,6 +23,12 @@
     return m && (m.kind === 'error' || m.ends === 'update') ? h('p', { class: 'card-message ' + m.kind, text: K.messageText(m) }) : null;
   }
 
+  // Another base of the same model has a card too: each is named by its serial as well.
+  function sameModelShown(key) {
+    const model = K.findDevice(key).modelNameFP;
+    return K.shownKeys().some(function (k) { return k !== key && !!K.findDevice(k) && K.findDevice(k).modelNameFP === model; });
+  }
+
   function deviceCard(key) {
     const d = K.findDevice(key);
     if (!d) return newBaseCard(key);
@@ -31,7 +37,7 @@
     const gone = K.isGone(key) && s.cls !== 'updating';
     const offers = [d.newFirmwareVersionFP, d.newFirmwareVersionPP].filter(Boolean);
     return h('article', { class: 'card device-card' + (gone ? ' disconnected' : ''), 'data-key': key },
-      h('h3', {}, h('span', { class: 'model', text: d.modelNameFP || K.baseName(key) }),
+      h('h3', {}, h('span', { class: 'model', text: sameModelShown(key) ? K.baseName(key) : d.modelNameFP || K.baseName(key) }),
         h('span', { class: 'badge state ' + s.cls, text: s.text }),
         offers.length ? h('span', { class: 'badge new', text: t('devices.newFirmware', offers.join(', ')) }) : null),
       K.field(t('devices.serial'), d.deviceId && d.deviceId.serialNumber),

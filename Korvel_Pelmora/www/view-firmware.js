@@ -183,7 +183,13 @@
               e.target.korvelRead = e.target.value;
               K.readFirmwareFile(key, e.target.value.trim());
             },
-            onchange: function (e) { if (e.target.korvelRead !== e.target.value) K.readFirmwareFile(key, e.target.value.trim()); } })),
+            // A change that comes with a press on Install is Install's to read: read
+            // now, the file's details would show above Install and move it away from
+            // under the pointer before the button is let go, and no click would come.
+            onchange: function (e) {
+              if (e.target.korvelRead === e.target.value || K.pressedOn('install-file')) return;
+              K.readFirmwareFile(key, e.target.value.trim());
+            } })),
         fileProblem(f, 'path'),
         info ? h('div', { id: 'firmware-info' },
           K.field(t('firmware.fileModelLabel'), info.modelName || info.deviceIdentifier, 'firmware-model'),

@@ -340,8 +340,9 @@ TEST_F(FailurePathTest, ABaseThatDoesNotAnswerIsLoggedWhenItStopsAndWhenItAnswer
     }
     fence();
     ASSERT_TRUE(waitForAllAnswersHandled());
+    // The list that leaves it out tells it first.
     const std::vector<std::string> began{"[JS] Base " + kOther +
-                                         " does not answer (ERROR_DEVICE_NOT_RESPONDING); the page asks it again every "
+                                         " does not answer (left out of the list); the page asks it again every "
                                          "few seconds while it is shown"};
     EXPECT_EQ(pageLines("not answer"), began);
     for (const std::string& line : gearkeepertest::errorLogLines())

@@ -179,8 +179,9 @@ protected:
     }
     // The left mouse button pressed and let go at the middle of the element `id`, as a
     // person clicks: the page's focus moves as it does then (the field left tells its
-    // change), and a disabled button takes no click.
-    void mouseClick(const std::string& id) {
+    // change), and a disabled button takes no click. `hold`: how long the button stays
+    // down, the page running meanwhile (a person holds it about a tenth of a second).
+    void mouseClick(const std::string& id, std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
         ASSERT_TRUE(waitUntil([&] { return drawn(id); })) << "no control " << id;
         const QVariantList at =
             js(QString("(function (el) { el.scrollIntoView({block: 'center'}); const r = el.getBoundingClientRect();"
@@ -197,6 +198,9 @@ protected:
         QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
         QCoreApplication::sendEvent(target, &move);
         QCoreApplication::sendEvent(target, &press);
+        // The button held down: the page goes on (its drawings, the answers that come)
+        // until it is let go. Nothing is awaited here; the hold is part of the input.
+        if (hold.count() > 0) waitUntil([] { return false; }, hold);
         QCoreApplication::sendEvent(target, &release);
     }
 
@@ -1744,7 +1748,8 @@ TEST_F(PageTest, ARestartsDisconnectIsNoError) {
     makeController();
     ASSERT_TRUE(restartedAndAway());
     EXPECT_EQ(messageClass(), "success");
-    EXPECT_NE(text("device-gone").find("comes back in a few seconds"), std::string::npos) << text("device-gone");
+    EXPECT_NE(text("device-gone").find("can take up to a minute to come back"), std::string::npos)
+        << text("device-gone");
     EXPECT_EQ(text("message").find("was disconnected"), std::string::npos) << text("message");
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     ASSERT_TRUE(waitForText("device-state", "Connected"));
@@ -1755,13 +1760,14 @@ TEST_F(PageTest, ARestartsDisconnectIsNoError) {
 }
 
 // "The base is restarting." stayed at the top after the restarted base was back and
-// shown Connected.
+// shown Connected. It goes, and the page says that the base is back.
 TEST_F(PageTest, TheRestartNoticeGoesWhenTheBaseIsBack) {
     makeController();
     ASSERT_TRUE(restartedAndAway());
     keeper_->deviceDidInsert(std::make_shared<gearbase::USBDeviceEvent>(DeviceID::fromKey(kKey)));
     ASSERT_TRUE(waitForText("device-state", "Connected"));
-    EXPECT_TRUE(waitUntil([&] { return !messageShown(); })) << text("message");
+    EXPECT_TRUE(waitUntil([&] { return text("message").find("restarting") == std::string::npos; })) << text("message");
+    EXPECT_NE(text("message").find("is back after its restart"), std::string::npos) << text("message");
 }
 
 // "Find a base by its name" with a name no base has showed "–" and nothing else.
@@ -2736,6 +2742,370 @@ TEST_P(SettingsReadFailureTest, SaysSoUntilARefreshReadsThem) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, SettingsReadFailureTest,
                          ::testing::Values(GearbaseError::deviceNotFound, GearbaseError::unknown));
+
+// The README's path of the demo firmware, typed as it stands, read "not a firmware file
+// … or cannot be read": the application looked for it from its own folder. A path that
+// does not start with "/" is said to need the full path, read with Enter or Install.
+TEST_F(PageTest, APathThatIsNotFullIsSaidToNeedTheFullPath) {
+    firmwareFiles();
+    makeController();
+    for (bool byEnter : {true, false}) {
+        SCOPED_TRACE(byEnter ? "Enter" : "Install");
+        open("#/firmware-update/" + kKey);
+        ASSERT_TRUE(waitFor("#firmware-path"));
+        setValue("firmware-path", "");
+        const std::size_t reads = requests("getFirmwareFileInfo");
+        js(QString(
+            "(function (el) { el.focus(); el.value = 'build-run/demo/firmware/emulated_base.fwu';"
+            " el.dispatchEvent(new Event('input', {bubbles: true})); })(document.getElementById('firmware-path'));"
+            " true"));
+        if (byEnter) pressKey(Qt::Key_Return);
+        else click("install-file");
+        ASSERT_TRUE(waitForText("firmware-file-problem", "full path")) << text("firmware");
+        EXPECT_EQ(text("firmware-file-problem").find("not a firmware file"), std::string::npos);
+        EXPECT_TRUE(disabled("install-file"));
+        ASSERT_TRUE(waitForAllAnswersHandled());
+        EXPECT_EQ(requests("getFirmwareFileInfo"), reads);
+        EXPECT_EQ(requests("verifyFirmware"), 0u);
+    }
+}
+
+// A firmware file deleted after it was chosen read "the file may be damaged", and so
+// did no room to copy it for its check: the type of the error is the same for each.
+// The words say the cause the error's own words give, and the Details keep those
+// words below a sentence of ours.
+TEST_F(PageTest, AFailedCheckOfTheFileSaysItsCause) {
+    firmwareFiles();
+    makeController();
+    struct Case {
+        const char* message;
+        const char* words;
+        const char* notSaid;
+    };
+    const Case cases[] = {
+        {"Missing firmware file", "no longer where it was chosen", "damaged"},
+        {"The firmware file could not be copied into /var/tmp/korvel-fwu: No space left on device",
+         "no room on the disk to copy the firmware file for its check (in /var/tmp/korvel-fwu)", "damaged"},
+        {"SecurityWrapper.verifySignature() returned: false", "may be damaged", "no room"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        failVerificationWith(failure(GearbaseError::fwuVerificationFail, c.message));
+        ASSERT_TRUE(install(kKey));
+        ASSERT_TRUE(waitForText("firmware-status", "failed")) << text("firmware-status");
+        const std::string shown = text("firmware-status");
+        EXPECT_NE(shown.find(c.words), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(c.notSaid), std::string::npos) << shown;
+        // The system's own words in the Details, below ours.
+        const std::size_t ours = shown.find("in its own words");
+        const std::size_t theirs = shown.find(c.message);
+        EXPECT_NE(ours, std::string::npos) << shown;
+        EXPECT_NE(theirs, std::string::npos) << shown;
+        EXPECT_LT(ours, theirs) << shown;
+        EXPECT_NE(shown.find("ERROR_FWU_VERIFICATION_FAIL"), std::string::npos) << shown;
+        intercept_ = nullptr;
+    }
+}
+
+// "It comes back in a few seconds" stayed up for a minute while a base restarted: the
+// wait is said as it is.
+TEST_F(PageTest, ARestartsWaitIsSaidAsItIs) {
+    makeController();
+    ASSERT_TRUE(restartedAndAway());
+    EXPECT_NE(text("message").find("up to a minute"), std::string::npos) << text("message");
+    EXPECT_EQ(text("message").find("few seconds"), std::string::npos) << text("message");
+    EXPECT_NE(text("device-gone").find("up to a minute"), std::string::npos) << text("device-gone");
+}
+
+// Two bases of the same model showed identical cards: each is named by its serial too.
+TEST_F(PageTest, TwoBasesOfOneModelHaveCardsThatTellThemApart) {
+    devices_.push_back(device(kOther, "Base M44", "1.2.3"));
+    makeController();
+    open("#/devices");
+    ASSERT_TRUE(waitFor(".device-card[data-key='" + kOther + "'] .model"));
+    const auto title = [&](const std::string& key) {
+        return js(QString::fromStdString("document.querySelector(\".device-card[data-key='" + key +
+                                         "'] .model\").textContent"))
+            .toString()
+            .toStdString();
+    };
+    EXPECT_NE(title(kKey), title(kOther));
+    EXPECT_NE(title(kKey).find("0123"), std::string::npos) << title(kKey);
+    EXPECT_NE(title(kOther).find("6789"), std::string::npos) << title(kOther);
+}
+
+// A base pulled during its update lost its card, and the update's end with it: the end
+// stays in sight, through later lists, until it is dismissed.
+TEST_F(PageTest, TheEndOfAnUpdateWhoseBaseWasPulledStaysUntilDismissed) {
+    firmwareFiles();
+    makeController();
+    ASSERT_TRUE(install(kKey));
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    open("#/devices");
+    ASSERT_TRUE(waitFor(".device-card[data-key='" + kKey + "']"));
+    unplug(kKey);
+    devices_.clear();
+    updatesStopAnswering();
+    ASSERT_TRUE(waitForText("update-outcomes", "failed")) << text("devices");
+    for (int list = 0; list < 2; ++list) {
+        const std::size_t lists = requests("getDevicesLite");
+        click("nav-refresh");
+        ASSERT_TRUE(waitForRequests("getDevicesLite", lists + 1));
+        ASSERT_TRUE(waitForAllAnswersHandled());
+        EXPECT_NE(text("update-outcomes").find("failed"), std::string::npos) << text("devices");
+    }
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitForText("firmware-status", "failed"));
+    open("#/devices");
+    ASSERT_TRUE(waitForText("update-outcomes", "failed")) << text("devices");
+    click("dismiss-outcome-" + kKey);
+    ASSERT_TRUE(waitUntil([&] { return !exists("#update-outcomes"); })) << text("devices");
+}
+
+// The file field was sometimes emptied on a switch between bases: each base keeps the
+// path typed for it, also when the switch comes while the field has the focus.
+TEST_F(PageTest, TheFileFieldKeepsEachBasesPathOnASwitch) {
+    firmwareFiles();
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    makeController();
+    open("#/firmware-update/" + kOther);
+    ASSERT_TRUE(waitUntil([&] { return selected() == kOther; }));
+    ASSERT_TRUE(firmwareFileChosen());  // read for the other base
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitUntil([&] { return selected() == kKey; }));
+    mouseClick("firmware-path");
+    ASSERT_TRUE(waitUntil([&] { return js("document.activeElement.id").toString() == "firmware-path"; }));
+    typeKeys("/home/user/first.fwu");
+    const auto field = [&] { return js("document.getElementById('firmware-path').value").toString().toStdString(); };
+    ASSERT_TRUE(waitUntil([&] { return field() == "/home/user/first.fwu"; })) << field();
+    // Switched with the selector while the field has the focus.
+    setValue("firmware-device", kOther);
+    ASSERT_TRUE(waitUntil([&] { return selected() == kOther; }));
+    settle();
+    EXPECT_EQ(field(), firmware_.string());
+    setValue("firmware-device", kKey);
+    ASSERT_TRUE(waitUntil([&] { return selected() == kKey; }));
+    settle();
+    EXPECT_EQ(field(), "/home/user/first.fwu");
+    setValue("firmware-device", kOther);
+    ASSERT_TRUE(waitUntil([&] { return selected() == kOther; }));
+    settle();
+    EXPECT_EQ(field(), firmware_.string());
+}
+
+// A base that stopped answering after it was listed stayed "Connected" for 50 s and
+// more, with "No headset is registered to this base." from a read made before, and a
+// list that waited for it blamed the device service. Nothing asked of it by the
+// person, it reads "Not answering" within 20 s, its registrations could not be read,
+// and a list that waits meanwhile names the base.
+TEST_F(PageTest, ABaseSilentAfterItWasListedReadsNotAnsweringWithinTheBound) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitForText("device-state", "Connected"));
+    ASSERT_TRUE(waitForText("registrations", "No headset is registered"));
+    silence(kKey);
+    EXPECT_TRUE(waitUntil([&] { return text("device-state").find("Not answering") != std::string::npos; },
+                          std::chrono::seconds(20)))
+        << text("device-state");
+    EXPECT_NE(text("registrations").find("could not be read"), std::string::npos) << text("registrations");
+    EXPECT_EQ(text("registrations").find("No headset"), std::string::npos) << text("registrations");
+
+    // A list that waits for it names it, not the device service.
+    hold({"devicesWithCompletion:"});
+    click("nav-refresh");
+    ASSERT_TRUE(waitForText("service-wait", "Base M44")) << text("service-wait");
+    EXPECT_EQ(text("service-wait").find("device service"), std::string::npos) << text("service-wait");
+    talk(kKey);
+    release();
+    ASSERT_TRUE(waitForText("device-state", "Connected"));
+    ASSERT_TRUE(waitForText("registrations", "No headset is registered"));
+}
+
+// A green "Settings saved." stayed beside "Waiting for: saving…" of the next save.
+// The next save takes it away when it starts.
+TEST_F(PageTest, ASecondSaveTakesAwayTheFirstSavesSettingsSaved) {
+    makeController();
+    open("#/device/" + kKey);
+    ASSERT_TRUE(waitFor("#setting-general-autoAnswer"));
+    click("setting-general-autoAnswer");
+    click("save-settings");
+    ASSERT_TRUE(waitForText("message", "Settings saved."));
+    hold({"updateSettingsFor:with:completion:"});
+    click("setting-general-autoAnswer");
+    click("save-settings");
+    ASSERT_TRUE(waitForText("save-settings", "Saving"));
+    EXPECT_EQ(text("message").find("Settings saved."), std::string::npos) << text("message");
+    release();
+    ASSERT_TRUE(waitForText("message", "Settings saved."));
+}
+
+// "Restart the base" said nothing of the restart's end. It says that the base restarts,
+// and that it is back once it is, or that it did not come back in time.
+TEST_F(PageTest, ARestartIsSaidAndSoIsItsReturnOrThatItDidNotComeBack) {
+    makeController();
+    for (bool comesBack : {true, false}) {
+        SCOPED_TRACE(comesBack ? "comes back" : "does not come back");
+        if (!comesBack) js("korvelPage.restartWaitMs = 1500; true");
+        ASSERT_TRUE(restartedAndAway());
+        if (comesBack) {
+            plugIn(kKey);
+            ASSERT_TRUE(waitForText("message", "is back after its restart")) << text("message");
+            EXPECT_NE(text("message").find("Base M44"), std::string::npos) << text("message");
+            ASSERT_TRUE(waitForText("device-state", "Connected"));
+        } else {
+            ASSERT_TRUE(waitForText("message", "did not come back")) << text("message");
+            EXPECT_NE(text("message").find("Base M44"), std::string::npos) << text("message");
+            EXPECT_TRUE(exists("#message.error"));
+        }
+    }
+}
+
+// A path typed into the file field and one click on Install with a real mouse started
+// nothing when the button was held as a person holds it: the press took the focus from
+// the field, whose change read the file meanwhile, and the release found no click to
+// tell. The button held 150 ms and let go starts the update.
+TEST_F(PageTest, InstallHeldDownAfterATypedPathStartsTheUpdate) {
+    firmwareFiles();
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitFor("#firmware-path"));
+    mouseClick("firmware-path");
+    ASSERT_TRUE(waitUntil([&] { return js("document.activeElement.id").toString() == "firmware-path"; }));
+    typeKeys(firmware_.string());
+    ASSERT_TRUE(waitUntil([&] {
+        return js("document.getElementById('firmware-path').value").toString().toStdString() == firmware_.string();
+    }));
+    settle();
+    mouseClick("install-file", std::chrono::milliseconds(150));
+    ASSERT_TRUE(waitForRequests("startFirmwareUpdate", 1)) << text("firmware");
+    EXPECT_EQ(lastVerifiedPath(), firmware_.string());
+    ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+    EXPECT_EQ(requests("startFirmwareUpdate"), 1u);
+}
+
+// A base that read its file while the update of another base was taken up (a busy
+// answer named that base) stayed "Reading the file…" for good: its install was
+// dropped without a word. It leaves the step and says why nothing started.
+TEST_F(PageTest, ABaseReadingItsFileWhenAnotherBasesUpdateIsTakenUpLeavesReading) {
+    firmwareFiles();
+    devices_.push_back(device(kOther, "Base M48", "2.0.0"));
+    makeController();
+    open("#/firmware-update/" + kKey);
+    ASSERT_TRUE(waitUntil([&] { return selected() == kKey; }));
+    hold({"firmwareInfoFor:completion:"});
+    js(QString("(function (el) { el.value = %1; el.dispatchEvent(new Event('input', {bubbles: true})); })"
+               "(document.getElementById('firmware-path')); true")
+           .arg(QString::fromStdString(Json(firmware_.string()).dump())));
+    click("install-file");
+    ASSERT_TRUE(waitForText("firmware-status", "Reading the file"));
+    // Another client's update of the other base: the next list is answered busy.
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    answerBusyWhile(busy, kOther);
+    click("nav-refresh");
+    ASSERT_TRUE(waitForText("firmware-other-update", "Base M48"));
+    release();
+    ASSERT_TRUE(waitForText("firmware-file-problem", "Base M48")) << text("firmware");
+    EXPECT_FALSE(exists("#firmware-status")) << text("firmware-status");
+    EXPECT_EQ(requests("verifyFirmware"), 0u);
+    EXPECT_EQ(requests("startFirmwareUpdate"), 0u);
+    *busy = false;
+}
+
+// Every step of an update that waits for an answer ends, by the answer or by its time
+// limit with words: a request that is never answered left the step on the page for good.
+TEST_F(PageTest, EveryStepThatWaitsEndsWithWordsWhenNoAnswerComes) {
+    firmwareFiles();
+    makeController();
+    struct Case {
+        const char* step;
+        std::string held;  // the request that never answers
+        const char* words;
+    };
+    const Case cases[] = {
+        {"reading", "firmwareInfoFor:completion:", "no answer came"},
+        {"verifying", "verifyFirmwareAtBookmark:with:completion:", "no answer came"},
+        {"starting", "startFirmwareUpdateFor:withBookmark:completion:", "no answer came"},
+        {"stopping", "stopFirmwareUpdateFor:completion:", "no answer came"},
+    };
+    // The steps' limits, shortened for the test (a step waits up to a minute).
+    js("for (const step of Object.keys(korvelPage.updateWaitLimits)) korvelPage.updateWaitLimits[step] = 1500; true");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        updateState_ = gearbase::UpdateState::writing;
+        percent_ = 30;
+        auto held = holdBack({c.held});
+        open("#/firmware-update/" + kKey);
+        if (std::string(c.step) == "reading") {
+            setValue("firmware-path", "");
+            js(QString("(function (el) { el.value = %1; el.dispatchEvent(new Event('input', {bubbles: true})); })"
+                       "(document.getElementById('firmware-path')); true")
+                   .arg(QString::fromStdString(Json(firmware_.string()).dump())));
+        } else {
+            ASSERT_TRUE(firmwareFileChosen());
+        }
+        click("install-file");
+        if (std::string(c.step) == "stopping") {
+            ASSERT_TRUE(waitForText("firmware-status", "Writing the new firmware"));
+            click("stop-firmware-update");
+        }
+        ASSERT_TRUE(waitUntil([&] { return held->size() == 1; }));
+        ASSERT_TRUE(waitForText("firmware", c.words)) << text("firmware");
+        if (std::string(c.step) == "stopping") {
+            // The update goes on: it is followed to its end.
+            EXPECT_TRUE(exists("#firmware-stop-refused"));
+            updateState_ = gearbase::UpdateState::upToDate;
+            ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return !disabled("install-file"); })) << text("firmware");
+        }
+        intercept_ = nullptr;
+        for (auto& call : held->take()) answer(call);
+        ASSERT_TRUE(waitForAllAnswersHandled());
+    }
+}
+
+// Stop was offered once a combined image's base part was written (its state passes
+// "update pending" at 50 %, into the headset half), and the service refused it there.
+// It goes once the firmware is written, and does not come back in the headset half.
+TEST_F(PageTest, StopIsNotOfferedOnceTheFirmwareIsWritten) {
+    firmwareFiles();
+    makeController();
+    struct Step {
+        gearbase::UpdateState state;
+        std::int64_t percent;
+        bool stop;  // Stop offered
+    };
+    const std::vector<std::vector<Step>> updates = {
+        // A combined image: the base part, then the headset part.
+        {{gearbase::UpdateState::writing, 30, true},
+         {gearbase::UpdateState::updatePending, 50, false},
+         {gearbase::UpdateState::writing, 70, false},
+         {gearbase::UpdateState::verifying, 90, false}},
+        // A plain image, written up to three quarters, then restarting.
+        {{gearbase::UpdateState::updatePending, 3, true},
+         {gearbase::UpdateState::writing, 70, true},
+         {gearbase::UpdateState::deviceRestarting, 98, false},
+         {gearbase::UpdateState::verifying, 98, false}},
+    };
+    for (const auto& steps : updates) {
+        updateState_ = steps.front().state;
+        percent_ = steps.front().percent;
+        ASSERT_TRUE(install(kKey));
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::to_string(step.percent));
+            updateState_ = step.state;
+            percent_ = step.percent;
+            ASSERT_TRUE(waitUntil([&] {
+                return js(QString("(document.getElementById('firmware-progress') || {}).value == %1").arg(step.percent))
+                    .toBool();
+            })) << text("firmware-progress-area");
+            settle();
+            EXPECT_EQ(exists("#stop-firmware-update"), step.stop) << text("firmware-progress-area");
+        }
+        updateState_ = gearbase::UpdateState::upToDate;
+        ASSERT_TRUE(waitForText("firmware-status", "Firmware installed"));
+    }
+}
 
 }  // namespace
 }  // namespace webtest
