@@ -17,6 +17,7 @@ struct ScanState {
     std::mutex mutex;  // guards scanGroup and scanResults
     std::shared_ptr<platform::dispatch::Group> scanGroup = std::make_shared<platform::dispatch::Group>();
     std::map<std::string, DeviceInfo> scanResults;
+    std::set<std::string> scanUnawaited;  // asked, not waited for (under mutex)
 };
 
 ScanState& scanState() {
@@ -43,7 +44,7 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::findDevicesLite(std::map<std::string,
 }
 
 UsbCfgApiStatusTypeVeneer HsConfiguration::findDevices(std::map<std::string, DeviceInfo>& foundDevices,
-                                                       Duration timeout) {
+                                                       Duration timeout, const std::set<std::string>& notAwaited) {
     logger().trace("Entering function: findDevices()");
     auto& state = scanState();
     std::lock_guard scanLock(state.scanLock);
@@ -55,6 +56,7 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::findDevices(std::map<std::string, Dev
     {
         std::lock_guard lock(state.mutex);
         state.scanResults = foundDevices;
+        state.scanUnawaited.clear();
     }
     if (foundDevices.empty()) {
         logger().warning("Trying to scan devices but device list is empty");
@@ -82,6 +84,19 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::findDevices(std::map<std::string, Dev
                 monitor->addMailReceivedCallback(serial, HidDeviceCallbackPurpose::probeAnswer, probeAnswerReceived);
                 sendDeviceScanGetHsInfo(device);
             }
+            continue;
+        } else if (notAwaited.count(serial) > 0) {
+            // Its answer fills its record when it comes while the others are
+            // awaited; the list does not wait for it.
+            logger().debug("Not waiting for device {}: it is being set up", serial);
+            {
+                std::lock_guard lock(state.mutex);
+                state.scanUnawaited.insert(serial);
+            }
+            monitor->addMailReceivedCallback(
+                serial, HidDeviceCallbackPurpose::deviceScan,
+                [](const DevicePtr& d, const Bytes& mail) { deviceScanMailReceivedCallback(d, mail); });
+            sendDeviceScanGetHsInfo(device);
             continue;
         } else {
             awaited.push_back(device);
@@ -176,13 +191,15 @@ void HsConfiguration::deviceScanMailReceivedCallback(const DevicePtr& device, co
     } else if (mailType == PC_USB_CFG_API_COMMAND_RES && cmd == USB_CFG_API_CMD_GET_HS_INFO) {
         device->noteCommandAnswered(cmd);
         auto& state = scanState();
+        bool unawaited = false;
         {
             std::lock_guard lock(state.mutex);
             if (auto it = state.scanResults.find(serial); it != state.scanResults.end())
                 fillDeviceInfo(*device, it->second);
+            unawaited = state.scanUnawaited.erase(serial) > 0;
         }
         if (state.scanPendingDevices.testValue(serial)) currentScanGroup()->leave();
-        else logger().debug("Ignoring unexpected mail from device");
+        else if (!unawaited) logger().debug("Ignoring unexpected mail from device");
     }
     logger().trace("Leaving function: deviceScanMailReceivedCallback()");
 }
