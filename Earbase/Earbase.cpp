@@ -236,11 +236,14 @@ std::shared_ptr<void> Earbase::markInserting(const std::string& serial) {
     });
 }
 
-std::set<std::string> Earbase::basesBeingInserted() const {
+bool Earbase::isSetUp(const std::string& serial) const {
     std::lock_guard lock(lanesMutex_);
-    std::set<std::string> serials;
-    for (const auto& entry : insertingBases_) serials.insert(entry.first);
-    return serials;
+    return setUpBases_.count(serial) > 0 && insertingBases_.count(serial) == 0;
+}
+
+void Earbase::noteSetUp(const std::string& serial) {
+    std::lock_guard lock(lanesMutex_);
+    setUpBases_.insert(serial);
 }
 
 void Earbase::hidDeviceEnumerationCompletedCallback(const std::vector<earlink::HidDeviceCallbackArgs>& devices) {
@@ -278,6 +281,7 @@ void Earbase::hidDeviceInsertedCallback(const std::string& serial) {
     if (outcome != Announcement::announced)
         logger_.error("ERROR: hidDeviceInsertedCallback - unable to get device configuration for serial = {}", serial);
     settleInsertion(serial, outcome);
+    noteSetUp(serial);
     logger_.debug("Leaving function: hidDeviceInsertedCallback()");
 }
 

@@ -27,9 +27,8 @@
 //    base that did not answer run on the serial queue "Earbase.ReadAgainQueue"
 //    (each waits at most the channel's reply wait); its insertion again, and so
 //    its announcement, on its lane.
-//  - The device lists do not wait for a base whose insertion is queued or runs:
-//    they list it once it has been set up, or when it answers the list's request
-//    while the list waits for other bases.
+//  - The device lists ask and wait for only the bases whose insertion has ended
+//    and none is queued or runs: a base being set up is listed once it has been.
 //  - Ping timers fire on the serial queue "Earbase.DevicePingQueue", which hands
 //    each ping to the global pool and never waits for a base. A base that
 //    answers no command gets the configuration channel's probe with its pings.
@@ -622,12 +621,16 @@ private:
     std::shared_ptr<BaseLane> laneOf(const std::string& serial);
     // Counts `serial` as being inserted while the returned holder lives.
     std::shared_ptr<void> markInserting(const std::string& serial);
-    // The bases whose insertion is queued or runs now: the device lists do not
-    // wait for their answers.
-    std::set<std::string> basesBeingInserted() const;
+    // True when an insertion of `serial` has ended and none is queued or runs:
+    // the device lists wait only for such bases' answers (a base the monitor
+    // knows and whose insertion has not been reported yet is being set up too).
+    bool isSetUp(const std::string& serial) const;
+    // An insertion of `serial` has ended (before its holder from markInserting goes).
+    void noteSetUp(const std::string& serial);
     mutable std::mutex lanesMutex_;
     std::map<std::string, std::shared_ptr<BaseLane>> lanes_;  // under lanesMutex_
     std::map<std::string, int> insertingBases_;               // under lanesMutex_
+    std::set<std::string> setUpBases_;                        // under lanesMutex_
 
     // The bases that did not answer at their insertion, by serial number, until
     // they are announced, read for another client, removed or inserted again.

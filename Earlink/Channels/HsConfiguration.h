@@ -49,11 +49,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -182,12 +182,13 @@ public:
     // Asks every connected base for its device information and waits for all of
     // them at most `timeout`. 0: every awaited answer arrived; 137: time-out
     // (foundDevices still holds a record per base); 128: no device.
-    // The bases in `notAwaited` (being set up, say) are asked too, but not waited
-    // for: their records are filled only when their answers come while the scan
-    // waits for the others.
+    // A base for which `awaits` (asked with its serial number once the scan has
+    // its device list) says false (one being set up, say) is neither asked nor
+    // waited for: its record stays the initial one. Without `awaits` every base
+    // is asked and waited for.
     static UsbCfgApiStatusTypeVeneer findDevices(std::map<std::string, DeviceInfo>& foundDevices,
                                                  Duration timeout = defaultReplyTimeout(),
-                                                 const std::set<std::string>& notAwaited = {});
+                                                 const std::function<bool(const std::string&)>& awaits = {});
     // The initial records of every connected base, without asking them.
     static UsbCfgApiStatusTypeVeneer findDevicesLite(std::map<std::string, DeviceInfo>& foundDevices);
 

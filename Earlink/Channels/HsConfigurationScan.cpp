@@ -17,7 +17,6 @@ struct ScanState {
     std::mutex mutex;  // guards scanGroup and scanResults
     std::shared_ptr<platform::dispatch::Group> scanGroup = std::make_shared<platform::dispatch::Group>();
     std::map<std::string, DeviceInfo> scanResults;
-    std::set<std::string> scanUnawaited;  // asked, not waited for (under mutex)
 };
 
 ScanState& scanState() {
@@ -44,7 +43,8 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::findDevicesLite(std::map<std::string,
 }
 
 UsbCfgApiStatusTypeVeneer HsConfiguration::findDevices(std::map<std::string, DeviceInfo>& foundDevices,
-                                                       Duration timeout, const std::set<std::string>& notAwaited) {
+                                                       Duration timeout,
+                                                       const std::function<bool(const std::string&)>& awaits) {
     logger().trace("Entering function: findDevices()");
     auto& state = scanState();
     std::lock_guard scanLock(state.scanLock);
@@ -56,7 +56,6 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::findDevices(std::map<std::string, Dev
     {
         std::lock_guard lock(state.mutex);
         state.scanResults = foundDevices;
-        state.scanUnawaited.clear();
     }
     if (foundDevices.empty()) {
         logger().warning("Trying to scan devices but device list is empty");
@@ -85,18 +84,9 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::findDevices(std::map<std::string, Dev
                 sendDeviceScanGetHsInfo(device);
             }
             continue;
-        } else if (notAwaited.count(serial) > 0) {
-            // Its answer fills its record when it comes while the others are
-            // awaited; the list does not wait for it.
+        } else if (awaits && !awaits(serial)) {
+            // Its record stays the initial one; the list does not wait for it.
             logger().debug("Not waiting for device {}: it is being set up", serial);
-            {
-                std::lock_guard lock(state.mutex);
-                state.scanUnawaited.insert(serial);
-            }
-            monitor->addMailReceivedCallback(
-                serial, HidDeviceCallbackPurpose::deviceScan,
-                [](const DevicePtr& d, const Bytes& mail) { deviceScanMailReceivedCallback(d, mail); });
-            sendDeviceScanGetHsInfo(device);
             continue;
         } else {
             awaited.push_back(device);
@@ -191,15 +181,13 @@ void HsConfiguration::deviceScanMailReceivedCallback(const DevicePtr& device, co
     } else if (mailType == PC_USB_CFG_API_COMMAND_RES && cmd == USB_CFG_API_CMD_GET_HS_INFO) {
         device->noteCommandAnswered(cmd);
         auto& state = scanState();
-        bool unawaited = false;
         {
             std::lock_guard lock(state.mutex);
             if (auto it = state.scanResults.find(serial); it != state.scanResults.end())
                 fillDeviceInfo(*device, it->second);
-            unawaited = state.scanUnawaited.erase(serial) > 0;
         }
         if (state.scanPendingDevices.testValue(serial)) currentScanGroup()->leave();
-        else if (!unawaited) logger().debug("Ignoring unexpected mail from device");
+        else logger().debug("Ignoring unexpected mail from device");
     }
     logger().trace("Leaving function: deviceScanMailReceivedCallback()");
 }
