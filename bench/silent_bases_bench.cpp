@@ -121,9 +121,6 @@ void BM_GoodBaseBehindSilentBases(benchmark::State& state) {
             state.SkipWithError("the good base was never listed");
             break;
         }
-        if (longest > 5) {
-                                       std::filesystem::copy_options::overwrite_existing);
-        }
         total.listedSeconds += *listed;
         total.longestListSeconds = std::max(total.longestListSeconds, longest);
     }
