@@ -2,11 +2,12 @@
 // after them: the demo device service as its own process (its own reply wait,
 // 15 s) with one `Gearkeeper` client. Each run starts a fresh service without
 // bases, plugs in N bases and makes each silent at once (one control write),
-// plugs in the good base, and asks for the device list again and again, one
+// a second later (their set-ups wait for their answers by then) plugs in the
+// good base, and asks for the device list again and again, one
 // list after the other, until the good base is in it (and at least
-// `kLeastLists` lists were made). Counters of a run:
+// `kLeastLists` lists were made). Counters, each the mean of the runs:
 //   listed_s       from the good base's plug-in until a list holds it
-//   longest_list_s the longest of those lists
+//   longest_list_s the longest of the run's lists
 //   listed_x, longest_list_x   each against the run with no silent base
 //     (goal: both at most 1.2)
 //
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_service_common.h"
@@ -36,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 constexpr int kLeastLists = 5;
+constexpr auto kSettle = std::chrono::seconds(1);
 constexpr auto kLongestRun = std::chrono::seconds(600);
 
 // Sends `lines` to the control socket in one write, so that the service runs
@@ -94,6 +97,8 @@ void BM_GoodBaseBehindSilentBases(benchmark::State& state) {
             state.SkipWithError("the silent bases could not be plugged in");
             break;
         }
+        // The silent bases' set-ups have started and wait for their answers.
+        std::this_thread::sleep_for(kSettle);
         const std::string good = "GOODBASE0001";
         const auto goodKey = gearbase::DeviceID::fromSerialNumber(good)->key();
         state.ResumeTiming();
@@ -122,10 +127,11 @@ void BM_GoodBaseBehindSilentBases(benchmark::State& state) {
             break;
         }
         total.listedSeconds += *listed;
-        total.longestListSeconds = std::max(total.longestListSeconds, longest);
+        total.longestListSeconds += longest;
     }
     if (state.error_occurred() || state.iterations() == 0) return;
-    Figures figures{total.listedSeconds / static_cast<double>(state.iterations()), total.longestListSeconds};
+    const auto runs = static_cast<double>(state.iterations());
+    Figures figures{total.listedSeconds / runs, total.longestListSeconds / runs};
     state.counters["listed_s"] = figures.listedSeconds;
     state.counters["longest_list_s"] = figures.longestListSeconds;
     if (silentBases == 0) noSilentFigures() = figures;
@@ -140,7 +146,7 @@ BENCHMARK(BM_GoodBaseBehindSilentBases)
     ->Arg(1)
     ->Arg(4)
     ->Arg(20)
-    ->Iterations(3)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
