@@ -137,12 +137,8 @@ void Earbase::registerMonitorHandlers() {
     // The handlers keep the data source alive as long as the registry runs. Each
     // base's work goes to its lane: the discovery queue waits for no base.
     auto self = shared_from_this();
-    headsetHidMonitor_->registerDeviceInsertedCallback([self](const earlink::HidDeviceCallbackArgs& args) {
-        self->laneOf(args.serialNumber)
-            ->queue->async([self, serial = args.serialNumber, inserting = self->markInserting(args.serialNumber)] {
-                self->hidDeviceInsertedCallback(serial);
-            });
-    });
+    headsetHidMonitor_->registerDeviceInsertedCallback(
+        [self](const earlink::HidDeviceCallbackArgs& args) { self->queueInsertion(args.serialNumber, nullptr); });
     headsetHidMonitor_->registerDeviceRemovedCallback([self](const earlink::HidDeviceCallbackArgs& args) {
         // A set-up of the base that waits for its answers ends now, not after
         // its reply wait; the removal follows it on the lane.
@@ -236,6 +232,14 @@ std::shared_ptr<void> Earbase::markInserting(const std::string& serial) {
     });
 }
 
+void Earbase::queueInsertion(const std::string& serial, const std::shared_ptr<platform::dispatch::Group>& done) {
+    if (done) done->enter();
+    laneOf(serial)->queue->async([self = shared_from_this(), serial, done, inserting = markInserting(serial)] {
+        self->hidDeviceInsertedCallback(serial);
+        if (done) done->leave();
+    });
+}
+
 bool Earbase::isSetUp(const std::string& serial) const {
     std::lock_guard lock(lanesMutex_);
     return setUpBases_.count(serial) > 0 && insertingBases_.count(serial) == 0;
@@ -252,15 +256,7 @@ void Earbase::hidDeviceEnumerationCompletedCallback(const std::vector<earlink::H
     // nothing waits for them; on the thread that makes the data source, it
     // returns once all are set up.
     auto done = std::make_shared<platform::dispatch::Group>();
-    auto self = shared_from_this();
-    for (const auto& args : devices) {
-        done->enter();
-        laneOf(args.serialNumber)
-            ->queue->async([self, done, serial = args.serialNumber, inserting = markInserting(args.serialNumber)] {
-                self->hidDeviceInsertedCallback(serial);
-                done->leave();
-            });
-    }
+    for (const auto& args : devices) queueInsertion(args.serialNumber, done);
     if (platform::dispatch::Queue::current() != headsetHidMonitor_->hidDeviceMonitor().callbackQueue().get())
         done->wait();
     logger_.info("HID device enumeration done");

@@ -619,6 +619,9 @@ private:
     };
     // The lane of `serial`, made on first use and kept (one per serial number seen).
     std::shared_ptr<BaseLane> laneOf(const std::string& serial);
+    // Queues the insertion of `serial` on its lane, counted as being inserted
+    // from now on; `done` (when given) is entered now and left after it.
+    void queueInsertion(const std::string& serial, const std::shared_ptr<platform::dispatch::Group>& done);
     // Counts `serial` as being inserted while the returned holder lives.
     std::shared_ptr<void> markInserting(const std::string& serial);
     // True when an insertion of `serial` has ended and none is queued or runs:
