@@ -134,12 +134,20 @@ std::shared_ptr<Earbase> Earbase::create(Options options, std::shared_ptr<Headse
 std::shared_ptr<Earbase> Earbase::create() { return create(Options{}); }
 
 void Earbase::registerMonitorHandlers() {
-    // The handlers keep the data source alive as long as the registry runs.
+    // The handlers keep the data source alive as long as the registry runs. Each
+    // base's work goes to its lane: the discovery queue waits for no base.
     auto self = shared_from_this();
     headsetHidMonitor_->registerDeviceInsertedCallback(
-        [self](const earlink::HidDeviceCallbackArgs& args) { self->hidDeviceInsertedCallback(args.serialNumber); });
-    headsetHidMonitor_->registerDeviceRemovedCallback(
-        [self](const earlink::HidDeviceCallbackArgs& args) { self->hidDeviceRemovedCallback(args.serialNumber); });
+        [self](const earlink::HidDeviceCallbackArgs& args) { self->queueInsertion(args.serialNumber, nullptr); });
+    headsetHidMonitor_->registerDeviceRemovedCallback([self](const earlink::HidDeviceCallbackArgs& args) {
+        // A set-up of the base that waits for its answers ends now, not after
+        // its reply wait; the removal follows it on the lane.
+        const auto id = DeviceID::fromSerialNumber(args.serialNumber);
+        if (auto context = self->connectedDevices_.context(id->key())) context->config->deviceRemoved();
+        self->laneOf(args.serialNumber)->queue->async([self, serial = args.serialNumber] {
+            self->hidDeviceRemovedCallback(serial);
+        });
+    });
     headsetHidMonitor_->registerDeviceEnumerationCompletedCallback(
         [self](const std::vector<earlink::HidDeviceCallbackArgs>& list) {
             self->hidDeviceEnumerationCompletedCallback(list);
@@ -199,9 +207,58 @@ void Earbase::setDelegate(std::weak_ptr<gearbase::GearbaseDelegate> delegate) {
 
 // ---- insertion and removal ------------------------------------------------------------------
 
+std::shared_ptr<Earbase::BaseLane> Earbase::laneOf(const std::string& serial) {
+    std::lock_guard lock(lanesMutex_);
+    auto& lane = lanes_[serial];
+    if (!lane) {
+        lane = std::make_shared<BaseLane>();
+        lane->queue = platform::dispatch::Queue::serial("Earbase.BaseLane." + serial);
+    }
+    return lane;
+}
+
+std::shared_ptr<void> Earbase::markInserting(const std::string& serial) {
+    {
+        std::lock_guard lock(lanesMutex_);
+        ++insertingBases_[serial];
+    }
+    std::weak_ptr<Earbase> weakSelf = weak_from_this();
+    return std::shared_ptr<void>(nullptr, [weakSelf, serial](void*) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        std::lock_guard lock(self->lanesMutex_);
+        if (auto it = self->insertingBases_.find(serial); it != self->insertingBases_.end() && --it->second <= 0)
+            self->insertingBases_.erase(it);
+    });
+}
+
+void Earbase::queueInsertion(const std::string& serial, const std::shared_ptr<platform::dispatch::Group>& done) {
+    if (done) done->enter();
+    laneOf(serial)->queue->async([self = shared_from_this(), serial, done, inserting = markInserting(serial)] {
+        self->hidDeviceInsertedCallback(serial);
+        if (done) done->leave();
+    });
+}
+
+bool Earbase::isSetUp(const std::string& serial) const {
+    std::lock_guard lock(lanesMutex_);
+    return setUpBases_.count(serial) > 0 && insertingBases_.count(serial) == 0;
+}
+
+void Earbase::noteSetUp(const std::string& serial) {
+    std::lock_guard lock(lanesMutex_);
+    setUpBases_.insert(serial);
+}
+
 void Earbase::hidDeviceEnumerationCompletedCallback(const std::vector<earlink::HidDeviceCallbackArgs>& devices) {
     logger_.debug("Entering function: hidDeviceEnumerationCompletedCallback()");
-    for (const auto& args : devices) hidDeviceInsertedCallback(args.serialNumber);
+    // Each base on its lane, side by side. On the monitor's discovery queue
+    // nothing waits for them; on the thread that makes the data source, it
+    // returns once all are set up.
+    auto done = std::make_shared<platform::dispatch::Group>();
+    for (const auto& args : devices) queueInsertion(args.serialNumber, done);
+    if (platform::dispatch::Queue::current() != headsetHidMonitor_->hidDeviceMonitor().callbackQueue().get())
+        done->wait();
     logger_.info("HID device enumeration done");
     logger_.debug("Leaving function: hidDeviceEnumerationCompletedCallback()");
 }
@@ -210,15 +267,17 @@ void Earbase::hidDeviceInsertedCallback(const std::string& serial) {
     logger_.debug("Entering function: hidDeviceInsertedCallback(), serial = {}", serial);
     logger_.info("HID device inserted: serial = {}", serial);
     // Set-up failures only cut the set-up short: the announcement runs in any case.
-    // A second insertion of a base (at start the enumeration's list and an
-    // insertion notification can both name it) waits for the first and then
-    // replaces its context.
-    std::lock_guard lock(insertionMutex_);
+    // A second insertion of the same base waits for the first and then replaces
+    // its context; other bases' insertions run meanwhile.
+    const auto inserting = markInserting(serial);
+    const auto lane = laneOf(serial);
+    std::lock_guard lock(lane->insertion);
     setUpContext(serial);
     const auto outcome = announce(serial);
     if (outcome != Announcement::announced)
         logger_.error("ERROR: hidDeviceInsertedCallback - unable to get device configuration for serial = {}", serial);
     settleInsertion(serial, outcome);
+    noteSetUp(serial);
     logger_.debug("Leaving function: hidDeviceInsertedCallback()");
 }
 
@@ -302,8 +361,10 @@ void Earbase::readAgain(const std::string& serial, std::uint64_t run, bool sched
         logger_.debug("Reading serial = {} again", serial);
         if (context->config->hidDevice()->isNotResponding()) {
             // It has answered no command since one timed out: it is probed without
-            // waiting (at most once per reply wait), and its answer comes as a mail.
-            context->config->probeWhileNotResponding();
+            // waiting (at most once per first pause, or per reply wait when that is
+            // shorter), and its answer comes as a mail, which reads it at once.
+            context->config->probeWhileNotResponding(
+                std::min(options_.readAgainFirstPause, options_.configuration.replyTimeout));
         } else {
             std::optional<earlink::DeviceInfo> info;
             answered = context->config->getHeadsetDeviceInfo(info) == USB_CFG_API_STATUS_SUCCESS;
@@ -315,7 +376,7 @@ void Earbase::readAgain(const std::string& serial, std::uint64_t run, bool sched
     if (answered && !base->insertionQueued) {
         base->insertionQueued = true;
         std::weak_ptr<Earbase> weakSelf = weak_from_this();
-        headsetHidMonitor_->hidDeviceMonitor().callbackQueue()->async([weakSelf, serial, run] {
+        laneOf(serial)->queue->async([weakSelf, serial, run] {
             if (auto self = weakSelf.lock()) self->insertAgain(serial, run);
         });
     }
@@ -326,7 +387,9 @@ void Earbase::readAgain(const std::string& serial, std::uint64_t run, bool sched
 }
 
 void Earbase::insertAgain(const std::string& serial, std::uint64_t run) {
-    std::lock_guard insertion(insertionMutex_);
+    const auto inserting = markInserting(serial);
+    const auto lane = laneOf(serial);
+    std::lock_guard insertion(lane->insertion);
     {
         std::lock_guard lock(readAgainMutex_);
         if (!unansweredBase(serial, run)) return;

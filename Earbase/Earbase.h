@@ -16,14 +16,19 @@
 //    firmware update comes at once, on the caller's thread). A request blocks for
 //    each configuration command it sends (at most the channel's reply wait).
 //    Requests must not be issued from the monitor's queues.
-//  - Insertion, removal and the enumeration run on the monitor's discovery
-//    callback queue (or, for bases already present when the data source is made,
-//    on the thread that calls `create`); the three observer events on the
-//    registry's callback queue; the write-status event on the device's write queue.
-//    Each event reaches the delegate synchronously, on that thread. The reads of a
+//  - The monitor reports insertions, removals and the enumeration on its
+//    discovery callback queue, which hands each base's work to the base's own
+//    serial queue "Earbase.BaseLane.<serial>": bases are set up side by side, and
+//    one base's insertions and removal stay in order (bases already present when
+//    the data source is made are set up side by side too, and `create` returns
+//    once they all are). The three observer events arrive on the registry's
+//    callback queue; the write-status event on the device's write queue. Each
+//    event reaches the delegate synchronously, on that thread. The reads of a
 //    base that did not answer run on the serial queue "Earbase.ReadAgainQueue"
 //    (each waits at most the channel's reply wait); its insertion again, and so
-//    its announcement, on the discovery callback queue.
+//    its announcement, on its lane.
+//  - The device lists ask and wait for only the bases whose insertion has ended
+//    and none is queued or runs: a base being set up is listed once it has been.
 //  - Ping timers fire on the serial queue "Earbase.DevicePingQueue", which hands
 //    each ping to the global pool and never waits for a base. A base that
 //    answers no command gets the configuration channel's probe with its pings.
@@ -139,8 +144,10 @@ public:
         // A base that does not answer at its insertion is read again while it is
         // plugged in: whenever it sends a mail, and after a pause that starts at the
         // first and doubles after each read up to the longest (both more than zero).
+        // While it answers no command, each read is a probe that waits for nothing:
+        // the longest pause bounds how long after its first answer it is announced.
         platform::dispatch::Duration readAgainFirstPause = std::chrono::seconds(1);
-        platform::dispatch::Duration readAgainLongestPause = std::chrono::seconds(30);
+        platform::dispatch::Duration readAgainLongestPause = std::chrono::seconds(3);
         // The firmware signature check (the process's `SecurityWrapper` unless given).
         std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> verifySignature;
         // Where firmware updates keep their private copies (when empty, this
@@ -541,13 +548,16 @@ private:
     void settleInsertion(const std::string& serial, Announcement outcome);
     // On `readAgainQueue_`: reads a base that did not answer at its insertion
     // (`run` the insertion's number), unless it has been removed or announced
-    // since; once it answers, its insertion runs again on the monitor's discovery
-    // callback queue, beside the insertions and removals. `scheduled` reads plan
-    // the next one after a longer pause; reads for its mails do not.
+    // since; once it answers, its insertion runs again on the base's lane, beside
+    // its insertions and removal. A base that answers no command since its
+    // insertion timed out is probed instead, at most once per first pause (or
+    // reply wait, when shorter).
+    // `scheduled` reads plan the next one after a longer pause; reads for its
+    // mails do not.
     void readAgain(const std::string& serial, std::uint64_t run, bool scheduled);
     void scheduleReadAgain(const std::string& serial, std::uint64_t run, platform::dispatch::Duration pause);
-    // On the discovery callback queue: the insertion again, for a base that has
-    // answered since the insertion `run`.
+    // On the base's lane: the insertion again, for a base that has answered since
+    // the insertion `run`.
     void insertAgain(const std::string& serial, std::uint64_t run);
     struct UnansweredBase;
     // The entry of `serial` while it is that of the insertion `run`, or null
@@ -605,9 +615,33 @@ private:
     mutable std::mutex clientInfoMutex_;
     ClientInfo clientInfo_;  // under clientInfoMutex_
 
-    // One insertion at a time: two set-ups of one base at once would each wait
-    // for answers the other's channel took.
-    std::mutex insertionMutex_;
+    // Each base's insertions, insertions again and removal run on a serial queue
+    // of its own, in the order the monitor reported them: a base that keeps its
+    // set-up waiting holds up no other base and not the monitor's queue. Two
+    // insertions of one base (at start the enumeration's list and an insertion
+    // notification can both name it) wait for each other: two set-ups of one base
+    // at once would each wait for answers the other's channel took.
+    struct BaseLane {
+        std::shared_ptr<platform::dispatch::Queue> queue;
+        std::mutex insertion;
+    };
+    // The lane of `serial`, made on first use and kept (one per serial number seen).
+    std::shared_ptr<BaseLane> laneOf(const std::string& serial);
+    // Queues the insertion of `serial` on its lane, counted as being inserted
+    // from now on; `done` (when given) is entered now and left after it.
+    void queueInsertion(const std::string& serial, const std::shared_ptr<platform::dispatch::Group>& done);
+    // Counts `serial` as being inserted while the returned holder lives.
+    std::shared_ptr<void> markInserting(const std::string& serial);
+    // True when an insertion of `serial` has ended and none is queued or runs:
+    // the device lists wait only for such bases' answers (a base the monitor
+    // knows and whose insertion has not been reported yet is being set up too).
+    bool isSetUp(const std::string& serial) const;
+    // An insertion of `serial` has ended (before its holder from markInserting goes).
+    void noteSetUp(const std::string& serial);
+    mutable std::mutex lanesMutex_;
+    std::map<std::string, std::shared_ptr<BaseLane>> lanes_;  // under lanesMutex_
+    std::map<std::string, int> insertingBases_;               // under lanesMutex_
+    std::set<std::string> setUpBases_;                        // under lanesMutex_
 
     // The bases that did not answer at their insertion, by serial number, until
     // they are announced, read for another client, removed or inserted again.

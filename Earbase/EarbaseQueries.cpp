@@ -104,9 +104,11 @@ void Earbase::deviceList(const char* name,
     deviceAccessQueue_->async([self, name, completion = std::move(completion), make] {
         self->logger_.debug("Entering function: {}()", name);
         // Every base the monitor knows, with or without a context; what did not
-        // answer in time is left out.
+        // answer in time is left out. A base being set up is not asked: the list
+        // answers with the bases that have answered, and waits for no insertion.
         std::map<std::string, earlink::DeviceInfo> found;
-        earlink::HsConfiguration::findDevices(found, self->options_.scanTimeout);
+        earlink::HsConfiguration::findDevices(found, self->options_.scanTimeout,
+                                              [&self](const std::string& serial) { return self->isSetUp(serial); });
         const auto client = self->clientInfo();
         std::vector<std::shared_ptr<Record>> list;
         for (const auto& [serial, info] : found)

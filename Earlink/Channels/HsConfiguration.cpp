@@ -155,16 +155,18 @@ bool HsConfiguration::refuseWhileNotResponding(UsbCfgApiCmdTypeVeneer cmd) {
     if (!selectedDevice_->isNotResponding() || isDeviceRemoved()) return false;
     logger().warning("Command {} not sent to device {}: the device has not answered since a command timed out",
                      description(cmd), serialNumber());
-    probeNotRespondingDevice();
+    probeNotRespondingDevice(options_.replyTimeout);
     return true;
 }
 
-void HsConfiguration::probeWhileNotResponding() {
-    if (selectedDevice_ && !isDeviceRemoved()) probeNotRespondingDevice();
+void HsConfiguration::probeWhileNotResponding() { probeWhileNotResponding(options_.replyTimeout); }
+
+void HsConfiguration::probeWhileNotResponding(Duration period) {
+    if (selectedDevice_ && !isDeviceRemoved()) probeNotRespondingDevice(period);
 }
 
-void HsConfiguration::probeNotRespondingDevice() {
-    if (!selectedDevice_->takeProbe(options_.replyTimeout)) return;
+void HsConfiguration::probeNotRespondingDevice(Duration period) {
+    if (!selectedDevice_->takeProbe(period)) return;
     // The device information request changes nothing on the base. Nobody waits
     // for its answer: that the base answers it at all is what counts.
     constexpr auto probe = USB_CFG_API_CMD_GET_HS_INFO;

@@ -49,6 +49,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,8 +128,10 @@ public:
     // at most once per reply wait, without waiting for its answer. Nothing
     // otherwise. For a caller that keeps in touch with the base anyway (its
     // keep-alive), so that a base that answers again is served again without a
-    // command refused first.
+    // command refused first. With `period`, at most once per that period instead
+    // (a caller that looks for the base's first answer more often).
     void probeWhileNotResponding();
+    void probeWhileNotResponding(Duration period);
 
     // The base has gone (its removal, on the registry's discovery queue). Every
     // command waiting for its reply ends at once with CANNOT_FIND_DEVICE, every
@@ -179,8 +182,13 @@ public:
     // Asks every connected base for its device information and waits for all of
     // them at most `timeout`. 0: every awaited answer arrived; 137: time-out
     // (foundDevices still holds a record per base); 128: no device.
+    // A base for which `awaits` (asked with its serial number once the scan has
+    // its device list) says false (one being set up, say) is neither asked nor
+    // waited for: its record stays the initial one. Without `awaits` every base
+    // is asked and waited for.
     static UsbCfgApiStatusTypeVeneer findDevices(std::map<std::string, DeviceInfo>& foundDevices,
-                                                 Duration timeout = defaultReplyTimeout());
+                                                 Duration timeout = defaultReplyTimeout(),
+                                                 const std::function<bool(const std::string&)>& awaits = {});
     // The initial records of every connected base, without asking them.
     static UsbCfgApiStatusTypeVeneer findDevicesLite(std::map<std::string, DeviceInfo>& foundDevices);
 
@@ -236,7 +244,7 @@ protected:
     // out: the command is then not sent and fails at once with TIMEOUT, and at
     // most once per reply wait a probe goes to the device instead.
     bool refuseWhileNotResponding(UsbCfgApiCmdTypeVeneer cmd);
-    void probeNotRespondingDevice();
+    void probeNotRespondingDevice(Duration period);
     // The settings image read or write of getConfigFromDevice / sendConfigToDevice.
     UsbCfgApiStatusTypeVeneer transferConfig(bool send);
     // Writes a built mail to the device; 0 or 135, with the log lines of `kind`.

@@ -43,7 +43,8 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::findDevicesLite(std::map<std::string,
 }
 
 UsbCfgApiStatusTypeVeneer HsConfiguration::findDevices(std::map<std::string, DeviceInfo>& foundDevices,
-                                                       Duration timeout) {
+                                                       Duration timeout,
+                                                       const std::function<bool(const std::string&)>& awaits) {
     logger().trace("Entering function: findDevices()");
     auto& state = scanState();
     std::lock_guard scanLock(state.scanLock);
@@ -82,6 +83,10 @@ UsbCfgApiStatusTypeVeneer HsConfiguration::findDevices(std::map<std::string, Dev
                 monitor->addMailReceivedCallback(serial, HidDeviceCallbackPurpose::probeAnswer, probeAnswerReceived);
                 sendDeviceScanGetHsInfo(device);
             }
+            continue;
+        } else if (awaits && !awaits(serial)) {
+            // Its record stays the initial one; the list does not wait for it.
+            logger().debug("Not waiting for device {}: it is being set up", serial);
             continue;
         } else {
             awaited.push_back(device);

@@ -103,6 +103,33 @@ TEST_F(DeviceScanTest, SilentBaseTimesOutAndKeepsItsInitialRecord) {
     EXPECT_EQ(static_cast<int>(found.at(silent).smartReleaseHeadset), 255);
 }
 
+// Bases the caller does not await (being set up) are neither asked nor waited
+// for: a silent one costs the scan nothing and is not marked as not responding
+// by it; one that answers keeps its initial record all the same.
+TEST_F(DeviceScanTest, BasesNotAwaitedAreNeitherAskedNorWaitedFor) {
+    const auto silent = addBase(wiredBase()).serial;
+    base(0).setSilent(true);
+    const auto awaited = addBase().serial;
+    const auto settingUp = addBase().serial;
+    std::map<std::string, DeviceInfo> found;
+    // The long wait would run out if the scan waited for the silent base.
+    EXPECT_EQ(onClientQueue([&] {
+                  return HsConfiguration::findDevices(found, kScanWait,
+                                                      [&](const std::string& serial) { return serial == awaited; });
+              }),
+              USB_CFG_API_STATUS_SUCCESS);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found.at(awaited).firmwareVersion, "1.1A");
+    for (const auto& serial : {silent, settingUp}) {
+        EXPECT_EQ(found.at(serial).firmwareVersion, "") << serial;
+        EXPECT_TRUE(logs.contains("[HsConfiguration] Not waiting for device " + serial + ": it is being set up", 4));
+    }
+    EXPECT_FALSE(bases[0].device->isNotResponding());
+    // Only the awaited base was asked.
+    EXPECT_TRUE(answered(1));
+    EXPECT_FALSE(answered(2));
+}
+
 // A base that answered nothing during a scan's whole wait is not waited for by
 // the next scans, until it answers the probe a scan sends it (at most one per
 // wait); mails of its own do not count.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -970,6 +971,110 @@ TEST_F(LateBaseTest, ABaseSilentAtItsPlugInIsAnnouncedOnceItAnswers) {
     EXPECT_EQ(logLinesWith(failed).size(), 1u);
     EXPECT_TRUE(waitFor([&] { return !logLinesWith("Serial = " + serial + " answers").empty(); }));
     EXPECT_EQ(logLinesWith("Serial = " + serial + " answers").size(), 1u);
+    EXPECT_TRUE(service->running());
+}
+
+// Bases plugged in and made silent at once, beside bases that answer. A silent
+// base costs the others nothing: they are set up and listed while the silent
+// ones still wait for their first answers, and the silent ones are listed once
+// they answer.
+class SilentAtPlugInTest : public LateBaseTest {
+protected:
+    static constexpr auto kReplyTimeout = 10s;
+    std::vector<std::string> serviceArguments() const override {
+        return {"--bases", "0", "--reply-timeout", std::to_string(std::chrono::milliseconds(kReplyTimeout).count())};
+    }
+    static std::string keyOf(const std::string& serial) { return gearbase::DeviceID::fromSerialNumber(serial)->key(); }
+    static std::string failedLine(const std::string& serial) {
+        return "hidDeviceInsertedCallback - unable to get device configuration for serial = " + serial;
+    }
+    // Plugs in each base and makes it silent, all in one write.
+    void plugSilent(const std::vector<std::string>& serials) {
+        std::vector<std::string> lines, expected;
+        for (const auto& serial : serials) {
+            lines.insert(lines.end(), {"insert " + serial, "fault " + serial + " silent"});
+            expected.insert(expected.end(), {"ok " + serial, "ok"});
+        }
+        ASSERT_EQ(controlTogether(lines), expected);
+    }
+    // One full device list from a new client: its line "reply devices N KEY ... after MS ms".
+    std::string deviceList() {
+        auto lister = client({"--devices"});
+        return lineStartingWith(*lister, "reply devices ").value_or("no reply");
+    }
+    static bool lists(const std::string& reply, const std::string& serial) {
+        return reply.find(" " + keyOf(serial) + " ") != std::string::npos;
+    }
+    static long long millisecondsOf(const std::string& line) {
+        const auto at = line.rfind(" after ");
+        return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + 7);
+    }
+};
+
+// Four silent bases, then one that answers: it is listed before any of the four
+// has waited out its reply wait, each list meanwhile answering within that wait.
+// Once the four answer, they are listed too.
+TEST_F(SilentAtPlugInTest, ABaseThatAnswersIsListedWhileSilentBasesWait) {
+    const std::vector<std::string> silent = {"SILENT000001", "SILENT000002", "SILENT000003", "SILENT000004"};
+    plugSilent(silent);
+    const std::string good = "ANSWERS00001";
+    ASSERT_EQ(control("insert " + good), "ok " + good);
+
+    std::vector<std::string> replies;
+    bool listedEarly = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            replies.push_back(deviceList());
+            if (!lists(replies.back(), good)) return false;
+            // Listed before any silent base's insertion has failed for want of an answer.
+            listedEarly = true;
+            for (const auto& serial : silent) listedEarly = listedEarly && logLinesWith(failedLine(serial)).empty();
+            return true;
+        },
+        60s))
+        << "the base that answers was never listed";
+    EXPECT_TRUE(listedEarly) << "listed only once a silent base's reply wait had run out";
+    for (const auto& reply : replies) {
+        EXPECT_EQ(reply.rfind("reply devices ", 0), 0u) << reply;
+        EXPECT_LT(millisecondsOf(reply), std::chrono::milliseconds(kReplyTimeout).count()) << reply;
+        for (const auto& serial : silent) EXPECT_FALSE(lists(reply, serial)) << reply;
+    }
+
+    // They were silent at their insertion, and answer now.
+    for (const auto& serial : silent)
+        ASSERT_TRUE(waitFor([&] { return !logLinesWith(failedLine(serial)).empty(); }))
+            << serial << " answered its first read: the fault came too late";
+    std::vector<std::string> talk;
+    for (const auto& serial : silent) talk.push_back("fault " + serial + " talk");
+    ASSERT_EQ(controlTogether(talk), std::vector<std::string>(silent.size(), "ok"));
+    std::string last;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            last = deviceList();
+            return lists(last, good) &&
+                   std::all_of(silent.begin(), silent.end(), [&](const auto& serial) { return lists(last, serial); });
+        },
+        60s))
+        << last;
+    EXPECT_TRUE(service->running());
+}
+
+// A base silent at its plug-in that answers only well after its insertion gave
+// up is announced and listed soon after its first answer, not a reply wait later.
+TEST_F(SilentAtPlugInTest, ABaseThatAnswersLateIsListedSoonAfterItsFirstAnswer) {
+    auto watcher = client({"--requests", "1"});
+    ASSERT_TRUE(readUntil(*watcher, "reply devicesLite 0"));
+    const std::string serial = "LATE00000016";
+    const auto plugged = std::chrono::steady_clock::now();
+    plugSilent({serial});
+    ASSERT_TRUE(waitFor([&] { return !logLinesWith(failedLine(serial)).empty(); }, 60s))
+        << "the base answered its first read: the fault came too late";
+    // It answers 16 s after its plug-in.
+    std::this_thread::sleep_until(plugged + 16s);
+    ASSERT_EQ(control("fault " + serial + " talk"), "ok");
+    EXPECT_TRUE(readUntil(*watcher, "event deviceDidInsert: " + keyOf(serial), 5s))
+        << "not announced within 5 s of its answer";
+    EXPECT_TRUE(lists(deviceList(), serial));
     EXPECT_TRUE(service->running());
 }
 
