@@ -369,31 +369,41 @@ TEST_F(ControllerConnectionTest, ALinkTheServiceEndsOrRefusesIsMadeAgainUntilOne
 TEST_F(ControllerConnectionTest, EveryNewConnectionBeginsWithInitializeWhateverElseIsSent) {
     auto dialkeeper = make("DialbridgeDouble", 0.001);
     ASSERT_TRUE(waitUntil([&] { return initializes == 1; }));
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        auto seen = dialkeeper->connection();
-        while (!stop) {
-            auto connection = dialkeeper->connection();
-            if (connection == seen) {
-                std::this_thread::yield();
-                continue;
-            }
-            seen = connection;
-            if (auto service = dialkeeper->service()) service->sendEvent(1, "sender", [](auto) {});
+    // Sends as soon as the controller's service is a new one; stopped and joined
+    // however the test ends.
+    struct Sender {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Sender() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } sender;
+    sender.thread = std::thread([&] {
+        auto seen = dialkeeper->service();
+        while (!sender.stop) {
+            auto service = dialkeeper->service();
+            if (service == seen) continue;
+            seen = service;
+            service->sendEvent(1, "sender", [](auto) {});
         }
     });
-    constexpr int kLinks = 20;
+    constexpr int kLinks = 50;
     for (int i = 1; i <= kLinks; ++i) {
-        // The service closes the link: the controller makes a new connection.
-        lastLink()->invalidate();
+        // The connection ends for good: the controller makes a new one.
+        std::shared_ptr<platform::xpc::Connection> current;
+        ASSERT_TRUE(waitUntil([&] {
+            current = dialkeeper->connection();
+            return current && !current->isInvalidated();
+        })) << "no new connection after link "
+            << i - 1;
+        current->invalidate();
         ASSERT_TRUE(waitUntil([&] {
             std::lock_guard lock(linksMutex);
             return firstMessages.size() == static_cast<std::size_t>(i + 1);
         })) << "no message came on new link "
             << i;
     }
-    stop = true;
-    sender.join();
     std::lock_guard lock(linksMutex);
     EXPECT_EQ(firstMessages, std::vector<std::string>(kLinks + 1, "initialize"));
 }
