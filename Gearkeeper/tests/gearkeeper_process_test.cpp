@@ -497,6 +497,8 @@ TEST_F(GearkeeperFailedFirstLinkTest, WithoutAnyRequestTheEventsComeOnceTheServi
     // A try of its own links, and its answer shows that the link holds (the
     // initialize went first on it): a base plugged in from then on is told.
     ASSERT_TRUE(waitUntil([&] { return *answered >= 1; })) << "the service never answered a try of the instance";
+    // The instance's own tries may have started the service that answers.
+    if (auto peer = keeper->connection()->peerCredentials()) started_.push_back(peer->pid);
     const auto inserted = control("insert");
     ASSERT_EQ(inserted.rfind("ok ", 0), 0u) << inserted;
     const std::string key = DeviceID::fromSerialNumber(inserted.substr(3))->key();
