@@ -43,26 +43,11 @@ void Dialkeeper::connectToService() {
     auto disconnected = [weak] {
         if (auto self = weak.lock()) self->setDisconnected();
     };
-    connection->setInterruptionHandler([weak, disconnected, generation] {
-        disconnected();
-        // The service process ended or closed the link; this message links
-        // again (and starts the service when it does not run).
-        if (auto self = weak.lock()) {
-            self->linkHeld(generation);  // it had been reached
-            if (auto service = self->service()) service->initialize();
-        }
-    });
-    connection->setInvalidationHandler([weak, disconnected, generation, reachable] {
-        disconnected();
-        if (!reachable) return;
-        if (auto self = weak.lock()) self->linkFailed(generation, true);
-    });
     connection->setRemoteObjectInterface(sharedmodel::dialbridgeServiceInterface());
     connection->setExportedInterface(sharedmodel::interfaceForAvayaClient());
     // Held weakly by what the connection exports, so the connection does not keep
     // the controller alive.
     connection->setExportedObject(sharedmodel::exportedAvayaClient(weak));
-    connection->resume();
     auto service = sharedmodel::dialbridgeServiceProxy(connection->remoteObjectProxyWithErrorHandler(
         [weak, disconnected, reachable, generation](const platform::archive::ErrorObject& error) {
             disconnected();
@@ -73,12 +58,34 @@ void Dialkeeper::connectToService() {
             if (!platform::archive::errorIs(error, platform::xpc::ConnectionError::serviceUnavailable)) return;
             if (auto self = weak.lock()) self->linkFailed(generation, false);
         }));
+    // The connection's own service, held weakly (the service holds the
+    // connection): once a newer connection replaced this one, its handlers send
+    // nothing to the newer one.
+    std::weak_ptr<sharedmodel::DialbridgeService> ownService = service;
+    connection->setInterruptionHandler([weak, disconnected, generation, ownService] {
+        disconnected();
+        // The service process ended or closed the link; this message links
+        // again (and starts the service when it does not run).
+        if (auto self = weak.lock()) {
+            self->linkHeld(generation);  // it had been reached
+            if (auto service = ownService.lock()) service->initialize();
+        }
+    });
+    connection->setInvalidationHandler([weak, disconnected, generation, reachable] {
+        disconnected();
+        if (!reachable) return;
+        if (auto self = weak.lock()) self->linkFailed(generation, true);
+    });
+    connection->resume();
+    // The link begins with `initialize`: it is sent before the connection is
+    // published, so no other message can come first.
+    if (service) service->initialize();
     {
         std::lock_guard lock(linkMutex_);
+        if (generation != linkGeneration_) return;  // replaced meanwhile
         connection_ = connection;
         service_ = service;
     }
-    if (service) service->initialize();
 }
 
 std::shared_ptr<platform::xpc::Connection> Dialkeeper::connection() const {

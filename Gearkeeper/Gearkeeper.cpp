@@ -159,6 +159,13 @@ std::shared_ptr<gearbase::Gearbase> Gearkeeper::dataSource() const {
 void Gearkeeper::configure(std::shared_ptr<gearbase::Gearbase> dataSource) {
     std::lock_guard lock(mutex_);
     dataSource_ = std::move(dataSource);
+    dataSourceGeneration_ = 0;
+}
+
+void Gearkeeper::configureLink(std::shared_ptr<gearbase::Gearbase> dataSource, std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    dataSource_ = std::move(dataSource);
+    dataSourceGeneration_ = generation;
 }
 
 void Gearkeeper::setUnavailablePayload(platform::archive::UserInfo payload) {
@@ -172,8 +179,16 @@ void Gearkeeper::setServiceRestartHandler(std::function<void()> handler) {
 }
 
 void Gearkeeper::setServiceUnreachableHandler(std::function<void()> handler) {
-    std::lock_guard lock(mutex_);
-    serviceUnreachableHandler_ = std::move(handler);
+    // The failure's first sight reads the handler under the same lock as it marks
+    // the service unreached: either it calls this handler, or this handler is
+    // set after the mark and hears it here.
+    bool unreached = false;
+    {
+        std::lock_guard lock(mutex_);
+        serviceUnreachableHandler_ = handler;
+        unreached = unreached_;
+    }
+    if (unreached && handler) handler();
 }
 
 platform::archive::ErrorObject Gearkeeper::noDataSource() const {
@@ -193,6 +208,27 @@ void Gearkeeper::resetAllHandlers(const ErrorObject& error) {
         {
             std::lock_guard lock(mutex_);
             taken.swap(handlers_.*member);
+            for (const auto& entry : taken) requestGenerations_.erase(entry.first);
+        }
+        for (auto& entry : taken) failWith(entry.second, error);
+    });
+}
+
+void Gearkeeper::failRequestsOf(std::uint64_t generation, const ErrorObject& error) {
+    forEachTable([&](std::string_view, auto member) {
+        std::remove_reference_t<decltype(handlers_.*member)> taken;
+        {
+            std::lock_guard lock(mutex_);
+            auto& handlers = handlers_.*member;
+            for (auto it = handlers.begin(); it != handlers.end();) {
+                auto sent = requestGenerations_.find(it->first);
+                if (sent == requestGenerations_.end() || sent->second != generation) {
+                    ++it;
+                    continue;
+                }
+                requestGenerations_.erase(sent);
+                taken.insert(handlers.extract(it++));
+            }
         }
         for (auto& entry : taken) failWith(entry.second, error);
     });

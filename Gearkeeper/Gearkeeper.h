@@ -167,7 +167,9 @@ public:
     // Called once when the device service cannot be reached any more (it closed
     // or refused the link, or could not be started), before the instance tries
     // again; the restart handler follows once it answers. On the thread that
-    // saw the failure. Any thread.
+    // saw the failure; a handler set while the service is unreached is called
+    // at once, on the calling thread, so that a failure that came first is not
+    // missed. Any thread.
     void setServiceUnreachableHandler(std::function<void()> handler);
     // The error of a request made without data source.
     platform::archive::ErrorObject noDataSource() const;
@@ -318,10 +320,17 @@ private:
     // service cannot be reached and makes the next link after the back-off.
     void linkFailed(std::uint64_t generation, std::string_view why);
     void relink();
+    // Whether `generation` is that of the latest connection.
+    bool isCurrentLink(std::uint64_t generation) const;
+    // The data source of the connection of `generation`, made by `connect`.
+    void configureLink(std::shared_ptr<gearbase::Gearbase> dataSource, std::uint64_t generation);
+    // Fails the pending requests sent on the connection of `generation` with
+    // `error`, in field order; those of other connections stay pending.
+    void failRequestsOf(std::uint64_t generation, const platform::archive::ErrorObject& error);
     const sharedmodel::MainAppBundle& bundle() const;
     sharedmodel::GroupDefaults& defaults() const;
 
-    void store(auto table, const std::string& key, auto completion);
+    void store(auto table, const std::string& key, auto completion, std::uint64_t generation);
     template <class C>
     std::optional<C> claim(Table<C> table, const std::string& key);
 
@@ -384,6 +393,11 @@ private:
     mutable std::once_flag linkWordsOnce_;
     mutable LinkWords linkWords_;
     std::shared_ptr<gearbase::Gearbase> dataSource_;
+    // The connection the data source belongs to (0: one given by `configure`),
+    // and that of the source each pending request was sent on, by its key: a
+    // connection's failure fails only the requests it carried.
+    std::uint64_t dataSourceGeneration_ = 0;
+    std::unordered_map<std::string, std::uint64_t> requestGenerations_;
     platform::archive::UserInfo unavailablePayload_;
     std::function<void()> serviceRestartHandler_;
     std::function<void()> serviceUnreachableHandler_;

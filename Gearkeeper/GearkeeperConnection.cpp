@@ -65,9 +65,9 @@ void Gearkeeper::connect() {
     std::weak_ptr<Gearkeeper> weak = weak_from_this();
     // The service ended; the next message starts it again, and this initialize is
     // that message. Then whoever shows the bases hears that they are to be read anew.
-    connection->setInterruptionHandler([weak] {
+    connection->setInterruptionHandler([weak, generation] {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self || !self->isCurrentLink(generation)) return;  // an older connection's
         if (auto source = self->dataSource())
             source->initialize(self->linkWords().appVersion, self->mmiProvider_, self->sysProvider_);
         self->serviceRestarted();
@@ -90,19 +90,26 @@ void Gearkeeper::connect() {
     }
 
     // A failed message, or a connection that broke while replies were outstanding:
-    // every pending request fails, on the main queue. A service that could not be
-    // reached is tried again.
+    // every request pending on this connection fails, on the main queue (those
+    // sent on a newer one stay pending, however late this error comes). A service
+    // that could not be reached is tried again.
     auto proxy =
         connection->remoteObjectProxyWithErrorHandler([weak, generation](const platform::archive::ErrorObject& error) {
             if (platform::archive::errorIs(error, platform::xpc::ConnectionError::serviceUnavailable))
                 if (auto self = weak.lock()) self->linkFailed(generation, "it could not be reached or started");
-            platform::dispatch::mainQueue()->async([weak, error] {
-                if (auto self = weak.lock()) self->resetAllHandlers(withLostPeerPayload(Peer::deviceService, error));
+            platform::dispatch::mainQueue()->async([weak, generation, error] {
+                if (auto self = weak.lock())
+                    self->failRequestsOf(generation, withLostPeerPayload(Peer::deviceService, error));
             });
         });
     auto source = std::make_shared<GearbaseRemote>(std::move(proxy));
-    configure(source);
+    configureLink(source, generation);
     source->initialize(linkWords().appVersion, mmiProvider_, sysProvider_);
+}
+
+bool Gearkeeper::isCurrentLink(std::uint64_t generation) const {
+    std::lock_guard lock(mutex_);
+    return generation == connectionGeneration_;
 }
 
 void Gearkeeper::linkFailed(std::uint64_t generation, std::string_view why) {

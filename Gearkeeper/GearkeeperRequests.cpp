@@ -72,9 +72,10 @@ std::string lastPathComponent(const std::string& path) {
 
 // ---- bookkeeping ------------------------------------------------------------------------------
 
-void Gearkeeper::store(auto table, const std::string& key, auto completion) {
+void Gearkeeper::store(auto table, const std::string& key, auto completion, std::uint64_t generation) {
     std::lock_guard lock(mutex_);
     (handlers_.*table).emplace(key, std::move(completion));
+    if (generation != 0) requestGenerations_.emplace(key, generation);
 }
 
 template <class C>
@@ -85,6 +86,7 @@ std::optional<C> Gearkeeper::claim(Table<C> table, const std::string& key) {
     if (it == handlers.end()) return std::nullopt;
     C completion = std::move(it->second);
     handlers.erase(it);
+    requestGenerations_.erase(key);
     return completion;
 }
 
@@ -94,13 +96,19 @@ template <class C, class Fail, class Send, class MakeReply>
 void Gearkeeper::request(Table<C> table, C completion, const std::string& line, int scope, Fail&& fail, Send&& send,
                          MakeReply&& makeReply) {
     log(line, sharedmodel::LogsScope{scope}, sharedmodel::logs::info);
-    auto source = dataSource();
+    std::shared_ptr<gearbase::Gearbase> source;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        source = dataSource_;
+        generation = dataSourceGeneration_;
+    }
     if (!source) {
         fail(completion);
         return;
     }
     std::string key = newRequestKey();
-    store(table, key, std::move(completion));
+    store(table, key, std::move(completion), generation);
     auto queue = replyQueue();
     send(source, makeReply(key, queue, source));
 }

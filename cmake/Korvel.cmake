@@ -30,6 +30,14 @@
 # Include paths are rooted at the repository, so code includes
 # "Platform/Dispatch/Queue.h", "Earlink/Transport/NorqEap.h" and so on.
 
+# A test program that starts a web engine (the page's tests, and the system tests
+# that run the application) counts as this many of ctest's parallel jobs: each
+# engine starts processes of its own (a zygote, a renderer, the network service)
+# and its first page load is busy for several seconds of processor time. ./test
+# runs twice as many tests at a time as there are cores, so on 2 cores one such
+# program runs at a time, beside one other test, and on 8 cores five do.
+set(KORVEL_WEB_ENGINE_PROCESSORS 3)
+
 # This folder, for the sources the helpers add (a small tree that includes this
 # file from elsewhere, cmake/tests/, finds them too).
 set(_korvel_cmake_dir ${CMAKE_CURRENT_LIST_DIR})

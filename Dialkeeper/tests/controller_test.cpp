@@ -12,6 +12,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -218,6 +220,8 @@ protected:
     std::atomic<int> events{0};
     std::mutex linksMutex;
     std::vector<std::shared_ptr<platform::xpc::Connection>> links;
+    // The first message each link heard, in the order of the links.
+    std::vector<std::string> firstMessages;
     platform::xpc::LoopbackService service{"DialbridgeDouble"};
 
     std::vector<std::shared_ptr<Dialkeeper>> made;
@@ -240,8 +244,19 @@ protected:
         bool shouldAcceptNewConnection(platform::xpc::Listener&,
                                        const std::shared_ptr<platform::xpc::Connection>& c) override {
             auto table = std::make_shared<platform::xpc::MethodTable>();
-            table->on("initialize", [t = test](platform::xpc::Invocation&) { ++t->initializes; });
-            table->on("sendEvent:uid:completion:", [t = test](platform::xpc::Invocation& i) {
+            auto heard = std::make_shared<std::once_flag>();
+            auto first = [t = test, heard](const char* selector) {
+                std::call_once(*heard, [&] {
+                    std::lock_guard lock(t->linksMutex);
+                    t->firstMessages.emplace_back(selector);
+                });
+            };
+            table->on("initialize", [t = test, first](platform::xpc::Invocation&) {
+                first("initialize");
+                ++t->initializes;
+            });
+            table->on("sendEvent:uid:completion:", [t = test, first](platform::xpc::Invocation& i) {
+                first("sendEvent:uid:completion:");
                 ++t->events;
                 i.reply({platform::xpc::Nil{}});
             });
@@ -347,6 +362,50 @@ TEST_F(ControllerConnectionTest, ALinkTheServiceEndsOrRefusesIsMadeAgainUntilOne
         EXPECT_EQ(failures, 1u);
         dialkeeper->closeServiceConnection();
     }
+}
+
+// Every new connection begins with `initialize`: another thread that sends on the
+// controller's service as soon as a new connection is there is heard after it.
+TEST_F(ControllerConnectionTest, EveryNewConnectionBeginsWithInitializeWhateverElseIsSent) {
+    auto dialkeeper = make("DialbridgeDouble", 0.001);
+    ASSERT_TRUE(waitUntil([&] { return initializes == 1; }));
+    // Sends as soon as the controller's service is a new one; stopped and joined
+    // however the test ends.
+    struct Sender {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Sender() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } sender;
+    sender.thread = std::thread([&] {
+        auto seen = dialkeeper->service();
+        while (!sender.stop) {
+            auto service = dialkeeper->service();
+            if (service == seen) continue;
+            seen = service;
+            service->sendEvent(1, "sender", [](auto) {});
+        }
+    });
+    constexpr int kLinks = 50;
+    for (int i = 1; i <= kLinks; ++i) {
+        // The connection ends for good: the controller makes a new one.
+        std::shared_ptr<platform::xpc::Connection> current;
+        ASSERT_TRUE(waitUntil([&] {
+            current = dialkeeper->connection();
+            return current && !current->isInvalidated();
+        })) << "no new connection after link "
+            << i - 1;
+        current->invalidate();
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard lock(linksMutex);
+            return firstMessages.size() == static_cast<std::size_t>(i + 1);
+        })) << "no message came on new link "
+            << i;
+    }
+    std::lock_guard lock(linksMutex);
+    EXPECT_EQ(firstMessages, std::vector<std::string>(kLinks + 1, "initialize"));
 }
 
 TEST_F(ControllerConnectionTest, WithoutItsServiceTheControllerSendsNothingAndWritesNoFlag) {

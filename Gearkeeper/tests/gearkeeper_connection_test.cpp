@@ -308,6 +308,69 @@ TEST_F(GearkeeperConnectionTest, LinksTheServiceRefusesAreMadeAgainUntilOneHolds
                   "[scope 0] Common: the device service answers again"}));
 }
 
+// A client that sets its unreachable handler a moment late, after the first
+// refusal was seen, still hears the failure, at once, and once only.
+TEST_F(GearkeeperConnectionTest, AnUnreachableHandlerSetAfterTheFirstRefusalHearsIt) {
+    environment_.firstRelinkDelay = std::chrono::milliseconds(5);
+    environment_.longestRelinkDelay = std::chrono::milliseconds(20);
+    service_->setRefusesConnections(true);
+    auto keeper = connect();
+    // The failure is logged when it is first seen, before anyone is told.
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& line : logLines())
+            if (line.find("the device service cannot be reached") != std::string::npos) return true;
+        return false;
+    }));
+    auto unreachable = std::make_shared<std::atomic<int>>(0);
+    keeper->setServiceUnreachableHandler([unreachable] { ++*unreachable; });
+    EXPECT_EQ(*unreachable, 1);
+
+    // Later refusals tell it no more.
+    const auto later = keeper->connection();
+    ASSERT_TRUE(waitUntil([&] { return later->isInvalidated() && keeper->connection() != later; }));
+    EXPECT_EQ(*unreachable, 1);
+}
+
+// A connection ends for good; the controller makes a new one. An error of the old
+// connection that comes late (a message still sent on it) fails only what the old
+// connection carried: a request pending on the new one stays pending, and fails
+// when its own connection breaks.
+TEST_F(GearkeeperConnectionTest, ALateErrorOfAnEndedConnectionLeavesTheNewConnectionsRequestsPending) {
+    environment_.firstRelinkDelay = std::chrono::milliseconds(5);
+    auto keeper = connect();
+    ASSERT_TRUE(waitUntil([&] { return fake_->initializeList().size() == 1; }));
+    const auto old = keeper->connection();
+    const auto oldSource = keeper->dataSource();
+    old->invalidate();
+    ASSERT_TRUE(waitUntil([&] { return keeper->connection() != old && fake_->initializeList().size() == 2; }));
+
+    std::atomic<int> failures{0};
+    OptionalError failure;
+    onMain([&] {
+        keeper->restart(DeviceID::fromSerialNumber(std::string("AB12345678")), [&](auto error) {
+            failure = error;
+            ++failures;
+        });
+    });
+    ASSERT_TRUE(waitUntil([&] { return fake_->restarts == 1; }));
+    EXPECT_EQ(keeper->pendingCount(), 1u);
+
+    // A message on the ended connection fails now: its error handler runs on that
+    // connection's queue and passes the failure on to the main queue.
+    oldSource->devicesLite([](auto, auto) {});
+    old->queue()->sync([] {});
+    drainMain();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(keeper->pendingCount(), 1u);
+
+    service_->killPeer();
+    ASSERT_TRUE(waitUntil([&] { return failures == 1; }));
+    drainMain();
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(platform::archive::errorIs(*failure, xpc::ConnectionError::interrupted));
+    EXPECT_EQ(keeper->pendingCount(), 0u);
+}
+
 class GearkeeperEventsTest : public GearkeeperFixture {};
 
 TEST_F(GearkeeperEventsTest, EventsLogOnArrivalAndPassOnLaterInTheirOwnMainQueueTask) {

@@ -482,26 +482,31 @@ TEST_F(GearkeeperFailedFirstLinkTest, WithoutAnyRequestTheEventsComeOnceTheServi
     EventLog log;
     auto delegate = std::make_shared<DelegateReceiver>(log);
     keeper->setDelegate(delegate);
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    keeper->setServiceRestartHandler([answered] { ++*answered; });
     // The service could not be started: the initialize failed with it.
     ASSERT_TRUE(waitUntil([&] {
         const auto lines = logLines();
         return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
             return line.find(std::string("cannot reach service ") + kServiceName) != std::string::npos;
         });
-    }));
+    })) << "the first link did not fail";
 
     freeInstanceLock();
     ASSERT_TRUE(demo().start(serviceArguments())) << "the demo service never listened";
-    // Plugged in anew until one is heard: a base plugged before the link holds is
-    // not told to it.
-    bool heard = false;
-    for (int tries = 0; tries < 60 && !heard; ++tries) {
-        ASSERT_EQ(control("insert").rfind("ok ", 0), 0u);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (!(heard = !log.list().empty()) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(heard);
+    // A try of its own links, and its answer shows that the link holds (the
+    // initialize went first on it): a base plugged in from then on is told.
+    ASSERT_TRUE(waitUntil([&] { return *answered >= 1; })) << "the service never answered a try of the instance";
+    // The instance's own tries may have started the service that answers.
+    if (auto peer = keeper->connection()->peerCredentials()) started_.push_back(peer->pid);
+    const auto inserted = control("insert");
+    ASSERT_EQ(inserted.rfind("ok ", 0), 0u) << inserted;
+    const std::string key = DeviceID::fromSerialNumber(inserted.substr(3))->key();
+    const auto heard = [&] {
+        const auto l = log.list();
+        return std::find(l.begin(), l.end(), "delegate insert " + key) != l.end();
+    };
+    EXPECT_TRUE(waitUntil(heard)) << "the base plugged in after the link held was not announced";
 }
 
 // ---- firmware updates that end badly, and bases that go -------------------------------------

@@ -573,6 +573,21 @@ TEST_F(DemoServiceTest, ButtonAndCommandsControlLines) {
     for (const auto& [line, answer] : rows) EXPECT_EQ(control(line), answer) << line;
 }
 
+// The test client waits for what it was told to wait on no longer than its
+// limit: then it says what did not come and ends with status 3.
+TEST_F(DemoServiceTest, TheTestClientSaysWhatDidNotComeWithinItsWaitLimit) {
+    const std::string serial = onlyBase();
+    ASSERT_FALSE(serial.empty());
+    const auto firmware = demoFirmware();
+    const auto never = runtime.path() / "tmp" / "never-made";
+    auto held = client({"--firmware-file", firmware.string(), "--update", serial, "--hold-start", never.string(),
+                        "--wait-limit", "300"});
+    const auto line = lineStartingWith(*held, "gave up: ", 60s);
+    ASSERT_TRUE(line) << "the client did not give up";
+    EXPECT_EQ(*line, "gave up: " + never.string() + " did not appear within 300 ms");
+    EXPECT_EQ(held->wait(60s), std::optional<int>(3));
+}
+
 // "updating" names the base while its firmware update runs: from the start until
 // it failed (here: the base was pulled while it answered no firmware data), and
 // until it is installed, though no client completed it.

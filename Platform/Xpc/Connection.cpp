@@ -274,6 +274,16 @@ struct Socket : std::enable_shared_from_this<Socket> {
         if (before != 0 && holds == 0) lastProgress = std::chrono::steady_clock::now();
     }
 
+    // The peer wrote to us: it is not stuck, though it reads nothing while it
+    // writes (a peer that sends its requests in one go reads the answers only
+    // afterwards, and on a busy machine our reading of them may take longer than
+    // the stall limit). Its silence counts from here; what waits for it stays
+    // bounded by the cap of unread bytes.
+    void peerWrote() {
+        std::lock_guard lock(writeMutex);
+        lastProgress = std::chrono::steady_clock::now();
+    }
+
     // Runs (outside every lock) when the budget closed the link: the connection
     // ends it even when it does not watch the socket at the moment. Set once.
     void setClosedHandler(std::function<void()> handler) {
@@ -936,6 +946,7 @@ struct Connection::Impl {
             const ssize_t n = receive(*s);
             if (n > 0) {
                 s->served = true;
+                s->peerWrote();
                 if (!processInput(gen, *s, true)) return;
                 // A short read emptied the socket: bytes that come later make the
                 // loop call again, without a read here that would find none.

@@ -8,7 +8,7 @@
 // `--firmware-file PATH`, first the firmware requests that read that file: its
 // information and its verification against PATH.sig, and with `--update SERIAL`
 // then the update of that base with the file), and then prints every event it
-// receives until it is ended. Before the device lists it runs, in the order given,
+// receives until it is ended (or the process that started it has ended). Before the device lists it runs, in the order given,
 // the device requests `--settings SERIAL` (read the settings), `--save SERIAL`
 // (write the setting auto-answer off) and `--devices` (the full device list), each
 // once its previous one was answered, and `--state SERIAL` (the state of that
@@ -31,6 +31,10 @@
 //   reply firmware <version> <build date>|<error type>|none
 //   poll <state> <percent> [<error type>]|none|error <error type>
 //   final <state> <percent> [<error type>]|none|error <error type>
+//   gave up: <what did not come> within <ms> ms   (and exit status 3)
+// A wait for a file or for an update's end lasts at most `--wait-limit MS`.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,8 +84,24 @@ std::string stateText(gearbaseservice::testing::ServiceClient& client, const std
     return error.empty() ? text : text + " " + error;
 }
 
+// How long a wait for a file or for the end of an update may last.
+std::chrono::milliseconds gWaitLimit{600'000};
+
+// Says what did not come within the wait limit, and ends the client.
+[[noreturn]] void gaveUp(const std::string& what) {
+    std::printf("gave up: %s within %lld ms\n", what.c_str(), static_cast<long long>(gWaitLimit.count()));
+    std::fflush(stdout);
+    std::fprintf(stderr, "gearbase_test_client: %s within %lld ms\n", what.c_str(),
+                 static_cast<long long>(gWaitLimit.count()));
+    std::_Exit(3);
+}
+
 void waitForFile(const std::string& path) {
-    while (!path.empty() && !std::filesystem::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deadline = Clock::now() + gWaitLimit;
+    while (!path.empty() && !std::filesystem::exists(path)) {
+        if (Clock::now() >= deadline) gaveUp(path + " did not appear");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::string endUpdate(gearbaseservice::testing::ServiceClient& client, const char* selector,
@@ -100,6 +120,7 @@ void poll(gearbaseservice::testing::ServiceClient& client, const std::string& se
     const char* complete = "completeFirmwareUpdateFor:completion:";
     std::string last;
     bool completed = false;
+    const auto deadline = Clock::now() + gWaitLimit;
     for (;;) {
         const auto text = stateText(client, serial);
         if (text != last) {
@@ -114,6 +135,8 @@ void poll(gearbaseservice::testing::ServiceClient& client, const std::string& se
         }
         const bool ended = text.rfind("7 ", 0) == 0 || text.find("ERROR_") != std::string::npos || text == "no reply";
         if (ended) break;
+        if (Clock::now() >= deadline)
+            gaveUp("the update of " + serial + " did not end (its state stayed \"" + last + "\")");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     waitForFile(options.holdComplete);
@@ -224,6 +247,8 @@ int main(int argc, char** argv) {
         .text("hold-start", "PATH", "the start of the update waits until PATH exists", holdStart)
         .text("hold-complete", "PATH", "the complete after the poll waits until PATH exists", pollOptions.holdComplete)
         .flag("devices", "the full device list", [&steps] { steps.emplace_back("--devices", std::string()); })
+        .number("wait-limit", "MS", "the longest wait for a held file or for an update's end (600000)", 1, 86'400'000,
+                [](int ms) { gWaitLimit = std::chrono::milliseconds(ms); })
         .note(
             "The device requests run in the order given, each once the one before was answered,\n"
             "before the device lists.");
@@ -265,5 +290,9 @@ int main(int argc, char** argv) {
         std::printf("sent\n");
         std::fflush(stdout);
     }
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+    // The events are printed until the client is ended; once the process that
+    // started it has gone, nobody reads them.
+    const pid_t parent = getppid();
+    while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return 0;
 }
