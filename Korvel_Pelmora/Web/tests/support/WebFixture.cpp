@@ -20,6 +20,9 @@ const sharedmodel::MainAppBundle& builtBundle() {
     return bundle;
 }
 
+// How long a test waits for the page to load, and so the page request's time-out.
+constexpr std::chrono::milliseconds kPageLoadWait = std::chrono::seconds(90);
+
 Json defaultPayload() { return gearbase::payloadJSON(gearbase::defaultPayload()); }
 
 std::vector<std::string> logged() {
@@ -64,6 +67,9 @@ void WebFixture::SetUp() {
     environment_.webLocaleIdentifier = [] { return std::string("en"); };
     environment_.openUrl = [](const QUrl&) { return false; };
     environment_.terminateApplication = [] {};
+    // The controller stops a load still running at the request's time-out, after
+    // which no finish comes: the page gets as long as loadPage waits for it.
+    environment_.pageRequestTimeout = kPageLoadWait;
 }
 
 namespace {
@@ -123,7 +129,7 @@ void WebFixture::loadPage() {
         traffic_.push_back(entry);
     });
     // The web engine's first load has taken over 30 s on a loaded machine.
-    ASSERT_TRUE(waitUntil([&] { return *finished; }, std::chrono::seconds(90))) << "the page did not load";
+    ASSERT_TRUE(waitUntil([&] { return *finished; }, kPageLoadWait)) << "the page did not load";
     ASSERT_TRUE(waitUntil([&] { return js("window.korvelBridge && window.korvelBridge.connected === true").toBool(); }))
         << "the bridge did not connect";
 }
