@@ -40,8 +40,8 @@ constexpr MachineMove kMachineMoves[] = {
     {S::writing, E::stop, S::stopped, R::cutShort},
     {S::writing, E::deadline, S::failed, R::stalled},
 
-    // Written, the base restarting: leaving the bus is expected.
-    {S::restarting, E::progress, S::finishing},
+    // Written, the base restarting: leaving the bus is expected, and what the
+    // engine still says of the writing is no news.
     {S::restarting, E::stall, S::failed, R::stalled},
     {S::restarting, E::returned, S::back},
     {S::restarting, E::installed, S::installed, R::reported},

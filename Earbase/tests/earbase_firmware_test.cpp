@@ -104,9 +104,6 @@ protected:
         options.pingInterval = 0.1;
         options.pingLeeway = 0.01;
         options.temporaryDirectory = temporary();
-        // An update that has ended stays open until the test ends it (the tests of
-        // the data source's own end shorten this).
-        options.firmwareEndGrace = std::chrono::hours(1);
         auto check = wrapper;
         options.verifySignature = [check](const fs::path& f, const fs::path& s) { return check->verify(f, s); };
         return options;
@@ -386,12 +383,15 @@ void feed(const StateCase& c) {
 }
 
 TEST_F(EarbaseFirmwareTest, PhaseTableOfASingleImage) {
-    startFirmware();
+    // The idle engine's base never restarts: a restart reported ends soon.
+    auto options = firmwareOptions();
+    options.firmwareRestartTimeout = 200ms;
+    start(options);
     auto& plugged = plug();
-    startIdle(plugged.serial, baseFile());
     const auto N = std::nullopt;
     const std::vector<StateCase> cases{
-        {"status absent", N, P::PS_WRITING, 50, N, N, 0, N, 0, nullptr},
+        // From the start's success on, the answer carries a state.
+        {"status absent", N, P::PS_WRITING, 50, N, N, 0, UpdateState::updatePending, 3, nullptr},
         {"pending, no progress", S::DS_UPDATE_PENDING, N, 0, N, N, 0, UpdateState::updatePending, 3, nullptr},
         {"checking 0", S::DS_UPDATE_IN_PROGRESS, P::PS_CHECKING, 0, N, N, 0, UpdateState::checking, 4, nullptr},
         {"checking 100", S::DS_UPDATE_IN_PROGRESS, P::PS_CHECKING, 100, N, N, 0, UpdateState::checking, 11, nullptr},
@@ -412,6 +412,8 @@ TEST_F(EarbaseFirmwareTest, PhaseTableOfASingleImage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // An update of its own for each case: a failure or an end closes it.
+        startIdle(plugged.serial, baseFile());
         feed(c);
         auto [s, e] = state();
         if (c.errorPhase) {
@@ -421,19 +423,23 @@ TEST_F(EarbaseFirmwareTest, PhaseTableOfASingleImage) {
                       std::string("Status received from the FirmwareUpdate component is ") + c.errorPhase);
             EXPECT_EQ(gearbase::gearbaseErrorPayloadOrDefault(*e).at("messageParams"),
                       nlohmann::json::array({c.errorPhase}));
-            EXPECT_TRUE(HsFirmwareUpdate::shared()->fwuEnabled());  // only the engine was stopped
+            // The update ends failed: every base is served again.
+            EXPECT_TRUE(waitUntil([] { return !HsFirmwareUpdate::shared()->fwuEnabled(); }));
         } else {
             ASSERT_TRUE(s) << typeOf(e);
             EXPECT_EQ(s->state(), c.state);
             EXPECT_EQ(s->percent(), c.percent);
         }
+        if (HsFirmwareUpdate::shared()->fwuEnabled()) stopUpdate(plugged.serial);
+        ASSERT_TRUE(waitUntil([] { return !HsFirmwareUpdate::shared()->fwuEnabled(); }));
     }
 }
 
 TEST_F(EarbaseFirmwareTest, PhaseTableOfACombinedImage) {
-    startFirmware();
+    auto options = firmwareOptions();
+    options.firmwareRestartTimeout = 200ms;
+    start(options);
     auto& plugged = plug(k20State(), k20Base());
-    startIdle(plugged.serial, combinedFile());
     const auto N = std::nullopt;
     const std::vector<StateCase> cases{
         {"base writing 50", S::DS_UPDATE_IN_PROGRESS, P::PS_WRITING, 50, N, N, 0, UpdateState::writing, 25, nullptr},
@@ -457,8 +463,12 @@ TEST_F(EarbaseFirmwareTest, PhaseTableOfACombinedImage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // An update of its own for each case: a failure or an end closes it.
+        startIdle(plugged.serial, combinedFile());
         feed(c);
         auto [s, e] = state();
+        if (HsFirmwareUpdate::shared()->fwuEnabled()) stopUpdate(plugged.serial);
+        ASSERT_TRUE(waitUntil([] { return !HsFirmwareUpdate::shared()->fwuEnabled(); }));
         if (c.errorPhase) {
             EXPECT_FALSE(s);
             EXPECT_EQ(messageOf(e),
@@ -645,8 +655,9 @@ TEST_F(EarbaseFirmwareTest, ASuccessfulSecondStartForAnotherBaseResumesTheFirstB
     EXPECT_EQ(HsFirmwareUpdate::shared()->hidDevice()->serialNumber(), secondSerial);
     // Each base's state is its own update's.
     EXPECT_EQ(stateText(firstSerial), "7 100");
-    EXPECT_EQ(stateText(secondSerial), "none 0");
-    EXPECT_EQ(stateText(), "none 0");  // no base named: the open update
+    // Started, and nothing reported yet: pending.
+    EXPECT_EQ(stateText(secondSerial), "1 3");
+    EXPECT_EQ(stateText(), "1 3");  // no base named: the open update
 }
 
 TEST_F(EarbaseFirmwareTest, StopAndCompleteRemoveOnlyTheFoldersAStartMade) {
@@ -752,23 +763,23 @@ simulator::BaseOptions patientBase() {
     return options;
 }
 
-// An update that has ended (installed, or refused by the base at its end) and that
-// its client does not end is closed by the data source after the grace: every
+// An update that has ended (installed, or refused by the base at its end) is
+// closed by the data source at once, whether or not its client ends it: every
 // request is served again, the base's state stays readable, and a late complete
 // changes nothing, also while another base's update runs.
-TEST_F(EarbaseFirmwareTest, AnUpdateThatHasEndedIsClosedAfterTheGrace) {
+TEST_F(EarbaseFirmwareTest, AnUpdateThatHasEndedIsClosedAtOnce) {
     struct Case {
         const char* name;
         std::optional<std::uint8_t> endResult;  // the base's answer to the end of the transfer
         std::string ended;                      // the state once it has ended
+        std::string line;                       // what the log says of it
     };
-    auto options = firmwareOptions();
-    options.firmwareEndGrace = 300ms;
-    start(options);
+    start(firmwareOptions());
     earbase->initialize("1.0.0.0", 81, 81);
     const auto& fwu = HsFirmwareUpdate::shared();
-    for (const auto& c : {Case{"installed", std::nullopt, "7 100"},
-                          Case{"refused at its end", simulator::fwuresult::crcMismatch, "ERROR_FWU_STATUS"}}) {
+    for (const auto& c : {Case{"installed", std::nullopt, "7 100", " installed: the base reported it installed"},
+                          Case{"refused at its end", simulator::fwuresult::crcMismatch, "ERROR_FWU_STATUS",
+                               " ended: the engine reported its failure"}}) {
         SCOPED_TRACE(c.name);
         auto& plugged = plug({}, patientBase());
         simulator::FirmwareFaults faults;
@@ -778,8 +789,7 @@ TEST_F(EarbaseFirmwareTest, AnUpdateThatHasEndedIsClosedAfterTheGrace) {
 
         ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); })) << stateText(plugged.serial);
         EXPECT_EQ(stateText(plugged.serial), c.ended);
-        EXPECT_TRUE(logs.hasContaining("Firmware update of device " + plugged.serial +
-                                       " closed: it has ended and its client did not end it"));
+        EXPECT_TRUE(logs.hasContaining("Firmware update of device " + plugged.serial + c.line));
         auto [devices, listError] = list(&Earbase::devicesLite);
         EXPECT_EQ(typeOf(listError), "no error");
         // The guard goes first as the update closes; its folder goes a moment later.
@@ -803,10 +813,9 @@ TEST_F(EarbaseFirmwareTest, AnUpdateThatHasEndedIsClosedAfterTheGrace) {
     EXPECT_EQ(typeOf(stopUpdate(writing.serial)), "no error");
 }
 
-// An update whose client has gone is closed as soon as it has ended, whether the
-// client went before or after the end, without waiting for the grace.
+// An update whose client has gone goes on to its end and is closed there.
 TEST_F(EarbaseFirmwareTest, AnUpdateWhoseClientHasGoneIsClosedAtItsEnd) {
-    startFirmware();  // a grace that never runs out here
+    startFirmware();
     earbase->initialize("1.0.0.0", 81, 81);
     const auto& fwu = HsFirmwareUpdate::shared();
     for (const bool goneBeforeTheEnd : {true, false}) {
@@ -817,8 +826,11 @@ TEST_F(EarbaseFirmwareTest, AnUpdateWhoseClientHasGoneIsClosedAtItsEnd) {
         ASSERT_TRUE(waitUntil([&] { return stateText(plugged.serial) == "7 100"; })) << stateText(plugged.serial);
         if (!goneBeforeTheEnd) earbase->firmwareUpdateClientGone();
         ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }));
-        EXPECT_TRUE(logs.hasContaining("Firmware update of device " + plugged.serial +
-                                       " closed: it has ended and its client has gone"));
+        if (goneBeforeTheEnd) {
+            EXPECT_TRUE(logs.hasContaining("The client of the firmware update of device " + plugged.serial +
+                                           " has gone: the update goes on to its end"));
+        }
+        EXPECT_TRUE(logs.hasContaining("Firmware update of device " + plugged.serial + " installed"));
         EXPECT_EQ(stateText(plugged.serial), "7 100");
     }
 }
@@ -916,7 +928,6 @@ TEST_F(EarbaseFirmwareTest, ABaseGoneAtItsRestartIsAwaitedWithoutTheEnginesRepor
     };
     auto options = firmwareOptions();
     options.firmwareRestartTimeout = 2s;
-    options.firmwareEndGrace = 300ms;
     start(options);
     earbase->initialize("1.0.0.0", 81, 81);
     FirmwareUpdateWrapper::installEngine(std::make_shared<EngineWithoutNoDevice>());
@@ -979,11 +990,12 @@ TEST_F(EarbaseFirmwareTest, OnceItsFirmwareIsWrittenAnUpdateRunsToItsRealEnd) {
         {"restart wait, complete", Hold::restartWait, Action::complete, "no error", "7 100", true},
         {"back and quiet, stop", Hold::backAndQuiet, Action::stop, "ERROR_FWU_STOP", "7 100", true},
         {"back and quiet, complete", Hold::backAndQuiet, Action::complete, "no error", "7 100", true},
-        {"back and quiet with the old firmware, complete", Hold::backAndQuietWithTheOldFirmware, Action::complete,
-         "no error", "ERROR_FWU_STATUS", false, "running the firmware it had before: 1.1A of "},
+        // The file's build again: installed, though the base runs what it ran.
+        {"back and quiet with the file's build it ran already, complete", Hold::backAndQuietWithTheOldFirmware,
+         Action::complete, "no error", "7 100", false},
         // (Which firmware it runs then is not known to the data source.)
         {"back and quiet, its firmware not told, complete", Hold::backAndQuietNotTellingItsFirmware, Action::complete,
-         "no error", "ERROR_DEVICE_NOT_RESPONDING", std::nullopt, "could not be compared with the one it ran before"},
+         "no error", "ERROR_DEVICE_NOT_RESPONDING", std::nullopt, "could not be compared with the file's"},
         {"base part of a combined image done, stop", Hold::baseOfACombinedImageDone, Action::stop, "ERROR_FWU_STOP",
          "7 100", true},
         {"base part of a combined image done, complete", Hold::baseOfACombinedImageDone, Action::complete, "no error",

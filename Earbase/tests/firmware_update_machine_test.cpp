@@ -43,7 +43,7 @@ TEST(FirmwareUpdateMachineTest, EveryStateWithEveryEvent) {
     // complete, stop, starter gone, deadline. Letters: S starting, W writing,
     // R restarting, B back, F finishing, I installed, X failed, T stopped.
     const std::map<State, std::string> table{
-        {State::starting, "WRXXSIXTTSX"}, {State::writing, "WRXXWIXTTWX"},   {State::restarting, "FRXRBIXRRRX"},
+        {State::starting, "WRXXSIXTTSX"}, {State::writing, "WRXXWIXTTWX"},   {State::restarting, "RRXRBIXRRRX"},
         {State::back, "FRXRBIXBBBX"},     {State::finishing, "FRXRFIXFFFX"}, {State::installed, "IIIIIIIIIII"},
         {State::failed, "XXXXXXXXXXX"},   {State::stopped, "TTTTTTTTTTT"},
     };
