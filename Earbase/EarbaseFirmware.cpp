@@ -426,7 +426,8 @@ std::optional<Machine::Move> Earbase::moveFirmwareUpdate(std::optional<std::uint
             logger_.debug("Firmware update of device {}: {} on {} -> {}", serial, Machine::name(event),
                           Machine::name(from), Machine::name(move.state));
         if (move.newDeadline) timer = ++open->deadlineTimer;
-        if (move.state == Machine::State::back && move.newDeadline) open->firmwareBack.reset();
+        // Off the bus again: what it told before is old news.
+        if (move.state == Machine::State::restarting || move.state == Machine::State::away) open->firmwareBack.reset();
     }
     if (timer != 0 && move.deadline) {
         std::weak_ptr<Earbase> weak = weak_from_this();
@@ -598,8 +599,7 @@ void Earbase::firmwareBaseInserted(const std::string& serial, std::optional<Base
         if (!move || !firmware) return;
         std::lock_guard lock(self->firmwareMutex_);
         auto& open = self->openFirmwareUpdate_;
-        if (open && run == self->firmwareUpdateRun_ && open->machine.state() == Machine::State::back)
-            open->firmwareBack = firmware;
+        if (open && run == self->firmwareUpdateRun_ && open->machine.written()) open->firmwareBack = firmware;
     });
 }
 

@@ -40,19 +40,28 @@ constexpr MachineMove kMachineMoves[] = {
     {S::writing, E::stop, S::stopped, R::cutShort},
     {S::writing, E::deadline, S::failed, R::stalled},
 
-    // Written, the base restarting: leaving the bus is expected, and what the
-    // engine still says of the writing is no news.
+    // Written, the base restarting: what the engine still says of the writing
+    // is no news; leaving the bus is expected.
     {S::restarting, E::stall, S::failed, R::stalled},
+    {S::restarting, E::pull, S::away},
     {S::restarting, E::returned, S::back},
     {S::restarting, E::installed, S::installed, R::reported},
     {S::restarting, E::failed, S::failed, R::reported},
     {S::restarting, E::deadline, S::failed, R::notBack},
 
+    // Off the bus: what it reports now comes from its new firmware.
+    {S::away, E::progress, S::finishing},
+    {S::away, E::stall, S::failed, R::stalled},
+    {S::away, E::returned, S::back},
+    {S::away, E::installed, S::installed, R::reported},
+    {S::away, E::failed, S::failed, R::reported},
+    {S::away, E::deadline, S::failed, R::notBack},
+
     // Back on the bus: it reports on, or it is judged by its firmware.
     {S::back, E::progress, S::finishing},
     {S::back, E::restart, S::restarting},
     {S::back, E::stall, S::failed, R::stalled},
-    {S::back, E::pull, S::restarting},
+    {S::back, E::pull, S::away},
     {S::back, E::returned, S::back},
     {S::back, E::installed, S::installed, R::reported},
     {S::back, E::failed, S::failed, R::reported},
@@ -63,7 +72,7 @@ constexpr MachineMove kMachineMoves[] = {
     {S::finishing, E::progress, S::finishing},
     {S::finishing, E::restart, S::restarting},
     {S::finishing, E::stall, S::failed, R::stalled},
-    {S::finishing, E::pull, S::restarting},
+    {S::finishing, E::pull, S::away},
     {S::finishing, E::installed, S::installed, R::reported},
     {S::finishing, E::failed, S::failed, R::reported},
     {S::finishing, E::deadline, S::failed, R::stalled},
@@ -82,7 +91,7 @@ bool FirmwareUpdateMachine::isEnd(State state) {
 }
 
 bool FirmwareUpdateMachine::isWritten(State state) {
-    return state == State::restarting || state == State::back || state == State::finishing;
+    return state == State::restarting || state == State::away || state == State::back || state == State::finishing;
 }
 
 std::optional<FirmwareUpdateMachine::State> FirmwareUpdateMachine::onDeadline(State state) {
@@ -95,7 +104,8 @@ std::optional<FirmwareUpdateMachine::Duration> FirmwareUpdateMachine::deadlineOf
         case State::starting:
         case State::writing:
         case State::finishing: return timeouts_.stall;
-        case State::restarting: return timeouts_.restart;
+        case State::restarting:
+        case State::away: return timeouts_.restart;
         case State::back: return timeouts_.quiet;
         case State::installed:
         case State::failed:
@@ -134,6 +144,7 @@ std::string_view FirmwareUpdateMachine::name(State state) {
         case State::starting: return "starting";
         case State::writing: return "writing";
         case State::restarting: return "restarting";
+        case State::away: return "away";
         case State::back: return "back";
         case State::finishing: return "finishing";
         case State::installed: return "installed";

@@ -8,13 +8,14 @@
 //   writing    the base takes the file (no restart yet): a stop or a complete
 //              cuts it short
 //   restarting the firmware is written; the base restarts to take it into use
+//   away       off the bus for its restart
 //   back       back on the bus after its restart, saying nothing more yet
 //   finishing  back after its restart and reporting on: the headset part of a
 //              combined image, or a base that goes on with its update
 //   installed, failed, stopped: the ends
 //
 // Every state but an end has a deadline, and the state it goes to when it
-// passes. Once the firmware is written (restarting, back, finishing) a stop is
+// passes. Once the firmware is written (restarting, away, back, finishing) a stop is
 // refused and a complete leaves the update to its end. An end is final: no
 // event moves it again.
 #pragma once
@@ -28,7 +29,7 @@ namespace earbase {
 
 class FirmwareUpdateMachine {
 public:
-    enum class State { starting, writing, restarting, back, finishing, installed, failed, stopped };
+    enum class State { starting, writing, restarting, away, back, finishing, installed, failed, stopped };
     enum class Event {
         progress,     // a report of the update going on (status or progress)
         restart,      // the base restarts to take the written firmware into use
@@ -42,8 +43,9 @@ public:
         starterGone,  // the starter's connection went
         deadline,     // the current state's deadline passed
     };
-    static constexpr std::array kStates{State::starting,  State::writing,   State::restarting, State::back,
-                                        State::finishing, State::installed, State::failed,     State::stopped};
+    static constexpr std::array kStates{State::starting,  State::writing, State::restarting,
+                                        State::away,      State::back,    State::finishing,
+                                        State::installed, State::failed,  State::stopped};
     static constexpr std::array kEvents{Event::progress, Event::restart,     Event::stall,   Event::pull,
                                         Event::returned, Event::installed,   Event::failed,  Event::complete,
                                         Event::stop,     Event::starterGone, Event::deadline};

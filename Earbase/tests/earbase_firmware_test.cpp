@@ -893,11 +893,18 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
                 return true;
             })) << stateText(serial);
         }
-        const auto phase = stateText(serial).substr(0, 2);
+        // The phases it may be in when the stop comes: a silent base's engine may
+        // still move from pending to checking meanwhile.
+        const std::vector<std::string> phases = c.hold == Hold::silentBase
+                                                    ? std::vector<std::string>{"1 ", "2 "}
+                                                    : std::vector<std::string>{stateText(serial).substr(0, 2)};
+        const auto inAPhase = [&] {
+            return std::any_of(phases.begin(), phases.end(), [&](const auto& p) { return stateStartsWith(serial, p); });
+        };
 
         EXPECT_EQ(typeOf(stopUpdate(c.namesAnotherBase ? bystander : serial)), c.answer);
         EXPECT_EQ(fwu->fwuEnabled(), c.staysOpen);
-        EXPECT_TRUE(stateStartsWith(serial, phase)) << stateText(serial);  // the last state stays readable
+        EXPECT_TRUE(inAPhase()) << stateText(serial);  // the last state stays readable
         EXPECT_EQ(stateText(serial).ends_with(" ERROR_FWU_STOP"), c.readsStopped) << stateText(serial);
         if (c.hold == Hold::silentBase) emulated.setSilent(false);
         if (!c.closedLater.empty()) {
@@ -1092,6 +1099,137 @@ TEST_F(EarbaseFirmwareTest, OnceItsFirmwareIsWrittenAnUpdateRunsToItsRealEnd) {
         auto [devices, listError] = list(&Earbase::devicesLite);
         EXPECT_EQ(typeOf(listError), "no error");
         fs::remove(path);
+    }
+}
+
+// A base that stops reporting once its firmware is written, and whose client
+// completed the update then, ends failed within the stall time-out: a combined
+// image whose headset part stalls after the base part, and a plain image whose
+// base reports once after its restart and goes quiet. Every base is served again.
+TEST_F(EarbaseFirmwareTest, ABaseThatStopsReportingAfterItsRestartEndsFailedWithinTheStallTimeout) {
+    struct Case {
+        const char* name;
+        bool combined;
+    };
+    auto options = firmwareOptions();
+    options.firmwareStallTimeout = 1500ms;
+    options.firmwareRestartTimeout = 10s;
+    options.firmwareQuietGrace = 10s;
+    start(options);
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto& fwu = HsFirmwareUpdate::shared();
+    for (const auto& c : {Case{"combined image, its headset part stalls after the base part", true},
+                          Case{"plain image, its base reports once after its restart", false}}) {
+        SCOPED_TRACE(c.name);
+        auto baseOptions = c.combined ? k20Base() : simulator::BaseOptions{};
+        auto& plugged = plug(c.combined ? k20State() : simulator::BaseState{}, baseOptions);
+        const auto serial = plugged.serial;
+        simulator::FirmwareFaults faults;
+        faults.headsetSilent = c.combined;
+        faults.reportOnceAfterRestart = !c.combined;
+        plugged.emulated->setFirmwareFaults(faults);
+        const auto path = write("update.fwu", c.combined ? combinedFile() : baseFile());
+        ASSERT_EQ(typeOf(verify(path, signatureOf(path))), "no error");
+        ASSERT_EQ(typeOf(startUpdate(serial, path)), "no error");
+        // Written: the base restarts into its new firmware.
+        ASSERT_TRUE(waitUntil([&] { return RecordingDelegate::countFor(delegate->removed(), keyOf(serial)) == 1; }))
+            << stateText(serial);
+        EXPECT_EQ(typeOf(completeUpdate(serial)), "no error");
+
+        EXPECT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); },
+                              std::chrono::duration_cast<std::chrono::milliseconds>(options.firmwareStallTimeout) + 5s))
+            << stateText(serial);
+        EXPECT_EQ(stateText(serial), "ERROR_DEVICE_NOT_RESPONDING");
+        EXPECT_EQ(messageOf(state(serial).second), "The device stopped answering during its firmware update.");
+        EXPECT_EQ(plugged.emulated->firmware().restarts, 1);
+        auto [devices, listError] = list(&Earbase::devicesLite);
+        EXPECT_EQ(typeOf(listError), "no error");
+        fs::remove(path);
+    }
+}
+
+// The end is judged against the file: the build it installs, whatever the base
+// ran before, and the base's firmware is read again after its return until it
+// answers.
+TEST_F(EarbaseFirmwareTest, TheEndIsJudgedAgainstTheFile) {
+    enum class Base { reporting, quiet, quietAndSlowToAnswer };
+    struct Case {
+        const char* name;
+        bool combined;
+        Base base;
+        bool sameBuild;  // the base runs the file's build already
+    };
+    auto options = firmwareOptions();
+    options.firmwareQuietGrace = 3s;
+    start(options);
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto& fwu = HsFirmwareUpdate::shared();
+    for (const auto& c :
+         {Case{"the same build installed again", false, Base::reporting, true},
+          Case{"the same build installed again, the base quiet after it", false, Base::quiet, true},
+          Case{"a combined image with an unchanged base part", true, Base::reporting, true},
+          Case{"a base slow to answer its first read after its return", false, Base::quietAndSlowToAnswer, false}}) {
+        SCOPED_TRACE(c.name);
+        auto state = c.combined ? k20State() : simulator::BaseState{};
+        auto baseOptions = c.combined ? k20Base() : simulator::BaseOptions{};
+        baseOptions.statusRepeats = 300;
+        if (c.sameBuild) {
+            state.baseBuildDate = kBuildTime;
+            state.nextBaseVersion = state.baseVersion;
+        }
+        auto& plugged = plug(state, baseOptions);
+        const auto serial = plugged.serial;
+        const auto key = keyOf(serial);
+        auto& emulated = *plugged.emulated;
+        simulator::FirmwareFaults faults;
+        faults.quietAfterRestart = c.base != Base::reporting;
+        emulated.setFirmwareFaults(faults);
+        // From now on it does not tell its information, until the test lets it.
+        if (c.base == Base::quietAndSlowToAnswer) emulated.rejectCommand(simulator::primitive::cfgInd, 0, 135);
+        const auto path = write("update.fwu", c.combined ? combinedFile() : baseFile());
+        ASSERT_EQ(typeOf(verify(path, signatureOf(path))), "no error");
+        ASSERT_EQ(typeOf(startUpdate(serial, path)), "no error");
+        if (c.base == Base::quietAndSlowToAnswer) {
+            // Its insertion after the restart could not read it; now it answers.
+            ASSERT_TRUE(waitUntil([&] { return logs.count(notAnnouncedLine(serial)) == 1; })) << stateText(serial);
+            EXPECT_TRUE(fwu->fwuEnabled());
+            emulated.clearRejects();
+        }
+        ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }, 20s)) << stateText(serial);
+        EXPECT_EQ(stateText(serial), "7 100");
+        EXPECT_EQ(emulated.state().baseBuildDate, kBuildTime);
+        EXPECT_EQ(emulated.firmware().writtenImages.size(), 1u);
+        EXPECT_FALSE(logs.hasContaining("could not be compared"));
+        // Every base is served again.
+        auto [devices, listError] = list(&Earbase::devicesLite);
+        EXPECT_EQ(typeOf(listError), "no error");
+        EXPECT_TRUE(waitUntil([&] { return RecordingDelegate::countFor(delegate->inserted(), key) >= 1; }));
+        fs::remove(path);
+    }
+}
+
+// From the start's success on, the state request answers a state: 50 starts,
+// each followed at once by a state request.
+TEST_F(EarbaseFirmwareTest, EveryFirstStateAnswerAfterAStartCarriesAState) {
+    start(firmwareOptions());
+    earbase->initialize("1.0.0.0", 81, 81);
+    auto& plugged = plug({}, patientBase());
+    const auto serial = plugged.serial;
+    // Its writing is held, so that each update can be stopped.
+    simulator::FirmwareFaults faults;
+    faults.silentFromOffset = 2048;
+    plugged.emulated->setFirmwareFaults(faults);
+    const auto path = write("update.fwu", baseFile());
+    ASSERT_EQ(typeOf(verify(path, signatureOf(path))), "no error");
+    const auto& fwu = HsFirmwareUpdate::shared();
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(typeOf(startUpdate(serial, path)), "no error");
+        auto [s, e] = state(serial);
+        ASSERT_TRUE(s) << typeOf(e);
+        EXPECT_TRUE(s->state().has_value()) << s->percent();
+        EXPECT_EQ(typeOf(stopUpdate(serial)), "no error");
+        ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }));
     }
 }
 

@@ -27,8 +27,9 @@ Machine machineAt(State state) {
         {State::starting, {}},
         {State::writing, {Event::progress}},
         {State::restarting, {Event::progress, Event::restart}},
+        {State::away, {Event::progress, Event::restart, Event::pull}},
         {State::back, {Event::progress, Event::restart, Event::returned}},
-        {State::finishing, {Event::progress, Event::restart, Event::returned, Event::progress}},
+        {State::finishing, {Event::progress, Event::restart, Event::pull, Event::progress}},
         {State::installed, {Event::installed}},
         {State::failed, {Event::stall}},
         {State::stopped, {Event::stop}},
@@ -41,15 +42,15 @@ Machine machineAt(State state) {
 TEST(FirmwareUpdateMachineTest, EveryStateWithEveryEvent) {
     // Columns: progress, restart, stall, pull, return, installed, failed,
     // complete, stop, starter gone, deadline. Letters: S starting, W writing,
-    // R restarting, B back, F finishing, I installed, X failed, T stopped.
+    // R restarting, A away, B back, F finishing, I installed, X failed, T stopped.
     const std::map<State, std::string> table{
-        {State::starting, "WRXXSIXTTSX"}, {State::writing, "WRXXWIXTTWX"},   {State::restarting, "RRXRBIXRRRX"},
-        {State::back, "FRXRBIXBBBX"},     {State::finishing, "FRXRFIXFFFX"}, {State::installed, "IIIIIIIIIII"},
-        {State::failed, "XXXXXXXXXXX"},   {State::stopped, "TTTTTTTTTTT"},
+        {State::starting, "WRXXSIXTTSX"},  {State::writing, "WRXXWIXTTWX"}, {State::restarting, "RRXABIXRRRX"},
+        {State::away, "FAXABIXAAAX"},      {State::back, "FRXABIXBBBX"},    {State::finishing, "FRXAFIXFFFX"},
+        {State::installed, "IIIIIIIIIII"}, {State::failed, "XXXXXXXXXXX"},  {State::stopped, "TTTTTTTTTTT"},
     };
-    const std::map<char, State> letter{{'S', State::starting}, {'W', State::writing},   {'R', State::restarting},
-                                       {'B', State::back},     {'F', State::finishing}, {'I', State::installed},
-                                       {'X', State::failed},   {'T', State::stopped}};
+    const std::map<char, State> letter{{'S', State::starting},  {'W', State::writing}, {'R', State::restarting},
+                                       {'A', State::away},      {'B', State::back},    {'F', State::finishing},
+                                       {'I', State::installed}, {'X', State::failed},  {'T', State::stopped}};
     ASSERT_EQ(table.size(), Machine::kStates.size());
     for (auto from : Machine::kStates) {
         const auto& row = table.at(from);
@@ -82,6 +83,7 @@ TEST(FirmwareUpdateMachineTest, EveryStateButAnEndHasADeadlineThatLeadsToAnEnd) 
     for (const auto& c : {Case{State::starting, kTimeouts.stall, Machine::Reason::stalled},
                           Case{State::writing, kTimeouts.stall, Machine::Reason::stalled},
                           Case{State::restarting, kTimeouts.restart, Machine::Reason::notBack},
+                          Case{State::away, kTimeouts.restart, Machine::Reason::notBack},
                           Case{State::back, kTimeouts.quiet, Machine::Reason::quiet},
                           Case{State::finishing, kTimeouts.stall, Machine::Reason::stalled}}) {
         SCOPED_TRACE(std::string(Machine::name(c.state)));
@@ -106,7 +108,7 @@ TEST(FirmwareUpdateMachineTest, ProgressRenewsOnlyTheDeadlinesOfWriting) {
         bool renewed;
     };
     for (const auto& c : {Case{State::writing, Event::progress, true}, Case{State::finishing, Event::progress, true},
-                          Case{State::restarting, Event::pull, false}, Case{State::back, Event::complete, false},
+                          Case{State::away, Event::pull, false}, Case{State::back, Event::complete, false},
                           Case{State::back, Event::returned, true}, Case{State::writing, Event::starterGone, false},
                           Case{State::restarting, Event::returned, true}}) {
         SCOPED_TRACE(std::string(Machine::name(c.state)) + " + " + std::string(Machine::name(c.event)));
