@@ -525,13 +525,19 @@ std::string Earbase::keyOf(const DeviceIDPtr& deviceId) {
 
 ErrorObject Earbase::deviceBusyError() const {
     // The base under update is named, so that a client that did not start the
-    // update (a window opened during it) can follow it by its key.
+    // update (a window opened during it) can follow it by its key: the open
+    // update's base, else the base selected for updating.
     std::vector<std::string> updated;
     {
         std::lock_guard lock(firmwareMutex_);
         if (openFirmwareUpdate_)
             updated = {openFirmwareUpdate_->key, openFirmwareUpdate_->model, openFirmwareUpdate_->serial};
     }
+    if (updated.empty())
+        if (auto device = HsFirmwareUpdate::shared()->hidDevice()) {
+            const auto serial = device->serialNumber();
+            updated = {DeviceID::fromSerialNumber(serial)->key(), device->deviceType(), serial};
+        }
     return gearbase::withPayload(GearbaseError::deviceBusy, "Device is being updated, try again later.",
                                  std::move(updated));
 }
