@@ -1213,23 +1213,35 @@ TEST_F(EarbaseFirmwareTest, TheEndIsJudgedAgainstTheFile) {
 TEST_F(EarbaseFirmwareTest, EveryFirstStateAnswerAfterAStartCarriesAState) {
     start(firmwareOptions());
     earbase->initialize("1.0.0.0", 81, 81);
-    auto& plugged = plug({}, patientBase());
-    const auto serial = plugged.serial;
-    // Its writing is held, so that each update can be stopped.
-    simulator::FirmwareFaults faults;
-    faults.silentFromOffset = 2048;
-    plugged.emulated->setFirmwareFaults(faults);
     const auto path = write("update.fwu", baseFile());
     ASSERT_EQ(typeOf(verify(path, signatureOf(path))), "no error");
     const auto& fwu = HsFirmwareUpdate::shared();
-    for (int i = 0; i < 50; ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_EQ(typeOf(startUpdate(serial, path)), "no error");
-        auto [s, e] = state(serial);
-        ASSERT_TRUE(s) << typeOf(e);
-        EXPECT_TRUE(s->state().has_value()) << s->percent();
-        EXPECT_EQ(typeOf(stopUpdate(serial)), "no error");
-        ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }));
+    // At the emulator's own pace, and paced as a real base (a report a millisecond).
+    for (const auto interval : {std::chrono::microseconds(0), std::chrono::microseconds(1000)}) {
+        SCOPED_TRACE(interval.count());
+        auto options = patientBase();
+        options.outputReportInterval = interval;
+        auto& plugged = plug({}, options);
+        const auto serial = plugged.serial;
+        // Its writing is held, so that each update can be stopped.
+        simulator::FirmwareFaults faults;
+        faults.silentFromOffset = 2048;
+        plugged.emulated->setFirmwareFaults(faults);
+        for (int i = 0; i < 50; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(typeOf(startUpdate(serial, path)), "no error");
+            auto [s, e] = state(serial);
+            ASSERT_TRUE(s) << typeOf(e);
+            EXPECT_TRUE(s->state().has_value()) << s->percent();
+            if (i == 0) {
+                // Every other request names the base under update.
+                auto [devices, listError] = list(&Earbase::devicesLite);
+                EXPECT_EQ(typeOf(listError), "ERROR_DEVICE_BUSY");
+                EXPECT_EQ(paramsOf(listError), (std::vector<std::string>{keyOf(serial), "M44", serial}));
+            }
+            EXPECT_EQ(typeOf(stopUpdate(serial)), "no error");
+            ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }));
+        }
     }
 }
 
