@@ -920,11 +920,15 @@ void Earbase::stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completio
         completion(error);
     };
     bool ours = false;
-    std::string other;
+    std::string other, serial;
     {
         std::lock_guard lock(firmwareMutex_);
-        if (isOpenFirmwareUpdateOf(*id)) ours = true;
-        else if (openFirmwareUpdate_) other = openFirmwareUpdate_->serial;
+        if (isOpenFirmwareUpdateOf(*id)) {
+            ours = true;
+            serial = openFirmwareUpdate_->serial;
+        } else if (openFirmwareUpdate_) {
+            other = openFirmwareUpdate_->serial;
+        }
     }
     if (!other.empty()) {
         // That base has no update to stop; the one of another base goes on.
@@ -938,7 +942,7 @@ void Earbase::stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completio
         logger_.info(
             "The firmware of device {} is written: the stop changes nothing, the update is followed to "
             "its end",
-            id->key());
+            serial);
         return reply(fwuStop());
     };
     const auto written = [&] {
@@ -975,9 +979,11 @@ void Earbase::completeFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion compl
     const DeviceIDPtr id = deviceId ? deviceId : DeviceID::empty();
     std::unique_lock flow(firmwareFlowMutex_);
     bool ours = false;
+    std::string serial;
     {
         std::lock_guard lock(firmwareMutex_);
         ours = isOpenFirmwareUpdateOf(*id);
+        if (ours) serial = openFirmwareUpdate_->serial;
     }
     // Another base's update, or one closed already (at its end, say), is left as it is.
     if (ours) {
@@ -994,7 +1000,7 @@ void Earbase::completeFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion compl
                 logger_.info(
                     "Firmware update of device {} completed after its firmware was written: it is followed "
                     "to its end",
-                    id->key());
+                    serial);
         }
     }
     flow.unlock();

@@ -225,7 +225,8 @@ TEST(DemoControlTest, EachCommandsAnswer) {
     EXPECT_EQ(bases.calls,
               (std::vector<std::string>{"insert ", "insert A123", "button A123 11", "button D1 0", "button NONE 3",
                                         "fault A123 0 0", "fault A123 1 0", "fault A123 2 1984", "fault A123 3 0",
-                                        "fault A123 4 0", "fault NONE 0 0", "remove A123", "remove A123"}));
+                                        "fault A123 4 0", "fault A123 5 0", "fault A123 6 0", "fault NONE 0 0",
+                                        "remove A123", "remove A123"}));
 }
 
 // "help" names every command there is, and only those: each word it lists is a
