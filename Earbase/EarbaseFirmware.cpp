@@ -969,7 +969,7 @@ void Earbase::stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completio
     {
         // A folder the close could not remove stays for the next close.
         std::lock_guard lock(firmwareMutex_);
-        folderFailed = !openFirmwareUpdate_ && !firmwareUpdateFolders_.empty();
+        folderFailed = ours && !openFirmwareUpdate_ && !firmwareUpdateFolders_.empty();
     }
     context->resumePingTimer();
     reply(folderFailed ? gearbase::OptionalError(fwuStop()) : std::nullopt);
