@@ -416,8 +416,10 @@ private:
     // On `firmwareQueue_`: the deadline of the timer `timer` of the update `run` passed.
     void firmwareDeadlinePassed(std::uint64_t run, std::uint64_t timer);
     // What the engine's reports say of the open update `run` now (caller holds
-    // firmwareFlowMutex_): a restart, the end (judged against the file), or progress.
-    void followFirmwareReports(std::uint64_t run, bool progressReport);
+    // firmwareFlowMutex_): a restart, the end (judged against the file), or, for a
+    // report (`progressReport`) that is news once the firmware is written
+    // (`newsAfterRestart`), progress.
+    void followFirmwareReports(std::uint64_t run, bool progressReport, bool newsAfterRestart = false);
     // The end of a base back from its restart, judged by the firmware it told
     // against the file's build (`failure` gets a failure's answer); none when it
     // never told it.

@@ -327,16 +327,20 @@ void Earbase::firmwareReported(std::uint16_t deviceNr, std::optional<FwuDeviceSt
         return moveFirmwareUpdateLater(run, Machine::Event::stall, FirmwareUpdateAnswer{nullptr, fwuStatusError(phase)},
                                        "the base stopped answering during the update");
     }
+    // Once the firmware is written, the engine's own last words of the writing
+    // (its progress, its "no device") may still come: only the base's reports
+    // after that are news of the update going on.
+    const bool newsAfterRestart = deviceNr != 0 || (status && *status != FwuDeviceStatusType::DS_NO_DEVICE);
     std::weak_ptr<Earbase> weak = weak_from_this();
-    firmwareQueue_->async([weak, run] {
+    firmwareQueue_->async([weak, run, newsAfterRestart] {
         auto self = weak.lock();
         if (!self) return;
         std::lock_guard flow(self->firmwareFlowMutex_);
-        self->followFirmwareReports(run, true);
+        self->followFirmwareReports(run, true, newsAfterRestart);
     });
 }
 
-void Earbase::followFirmwareReports(std::uint64_t run, bool progressReport) {
+void Earbase::followFirmwareReports(std::uint64_t run, bool progressReport, bool newsAfterRestart) {
     bool combined = false;
     bool written = false;
     {
@@ -375,7 +379,7 @@ void Earbase::followFirmwareReports(std::uint64_t run, bool progressReport) {
         else moveFirmwareUpdate(run, Machine::Event::installed, std::nullopt, "the base reported it installed");
         return;
     }
-    if (progressReport) moveFirmwareUpdate(run, Machine::Event::progress);
+    if (progressReport && (!written || newsAfterRestart)) moveFirmwareUpdate(run, Machine::Event::progress);
 }
 
 std::optional<Machine::Event> Earbase::judgeReturnedFirmware(const OpenFirmwareUpdate& open,
