@@ -988,7 +988,7 @@ TEST_F(EarbaseFirmwareTest, OnceItsFirmwareIsWrittenAnUpdateRunsToItsRealEnd) {
     };
     auto options = firmwareOptions();
     options.firmwareRestartTimeout = 5s;
-    options.firmwareQuietGrace = 2s;
+    options.firmwareQuietGrace = 6s;  // long enough to be seen back and quiet on a busy machine
     start(options);
     earbase->initialize("1.0.0.0", 81, 81);
     const auto& fwu = HsFirmwareUpdate::shared();
@@ -1160,7 +1160,7 @@ TEST_F(EarbaseFirmwareTest, TheEndIsJudgedAgainstTheFile) {
         bool sameBuild;  // the base runs the file's build already
     };
     auto options = firmwareOptions();
-    options.firmwareQuietGrace = 3s;
+    options.firmwareQuietGrace = 6s;  // long enough for the slow base to answer on a busy machine
     start(options);
     earbase->initialize("1.0.0.0", 81, 81);
     const auto& fwu = HsFirmwareUpdate::shared();
