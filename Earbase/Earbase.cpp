@@ -374,6 +374,7 @@ void Earbase::setUpContext(const std::string& serial) {
         auto updated = fwu->hidDevice();
         if (updated && updated->serialNumber() == serial) fwu->refreshDevice();
     }
+    firmwareBaseReturned(serial);
 
     std::weak_ptr<Earbase> weakSelf = weak_from_this();
     headsetHidMonitor_->addHidWriteStatusChangedCallback(

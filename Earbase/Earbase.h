@@ -453,6 +453,9 @@ private:
     // The removal of the base under update, unless it is the restart that ends
     // the update (removal path: sends nothing to any base).
     void firmwareBaseRemoved(const std::string& serial);
+    // A base is back on the bus (insertion path, before the host sends it
+    // anything): the base under update has returned.
+    void firmwareBaseReturned(const std::string& serial);
     // A base was inserted and told the firmware it runs (none: it did not tell).
     // The base under update, back after the restart that ends its update, gets
     // the quiet grace to report the update's end (insertion path).

@@ -586,7 +586,7 @@ void Earbase::firmwareBaseRemoved(const std::string& serial) {
     moveFirmwareUpdate(run, Machine::Event::pull);
 }
 
-void Earbase::firmwareBaseInserted(const std::string& serial, std::optional<BaseFirmware> firmware) {
+void Earbase::firmwareBaseReturned(const std::string& serial) {
     std::uint64_t run = 0;
     {
         std::lock_guard lock(firmwareMutex_);
@@ -594,13 +594,23 @@ void Earbase::firmwareBaseInserted(const std::string& serial, std::optional<Base
         if (!open || open->serial != serial) return;
         run = firmwareUpdateRun_;
     }
+    moveFirmwareUpdateLater(run, Machine::Event::returned);
+}
+
+void Earbase::firmwareBaseInserted(const std::string& serial, std::optional<BaseFirmware> firmware) {
+    std::uint64_t run = 0;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        auto& open = openFirmwareUpdate_;
+        if (!open || open->serial != serial || !firmware) return;
+        run = firmwareUpdateRun_;
+    }
+    // After its return (handed on after the return itself): what it runs now.
     std::weak_ptr<Earbase> weak = weak_from_this();
     firmwareQueue_->async([weak, run, firmware = std::move(firmware)] {
         auto self = weak.lock();
         if (!self) return;
         std::lock_guard flow(self->firmwareFlowMutex_);
-        const auto move = self->moveFirmwareUpdate(run, Machine::Event::returned);
-        if (!move || !firmware) return;
         std::lock_guard lock(self->firmwareMutex_);
         auto& open = self->openFirmwareUpdate_;
         if (open && run == self->firmwareUpdateRun_ && open->machine.written()) open->firmwareBack = firmware;

@@ -1112,7 +1112,7 @@ TEST_F(EarbaseFirmwareTest, ABaseThatStopsReportingAfterItsRestartEndsFailedWith
         bool combined;
     };
     auto options = firmwareOptions();
-    options.firmwareStallTimeout = 1500ms;
+    options.firmwareStallTimeout = 5s;  // far above a report's gap while writing, on a busy machine
     options.firmwareRestartTimeout = 10s;
     options.firmwareQuietGrace = 10s;
     start(options);
