@@ -779,12 +779,13 @@ TEST_P(GearkeeperClientEndTest, TheServiceEndsTheUpdateItself) {
     if (client) client->connection()->invalidate();
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, GearkeeperClientEndTest,
-                         ::testing::Values(
-                             // A grace far beyond the test's waits: only the client's going ends it.
-                             ClientEnd{"GoneAfterTheStart", true, "600000", "installed: the base reported it installed"},
-                             ClientEnd{"StaysAndNeverEndsIt", false, "1000", "installed: the base reported it installed"}),
-                         [](const ::testing::TestParamInfo<ClientEnd>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Clients, GearkeeperClientEndTest,
+    ::testing::Values(
+        // A grace far beyond the test's waits: only the client's going ends it.
+        ClientEnd{"GoneAfterTheStart", true, "600000", "installed: the base reported it installed"},
+        ClientEnd{"StaysAndNeverEndsIt", false, "1000", "installed: the base reported it installed"}),
+    [](const ::testing::TestParamInfo<ClientEnd>& info) { return std::string(info.param.name); });
 
 // Two bases; the first stays away after the restart that ends its update. While it
 // is awaited no other update starts, and each base's state is its own: the first
