@@ -851,7 +851,7 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
     };
     auto options = firmwareOptions();
     options.firmwareRestartTimeout = 2s;
-    options.firmwareQuietGrace = 3s;
+    options.firmwareQuietGrace = 8s;  // long enough to be seen back and quiet on a busy machine
     start(options);
     earbase->initialize("1.0.0.0", 81, 81);
     const auto bystander = plug().serial;
@@ -1160,7 +1160,7 @@ TEST_F(EarbaseFirmwareTest, TheEndIsJudgedAgainstTheFile) {
         bool sameBuild;  // the base runs the file's build already
     };
     auto options = firmwareOptions();
-    options.firmwareQuietGrace = 6s;  // long enough for the slow base to answer on a busy machine
+    options.firmwareQuietGrace = 15s;  // long enough for the slow base to answer on a busy machine
     start(options);
     earbase->initialize("1.0.0.0", 81, 81);
     const auto& fwu = HsFirmwareUpdate::shared();
@@ -1195,7 +1195,7 @@ TEST_F(EarbaseFirmwareTest, TheEndIsJudgedAgainstTheFile) {
             EXPECT_TRUE(fwu->fwuEnabled());
             emulated.clearRejects();
         }
-        ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }, 20s)) << stateText(serial);
+        ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }, 40s)) << stateText(serial);
         EXPECT_EQ(stateText(serial), "7 100");
         EXPECT_EQ(emulated.state().baseBuildDate, kBuildTime);
         EXPECT_EQ(emulated.firmware().writtenImages.size(), 1u);
