@@ -393,6 +393,11 @@ void Earbase::insertAgain(const std::string& serial, std::uint64_t run) {
     {
         std::lock_guard lock(readAgainMutex_);
         if (!unansweredBase(serial, run)) return;
+        // A base under update stays with the update's restart path, which reads it.
+        if (isUnderFirmwareUpdate(serial)) {
+            if (auto* base = unansweredBase(serial, run)) base->insertionQueued = false;
+            return;
+        }
     }
     setUpContext(serial);
     const auto outcome = announce(serial);
@@ -432,6 +437,7 @@ void Earbase::setUpContext(const std::string& serial) {
         auto updated = fwu->hidDevice();
         if (updated && updated->serialNumber() == serial) fwu->refreshDevice();
     }
+    firmwareBaseReturned(serial);
 
     std::weak_ptr<Earbase> weakSelf = weak_from_this();
     headsetHidMonitor_->addHidWriteStatusChangedCallback(
@@ -581,16 +587,28 @@ std::string Earbase::keyOf(const DeviceIDPtr& deviceId) {
     return deviceId ? deviceId->key() : DeviceID::empty()->key();
 }
 
-ErrorObject Earbase::deviceBusyError() {
+ErrorObject Earbase::deviceBusyError() const {
     // The base under update is named, so that a client that did not start the
-    // update (a window opened during it) can follow it by its key.
+    // update (a window opened during it) can follow it by its key: the open
+    // update's base, else the base selected for updating.
     std::vector<std::string> updated;
-    if (auto device = HsFirmwareUpdate::shared()->hidDevice()) {
-        const auto serial = device->serialNumber();
-        updated = {DeviceID::fromSerialNumber(serial)->key(), device->deviceType(), serial};
+    {
+        std::lock_guard lock(firmwareMutex_);
+        if (openFirmwareUpdate_)
+            updated = {openFirmwareUpdate_->key, openFirmwareUpdate_->model, openFirmwareUpdate_->serial};
     }
+    if (updated.empty())
+        if (auto device = HsFirmwareUpdate::shared()->hidDevice()) {
+            const auto serial = device->serialNumber();
+            updated = {DeviceID::fromSerialNumber(serial)->key(), device->deviceType(), serial};
+        }
     return gearbase::withPayload(GearbaseError::deviceBusy, "Device is being updated, try again later.",
                                  std::move(updated));
+}
+
+bool Earbase::isUnderFirmwareUpdate(const std::string& serial) const {
+    std::lock_guard lock(firmwareMutex_);
+    return openFirmwareUpdate_ && openFirmwareUpdate_->serial == serial;
 }
 
 void Earbase::checkFirmwareUpdateInProgress(const DeviceID* id) const {

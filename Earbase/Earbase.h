@@ -39,6 +39,7 @@
 #include "Earlink/Channels/HsCallControl.h"
 #include "Earlink/Channels/HsConfiguration.h"
 #include "Earlink/Channels/HsFirmwareUpdate.h"
+#include "Earbase/FirmwareUpdateMachine.h"
 #include "Earlink/Channels/HsTargetTrace.h"
 #include "Earlink/Channels/HsUpdateStatus.h"
 #include "Earlink/Support/LoggerWrapper.h"
@@ -157,17 +158,19 @@ public:
         // when empty, written here. The tests fail it as a full disk does.
         std::function<void(const std::string&, std::span<const std::uint8_t>)> writeFirmwareCopy;
         // How long the base under update may take, from announcing the restart
-        // that ends its update, to come back and report the update done; longer
-        // ends the update as failed.
+        // that ends its update, to come back; longer ends the update as failed.
         platform::dispatch::Duration firmwareRestartTimeout = std::chrono::seconds(60);
-        // How long an update that has come to its end (installed or failed) stays
-        // open for its client to end it; then the data source closes it by itself
-        // (at once when its client has gone). The last state stays readable.
+        // How long the base under update may write (either part of a combined
+        // image) without reporting progress; longer ends the update as failed: the
+        // base stopped answering.
+        platform::dispatch::Duration firmwareStallTimeout = std::chrono::seconds(60);
+        // Kept for the callers that set it: an update that has come to its end is
+        // closed at once, every base served again (its last state stays readable).
         platform::dispatch::Duration firmwareEndGrace = std::chrono::seconds(5);
         // How long the base under update, back on the bus after the restart that
-        // ends its update, may say nothing of the update; then the data source
-        // ends it by the firmware the base runs: installed when it is another one
-        // than at the start, failed when it is the same.
+        // ends its update, may say nothing more of it; then the data source ends it
+        // by the firmware the base runs: installed when it is the file's build,
+        // failed when it is another one.
         platform::dispatch::Duration firmwareQuietGrace = std::chrono::seconds(10);
     };
 
@@ -191,8 +194,8 @@ public:
     // reply wait). Not on the ping queue.
     void deinitialize();
 
-    // The client that started the open firmware update has gone: the update is
-    // closed as soon as it has ended, without waiting for the grace. Any thread.
+    // The client that started the open firmware update has gone: the update goes
+    // on to its end, which its deadlines bound, and is closed there. Any thread.
     void firmwareUpdateClientGone();
 
     // ---- monitor callbacks ----
@@ -303,9 +306,11 @@ private:
     void checkFirmwareUpdateInProgress(const DeviceID* id) const;
     // The context of `id`, or throws `deviceNotFound`.
     std::shared_ptr<HsDeviceContext> deviceContext(const DeviceID& id) const;
-    // `deviceBusy`; while a base is selected for the update its parameters name it:
+    // `deviceBusy`; while an update is open its parameters name its base:
     // [its key, its model name, its serial number].
-    static ErrorObject deviceBusyError();
+    ErrorObject deviceBusyError() const;
+    // Whether the base `serial` is under a firmware update.
+    bool isUnderFirmwareUpdate(const std::string& serial) const;
 
     // Logs `line` at error level and throws the mapped error, or the bare
     // `fallback` when the mapping gives none.
@@ -378,29 +383,20 @@ private:
         std::string buildDate;
         bool operator==(const BaseFirmware&) const = default;
     };
-    // The update that is open: from its start until it is closed (stopped,
-    // completed, failed, or closed by the data source once it has ended). Only
-    // one at a time: the engine drives one base.
+    // The update that is open: from its start until it is closed at its end
+    // (installed, failed, stopped). Only one at a time: the engine drives one base.
     struct OpenFirmwareUpdate {
         std::string key;  // of the base's DeviceID
         std::string serial;
-        bool combined = false;    // an OTA container handed over whole: reported in two halves
-        bool endWatched = false;  // seen at its end: the grace runs
-        // Closed as soon as it has ended, without the grace, when set: why (its
-        // client has gone, or completed it once its firmware was written).
-        const char* closeAtItsEnd = nullptr;
-        std::uint64_t reports = 0;  // statuses reported for it other than "no device"
-        // The firmware the base ran at the start (none when it did not tell).
-        std::optional<BaseFirmware> before;
-        // The new firmware is written: the base restarts (or has restarted) to take
-        // it into use. From here on no stop or complete cuts the update short.
-        bool written = false;
-        std::uint64_t reportsAtRestart = 0;  // `reports` when the base went to restart
-        // Back on the bus after its restart, with the firmware it told then; its
-        // returns are counted.
-        bool back = false;
+        std::string model;
+        bool combined = false;  // an OTA container handed over whole: reported in two halves
+        FirmwareUpdateMachine machine;
+        // The build the file installs on the base (its build time; none when the
+        // file could not be read), and the firmware the base told after its
+        // return (none until it answers).
+        std::optional<std::string> fileBuild;
         std::optional<BaseFirmware> firmwareBack;
-        std::uint64_t returns = 0;
+        std::uint64_t deadlineTimer = 0;  // the number of the timer of the current deadline
     };
     // How a close lets the engine go.
     enum class EngineRelease {
@@ -418,69 +414,67 @@ private:
     // Ends a failed start idle: engine stopped, no update open, every suspended
     // ping resumed, the folders the start made removed.
     void endFailedFirmwareUpdateStart(const std::vector<std::filesystem::path>& madeFolders);
-    // An update that ends badly is closed at once and leaves every base usable;
-    // the state request answers `failure` for its base until that base's next
-    // start (`why` is logged), unless the update had ended already (installed,
-    // say, when its base goes): then it keeps that answer. Only for the update
-    // `run` (none: the open one), and only while it is open. Any thread but the
-    // firmware controller's queue; waits for no base.
-    void endFirmwareUpdate(std::optional<std::uint64_t> run, const ErrorObject& failure, std::string_view why);
+    // Moves the open update `run` (none: whichever is open) by `event` (caller
+    // holds firmwareFlowMutex_): arms the timer of the new state's deadline, and
+    // at an end closes the update with `failure` (a failure's answer, when the
+    // end is a failure) and logs `why`. Returns the move (none: no such update).
+    std::optional<FirmwareUpdateMachine::Move> moveFirmwareUpdate(std::optional<std::uint64_t> run,
+                                                                  FirmwareUpdateMachine::Event event,
+                                                                  std::optional<FirmwareUpdateAnswer> failure = {},
+                                                                  std::string_view why = {});
+    // The same from any thread but the firmware controller's queue: handed to `firmwareQueue_`.
+    void moveFirmwareUpdateLater(std::uint64_t run, FirmwareUpdateMachine::Event event,
+                                 std::optional<FirmwareUpdateAnswer> failure = {}, std::string why = {});
+    // On `firmwareQueue_`: the deadline of the timer `timer` of the update `run` passed.
+    void firmwareDeadlinePassed(std::uint64_t run, std::uint64_t timer);
+    // What the engine's reports say of the open update `run` now (caller holds
+    // firmwareFlowMutex_): a restart, the end (judged against the file), or, for a
+    // report (`progressReport`) that is news once the firmware is written
+    // (`newsAfterRestart`), progress.
+    void followFirmwareReports(std::uint64_t run, bool progressReport, bool newsAfterRestart = false);
+    // The end of a base back from its restart, judged by the firmware it told
+    // against the file's build (`failure` gets a failure's answer); none when it
+    // never told it.
+    std::optional<FirmwareUpdateMachine::Event> judgeReturnedFirmware(const OpenFirmwareUpdate& open,
+                                                                      std::optional<FirmwareUpdateAnswer>& failure,
+                                                                      std::string& why) const;
+    // Reads the firmware of the base of the update `run` back after its restart,
+    // off the firmware queue, until it answers or the update leaves `back`.
+    void readReturnedFirmware(std::uint64_t run);
     // Closes the open update (caller holds firmwareFlowMutex_): the guard is
-    // released first, the base keeps its last answer for the state request (the
-    // engine's last report when the update had ended, read before the engine is
-    // stopped; else `end`, or without one, a stop's or a complete's, the last
-    // phase with the error fwuStop that says it was stopped), the engine lets go
-    // as `release` says, the update's folders go (`folderFailed` when one stays)
-    // and suspended pings resume.
-    void closeFirmwareUpdate(const std::optional<FirmwareUpdateAnswer>& end, EngineRelease release, bool& folderFailed);
-    // Whether the open update's firmware is written (caller holds
-    // firmwareFlowMutex_): noted so, or the engine expects the base's restart,
-    // or its reports `status` say the base restarts or its part is done. A
-    // restart seen here first gets the restart time-out, as one reported does.
-    bool firmwareWritten(const earlink::FwuStatusInfo& status);
+    // released first, the base keeps `end` for the state request, the engine lets
+    // go as `release` says, the update's folders go (`folderFailed` when one
+    // stays) and suspended pings resume.
+    void closeFirmwareUpdate(const FirmwareUpdateAnswer& end, EngineRelease release, bool& folderFailed);
+    // Brings the machine up to the engine's reports and gives its state (none: no
+    // update open; caller holds firmwareFlowMutex_).
+    std::optional<FirmwareUpdateMachine::State> syncFirmwareUpdate();
     // The state table: the answer to the engine's reports `status` of an update.
     static FirmwareUpdateAnswer answerOf(const earlink::FwuStatusInfo& status, bool combined);
+    // The answer of an open update: from its start's success on it carries a
+    // state (pending before the engine's first report).
+    static FirmwareUpdateAnswer withAState(FirmwareUpdateAnswer answer, bool combined);
     // Whether the open update is the one of the base `id` names; a request that
     // names no base means the open update, whichever base it is of (under
     // firmwareMutex_).
     bool isOpenFirmwareUpdateOf(const DeviceID& id) const;
     // The answer of the open update from the engine's last reports.
     FirmwareUpdateAnswer openFirmwareUpdateAnswer(bool combined) const;
-    // On `firmwareQueue_`: an update `run` that has ended gets its grace (or is
-    // closed at once when its client has gone).
-    void watchFirmwareUpdateEnd(std::uint64_t run);
-    // On `firmwareQueue_`: closes the update `run` when it is still open and has ended.
-    void closeEndedFirmwareUpdate(std::uint64_t run, std::string_view why);
-    // The open update is closed as soon as it has ended (`why` is logged then),
-    // without the grace; at once when it has ended already. Any thread.
-    void closeFirmwareUpdateAtItsEnd(const char* why);
-    // The base of the update `run` restarts to end it (it announced so, or the
-    // engine reported it gone): the firmware is written, and unless the base
-    // reports again or comes back within the restart time-out, or the update
-    // has ended, the update ends as failed then.
-    void awaitFirmwareRestart(std::uint64_t run);
     // Keeps the last answer of an update of the base `key` (under firmwareMutex_).
     void keepFirmwareUpdateAnswer(const std::string& key, FirmwareUpdateAnswer answer);
     // The removal of the base under update, unless it is the restart that ends
     // the update (removal path: sends nothing to any base).
     void firmwareBaseRemoved(const std::string& serial);
+    // A base is back on the bus (insertion path, before the host sends it
+    // anything): the base under update has returned.
+    void firmwareBaseReturned(const std::string& serial);
     // A base was inserted and told the firmware it runs (none: it did not tell).
     // The base under update, back after the restart that ends its update, gets
     // the quiet grace to report the update's end (insertion path).
     void firmwareBaseInserted(const std::string& serial, std::optional<BaseFirmware> firmware);
-    // On `firmwareQueue_`: the update `run` whose base came back (its return
-    // `returns`) and said nothing of it since its restart for the quiet grace
-    // ends by the firmware the base runs now.
-    void endQuietFirmwareUpdate(std::uint64_t run, std::uint64_t returns);
-    // What a stop or a complete finds the open update at (caller holds
-    // firmwareFlowMutex_): still to be written, written, or at its end.
-    enum class FirmwareUpdateStage { writing, written, ended };
-    FirmwareUpdateStage openFirmwareUpdateStage(bool combined);
-    // Status of the update as the engine or the base reported it: no response of
-    // the base ends the update, its restart starts its time-out, and every report
-    // may be the update's end (the firmware controller's queue: hands everything
-    // on to `firmwareQueue_`).
-    void firmwareStatusReported(std::uint16_t deviceNr, earlink::FwuDeviceStatusType status);
+    // The engine's report of the open update brings the machine on (the
+    // firmware controller's queue: hands everything on to `firmwareQueue_`).
+    void firmwareReported(std::uint16_t deviceNr, std::optional<earlink::FwuDeviceStatusType> status);
     class FirmwareUpdateWatch;
     // Registers the watch of the update's status with the firmware controller.
     void watchFirmwareUpdates();
@@ -599,8 +593,6 @@ private:
     std::optional<OpenFirmwareUpdate> openFirmwareUpdate_;
     std::vector<std::pair<std::string, FirmwareUpdateAnswer>> keptFirmwareUpdateAnswers_;
     std::string lastFirmwareUpdateKey_;
-    // The firmware each base told at its latest insertion, by serial number.
-    std::map<std::string, BaseFirmware> insertedFirmware_;
     // Start, stop, complete and the end of an update, one at a time.
     std::mutex firmwareFlowMutex_;
     // Where the engine's failures and the restart time-out end an update.

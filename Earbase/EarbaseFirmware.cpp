@@ -37,6 +37,7 @@ using earlink::HsFirmwareUpdate;
 using gearbase::GearbaseError;
 using gearbase::UpdateState;
 using platform::archive::ErrorException;
+using Machine = FirmwareUpdateMachine;
 
 namespace {
 
@@ -112,10 +113,6 @@ ErrorObject fileError(std::error_code why, const std::string& text) {
 bool isUpdating(const std::optional<FwuDeviceStatusType>& status) {
     return status == FwuDeviceStatusType::DS_UPDATE_PENDING || status == FwuDeviceStatusType::DS_UPDATE_IN_PROGRESS;
 }
-
-// The status with which the engine gives up on a base that stopped answering.
-// (Other failures leave the update to the state request, stop and complete.)
-bool endsTheUpdate(FwuDeviceStatusType status) { return status == FwuDeviceStatusType::DS_NO_RESPONSE; }
 
 // What the state request answers, beside the last phase, for an update that was
 // stopped or completed before it had ended.
@@ -323,18 +320,20 @@ void Earbase::verifyFirmwareAtBookmark(gearbase::Bytes firmware, gearbase::Bytes
     gearbase::stopBookmarkAccess(signaturePath);
 }
 
-// ---- the end of an update -------------------------------------------------------------------
+// ---- the end of an update --------------------------------------------------------------------
 
-// Hears the firmware controller's status reports for the data source, which does
-// not observe the controller itself.
+// Hears the firmware controller's reports for the data source, which does not
+// observe the controller itself.
 class Earbase::FirmwareUpdateWatch final : public earlink::HsFirmwareUpdateObserver {
 public:
     explicit FirmwareUpdateWatch(std::weak_ptr<Earbase> owner) : owner_(std::move(owner)) {}
     void fwuNotifyCallback(bool) override {}
     void fwuStatusCallback(std::uint16_t deviceNr, FwuDeviceStatusType status) override {
-        if (auto owner = owner_.lock()) owner->firmwareStatusReported(deviceNr, status);
+        if (auto owner = owner_.lock()) owner->firmwareReported(deviceNr, status);
     }
-    void fwuProgressCallback(std::uint16_t, FwuDeviceProgressType, std::uint8_t) override {}
+    void fwuProgressCallback(std::uint16_t deviceNr, FwuDeviceProgressType, std::uint8_t) override {
+        if (auto owner = owner_.lock()) owner->firmwareReported(deviceNr, std::nullopt);
+    }
 
 private:
     std::weak_ptr<Earbase> owner_;
@@ -360,253 +359,326 @@ void Earbase::keepFirmwareUpdateAnswer(const std::string& key, FirmwareUpdateAns
     kept.emplace_back(key, std::move(answer));
 }
 
-void Earbase::firmwareStatusReported(std::uint16_t deviceNr, FwuDeviceStatusType status) {
-    // On the controller's queue, whose accessors the end uses: everything moves on.
+void Earbase::firmwareReported(std::uint16_t deviceNr, std::optional<FwuDeviceStatusType> status) {
+    // On the controller's queue, whose accessors the machine's driver uses:
+    // everything moves on.
     std::uint64_t run = 0;
     {
         std::lock_guard lock(firmwareMutex_);
         if (!openFirmwareUpdate_) return;
         run = firmwareUpdateRun_;
-        if (status != FwuDeviceStatusType::DS_NO_DEVICE) ++openFirmwareUpdate_->reports;
     }
+    if (deviceNr == 0 && status == FwuDeviceStatusType::DS_NO_RESPONSE) {
+        const auto phase = earlink::description(*status);
+        return moveFirmwareUpdateLater(run, Machine::Event::stall, FirmwareUpdateAnswer{nullptr, fwuStatusError(phase)},
+                                       "the base stopped answering during the update");
+    }
+    // Once the firmware is written, the engine's own last words of the writing
+    // (its progress, its "no device") may still come: only the base's reports
+    // after that are news of the update going on.
+    const bool newsAfterRestart = deviceNr != 0 || (status && *status != FwuDeviceStatusType::DS_NO_DEVICE);
     std::weak_ptr<Earbase> weak = weak_from_this();
-    if (deviceNr == 0 && endsTheUpdate(status)) {
-        firmwareQueue_->async([weak, run, status] {
-            if (auto self = weak.lock()) {
-                const auto phase = earlink::description(status);
-                self->endFirmwareUpdate(run, fwuStatusError(phase), phase);
-            }
-        });
-        return;
-    }
-    if (deviceNr == 0 && status == FwuDeviceStatusType::DS_NO_DEVICE) awaitFirmwareRestart(run);
-    firmwareQueue_->async([weak, run] {
-        if (auto self = weak.lock()) self->watchFirmwareUpdateEnd(run);
-    });
-}
-
-void Earbase::awaitFirmwareRestart(std::uint64_t run) {
-    std::uint64_t heard = 0;
-    {
-        std::lock_guard lock(firmwareMutex_);
-        auto& open = openFirmwareUpdate_;
-        if (!open || run != firmwareUpdateRun_) return;
-        if (!open->written) {
-            open->written = true;
-            open->reportsAtRestart = open->reports;
-        }
-        heard = open->reports;
-    }
-    std::weak_ptr<Earbase> weak = weak_from_this();
-    firmwareQueue_->asyncAfter(options_.firmwareRestartTimeout, [weak, run, heard] {
+    firmwareQueue_->async([weak, run, newsAfterRestart] {
         auto self = weak.lock();
         if (!self) return;
-        bool combined = false;
-        {
-            std::lock_guard lock(self->firmwareMutex_);
-            const auto& open = self->openFirmwareUpdate_;
-            // Closed, or the base reported again since (back, or updating on), or
-            // it is back on the bus: the state table, or the quiet grace, follows
-            // it from here.
-            if (!open || run != self->firmwareUpdateRun_ || open->reports != heard || open->back) return;
-            combined = open->combined;
-        }
-        if (self->openFirmwareUpdateAnswer(combined).ended()) return;
-        const std::string why = "The device did not come back after the restart that ends its firmware update.";
-        self->endFirmwareUpdate(run, gearbase::withPayload(GearbaseError::deviceNotResponding, why, {}), why);
+        std::lock_guard flow(self->firmwareFlowMutex_);
+        self->followFirmwareReports(run, true, newsAfterRestart);
     });
 }
 
-void Earbase::watchFirmwareUpdateEnd(std::uint64_t run) {
+void Earbase::followFirmwareReports(std::uint64_t run, bool progressReport, bool newsAfterRestart) {
     bool combined = false;
-    {
-        std::lock_guard lock(firmwareMutex_);
-        if (!openFirmwareUpdate_ || run != firmwareUpdateRun_ || openFirmwareUpdate_->endWatched) return;
-        combined = openFirmwareUpdate_->combined;
-    }
-    if (!openFirmwareUpdateAnswer(combined).ended()) return;
-    const char* closeNow = nullptr;
-    {
-        std::lock_guard lock(firmwareMutex_);
-        if (!openFirmwareUpdate_ || run != firmwareUpdateRun_ || openFirmwareUpdate_->endWatched) return;
-        openFirmwareUpdate_->endWatched = true;
-        closeNow = openFirmwareUpdate_->closeAtItsEnd;
-    }
-    if (closeNow) return closeEndedFirmwareUpdate(run, closeNow);
-    std::weak_ptr<Earbase> weak = weak_from_this();
-    firmwareQueue_->asyncAfter(options_.firmwareEndGrace, [weak, run] {
-        if (auto self = weak.lock()) self->closeEndedFirmwareUpdate(run, "its client did not end it");
-    });
-}
-
-void Earbase::closeEndedFirmwareUpdate(std::uint64_t run, std::string_view why) {
-    std::lock_guard flow(firmwareFlowMutex_);
-    bool combined = false;
-    std::string serial;
+    bool written = false;
     {
         std::lock_guard lock(firmwareMutex_);
         if (!openFirmwareUpdate_ || run != firmwareUpdateRun_) return;
         combined = openFirmwareUpdate_->combined;
-        serial = openFirmwareUpdate_->serial;
+        written = openFirmwareUpdate_->machine.written();
     }
-    if (!openFirmwareUpdateAnswer(combined).ended()) {
-        // Not at its end after all: watched again at its next report.
-        std::lock_guard lock(firmwareMutex_);
-        if (openFirmwareUpdate_ && run == firmwareUpdateRun_) openFirmwareUpdate_->endWatched = false;
+    const auto status = HsFirmwareUpdate::shared()->fwuStatusInfo();
+    // The base restarts to take the new firmware into use, whether or not the
+    // engine has reported it yet. (Reports of the writing that come after that
+    // are no news of the restart.)
+    if (!written) {
+        if (FirmwareUpdateWrapper::restartExpected() || status.statusFP == FwuDeviceStatusType::DS_NO_DEVICE) {
+            moveFirmwareUpdate(run, Machine::Event::restart);
+            return;
+        }
+    }
+    const auto answer = answerOf(status, combined);
+    if (answer.error) {
+        moveFirmwareUpdate(run, Machine::Event::failed, answer, "the engine reported its failure");
         return;
     }
-    logger_.info("Firmware update of device {} closed: it has ended and {}", serial, why);
-    bool folderFailed = false;
-    closeFirmwareUpdate(std::nullopt, EngineRelease::destroy, folderFailed);
+    if (answer.ended()) {
+        // Reported installed: judged by the build the base told since its return,
+        // when it told one.
+        std::optional<FirmwareUpdateAnswer> failure;
+        std::string why;
+        std::optional<Machine::Event> judged;
+        {
+            std::lock_guard lock(firmwareMutex_);
+            if (openFirmwareUpdate_ && run == firmwareUpdateRun_ && openFirmwareUpdate_->firmwareBack)
+                judged = judgeReturnedFirmware(*openFirmwareUpdate_, failure, why);
+        }
+        if (judged == Machine::Event::failed) moveFirmwareUpdate(run, Machine::Event::failed, failure, why);
+        else moveFirmwareUpdate(run, Machine::Event::installed, std::nullopt, "the base reported it installed");
+        return;
+    }
+    if (progressReport && (!written || newsAfterRestart)) moveFirmwareUpdate(run, Machine::Event::progress);
 }
 
-void Earbase::firmwareUpdateClientGone() { closeFirmwareUpdateAtItsEnd("its client has gone"); }
+std::optional<Machine::Event> Earbase::judgeReturnedFirmware(const OpenFirmwareUpdate& open,
+                                                             std::optional<FirmwareUpdateAnswer>& failure,
+                                                             std::string& why) const {
+    if (!open.firmwareBack || !open.fileBuild) return std::nullopt;
+    const auto& now = *open.firmwareBack;
+    if (now.buildDate == *open.fileBuild) return Machine::Event::installed;
+    why = fmt::format(
+        "The device came back after the restart that ends its firmware update running build {}, not the "
+        "file's build {}.",
+        firmwareText(now.version, now.buildDate), *open.fileBuild);
+    failure = FirmwareUpdateAnswer{
+        nullptr, gearbase::withPayload(GearbaseError::fwuStatus, why, {now.buildDate, *open.fileBuild})};
+    return Machine::Event::failed;
+}
 
-void Earbase::closeFirmwareUpdateAtItsEnd(const char* why) {
+void Earbase::moveFirmwareUpdateLater(std::uint64_t run, Machine::Event event,
+                                      std::optional<FirmwareUpdateAnswer> failure, std::string why) {
+    std::weak_ptr<Earbase> weak = weak_from_this();
+    firmwareQueue_->async([weak, run, event, failure = std::move(failure), why = std::move(why)] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard flow(self->firmwareFlowMutex_);
+        self->moveFirmwareUpdate(run, event, failure, why);
+    });
+}
+
+std::optional<Machine::Move> Earbase::moveFirmwareUpdate(std::optional<std::uint64_t> run, Machine::Event event,
+                                                         std::optional<FirmwareUpdateAnswer> failure,
+                                                         std::string_view why) {
+    Machine::Move move{Machine::State::starting, std::nullopt};
+    std::string serial;
+    std::uint64_t timer = 0;
+    std::uint64_t thisRun = 0;
+    bool combined = false;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        auto& open = openFirmwareUpdate_;
+        if (!open || (run && *run != firmwareUpdateRun_)) return std::nullopt;  // that update is over already
+        const auto from = open->machine.state();
+        move = open->machine.move(event);
+        serial = open->serial;
+        combined = open->combined;
+        thisRun = firmwareUpdateRun_;
+        if (move.state != from || event == Machine::Event::stop || event == Machine::Event::complete ||
+            event == Machine::Event::starterGone)
+            logger_.debug("Firmware update of device {}: {} on {} -> {}", serial, Machine::name(event),
+                          Machine::name(from), Machine::name(move.state));
+        if (move.newDeadline) timer = ++open->deadlineTimer;
+        // Off the bus again: what it told before is old news.
+        if (move.state == Machine::State::restarting || move.state == Machine::State::away) open->firmwareBack.reset();
+    }
+    if (timer != 0 && move.deadline) {
+        std::weak_ptr<Earbase> weak = weak_from_this();
+        firmwareQueue_->asyncAfter(*move.deadline, [weak, thisRun, timer] {
+            if (auto self = weak.lock()) self->firmwareDeadlinePassed(thisRun, timer);
+        });
+    }
+    if (move.state == Machine::State::back && move.newDeadline) readReturnedFirmware(thisRun);
+    if (!move.ended) return move;
+
+    // The end: closed at once, every base served again.
+    FirmwareUpdateAnswer end;
+    EngineRelease release = EngineRelease::deselect;
+    switch (move.state) {
+        case Machine::State::installed:
+            end = {std::make_shared<gearbase::FirmwareUpdateState>(100, UpdateState::upToDate), std::nullopt};
+            release = EngineRelease::destroy;
+            logger_.info("Firmware update of device {} installed: {}", serial, why);
+            break;
+        case Machine::State::stopped: {
+            // Its last phase is kept, with the word that it was stopped.
+            end = {withAState(openFirmwareUpdateAnswer(combined), combined).state, stoppedBeforeItsEndError()};
+            release = event == Machine::Event::stop ? EngineRelease::stopped : EngineRelease::destroy;
+            logger_.info("Firmware update of device {} ended before its firmware was written: {}", serial,
+                         event == Machine::Event::stop ? "stopped" : "completed");
+            break;
+        }
+        default: {
+            std::string words(why);
+            if (!failure) {
+                switch (move.reason) {
+                    case Machine::Reason::stalled:
+                        words = "The device stopped answering during its firmware update.";
+                        failure = {nullptr, gearbase::withPayload(GearbaseError::deviceNotResponding, words, {})};
+                        break;
+                    case Machine::Reason::removed:
+                        words = "The device was removed during its firmware update.";
+                        failure = {nullptr, gearbase::withPayload(GearbaseError::deviceRemoved, words, {serial})};
+                        break;
+                    case Machine::Reason::notBack:
+                        words = "The device did not come back after the restart that ends its firmware update.";
+                        failure = {nullptr, gearbase::withPayload(GearbaseError::deviceNotResponding, words, {})};
+                        break;
+                    default:
+                        words =
+                            "The device came back after the restart that ends its firmware update, but the "
+                            "firmware it runs could not be compared with the file's.";
+                        failure = {nullptr, gearbase::withPayload(GearbaseError::deviceNotResponding, words, {})};
+                        break;
+                }
+            }
+            logger_.error("Firmware update of device {} ended: {}", serial, words);
+            end = *failure;
+            break;
+        }
+    }
+    bool folderFailed = false;
+    closeFirmwareUpdate(end, release, folderFailed);
+    return move;
+}
+
+void Earbase::firmwareDeadlinePassed(std::uint64_t run, std::uint64_t timer) {
+    std::lock_guard flow(firmwareFlowMutex_);
+    std::optional<FirmwareUpdateAnswer> failure;
+    std::string why;
+    std::optional<Machine::Event> judged;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        const auto& open = openFirmwareUpdate_;
+        if (!open || run != firmwareUpdateRun_ || open->deadlineTimer != timer) return;  // moved on since
+        // Back and quiet: judged by the firmware the base told, when it told it.
+        if (open->machine.state() == Machine::State::back) {
+            judged = judgeReturnedFirmware(*open, failure, why);
+            if (judged == Machine::Event::installed && open->combined) {
+                // The base part is the file's; the headset part never reported.
+                why =
+                    "The device runs the file's build, but the headset part of its firmware update was "
+                    "never reported.";
+                failure = {nullptr, gearbase::withPayload(GearbaseError::fwuStatus, why, {})};
+                judged = Machine::Event::failed;
+            }
+        }
+    }
+    if (judged == Machine::Event::installed)
+        moveFirmwareUpdate(run, *judged, std::nullopt,
+                           "back after its restart, the device runs the file's build and says nothing of the update");
+    else if (judged) moveFirmwareUpdate(run, *judged, failure, why);
+    else moveFirmwareUpdate(run, Machine::Event::deadline);
+}
+
+void Earbase::readReturnedFirmware(std::uint64_t run) {
+    std::weak_ptr<Earbase> weak = weak_from_this();
+    platform::dispatch::globalAsync([weak, run] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::string key;
+        {
+            std::lock_guard lock(self->firmwareMutex_);
+            const auto& open = self->openFirmwareUpdate_;
+            if (!open || run != self->firmwareUpdateRun_ || open->machine.state() != Machine::State::back ||
+                open->firmwareBack)
+                return;
+            key = open->key;
+        }
+        std::optional<earlink::DeviceInfo> info;
+        bool answered = false;
+        if (auto context = self->connectedDevices_.context(key))
+            answered = context->config->getHeadsetDeviceInfo(info) == USB_CFG_API_STATUS_SUCCESS && info &&
+                       !info->firmwareVersion.empty();
+        std::lock_guard lock(self->firmwareMutex_);
+        auto& open = self->openFirmwareUpdate_;
+        if (!open || run != self->firmwareUpdateRun_ || open->machine.state() != Machine::State::back) return;
+        if (answered) {
+            open->firmwareBack = BaseFirmware{info->firmwareVersion, info->firmwareBuilddate};
+            return;
+        }
+        // Not yet: asked again in a moment, until the quiet grace ends.
+        self->firmwareQueue_->asyncAfter(std::chrono::milliseconds(100), [weak, run] {
+            if (auto self = weak.lock()) self->readReturnedFirmware(run);
+        });
+    });
+}
+
+void Earbase::firmwareUpdateClientGone() {
     std::uint64_t run = 0;
     {
         std::lock_guard lock(firmwareMutex_);
         if (!openFirmwareUpdate_) return;
-        openFirmwareUpdate_->closeAtItsEnd = why;
-        if (!openFirmwareUpdate_->endWatched) return;  // closed when its end is seen
         run = firmwareUpdateRun_;
+        logger_.info("The client of the firmware update of device {} has gone: the update goes on to its end",
+                     openFirmwareUpdate_->serial);
     }
-    std::weak_ptr<Earbase> weak = weak_from_this();
-    firmwareQueue_->async([weak, run, why] {
-        if (auto self = weak.lock()) self->closeEndedFirmwareUpdate(run, why);
-    });
+    moveFirmwareUpdateLater(run, Machine::Event::starterGone);
 }
 
 void Earbase::firmwareBaseRemoved(const std::string& serial) {
     const bool restartExpected = FirmwareUpdateWrapper::restartExpected();
+    // On the removal path: the update ends (or waits for the restart) before the
+    // removal is told.
+    std::lock_guard flow(firmwareFlowMutex_);
     std::uint64_t run = 0;
     bool written = false;
     {
         std::lock_guard lock(firmwareMutex_);
-        insertedFirmware_.erase(serial);
         if (!openFirmwareUpdate_ || openFirmwareUpdate_->serial != serial) return;
         run = firmwareUpdateRun_;
-        written = openFirmwareUpdate_->written;
-        openFirmwareUpdate_->back = false;
+        written = openFirmwareUpdate_->machine.written();
     }
     // Dropping off the bus after announcing its restart is the base's last step:
-    // it has the restart time-out to come back, whether or not the engine has
-    // reported the restart yet (or ever does).
-    if (written || restartExpected) return awaitFirmwareRestart(run);
-    const std::string why = "The device was removed during its firmware update.";
-    endFirmwareUpdate(std::nullopt, gearbase::withPayload(GearbaseError::deviceRemoved, why, {serial}), why);
+    // it restarts, whether or not the engine has reported it yet (or ever does).
+    if (restartExpected && !written) moveFirmwareUpdate(run, Machine::Event::restart);
+    moveFirmwareUpdate(run, Machine::Event::pull);
+}
+
+void Earbase::firmwareBaseReturned(const std::string& serial) {
+    std::uint64_t run = 0;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        auto& open = openFirmwareUpdate_;
+        if (!open || open->serial != serial) return;
+        run = firmwareUpdateRun_;
+    }
+    moveFirmwareUpdateLater(run, Machine::Event::returned);
 }
 
 void Earbase::firmwareBaseInserted(const std::string& serial, std::optional<BaseFirmware> firmware) {
     std::uint64_t run = 0;
-    std::uint64_t returns = 0;
     {
         std::lock_guard lock(firmwareMutex_);
-        if (firmware) insertedFirmware_.insert_or_assign(serial, *firmware);
-        else insertedFirmware_.erase(serial);
         auto& open = openFirmwareUpdate_;
-        if (!open || open->serial != serial || !open->written) return;
-        open->back = true;
-        open->firmwareBack = std::move(firmware);
-        returns = ++open->returns;
+        if (!open || open->serial != serial || !firmware) return;
         run = firmwareUpdateRun_;
     }
+    // After its return (handed on after the return itself): what it runs now.
     std::weak_ptr<Earbase> weak = weak_from_this();
-    firmwareQueue_->asyncAfter(options_.firmwareQuietGrace, [weak, run, returns] {
-        if (auto self = weak.lock()) self->endQuietFirmwareUpdate(run, returns);
+    firmwareQueue_->async([weak, run, firmware = std::move(firmware)] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard flow(self->firmwareFlowMutex_);
+        std::lock_guard lock(self->firmwareMutex_);
+        auto& open = self->openFirmwareUpdate_;
+        if (open && run == self->firmwareUpdateRun_ && open->machine.written()) open->firmwareBack = firmware;
     });
 }
 
-void Earbase::endQuietFirmwareUpdate(std::uint64_t run, std::uint64_t returns) {
-    std::lock_guard flow(firmwareFlowMutex_);
-    bool combined = false;
-    std::string serial;
-    std::optional<BaseFirmware> before, now;
-    {
-        std::lock_guard lock(firmwareMutex_);
-        const auto& open = openFirmwareUpdate_;
-        // Closed, gone again, or the base has reported since its restart: the
-        // state table follows it.
-        if (!open || run != firmwareUpdateRun_ || !open->back || open->returns != returns ||
-            open->reports != open->reportsAtRestart)
-            return;
-        combined = open->combined;
-        serial = open->serial;
-        before = open->before;
-        now = open->firmwareBack;
-    }
-    if (openFirmwareUpdateAnswer(combined).ended()) return;  // its end is watched
-    bool folderFailed = false;
-    if (!before || !now) {
-        const std::string why =
-            "The device came back after the restart that ends its firmware update, but the firmware it runs "
-            "could not be compared with the one it ran before.";
-        logger_.error("Firmware update of device {} ended: {}", serial, why);
-        closeFirmwareUpdate(
-            FirmwareUpdateAnswer{nullptr, gearbase::withPayload(GearbaseError::deviceNotResponding, why, {})},
-            EngineRelease::deselect, folderFailed);
-    } else if (*now != *before) {
-        logger_.info(
-            "Firmware update of device {} installed: back after its restart, the device runs firmware {} "
-            "(before: {}), and says nothing of the update",
-            serial, firmwareText(now->version, now->buildDate), firmwareText(before->version, before->buildDate));
-        closeFirmwareUpdate(
-            FirmwareUpdateAnswer{std::make_shared<gearbase::FirmwareUpdateState>(100, UpdateState::upToDate),
-                                 std::nullopt},
-            EngineRelease::destroy, folderFailed);
-    } else {
-        const std::string why = fmt::format(
-            "The device came back after the restart that ends its firmware update running the firmware it had "
-            "before: {}.",
-            firmwareText(before->version, before->buildDate));
-        logger_.error("Firmware update of device {} ended: {}", serial, why);
-        closeFirmwareUpdate(FirmwareUpdateAnswer{nullptr, gearbase::withPayload(GearbaseError::fwuStatus, why,
-                                                                                {before->version, before->buildDate})},
-                            EngineRelease::deselect, folderFailed);
-    }
-}
-
-void Earbase::endFirmwareUpdate(std::optional<std::uint64_t> run, const ErrorObject& failure, std::string_view why) {
-    std::lock_guard flow(firmwareFlowMutex_);
-    std::string serial;
-    {
-        std::lock_guard lock(firmwareMutex_);
-        if (!openFirmwareUpdate_ || (run && *run != firmwareUpdateRun_)) return;  // that update is over already
-        serial = openFirmwareUpdate_->serial;
-    }
-    logger_.error("Firmware update of device {} ended: {}", serial, why);
-    bool folderFailed = false;
-    closeFirmwareUpdate(FirmwareUpdateAnswer{nullptr, failure}, EngineRelease::deselect, folderFailed);
-}
-
-void Earbase::closeFirmwareUpdate(const std::optional<FirmwareUpdateAnswer>& end, EngineRelease release,
-                                  bool& folderFailed) {
+void Earbase::closeFirmwareUpdate(const FirmwareUpdateAnswer& end, EngineRelease release, bool& folderFailed) {
     const auto& fwu = HsFirmwareUpdate::shared();
-    bool combined = false;
-    {
-        std::lock_guard lock(firmwareMutex_);
-        if (openFirmwareUpdate_) combined = openFirmwareUpdate_->combined;
-    }
-    // The last answer first: an end the engine has reported is never lost to its
-    // stop. (An update cut short was stopped by its stop or complete already.)
-    auto last = openFirmwareUpdateAnswer(combined);
     if (release == EngineRelease::destroy) FirmwareUpdateWrapper::stopUpdate();
-    // An update closed before its end never reads as running afterwards: it ended
-    // as the data source found, or its last phase is kept with the word that it
-    // was stopped.
-    if (!last.ended()) last = end ? *end : FirmwareUpdateAnswer{last.state, stoppedBeforeItsEndError()};
     // The guard first: from here on every request of every base is served.
     fwu->setFwuEnabled(false);
     std::vector<fs::path> folders;
     {
         std::lock_guard lock(firmwareMutex_);
-        ++firmwareUpdateRun_;  // no later report or timer ends this update again
-        if (openFirmwareUpdate_) keepFirmwareUpdateAnswer(openFirmwareUpdate_->key, std::move(last));
+        ++firmwareUpdateRun_;  // no later report or timer moves this update again
+        if (openFirmwareUpdate_) keepFirmwareUpdateAnswer(openFirmwareUpdate_->key, end);
         openFirmwareUpdate_.reset();
         folders = std::exchange(firmwareUpdateFolders_, {});
     }
     switch (release) {
         case EngineRelease::deselect:
+            FirmwareUpdateWrapper::stopUpdate();
             if (!fwu->deselectDevice()) logger_.warning("The firmware engine could not be let go of its device");
             FirmwareUpdateWrapper::removeAllPaths();
             break;
@@ -763,14 +835,23 @@ void Earbase::runFirmwareUpdateStart(const DeviceIDPtr& deviceId, const std::str
     // this update, its first ones too (enabling clears what the last one left).
     fwu->setFwuFilePath(updatePath);
     fwu->setFwuEnabled(true);
+    std::uint64_t run = 0;
     {
         std::lock_guard lock(firmwareMutex_);
-        ++firmwareUpdateRun_;
-        OpenFirmwareUpdate open;
-        open.key = id->key();
-        open.serial = context->serialNumber;
-        open.combined = firmwareFileInfo_ && firmwareFileInfo_->deviceIdentifier() == otaContainerText();
-        if (auto it = insertedFirmware_.find(open.serial); it != insertedFirmware_.end()) open.before = it->second;
+        run = ++firmwareUpdateRun_;
+        OpenFirmwareUpdate open{
+            .key = id->key(),
+            .serial = context->serialNumber,
+            .model = context->config->hidDevice() ? context->config->hidDevice()->deviceType() : std::string(),
+            .combined = firmwareFileInfo_ && firmwareFileInfo_->deviceIdentifier() == otaContainerText(),
+            .machine = Machine({std::chrono::duration_cast<Machine::Duration>(options_.firmwareStallTimeout),
+                                std::chrono::duration_cast<Machine::Duration>(options_.firmwareRestartTimeout),
+                                std::chrono::duration_cast<Machine::Duration>(options_.firmwareQuietGrace)}),
+        };
+        // What the file installs: the base runs its build afterwards.
+        if (firmwareFileInfo_ && !firmwareFileInfo_->buildTime().empty())
+            open.fileBuild = firmwareFileInfo_->buildTime();
+        open.deadlineTimer = 1;
         openFirmwareUpdate_ = std::move(open);
     }
     const bool started = FirmwareUpdateWrapper::startUpdate();
@@ -778,6 +859,11 @@ void Earbase::runFirmwareUpdateStart(const DeviceIDPtr& deviceId, const std::str
     if (!started)
         throw ErrorException(
             gearbase::withPayload(GearbaseError::fwuStart, "FirmwareUpdateWrapper.startUpdate returned: false", {}));
+    // Starting has its deadline too.
+    std::weak_ptr<Earbase> weak = weak_from_this();
+    firmwareQueue_->asyncAfter(options_.firmwareStallTimeout, [weak, run] {
+        if (auto self = weak.lock()) self->firmwareDeadlinePassed(run, 1);
+    });
 
     // The base's earlier answer goes with its new update; the update that step
     // one stopped is over: its folders go, and its base (when another one) gets
@@ -803,18 +889,28 @@ void Earbase::startFirmwareUpdateAtPath(const DeviceIDPtr& deviceId, const std::
         open = openFirmwareUpdate_;
     }
     if (open) {
+        // An end the engine has reported and the machine has not heard yet is
+        // taken first: such an update is closed.
+        if (openFirmwareUpdateAnswer(open->combined).ended()) {
+            std::uint64_t run = 0;
+            {
+                std::lock_guard lock(firmwareMutex_);
+                run = firmwareUpdateRun_;
+            }
+            followFirmwareReports(run, false);
+            std::lock_guard lock(firmwareMutex_);
+            open = openFirmwareUpdate_;
+        }
+    }
+    if (open) {
         // One update at a time, and one under way is never cut off for another:
         // its base would be left without an outcome (one that restarts may come
-        // back with the new firmware). One that has ended is closed first.
-        if (!openFirmwareUpdateAnswer(open->combined).ended()) {
-            logger_.info("The firmware update of device {} is under way: the start for device {} is refused",
-                         open->serial, keyOf(deviceId));
-            flow.unlock();
-            completion(deviceBusyError());
-            return;
-        }
-        bool folderFailed = false;
-        closeFirmwareUpdate(std::nullopt, EngineRelease::destroy, folderFailed);
+        // back with the new firmware).
+        logger_.info("The firmware update of device {} is under way: the start for device {} is refused", open->serial,
+                     keyOf(deviceId));
+        flow.unlock();
+        completion(deviceBusyError());
+        return;
     }
     FirmwareUpdateWrapper::stopUpdate();
     FirmwareUpdateWrapper::removeAllPaths();
@@ -853,40 +949,19 @@ bool Earbase::isOpenFirmwareUpdateOf(const DeviceID& id) const {
     return openFirmwareUpdate_ && (!id.hasValue() || openFirmwareUpdate_->key == id.key());
 }
 
-bool Earbase::firmwareWritten(const earlink::FwuStatusInfo& status) {
+// The machine hears of a restart the engine expects before its report comes
+// (caller holds firmwareFlowMutex_): a stop or a complete is judged by it.
+std::optional<Machine::State> Earbase::syncFirmwareUpdate() {
     std::uint64_t run = 0;
-    bool combined = false;
     {
         std::lock_guard lock(firmwareMutex_);
-        if (!openFirmwareUpdate_) return false;
-        if (openFirmwareUpdate_->written) return true;
+        if (!openFirmwareUpdate_) return std::nullopt;
         run = firmwareUpdateRun_;
-        combined = openFirmwareUpdate_->combined;
     }
-    // The base restarts to take the new firmware into use: it has the restart
-    // time-out to come back, as when the engine reports the restart.
-    if (FirmwareUpdateWrapper::restartExpected() || status.statusFP == FwuDeviceStatusType::DS_NO_DEVICE) {
-        awaitFirmwareRestart(run);
-        return true;
-    }
-    // Back already, its part done (a combined image's headset part follows).
-    const auto answer = answerOf(status, combined);
-    if (status.statusFP != FwuDeviceStatusType::DS_UP_TO_DATE &&
-        !(answer.state && answer.state->state() == UpdateState::deviceRestarting))
-        return false;
+    followFirmwareReports(run, false);
     std::lock_guard lock(firmwareMutex_);
-    auto& open = openFirmwareUpdate_;
-    if (open && run == firmwareUpdateRun_ && !open->written) {
-        open->written = true;
-        open->reportsAtRestart = open->reports;
-    }
-    return true;
-}
-
-Earbase::FirmwareUpdateStage Earbase::openFirmwareUpdateStage(bool combined) {
-    const auto status = HsFirmwareUpdate::shared()->fwuStatusInfo();
-    if (answerOf(status, combined).ended()) return FirmwareUpdateStage::ended;
-    return firmwareWritten(status) ? FirmwareUpdateStage::written : FirmwareUpdateStage::writing;
+    if (!openFirmwareUpdate_ || run != firmwareUpdateRun_) return std::nullopt;
+    return openFirmwareUpdate_->machine.state();
 }
 
 void Earbase::stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completion) {
@@ -908,12 +983,16 @@ void Earbase::stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completio
         flow.unlock();
         completion(error);
     };
-    std::optional<OpenFirmwareUpdate> open;
-    std::string other;
+    bool ours = false;
+    std::string other, serial;
     {
         std::lock_guard lock(firmwareMutex_);
-        if (isOpenFirmwareUpdateOf(*id)) open = openFirmwareUpdate_;
-        else if (openFirmwareUpdate_) other = openFirmwareUpdate_->serial;
+        if (isOpenFirmwareUpdateOf(*id)) {
+            ours = true;
+            serial = openFirmwareUpdate_->serial;
+        } else if (openFirmwareUpdate_) {
+            other = openFirmwareUpdate_->serial;
+        }
     }
     if (!other.empty()) {
         // That base has no update to stop; the one of another base goes on.
@@ -923,14 +1002,18 @@ void Earbase::stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completio
     // Once its firmware is written, the update runs to its end: the base restarts
     // into the new firmware, or tells why not.
     const auto writtenAlready = [&] {
+        moveFirmwareUpdate(std::nullopt, Machine::Event::stop);
         logger_.info(
             "The firmware of device {} is written: the stop changes nothing, the update is followed to "
             "its end",
-            open->serial);
+            serial);
         return reply(fwuStop());
     };
-    const auto stage = open ? openFirmwareUpdateStage(open->combined) : FirmwareUpdateStage::writing;
-    if (stage == FirmwareUpdateStage::written) return writtenAlready();
+    const auto written = [&] {
+        const auto state = syncFirmwareUpdate();
+        return state && Machine::isWritten(*state);
+    };
+    if (ours && written()) return writtenAlready();
     const bool stopped = FirmwareUpdateWrapper::stopUpdate();
     logger_.debug("FirmwareUpdateWrapper.stopUpdate returned: {}", stopped);
     if (!stopped) return reply(fwuStop());
@@ -938,16 +1021,19 @@ void Earbase::stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completio
     logger_.debug("FirmwareUpdateWrapper.removeAllPaths returned: {}", removed);
     if (!removed) return reply(fwuStop());
     bool folderFailed = false;
-    if (open) {
+    if (ours) {
         // Written as the engine stopped: too late to stop.
-        if (stage == FirmwareUpdateStage::writing &&
-            openFirmwareUpdateStage(open->combined) == FirmwareUpdateStage::written)
-            return writtenAlready();
-        closeFirmwareUpdate(std::nullopt, EngineRelease::stopped, folderFailed);
+        if (written()) return writtenAlready();
+        moveFirmwareUpdate(std::nullopt, Machine::Event::stop);
     } else {
         fwu->setFwuEnabled(false);
         fwu->setFwuFilePath(std::nullopt);
         resumeSuspendedPings(nullptr);
+    }
+    {
+        // A folder the close could not remove stays for the next close.
+        std::lock_guard lock(firmwareMutex_);
+        folderFailed = ours && !openFirmwareUpdate_ && !firmwareUpdateFolders_.empty();
     }
     context->resumePingTimer();
     reply(folderFailed ? gearbase::OptionalError(fwuStop()) : std::nullopt);
@@ -956,32 +1042,29 @@ void Earbase::stopFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completio
 void Earbase::completeFirmwareUpdate(DeviceIDPtr deviceId, ErrorCompletion completion) {
     const DeviceIDPtr id = deviceId ? deviceId : DeviceID::empty();
     std::unique_lock flow(firmwareFlowMutex_);
-    std::optional<OpenFirmwareUpdate> open;
+    bool ours = false;
+    std::string serial;
     {
         std::lock_guard lock(firmwareMutex_);
-        if (isOpenFirmwareUpdateOf(*id)) open = openFirmwareUpdate_;
+        ours = isOpenFirmwareUpdateOf(*id);
+        if (ours) serial = openFirmwareUpdate_->serial;
     }
-    // Another base's update, or one closed already (by the data source after its
-    // end, say), is left as it is.
-    if (open) {
-        auto stage = openFirmwareUpdateStage(open->combined);
-        if (stage == FirmwareUpdateStage::writing) {
+    // Another base's update, or one closed already (at its end, say), is left as it is.
+    if (ours) {
+        auto state = syncFirmwareUpdate();
+        if (state && !Machine::isWritten(*state)) {
             // Cut short: nothing is written on. Read again once stopped, so that an
             // end or a restart reported meanwhile counts.
             FirmwareUpdateWrapper::stopUpdate();
-            stage = openFirmwareUpdateStage(open->combined);
+            state = syncFirmwareUpdate();
         }
-        if (stage == FirmwareUpdateStage::written) {
-            // The base restarts into its new firmware: the update is closed at its
-            // end, which the data source follows.
-            closeFirmwareUpdateAtItsEnd("its client completed it");
-            logger_.info(
-                "Firmware update of device {} completed after its firmware was written: it is followed "
-                "to its end",
-                open->serial);
-        } else {
-            bool folderFailed = false;
-            closeFirmwareUpdate(std::nullopt, EngineRelease::destroy, folderFailed);
+        if (state) {
+            const auto move = moveFirmwareUpdate(std::nullopt, Machine::Event::complete);
+            if (move && !move->ended)
+                logger_.info(
+                    "Firmware update of device {} completed after its firmware was written: it is followed "
+                    "to its end",
+                    serial);
         }
     }
     flow.unlock();
@@ -1062,6 +1145,15 @@ Earbase::FirmwareUpdateAnswer Earbase::answerOf(const earlink::FwuStatusInfo& st
     return {std::make_shared<gearbase::FirmwareUpdateState>(percent, state), std::nullopt};
 }
 
+// From its start's success on, an update's answer carries a state: before the
+// engine's first report it is pending.
+Earbase::FirmwareUpdateAnswer Earbase::withAState(FirmwareUpdateAnswer answer, bool combined) {
+    if (!answer.error && (!answer.state || !answer.state->state()))
+        answer.state =
+            std::make_shared<gearbase::FirmwareUpdateState>(combined ? 3 / 2 : 3, UpdateState::updatePending);
+    return answer;
+}
+
 void Earbase::firmwareUpdateState(DeviceIDPtr deviceId, FirmwareUpdateStateCompletion completion) {
     const DeviceIDPtr id = deviceId ? deviceId : DeviceID::empty();
     // In order with starts and ends: the update read as open is the one whose
@@ -1086,10 +1178,12 @@ void Earbase::firmwareUpdateState(DeviceIDPtr deviceId, FirmwareUpdateStateCompl
         if (kept) return completion(kept->state, kept->error);
         return completion(std::make_shared<gearbase::FirmwareUpdateState>(0, std::nullopt), std::nullopt);
     }
-    const auto answer = openFirmwareUpdateAnswer(*combined);
-    // A phase outside the table stops the engine; the update stays open until it
-    // is closed.
-    if (answer.error) FirmwareUpdateWrapper::stopUpdate();
+    const auto answer = withAState(openFirmwareUpdateAnswer(*combined), *combined);
+    if (answer.error) {
+        // A phase outside the table stops the engine, and the update ends failed.
+        FirmwareUpdateWrapper::stopUpdate();
+        syncFirmwareUpdate();
+    }
     flow.unlock();
     completion(answer.state, answer.error);
 }

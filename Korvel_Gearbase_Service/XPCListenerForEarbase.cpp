@@ -214,10 +214,17 @@ bool XPCListenerForEarbase::shouldAcceptNewConnection(platform::xpc::Listener&,
         // A client that has gone is dropped from the lists.
         std::weak_ptr<XPCListenerForEarbase> weak = self;
         const platform::xpc::Connection* key = connection.get();
-        connection->setInvalidationHandler([weak, key] {
+        std::uint64_t id = 0;
+        {
+            // A new id for every connection, also one at the address of one gone.
+            std::lock_guard lock(connectionIdsMutex_);
+            id = ++nextConnectionId_;
+            connectionIds_[key] = id;
+        }
+        connection->setInvalidationHandler([weak, key, id] {
             auto me = weak.lock();
             if (!me) return;
-            me->connectionWent(key);
+            me->connectionWent(id);
             me->mainQueue_->async([weak, key] {
                 auto me = weak.lock();
                 if (!me) return;
@@ -241,23 +248,36 @@ bool XPCListenerForEarbase::shouldAcceptNewConnection(platform::xpc::Listener&,
     return true;
 }
 
-void XPCListenerForEarbase::noteFirmwareUpdateClient(const void* connection) {
-    std::lock_guard lock(firmwareClientMutex_);
-    firmwareUpdateClient_ = connection;
-}
-
-bool XPCListenerForEarbase::startedFirmwareUpdate(const void* connection) {
-    std::lock_guard lock(firmwareClientMutex_);
-    return connection && firmwareUpdateClient_ == connection;
-}
-
-void XPCListenerForEarbase::connectionWent(const void* connection) {
+void XPCListenerForEarbase::noteFirmwareUpdateClient(std::uint64_t connectionId) {
     {
-        std::lock_guard lock(firmwareClientMutex_);
-        if (!connection || firmwareUpdateClient_ != connection) return;
-        firmwareUpdateClient_ = nullptr;
+        std::lock_guard lock(connectionIdsMutex_);
+        const bool live = std::any_of(connectionIds_.begin(), connectionIds_.end(),
+                                      [&](const auto& entry) { return entry.second == connectionId; });
+        firmwareUpdateClient_ = live ? connectionId : 0;
+        if (live) return;
     }
-    // An update whose client has gone is ended by the service: nobody else would.
+    // Gone between its start and the reply: nobody will complete it.
+    tellFirmwareUpdateClientGone();
+}
+
+bool XPCListenerForEarbase::startedFirmwareUpdate(std::uint64_t connectionId) {
+    std::lock_guard lock(connectionIdsMutex_);
+    return connectionId != 0 && firmwareUpdateClient_ == connectionId;
+}
+
+void XPCListenerForEarbase::connectionWent(std::uint64_t connectionId) {
+    {
+        std::lock_guard lock(connectionIdsMutex_);
+        std::erase_if(connectionIds_, [&](const auto& entry) { return entry.second == connectionId; });
+        if (connectionId == 0 || firmwareUpdateClient_ != connectionId) return;
+        firmwareUpdateClient_ = 0;
+    }
+    tellFirmwareUpdateClientGone();
+}
+
+void XPCListenerForEarbase::tellFirmwareUpdateClientGone() {
+    // An update whose client has gone is followed to its end by the service:
+    // nobody else would.
     if (auto earbase = std::dynamic_pointer_cast<earbase::Earbase>(dataSource_)) earbase->firmwareUpdateClientGone();
 }
 
@@ -267,11 +287,17 @@ bool XPCListenerForEarbase::isServing(const platform::xpc::Connection& connectio
 
 // ---- requests ---------------------------------------------------------------
 
-XPCListenerForEarbase::Client XPCListenerForEarbase::clientOf(const Invocation& invocation) {
+XPCListenerForEarbase::Client XPCListenerForEarbase::clientOf(const Invocation& invocation) const {
     const auto* connection = invocation.connection.get();
     const auto peer = connection ? connection->peerCredentials() : std::nullopt;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(connectionIdsMutex_);
+        if (auto it = connectionIds_.find(connection); it != connectionIds_.end()) id = it->second;
+    }
     // A process id is far below any address.
-    return {connection, peer ? static_cast<std::uint64_t>(peer->pid) : reinterpret_cast<std::uintptr_t>(connection)};
+    return {connection, id,
+            peer ? static_cast<std::uint64_t>(peer->pid) : reinterpret_cast<std::uintptr_t>(connection)};
 }
 
 void XPCListenerForEarbase::addOperation(const Client& client, std::optional<std::string> label,
@@ -347,7 +373,7 @@ void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
             const double waiting = begin - request->enqueueTime;
             self->log(beginLine(request->label, waiting), kScope0, sharedmodel::logs::info);
             const Row& row = *request->row;
-            if (completesFirmwareUpdate(row) && !self->startedFirmwareUpdate(request->client.connection)) {
+            if (completesFirmwareUpdate(row) && !self->startedFirmwareUpdate(request->client.connectionId)) {
                 // Only the client that started the update ends it: a late or
                 // repeated complete of another client ends no later update.
                 const auto id = idAt(request->arguments, 0);
@@ -371,7 +397,7 @@ void XPCListenerForEarbase::enqueue(std::shared_ptr<Request> request) {
                                  if (auto settings = results.object<gearbase::DeviceSettings>(0))
                                      settings->setDeviceId(deviceId);
                              if (!error && startsFirmwareUpdate(row))
-                                 self->noteFirmwareUpdateClient(request->client.connection);
+                                 self->noteFirmwareUpdateClient(request->client.connectionId);
                              if (request->claim())
                                  request->reply(sharedmodel::requests::replyValues(std::move(results), error));
                              self->logEnd(error, endLine(request->label, end - begin, waiting));

@@ -31,6 +31,7 @@
 #include <optional>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -96,11 +97,13 @@ public:
     std::size_t connectionCount() const { return connections_.size(); }
     const std::shared_ptr<gearbase::Gearbase>& dataSource() const { return dataSource_; }
 
-    // Where a request came from: its connection (compared, never used), and its
-    // turn on the command queue, which is its client's process (the connection's
-    // address when the peer is not known).
+    // Where a request came from: its connection (compared, never used), the
+    // connection's id (a number given at its admission, never given again; 0 for
+    // none), and its turn on the command queue, which is its client's process (the
+    // connection's address when the peer is not known).
     struct Client {
         const void* connection = nullptr;
+        std::uint64_t connectionId = 0;
         std::uint64_t turn = 0;
     };
     struct Request;
@@ -113,7 +116,7 @@ private:
 
     // The plain requests (rows of Gearbase/GearbaseRequests.def, served through
     // `sharedmodel::gearbaseRequests()`) and the composed ones (rows marked ownHandler).
-    static Client clientOf(const platform::xpc::Invocation& invocation);
+    Client clientOf(const platform::xpc::Invocation& invocation) const;
     // Adds a client's request to the command queue, in its client's turn.
     void addOperation(const Client& client, std::optional<std::string> label, sharedmodel::OperationQueue::Body body,
                       sharedmodel::OperationQueue::DidFail didFail, sharedmodel::OperationQueue::Start start);
@@ -144,13 +147,16 @@ private:
     // ping is answered before it is announced).
     void forgetPingAnswers(const gearbase::USBDeviceEvent& event);
 
-    // The connection whose start of a firmware update was answered last, and what
-    // happens when a connection goes: when it is that one, the data source closes
-    // the update as soon as it has ended. A complete from any other connection
-    // (or from any, once that one has gone) is answered and changes nothing.
-    void noteFirmwareUpdateClient(const void* connection);
-    bool startedFirmwareUpdate(const void* connection);
-    void connectionWent(const void* connection);
+    // The connection whose start of a firmware update succeeded last, by its id,
+    // noted before the start's reply is sent, and what happens when a connection
+    // goes: when it is that one (also when it went before its start was answered),
+    // the data source follows the update to its end by itself. A complete from
+    // any other connection (or from any, once that one has gone) is answered and
+    // changes nothing.
+    void noteFirmwareUpdateClient(std::uint64_t connectionId);
+    bool startedFirmwareUpdate(std::uint64_t connectionId);
+    void connectionWent(std::uint64_t connectionId);
+    void tellFirmwareUpdateClientGone();
 
     Options options_;
     std::function<double()> clock_;
@@ -165,8 +171,12 @@ private:
     std::atomic<const void*> serving_{nullptr};
     platform::notifications::ScopedObserver logObserver_;
     gearbase::PingAnswers pingAnswers_;
-    std::mutex firmwareClientMutex_;
-    const void* firmwareUpdateClient_ = nullptr;  // under firmwareClientMutex_; compared, never used
+    // The ids of the connections admitted and not gone, by connection (compared,
+    // never used), and the next id; the starter of the firmware update (0: none).
+    mutable std::mutex connectionIdsMutex_;
+    std::map<const void*, std::uint64_t> connectionIds_;  // under connectionIdsMutex_
+    std::uint64_t nextConnectionId_ = 0;                  // under connectionIdsMutex_
+    std::uint64_t firmwareUpdateClient_ = 0;              // under connectionIdsMutex_
 };
 
 }  // namespace gearbaseservice

@@ -138,6 +138,8 @@ struct FirmwareFaults {
     bool erasingProgress = false;                   // send PS_ERASING progress after START_CFM
     bool stayAwayAfterRestart = false;              // a restart drops off the bus for good
     bool quietAfterRestart = false;                 // back from a restart, report nothing of the update
+    bool reportOnceAfterRestart = false;            // back from a restart, report "pending" once, then nothing
+    bool headsetSilent = false;                     // a combined image's headset part reports its start, then nothing
 };
 
 // One mail the base received.

@@ -104,9 +104,6 @@ protected:
         options.pingInterval = 0.1;
         options.pingLeeway = 0.01;
         options.temporaryDirectory = temporary();
-        // An update that has ended stays open until the test ends it (the tests of
-        // the data source's own end shorten this).
-        options.firmwareEndGrace = std::chrono::hours(1);
         auto check = wrapper;
         options.verifySignature = [check](const fs::path& f, const fs::path& s) { return check->verify(f, s); };
         return options;
@@ -387,12 +384,15 @@ void feed(const StateCase& c) {
 }
 
 TEST_F(EarbaseFirmwareTest, PhaseTableOfASingleImage) {
-    startFirmware();
+    // The idle engine's base never restarts: a restart reported ends soon.
+    auto options = firmwareOptions();
+    options.firmwareRestartTimeout = 200ms;
+    start(options);
     auto& plugged = plug();
-    startIdle(plugged.serial, baseFile());
     const auto N = std::nullopt;
     const std::vector<StateCase> cases{
-        {"status absent", N, P::PS_WRITING, 50, N, N, 0, N, 0, nullptr},
+        // From the start's success on, the answer carries a state.
+        {"status absent", N, P::PS_WRITING, 50, N, N, 0, UpdateState::updatePending, 3, nullptr},
         {"pending, no progress", S::DS_UPDATE_PENDING, N, 0, N, N, 0, UpdateState::updatePending, 3, nullptr},
         {"checking 0", S::DS_UPDATE_IN_PROGRESS, P::PS_CHECKING, 0, N, N, 0, UpdateState::checking, 4, nullptr},
         {"checking 100", S::DS_UPDATE_IN_PROGRESS, P::PS_CHECKING, 100, N, N, 0, UpdateState::checking, 11, nullptr},
@@ -413,6 +413,8 @@ TEST_F(EarbaseFirmwareTest, PhaseTableOfASingleImage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // An update of its own for each case: a failure or an end closes it.
+        startIdle(plugged.serial, baseFile());
         feed(c);
         auto [s, e] = state();
         if (c.errorPhase) {
@@ -422,19 +424,23 @@ TEST_F(EarbaseFirmwareTest, PhaseTableOfASingleImage) {
                       std::string("Status received from the FirmwareUpdate component is ") + c.errorPhase);
             EXPECT_EQ(gearbase::gearbaseErrorPayloadOrDefault(*e).at("messageParams"),
                       nlohmann::json::array({c.errorPhase}));
-            EXPECT_TRUE(HsFirmwareUpdate::shared()->fwuEnabled());  // only the engine was stopped
+            // The update ends failed: every base is served again.
+            EXPECT_TRUE(waitUntil([] { return !HsFirmwareUpdate::shared()->fwuEnabled(); }));
         } else {
             ASSERT_TRUE(s) << typeOf(e);
             EXPECT_EQ(s->state(), c.state);
             EXPECT_EQ(s->percent(), c.percent);
         }
+        if (HsFirmwareUpdate::shared()->fwuEnabled()) stopUpdate(plugged.serial);
+        ASSERT_TRUE(waitUntil([] { return !HsFirmwareUpdate::shared()->fwuEnabled(); }));
     }
 }
 
 TEST_F(EarbaseFirmwareTest, PhaseTableOfACombinedImage) {
-    startFirmware();
+    auto options = firmwareOptions();
+    options.firmwareRestartTimeout = 200ms;
+    start(options);
     auto& plugged = plug(k20State(), k20Base());
-    startIdle(plugged.serial, combinedFile());
     const auto N = std::nullopt;
     const std::vector<StateCase> cases{
         {"base writing 50", S::DS_UPDATE_IN_PROGRESS, P::PS_WRITING, 50, N, N, 0, UpdateState::writing, 25, nullptr},
@@ -458,8 +464,12 @@ TEST_F(EarbaseFirmwareTest, PhaseTableOfACombinedImage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // An update of its own for each case: a failure or an end closes it.
+        startIdle(plugged.serial, combinedFile());
         feed(c);
         auto [s, e] = state();
+        if (HsFirmwareUpdate::shared()->fwuEnabled()) stopUpdate(plugged.serial);
+        ASSERT_TRUE(waitUntil([] { return !HsFirmwareUpdate::shared()->fwuEnabled(); }));
         if (c.errorPhase) {
             EXPECT_FALSE(s);
             EXPECT_EQ(messageOf(e),
@@ -725,8 +735,9 @@ TEST_F(EarbaseFirmwareTest, ASuccessfulSecondStartForAnotherBaseResumesTheFirstB
     EXPECT_EQ(HsFirmwareUpdate::shared()->hidDevice()->serialNumber(), secondSerial);
     // Each base's state is its own update's.
     EXPECT_EQ(stateText(firstSerial), "7 100");
-    EXPECT_EQ(stateText(secondSerial), "none 0");
-    EXPECT_EQ(stateText(), "none 0");  // no base named: the open update
+    // Started, and nothing reported yet: pending.
+    EXPECT_EQ(stateText(secondSerial), "1 3");
+    EXPECT_EQ(stateText(), "1 3");  // no base named: the open update
 }
 
 TEST_F(EarbaseFirmwareTest, StopAndCompleteRemoveOnlyTheFoldersAStartMade) {
@@ -832,23 +843,23 @@ simulator::BaseOptions patientBase() {
     return options;
 }
 
-// An update that has ended (installed, or refused by the base at its end) and that
-// its client does not end is closed by the data source after the grace: every
+// An update that has ended (installed, or refused by the base at its end) is
+// closed by the data source at once, whether or not its client ends it: every
 // request is served again, the base's state stays readable, and a late complete
 // changes nothing, also while another base's update runs.
-TEST_F(EarbaseFirmwareTest, AnUpdateThatHasEndedIsClosedAfterTheGrace) {
+TEST_F(EarbaseFirmwareTest, AnUpdateThatHasEndedIsClosedAtOnce) {
     struct Case {
         const char* name;
         std::optional<std::uint8_t> endResult;  // the base's answer to the end of the transfer
         std::string ended;                      // the state once it has ended
+        std::string line;                       // what the log says of it
     };
-    auto options = firmwareOptions();
-    options.firmwareEndGrace = 300ms;
-    start(options);
+    start(firmwareOptions());
     earbase->initialize("1.0.0.0", 81, 81);
     const auto& fwu = HsFirmwareUpdate::shared();
-    for (const auto& c : {Case{"installed", std::nullopt, "7 100"},
-                          Case{"refused at its end", simulator::fwuresult::crcMismatch, "ERROR_FWU_STATUS"}}) {
+    for (const auto& c : {Case{"installed", std::nullopt, "7 100", " installed: the base reported it installed"},
+                          Case{"refused at its end", simulator::fwuresult::crcMismatch, "ERROR_FWU_STATUS",
+                               " ended: the engine reported its failure"}}) {
         SCOPED_TRACE(c.name);
         auto& plugged = plug({}, patientBase());
         simulator::FirmwareFaults faults;
@@ -858,8 +869,7 @@ TEST_F(EarbaseFirmwareTest, AnUpdateThatHasEndedIsClosedAfterTheGrace) {
 
         ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); })) << stateText(plugged.serial);
         EXPECT_EQ(stateText(plugged.serial), c.ended);
-        EXPECT_TRUE(logs.hasContaining("Firmware update of device " + plugged.serial +
-                                       " closed: it has ended and its client did not end it"));
+        EXPECT_TRUE(logs.hasContaining("Firmware update of device " + plugged.serial + c.line));
         auto [devices, listError] = list(&Earbase::devicesLite);
         EXPECT_EQ(typeOf(listError), "no error");
         // The guard goes first as the update closes; its folder goes a moment later.
@@ -883,10 +893,9 @@ TEST_F(EarbaseFirmwareTest, AnUpdateThatHasEndedIsClosedAfterTheGrace) {
     EXPECT_EQ(typeOf(stopUpdate(writing.serial)), "no error");
 }
 
-// An update whose client has gone is closed as soon as it has ended, whether the
-// client went before or after the end, without waiting for the grace.
+// An update whose client has gone goes on to its end and is closed there.
 TEST_F(EarbaseFirmwareTest, AnUpdateWhoseClientHasGoneIsClosedAtItsEnd) {
-    startFirmware();  // a grace that never runs out here
+    startFirmware();
     earbase->initialize("1.0.0.0", 81, 81);
     const auto& fwu = HsFirmwareUpdate::shared();
     for (const bool goneBeforeTheEnd : {true, false}) {
@@ -897,8 +906,11 @@ TEST_F(EarbaseFirmwareTest, AnUpdateWhoseClientHasGoneIsClosedAtItsEnd) {
         ASSERT_TRUE(waitUntil([&] { return stateText(plugged.serial) == "7 100"; })) << stateText(plugged.serial);
         if (!goneBeforeTheEnd) earbase->firmwareUpdateClientGone();
         ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }));
-        EXPECT_TRUE(logs.hasContaining("Firmware update of device " + plugged.serial +
-                                       " closed: it has ended and its client has gone"));
+        if (goneBeforeTheEnd) {
+            EXPECT_TRUE(logs.hasContaining("The client of the firmware update of device " + plugged.serial +
+                                           " has gone: the update goes on to its end"));
+        }
+        EXPECT_TRUE(logs.hasContaining("Firmware update of device " + plugged.serial + " installed"));
         EXPECT_EQ(stateText(plugged.serial), "7 100");
     }
 }
@@ -919,7 +931,7 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
     };
     auto options = firmwareOptions();
     options.firmwareRestartTimeout = 2s;
-    options.firmwareQuietGrace = 3s;
+    options.firmwareQuietGrace = 8s;  // long enough to be seen back and quiet on a busy machine
     start(options);
     earbase->initialize("1.0.0.0", 81, 81);
     const auto bystander = plug().serial;
@@ -961,11 +973,18 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
                 return true;
             })) << stateText(serial);
         }
-        const auto phase = stateText(serial).substr(0, 2);
+        // The phases it may be in when the stop comes: a silent base's engine may
+        // still move from pending to checking meanwhile.
+        const std::vector<std::string> phases = c.hold == Hold::silentBase
+                                                    ? std::vector<std::string>{"1 ", "2 "}
+                                                    : std::vector<std::string>{stateText(serial).substr(0, 2)};
+        const auto inAPhase = [&] {
+            return std::any_of(phases.begin(), phases.end(), [&](const auto& p) { return stateStartsWith(serial, p); });
+        };
 
         EXPECT_EQ(typeOf(stopUpdate(c.namesAnotherBase ? bystander : serial)), c.answer);
         EXPECT_EQ(fwu->fwuEnabled(), c.staysOpen);
-        EXPECT_TRUE(stateStartsWith(serial, phase)) << stateText(serial);  // the last state stays readable
+        EXPECT_TRUE(inAPhase()) << stateText(serial);  // the last state stays readable
         EXPECT_EQ(stateText(serial).ends_with(" ERROR_FWU_STOP"), c.readsStopped) << stateText(serial);
         if (c.hold == Hold::silentBase) emulated.setSilent(false);
         if (!c.closedLater.empty()) {
@@ -996,7 +1015,6 @@ TEST_F(EarbaseFirmwareTest, ABaseGoneAtItsRestartIsAwaitedWithoutTheEnginesRepor
     };
     auto options = firmwareOptions();
     options.firmwareRestartTimeout = 2s;
-    options.firmwareEndGrace = 300ms;
     start(options);
     earbase->initialize("1.0.0.0", 81, 81);
     FirmwareUpdateWrapper::installEngine(std::make_shared<EngineWithoutNoDevice>());
@@ -1050,7 +1068,7 @@ TEST_F(EarbaseFirmwareTest, OnceItsFirmwareIsWrittenAnUpdateRunsToItsRealEnd) {
     };
     auto options = firmwareOptions();
     options.firmwareRestartTimeout = 5s;
-    options.firmwareQuietGrace = 2s;
+    options.firmwareQuietGrace = 6s;  // long enough to be seen back and quiet on a busy machine
     start(options);
     earbase->initialize("1.0.0.0", 81, 81);
     const auto& fwu = HsFirmwareUpdate::shared();
@@ -1059,11 +1077,12 @@ TEST_F(EarbaseFirmwareTest, OnceItsFirmwareIsWrittenAnUpdateRunsToItsRealEnd) {
         {"restart wait, complete", Hold::restartWait, Action::complete, "no error", "7 100", true},
         {"back and quiet, stop", Hold::backAndQuiet, Action::stop, "ERROR_FWU_STOP", "7 100", true},
         {"back and quiet, complete", Hold::backAndQuiet, Action::complete, "no error", "7 100", true},
-        {"back and quiet with the old firmware, complete", Hold::backAndQuietWithTheOldFirmware, Action::complete,
-         "no error", "ERROR_FWU_STATUS", false, "running the firmware it had before: 1.1A of "},
+        // The file's build again: installed, though the base runs what it ran.
+        {"back and quiet with the file's build it ran already, complete", Hold::backAndQuietWithTheOldFirmware,
+         Action::complete, "no error", "7 100", false},
         // (Which firmware it runs then is not known to the data source.)
         {"back and quiet, its firmware not told, complete", Hold::backAndQuietNotTellingItsFirmware, Action::complete,
-         "no error", "ERROR_DEVICE_NOT_RESPONDING", std::nullopt, "could not be compared with the one it ran before"},
+         "no error", "ERROR_DEVICE_NOT_RESPONDING", std::nullopt, "could not be compared with the file's"},
         {"base part of a combined image done, stop", Hold::baseOfACombinedImageDone, Action::stop, "ERROR_FWU_STOP",
          "7 100", true},
         {"base part of a combined image done, complete", Hold::baseOfACombinedImageDone, Action::complete, "no error",
@@ -1160,6 +1179,149 @@ TEST_F(EarbaseFirmwareTest, OnceItsFirmwareIsWrittenAnUpdateRunsToItsRealEnd) {
         auto [devices, listError] = list(&Earbase::devicesLite);
         EXPECT_EQ(typeOf(listError), "no error");
         fs::remove(path);
+    }
+}
+
+// A base that stops reporting once its firmware is written, and whose client
+// completed the update then, ends failed within the stall time-out: a combined
+// image whose headset part stalls after the base part, and a plain image whose
+// base reports once after its restart and goes quiet. Every base is served again.
+TEST_F(EarbaseFirmwareTest, ABaseThatStopsReportingAfterItsRestartEndsFailedWithinTheStallTimeout) {
+    struct Case {
+        const char* name;
+        bool combined;
+    };
+    auto options = firmwareOptions();
+    options.firmwareStallTimeout = 5s;  // far above a report's gap while writing, on a busy machine
+    options.firmwareRestartTimeout = 10s;
+    options.firmwareQuietGrace = 10s;
+    start(options);
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto& fwu = HsFirmwareUpdate::shared();
+    for (const auto& c : {Case{"combined image, its headset part stalls after the base part", true},
+                          Case{"plain image, its base reports once after its restart", false}}) {
+        SCOPED_TRACE(c.name);
+        auto baseOptions = c.combined ? k20Base() : simulator::BaseOptions{};
+        auto& plugged = plug(c.combined ? k20State() : simulator::BaseState{}, baseOptions);
+        const auto serial = plugged.serial;
+        simulator::FirmwareFaults faults;
+        faults.headsetSilent = c.combined;
+        faults.reportOnceAfterRestart = !c.combined;
+        plugged.emulated->setFirmwareFaults(faults);
+        const auto path = write("update.fwu", c.combined ? combinedFile() : baseFile());
+        ASSERT_EQ(typeOf(verify(path, signatureOf(path))), "no error");
+        ASSERT_EQ(typeOf(startUpdate(serial, path)), "no error");
+        // Written: the base restarts into its new firmware.
+        ASSERT_TRUE(waitUntil([&] { return RecordingDelegate::countFor(delegate->removed(), keyOf(serial)) == 1; }))
+            << stateText(serial);
+        EXPECT_EQ(typeOf(completeUpdate(serial)), "no error");
+
+        EXPECT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); },
+                              std::chrono::duration_cast<std::chrono::milliseconds>(options.firmwareStallTimeout) + 5s))
+            << stateText(serial);
+        EXPECT_EQ(stateText(serial), "ERROR_DEVICE_NOT_RESPONDING");
+        EXPECT_EQ(messageOf(state(serial).second), "The device stopped answering during its firmware update.");
+        EXPECT_EQ(plugged.emulated->firmware().restarts, 1);
+        auto [devices, listError] = list(&Earbase::devicesLite);
+        EXPECT_EQ(typeOf(listError), "no error");
+        fs::remove(path);
+    }
+}
+
+// The end is judged against the file: the build it installs, whatever the base
+// ran before, and the base's firmware is read again after its return until it
+// answers.
+TEST_F(EarbaseFirmwareTest, TheEndIsJudgedAgainstTheFile) {
+    enum class Base { reporting, quiet, quietAndSlowToAnswer };
+    struct Case {
+        const char* name;
+        bool combined;
+        Base base;
+        bool sameBuild;  // the base runs the file's build already
+    };
+    auto options = firmwareOptions();
+    options.firmwareQuietGrace = 15s;  // long enough for the slow base to answer on a busy machine
+    start(options);
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto& fwu = HsFirmwareUpdate::shared();
+    for (const auto& c :
+         {Case{"the same build installed again", false, Base::reporting, true},
+          Case{"the same build installed again, the base quiet after it", false, Base::quiet, true},
+          Case{"a combined image with an unchanged base part", true, Base::reporting, true},
+          Case{"a base slow to answer its first read after its return", false, Base::quietAndSlowToAnswer, false}}) {
+        SCOPED_TRACE(c.name);
+        auto state = c.combined ? k20State() : simulator::BaseState{};
+        auto baseOptions = c.combined ? k20Base() : simulator::BaseOptions{};
+        baseOptions.statusRepeats = 300;
+        if (c.sameBuild) {
+            state.baseBuildDate = kBuildTime;
+            state.nextBaseVersion = state.baseVersion;
+        }
+        auto& plugged = plug(state, baseOptions);
+        const auto serial = plugged.serial;
+        const auto key = keyOf(serial);
+        auto& emulated = *plugged.emulated;
+        simulator::FirmwareFaults faults;
+        faults.quietAfterRestart = c.base != Base::reporting;
+        emulated.setFirmwareFaults(faults);
+        // From now on it does not tell its information, until the test lets it.
+        if (c.base == Base::quietAndSlowToAnswer) emulated.rejectCommand(simulator::primitive::cfgInd, 0, 135);
+        const auto path = write("update.fwu", c.combined ? combinedFile() : baseFile());
+        ASSERT_EQ(typeOf(verify(path, signatureOf(path))), "no error");
+        ASSERT_EQ(typeOf(startUpdate(serial, path)), "no error");
+        if (c.base == Base::quietAndSlowToAnswer) {
+            // Its insertion after the restart could not read it; now it answers.
+            ASSERT_TRUE(waitUntil([&] { return logs.count(notAnnouncedLine(serial)) == 1; })) << stateText(serial);
+            EXPECT_TRUE(fwu->fwuEnabled());
+            emulated.clearRejects();
+        }
+        ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }, 40s)) << stateText(serial);
+        EXPECT_EQ(stateText(serial), "7 100");
+        EXPECT_EQ(emulated.state().baseBuildDate, kBuildTime);
+        EXPECT_EQ(emulated.firmware().writtenImages.size(), 1u);
+        EXPECT_FALSE(logs.hasContaining("could not be compared"));
+        // Every base is served again.
+        auto [devices, listError] = list(&Earbase::devicesLite);
+        EXPECT_EQ(typeOf(listError), "no error");
+        EXPECT_TRUE(waitUntil([&] { return RecordingDelegate::countFor(delegate->inserted(), key) >= 1; }));
+        fs::remove(path);
+    }
+}
+
+// From the start's success on, the state request answers a state: 50 starts,
+// each followed at once by a state request.
+TEST_F(EarbaseFirmwareTest, EveryFirstStateAnswerAfterAStartCarriesAState) {
+    start(firmwareOptions());
+    earbase->initialize("1.0.0.0", 81, 81);
+    const auto path = write("update.fwu", baseFile());
+    ASSERT_EQ(typeOf(verify(path, signatureOf(path))), "no error");
+    const auto& fwu = HsFirmwareUpdate::shared();
+    // At the emulator's own pace, and paced as a real base (a report a millisecond).
+    for (const auto interval : {std::chrono::microseconds(0), std::chrono::microseconds(1000)}) {
+        SCOPED_TRACE(interval.count());
+        auto options = patientBase();
+        options.outputReportInterval = interval;
+        auto& plugged = plug({}, options);
+        const auto serial = plugged.serial;
+        // Its writing is held, so that each update can be stopped.
+        simulator::FirmwareFaults faults;
+        faults.silentFromOffset = 2048;
+        plugged.emulated->setFirmwareFaults(faults);
+        for (int i = 0; i < 50; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(typeOf(startUpdate(serial, path)), "no error");
+            auto [s, e] = state(serial);
+            ASSERT_TRUE(s) << typeOf(e);
+            EXPECT_TRUE(s->state().has_value()) << s->percent();
+            if (i == 0) {
+                // Every other request names the base under update.
+                auto [devices, listError] = list(&Earbase::devicesLite);
+                EXPECT_EQ(typeOf(listError), "ERROR_DEVICE_BUSY");
+                EXPECT_EQ(paramsOf(listError), (std::vector<std::string>{keyOf(serial), "M44", serial}));
+            }
+            EXPECT_EQ(typeOf(stopUpdate(serial)), "no error");
+            ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }));
+        }
     }
 }
 

@@ -727,7 +727,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ClientEnd {
     const char* name;
     bool disconnects;        // the client goes right after the start (else it stays and never ends it)
-    const char* endGraceMs;  // how long the service waits for the client once the update has ended
+    const char* endGraceMs;  // the service's end grace (an ended update is closed at once whatever it is)
     std::string closedLine;  // the service's line when it closes the update
 };
 
@@ -775,7 +775,7 @@ TEST_P(GearkeeperClientEndTest, TheServiceEndsTheUpdateItself) {
     EXPECT_EQ(after.rfind("error", 0), std::string::npos) << after;
     EXPECT_NE(after, before);  // installed, though its client went
     // (The service's log thread writes its lines a moment after they were logged.)
-    const std::string closed = "Firmware update of device " + updated + " closed: it has ended and " + c.closedLine;
+    const std::string closed = "Firmware update of device " + updated + " " + c.closedLine;
     EXPECT_TRUE(waitUntil([&] { return serviceLog().find(closed) != std::string::npos; }));
     // The page's complete, late: nothing changes.
     EXPECT_EQ(completeUpdate(key), "done");
@@ -784,12 +784,13 @@ TEST_P(GearkeeperClientEndTest, TheServiceEndsTheUpdateItself) {
     if (client) client->connection()->invalidate();
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, GearkeeperClientEndTest,
-                         ::testing::Values(
-                             // A grace far beyond the test's waits: only the client's going ends it.
-                             ClientEnd{"GoneAfterTheStart", true, "600000", "its client has gone"},
-                             ClientEnd{"StaysAndNeverEndsIt", false, "1000", "its client did not end it"}),
-                         [](const ::testing::TestParamInfo<ClientEnd>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Clients, GearkeeperClientEndTest,
+    ::testing::Values(
+        // A grace far beyond the test's waits: only the client's going ends it.
+        ClientEnd{"GoneAfterTheStart", true, "600000", "installed: the base reported it installed"},
+        ClientEnd{"StaysAndNeverEndsIt", false, "1000", "installed: the base reported it installed"}),
+    [](const ::testing::TestParamInfo<ClientEnd>& info) { return std::string(info.param.name); });
 
 // Two bases; the first stays away after the restart that ends its update. While it
 // is awaited no other update starts, and each base's state is its own: the first

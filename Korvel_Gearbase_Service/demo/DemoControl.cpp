@@ -73,6 +73,10 @@ platform::commandline::Parser demoArgumentParser(DemoArguments& out) {
                 "how long a base back from the restart that ends its firmware update may say\n"
                 "nothing of it before the service ends the update by the firmware it runs",
                 out.quietGraceMs, 0, kLongest)
+        .number("stall-timeout-ms", "MS",
+                "how long a base may write its firmware (either part of a combined image) without\n"
+                "progress before the service ends the update as failed",
+                out.stallTimeoutMs, 0, kLongest)
         .number("max-connections", "N", "how many connections the service serves at once", out.maxConnections, 0,
                 kLongest)
         .note("Times of 0, the default, are the service's own.")
@@ -108,6 +112,10 @@ std::string handleFault(ControlTarget& target, std::string_view argument) {
         fault.kind = Kind::stayAwayAfterRestart;
     } else if (name == "quiet-after-restart") {
         fault.kind = Kind::quietAfterRestart;
+    } else if (name == "report-once-after-restart") {
+        fault.kind = Kind::reportOnceAfterRestart;
+    } else if (name == "headset-silent") {
+        fault.kind = Kind::headsetSilent;
     } else if (name == "firmware-silent-from") {
         fault.kind = Kind::firmwareSilentFrom;
         if (number.empty() || number.size() > 9 ||

@@ -23,6 +23,10 @@
 //                       stay-away-after-restart a restart drops it off the bus for good
 //                       quiet-after-restart     back from a restart, it reports nothing
 //                                               of its update
+//                       report-once-after-restart back from a restart, it reports its
+//                                               update pending once, then nothing
+//                       headset-silent          a combined image's headset part stalls
+//                                               after the base part
 //   help              the commands, on one line          -> "ok " + kControlCommands
 //   anything else                                        -> "error unknown command"
 //
@@ -52,7 +56,15 @@ namespace gearbaseservice::demo {
 // What the commands act on.
 // A fault switch of the "fault" command.
 struct FaultCommand {
-    enum class Kind { silent, talk, firmwareSilentFrom, stayAwayAfterRestart, quietAfterRestart } kind;
+    enum class Kind {
+        silent,
+        talk,
+        firmwareSilentFrom,
+        stayAwayAfterRestart,
+        quietAfterRestart,
+        reportOnceAfterRestart,
+        headsetSilent
+    } kind;
     std::uint32_t offset = 0;  // firmwareSilentFrom
 };
 
@@ -104,17 +116,19 @@ bool validSerial(std::string_view serial);
 // What "help" lists: each command with its arguments, on one line.
 inline constexpr const char* kControlCommands =
     "insert [SERIAL], remove SERIAL, list, button SERIAL N (0-11), commands SERIAL, "
-    "fault SERIAL silent|talk|firmware-silent-from N|stay-away-after-restart|quiet-after-restart, "
+    "fault SERIAL silent|talk|firmware-silent-from N|stay-away-after-restart|quiet-after-restart|"
+    "report-once-after-restart|headset-silent, "
     "allocations, updating, help";
 
 // The demo's command-line arguments (its --help lists them), each a name and a
 // value: --bases N (emulated bases plugged in at start, default 1), and for the
 // tests and benchmarks --firmware-waits MS, --restart-timeout MS, --report-interval
 // US, --reply-timeout MS, --end-grace MS, --idle-time MS, --max-connections N,
-// --restart-delay MS (how long every base takes to restart) and --quiet-grace MS
+// --restart-delay MS (how long every base takes to restart), --quiet-grace MS
 // (how long a base back from the restart that ends its update may say nothing of
-// it) (0, the default of each: the service's own, or the emulated base's). Before
-// its own arguments the demo reads the words of
+// it) and --stall-timeout-ms MS (how long a base may write its firmware without
+// progress) (0, the default of each: the service's own, or the emulated base's).
+// Before its own arguments the demo reads the words of
 // `kDemoArgumentsVariable`, so that a demo a client starts again on demand (with
 // no arguments) runs as the first was started (./run sets it).
 struct DemoArguments {
@@ -127,6 +141,7 @@ struct DemoArguments {
     int idleTimeMs = 0;
     int restartDelayMs = 0;
     int quietGraceMs = 0;
+    int stallTimeoutMs = 0;
     int maxConnections = 0;
 };
 inline constexpr const char* kDemoArgumentsVariable = "KORVEL_DEMO_SERVICE_ARGS";

@@ -171,6 +171,10 @@ public:
             case Kind::quietAfterRestart:
                 firmware([](simulator::FirmwareFaults& f) { f.quietAfterRestart = true; });
                 break;
+            case Kind::reportOnceAfterRestart:
+                firmware([](simulator::FirmwareFaults& f) { f.reportOnceAfterRestart = true; });
+                break;
+            case Kind::headsetSilent: firmware([](simulator::FirmwareFaults& f) { f.headsetSilent = true; }); break;
         }
         return true;
     }
@@ -266,11 +270,13 @@ int main(int argc, char** argv) {
     const int replyTimeout = arguments.replyTimeoutMs;
     const int endGrace = arguments.endGraceMs;
     const int quietGrace = arguments.quietGraceMs;
-    if (restartTimeout > 0 || replyTimeout > 0 || endGrace > 0 || quietGrace > 0) {
-        start.makeDataSource = [restartTimeout, replyTimeout, endGrace,
-                                quietGrace]() -> std::shared_ptr<gearbase::Gearbase> {
+    const int stallTimeout = arguments.stallTimeoutMs;
+    if (restartTimeout > 0 || replyTimeout > 0 || endGrace > 0 || quietGrace > 0 || stallTimeout > 0) {
+        start.makeDataSource = [restartTimeout, replyTimeout, endGrace, quietGrace,
+                                stallTimeout]() -> std::shared_ptr<gearbase::Gearbase> {
             earbase::Earbase::Options options;
             if (restartTimeout > 0) options.firmwareRestartTimeout = std::chrono::milliseconds(restartTimeout);
+            if (stallTimeout > 0) options.firmwareStallTimeout = std::chrono::milliseconds(stallTimeout);
             if (endGrace > 0) options.firmwareEndGrace = std::chrono::milliseconds(endGrace);
             if (quietGrace > 0) options.firmwareQuietGrace = std::chrono::milliseconds(quietGrace);
             if (replyTimeout > 0)

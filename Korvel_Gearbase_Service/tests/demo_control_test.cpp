@@ -85,6 +85,7 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         int restartDelay = 0;
         int quietGrace = 0;
         int maxConnections = 0;
+        int stallTimeout = 0;
     };
     const std::vector<Case> cases = {
         {{}, 1, 0, 0, microseconds(0)},  // defaults: one base, not paced
@@ -97,6 +98,7 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         {{"--max-connections", "4"}, 1, 0, 0, microseconds(0), 0, 0, 0, 0, 0, 4},
         {{"--bases", "1", "--bases", "0"}, 0, 0, 0, microseconds(0)},  // the last one given
         {{"--restart-delay", "1500", "--quiet-grace", "800"}, 1, 0, 0, microseconds(0), 0, 0, 0, 1500, 800},
+        {{"--stall-timeout-ms", "700"}, 1, 0, 0, microseconds(0), 0, 0, 0, 0, 0, 0, 700},
     };
     for (const auto& c : cases) {
         std::string all;
@@ -115,6 +117,7 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         EXPECT_EQ(parsed.restartDelayMs, c.restartDelay);
         EXPECT_EQ(parsed.quietGraceMs, c.quietGrace);
         EXPECT_EQ(parsed.maxConnections, c.maxConnections);
+        EXPECT_EQ(parsed.stallTimeoutMs, c.stallTimeout);
     }
 }
 
@@ -191,6 +194,8 @@ TEST(DemoControlTest, EachCommandsAnswer) {
         {"fault A123 firmware-silent-from 1984", "ok"},
         {"fault A123 stay-away-after-restart", "ok"},
         {"fault A123 quiet-after-restart", "ok"},
+        {"fault A123 report-once-after-restart", "ok"},
+        {"fault A123 headset-silent", "ok"},
         {"fault NONE silent", "error no such base"},
         {"fault A123 firmware-silent-from", "error bad offset"},
         {"fault A123 firmware-silent-from 12x", "error bad offset"},
@@ -220,7 +225,8 @@ TEST(DemoControlTest, EachCommandsAnswer) {
     EXPECT_EQ(bases.calls,
               (std::vector<std::string>{"insert ", "insert A123", "button A123 11", "button D1 0", "button NONE 3",
                                         "fault A123 0 0", "fault A123 1 0", "fault A123 2 1984", "fault A123 3 0",
-                                        "fault A123 4 0", "fault NONE 0 0", "remove A123", "remove A123"}));
+                                        "fault A123 4 0", "fault A123 5 0", "fault A123 6 0", "fault NONE 0 0",
+                                        "remove A123", "remove A123"}));
 }
 
 // "help" names every command there is, and only those: each word it lists is a

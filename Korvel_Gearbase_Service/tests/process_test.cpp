@@ -619,8 +619,7 @@ TEST_F(DemoServiceTest, UpdatingNamesTheBaseWhoseUpdateRunsUntilItFailsOrIsInsta
 }
 
 // A client that starts an update and is killed: nobody completes the update. It
-// runs to its end, and the service closes it by itself, here because its client has
-// gone (the grace after the end is longer than the test): a new client's device
+// runs to its end, and the service closes it there by itself: a new client's device
 // list is answered, no update is said to run, and the base's last state stays
 // readable.
 class KilledUpdateClientTest : public DemoServiceTest {
@@ -647,7 +646,7 @@ TEST_F(KilledUpdateClientTest, TheServiceEndsTheUpdateItself) {
     auto reading = client({"--state", serial});
     EXPECT_TRUE(readUntil(*reading, "reply firmwareUpdateState 7 100", 60s));
     // (The service's log thread writes its lines a moment after they were logged.)
-    const std::string closed = "Firmware update of device " + serial + " closed: it has ended and its client has gone";
+    const std::string closed = "Firmware update of device " + serial + " installed";
     EXPECT_TRUE(waitFor([&] { return !logLinesWith(closed).empty(); }));
 }
 
@@ -772,7 +771,8 @@ TEST_F(FirmwareUpdateEndsTest, EachEndReadsAsItIsWhoeverEndsTheUpdateAtWhichever
     }
     // Closed by the service: at its end, for the client that completed it at the
     // restart, and by the firmware the quiet base runs.
-    EXPECT_EQ(logLinesWith("Firmware update of device " + serial + " closed: it has ended and its client completed it")
+    EXPECT_EQ(logLinesWith("Firmware update of device " + serial +
+                           " completed after its firmware was written: it is followed to its end")
                   .size(),
               1u);
     EXPECT_EQ(logLinesWith("Firmware update of device " + serial + " installed: back after its restart").size(), 2u);

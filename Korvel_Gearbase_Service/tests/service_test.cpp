@@ -1012,6 +1012,80 @@ TEST_F(IdleUpdateFixture, OnlyTheClientThatStartedAnUpdateEndsItWithAComplete) {
     EXPECT_TRUE(waitUntil([&] { return log->count(ignored) == 3; }));
 }
 
+// Updates whose engine holds the start until the test lets it go, and that end
+// by themselves soon once nobody completes them (nothing is ever reported).
+class HeldStartFixture : public IdleUpdateFixture {
+protected:
+    class HeldEngine : public earlink::FirmwareEngine {
+    public:
+        bool startUpdate() override {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait_for(lock, 30s, [&] { return released; });
+            return true;
+        }
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        bool waitEntered() {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 30s, [&] { return entered; });
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+    };
+    void adjust(earbase::Earbase::Options& options) const override {
+        IdleUpdateFixture::adjust(options);
+        options.firmwareStallTimeout = 800ms;
+    }
+    void SetUp() override {
+        IdleUpdateFixture::SetUp();
+        earlink::FirmwareUpdateWrapper::installEngine(engine);
+    }
+    void TearDown() override {
+        engine->release();
+        IdleUpdateFixture::TearDown();
+    }
+    std::shared_ptr<HeldEngine> engine = std::make_shared<HeldEngine>();
+};
+
+// A starter that goes between its start and the start's reply: the update is
+// followed to its end by the service itself, and no later connection is taken
+// for its starter.
+TEST_F(HeldStartFixture, AStarterGoneBeforeItsReplyLeavesTheUpdateToItsEnd) {
+    const std::string ignored = "[scope 0] `completeFirmwareUpdate` of device " + baseId()->key() +
+                                " from a client that did not start the firmware update: the update is left as it is";
+    auto& starter = connect();
+    initialize(starter);
+    starter.call("verifyFirmwareAtURL:with:completion:", {firmware, firmware + ".sig"});
+    auto reply = starter.send("startFirmwareUpdateFor:withURL:completion:", {ObjectPtr(baseId()), firmware});
+    ASSERT_TRUE(engine->waitEntered());
+    // Gone while its start runs (the service hears of it as the start ends).
+    starter.connection->invalidate();
+    engine->release();
+    EXPECT_TRUE(reply.wait_for(30s) == std::future_status::ready);  // its connection gave it up
+    EXPECT_TRUE(updating());
+    EXPECT_TRUE(waitUntil([&] { return connectionCount() == 0; }));
+
+    // A new connection is not the starter: its complete changes nothing.
+    auto& later = connect();
+    EXPECT_EQ(end(later, "completeFirmwareUpdateFor:completion:"), "ok");
+    EXPECT_TRUE(waitUntil([&] { return log->count(ignored) == 1; }));
+
+    // Nothing is reported: the update ends by itself at its deadline, and every
+    // base is served again.
+    EXPECT_TRUE(waitUntil([&] { return !updating(); }));
+    EXPECT_EQ(stateError(later), "ERROR_DEVICE_NOT_RESPONDING");
+    const auto list = later.call("devicesLiteWithCompletion:", {});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_FALSE(list.error(1));
+}
+
 // ---- time-outs ------------------------------------------------------------------
 
 class SlowBaseFixture : public ServiceFixture {

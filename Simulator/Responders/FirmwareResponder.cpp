@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace simulator {
 
 namespace {
 
 constexpr std::uint8_t kRssSuccess = 0;
+constexpr std::uint8_t kRssPending = 17;
 constexpr std::uint8_t kDsUpToDate = 0;
 constexpr std::uint8_t kDsUpdateInProgress = 4;
 constexpr std::uint8_t kPsWriting = 2;
@@ -205,7 +207,13 @@ void FirmwareResponder::recordRestart() {
 }
 
 void FirmwareResponder::afterComingBack(bool updateDone, bool wantFileAgain) {
-    if (currentFaults().quietAfterRestart) updateDone = wantFileAgain = false;
+    const auto faults = currentFaults();
+    if (faults.reportOnceAfterRestart && updateDone) {
+        // One word of the update, to a host that listens, and then nothing more.
+        reportOnceWhenHostSpeaks_ = true;
+        updateDone = wantFileAgain = false;
+    }
+    if (faults.quietAfterRestart) updateDone = wantFileAgain = false;
     completeAfterRestart_ = updateDone;
     readyAfterRestart_ = wantFileAgain;
     awaitingHostAfterRestart_ = completeAfterRestart_ || readyAfterRestart_;
@@ -229,6 +237,7 @@ void FirmwareResponder::statusTick(int count, int generation) {
 // until the host starts a transfer, since mails of the interrupted transfer may
 // still be on their way.
 void FirmwareResponder::hostSpoke(const HostMail& m) {
+    if (std::exchange(reportOnceWhenHostSpeaks_, false)) sendStatus(0, kRssPending);
     if (!awaitingHostAfterRestart_) return;
     const bool startsTransfer = m.primitive == primitive::fwuStartReq;
     if (readyAfterRestart_ && !startsTransfer) {
@@ -258,6 +267,8 @@ void FirmwareResponder::headsetUpdateStep(int step) {
     };
     constexpr int count = static_cast<int>(std::size(kSteps));
     if (step >= count) return;
+    // Stalled: it said it began, and says nothing more.
+    if (step == 1 && currentFaults().headsetSilent) return;
     const auto& s = kSteps[step];
     if (step == count - 1) {
         base_.state().with([](BaseState& state) {

@@ -81,6 +81,7 @@ private:
     bool awaitingHostAfterRestart_ = false;
     bool readyAfterRestart_ = false;
     bool completeAfterRestart_ = false;
+    bool reportOnceWhenHostSpeaks_ = false;  // the one word of `reportOnceAfterRestart`
     int statusGeneration_ = 0;
 };
 

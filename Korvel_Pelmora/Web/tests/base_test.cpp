@@ -278,10 +278,10 @@ TEST_F(BaseTest, ASilentBaseIsReportedAsNotAnswering) {
 }
 
 // A base pulled during the restart that ends its update (it stays away) and plugged
-// back a moment later, with its old firmware: the update ends at once by what the
-// base runs, not after the service's wait for the restart. The device service tells
-// that end (the base came back with the firmware it had before), and the page says
-// it; it sends no Stop of its own.
+// back a moment later, with its old firmware: the update ends by what the base
+// runs, not after the service's wait for the restart. The device service tells
+// that end (the base runs another build than the file's), and the page says it; it
+// sends no Stop of its own.
 TEST_F(BaseTest, AnUpdateWhoseBaseIsPluggedBackEndsAtOnce) {
     const fs::path firmware = demo_->folder() / "demo.fwu";
     ASSERT_EQ(std::system((std::string(KORVEL_DEMO_FIRMWARE) + " " + firmware.string() + " >/dev/null").c_str()), 0);
@@ -310,7 +310,8 @@ TEST_F(BaseTest, AnUpdateWhoseBaseIsPluggedBackEndsAtOnce) {
                           std::chrono::seconds(50)))
         << text("firmware-status");
     EXPECT_NE(text("firmware-status").find("failed"), std::string::npos) << text("firmware-status");
-    EXPECT_NE(text("firmware-status").find("it had before: 1.1A"), std::string::npos) << text("firmware-status");
+    EXPECT_NE(text("firmware-status").find("running build 1.1A"), std::string::npos) << text("firmware-status");
+    EXPECT_NE(text("firmware-status").find("not the file's build"), std::string::npos) << text("firmware-status");
     EXPECT_EQ(requests("stopFirmwareUpdate"), 0u);
 }
 
