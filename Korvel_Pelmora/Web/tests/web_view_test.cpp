@@ -37,6 +37,8 @@ class WebViewTest : public WebFixture {};
 
 TEST_F(WebViewTest, PageRequestNamesTheLanguageAndThePage) {
     environment_.webLocaleIdentifier = [] { return std::string("de"); };
+    // The application's own time-out (the fixture gives its pages longer).
+    environment_.pageRequestTimeout = pelmoraweb::WebViewEnvironment{}.pageRequestTimeout;
     makeController(false);
     const QUrl index = QUrl::fromLocalFile(QString::fromStdString((builtWwwFolder() / "index.html").string()));
     struct Case {
