@@ -698,6 +698,9 @@ struct Connection::Impl {
     bool client = true;
     ConnectionOptions options;
     detail::Connector connector;  // clients only
+    // Set once the connection is invalidated: a connect on its way (waiting out a
+    // service's restart back-off, say) then starts no service.
+    const std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
     // A thread of its own, or none when the connection runs on a queue of a
     // shared run loop (`ListenerOptions::connectionQueue`, `ConnectionOptions::queue`).
@@ -1453,6 +1456,7 @@ struct Connection::Impl {
             std::lock_guard lock(mutex);
             if (invalidated) return;
             invalidated = true;
+            ended->store(true);
             closeLinkLocked();
             oneWay = takeOneWayErrorsLocked();
             failed.swap(outstanding);
@@ -1574,9 +1578,9 @@ std::shared_ptr<Connection> Connection::toService(std::string serviceName, Conne
         impl->queue = options.queue;
         impl->connectQueue = dispatch::Queue::serial("Xpc.Connect." + serviceName);
     }
-    impl->connector = [serviceName, options]() -> detail::ConnectResult {
+    impl->connector = [serviceName, options, ended = impl->ended]() -> detail::ConnectResult {
         if (auto loopback = detail::connectToLoopback(serviceName)) return *loopback;
-        return detail::connectToService(serviceName, options);
+        return detail::connectToService(serviceName, options, [ended] { return ended->load(); });
     };
     return make(std::move(impl));
 }

@@ -35,7 +35,10 @@ using Connector = std::function<ConnectResult()>;
 bool validServiceName(std::string_view name);
 std::optional<PeerCredentials> socketPeerCredentials(int fd);
 // Connects to the service's socket, starting the service when it is not running.
-ConnectResult connectToService(const std::string& name, const ConnectionOptions& options);
+// Once `abandoned` answers true (the connection that asked has ended) it stops
+// waiting and starts nothing.
+ConnectResult connectToService(const std::string& name, const ConnectionOptions& options,
+                               const std::function<bool()>& abandoned = {});
 // The loopback service registered under `name`, if any, connects instead.
 std::optional<ConnectResult> connectToLoopback(const std::string& name);
 // Sends a refusal and closes `fd`.

@@ -300,7 +300,19 @@ void refuseSocket(int fd) {
     ::close(fd);
 }
 
-ConnectResult connectToService(const std::string& name, const ConnectionOptions& options) {
+ConnectResult connectToService(const std::string& name, const ConnectionOptions& options,
+                               const std::function<bool()>& abandoned) {
+    const auto isAbandoned = [&] { return abandoned && abandoned(); };
+    // Sleeps until `until`, looking every few milliseconds whether the asker has
+    // gone; false when it has.
+    const auto waitUntil = [&](Clock::time_point until) {
+        while (Clock::now() < until) {
+            if (isAbandoned()) return false;
+            std::this_thread::sleep_until(std::min(until, Clock::now() + std::chrono::milliseconds(50)));
+        }
+        return !isAbandoned();
+    };
+    const ConnectResult abandonedResult{-1, fmt::format("the connection to service {} was closed", name)};
     fs::path folder;
     try {
         folder = socketFolder();
@@ -337,7 +349,7 @@ ConnectResult connectToService(const std::string& name, const ConnectionOptions&
             std::lock_guard guard(startMutex());
             notBefore = startRecords()[socketPath.string()].notBefore;
         }
-        if (Clock::now() < notBefore) std::this_thread::sleep_until(notBefore);
+        if (!waitUntil(notBefore)) return abandonedResult;
     }
     auto recordFailure = [&](std::string error) -> ConnectResult {
         std::lock_guard guard(startMutex());
@@ -360,9 +372,10 @@ ConnectResult connectToService(const std::string& name, const ConnectionOptions&
             platform::logging::log(platform::logging::Level::warning, kScope,
                                    "service {} ended {} s after its start: started again {} s after its end", name,
                                    secondsText(restart.ran), secondsText(restart.wait));
-            std::this_thread::sleep_until(restart.notBefore);
+            if (!waitUntil(restart.notBefore)) return abandonedResult;
         }
     }
+    if (isAbandoned()) return abandonedResult;
     const auto deadline = Clock::now() + options.launchTimeout;
     // An instance that ends (killed, say) may hold its instance lock a moment after
     // its socket closed: one started now would find the lock taken and end at once.

@@ -926,6 +926,48 @@ TEST_F(RuntimeFolderTest, AServiceThatEndsAsItStartsIsStartedAgainAfterWaitsThat
     EXPECT_EQ(log.find(spdlog::level::warn, "cannot reach service xpc.crashing").size(), 1u);
 }
 
+// A connection ended while it waits out a service's restart back-off starts no
+// service when the wait is over: nobody would talk to it, and it would outlive
+// its client (holding, say, the output of the program that ran the client).
+TEST_F(RuntimeFolderTest, AConnectionEndedDuringARestartWaitStartsNoService) {
+    using Clock = std::chrono::steady_clock;
+    const auto starts = runtime.path() / "crashing-starts.log";
+    const auto program = runtime.path() / "crashing-service";
+    {
+        std::ofstream script(program);
+        script << "#!/bin/sh\necho started >> '" << starts.string() << "'\nexit 3\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto startCount = [&] {
+        std::ifstream in(starts);
+        int count = 0;
+        for (std::string line; std::getline(in, line);) ++count;
+        return count;
+    };
+    LevelLines log;
+    ConnectionOptions options;
+    options.executable = program;
+    options.restartBackoff = std::chrono::seconds(3);
+    auto c = Connection::toService("xpc.crashing.ended", options);
+    c->setRemoteObjectInterface(xpctest::serviceInterface());
+    c->resume();
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    auto ask = [&] {
+        c->remoteObjectProxyWithErrorHandler([failures](const ErrorObject&) {
+             ++*failures;
+         })->invoke("pidWithReply:", {}, [](Values) {});
+    };
+    ask();
+    ASSERT_TRUE(waitUntil([&] { return startCount() == 1 && *failures == 1; })) << "the service was not started";
+    // The next try waits out the back-off before it starts the service again.
+    ask();
+    ASSERT_TRUE(waitUntil([&] { return !log.find(spdlog::level::warn, "s after its start: started again").empty(); }));
+    const auto waitOver = Clock::now() + options.restartBackoff + std::chrono::seconds(2);
+    c->invalidate();
+    ASSERT_TRUE(waitUntil([&] { return Clock::now() >= waitOver; }));
+    EXPECT_EQ(startCount(), 1) << "a service was started for a connection that had ended";
+}
+
 // A service that crashes right after it serves is started again after waits
 // that double; once an instance has run steadily, the next wait is the first
 // one again.
