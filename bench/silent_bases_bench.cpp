@@ -16,13 +16,9 @@
 // Threads: the lists are asked from the bench's thread; the client's
 // connection is read on the main queue's thread (demo_service_common.h).
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,28 +40,7 @@ constexpr auto kLongestRun = std::chrono::seconds(600);
 // Sends `lines` to the control socket in one write, so that the service runs
 // them one right after the other; true when every answer starts with "ok".
 bool controlTogether(const bench::fs::path& socketPath, const std::vector<std::string>& lines) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    std::string out;
-    for (const auto& line : lines) out += line + "\n";
-    std::vector<std::string> answers;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
-        std::string answer;
-        char c;
-        while (answers.size() < lines.size() && ::read(fd, &c, 1) == 1) {
-            if (c != '\n') {
-                answer += c;
-                continue;
-            }
-            answers.push_back(answer);
-            answer.clear();
-        }
-    }
-    ::close(fd);
+    const auto answers = platform::testsupport::socketCommands(socketPath, lines);
     return answers.size() == lines.size() &&
            std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a.rfind("ok", 0) == 0; });
 }

@@ -941,29 +941,7 @@ protected:
     // Sends the control lines in one write, so that the service runs them one
     // right after the other, and returns their answers.
     std::vector<std::string> controlTogether(const std::vector<std::string>& lines) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, controlPath().c_str(), sizeof address.sun_path - 1);
-        std::vector<std::string> answers;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            std::string out;
-            for (const auto& l : lines) out += l + "\n";
-            if (::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
-                std::string answer;
-                char c;
-                while (answers.size() < lines.size() && ::read(fd, &c, 1) == 1) {
-                    if (c != '\n') {
-                        answer += c;
-                        continue;
-                    }
-                    answers.push_back(answer);
-                    answer.clear();
-                }
-            }
-        }
-        ::close(fd);
-        return answers;
+        return platform::testsupport::socketCommands(controlPath(), lines);
     }
 };
 
