@@ -39,6 +39,9 @@ std::optional<PeerCredentials> socketPeerCredentials(int fd);
 // waiting and starts nothing.
 ConnectResult connectToService(const std::string& name, const ConnectionOptions& options,
                                const std::function<bool()>& abandoned = {});
+// How many connectToService calls are under way in this process (tests wait for
+// none before they change the environment a start reads).
+int connectsUnderWay();
 // The loopback service registered under `name`, if any, connects instead.
 std::optional<ConnectResult> connectToLoopback(const std::string& name);
 // Sends a refusal and closes `fd`.

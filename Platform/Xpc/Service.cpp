@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -300,8 +301,18 @@ void refuseSocket(int fd) {
     ::close(fd);
 }
 
+namespace {
+std::atomic<int> connectsInFlight{0};
+}  // namespace
+
+int connectsUnderWay() { return connectsInFlight.load(); }
+
 ConnectResult connectToService(const std::string& name, const ConnectionOptions& options,
                                const std::function<bool()>& abandoned) {
+    ++connectsInFlight;
+    struct Done {
+        ~Done() { --connectsInFlight; }
+    } done;
     const auto isAbandoned = [&] { return abandoned && abandoned(); };
     // Sleeps until `until`, looking every few milliseconds whether the asker has
     // gone; false when it has.

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Xpc/Internal.h"
 #include "Platform/Xpc/Xpc.h"
 #include "TestInterfaces.h"
 
@@ -39,6 +40,10 @@ inline bool waitUntil(const std::function<bool()>& done) {
 class RuntimeFolder {
 public:
     RuntimeFolder() {
+        // A connection of an earlier test that still ends its connect (it looks
+        // every few milliseconds whether its connection has ended) reads the
+        // environment set below when it starts a service.
+        waitUntil([] { return platform::xpc::detail::connectsUnderWay() == 0; });
         std::string pattern = (std::filesystem::temp_directory_path() / "xpc-test-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
         ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
