@@ -164,9 +164,6 @@ public:
         // image) without reporting progress; longer ends the update as failed: the
         // base stopped answering.
         platform::dispatch::Duration firmwareStallTimeout = std::chrono::seconds(60);
-        // Kept for the callers that set it: an update that has come to its end is
-        // closed at once, every base served again (its last state stays readable).
-        platform::dispatch::Duration firmwareEndGrace = std::chrono::seconds(5);
         // How long the base under update, back on the bus after the restart that
         // ends its update, may say nothing more of it; then the data source ends it
         // by the firmware the base runs: installed when it is the file's build,

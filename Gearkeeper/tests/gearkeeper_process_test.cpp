@@ -727,18 +727,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct ClientEnd {
     const char* name;
     bool disconnects;        // the client goes right after the start (else it stays and never ends it)
-    const char* endGraceMs;  // the service's end grace (an ended update is closed at once whatever it is)
     std::string closedLine;  // the service's line when it closes the update
 };
 
-class GearkeeperClientEndTest : public GearkeeperBasesTest, public ::testing::WithParamInterface<ClientEnd> {
-protected:
-    std::vector<std::string> serviceArguments() const override {
-        auto arguments = GearkeeperBasesTest::serviceArguments();
-        arguments.insert(arguments.end(), {"--end-grace", GetParam().endGraceMs});
-        return arguments;
-    }
-};
+class GearkeeperClientEndTest : public GearkeeperBasesTest, public ::testing::WithParamInterface<ClientEnd> {};
 
 // A client starts an update and goes away (or stays and never ends the update):
 // nobody completes it. The update runs to its end, and then the service closes it
@@ -786,10 +778,8 @@ TEST_P(GearkeeperClientEndTest, TheServiceEndsTheUpdateItself) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clients, GearkeeperClientEndTest,
-    ::testing::Values(
-        // A grace far beyond the test's waits: only the client's going ends it.
-        ClientEnd{"GoneAfterTheStart", true, "600000", "installed: the base reported it installed"},
-        ClientEnd{"StaysAndNeverEndsIt", false, "1000", "installed: the base reported it installed"}),
+    ::testing::Values(ClientEnd{"GoneAfterTheStart", true, "installed: the base reported it installed"},
+                      ClientEnd{"StaysAndNeverEndsIt", false, "installed: the base reported it installed"}),
     [](const ::testing::TestParamInfo<ClientEnd>& info) { return std::string(info.param.name); });
 
 // Two bases; the first stays away after the restart that ends its update. While it

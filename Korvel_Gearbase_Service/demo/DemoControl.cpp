@@ -59,8 +59,6 @@ platform::commandline::Parser demoArgumentParser(DemoArguments& out) {
                 0, kLongest, [&out](int us) { out.reportInterval = std::chrono::microseconds(us); })
         .number("reply-timeout", "MS", "how long a command and a device scan wait for a base's answer",
                 out.replyTimeoutMs, 0, kLongest)
-        .number("end-grace", "MS", "how long a firmware update that has ended stays open for its client to\nend it",
-                out.endGraceMs, 0, kLongest)
         .number("idle-time", "MS",
                 "how long a connection must have been idle before it may give way to a new client\n"
                 "when the service is full",

@@ -123,7 +123,7 @@ inline constexpr const char* kControlCommands =
 // The demo's command-line arguments (its --help lists them), each a name and a
 // value: --bases N (emulated bases plugged in at start, default 1), and for the
 // tests and benchmarks --firmware-waits MS, --restart-timeout MS, --report-interval
-// US, --reply-timeout MS, --end-grace MS, --idle-time MS, --max-connections N,
+// US, --reply-timeout MS, --idle-time MS, --max-connections N,
 // --restart-delay MS (how long every base takes to restart), --quiet-grace MS
 // (how long a base back from the restart that ends its update may say nothing of
 // it) and --stall-timeout-ms MS (how long a base may write its firmware without
@@ -137,7 +137,6 @@ struct DemoArguments {
     int restartTimeoutMs = 0;
     std::chrono::microseconds reportInterval{0};
     int replyTimeoutMs = 0;
-    int endGraceMs = 0;
     int idleTimeMs = 0;
     int restartDelayMs = 0;
     int quietGraceMs = 0;

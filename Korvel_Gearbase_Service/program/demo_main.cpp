@@ -7,7 +7,7 @@
 //
 // Arguments (demo/DemoControl.h, --help): --bases N, --firmware-waits MS,
 // --restart-timeout MS, --report-interval US (a base paced like a real one),
-// --reply-timeout MS, --end-grace MS, --idle-time MS, --max-connections N,
+// --reply-timeout MS, --idle-time MS, --max-connections N,
 // --restart-delay MS, --quiet-grace MS; read after the words of
 // KORVEL_DEMO_SERVICE_ARGS, which a demo started again on demand runs with too.
 #include <fmt/format.h>
@@ -268,16 +268,14 @@ int main(int argc, char** argv) {
     if (arguments.idleTimeMs > 0) start.idleTime = std::chrono::milliseconds(arguments.idleTimeMs);
     if (arguments.maxConnections > 0) start.maxConnections = static_cast<std::size_t>(arguments.maxConnections);
     const int replyTimeout = arguments.replyTimeoutMs;
-    const int endGrace = arguments.endGraceMs;
     const int quietGrace = arguments.quietGraceMs;
     const int stallTimeout = arguments.stallTimeoutMs;
-    if (restartTimeout > 0 || replyTimeout > 0 || endGrace > 0 || quietGrace > 0 || stallTimeout > 0) {
-        start.makeDataSource = [restartTimeout, replyTimeout, endGrace, quietGrace,
+    if (restartTimeout > 0 || replyTimeout > 0 || quietGrace > 0 || stallTimeout > 0) {
+        start.makeDataSource = [restartTimeout, replyTimeout, quietGrace,
                                 stallTimeout]() -> std::shared_ptr<gearbase::Gearbase> {
             earbase::Earbase::Options options;
             if (restartTimeout > 0) options.firmwareRestartTimeout = std::chrono::milliseconds(restartTimeout);
             if (stallTimeout > 0) options.firmwareStallTimeout = std::chrono::milliseconds(stallTimeout);
-            if (endGrace > 0) options.firmwareEndGrace = std::chrono::milliseconds(endGrace);
             if (quietGrace > 0) options.firmwareQuietGrace = std::chrono::milliseconds(quietGrace);
             if (replyTimeout > 0)
                 options.configuration.replyTimeout = options.scanTimeout = std::chrono::milliseconds(replyTimeout);

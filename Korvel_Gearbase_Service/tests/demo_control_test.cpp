@@ -80,7 +80,6 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         int bases, firmwareWaits, restartTimeout;
         microseconds reportInterval;
         int replyTimeout = 0;
-        int endGrace = 0;
         int idleTime = 0;
         int restartDelay = 0;
         int quietGrace = 0;
@@ -93,12 +92,11 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         {{"--report-interval", "1000"}, 1, 0, 0, microseconds(1000)},
         {{"--bases", "3", "--report-interval", "250"}, 3, 0, 0, microseconds(250)},
         {{"--bases", "2", "--reply-timeout", "4000"}, 2, 0, 0, microseconds(0), 4000},
-        {{"--end-grace", "250"}, 1, 0, 0, microseconds(0), 0, 250},
-        {{"--idle-time", "300"}, 1, 0, 0, microseconds(0), 0, 0, 300},
-        {{"--max-connections", "4"}, 1, 0, 0, microseconds(0), 0, 0, 0, 0, 0, 4},
+        {{"--idle-time", "300"}, 1, 0, 0, microseconds(0), 0, 300},
+        {{"--max-connections", "4"}, 1, 0, 0, microseconds(0), 0, 0, 0, 0, 4},
         {{"--bases", "1", "--bases", "0"}, 0, 0, 0, microseconds(0)},  // the last one given
-        {{"--restart-delay", "1500", "--quiet-grace", "800"}, 1, 0, 0, microseconds(0), 0, 0, 0, 1500, 800},
-        {{"--stall-timeout-ms", "700"}, 1, 0, 0, microseconds(0), 0, 0, 0, 0, 0, 0, 700},
+        {{"--restart-delay", "1500", "--quiet-grace", "800"}, 1, 0, 0, microseconds(0), 0, 0, 1500, 800},
+        {{"--stall-timeout-ms", "700"}, 1, 0, 0, microseconds(0), 0, 0, 0, 0, 0, 700},
     };
     for (const auto& c : cases) {
         std::string all;
@@ -112,7 +110,6 @@ TEST(DemoControlTest, ArgumentsNameTheBasesTheWaitsAndTheReportPacing) {
         EXPECT_EQ(parsed.restartTimeoutMs, c.restartTimeout);
         EXPECT_EQ(parsed.reportInterval, c.reportInterval);
         EXPECT_EQ(parsed.replyTimeoutMs, c.replyTimeout);
-        EXPECT_EQ(parsed.endGraceMs, c.endGrace);
         EXPECT_EQ(parsed.idleTimeMs, c.idleTime);
         EXPECT_EQ(parsed.restartDelayMs, c.restartDelay);
         EXPECT_EQ(parsed.quietGraceMs, c.quietGrace);
@@ -130,7 +127,6 @@ TEST(DemoControlTest, AWrongArgumentEndsTheDemoBeforeItStarts) {
         {{"--report-interval", "fast"}, "option --report-interval: 'fast' is no whole number"},
         {{"--report-interval"}, "option --report-interval needs a value"},
         {{"--reply-timeout", "-1"}, "option --reply-timeout: '-1' is no whole number"},
-        {{"--end-grace", "-1"}, "option --end-grace: '-1' is no whole number"},
         {{"--idle-time", "-1"}, "option --idle-time: '-1' is no whole number"},
         {{"--quiet-grace", "-1"}, "option --quiet-grace: '-1' is no whole number"},
         {{"--max-connections", "-1"}, "option --max-connections: '-1' is no whole number"},

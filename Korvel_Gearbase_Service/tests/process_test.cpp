@@ -624,7 +624,7 @@ TEST_F(DemoServiceTest, UpdatingNamesTheBaseWhoseUpdateRunsUntilItFailsOrIsInsta
 // readable.
 class KilledUpdateClientTest : public DemoServiceTest {
 protected:
-    std::vector<std::string> serviceArguments() const override { return {"--bases", "1", "--end-grace", "600000"}; }
+    std::vector<std::string> serviceArguments() const override { return {"--bases", "1"}; }
 };
 
 TEST_F(KilledUpdateClientTest, TheServiceEndsTheUpdateItself) {
@@ -664,8 +664,7 @@ protected:
     // The firmware written slowly enough (a base paced by its reports), and a
     // restart long enough, for a second client to come in during either.
     std::vector<std::string> serviceArguments() const override {
-        return {"--bases",     "1",      "--report-interval", "2500", "--restart-delay", "1500",
-                "--end-grace", "600000", "--quiet-grace",     "4000"};
+        return {"--bases", "1", "--report-interval", "2500", "--restart-delay", "1500", "--quiet-grace", "4000"};
     }
     // The firmware the base runs, as the service reads it.
     std::string firmwareOf(const std::string& serial) {
