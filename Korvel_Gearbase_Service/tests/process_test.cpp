@@ -785,9 +785,12 @@ TEST_F(DemoServiceTest, FirmwareFilesThatAreFifosAreRefusedAtOnceWhileOthersAreS
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((fifo.string() + ".sig").c_str(), 0600), 0);
     auto asking = client({"--firmware-file", fifo.string(), "--requests", "1"});
-    auto other = client({"--requests", "3"});
     // Bounds far below the request time-out (180 s) that a blocked queue ran into.
     EXPECT_TRUE(readUntil(*asking, "reply firmwareInfo error", 60s));
+    // The other client asks once the service has taken the first client's
+    // initialize (its provider numbers, which the lists need: a list asked
+    // before any initialize shows no base).
+    auto other = client({"--requests", "3"});
     EXPECT_TRUE(readUntil(*asking, "reply verifyFirmware error", 60s));
     EXPECT_TRUE(readUntil(*asking, "reply devicesLite 1", 60s));
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(readUntil(*other, "reply devicesLite 1", 60s)) << "request " << i;
