@@ -983,8 +983,8 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
                 return true;
             })) << stateText(serial);
         }
-        // Held there: the phase it is stopped in.
-        const auto phase = stateText(serial).substr(0, 2);
+        // Held there: the phase it is stopped in (without an update, what the state request answers).
+        const auto phase = c.reached.empty() ? stateText(serial).substr(0, 2) : c.reached.substr(0, 2);
 
         EXPECT_EQ(typeOf(stopUpdate(c.namesAnotherBase ? bystander : serial)), c.answer);
         EXPECT_EQ(fwu->fwuEnabled(), c.staysOpen);
