@@ -936,8 +936,12 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
         std::string closedLater;  // the state once it closes by itself, when it stays open
         bool readsStopped;        // the state then says it was stopped (with the phase it had reached)
     };
+    // A base back from its restart may miss its first read (it then waits for the
+    // reply time-out and is read again): its announcement can take this long, and
+    // the quiet grace outlasts it with room for the stop and what the row reads.
+    constexpr std::chrono::milliseconds kUntilHeld = 30s;
     constexpr std::chrono::milliseconds kRestartTimeout = 15s;
-    constexpr std::chrono::milliseconds kQuietGrace = 25s;
+    constexpr std::chrono::milliseconds kQuietGrace = kUntilHeld + 10s;
     // The end a held row waits for comes at its deadline.
     const auto untilClosed = std::max(kRestartTimeout, kQuietGrace) + earlink::testing::kWait;
     FwuEngineTimings patientEngine;
@@ -975,13 +979,17 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
         if (c.hold != Hold::nothing) ASSERT_EQ(typeOf(startVerified(serial)), "no error");
         const auto key = keyOf(serial);
         if (!c.reached.empty()) {
-            ASSERT_TRUE(waitUntil([&] {
-                if (!stateStartsWith(serial, c.reached)) return false;
-                if (c.hold == Hold::awayAfterRestart) return RecordingDelegate::countFor(delegate->removed(), key) == 1;
-                if (c.hold == Hold::quietAfterRestart)
-                    return RecordingDelegate::countFor(delegate->inserted(), key) == 2;
-                return true;
-            })) << stateText(serial);
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    if (!stateStartsWith(serial, c.reached)) return false;
+                    if (c.hold == Hold::awayAfterRestart)
+                        return RecordingDelegate::countFor(delegate->removed(), key) == 1;
+                    if (c.hold == Hold::quietAfterRestart)
+                        return RecordingDelegate::countFor(delegate->inserted(), key) == 2;
+                    return true;
+                },
+                kUntilHeld))
+                << stateText(serial);
         }
         // Held there: the phase it is stopped in (without an update, what the state request answers).
         const auto phase = c.reached.empty() ? stateText(serial).substr(0, 2) : c.reached.substr(0, 2);
