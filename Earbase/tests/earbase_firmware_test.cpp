@@ -91,6 +91,7 @@ protected:
 
     void TearDown() override {
         FirmwareUpdateWrapper::installEngine(nullptr);
+        FirmwareUpdateVeneer::FirmwareUpdate_SetTimings({});  // what a test made the engine wait
         FirmwareUpdateWrapper::stopUpdate();
         FirmwareUpdateWrapper::removeAllPaths();
         HsFirmwareUpdate::shared()->setFwuFilePath(std::nullopt);
@@ -916,7 +917,13 @@ TEST_F(EarbaseFirmwareTest, AnUpdateWhoseClientHasGoneIsClosedAtItsEnd) {
 }
 
 // Stop in each state of an update that can be held: what it answers, whether the
-// update stays open, and what the state request answers afterwards.
+// update stays open, and what the state request answers afterwards. Each row's
+// update is held still where it is stopped, however slow the machine: the silent
+// base holds it checking (the engine waits for the start to be confirmed), the
+// base that stops taking data holds it writing (the engine waits a minute for an
+// acknowledgement), and the base away or back and quiet holds it for the restart
+// time-out or the quiet grace, each far longer than its announcement takes; the
+// row then waits for the end that deadline brings.
 TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
     enum class Hold { nothing, silentBase, dataSilent, awayAfterRestart, quietAfterRestart, ended };
     struct Case {
@@ -929,16 +936,27 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
         std::string closedLater;  // the state once it closes by itself, when it stays open
         bool readsStopped;        // the state then says it was stopped (with the phase it had reached)
     };
+    // A base back from its restart may miss its first read (it then waits for the
+    // reply time-out and is read again): its announcement can take this long, and
+    // the quiet grace outlasts it with room for the stop and what the row reads.
+    constexpr std::chrono::milliseconds kUntilHeld = 30s;
+    constexpr std::chrono::milliseconds kRestartTimeout = 15s;
+    constexpr std::chrono::milliseconds kQuietGrace = kUntilHeld + 10s;
+    // The end a held row waits for comes at its deadline.
+    const auto untilClosed = std::max(kRestartTimeout, kQuietGrace) + earlink::testing::kWait;
+    FwuEngineTimings patientEngine;
+    patientEngine.ackTimeouts = 30;  // a minute without an acknowledgement before the engine gives up
+    FirmwareUpdateVeneer::FirmwareUpdate_SetTimings(patientEngine);
     auto options = firmwareOptions();
-    options.firmwareRestartTimeout = 2s;
-    options.firmwareQuietGrace = 8s;  // long enough to be seen back and quiet on a busy machine
+    options.firmwareRestartTimeout = kRestartTimeout;
+    options.firmwareQuietGrace = kQuietGrace;
     start(options);
     earbase->initialize("1.0.0.0", 81, 81);
     const auto bystander = plug().serial;
     const auto& fwu = HsFirmwareUpdate::shared();
     const std::vector<Case> cases{
         {"no update", Hold::nothing, "", false, "no error", false, "", false},
-        {"checking, the base silent", Hold::silentBase, "", false, "no error", false, "", true},
+        {"checking, the base silent", Hold::silentBase, "2 11", false, "no error", false, "", true},
         {"writing", Hold::dataSilent, "4 ", false, "no error", false, "", true},
         {"writing, the stop names another base", Hold::dataSilent, "4 ", true, "no error", true, "", false},
         {"restart wait, the base away", Hold::awayAfterRestart, "6 98", false, "ERROR_FWU_STOP", true,
@@ -960,35 +978,29 @@ TEST_F(EarbaseFirmwareTest, StopInEachStateOfAnUpdate) {
         if (c.hold == Hold::silentBase) emulated.setSilent(true);
         if (c.hold != Hold::nothing) ASSERT_EQ(typeOf(startVerified(serial)), "no error");
         const auto key = keyOf(serial);
-        if (c.hold == Hold::silentBase) {
-            // Pending or checking, held by the base's silence.
-            ASSERT_TRUE(waitUntil([&] { return stateStartsWith(serial, "1 ") || stateStartsWith(serial, "2 "); }))
+        if (!c.reached.empty()) {
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    if (!stateStartsWith(serial, c.reached)) return false;
+                    if (c.hold == Hold::awayAfterRestart)
+                        return RecordingDelegate::countFor(delegate->removed(), key) == 1;
+                    if (c.hold == Hold::quietAfterRestart)
+                        return RecordingDelegate::countFor(delegate->inserted(), key) == 2;
+                    return true;
+                },
+                kUntilHeld))
                 << stateText(serial);
-        } else if (!c.reached.empty()) {
-            ASSERT_TRUE(waitUntil([&] {
-                if (!stateStartsWith(serial, c.reached)) return false;
-                if (c.hold == Hold::awayAfterRestart) return RecordingDelegate::countFor(delegate->removed(), key) == 1;
-                if (c.hold == Hold::quietAfterRestart)
-                    return RecordingDelegate::countFor(delegate->inserted(), key) == 2;
-                return true;
-            })) << stateText(serial);
         }
-        // The phases it may be in when the stop comes: a silent base's engine may
-        // still move from pending to checking meanwhile.
-        const std::vector<std::string> phases = c.hold == Hold::silentBase
-                                                    ? std::vector<std::string>{"1 ", "2 "}
-                                                    : std::vector<std::string>{stateText(serial).substr(0, 2)};
-        const auto inAPhase = [&] {
-            return std::any_of(phases.begin(), phases.end(), [&](const auto& p) { return stateStartsWith(serial, p); });
-        };
+        // Held there: the phase it is stopped in (without an update, what the state request answers).
+        const auto phase = c.reached.empty() ? stateText(serial).substr(0, 2) : c.reached.substr(0, 2);
 
         EXPECT_EQ(typeOf(stopUpdate(c.namesAnotherBase ? bystander : serial)), c.answer);
         EXPECT_EQ(fwu->fwuEnabled(), c.staysOpen);
-        EXPECT_TRUE(inAPhase()) << stateText(serial);  // the last state stays readable
+        EXPECT_TRUE(stateStartsWith(serial, phase)) << stateText(serial);  // the last state stays readable
         EXPECT_EQ(stateText(serial).ends_with(" ERROR_FWU_STOP"), c.readsStopped) << stateText(serial);
         if (c.hold == Hold::silentBase) emulated.setSilent(false);
         if (!c.closedLater.empty()) {
-            ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }));
+            ASSERT_TRUE(waitUntil([&] { return !fwu->fwuEnabled(); }, untilClosed)) << stateText(serial);
             EXPECT_TRUE(waitUntil([&] { return stateText(serial) == c.closedLater; })) << stateText(serial);
         } else if (c.staysOpen) {
             EXPECT_TRUE(stateStartsWith(serial, c.reached)) << stateText(serial);
