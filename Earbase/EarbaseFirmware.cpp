@@ -570,7 +570,15 @@ void Earbase::firmwareDeadlinePassed(std::uint64_t run, std::uint64_t timer) {
 
 void Earbase::readReturnedFirmware(std::uint64_t run) {
     std::weak_ptr<Earbase> weak = weak_from_this();
-    platform::dispatch::globalAsync([weak, run] {
+    std::string serial;
+    {
+        std::lock_guard lock(firmwareMutex_);
+        if (!openFirmwareUpdate_ || run != firmwareUpdateRun_) return;
+        serial = openFirmwareUpdate_->serial;
+    }
+    // On the base's lane, after its insertion: the insertion asks the base the
+    // same question, and two such questions at once take each other's answer.
+    laneOf(serial)->queue->async([weak, run] {
         auto self = weak.lock();
         if (!self) return;
         std::string key;
