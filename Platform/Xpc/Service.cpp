@@ -156,13 +156,16 @@ std::optional<pid_t> spawnService(const fs::path& executable, const std::string&
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    // A service started on demand lives on after its starter, so it takes none of
-    // the starter's descriptors, its standard output and error neither (it logs to
-    // its own file): it would hold open whatever reads the starter's output (a
-    // terminal's pipe, a test runner's) long after the starter ended.
+    // A service started on demand lives on after its starter. It writes to the
+    // starter's terminal or file, but not into a pipe or socket (it logs to its own
+    // file too): whoever reads that pipe (a test runner, say) would wait for its end
+    // long after the starter ended.
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    for (const int fd : {1, 2}) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
