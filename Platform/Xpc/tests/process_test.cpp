@@ -872,24 +872,31 @@ private:
     }};
 };
 
-// A service that ends as soon as it starts is started again only after waits
-// that double from 1 s: over 20 s of requests it starts at most six times. Each
-// wait is said once, and the failure to reach it once.
-TEST_F(RuntimeFolderTest, AServiceThatEndsAsItStartsIsStartedAgainAfterWaitsThatDouble) {
-    using Clock = std::chrono::steady_clock;
-    const auto starts = runtime.path() / "crashing-starts.log";
-    const auto program = runtime.path() / "crashing-service";
-    {
+// A service that ends as soon as it starts: a script that notes each start.
+class CrashingServiceTest : public RuntimeFolderTest {
+protected:
+    CrashingServiceTest() {
         std::ofstream script(program);
         script << "#!/bin/sh\necho started >> '" << starts.string() << "'\nexit 3\n";
+        script.close();
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     }
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    auto startCount = [&] {
+    // How often the service was started.
+    int startCount() const {
         std::ifstream in(starts);
         int count = 0;
         for (std::string line; std::getline(in, line);) ++count;
         return count;
-    };
+    }
+    const std::filesystem::path starts = runtime.path() / "crashing-starts.log";
+    const std::filesystem::path program = runtime.path() / "crashing-service";
+};
+
+// A service that ends as soon as it starts is started again only after waits
+// that double from 1 s: over 20 s of requests it starts at most six times. Each
+// wait is said once, and the failure to reach it once.
+TEST_F(CrashingServiceTest, AServiceThatEndsAsItStartsIsStartedAgainAfterWaitsThatDouble) {
+    using Clock = std::chrono::steady_clock;
     LevelLines log;
     ConnectionOptions options;  // the waits between starts as they are outside the tests
     options.executable = program;
@@ -929,21 +936,8 @@ TEST_F(RuntimeFolderTest, AServiceThatEndsAsItStartsIsStartedAgainAfterWaitsThat
 // A connection ended while it waits out a service's restart back-off starts no
 // service when the wait is over: nobody would talk to it, and it would outlive
 // its client (holding, say, the output of the program that ran the client).
-TEST_F(RuntimeFolderTest, AConnectionEndedDuringARestartWaitStartsNoService) {
+TEST_F(CrashingServiceTest, AConnectionEndedDuringARestartWaitStartsNoService) {
     using Clock = std::chrono::steady_clock;
-    const auto starts = runtime.path() / "crashing-starts.log";
-    const auto program = runtime.path() / "crashing-service";
-    {
-        std::ofstream script(program);
-        script << "#!/bin/sh\necho started >> '" << starts.string() << "'\nexit 3\n";
-    }
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    auto startCount = [&] {
-        std::ifstream in(starts);
-        int count = 0;
-        for (std::string line; std::getline(in, line);) ++count;
-        return count;
-    };
     LevelLines log;
     ConnectionOptions options;
     options.executable = program;
