@@ -391,7 +391,11 @@ TEST(GoldenVectors, EveryVectorMatchesTheHostCodecs) {
 
 // The version-1 vectors must follow from a reject of the version-2 mail.
 TEST(GoldenVectors, VersionUnknownRejectMakesTheNextBuildUseVersionOne) {
-    const char* serial = "fallback-base";
+    // The command version is kept per base for the process's life: each run of
+    // this case (--gtest_repeat) takes a base that has not been rejected yet.
+    static int runs = 0;
+    const std::string base = "fallback-base-" + std::to_string(++runs);
+    const char* serial = base.c_str();
     uint32_t size = 0;
     Bytes mail;
     ASSERT_EQ(CallControlVeneer::GetMailSize(serial, nullptr, PC_USB_CC_API_SP_COMMAND_IND, 11, size), 0);
