@@ -248,7 +248,9 @@ TEST_F(FailurePathTest, ABaseThatDoesNotAnswerStaysListedAsNotAnswering) {
     EXPECT_EQ(text("nav-refresh"), "Refresh");
     EXPECT_TRUE(has(card(kOther), "^Base M48 *Not answering")) << card(kOther);
     EXPECT_TRUE(has(card(kOther), "2\\.0\\.0")) << card(kOther);
-    EXPECT_TRUE(has(card(kOther), "does not answer")) << card(kOther);
+    // The list that leaves it out marks it; the sentence comes with the answer to
+    // the page's own question to the base, a moment later.
+    EXPECT_TRUE(waitUntil([&] { return has(card(kOther), "does not answer"); })) << card(kOther);
     EXPECT_FALSE(has(card(kOther), "Disconnected")) << card(kOther);
     EXPECT_FALSE(exists(".device-card.disconnected"));
     EXPECT_TRUE(has(card(kKey), "Connected")) << card(kKey);
