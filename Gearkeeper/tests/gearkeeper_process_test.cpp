@@ -124,9 +124,8 @@ protected:
     void TearDown() override {
         if (keeper && keeper->connection()) keeper->connection()->invalidate();
         keeper.reset();
-        // A service the connection started is not our child: end it by its id.
-        for (pid_t pid : started_) ::kill(pid, SIGKILL);
-        demo_->stop();
+        // Also the services the connection started on demand: none outlives the test.
+        EXPECT_EQ(demo_->stop(), 0u) << "a service started on demand did not end";
         GearkeeperFixture::TearDown();
         demo_.reset();
     }
@@ -180,7 +179,6 @@ protected:
     }
 
     std::shared_ptr<Gearkeeper> keeper;
-    std::vector<pid_t> started_;
     fs::path folder() const { return demo_->folder(); }
 
 private:
@@ -383,7 +381,6 @@ TEST_F(GearkeeperProcessTest, AKilledServiceFailsWaitingRequestsOnceOnTheMainQue
         auto peer = keeper->connection()->peerCredentials();
         return peer && peer->pid != firstPeer->pid;
     }));
-    started_.push_back(keeper->connection()->peerCredentials()->pid);
 
     // The next request is served by the new process.
     auto again = firstDevice();
@@ -497,8 +494,6 @@ TEST_F(GearkeeperFailedFirstLinkTest, WithoutAnyRequestTheEventsComeOnceTheServi
     // A try of its own links, and its answer shows that the link holds (the
     // initialize went first on it): a base plugged in from then on is told.
     ASSERT_TRUE(waitUntil([&] { return *answered >= 1; })) << "the service never answered a try of the instance";
-    // The instance's own tries may have started the service that answers.
-    if (auto peer = keeper->connection()->peerCredentials()) started_.push_back(peer->pid);
     const auto inserted = control("insert");
     ASSERT_EQ(inserted.rfind("ok ", 0), 0u) << inserted;
     const std::string key = DeviceID::fromSerialNumber(inserted.substr(3))->key();
@@ -1073,7 +1068,6 @@ TEST_F(GearkeeperBasesTest, AServiceRestartDuringAnUpdateEndsIt) {
         auto peer = keeper->connection()->peerCredentials();
         return peer && peer->pid != firstPid;
     }));
-    started_.push_back(keeper->connection()->peerCredentials()->pid);
     auto again = firstDevice();
     ASSERT_TRUE(again);
     EXPECT_EQ(listed(), "listed " + again->key());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,10 @@ ConnectResult connectToService(const std::string& name, const ConnectionOptions&
 // How many connectToService calls are under way in this process (tests wait for
 // none before they change the environment a start reads).
 int connectsUnderWay();
+// Ends every service this process started on demand that still runs (tests, whose
+// services must not outlive them) and waits up to `wait` for them to end; how many
+// still run then.
+std::size_t endServicesStartedHere(std::chrono::milliseconds wait);
 // The loopback service registered under `name`, if any, connects instead.
 std::optional<ConnectResult> connectToLoopback(const std::string& name);
 // Sends a refusal and closes `fd`.

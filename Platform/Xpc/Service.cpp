@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -131,6 +133,30 @@ std::optional<fs::path> findExecutable(const std::string& name, const fs::path& 
     return std::nullopt;
 }
 
+// The services this process started on demand that have not ended yet, each held
+// by a pidfd: a signal sent through it reaches that process or none, never one that
+// took its id after it ended. Never destroyed, like the start records.
+struct StartedServices {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::map<pid_t, int> pidfds;  // -1 where the kernel gave none
+};
+StartedServices& startedServices() {
+    static auto* services = new StartedServices;
+    return *services;
+}
+
+// The started service `pid` has ended (and is reaped).
+void startedServiceEnded(pid_t pid) {
+    auto& services = startedServices();
+    std::lock_guard lock(services.mutex);
+    if (auto it = services.pidfds.find(pid); it != services.pidfds.end()) {
+        if (it->second >= 0) ::close(it->second);
+        services.pidfds.erase(it);
+    }
+    services.ended.notify_all();
+}
+
 // Starts `executable` as the service `name`, in a session of its own.
 std::optional<pid_t> spawnService(const fs::path& executable, const std::string& name, std::string& error) {
     std::vector<std::string> env;
@@ -168,7 +194,14 @@ std::optional<pid_t> spawnService(const fs::path& executable, const std::string&
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = 0;
+    {
+        // Recorded as it starts: who ends the services started here sees each one.
+        auto& services = startedServices();
+        std::lock_guard lock(services.mutex);
+        rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+        if (rc == 0) services.pidfds[pid] = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -314,6 +347,22 @@ std::atomic<int> connectsInFlight{0};
 
 int connectsUnderWay() { return connectsInFlight.load(); }
 
+std::size_t endServicesStartedHere(std::chrono::milliseconds wait) {
+    auto& services = startedServices();
+    std::unique_lock lock(services.mutex);
+    for (const auto& [pid, pidfd] : services.pidfds) {
+        if (pidfd < 0) {
+            platform::logging::log(platform::logging::Level::warning, kScope,
+                                   "service pid {} is not ended: no pidfd for it", pid);
+            continue;
+        }
+        if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0)
+            platform::logging::log(platform::logging::Level::info, kScope, "ended service pid {}", pid);
+    }
+    services.ended.wait_for(lock, wait, [&] { return services.pidfds.empty(); });
+    return services.pidfds.size();
+}
+
 ConnectResult connectToService(const std::string& name, const ConnectionOptions& options,
                                const std::function<bool()>& abandoned) {
     ++connectsInFlight;
@@ -403,6 +452,8 @@ ConnectResult connectToService(const std::string& name, const ConnectionOptions&
     if (instance.connected >= 0) return checkedResult(instance.connected);
     if (!instance.lockFree)
         return recordFailure(fmt::format("service {} holds its instance lock but does not listen", name));
+    // The wait may have been long: the asker may have gone meanwhile.
+    if (isAbandoned()) return abandonedResult;
     std::string error;
     auto pid = spawnService(*executable, name, error);
     if (!pid) return recordFailure(error);
@@ -414,8 +465,10 @@ ConnectResult connectToService(const std::string& name, const ConnectionOptions&
         record.startedAt = Clock::now();
         record.endedAt = endedAt;
     }
-    const auto exited = platform::processinfo::reapWhenEnded(
-        *pid, [endedAt] { endedAt->store(std::max<Clock::rep>(1, Clock::now().time_since_epoch().count())); });
+    const auto exited = platform::processinfo::reapWhenEnded(*pid, [endedAt, pid = *pid] {
+        endedAt->store(std::max<Clock::rep>(1, Clock::now().time_since_epoch().count()));
+        startedServiceEnded(pid);
+    });
     platform::logging::log(platform::logging::Level::info, kScope, "started service {} (pid {})", name, *pid);
 
     auto delay = std::chrono::milliseconds(1);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "Platform/Xpc/Connection.h"
+#include "Platform/Xpc/Internal.h"
 
 namespace gearkeepertest {
 
@@ -29,7 +30,7 @@ DemoServiceProcess::DemoServiceProcess(std::string executable, std::string servi
 }
 
 DemoServiceProcess::~DemoServiceProcess() {
-    process_.reset();
+    stop();
     platform::xpc::setServiceSearchPath({});
     state_.reset();
     runtime_.reset();
@@ -50,6 +51,14 @@ bool DemoServiceProcess::start(std::vector<std::string> arguments) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+std::size_t DemoServiceProcess::stop() {
+    process_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platform::xpc::detail::connectsUnderWay() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return platform::xpc::detail::endServicesStartedHere(std::chrono::seconds(10));
 }
 
 fs::path DemoServiceProcess::controlPath() const {

@@ -5,6 +5,7 @@
 // kill, starts again) the demo, which serves under `serviceName`.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -36,7 +37,11 @@ public:
 
     // Starts the service with its arguments ("--bases N", ...); true once it listens (60 s bound).
     bool start(std::vector<std::string> arguments = {"--bases", "1"});
-    void stop() { process_.reset(); }
+    // Ends the service it started and every one this process started on demand (a
+    // connection's next message starts the service again after a kill, or when a
+    // link is tried as the harness starts one), once no start is under way; how
+    // many of those still run after a wait of 10 s.
+    std::size_t stop();
 
     std::filesystem::path folder() const { return folder_.path(); }
     std::filesystem::path controlPath() const;

@@ -47,8 +47,8 @@ protected:
     void TearDown() override {
         controller_.reset();
         if (keeper_ && keeper_->connection()) keeper_->connection()->invalidate();
-        // A service the connection started is not our child: end it by its id.
-        for (pid_t pid : started_) ::kill(pid, SIGKILL);
+        // Also the services the connection started on demand: none outlives the test.
+        if (demo_) EXPECT_EQ(demo_->stop(), 0u) << "a service started on demand did not end";
         WebFixture::TearDown();
         keeper_.reset();
         demo_.reset();
@@ -81,7 +81,6 @@ protected:
     }
 
     std::optional<gearkeepertest::DemoServiceProcess> demo_;
-    std::vector<pid_t> started_;
 };
 
 // One control of each kind the base reports gets a new value; after the save the
@@ -214,7 +213,6 @@ TEST_F(BaseTest, AfterTheDeviceServiceRestartsThePageListsOnlyTheNewServicesBase
             return peer && peer->pid != firstPeer->pid;
         },
         std::chrono::seconds(60)));
-    started_.push_back(keeper_->connection()->peerCredentials()->pid);
     // Nobody pressed Refresh.
     ASSERT_TRUE(waitUntil([&] { return text("device-state").find("Disconnected") != std::string::npos; },
                           std::chrono::seconds(60)))

@@ -168,6 +168,19 @@ TEST_F(ProcessTest, AServiceStartedOnDemandGetsNoDescriptorOfItsStarter) {
     EXPECT_FALSE(ours.heldBy(static_cast<pid_t>(pid))) << ours.name() << " in " << ::testing::PrintToString(held);
 }
 
+// Tests end the services their connections started on demand: each one, through
+// the starter's own record of it, and its clients hear the interruption.
+TEST_F(ProcessTest, TheServicesAProcessStartedOnDemandAreEndedByIt) {
+    auto c = connect();
+    const int64_t pid = pidOf(c);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(platform::xpc::detail::endServicesStartedHere(std::chrono::seconds(30)), 0u);
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+    EXPECT_TRUE(waitUntil([&] { return interruptions == 1; }));
+    // Nothing is left to end.
+    EXPECT_EQ(platform::xpc::detail::endServicesStartedHere(std::chrono::milliseconds(0)), 0u);
+}
+
 // An instance that ends (killed, say) may still hold its instance lock when its
 // socket has already closed. The service is started once that lock is free, not
 // into it; a lock that stays held fails the start within the launch time.
