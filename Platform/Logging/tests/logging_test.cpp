@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -497,6 +498,21 @@ void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
 // the logger's thread can have caught up, still has every line in its file.
 class LoggingEndTest : public ::testing::TestWithParam<EndingCase> {};
 
+// Waits up to `limit` for `child` to end: its pid, or 0 when it still ran, after
+// it is killed so that the test itself ends.
+pid_t waitForEnd(pid_t child, int& status, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended != 0) return ended;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return 0;
+}
+
 TEST_P(LoggingEndTest, KeepsTheLastLine) {
     constexpr int kLines = 20000;
     platform::testsupport::TempDirectory state("korvel-logging-end");
@@ -515,9 +531,20 @@ TEST_P(LoggingEndTest, KeepsTheLastLine) {
         switch (GetParam().ending) {
             case Ending::term: ::kill(::getpid(), SIGTERM); break;
             case Ending::interrupt: ::kill(::getpid(), SIGINT); break;
-            case Ending::termFromParent:
+            case Ending::termFromParent: {
+                // TERM is held back until the wait takes it: under the thread
+                // checker, which defers a signal to the thread's next call it
+                // watches, a TERM that came between the write and a pause() was
+                // left pending while the pause waited for ever.
+                sigset_t term;
+                sigemptyset(&term);
+                sigaddset(&term, SIGTERM);
+                ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
                 (void)!::write(ready[1], "r", 1);
-                for (;;) ::pause();
+                sigset_t none;
+                sigemptyset(&none);
+                for (;;) ::sigsuspend(&none);
+            }
             case Ending::exitCall: std::exit(3);
             case Ending::returnFromMain: break;
         }
@@ -526,13 +553,19 @@ TEST_P(LoggingEndTest, KeepsTheLastLine) {
     }
     ::close(ready[1]);
     if (GetParam().ending == Ending::termFromParent) {
+        pollfd logged{ready[0], POLLIN, 0};
         char c = 0;
-        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        if (::poll(&logged, 1, 60'000) != 1 || ::read(ready[0], &c, 1) != 1) {
+            int ignored = 0;
+            waitForEnd(child, ignored, std::chrono::milliseconds(0));
+            ::close(ready[0]);
+            FAIL() << "the child did not log its lines within a minute";
+        }
         ::kill(child, SIGTERM);
     }
     ::close(ready[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(waitForEnd(child, status, std::chrono::minutes(1)), child) << "the child did not end within a minute";
     if (GetParam().signalled) {
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), GetParam().status);
@@ -614,15 +647,7 @@ TEST(LoggingTest, TheEndGivesUpOnAConsoleNobodyReads) {
     // The console stays open and unread. A child that waits for it for good is
     // ended after a minute, only so that the test itself ends.
     int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 600 && ended == 0; ++i) {
-        ended = ::waitpid(child, &status, WNOHANG);
-        if (ended == 0) std::this_thread::sleep_for(100ms);
-    }
-    if (ended == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-    }
+    const pid_t ended = waitForEnd(child, status, std::chrono::minutes(1));
     ::close(console[0]);
     ASSERT_EQ(ended, child) << "the child still waited for its console after a minute";
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
