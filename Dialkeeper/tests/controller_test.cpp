@@ -452,6 +452,22 @@ TEST(ControllerGearkeeperTest, WithoutAMakerTheControllerMakesAGearkeeperOfItsOw
     EXPECT_EQ(dialkeeper->gearkeeper(), keeper);
 }
 
+// Its own device-service link ends with the controller: the instance goes with it
+// instead of trying the service again for the rest of the process (one of an
+// earlier test read the environment a later test was setting).
+TEST(ControllerGearkeeperTest, ItsOwnGearkeepersLinkEndsWithTheController) {
+    auto dialkeeper = Dialkeeper::create(false);
+    auto keeper = dialkeeper->gearkeeper();
+    ASSERT_NE(keeper, nullptr);
+    const auto link = keeper->connection();
+    ASSERT_NE(link, nullptr);
+    std::weak_ptr<gearkeeper::Gearkeeper> gone = keeper;
+    keeper.reset();
+    dialkeeper.reset();
+    EXPECT_TRUE(link->isInvalidated());
+    EXPECT_TRUE(waitUntil([&] { return gone.expired(); }, 10s)) << "the controller's own instance lives on";
+}
+
 TEST(ControllerQueueTest, DeviceEventLinesAndTheQueueSwitch) {
     MainQueueThread main;
     testing::LogCapture log;

@@ -19,6 +19,7 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Xpc/Connection.h"
+#include "Platform/Xpc/Internal.h"
 #include "SharedModel/DialbridgeInterfaces.h"
 #include "SharedModel/GroupDefaults.h"
 
@@ -111,6 +112,11 @@ inline void endProcessesIn(const std::filesystem::path& root) {
 class PrivateFolders {
 public:
     PrivateFolders() {
+        // A connection of an earlier test that still ends its connect reads the
+        // environment set below.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (platform::xpc::detail::connectsUnderWay() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::string pattern = (std::filesystem::temp_directory_path() / "korvel-dialbridge-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         for (const char* sub : {"run", "config", "state"}) std::filesystem::create_directory(root_ / sub);
