@@ -25,8 +25,7 @@ Dialkeeper::~Dialkeeper() {
     if (connection_) connection_->invalidate();
     // A device-service link of its own would otherwise keep its instance (the
     // link holds the instance that receives its events) and try again for ever.
-    if (ownsGearkeeper_ && gearkeeper_)
-        if (auto link = gearkeeper_->connection()) link->invalidate();
+    if (ownsGearkeeper_ && gearkeeper_) gearkeeper_->closeServiceConnection();
 }
 
 std::shared_ptr<Dialkeeper> Dialkeeper::create(bool connectsToService, Options options) {

@@ -149,6 +149,10 @@ public:
     // The connection to the device service, when this instance made one (the
     // latest, when an ended one was made anew).
     std::shared_ptr<platform::xpc::Connection> connection() const;
+    // Ends the link to the device service for good: the connection is invalidated
+    // and no new one is made (an ended connection is otherwise made anew). For an
+    // owner that is done with the instance; the link holds the instance until then.
+    void closeServiceConnection();
     std::shared_ptr<gearbase::Gearbase> dataSource() const;
 
     // Replaces the data source (absent: every request fails at once). Nothing else
@@ -380,6 +384,7 @@ private:
     std::uint64_t connectionGeneration_ = 0;
     // Whether the next link waits for its time, and that wait.
     bool relinkPending_ = false;
+    bool linkClosed_ = false;  // closeServiceConnection: no link is made again
     platform::xpc::Backoff relinkBackoff_;
     // What a link is made with, read from the bundle once, at the first link: the
     // links made again later (on the relink queue, at any time up to the process's

@@ -107,6 +107,16 @@ void Gearkeeper::connect() {
     source->initialize(linkWords().appVersion, mmiProvider_, sysProvider_);
 }
 
+void Gearkeeper::closeServiceConnection() {
+    std::shared_ptr<platform::xpc::Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        linkClosed_ = true;
+        connection = connection_;
+    }
+    if (connection) connection->invalidate();
+}
+
 bool Gearkeeper::isCurrentLink(std::uint64_t generation) const {
     std::lock_guard lock(mutex_);
     return generation == connectionGeneration_;
@@ -118,7 +128,7 @@ void Gearkeeper::linkFailed(std::uint64_t generation, std::string_view why) {
     std::optional<std::chrono::milliseconds> wait;
     {
         std::lock_guard lock(mutex_);
-        if (generation != connectionGeneration_) return;  // an older connection's
+        if (generation != connectionGeneration_ || linkClosed_) return;  // an older connection's, or closed
         first = !unreached_.exchange(true);
         if (first) unreachable = serviceUnreachableHandler_;
         if (!relinkPending_) {
@@ -143,6 +153,7 @@ void Gearkeeper::relink() {
     {
         std::lock_guard lock(mutex_);
         relinkPending_ = false;
+        if (linkClosed_) return;
         connection = connection_;
     }
     if (!connection || connection->isInvalidated()) {

@@ -153,8 +153,7 @@ public:
     }
 
     ~DemoService() {
-        for (auto& keeper : keepers_)
-            if (keeper->connection()) keeper->connection()->invalidate();
+        for (auto& keeper : keepers_) keeper->closeServiceConnection();
         keepers_.clear();
         platform::dispatch::stopMain();
         mainThread_.join();

@@ -87,8 +87,7 @@ protected:
 
     void TearDown() override {
         if (dialkeeper) {
-            if (auto keeper = dialkeeper->gearkeeper(); keeper && keeper->connection())
-                keeper->connection()->invalidate();
+            if (auto keeper = dialkeeper->gearkeeper()) keeper->closeServiceConnection();
             dialkeeper->queue()->sync([] {});
             dialkeeper.reset();
         }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "Platform/TestSupport/ChildProcess.h"
 #include "Platform/Xpc/Loopback.h"
 #include "Platform/ProcessInfo/Executable.h"
 #include "Gearbase/Enumerations.h"
@@ -91,7 +92,7 @@ protected:
         service_->setStartHandler([this](xpc::Listener& l) { l.setDelegate(fake_); });
     }
     void TearDown() override {
-        if (connected_ && connected_->connection()) connected_->connection()->invalidate();
+        if (connected_) connected_->closeServiceConnection();
         connected_.reset();
         service_.reset();
         GearkeeperFixture::TearDown();
@@ -405,6 +406,23 @@ TEST_F(GearkeeperEventsTest, WithoutReceiversOnlyTheLogLineRemains) {
     });
     drainMain();
     EXPECT_EQ(logLines(), (std::vector<std::string>{"[scope 0] `deviceDidRemove`", "[scope 0] `deviceDidInsert`"}));
+}
+
+// An owner that is done with the instance closes its link: unlike a link the
+// service ended, it is not made again, however long the instance lives on.
+TEST_F(GearkeeperConnectionTest, ALinkClosedByItsOwnerIsNotMadeAgain) {
+    environment_.firstRelinkDelay = std::chrono::milliseconds(1);
+    environment_.longestRelinkDelay = std::chrono::milliseconds(1);
+    auto keeper = connect();
+    ASSERT_TRUE(waitUntil([&] { return fake_->initializeList().size() == 1; }));
+    ASSERT_EQ(service_->acceptedConnections(), 1);
+    const auto link = keeper->connection();
+    keeper->closeServiceConnection();
+    EXPECT_TRUE(link->isInvalidated());
+    // A link made again would have come after 1 ms.
+    EXPECT_FALSE(platform::testsupport::waitUntil([&] { return service_->acceptedConnections() > 1; },
+                                                  std::chrono::milliseconds(500)));
+    EXPECT_EQ(keeper->connection(), link);
 }
 
 // ---- instances that do not connect --------------------------------------------------------------

@@ -122,7 +122,7 @@ protected:
     virtual bool startsAtOnce() const { return true; }
 
     void TearDown() override {
-        if (keeper && keeper->connection()) keeper->connection()->invalidate();
+        if (keeper) keeper->closeServiceConnection();
         keeper.reset();
         // Also the services the connection started on demand: none outlives the test.
         EXPECT_EQ(demo_->stop(), 0u) << "a service started on demand did not end";
@@ -748,7 +748,7 @@ TEST_P(GearkeeperClientEndTest, TheServiceEndsTheUpdateItself) {
     });
     ASSERT_EQ(started, "started");
     if (c.disconnects) {
-        client->connection()->invalidate();
+        client->closeServiceConnection();
         client.reset();
     }
 
@@ -768,7 +768,7 @@ TEST_P(GearkeeperClientEndTest, TheServiceEndsTheUpdateItself) {
     EXPECT_EQ(completeUpdate(key), "done");
     EXPECT_EQ(updateState(key), "7 100");
     EXPECT_EQ(listed().rfind("listed ", 0), 0u);
-    if (client) client->connection()->invalidate();
+    if (client) client->closeServiceConnection();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -935,7 +935,7 @@ TEST_P(GearkeeperEarlyEndTest, ReadsAsStoppedNeverAsRunning) {
     EXPECT_EQ(baseFirmwareOf(key), before);
     // And it stays so: no later report of the engine takes it back to running.
     EXPECT_EQ(stateWithError(*keeper, key), state);
-    other->connection()->invalidate();
+    other->closeServiceConnection();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, GearkeeperEarlyEndTest,
@@ -1001,7 +1001,7 @@ TEST_F(GearkeeperBasesTest, ARequestWaitingOnARemovedBaseEndsAtOnceAndTheQueueMo
     const auto after = text.substr(removal);
     EXPECT_EQ(after.find("IOHIDDeviceSetReport() failed"), std::string::npos) << after;
     EXPECT_EQ(after.find("not sent to device"), std::string::npos) << after;
-    second->connection()->invalidate();
+    second->closeServiceConnection();
 }
 
 // A base pulled and plugged in again on the demo service is the same base: it keeps

@@ -46,7 +46,7 @@ protected:
 
     void TearDown() override {
         controller_.reset();
-        if (keeper_ && keeper_->connection()) keeper_->connection()->invalidate();
+        if (keeper_) keeper_->closeServiceConnection();
         // Also the services the connection started on demand: none outlives the test.
         if (demo_) EXPECT_EQ(demo_->stop(), 0u) << "a service started on demand did not end";
         WebFixture::TearDown();
