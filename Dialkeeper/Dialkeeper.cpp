@@ -25,7 +25,7 @@ Dialkeeper::~Dialkeeper() {
     if (connection_) connection_->invalidate();
     // A device-service link of its own would otherwise keep its instance (the
     // link holds the instance that receives its events) and try again for ever.
-    if (ownsGearkeeper_ && gearkeeper_) gearkeeper_->closeServiceConnection();
+    if (!options_.makeGearkeeper && gearkeeper_) gearkeeper_->closeServiceConnection();
 }
 
 std::shared_ptr<Dialkeeper> Dialkeeper::create(bool connectsToService, Options options) {
@@ -66,7 +66,6 @@ Dialkeeper::Options::GearkeeperMaker Dialkeeper::defaultGearkeeperMaker() {
 
 std::shared_ptr<gearkeeper::Gearkeeper> Dialkeeper::gearkeeper() {
     std::call_once(gearkeeperOnce_, [this] {
-        ownsGearkeeper_ = !options_.makeGearkeeper;
         auto make = options_.makeGearkeeper ? options_.makeGearkeeper : defaultGearkeeperMaker();
         const auto& bundle = sharedmodel::MainAppBundle::mainAppBundle();
         gearkeeper_ = make(kSoftphoneName, bundle.mmiProvider(), bundle.sysProvider());

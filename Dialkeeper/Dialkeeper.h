@@ -276,9 +276,6 @@ private:
     std::atomic<bool> shouldUseQueue_{true};
     std::once_flag gearkeeperOnce_;
     std::shared_ptr<gearkeeper::Gearkeeper> gearkeeper_;
-    // Whether `gearkeeper_` is this controller's own (made by the default maker):
-    // its link to the device service ends with the controller.
-    bool ownsGearkeeper_ = false;
     std::shared_ptr<platform::dispatch::Queue> queue_;
     mutable std::mutex linkMutex_;  // guards the service connection's fields below
     std::shared_ptr<platform::xpc::Connection> connection_;

@@ -40,9 +40,9 @@ std::optional<PeerCredentials> socketPeerCredentials(int fd);
 // waiting and starts nothing.
 ConnectResult connectToService(const std::string& name, const ConnectionOptions& options,
                                const std::function<bool()>& abandoned = {});
-// How many connectToService calls are under way in this process (tests wait for
-// none before they change the environment a start reads).
-int connectsUnderWay();
+// Waits up to `limit` until no connectToService call is under way (tests, before
+// they change the environment a start reads); whether none is.
+bool waitForNoConnectUnderWay(std::chrono::milliseconds limit);
 // Ends every service this process started on demand that still runs (tests, whose
 // services must not outlive them) and waits up to `wait` for them to end; how many
 // still run then.

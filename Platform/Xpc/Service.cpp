@@ -345,7 +345,14 @@ namespace {
 std::atomic<int> connectsInFlight{0};
 }  // namespace
 
-int connectsUnderWay() { return connectsInFlight.load(); }
+bool waitForNoConnectUnderWay(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (connectsInFlight.load() > 0) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 std::size_t endServicesStartedHere(std::chrono::milliseconds wait) {
     auto& services = startedServices();

@@ -114,9 +114,7 @@ public:
     PrivateFolders() {
         // A connection of an earlier test that still ends its connect reads the
         // environment set below.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (platform::xpc::detail::connectsUnderWay() > 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        platform::xpc::detail::waitForNoConnectUnderWay(std::chrono::seconds(30));
         std::string pattern = (std::filesystem::temp_directory_path() / "korvel-dialbridge-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         for (const char* sub : {"run", "config", "state"}) std::filesystem::create_directory(root_ / sub);

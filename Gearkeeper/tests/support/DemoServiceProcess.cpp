@@ -55,9 +55,7 @@ bool DemoServiceProcess::start(std::vector<std::string> arguments) {
 
 std::size_t DemoServiceProcess::stop() {
     process_.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (platform::xpc::detail::connectsUnderWay() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::xpc::detail::waitForNoConnectUnderWay(std::chrono::seconds(10));
     return platform::xpc::detail::endServicesStartedHere(std::chrono::seconds(10));
 }
 

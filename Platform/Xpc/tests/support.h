@@ -43,7 +43,7 @@ public:
         // A connection of an earlier test that still ends its connect (it looks
         // every few milliseconds whether its connection has ended) reads the
         // environment set below when it starts a service.
-        waitUntil([] { return platform::xpc::detail::connectsUnderWay() == 0; });
+        platform::xpc::detail::waitForNoConnectUnderWay(std::chrono::seconds(20));
         std::string pattern = (std::filesystem::temp_directory_path() / "xpc-test-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
         ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
