@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -313,13 +314,23 @@ TEST_F(PlaywatchServiceTest, WithoutSessionBusTheStateIsUnknownUntilABusCanBeRea
 
     if (previousState.empty()) ::unsetenv("XDG_STATE_HOME");
     else ::setenv("XDG_STATE_HOME", previousState.c_str(), 1);
-    std::string log;
-    for (const auto& entry : std::filesystem::directory_iterator(state / "korvel")) {
-        std::ifstream in(entry.path());
-        log += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    // The service writes its log from a thread of its own: the warning may reach
+    // the file a moment after the change was told.
+    const auto readLog = [&] {
+        std::string text;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(state / "korvel", ec)) {
+            std::ifstream in(entry.path());
+            text += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return text;
+    };
     const std::string warning = "warning [scope 0] No session bus, so no players until one can be reached";
-    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    std::string log;
+    EXPECT_TRUE(waitUntil([&] {
+        log = readLog();
+        return log.find(warning) != std::string::npos;
+    })) << log;
     EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
     EXPECT_EQ(log.find("error"), std::string::npos) << log;
 }
