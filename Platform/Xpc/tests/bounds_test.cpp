@@ -146,15 +146,17 @@ TEST(StalledServiceTest, InterruptsTheClientWithoutHoldingTheSender) {
     options.sendStallLimit = 300ms;
     auto interruptions = std::make_shared<std::atomic<int>>(0);
     auto c = countingClient("xpc.deaf", options, interruptions);
-    std::atomic<int> failed{0};
-    auto proxy = c->remoteObjectProxyWithErrorHandler([&](const ErrorObject& e) {
-        if (errorIs(e, ConnectionError::interrupted)) ++failed;
+    // Shared with the handler: the messages still queued when the test ends fail
+    // after it, on the connection's queue.
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    auto proxy = c->remoteObjectProxyWithErrorHandler([failed](const ErrorObject& e) {
+        if (errorIs(e, ConnectionError::interrupted)) ++*failed;
     });
     // The service accepts and reads nothing.
     for (int i = 0; i < 3000; ++i) proxy->invoke("emit:", {std::string(2000, 'm')});
     int accepted = ::accept(listening, nullptr, nullptr);
     ASSERT_GE(accepted, 0);
-    EXPECT_TRUE(waitUntil([&] { return *interruptions > 0 && failed > 0; }));
+    EXPECT_TRUE(waitUntil([&] { return *interruptions > 0 && *failed > 0; }));
     EXPECT_FALSE(c->isInvalidated());
     c->invalidate();
     ::close(accepted);
