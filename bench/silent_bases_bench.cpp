@@ -66,7 +66,7 @@ void BM_GoodBaseBehindSilentBases(benchmark::State& state) {
         std::vector<std::string> lines;
         for (int i = 1; i <= silentBases; ++i) {
             const auto serial = "SILENT" + std::to_string(100000 + i);
-            lines.insert(lines.end(), {"insert " + serial, "fault " + serial + " silent"});
+            lines.push_back("insert " + serial + " silent");
         }
         if (!lines.empty() && !controlTogether(service.control(), lines)) {
             state.SkipWithError("the silent bases could not be plugged in");

@@ -92,11 +92,8 @@ std::vector<std::string> demoWords(const std::vector<std::string>& arguments) {
 
 namespace {
 
-// "SERIAL NAME [N]" of the fault command.
-std::string handleFault(ControlTarget& target, std::string_view argument) {
-    const auto blank = argument.find(' ');
-    const std::string_view serial = argument.substr(0, blank);
-    std::string_view rest = blank == std::string_view::npos ? std::string_view() : argument.substr(blank + 1);
+// "NAME [N]" of a fault: the fault, or the answer that refuses it.
+std::optional<FaultCommand> parseFault(std::string_view rest, std::string& refusal) {
     const auto next = rest.find(' ');
     const std::string_view name = rest.substr(0, next);
     const std::string_view number = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
@@ -117,15 +114,46 @@ std::string handleFault(ControlTarget& target, std::string_view argument) {
     } else if (name == "firmware-silent-from") {
         fault.kind = Kind::firmwareSilentFrom;
         if (number.empty() || number.size() > 9 ||
-            !std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
-            return "error bad offset";
+            !std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            refusal = "error bad offset";
+            return std::nullopt;
+        }
         for (char c : number) fault.offset = fault.offset * 10 + static_cast<std::uint32_t>(c - '0');
     } else {
-        return "error unknown fault";
+        refusal = "error unknown fault";
+        return std::nullopt;
     }
-    if (fault.kind != Kind::firmwareSilentFrom && !number.empty()) return "error unknown fault";
+    if (fault.kind != Kind::firmwareSilentFrom && !number.empty()) {
+        refusal = "error unknown fault";
+        return std::nullopt;
+    }
+    return fault;
+}
+
+// "SERIAL NAME [N]" of the fault command.
+std::string handleFault(ControlTarget& target, std::string_view argument) {
+    const auto blank = argument.find(' ');
+    const std::string_view serial = argument.substr(0, blank);
+    const std::string_view rest = blank == std::string_view::npos ? std::string_view() : argument.substr(blank + 1);
+    std::string refusal;
+    const auto fault = parseFault(rest, refusal);
+    if (!fault) return refusal;
     if (!validSerial(serial)) return "error no such base";
-    return target.setFault(std::string(serial), fault) ? "ok" : "error no such base";
+    return target.setFault(std::string(serial), *fault) ? "ok" : "error no such base";
+}
+
+// "[SERIAL [NAME [N]]]" of the insert command.
+std::string handleInsert(ControlTarget& target, std::string_view argument) {
+    const auto blank = argument.find(' ');
+    const std::string_view serial = argument.substr(0, blank);
+    if (!argument.empty() && !validSerial(serial)) return "error bad serial number";
+    std::optional<FaultCommand> fault;
+    if (blank != std::string_view::npos) {
+        std::string refusal;
+        fault = parseFault(argument.substr(blank + 1), refusal);
+        if (!fault) return refusal;
+    }
+    return "ok " + target.insert(std::string(serial), fault);
 }
 
 }  // namespace
@@ -134,10 +162,7 @@ std::string handleControlLine(ControlTarget& target, std::string_view line) {
     const auto space = line.find(' ');
     const std::string_view command = line.substr(0, space);
     const std::string_view argument = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    if (command == "insert") {
-        if (!argument.empty() && !validSerial(argument)) return "error bad serial number";
-        return "ok " + target.insert(std::string(argument));
-    }
+    if (command == "insert") return handleInsert(target, argument);
     if (command == "remove") {
         if (!validSerial(argument)) return "error no such base";
         return target.remove(std::string(argument)) ? "ok" : "error no such base";

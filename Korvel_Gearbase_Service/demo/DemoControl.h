@@ -2,9 +2,11 @@
 // command-line arguments, and its control protocol, one command per line, "\n"-terminated, from a same-user peer on the control
 // socket.
 //
-//   insert [SERIAL]   plugs in an emulated base (a base pulled before comes
-//                     back with its firmware, settings and registrations)
-//                                                        -> "ok SERIAL" | "error bad serial number"
+//   insert [SERIAL [F]]  plugs in an emulated base (a base pulled before comes
+//                     back with its firmware, settings and registrations); with
+//                     a fault F (as "fault" takes it), the base has it from
+//                     before it is plugged in, so the service's first read
+//                     meets it already          -> "ok SERIAL" | "error bad serial number" | "error ..."
 //   remove SERIAL     unplugs that base                  -> "ok" | "error no such base"
 //   list              the plugged bases                  -> "ok SERIAL SERIAL ..."
 //   button SERIAL N   the headset on that base asks for call-control request N
@@ -72,8 +74,9 @@ class ControlTarget {
 public:
     virtual ~ControlTarget() = default;
     // Plugs in a base with `serial` (a fresh one when empty, none when it is
-    // plugged already) and returns its serial number.
-    virtual std::string insert(std::string serial) = 0;
+    // plugged already) and returns its serial number. A `fault` is switched on
+    // before the base is plugged in (on a base plugged already, as setFault).
+    virtual std::string insert(std::string serial, const std::optional<FaultCommand>& fault) = 0;
     // False when no base has that serial number.
     virtual bool remove(const std::string& serial) = 0;
     // The plugged bases' serial numbers.
@@ -115,7 +118,7 @@ bool validSerial(std::string_view serial);
 
 // What "help" lists: each command with its arguments, on one line.
 inline constexpr const char* kControlCommands =
-    "insert [SERIAL], remove SERIAL, list, button SERIAL N (0-11), commands SERIAL, "
+    "insert [SERIAL [FAULT]], remove SERIAL, list, button SERIAL N (0-11), commands SERIAL, "
     "fault SERIAL silent|talk|firmware-silent-from N|stay-away-after-restart|quiet-after-restart|"
     "report-once-after-restart|headset-silent, "
     "allocations, updating, help";

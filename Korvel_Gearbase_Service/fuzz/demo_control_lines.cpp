@@ -18,7 +18,7 @@ using namespace gearbaseservice::demo;
 
 class MemoryBases : public ControlTarget {
 public:
-    std::string insert(std::string serial) override {
+    std::string insert(std::string serial, const std::optional<FaultCommand>&) override {
         if (!serial.empty() && !validSerial(serial)) std::abort();
         if (serial.empty()) serial = "D" + std::to_string(++next_);
         bases_.insert(serial);

@@ -76,11 +76,14 @@ public:
               std::chrono::milliseconds restartDelay)
         : backend_(std::move(backend)), reportInterval_(reportInterval), restartDelay_(restartDelay) {}
 
-    std::string insert(std::string serial) override {
+    std::string insert(std::string serial, const std::optional<gearbaseservice::demo::FaultCommand>& fault) override {
         std::lock_guard lock(mutex_);
         if (serial.empty()) serial = fmt::format("D{:05d}{:04d}0000A1", static_cast<int>(::getpid() % 100000), ++next_);
         if (auto it = bases_.find(serial); it != bases_.end()) {
-            if (it->second->isPlugged()) return serial;
+            if (it->second->isPlugged()) {
+                if (fault) applyFault(*it->second, serial, *fault);
+                return serial;
+            }
             // Off the bus by itself (a restart it did not come back from): plugged in
             // again as a base that was pulled, with what it keeps.
             unplugged_.insert_or_assign(serial, keptWithoutPower(*it->second));
@@ -100,6 +103,7 @@ public:
         simulator::BaseState state;
         if (auto kept = unplugged_.extract(serial)) state = std::move(kept.mapped());
         auto base = std::make_unique<simulator::EmulatedBase>(backend_, options, std::move(state));
+        if (fault) applyFault(*base, serial, *fault);
         base->plug();
         bases_.emplace(serial, std::move(base));
         return serial;
@@ -149,11 +153,16 @@ public:
     }
     std::uint64_t allocations() override { return gAllocations.load(std::memory_order_relaxed); }
     bool setFault(const std::string& serial, const gearbaseservice::demo::FaultCommand& fault) override {
-        using Kind = gearbaseservice::demo::FaultCommand::Kind;
         std::lock_guard lock(mutex_);
         auto it = bases_.find(serial);
         if (it == bases_.end()) return false;
-        auto& base = *it->second;
+        applyFault(*it->second, serial, fault);
+        return true;
+    }
+    // Switches `fault` on for `base`, plugged or not yet (`mutex_` held).
+    void applyFault(simulator::EmulatedBase& base, const std::string& serial,
+                    const gearbaseservice::demo::FaultCommand& fault) {
+        using Kind = gearbaseservice::demo::FaultCommand::Kind;
         auto firmware = [&](const std::function<void(simulator::FirmwareFaults&)>& change) {
             auto& faults = firmwareFaults_[serial];
             change(faults);
@@ -176,7 +185,6 @@ public:
                 break;
             case Kind::headsetSilent: firmware([](simulator::FirmwareFaults& f) { f.headsetSilent = true; }); break;
         }
-        return true;
     }
     std::optional<std::string> updating() override {
         const auto& fwu = earlink::HsFirmwareUpdate::shared();
@@ -262,7 +270,7 @@ int main(int argc, char** argv) {
     gearbaseservice::ServiceStart start;
     start.beforeListener = [&] {
         earlink::HeadsetHIDDeviceMonitor::installShared(backend);
-        for (int i = 0; i < count; ++i) bases->insert({});
+        for (int i = 0; i < count; ++i) bases->insert({}, std::nullopt);
     };
     start.afterListener = [bases](const std::string& name) { serveControl(bases, name); };
     if (arguments.idleTimeMs > 0) start.idleTime = std::chrono::milliseconds(arguments.idleTimeMs);

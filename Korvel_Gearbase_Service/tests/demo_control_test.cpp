@@ -23,8 +23,11 @@ using namespace gearbaseservice::demo;
 
 class RecordingBases : public ControlTarget {
 public:
-    std::string insert(std::string serial) override {
-        calls.push_back("insert " + serial);
+    std::string insert(std::string serial, const std::optional<FaultCommand>& fault) override {
+        calls.push_back("insert " + serial +
+                        (fault
+                             ? " " + std::to_string(static_cast<int>(fault->kind)) + " " + std::to_string(fault->offset)
+                             : std::string()));
         if (serial.empty()) serial = "D1";
         bases.insert(serial);
         return serial;
@@ -204,6 +207,14 @@ TEST(DemoControlTest, EachCommandsAnswer) {
         {"remove", "error no such base"},
         {"remove ../x", "error no such base"},
         {"list", "ok D1"},
+        // A base plugged in with a fault has it before it is plugged in.
+        {"insert B7 silent", "ok B7"},
+        {"insert B8 firmware-silent-from 64", "ok B8"},
+        {"insert B9 loud", "error unknown fault"},
+        {"insert B9 firmware-silent-from x", "error bad offset"},
+        {"insert B9 ", "error unknown fault"},
+        {"insert ../x silent", "error bad serial number"},
+        {"insert  silent", "error bad serial number"},
         {"", "error unknown command"},
         {"LIST", "error unknown command"},
         {"allocations", "ok 1234"},
@@ -222,7 +233,7 @@ TEST(DemoControlTest, EachCommandsAnswer) {
               (std::vector<std::string>{"insert ", "insert A123", "button A123 11", "button D1 0", "button NONE 3",
                                         "fault A123 0 0", "fault A123 1 0", "fault A123 2 1984", "fault A123 3 0",
                                         "fault A123 4 0", "fault A123 5 0", "fault A123 6 0", "fault NONE 0 0",
-                                        "remove A123", "remove A123"}));
+                                        "remove A123", "remove A123", "insert B7 0 0", "insert B8 2 64"}));
 }
 
 // "help" names every command there is, and only those: each word it lists is a
@@ -258,9 +269,9 @@ using namespace std::chrono_literals;
 // The recording target, safe from the server's threads.
 class LockedBases : public ControlTarget {
 public:
-    std::string insert(std::string serial) override {
+    std::string insert(std::string serial, const std::optional<FaultCommand>& fault) override {
         std::lock_guard lock(mutex);
-        return bases.insert(serial);
+        return bases.insert(serial, fault);
     }
     bool remove(const std::string& serial) override {
         std::lock_guard lock(mutex);

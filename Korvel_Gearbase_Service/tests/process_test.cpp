@@ -933,8 +933,8 @@ TEST_F(SilentBaseTest, ABaseThatSendsMailsButAnswersNoCommandIsRefusedAtOnce) {
     EXPECT_TRUE(service->running());
 }
 
-// A base plugged in and made silent at once, before the service's first read of
-// it (a real base may be slow to answer once its USB link is up): its insertion
+// A base plugged in silent, so that the service's first read of it meets no
+// answer (a real base may be slow to answer once its USB link is up): its insertion
 // fails, and once it answers it is announced to the client that is there without
 // any request, and listed.
 class LateBaseTest : public DemoServiceTest {
@@ -952,11 +952,9 @@ TEST_F(LateBaseTest, ABaseSilentAtItsPlugInIsAnnouncedOnceItAnswers) {
     ASSERT_TRUE(readUntil(*watcher, "reply devicesLite 1"));
     const std::string serial = "LATE00000001";
     const std::string key = gearbase::DeviceID::fromSerialNumber(serial)->key();
-    ASSERT_EQ(controlTogether({"insert " + serial, "fault " + serial + " silent"}),
-              (std::vector<std::string>{"ok " + serial, "ok"}));
+    ASSERT_EQ(control("insert " + serial + " silent"), "ok " + serial);
     const std::string failed = "hidDeviceInsertedCallback - unable to get device configuration for serial = " + serial;
-    ASSERT_TRUE(waitFor([&] { return !logLinesWith(failed).empty(); }))
-        << "the base answered its first read: the fault came too late";
+    ASSERT_TRUE(waitFor([&] { return !logLinesWith(failed).empty(); })) << "the base answered its first read";
 
     ASSERT_EQ(control("fault " + serial + " talk"), "ok");
     EXPECT_TRUE(readUntil(*watcher, "event deviceDidInsert: " + key, 60s));
@@ -983,12 +981,12 @@ protected:
     static std::string failedLine(const std::string& serial) {
         return "hidDeviceInsertedCallback - unable to get device configuration for serial = " + serial;
     }
-    // Plugs in each base and makes it silent, all in one write.
+    // Plugs in each base silent from the start, all in one write.
     void plugSilent(const std::vector<std::string>& serials) {
         std::vector<std::string> lines, expected;
         for (const auto& serial : serials) {
-            lines.insert(lines.end(), {"insert " + serial, "fault " + serial + " silent"});
-            expected.insert(expected.end(), {"ok " + serial, "ok"});
+            lines.push_back("insert " + serial + " silent");
+            expected.push_back("ok " + serial);
         }
         ASSERT_EQ(controlTogether(lines), expected);
     }
@@ -1038,7 +1036,7 @@ TEST_F(SilentAtPlugInTest, ABaseThatAnswersIsListedWhileSilentBasesWait) {
     // They were silent at their insertion, and answer now.
     for (const auto& serial : silent)
         ASSERT_TRUE(waitFor([&] { return !logLinesWith(failedLine(serial)).empty(); }))
-            << serial << " answered its first read: the fault came too late";
+            << serial << " answered its first read";
     std::vector<std::string> talk;
     for (const auto& serial : silent) talk.push_back("fault " + serial + " talk");
     ASSERT_EQ(controlTogether(talk), std::vector<std::string>(silent.size(), "ok"));
