@@ -39,15 +39,18 @@ std::shared_ptr<gearbase::Device> deviceRecord(const std::string& serial) {
 // A small service: answers deviceFor: with a device of that key, and
 // devicesWithCompletion: and devicesLiteWithCompletion: with no list; keeps
 // restartFor: unanswered; records every initialize it receives, and can send
-// events to its clients.
-class FakeService : public xpc::ListenerDelegate {
+// events to its clients. Its connections may outlive it (a client's link made
+// anew as a test ends reaches it late): their handlers hold it weakly.
+class FakeService : public xpc::ListenerDelegate, public std::enable_shared_from_this<FakeService> {
 public:
     bool shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) override {
         auto table = std::make_shared<xpc::MethodTable>();
-        table->on("initializeWithVersion:mmiProvider:sysProvider:", [this](xpc::Invocation& i) {
-            std::lock_guard lock(mutex);
-            initializes.push_back(*i.arguments.string(0) + "," + std::to_string(i.arguments.int64(1)) + "," +
-                                  std::to_string(i.arguments.int64(2)));
+        table->on("initializeWithVersion:mmiProvider:sysProvider:", [weak = weak_from_this()](xpc::Invocation& i) {
+            const auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mutex);
+            self->initializes.push_back(*i.arguments.string(0) + "," + std::to_string(i.arguments.int64(1)) + "," +
+                                        std::to_string(i.arguments.int64(2)));
         });
         table->on("deviceFor:completion:", [](xpc::Invocation& i) {
             auto id = i.arguments.object<DeviceID>(0);
@@ -55,7 +58,9 @@ public:
         });
         table->on("devicesWithCompletion:", [](xpc::Invocation& i) { i.reply({xpc::Nil{}, xpc::Nil{}}); });
         table->on("devicesLiteWithCompletion:", [](xpc::Invocation& i) { i.reply({xpc::Nil{}, xpc::Nil{}}); });
-        table->on("restartFor:completion:", [this](xpc::Invocation&) { ++restarts; });
+        table->on("restartFor:completion:", [weak = weak_from_this()](xpc::Invocation&) {
+            if (const auto self = weak.lock()) ++self->restarts;
+        });
         connection->setExportedInterface(sharedmodel::interfaceForGearbase());
         connection->setRemoteObjectInterface(sharedmodel::interfaceForGearbaseDelegate());
         connection->setExportedObject(table);
