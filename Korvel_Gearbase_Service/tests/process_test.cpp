@@ -724,10 +724,15 @@ TEST_F(FirmwareUpdateEndsTest, EachEndReadsAsItIsWhoeverEndsTheUpdateAtWhichever
         auto first = client(arguments);
         ASSERT_TRUE(readUntil(*first, "reply verifyFirmware verified", 60s));
 
-        // The second client: what it reads of the update just before it acts, and its answer.
+        // The second client, started and connected now and held until the phase is
+        // reached (a client started only then may come after the phase has passed):
+        // what it reads of the update just before it acts, and its answer.
+        const auto stepsHold = runtime.path() / ("steps-" + std::to_string(round));
+        std::unique_ptr<ChildProcess> other;
+        if (row.second) other = client({"--hold-steps", stepsHold.string(), "--state", serial, row.second, serial});
         std::string seen, answer;
         const auto second = [&] {
-            auto other = client({"--state", serial, row.second, serial});
+            std::ofstream(stepsHold.string()) << "go";
             auto state = lineStartingWith(*other, "reply firmwareUpdateState ");
             auto reply = lineStartingWith(*other, std::string("reply ") + (row.second + 2) + " ");
             seen = state ? state->substr(std::string("reply firmwareUpdateState ").size()) : "no answer";

@@ -18,7 +18,8 @@
 // it is up to date or carries an error, each new answer printed, then (as the
 // client that started the update does) the complete of the update and its state
 // once more. `--hold-start PATH` holds the start, and `--hold-complete PATH` the
-// complete after the poll, until PATH exists; with `--complete-when N` the poll
+// complete after the poll, and `--hold-steps PATH` the device requests (the client
+// connected and initialized meanwhile), until PATH exists; with `--complete-when N` the poll
 // completes the update as soon as its state is N too. With `--updates N` the update's
 // start and the device requests run N times in a row. Output lines:
 //   reply devicesLite <count>     sent                   event <selector> <key>
@@ -213,6 +214,7 @@ int main(int argc, char** argv) {
     int updates = 1;
     std::string program;
     std::string holdStart;
+    std::string holdSteps;
     PollOptions pollOptions;
     platform::commandline::Parser parser(
         "gearbase_test_client",
@@ -246,6 +248,7 @@ int main(int argc, char** argv) {
         .number("updates", "N", "the update's start and the device requests, N times in a row", updates, 1, 10000)
         .text("hold-start", "PATH", "the start of the update waits until PATH exists", holdStart)
         .text("hold-complete", "PATH", "the complete after the poll waits until PATH exists", pollOptions.holdComplete)
+        .text("hold-steps", "PATH", "the device requests wait until PATH exists", holdSteps)
         .flag("devices", "the full device list", [&steps] { steps.emplace_back("--devices", std::string()); })
         .number("wait-limit", "MS", "the longest wait for a held file or for an update's end (600000)", 1, 86'400'000,
                 [](int ms) { gWaitLimit = std::chrono::milliseconds(ms); })
@@ -277,6 +280,7 @@ int main(int argc, char** argv) {
                                                                               : "started");
             std::fflush(stdout);
         }
+        if (n == 0) waitForFile(holdSteps);
         for (const auto& [step, serial] : steps) deviceRequest(client, step, serial, pollOptions);
     }
     for (int i = 0; i < requests; ++i) {
