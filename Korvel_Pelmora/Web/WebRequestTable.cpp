@@ -257,13 +257,14 @@ void WebRequestTable::addDeviceRequests(Table& table) {
         if (!firmwareBookmark) return respond(failure);
         auto signatureBookmark = bookmarkOf(signature, failure);
         if (!signatureBookmark) return respond(failure);
-        gearkeeper().verifyFirmwareFileAtBookmark(*firmwareBookmark, *signatureBookmark,
-                                                  [this, respond, signature = signature](Json answer) {
-                                                      onOwner([this, respond, signature, answer] {
-                                                          cloudkeeper().cancelFirmwareDownloadingFrom(signature);
-                                                          respond(answer);
-                                                      });
-                                                  });
+        gearkeeper().verifyFirmwareFileAtBookmark(
+            *firmwareBookmark, *signatureBookmark,
+            [post = owner_.post, this, respond, signature = signature](Json answer) {
+                post([this, respond, signature, answer] {
+                    cloudkeeper().cancelFirmwareDownloadingFrom(signature);
+                    respond(answer);
+                });
+            });
     });
 
     table.emplace_back(WebViewHandler::startFirmwareUpdate, [this](const PagePayload& data, Respond respond) {
@@ -277,14 +278,15 @@ void WebRequestTable::addDeviceRequests(Table& table) {
         Json failure;
         auto bookmark = bookmarkOf(firmware, failure);
         if (!bookmark) return respond(failure);
-        gearkeeper().startFirmwareUpdateFor(DeviceID::fromKey(key), *bookmark,
-                                            [this, respond, key = key, firmware = firmware](Json answer) {
-                                                onOwner([this, respond, key, firmware, answer] {
-                                                    cloudkeeper().cancelFirmwareDownloadingFrom(firmware);
-                                                    if (!isErrorPayload(answer)) updatesStarted_.insert(key);
-                                                    respond(answer);
-                                                });
-                                            });
+        gearkeeper().startFirmwareUpdateFor(
+            DeviceID::fromKey(key), *bookmark,
+            [post = owner_.post, this, respond, key = key, firmware = firmware](Json answer) {
+                post([this, respond, key, firmware, answer] {
+                    cloudkeeper().cancelFirmwareDownloadingFrom(firmware);
+                    if (!isErrorPayload(answer)) updatesStarted_.insert(key);
+                    respond(answer);
+                });
+            });
     });
 
     // A stop from any window stops the running update, whoever started it.
@@ -292,12 +294,13 @@ void WebRequestTable::addDeviceRequests(Table& table) {
         logLine("`stopFirmwareUpdate`");
         auto key = keyPayload(data);
         if (!key) return respond(defaultPayload());
-        gearkeeper().stopFirmwareUpdateFor(DeviceID::fromKey(*key), [this, respond, key = *key](Json answer) {
-            onOwner([this, respond, key, answer] {
-                if (!isErrorPayload(answer)) updatesStarted_.erase(key);
-                respond(answer);
-            });
-        });
+        gearkeeper().stopFirmwareUpdateFor(DeviceID::fromKey(*key),
+                                           [post = owner_.post, this, respond, key = *key](Json answer) {
+                                               post([this, respond, key, answer] {
+                                                   if (!isErrorPayload(answer)) updatesStarted_.erase(key);
+                                                   respond(answer);
+                                               });
+                                           });
     });
 
     table.emplace_back(WebViewHandler::getFirmwareUpdateStatus, [this](const PagePayload& data, Respond respond) {
@@ -308,9 +311,9 @@ void WebRequestTable::addDeviceRequests(Table& table) {
         if (!text) return respond(defaultPayload());
         auto deviceId = text->empty() ? DeviceID::empty() : DeviceID::fromKey(*text);
         gearkeeper().firmwareUpdateState(
-            deviceId, [this, respond, deviceId](std::shared_ptr<gearbase::FirmwareUpdateState> state,
-                                                gearbase::OptionalError error) {
-                onOwner([this, respond, deviceId, state, error] {
+            deviceId, [post = owner_.post, this, respond, deviceId](
+                          std::shared_ptr<gearbase::FirmwareUpdateState> state, gearbase::OptionalError error) {
+                post([this, respond, deviceId, state, error] {
                     std::optional<Json> answer;
                     // Any end of the update, or none known: what this process
                     // started there is over. Only an update it started, seen up to

@@ -9,7 +9,9 @@
 // application). Answers that need the owner's thread again (after a firmware
 // verification, a firmware update's start, stop or state) go through the owner's
 // `post`, which runs a block there while the owner lives; every other answer goes
-// to the reply sink from the thread it comes on.
+// to the reply sink from the thread it comes on. Such an answer may come after
+// the owner, and the table with it, has gone: its completion holds a copy of
+// `post` and touches the table only in the block `post` runs.
 #pragma once
 
 #include <functional>
@@ -39,7 +41,8 @@ public:
 
     // What the table takes from its owner.
     struct Owner {
-        // Runs `block` on the owner's thread while the owner lives.
+        // Runs `block` on the owner's thread while the owner lives; safe to call
+        // after the owner has gone (it then runs nothing).
         std::function<void(std::function<void()> block)> post;
         // The window a file chooser belongs to; null: none.
         std::function<QWidget*()> window;
@@ -66,7 +69,6 @@ private:
     sharedmodel::GroupDefaults& defaults() const;
     std::string localized(const std::string& key) const;
     void logLine(std::string_view text) const;
-    void onOwner(std::function<void()> block) const { owner_.post(std::move(block)); }
     // A Gearkeeper JSON completion that hands its answer to the reply sink.
     static gearkeeper::Gearkeeper::JSONCompletion answering(Respond respond);
     // The same for a firmware file's information, which then also tells whether a

@@ -61,7 +61,10 @@ WebViewController::WebViewController(WebViewEnvironment environment, QWidget* pa
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     WebRequestTable::Owner owner;
-    owner.post = [this](std::function<void()> block) { onGui(std::move(block)); };
+    // Called from completions that may come after this controller has gone.
+    owner.post = [alive = std::weak_ptr<WebViewController*>(alive_)](std::function<void()> block) {
+        postWhileAlive(alive, std::move(block));
+    };
     owner.window = [this] { return window(); };
     owner.closeApplication = [this] {
         shouldTerminateApp = true;
@@ -101,9 +104,13 @@ void WebViewController::logLine(std::string_view text) const {
 }
 
 void WebViewController::onGui(std::function<void()> block) const {
+    postWhileAlive(std::weak_ptr<WebViewController*>(alive_), std::move(block));
+}
+
+void WebViewController::postWhileAlive(std::weak_ptr<WebViewController*> alive, std::function<void()> block) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [alive = std::weak_ptr<WebViewController*>(alive_), block = std::move(block)] {
+        [alive = std::move(alive), block = std::move(block)] {
             if (alive.lock()) block();
         },
         Qt::QueuedConnection);

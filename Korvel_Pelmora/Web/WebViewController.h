@@ -106,6 +106,8 @@ private:
     void refreshApplicationSettings();
     // Runs `block` on the GUI thread while this controller lives.
     void onGui(std::function<void()> block) const;
+    // The same through `alive` alone: safe to call after the controller has gone.
+    static void postWhileAlive(std::weak_ptr<WebViewController*> alive, std::function<void()> block);
 
     WebViewEnvironment environment_;
     // Set at construction and reset by the destructor, both on the GUI thread;

@@ -412,6 +412,24 @@ TEST_F(FailurePathTest, ADeviceServiceThatDoesNotAnswerIsSaidWithWhatWaits) {
         << text("service-wait");
 }
 
+// A window closed while the device service still owed it an answer that goes back
+// to the window's thread (an update's state): the answer's completion reached for
+// the window through the window's request table, which had gone with it. The
+// answer is dropped, and a new window works.
+TEST_F(FailurePathTest, AnAnswerThatComesAfterItsWindowClosedIsDropped) {
+    makeController();
+    ASSERT_TRUE(waitUntil([&] { return hasCard(kKey); }));
+    hold({"firmwareUpdateStateFor:completion:"});
+    js(QString("korvelBridge.callHandler('getFirmwareUpdateStatus', %1, function () {}); true")
+           .arg(QString::fromStdString(Json(kKey).dump())));
+    ASSERT_TRUE(waitUntil([&] { return heldCount() == 1; }));
+    controller_.reset();
+    release();
+    ASSERT_TRUE(waitUntil([&] { return keeper_->pendingCount() == 0; }));
+    makeController();
+    EXPECT_TRUE(waitUntil([&] { return hasCard(kKey); }));
+}
+
 // The device service could not be reached (an older one still held its instance
 // lock, or it was full and refused the helper's link): the list failed with "The
 // bases could not be read: Try again…". It says now that the device service cannot

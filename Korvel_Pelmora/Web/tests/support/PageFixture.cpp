@@ -79,6 +79,11 @@ void PageFixture::release() {
     for (auto& call : calls) answer(call);
 }
 
+std::size_t PageFixture::heldCount() {
+    std::lock_guard lock(quietMutex_);
+    return held_.size();
+}
+
 bool PageFixture::failWith(RecordingGearbase::Call& call, const platform::archive::ErrorObject& error) {
     const std::any& c = call.completion;
     if (auto* f = std::any_cast<Gearbase::ErrorCompletion>(&c)) return (*f)(error), true;

@@ -74,6 +74,8 @@ protected:
     // held unanswered until release() answers them as answer() does.
     void hold(std::set<std::string> selectors);
     void release();
+    // How many requests are held.
+    std::size_t heldCount();
     // Answers `call` with the failure `error` in the form its completion takes; false
     // for a completion it does not know.
     static bool failWith(RecordingGearbase::Call& call, const platform::archive::ErrorObject& error);
