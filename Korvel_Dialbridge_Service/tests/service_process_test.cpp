@@ -32,7 +32,11 @@ struct Client {
     std::atomic<int> proxyErrors{0};
 
     Client() {
-        connection = platform::xpc::Connection::toService(kService);
+        // The service is a sanitizer build: on a loaded machine it may take longer
+        // to listen than the default launch time-out.
+        platform::xpc::ConnectionOptions options;
+        options.launchTimeout = kServiceStart;
+        connection = platform::xpc::Connection::toService(kService, options);
         connection->setRemoteObjectInterface(sharedmodel::dialbridgeServiceInterface());
         connection->setExportedInterface(sharedmodel::interfaceForAvayaClient());
         connection->setExportedObject(sharedmodel::exportedAvayaClient(recorder));
