@@ -113,15 +113,23 @@ public:
         return std::nullopt;
     }
 
-    // The last lines of the file as written, for failure messages.
-    std::string tail(std::size_t count = 80) const {
+    // The last lines of the file as written, for failure messages; lines that
+    // `skip` accepts are left out (and counted).
+    std::string tail(std::size_t count = 80, const std::function<bool(const std::string&)>& skip = {}) const {
         std::vector<std::string> kept;
+        std::size_t skipped = 0;
         std::istringstream in(readFile(path_));
         for (std::string line; std::getline(in, line);) {
+            if (skip && skip(line)) {
+                ++skipped;
+                continue;
+            }
             kept.push_back(line);
             if (kept.size() > count) kept.erase(kept.begin());
         }
-        std::string out = "---- " + path_.string() + " (last lines)\n";
+        std::string out = "---- " + path_.string() + " (last lines";
+        if (skipped > 0) out += ", " + std::to_string(skipped) + " lines of device lists left out";
+        out += ")\n";
         for (const auto& line : kept) out += line + "\n";
         return out;
     }
@@ -237,6 +245,14 @@ std::vector<std::string> faultReports(const fs::path& file) {
     return found;
 }
 
+// What the scripted softphone received, for failure messages.
+std::string softphoneEventsText(const std::vector<platform::softphone::ReceivedEvent>& events) {
+    std::string out = "---- the softphone received " + std::to_string(events.size()) + " events\n";
+    for (const auto& e : events)
+        out += "session " + std::to_string(e.session) + ": event " + std::to_string(e.event) + " uid '" + e.uid + "'\n";
+    return out;
+}
+
 TEST(SystemTest, ABaseReachesThePageAndThePageReachesTheBase) {
     // ---- private folders, bus, sound server and softphone --------------------------------
     ts::PrivateRuntime runtime("korvel-system-run");
@@ -301,6 +317,14 @@ TEST(SystemTest, ABaseReachesThePageAndThePageReachesTheBase) {
     ts::ChildProcess application(appOptions);
     LogFile appLog(appOptions.stderrFile);
     auto logs = [&] { return appLog.tail() + serviceLog.tail(); };
+    // The page asks for the device lists again and again while it shows them: after
+    // a long wait those lines are all a plain tail holds.
+    const auto deviceListLine = [](const std::string& text) {
+        for (const char* mark : {"[scope 0] `devices", "USB_CFG_API_CMD_GET_HS_INFO", "device list is empty"})
+            if (text.find(mark) != std::string::npos) return true;
+        return false;
+    };
+    auto logsBesideLists = [&] { return appLog.tail(200, deviceListLine) + serviceLog.tail(80, deviceListLine); };
 
     // The page is up and its first requests went through the agent to the service.
     ASSERT_TRUE(eventually(
@@ -399,7 +423,7 @@ TEST(SystemTest, ABaseReachesThePageAndThePageReachesTheBase) {
             return false;
         },
         kStepBound))
-        << logs();
+        << softphoneEventsText(softphone.events()) << logsBesideLists();
 
     // ---- nothing crashed; every process ends --------------------------------------------------
     EXPECT_TRUE(application.running());
