@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <optional>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -977,14 +978,16 @@ TEST_F(CrashingServiceTest, AConnectionEndedDuringARestartWaitStartsNoService) {
 
 // A service that crashes right after it serves is started again after waits
 // that double; once an instance has run steadily, the next wait is the first
-// one again.
+// one again. Whether an instance ran steadily is its own run time, which a loaded
+// machine stretches (an instance that crashes after serving once took 5.1 s on
+// two busy cores): each wait is checked against the run time logged beside it.
 TEST_F(ProcessTest, AServiceThatCrashesAfterServingWaitsLongerEachTimeUntilItRunsSteadily) {
     using Clock = std::chrono::steady_clock;
     LevelLines log;
     ConnectionOptions options = patient();
     options.restartBackoff = std::chrono::seconds(1);
     options.maxRestartBackoff = std::chrono::seconds(60);
-    options.steadyRun = std::chrono::seconds(5);
+    options.steadyRun = std::chrono::seconds(10);
     auto c = Connection::toService(xpctest::kServiceName, options);
     c->setRemoteObjectInterface(xpctest::serviceInterface());
     c->resume();
@@ -1003,11 +1006,38 @@ TEST_F(ProcessTest, AServiceThatCrashesAfterServingWaitsLongerEachTimeUntilItRun
     c->invalidate();
 
     EXPECT_EQ(startedPids().size(), 6u);
-    std::vector<std::string> waits;
-    for (const auto& line : log.find(spdlog::level::warn, "s after its start: started again"))
-        waits.push_back(line.substr(line.find("started again")));
-    auto after = [](const char* seconds) { return fmt::format("started again {} s after its end", seconds); };
-    EXPECT_EQ(waits, (std::vector<std::string>{after("1.0"), after("2.0"), after("4.0"), after("1.0"), after("2.0")}));
+    // "ended R s after its start: started again W s after its end", both to 0.1 s.
+    struct Restart {
+        double ran = 0;
+        double wait = 0;
+    };
+    std::vector<Restart> restarts;
+    const auto lines = log.find(spdlog::level::warn, "s after its start: started again");
+    for (const auto& line : lines) {
+        Restart r;
+        const auto at = line.find(" ended ");
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, " ended %lf s after its start: started again %lf s after its end",
+                              &r.ran, &r.wait),
+                  2)
+            << line;
+        restarts.push_back(r);
+    }
+    ASSERT_EQ(restarts.size(), 5u) << ::testing::PrintToString(lines);
+    const double steadyRun = std::chrono::duration<double>(options.steadyRun).count();
+    double previous = 0;
+    for (std::size_t i = 0; i < restarts.size(); ++i) {
+        const auto [ran, wait] = restarts[i];
+        // A run time that reads as the steady run itself may lie on either side of it.
+        std::set<double> due;
+        if (i == 0 || ran >= steadyRun - 0.05) due.insert(1.0);
+        if (i > 0 && ran < steadyRun + 0.05) due.insert(previous * 2);
+        EXPECT_EQ(due.count(wait), 1u) << "restart " << i << ": " << lines[i];
+        previous = wait;
+    }
+    // The instance the test let run steadily starts the waits again.
+    EXPECT_GE(restarts[3].ran, steadyRun - 0.05) << lines[3];
+    EXPECT_EQ(restarts[3].wait, 1.0) << lines[3];
 }
 
 // A service that cannot be reached is said once, however often it is tried, and
