@@ -20,6 +20,8 @@ struct LoopbackService::Impl {
     std::shared_ptr<Listener> listener;
     std::atomic<bool> refuses{false};
     std::mutex mutex;
+    // Set as the service ends: a link that comes after is refused.
+    bool ended = false;
     bool needsStart = true;
     int starts = 0;
     int accepted = 0;
@@ -65,12 +67,23 @@ LoopbackService::LoopbackService(std::string serviceName, ListenerOptions option
     auto listenerImpl = std::make_unique<Listener::Impl>();
     listenerImpl->name = serviceName;
     listenerImpl->options = std::move(options);
-    Impl* self = impl_.get();
-    listenerImpl->refusesAll = [self] { return self->refuses.load(); };
-    listenerImpl->beforeAdmit = [self] {
+    // A client that found the service in the registry as it ended may bring its
+    // link after the end (the listener outlives the service in that link's task):
+    // the service's state is reached only while it lives, and an ended one refuses.
+    std::weak_ptr<Impl> weak = impl_;
+    listenerImpl->refusesAll = [weak] {
+        auto self = weak.lock();
+        if (!self) return true;
+        std::lock_guard lock(self->mutex);
+        return self->ended || self->refuses.load();
+    };
+    listenerImpl->beforeAdmit = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
         std::function<void(Listener&)> handler;
         {
             std::lock_guard lock(self->mutex);
+            if (self->ended) return;
             ++self->accepted;
             if (!self->needsStart) return;
             self->needsStart = false;
@@ -91,6 +104,10 @@ LoopbackService::LoopbackService(std::string serviceName, ListenerOptions option
 }
 
 LoopbackService::~LoopbackService() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->ended = true;
+    }
     {
         std::lock_guard lock(registryMutex());
         auto it = registry().find(impl_->name);

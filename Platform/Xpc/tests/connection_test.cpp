@@ -665,6 +665,50 @@ TEST(LoopbackRegistryTest, ANameIsRegisteredOnceWhileItsServiceLives) {
     EXPECT_NO_THROW(LoopbackService("loopback.once"));
 }
 
+// A client may find the service in the registry just as the service ends: its
+// link reaches the listener's queue after the service's end waited for the
+// admissions in flight. Such a link is refused, and nothing of the ended service
+// (its start handler, its state) is touched; ASan sees a touch of its freed state.
+// The race is hit now and then: services live for a moment each, at moments that
+// move against the client's links, until enough of them were reached (before the
+// mend 8 runs of 8 failed, in 3 to 13 s).
+TEST(LoopbackRegistryTest, ALinkThatRacesTheServicesEndIsRefused) {
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+        // Between two services the name reaches no service: try again at once.
+        ConnectionOptions options;
+        options.launchBackoff = options.maxLaunchBackoff = std::chrono::milliseconds(1);
+        while (!stop) {
+            auto c = Connection::toService("loopback.ending", options);
+            c->setRemoteObjectInterface(xpctest::serviceInterface());
+            c->resume();
+            c->remoteObjectProxy()->invoke("emit:", {std::string("x")});
+            c->invalidate();
+        }
+    });
+    auto delegate = std::make_shared<TestService>();
+    std::atomic<int> lateStarts{0};
+    int reached = 0;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (int i = 0; reached < 25 && std::chrono::steady_clock::now() < bound; ++i) {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        {
+            LoopbackService service("loopback.ending");
+            service.setStartHandler([&lateStarts, ended, delegate](Listener& l) {
+                if (*ended) ++lateStarts;
+                l.setDelegate(delegate);
+            });
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 20)));
+            if (service.acceptedConnections() > 0) ++reached;
+        }
+        *ended = true;
+    }
+    stop = true;
+    client.join();
+    EXPECT_GT(reached, 0) << "no client reached a service in 15 s: the race was not run";
+    EXPECT_EQ(lateStarts, 0);
+}
+
 TEST(ProxyTest, ProgrammingErrorsThrowAtTheCall) {
     auto c = Connection::toService("loopback.nobody");
     auto p = c->remoteObjectProxy();
