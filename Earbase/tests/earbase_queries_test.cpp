@@ -134,9 +134,9 @@ TEST_F(EarbaseQueriesTest, RegistrationsAndTheRegistrationIdentifier) {
 // its line, the device with the information read's status (it was the bare "not
 // found" of the provider filter, and the page took the base for unplugged).
 TEST_F(EarbaseQueriesTest, ASilentBaseFailsWithTheMappedStatus) {
-    auto options = shortOptions();
-    options.configuration.replyTimeout = 300ms;  // the failure waits this long
-    start(options);
+    // The failure waits the reply time once; the reads of the plug-in, answered,
+    // must stay within it too (on two busy cores they have passed 2 s).
+    start(shortOptions());
     earbase->initialize("1.0.0.0", 81, 81);
     const auto serial = plug(wiredBaseWith({{0x3C5EA140, {1, 2, 3, 4, 5}, true}}), wiredBase()).serial;
     base().setSilent(true);

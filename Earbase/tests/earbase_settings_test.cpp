@@ -369,9 +369,9 @@ TEST_F(EarbaseSettingsTest, ReadEdgeCases) {
 }
 
 TEST_F(EarbaseSettingsTest, WriteFailures) {
-    Earbase::Options options = shortOptions();
-    options.configuration.replyTimeout = 2s;
-    start(options);
+    // The reply wait every read of the base's settings must also stay within: on
+    // two busy cores a read that the base answered has passed 2 s.
+    start(shortOptions());
     const auto serial = plug().serial;
 
     // A value the library refuses: the setting's error, nothing sent.
