@@ -669,11 +669,12 @@ TEST(LoopbackRegistryTest, ANameIsRegisteredOnceWhileItsServiceLives) {
 // link reaches the listener's queue after the service's end waited for the
 // admissions in flight. Such a link is refused, and nothing of the ended service
 // (its start handler, its state) is touched; ASan sees a touch of its freed state.
-// The race is hit now and then: services live for a moment each, at moments that
-// move against the client's links, until enough of them were reached (before the
-// mend 8 runs of 8 failed, in 3 to 13 s).
+// The race is hit now and then: a thousand services live for a moment each, at
+// moments that move against the client's links (without the refusal 5 runs of 5
+// failed, in under 3 s).
 TEST(LoopbackRegistryTest, ALinkThatRacesTheServicesEndIsRefused) {
     std::atomic<bool> stop{false};
+    std::atomic<int> attempts{0};
     std::thread client([&] {
         // Between two services the name reaches no service: try again at once.
         ConnectionOptions options;
@@ -682,15 +683,21 @@ TEST(LoopbackRegistryTest, ALinkThatRacesTheServicesEndIsRefused) {
             auto c = Connection::toService("loopback.ending", options);
             c->setRemoteObjectInterface(xpctest::serviceInterface());
             c->resume();
-            c->remoteObjectProxy()->invoke("emit:", {std::string("x")});
+            // Each link is made and ends (answered, refused, cut or unreachable)
+            // before the next: an invalidation ahead of the link's making would
+            // leave the service unasked.
+            c->synchronousRemoteObjectProxyWithErrorHandler([](const ErrorObject&) {
+             })->invoke("echo:reply:", {std::string("x")}, [](Values) {});
             c->invalidate();
+            ++attempts;
         }
     });
     auto delegate = std::make_shared<TestService>();
     std::atomic<int> lateStarts{0};
     int reached = 0;
+    int services = 0;
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    for (int i = 0; reached < 25 && std::chrono::steady_clock::now() < bound; ++i) {
+    for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < bound; ++i) {
         auto ended = std::make_shared<std::atomic<bool>>(false);
         {
             LoopbackService service("loopback.ending");
@@ -702,10 +709,12 @@ TEST(LoopbackRegistryTest, ALinkThatRacesTheServicesEndIsRefused) {
             if (service.acceptedConnections() > 0) ++reached;
         }
         *ended = true;
+        ++services;
     }
     stop = true;
     client.join();
-    EXPECT_GT(reached, 0) << "no client reached a service in 15 s: the race was not run";
+    EXPECT_GT(reached, 0) << "no client reached a service in 15 s: the race was not run (" << services << " services, "
+                          << attempts << " links tried)";
     EXPECT_EQ(lateStarts, 0);
 }
 
