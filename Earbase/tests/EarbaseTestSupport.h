@@ -88,8 +88,8 @@ protected:
         earbase.reset();
     }
 
-    // Waits short enough that a silent base does not hold a test up for long, long
-    // enough for a loaded machine.
+    // For tests that let a base stay silent: waits short enough that the silence
+    // does not hold a test up for long, long enough for a loaded machine.
     static Earbase::Options shortOptions() {
         Earbase::Options options;
         options.configuration.replyTimeout = 5s;
@@ -97,7 +97,17 @@ protected:
         return options;
     }
 
-    std::shared_ptr<Earbase> start(Earbase::Options options = shortOptions()) {
+    // For tests whose bases answer: an answer ends the wait, so a long one costs
+    // nothing, and on two busy cores a thread that hands an answer on can wait
+    // seconds for a core (5 s ran out once in a cold run).
+    static Earbase::Options answeringOptions() {
+        Earbase::Options options;
+        options.configuration.replyTimeout = 15s;
+        options.scanTimeout = 15s;
+        return options;
+    }
+
+    std::shared_ptr<Earbase> start(Earbase::Options options = answeringOptions()) {
         earbase = Earbase::create(options, monitor);
         earbase->setDelegate(delegate);
         return earbase;
